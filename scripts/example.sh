@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Builds the toolchain and runs it on an example.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build/bin/quarn --version

@@ -1,0 +1,35 @@
+#include "quarn_cli/driver.hpp"
+
+#include <cstdio>
+
+namespace quarn {
+namespace {
+
+void write_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+int usage_error() {
+    write_stdout(kUsageText);
+    return 1;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args) {
+    if (args.size() < 2) return usage_error();
+    const std::string& word = args[1];
+    if (word == "-h" || word == "--help") {
+        write_stdout(kUsageText);
+        return 0;
+    }
+    if (word == "--version") {
+        write_stdout(kVersionText);
+        return 0;
+    }
+    // Command words join the dispatch as their commands are built.
+    return usage_error();
+}
+
+}  // namespace quarn

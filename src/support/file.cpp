@@ -1,0 +1,69 @@
+#include "support/file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quarn_support {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::expected<std::string, ReadFileError> read_file_bounded(const std::filesystem::path& path,
+                                                            std::size_t limit) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(ReadFileError{ReadFileError::Kind::Io, last_error()});
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+        const ssize_t n = ::read(file.fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ReadFileError{ReadFileError::Kind::Io, last_error()});
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) return std::unexpected(ReadFileError{ReadFileError::Kind::TooLarge, {}});
+    }
+    return out;
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes) {
+    static std::atomic<unsigned long> counter{0};
+    const auto tmp = path.parent_path() /
+                     ("." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                      std::to_string(counter.fetch_add(1)));
+    Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    if (file.fd < 0) return std::unexpected(last_error());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto err = last_error();
+            ::unlink(tmp.c_str());
+            return std::unexpected(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto err = last_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(err);
+    }
+    return {};
+}
+
+}  // namespace quarn_support

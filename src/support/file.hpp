@@ -1,0 +1,26 @@
+// Bounded file reading and atomic replacement.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace quarn_support {
+
+// Why a bounded read failed: an OS error (with its code), or the file exceeding the limit.
+struct ReadFileError {
+    enum class Kind { Io, TooLarge } kind;
+    std::error_code error;  // set for Io
+};
+
+// Reads at most `limit + 1` bytes of the file; more than `limit` bytes is TooLarge.
+std::expected<std::string, ReadFileError> read_file_bounded(const std::filesystem::path& path,
+                                                            std::size_t limit);
+
+// Writes `bytes` to a new temporary file beside `path`, syncs it and renames it over `path`.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes);
+
+}  // namespace quarn_support
