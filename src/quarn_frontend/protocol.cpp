@@ -1,0 +1,232 @@
+#include "quarn_frontend/protocol.hpp"
+
+#include <bit>
+
+#include "support/utf8.hpp"
+
+namespace quarn_frontend::protocol {
+
+using quarn_lexer::LexError;
+using quarn_lexer::Token;
+using quarn_lexer::TokenKind;
+using quarn_lexer::TokenTag;
+
+namespace {
+
+constexpr std::uint8_t kLastWireCode = 71;
+
+std::uint32_t read_u32(std::string_view bytes, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+    }
+    return value;
+}
+
+std::uint64_t read_u64(std::string_view bytes, std::size_t offset) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+    }
+    return value;
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void put_u64(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+bool has_header(std::string_view response) {
+    return response.size() >= kHeaderSize && response.substr(0, kHeaderSize) == kTokenMagic;
+}
+
+ProtocolError error(ProtocolError::Kind kind) { return ProtocolError{kind, 0}; }
+
+// The payload bytes of one token as they go on the wire.
+std::string payload_bytes(const TokenKind& kind) {
+    std::string out;
+    switch (kind.tag) {
+        case TokenTag::Ident:
+        case TokenTag::Str: out = kind.text(); break;
+        case TokenTag::Int: put_u64(out, static_cast<std::uint64_t>(kind.int_value())); break;
+        case TokenTag::Float: put_u64(out, std::bit_cast<std::uint64_t>(kind.float_value())); break;
+        case TokenTag::Bytes: {
+            const auto& bytes = kind.byte_values();
+            out.assign(bytes.begin(), bytes.end());
+            break;
+        }
+        default: break;
+    }
+    return out;
+}
+
+// Checks and takes the payload of a record whose kind is known.
+std::expected<TokenKind, ProtocolError> decode_payload(TokenTag tag, std::string_view payload) {
+    switch (tag) {
+        case TokenTag::Ident:
+        case TokenTag::Str: {
+            auto text = decode_utf8(payload);
+            if (!text) return std::unexpected(text.error());
+            return tag == TokenTag::Ident ? TokenKind::ident(std::move(*text)) : TokenKind::str(std::move(*text));
+        }
+        case TokenTag::Int:
+            if (payload.size() != 8) return std::unexpected(error(ProtocolError::Kind::InvalidPayload));
+            return TokenKind::integer(static_cast<std::int64_t>(read_u64(payload, 0)));
+        case TokenTag::Float:
+            if (payload.size() != 8) return std::unexpected(error(ProtocolError::Kind::InvalidPayload));
+            return TokenKind::floating(std::bit_cast<double>(read_u64(payload, 0)));
+        case TokenTag::Bytes:
+            return TokenKind::bytes(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+        default:
+            if (!payload.empty()) return std::unexpected(error(ProtocolError::Kind::InvalidPayload));
+            return TokenKind(tag);
+    }
+}
+
+}  // namespace
+
+std::string display(const ProtocolError& e) {
+    switch (e.kind) {
+        case ProtocolError::Kind::InvalidHeader: return "invalid QRNTOK1 header";
+        case ProtocolError::Kind::TruncatedRecord: return "truncated QRNTOK1 record";
+        case ProtocolError::Kind::SourceTooLarge: return "QRNSRC1 source exceeds the protocol limit";
+        case ProtocolError::Kind::OutputTooLarge: return "QRNTOK1 output exceeds its checked bound";
+        case ProtocolError::Kind::LengthOverflow: return "protocol length arithmetic overflow";
+        case ProtocolError::Kind::UnknownRecord: return "unknown QRNTOK1 record " + std::to_string(e.byte);
+        case ProtocolError::Kind::UnknownToken: return "unknown QRNTOK1 token " + std::to_string(e.byte);
+        case ProtocolError::Kind::InvalidPayload: return "invalid QRNTOK1 payload";
+        case ProtocolError::Kind::MissingEof: return "QRNTOK1 token stream is missing EOF";
+        case ProtocolError::Kind::TrailingData: return "QRNTOK1 response has trailing data";
+    }
+    return "protocol length arithmetic overflow";  // unreachable: every kind is listed above
+}
+
+std::uint8_t wire_code(TokenTag tag) {
+    const auto ordinal = static_cast<std::uint8_t>(tag);
+    if (tag == TokenTag::LBrace) return 70;
+    if (tag == TokenTag::RBrace) return 71;
+    if (ordinal <= static_cast<std::uint8_t>(TokenTag::RBracket)) return ordinal + 1;
+    return ordinal - 1;  // Dot .. Eof
+}
+
+std::optional<TokenTag> tag_from_wire_code(std::uint8_t code) {
+    if (code == 0 || code > kLastWireCode) return std::nullopt;
+    if (code == 70) return TokenTag::LBrace;
+    if (code == 71) return TokenTag::RBrace;
+    if (code <= 62) return static_cast<TokenTag>(code - 1);
+    return static_cast<TokenTag>(code + 1);  // 63 .. 69: Dot .. Eof
+}
+
+std::expected<std::uint64_t, ProtocolError> response_limit(std::uint64_t source_length) {
+    std::uint64_t scaled = 0;
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(source_length, kResponseBytesPerSourceByte, &scaled) ||
+        __builtin_add_overflow(scaled, kResponseSlackBytes, &total)) {
+        return std::unexpected(error(ProtocolError::Kind::LengthOverflow));
+    }
+    return total;
+}
+
+std::string encode_source(std::string_view source) {
+    std::string frame;
+    frame.reserve(kFrameHeaderSize + source.size());
+    frame.append(kSourceMagic);
+    put_u64(frame, source.size());
+    frame.append(source);
+    return frame;
+}
+
+std::expected<std::string, ProtocolError> decode_utf8(std::string_view bytes) {
+    if (!quarn_support::is_valid_utf8(bytes)) return std::unexpected(error(ProtocolError::Kind::InvalidPayload));
+    return std::string(bytes);
+}
+
+std::expected<std::vector<Token>, ProtocolError> decode_tokens(std::string_view response) {
+    if (!has_header(response)) return std::unexpected(error(ProtocolError::Kind::InvalidHeader));
+    const std::string_view body = response.substr(kHeaderSize);
+    const std::size_t n = body.size();
+    if (n == 0) return std::unexpected(error(ProtocolError::Kind::MissingEof));
+
+    std::vector<Token> tokens;
+    bool after_eof = false;
+    std::size_t o = 0;
+    while (o < n) {
+        if (after_eof) return std::unexpected(error(ProtocolError::Kind::TrailingData));
+        const auto tag = static_cast<std::uint8_t>(body[o]);
+        if (tag != kTokenRecordTag) return std::unexpected(ProtocolError::unknown_record(tag));
+        // o < n here, so n - o cannot wrap; comparing against the remaining length avoids any
+        // overflow in o + 14 + p.
+        const std::size_t remaining = n - o;
+        if (remaining < kTokenRecordHeadSize) return std::unexpected(error(ProtocolError::Kind::TruncatedRecord));
+        const std::uint32_t p = read_u32(body, o + 10);
+        if (p > remaining - kTokenRecordHeadSize) {
+            return std::unexpected(error(ProtocolError::Kind::TruncatedRecord));
+        }
+        const auto code = static_cast<std::uint8_t>(body[o + 1]);
+        const auto kind_tag = tag_from_wire_code(code);
+        if (!kind_tag) return std::unexpected(ProtocolError::unknown_token(code));
+        const std::uint32_t line = read_u32(body, o + 2);
+        const std::uint32_t column = read_u32(body, o + 6);
+        auto kind = decode_payload(*kind_tag, body.substr(o + kTokenRecordHeadSize, p));
+        if (!kind) return std::unexpected(kind.error());
+        tokens.push_back(Token{std::move(*kind), line, column});
+        o += kTokenRecordHeadSize + p;
+        after_eof = *kind_tag == TokenTag::Eof;
+    }
+    if (!after_eof) return std::unexpected(error(ProtocolError::Kind::MissingEof));
+    return tokens;
+}
+
+std::expected<Response, ProtocolError> decode_response(std::string_view response) {
+    if (!has_header(response)) return std::unexpected(error(ProtocolError::Kind::InvalidHeader));
+    const std::size_t length = response.size();
+    if (length == kHeaderSize || static_cast<std::uint8_t>(response[kHeaderSize]) != kErrorRecordTag) {
+        auto tokens = decode_tokens(response);
+        if (!tokens) return std::unexpected(tokens.error());
+        return Response{std::move(*tokens)};
+    }
+    const std::size_t head_end = kHeaderSize + kErrorRecordHeadSize;  // 21
+    if (length < head_end) return std::unexpected(error(ProtocolError::Kind::TruncatedRecord));
+    const std::uint32_t m = read_u32(response, 17);
+    if (length - head_end < m) return std::unexpected(error(ProtocolError::Kind::TruncatedRecord));
+    const std::uint32_t line = read_u32(response, 9);
+    const std::uint32_t column = read_u32(response, 13);
+    auto message = decode_utf8(response.substr(head_end, m));
+    if (!message) return std::unexpected(message.error());
+    if (length - head_end > m) return std::unexpected(error(ProtocolError::Kind::TrailingData));
+    return Response{LexError{std::move(*message), line, column}};
+}
+
+std::string encode_stage0_tokens(std::span<const Token> tokens) {
+    std::string out(kTokenMagic);
+    for (const Token& token : tokens) {
+        const std::string payload = payload_bytes(token.kind);
+        out += static_cast<char>(kTokenRecordTag);
+        out += static_cast<char>(wire_code(token.kind.tag));
+        put_u32(out, static_cast<std::uint32_t>(token.line));
+        put_u32(out, static_cast<std::uint32_t>(token.column));
+        put_u32(out, static_cast<std::uint32_t>(payload.size()));
+        out += payload;
+    }
+    return out;
+}
+
+std::string encode_error_response(const LexError& e) {
+    std::string out(kTokenMagic);
+    out += static_cast<char>(kErrorRecordTag);
+    put_u32(out, static_cast<std::uint32_t>(e.line));
+    put_u32(out, static_cast<std::uint32_t>(e.column));
+    put_u32(out, static_cast<std::uint32_t>(e.message.size()));
+    out += e.message;
+    return out;
+}
+
+std::string encode_response(const std::expected<std::vector<Token>, LexError>& result) {
+    if (!result) return encode_error_response(result.error());
+    return encode_stage0_tokens(*result);
+}
+
+}  // namespace quarn_frontend::protocol
