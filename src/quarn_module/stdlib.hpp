@@ -1,0 +1,34 @@
+// The standard host-module export table: which standard modules exist and, for each, the
+// functions a program may call through an import of it, with their parameter and result types.
+// It holds no behaviour; the executors carry the functions out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarn_ast/ast.hpp"
+
+namespace quarn_module::stdlib {
+
+// The signature of one exported function. A result of InferredType marks a function that
+// returns no value.
+struct StdlibExport {
+    std::vector<quarn_ast::TypeAnnotation> params;
+    quarn_ast::TypeAnnotation result;
+};
+
+// The names of the standard modules, in table order.
+inline constexpr std::string_view kModuleNames[] = {
+    "std.fs",     "std.env",    "std.math",    "std.hash",
+    "std.buffer", "std.binary", "std.process", "std.encoding",
+};
+
+// The module's functions in table order, as a new list owned by the caller; nothing unless
+// `module` is exactly one of the module names (byte for byte, case-sensitive).
+std::optional<std::vector<std::pair<std::string, StdlibExport>>> stdlib_exports(
+    std::string_view module);
+
+}  // namespace quarn_module::stdlib
