@@ -1,0 +1,126 @@
+// Child processes: the one way the toolchain starts another program.
+//
+// A child gets an argument vector (never a shell), its standard streams on fresh pipes created
+// close-on-exec, and SIGPIPE back at its default action (the toolchain itself ignores it, and an
+// ignored signal would survive exec). Standard output and standard error are drained at the same
+// time on two reader threads, each keeping at most its bound; both readers run before any input
+// is written, so a child that writes early cannot deadlock against us. The child is reaped on
+// every path once it has been started.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace quarn_support {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// How a child ended.
+struct ExitStatus {
+    bool exited = true;     // a normal exit with `code`; otherwise ended by `signal`
+    int code = 0;
+    int signal = 0;
+    bool core_dumped = false;
+
+    bool success() const { return exited && code == 0; }
+    // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+    std::string text() const;
+    static ExitStatus from_wait_status(int status);
+};
+
+// Bytes kept from one stream and whether it delivered more than the bound.
+struct BoundedOutput {
+    std::string bytes;
+    bool overflowed = false;
+};
+
+// Size of one read from a pipe.
+inline constexpr std::size_t kPipeReadChunk = 8192;
+
+// Reads `fd` to its end, keeping at most `bound` bytes: reserves the smaller of the bound and
+// 64 KiB, grows only as data arrives, and after the bound keeps draining (and discarding) so the
+// writer is never blocked. A failed read returns its error and drops what was kept. Does not
+// close `fd`.
+std::expected<BoundedOutput, std::error_code> read_bounded(int fd, std::size_t bound);
+
+// Reader used for one output stream; the default is `read_bounded`. It may throw: the helper
+// reports that as a reader that ended abnormally.
+using StreamReader = std::function<std::expected<BoundedOutput, std::error_code>(int fd, std::size_t bound)>;
+
+struct ProcessSpec {
+    // Path of the program; passed as argv[0] and used for exec unless `program_fd` is set.
+    std::filesystem::path program;
+    // An already-open program file to execute instead of looking `program` up again, so that
+    // the file that was checked is the file that runs. Not closed by the helper.
+    int program_fd = -1;
+    std::vector<std::string> args;  // argv[1..]
+    // Environment as "NAME=value" entries; absent inherits the caller's.
+    std::optional<std::vector<std::string>> environment;
+    std::optional<std::filesystem::path> working_directory;
+    // Written to the child's standard input, which is then closed.
+    std::string_view input;
+    std::size_t stdout_bound = 1 << 20;
+    std::size_t stderr_bound = 1 << 16;
+    StreamReader stdout_reader;  // empty: read_bounded
+    StreamReader stderr_reader;  // empty: read_bounded
+};
+
+// Where a run failed.
+enum class ProcessStage {
+    Start,         // pipes, fork or exec failed; no child is left behind
+    Write,         // writing standard input failed (the child was stopped and reaped)
+    Wait,          // waiting for the child failed
+    StdoutReader,  // reading standard output failed or its reader ended abnormally
+    StderrReader,  // reading standard error failed or its reader ended abnormally
+};
+
+struct ProcessError {
+    ProcessStage stage = ProcessStage::Start;
+    std::error_code error;  // the OS error; empty when `panicked`
+    bool panicked = false;  // the stage's reader ended by throwing
+};
+
+struct ProcessResult {
+    ExitStatus status;
+    BoundedOutput out;
+    BoundedOutput err;
+};
+
+// Starts the child, writes `input`, drains both outputs, waits for the child and joins both
+// readers. Failure to create a reader thread throws std::runtime_error("failed to spawn thread")
+// after the child has been stopped and reaped.
+std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec);
+
+}  // namespace quarn_support

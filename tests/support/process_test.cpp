@@ -1,0 +1,315 @@
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using quarn_support::BoundedOutput;
+using quarn_support::ExitStatus;
+using quarn_support::ProcessSpec;
+using quarn_support::ProcessStage;
+using quarn_support::run_process;
+using quarn_support::UniqueFd;
+
+const std::filesystem::path kFake = std::filesystem::path(QUARN_BIN_DIR) / "fake-frontend";
+
+ProcessSpec fake(std::string mode, std::string_view input = {}) {
+    ProcessSpec spec;
+    spec.program = kFake;
+    spec.environment = std::vector<std::string>{"FAKE_FRONTEND_MODE=" + mode};
+    spec.input = input;
+    return spec;
+}
+
+// No child of this process is left unreaped.
+void expect_no_children() {
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quarn-process-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// Restores a signal's disposition and the thread's signal mask when the test ends.
+struct SignalGuard {
+    int sig;
+    struct sigaction saved;
+    sigset_t saved_mask;
+    explicit SignalGuard(int s) : sig(s) {
+        ::sigaction(sig, nullptr, &saved);
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &saved_mask);
+    }
+    ~SignalGuard() {
+        ::sigaction(sig, &saved, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    }
+};
+
+TEST(Process, InputLargerThanPipeCapacityComesBackWhole) {
+    std::string input(1 << 20, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 + i / 251);
+    auto spec = fake("cat", input);
+    spec.stdout_bound = input.size();
+    auto result = run_process(spec);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->status.success());
+    EXPECT_EQ(result->status.text(), "exit status: 0");
+    EXPECT_FALSE(result->out.overflowed);
+    EXPECT_EQ(result->out.bytes, input);
+    EXPECT_EQ(result->err.bytes, "");
+    expect_no_children();
+}
+
+TEST(Process, OutputBeyondTheBoundIsCutAndFlagged) {
+    struct Case {
+        std::size_t written, bound, kept;
+        bool overflowed;
+    };
+    for (const Case c : {Case{0, 0, 0, false}, Case{100, 100, 100, false}, Case{101, 100, 100, true},
+                         Case{100000, 8192, 8192, true}, Case{100000, 8193, 8193, true}, Case{5, 0, 0, true}}) {
+        SCOPED_TRACE(testing::Message() << c.written << " bytes, bound " << c.bound);
+        const std::string input(c.written, 'q');
+        auto spec = fake("cat", input);
+        spec.stdout_bound = c.bound;
+        auto result = run_process(spec);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->status.success());
+        EXPECT_EQ(result->out.bytes, std::string(c.kept, 'q'));
+        EXPECT_EQ(result->out.overflowed, c.overflowed);
+    }
+}
+
+TEST(Process, StandardErrorIsKeptWithItsOwnBound) {
+    auto result = run_process(fake("fail", "abc"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status.text(), "exit status: 1");
+    EXPECT_FALSE(result->status.success());
+    EXPECT_EQ(result->err.bytes, "boom\n");
+
+    auto spec = fake("noise", "abc");
+    spec.stderr_bound = 1000;
+    auto noisy = run_process(spec);
+    ASSERT_TRUE(noisy.has_value());
+    EXPECT_TRUE(noisy->status.success());
+    EXPECT_EQ(noisy->err.bytes, std::string(1000, 'n'));
+    EXPECT_TRUE(noisy->err.overflowed);
+    EXPECT_FALSE(noisy->out.bytes.empty());
+}
+
+TEST(Process, ExitStatusTexts) {
+    struct Case {
+        int raw;
+        const char* text;
+    };
+    for (const Case c : {Case{0, "exit status: 0"}, Case{1 << 8, "exit status: 1"}, Case{255 << 8, "exit status: 255"},
+                         Case{SIGKILL, "signal: 9 (SIGKILL)"}, Case{SIGTERM, "signal: 15 (SIGTERM)"},
+                         Case{SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"}}) {
+        EXPECT_EQ(ExitStatus::from_wait_status(c.raw).text(), c.text);
+    }
+    auto killed = run_process(fake("kill"));
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_FALSE(killed->status.success());
+    EXPECT_EQ(killed->status.text(), "signal: 9 (SIGKILL)");
+    expect_no_children();
+}
+
+TEST(Process, MissingProgramFailsToStartAndLeavesNoChild) {
+    ProcessSpec spec;
+    spec.program = "/nonexistent/quarn-test-program";
+    auto result = run_process(spec);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().stage, ProcessStage::Start);
+    EXPECT_EQ(result.error().error, std::errc::no_such_file_or_directory);
+    expect_no_children();
+
+    auto bad_dir = fake("pwd");
+    bad_dir.working_directory = "/nonexistent/quarn-test-dir";
+    auto dir_result = run_process(bad_dir);
+    ASSERT_FALSE(dir_result.has_value());
+    EXPECT_EQ(dir_result.error().stage, ProcessStage::Start);
+    expect_no_children();
+}
+
+TEST(Process, OpenDescriptorRunsTheFileThatWasOpenedNotTheOneAtThePathNow) {
+    TempDir dir;
+    const auto program = dir.path / "program";
+    std::filesystem::copy_file(kFake, program);
+    UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+
+    // Swap another executable in at the same path after the file was opened.
+    const auto impostor = dir.path / "impostor";
+    {
+        std::ofstream out(impostor);
+        out << "#!/bin/sh\nexit 42\n";
+    }
+    std::filesystem::permissions(impostor, std::filesystem::perms::owner_all);
+    std::filesystem::rename(impostor, program);
+
+    auto spec = fake("cat", "through the descriptor");
+    spec.program = program;
+    spec.program_fd = fd.get();
+    auto result = run_process(spec);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->status.success());
+    EXPECT_EQ(result->out.bytes, "through the descriptor");
+
+    // By path, the impostor runs.
+    auto by_path = fake("cat", "x");
+    by_path.program = program;
+    auto swapped = run_process(by_path);
+    ASSERT_TRUE(swapped.has_value());
+    EXPECT_EQ(swapped->status.text(), "exit status: 42");
+    expect_no_children();
+}
+
+TEST(Process, EnvironmentArgumentsAndDirectory) {
+    auto spec = fake("echo-env");
+    spec.environment->push_back("FAKE_FRONTEND_VALUE=hello world");
+    auto explicit_env = run_process(spec);
+    ASSERT_TRUE(explicit_env.has_value());
+    EXPECT_EQ(explicit_env->out.bytes, "hello world");
+
+    // Without an explicit environment the child inherits ours.
+    struct EnvGuard {
+        ~EnvGuard() {
+            ::unsetenv("FAKE_FRONTEND_MODE");
+            ::unsetenv("FAKE_FRONTEND_VALUE");
+        }
+    } guard;
+    ASSERT_EQ(std::getenv("FAKE_FRONTEND_MODE"), nullptr);
+    ::setenv("FAKE_FRONTEND_MODE", "echo-env", 1);
+    ::setenv("FAKE_FRONTEND_VALUE", "inherited", 1);
+    ProcessSpec inherit;
+    inherit.program = kFake;
+    auto inherited = run_process(inherit);
+    ASSERT_TRUE(inherited.has_value());
+    EXPECT_EQ(inherited->out.bytes, "inherited");
+
+    auto pwd = fake("pwd");
+    pwd.working_directory = "/";
+    auto in_root = run_process(pwd);
+    ASSERT_TRUE(in_root.has_value());
+    EXPECT_EQ(in_root->out.bytes, "/");
+
+    // Arguments reach the child: the check mode refuses any.
+    auto with_args = fake("check", "");
+    with_args.args = {"--flag", "two words"};
+    auto refused = run_process(with_args);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status.text(), "exit status: 3");
+    EXPECT_EQ(refused->err.bytes, "arguments given; ");
+}
+
+TEST(Process, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
+    SignalGuard pipe_guard(SIGPIPE);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+
+    auto result = run_process(fake("check", "request"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->err.bytes, "");
+    EXPECT_TRUE(result->status.success());
+}
+
+TEST(Process, ChildThatStopsReadingGivesAWriteErrorNotADeadCaller) {
+    // SIGPIPE keeps its default action here: a write into the closed pipe must not end us.
+    SignalGuard pipe_guard(SIGPIPE);
+    ::signal(SIGPIPE, SIG_DFL);
+    const std::string input(4 << 20, 'w');
+    auto result = run_process(fake("close-stdin", input));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().stage, ProcessStage::Write);
+    EXPECT_EQ(result.error().error, std::errc::broken_pipe);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    expect_no_children();
+}
+
+TEST(Process, ChildThatWritesBeforeReadingDoesNotDeadlock) {
+    const std::string input(4 << 20, 'r');
+    auto result = run_process(fake("early", input));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->status.success());
+    EXPECT_EQ(result->out.bytes.size(), 300000u);
+}
+
+TEST(Process, ReaderFailuresAreReportedPerStreamAndTheChildIsReaped) {
+    struct Case {
+        bool on_stdout;
+        bool throws;
+        ProcessStage stage;
+    };
+    for (const Case c : {Case{true, true, ProcessStage::StdoutReader}, Case{false, true, ProcessStage::StderrReader},
+                         Case{true, false, ProcessStage::StdoutReader}, Case{false, false, ProcessStage::StderrReader}}) {
+        SCOPED_TRACE(testing::Message() << "stdout " << c.on_stdout << " throws " << c.throws);
+        auto spec = fake("noise", "abc");
+        quarn_support::StreamReader faulty = [throws = c.throws](int, std::size_t)
+            -> std::expected<BoundedOutput, std::error_code> {
+            if (throws) throw std::runtime_error("reader fault");
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        };
+        (c.on_stdout ? spec.stdout_reader : spec.stderr_reader) = faulty;
+        auto result = run_process(spec);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().stage, c.stage);
+        EXPECT_EQ(result.error().panicked, c.throws);
+        if (!c.throws) {
+            EXPECT_EQ(result.error().error, std::errc::io_error);
+        }
+        expect_no_children();
+    }
+}
+
+TEST(Process, ReadBoundedOnAPipe) {
+    struct Case {
+        std::size_t written, bound;
+    };
+    for (const Case c : {Case{0, 10}, Case{10, 10}, Case{11, 10}, Case{20000, 16384}, Case{20000, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.written << " bytes, bound " << c.bound);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        UniqueFd read_end(fds[0]);
+        UniqueFd write_end(fds[1]);
+        std::string data(c.written, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+        ASSERT_EQ(::write(write_end.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        write_end.reset();
+        auto got = quarn_support::read_bounded(read_end.get(), c.bound);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->bytes, data.substr(0, c.bound));
+        EXPECT_EQ(got->overflowed, c.written > c.bound);
+    }
+    auto closed = quarn_support::read_bounded(-1, 10);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error(), std::errc::bad_file_descriptor);
+}
+
+}  // namespace
