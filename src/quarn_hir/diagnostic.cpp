@@ -1,0 +1,36 @@
+#include "quarn_hir/diagnostic.hpp"
+
+#include <algorithm>
+
+namespace quarn_hir {
+
+Diagnostic make_diagnostic(std::string_view code, quarn_ast::Span span, std::string message) {
+    return Diagnostic{std::move(message), std::string(code), span};
+}
+
+std::string to_string(const Diagnostic& diagnostic) {
+    std::string out;
+    out.reserve(diagnostic.code.size() + diagnostic.message.size() + 32);
+    out.append(diagnostic.code);
+    out.append(" at ");
+    out.append(std::to_string(diagnostic.span.line));
+    out.push_back(':');
+    out.append(std::to_string(diagnostic.span.col));
+    out.append(": ");
+    out.append(diagnostic.message);
+    return out;
+}
+
+bool diagnostic_less(const Diagnostic& a, const Diagnostic& b) {
+    if (a.span.line != b.span.line) return a.span.line < b.span.line;
+    if (a.span.col != b.span.col) return a.span.col < b.span.col;
+    // std::string compares through char_traits<char>, which orders bytes as
+    // unsigned char, and a prefix sorts before its extensions.
+    return a.code < b.code;
+}
+
+void sort_diagnostics(std::vector<Diagnostic>& diagnostics) {
+    std::stable_sort(diagnostics.begin(), diagnostics.end(), diagnostic_less);
+}
+
+}  // namespace quarn_hir

@@ -1,0 +1,75 @@
+#include "quarn_hir/diagnostic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using quarn_hir::Diagnostic;
+
+Diagnostic diag(std::uint64_t line, std::uint64_t col, std::string code, std::string message = "m") {
+    return quarn_hir::make_diagnostic(code, quarn_ast::Span{line, col}, std::move(message));
+}
+
+TEST(DiagnosticText, CodeAtLineColonColumnThenMessage) {
+    EXPECT_EQ(quarn_hir::to_string(diag(3, 5, "E_CTFE_FUEL", "comptime evaluator fuel exhausted")),
+              "E_CTFE_FUEL at 3:5: comptime evaluator fuel exhausted");
+    EXPECT_EQ(quarn_hir::to_string(diag(2000003, 5, "E_TYPE_MISMATCH", "x")), "E_TYPE_MISMATCH at 2000003:5: x");
+    EXPECT_EQ(quarn_hir::to_string(diag(1, 1, "E_X", "")), "E_X at 1:1: ");
+}
+
+std::vector<std::string> order_of(std::vector<Diagnostic> list) {
+    quarn_hir::sort_diagnostics(list);
+    std::vector<std::string> out;
+    for (const auto& d : list) out.push_back(quarn_hir::to_string(d));
+    return out;
+}
+
+TEST(DiagnosticSort, ByLineThenColumnThenCode) {
+    auto sorted = order_of({
+        diag(10, 1, "E_A"),
+        diag(2, 9, "E_TYPE_MISMATCH"),
+        diag(2, 9, "E_DUPLICATE_FIELD"),
+        diag(2, 3, "E_Z"),
+        diag(1, 1, "E_ZZZ"),
+        diag(1, 1, "E_GENERIC"),
+    });
+    EXPECT_EQ(sorted, (std::vector<std::string>{
+                          "E_GENERIC at 1:1: m",
+                          "E_ZZZ at 1:1: m",
+                          "E_Z at 2:3: m",
+                          "E_DUPLICATE_FIELD at 2:9: m",
+                          "E_TYPE_MISMATCH at 2:9: m",
+                          "E_A at 10:1: m",
+                      }));
+}
+
+TEST(DiagnosticSort, LineComparedNumericallyNotAsText) {
+    // 9 < 10 < 1000000 even though "10" < "9" as text.
+    auto sorted = order_of({diag(1000000, 1, "E_A"), diag(10, 1, "E_A"), diag(9, 1, "E_A")});
+    EXPECT_EQ(sorted, (std::vector<std::string>{"E_A at 9:1: m", "E_A at 10:1: m", "E_A at 1000000:1: m"}));
+}
+
+TEST(DiagnosticSort, CodeIsComparedBytewiseWithPrefixFirst) {
+    // '_' (0x5F) sorts before 'a' (0x61) but after 'Z' (0x5A); a prefix comes first;
+    // a byte above 0x7F sorts after every ASCII byte.
+    auto sorted = order_of({diag(1, 1, "E_a"), diag(1, 1, "E_\xC3\xA9"), diag(1, 1, "E__"), diag(1, 1, "E_Z"),
+                            diag(1, 1, "E_")});
+    EXPECT_EQ(sorted, (std::vector<std::string>{"E_ at 1:1: m", "E_Z at 1:1: m", "E__ at 1:1: m", "E_a at 1:1: m",
+                                                "E_\xC3\xA9 at 1:1: m"}));
+}
+
+TEST(DiagnosticSort, EqualKeysKeepEmissionOrderAndDuplicatesRemain) {
+    std::vector<Diagnostic> list{diag(4, 2, "E_B", "first"), diag(1, 1, "E_X"), diag(4, 2, "E_B", "second"),
+                                 diag(4, 2, "E_B", "first")};
+    quarn_hir::sort_diagnostics(list);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].code, "E_X");
+    EXPECT_EQ(list[1].message, "first");
+    EXPECT_EQ(list[2].message, "second");
+    EXPECT_EQ(list[3].message, "first");
+}
+
+}  // namespace
