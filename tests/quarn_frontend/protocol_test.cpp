@@ -1,4 +1,5 @@
 #include "quarn_frontend/protocol.hpp"
+#include "quarn_lexer/lexer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,25 @@ TEST(ProtocolResponse, WorkedBytesForLexicalError) {
     EXPECT_EQ(lex.message, "unexpected character ';'");
     EXPECT_EQ(lex.line, 1u);
     EXPECT_EQ(lex.column, 1u);
+}
+
+// The reference lexer's verdict on a source, in the response form the front-end program writes.
+TEST(ProtocolResponse, ResponsesForLexedSources) {
+    EXPECT_EQ(encode_response(quarn_lexer::tokenize("x")),
+              kHeader + hex("01 20 01 00 00 00 02 00 00 00 01 00 00 00 78") +
+                  hex("01 45 01 00 00 00 02 00 00 00 00 00 00 00"));
+    const std::string semicolon = encode_response(quarn_lexer::tokenize(";"));
+    EXPECT_EQ(semicolon.size(), 45u);
+    EXPECT_EQ(semicolon, kHeader + hex("02 01 00 00 00 01 00 00 00 18 00 00 00") + "unexpected character ';'");
+    // A whole text survives the round trip through the wire form unchanged.
+    const std::string source = "fn f(a):\n    return b\"\\x01\" + 0x1F * 2.5 # c\n";
+    const auto tokens = quarn_lexer::tokenize(source);
+    ASSERT_TRUE(tokens.has_value());
+    const std::string wire = encode_response(tokens);
+    auto decoded = decode_response(wire);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_TRUE(std::holds_alternative<std::vector<Token>>(*decoded));
+    EXPECT_EQ(encode_stage0_tokens(std::get<std::vector<Token>>(*decoded)), wire);
 }
 
 TEST(ProtocolResponse, Stage0Encoding) {
