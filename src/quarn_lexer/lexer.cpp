@@ -84,6 +84,9 @@ LexError Lexer::error_at(std::string message, std::uint64_t line, std::uint64_t 
 
 std::expected<std::vector<Token>, LexError> Lexer::tokenize() {
     std::vector<Token> out;
+    // Ordinary code has roughly one token per four to five bytes; reserving avoids most of the
+    // regrowth (and the moves of every token it implies) on large texts.
+    out.reserve(source_.size() / 4 + 1);
     bool line_start = true;
     while (true) {
         if (line_start) {
@@ -162,11 +165,13 @@ std::expected<std::vector<Token>, LexError> Lexer::tokenize() {
 }
 
 std::expected<Token, LexError> Lexer::lex_identifier() {
-    std::string text;
-    quarn_support::append_utf8(text, advance());
+    // An identifier is a contiguous run of the source, so its text is copied in one piece.
+    const std::size_t start = pos_;
+    advance();
     const std::uint64_t line = line_;
     const std::uint64_t column = column_;
-    while (continues_identifier(peek())) quarn_support::append_utf8(text, advance());
+    while (continues_identifier(peek())) advance();
+    std::string text(source_.substr(start, pos_ - start));
     TokenTag keyword{};
     if (keyword_tag(text, keyword)) return Token{keyword, line, column};
     return Token{TokenKind::ident(std::move(text)), line, column};
