@@ -327,6 +327,27 @@ TEST(ProtocolResponse, MalformedResponsesInCheckOrder) {
     for (const auto& c : cases) EXPECT_EQ(display_of(decode_response(c.response)), c.expected) << c.name;
 }
 
+// No proper prefix of a well-formed response decodes: a response cut short anywhere is refused
+// with the error its cut point calls for, never taken as a shorter result.
+TEST(ProtocolResponse, EveryTruncationIsRefused) {
+    const auto tokens = quarn_lexer::tokenize("let s = \"h\xC3\xA9\" + b\"\\x01\"\nif 2.5 >= 0x10:\n    f(s)\n");
+    ASSERT_TRUE(tokens.has_value());
+    const std::string responses[] = {
+        encode_response(tokens),
+        encode_error_response(LexError{"unexpected character ';'", 3, 7}),
+    };
+    for (const std::string& full : responses) {
+        ASSERT_TRUE(decode_response(full).has_value());
+        for (std::size_t cut = 0; cut < full.size(); ++cut) {
+            const auto decoded = decode_response(std::string_view(full).substr(0, cut));
+            ASSERT_FALSE(decoded.has_value()) << "prefix of " << cut << " bytes";
+            const Kind kind = decoded.error().kind;
+            EXPECT_TRUE(kind == Kind::InvalidHeader || kind == Kind::TruncatedRecord || kind == Kind::MissingEof)
+                << cut << ": " << display(decoded.error());
+        }
+    }
+}
+
 TEST(ProtocolResponse, DecodeTokensRejectsErrorRecords) {
     const std::string response = kHeader + error_record("abc", 3);
     EXPECT_EQ(decode_tokens(response).error(), ProtocolError::unknown_record(2));
