@@ -1,6 +1,11 @@
+// One token request: check the program, start it, send the frame, collect both outputs within
+// their bounds, wait, and decode.
 #include "quarn_frontend/client.hpp"
 
 #include <cctype>
+#include <unistd.h>
+
+#include "support/text.hpp"
 
 namespace quarn_frontend {
 
@@ -12,18 +17,28 @@ FrontendError FrontendError::lexical(quarn_lexer::LexError error) {
 }
 
 namespace {
+
 FrontendError with_message(FrontendError::Kind kind, std::string message) {
     FrontendError e;
     e.kind = kind;
     e.message = std::move(message);
     return e;
 }
+
+std::string describe(const std::error_code& error) { return error.message(); }
+
 }  // namespace
 
 FrontendError FrontendError::discovery(std::string message) { return with_message(Kind::Discovery, std::move(message)); }
 FrontendError FrontendError::identity(std::string message) { return with_message(Kind::Identity, std::move(message)); }
 FrontendError FrontendError::execution(std::string message) { return with_message(Kind::Execution, std::move(message)); }
-FrontendError FrontendError::protocol_error(std::string text) { return with_message(Kind::Protocol, std::move(text)); }
+
+FrontendError FrontendError::protocol_error(protocol::ProtocolError error) {
+    FrontendError e;
+    e.kind = Kind::Protocol;
+    e.protocol = error;
+    return e;
+}
 
 std::string_view FrontendError::kind_name() const {
     switch (kind) {
@@ -37,8 +52,11 @@ std::string_view FrontendError::kind_name() const {
 }
 
 std::string FrontendError::display() const {
-    if (kind == Kind::Lexical) return lex.message;
-    return message;
+    switch (kind) {
+        case Kind::Lexical: return lex.message;
+        case Kind::Protocol: return protocol::display(protocol);
+        default: return message;
+    }
 }
 
 quarn_lexer::LexError FrontendError::into_lex_error() const {
@@ -46,6 +64,77 @@ quarn_lexer::LexError FrontendError::into_lex_error() const {
     std::string upper(kind_name());
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return quarn_lexer::LexError{"E_FRONTEND_" + upper + ": " + display(), 1, 1};
+}
+
+std::expected<quarn_support::BoundedOutput, std::error_code> read_bounded(int fd, std::size_t bound) {
+    quarn_support::UniqueFd owned(fd);
+    return quarn_support::read_bounded(owned.get(), bound);
+}
+
+FrontendError execution_failure(const std::filesystem::path& executable, const quarn_support::ProcessError& error) {
+    using quarn_support::ProcessStage;
+    switch (error.stage) {
+        case ProcessStage::Start:
+            return FrontendError::execution("cannot start self-hosted frontend " + executable.string() + ": " +
+                                            describe(error.error));
+        case ProcessStage::Write:
+            return FrontendError::execution("cannot send source frame to frontend: " + describe(error.error));
+        case ProcessStage::Wait:
+            return FrontendError::execution("cannot wait for self-hosted frontend: " + describe(error.error));
+        case ProcessStage::StdoutReader:
+            if (error.panicked) return FrontendError::execution("frontend stdout reader panicked");
+            return FrontendError::execution("cannot read frontend output: " + describe(error.error));
+        case ProcessStage::StderrReader:
+            if (error.panicked) return FrontendError::execution("frontend stderr reader panicked");
+            return FrontendError::execution("cannot read frontend diagnostics: " + describe(error.error));
+    }
+    return FrontendError::execution("cannot start self-hosted frontend " + executable.string());
+}
+
+std::expected<std::string, FrontendError> execute_sidecar(const std::filesystem::path& executable,
+                                                          int executable_file, std::string_view frame,
+                                                          std::size_t source_length) {
+    auto stdout_bound = protocol::response_limit(source_length);
+    if (!stdout_bound) return std::unexpected(FrontendError::protocol_error(stdout_bound.error()));
+
+    quarn_support::ProcessSpec spec;
+    spec.program = executable;
+    spec.program_fd = executable_file;
+    spec.input = frame;
+    spec.stdout_bound = static_cast<std::size_t>(*stdout_bound);
+    spec.stderr_bound = kStderrBound;
+    auto run = quarn_support::run_process(spec);
+    if (!run) return std::unexpected(execution_failure(executable, run.error()));
+
+    // An overflowing child is a protocol failure whatever its exit status.
+    if (run->out.overflowed) {
+        return std::unexpected(FrontendError::protocol_error({protocol::ProtocolError::Kind::OutputTooLarge}));
+    }
+    if (!run->status.success()) {
+        const std::string diagnostics = quarn_support::utf8_lossy(run->err.bytes);
+        return std::unexpected(FrontendError::execution("self-hosted frontend exited with " + run->status.text() +
+                                                        ": " + std::string(quarn_support::trim_whitespace(diagnostics))));
+    }
+    return std::move(run->out.bytes);
+}
+
+std::expected<std::vector<quarn_lexer::Token>, FrontendError> tokenize_with_config(std::string_view source,
+                                                                                  const FrontendConfig& config) {
+    // Refused before anything is read or started.
+    if (source.size() > protocol::kMaxSourceBytes) {
+        return std::unexpected(FrontendError::protocol_error({protocol::ProtocolError::Kind::SourceTooLarge}));
+    }
+    auto sidecar = resolve_and_validate(config);
+    if (!sidecar) return std::unexpected(std::move(sidecar.error()));
+    const std::string frame = protocol::encode_source(source);
+    auto output = execute_sidecar(sidecar->executable_path, sidecar->executable_file.get(), frame, source.size());
+    if (!output) return std::unexpected(std::move(output.error()));
+    auto response = protocol::decode_response(*output);
+    if (!response) return std::unexpected(FrontendError::protocol_error(response.error()));
+    if (auto* error = std::get_if<quarn_lexer::LexError>(&*response)) {
+        return std::unexpected(FrontendError::lexical(std::move(*error)));
+    }
+    return std::move(std::get<std::vector<quarn_lexer::Token>>(*response));
 }
 
 std::expected<std::vector<quarn_lexer::Token>, quarn_lexer::LexError> tokenize(std::string_view source) {
@@ -60,13 +149,36 @@ std::expected<std::vector<quarn_lexer::Token>, FrontendError> tokenize_detailed(
     return tokenize_with_config(source, *config);
 }
 
-std::expected<FrontendConfig, FrontendError> FrontendConfig::from_environment() {
-    return std::unexpected(FrontendError::execution("self-hosted frontend client is not available yet"));
+std::expected<FrontendStatus, FrontendError> frontend_status() {
+    auto config = FrontendConfig::from_environment();
+    if (!config) return std::unexpected(std::move(config.error()));
+    return frontend_status_with_config(*config);
 }
 
-std::expected<std::vector<quarn_lexer::Token>, FrontendError> tokenize_with_config(
-    std::string_view, const FrontendConfig&) {
-    return std::unexpected(FrontendError::execution("self-hosted frontend client is not available yet"));
+std::expected<FrontendStatus, FrontendError> frontend_status_with_config(const FrontendConfig& config) {
+    auto sidecar = resolve_and_validate(config);
+    if (!sidecar) return std::unexpected(std::move(sidecar.error()));
+    FrontendManifest& m = sidecar->manifest;
+    return FrontendStatus{
+        sidecar->executable_path.string(), std::move(sidecar->computed_sha256), sidecar->manifest_path.string(),
+        std::move(m.host_triple),          std::move(m.source_protocol),       std::move(m.token_protocol),
+        std::move(m.bootstrap_tag),        std::move(m.bootstrap_commit),
+    };
+}
+
+std::vector<std::string> frontend_status_lines(const FrontendStatus& status) {
+    return {
+        "IMPLEMENTATION=self-hosted-sidecar",
+        "HOST_TARGET=" + status.host_target,
+        "SOURCE_PROTOCOL=" + status.source_protocol,
+        "TOKEN_PROTOCOL=" + status.token_protocol,
+        "ARTIFACT=" + status.artifact,
+        "ARTIFACT_SHA256=" + status.artifact_sha256,
+        "MANIFEST=" + status.manifest_path,
+        "BOOTSTRAP_TAG=" + status.bootstrap_tag,
+        "BOOTSTRAP_COMMIT=" + status.bootstrap_commit,
+        "QUARN FRONTEND STATUS: PASS",
+    };
 }
 
 }  // namespace quarn_frontend

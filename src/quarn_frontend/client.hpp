@@ -16,7 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "quarn_frontend/protocol.hpp"
 #include "quarn_lexer/token.hpp"
+#include "support/process.hpp"
 
 namespace quarn_frontend {
 
@@ -38,12 +40,8 @@ inline constexpr std::string_view kTokenProtocol = "QRNTOK1";
 inline constexpr std::size_t kManifestLimit = 65536;
 // Block size in which the program file is hashed.
 inline constexpr std::size_t kHashBlock = 65536;
-// Largest source text one request may carry.
-inline constexpr std::size_t kSourceLimit = 67108864;
 // Bound on kept standard error of the program.
 inline constexpr std::size_t kStderrBound = 65536;
-// Size of one read from a pipe.
-inline constexpr std::size_t kReadChunk = 8192;
 
 // One failed front-end request.
 struct FrontendError {
@@ -52,14 +50,16 @@ struct FrontendError {
     Kind kind = Kind::Discovery;
     // Lexical: the program's own LexError.
     quarn_lexer::LexError lex;
-    // Discovery, Identity, Execution: the message; Protocol: the protocol failure's text.
+    // Discovery, Identity, Execution: the message.
     std::string message;
+    // Protocol: the malformed frame or stream.
+    protocol::ProtocolError protocol;
 
     static FrontendError lexical(quarn_lexer::LexError error);
     static FrontendError discovery(std::string message);
     static FrontendError identity(std::string message);
     static FrontendError execution(std::string message);
-    static FrontendError protocol_error(std::string text);
+    static FrontendError protocol_error(protocol::ProtocolError error);
 
     // "lexical", "discovery", "identity", "execution" or "protocol".
     std::string_view kind_name() const;
@@ -100,6 +100,9 @@ struct ResolvedSidecar {
     std::string computed_sha256;  // 64 lower-case hexadecimal digits
     std::filesystem::path manifest_path;
     FrontendManifest manifest;
+    // The program file as it was opened for hashing. The request executes this descriptor, so a
+    // file swapped in at the path after the check never runs.
+    quarn_support::UniqueFd executable_file;
 };
 
 // What `frontend status` reports.
@@ -132,22 +135,19 @@ std::expected<std::vector<quarn_lexer::Token>, quarn_lexer::LexError> tokenize(s
 std::expected<std::vector<quarn_lexer::Token>, FrontendError> tokenize_with_config(
     std::string_view source, const FrontendConfig& config);
 
-// Runs the program at `executable` once with `frame` on its standard input and returns the
-// standard output of a child that exited with status 0. `source_length` sets the output bound
-// (32 bytes per source byte plus 4096).
+// Runs the program once with `frame` on its standard input and returns the standard output of a
+// child that exited with status 0. The program runs from `executable_file` when that is an open
+// descriptor (the checked file), else from `executable`, which also names it in messages.
+// `source_length` sets the output bound: 32 bytes per source byte plus 4096.
 std::expected<std::string, FrontendError> execute_sidecar(const std::filesystem::path& executable,
-                                                          std::string_view frame,
+                                                          int executable_file, std::string_view frame,
                                                           std::size_t source_length);
 
-// Bytes kept from one pipe and whether the pipe delivered more than the bound.
-struct BoundedOutput {
-    std::string bytes;
-    bool overflowed = false;
-};
+// The message of a failed child run, as the request reports it.
+FrontendError execution_failure(const std::filesystem::path& executable, const quarn_support::ProcessError& error);
 
 // Reads the pipe `fd` to its end, keeping at most `bound` bytes; closes `fd` on every path.
-// Returns the errno of a failed read.
-std::expected<BoundedOutput, int> read_bounded(int fd, std::size_t bound);
+std::expected<quarn_support::BoundedOutput, std::error_code> read_bounded(int fd, std::size_t bound);
 
 // `frontend status`: the identity checks without starting the program.
 std::expected<FrontendStatus, FrontendError> frontend_status();

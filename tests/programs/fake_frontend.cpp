@@ -6,6 +6,7 @@
 //   fail-flood  write 70,000 bytes on standard error ("<" + 'e'... + ">" framing) and exit with 2
 //   kill        end by SIGKILL
 //   flood       write 32 * n + 4097 bytes on standard output and exit with 0
+//   fill        write exactly 32 * n + 4096 bytes on standard output and exit with 0
 //   early       write 300,000 bytes on standard output before reading anything, exit with 0
 //   lexerr      answer with the lexical error "unexpected character ';'" at 3:7
 //   close-stdin close standard input without reading and exit with 0
@@ -164,6 +165,10 @@ int main(int argc, char** argv) {
     }
     if (mode == "flood") {
         write_all(1, std::string(32 * frame_length(request) + 4097, 'f'));
+        return 0;
+    }
+    if (mode == "fill") {
+        write_all(1, std::string(32 * frame_length(request) + 4096, 'f'));
         return 0;
     }
     if (mode == "lexerr") {
