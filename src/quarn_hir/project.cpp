@@ -1,0 +1,443 @@
+#include "quarn_hir/project.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
+
+namespace quarn_hir::project {
+
+using namespace quarn_ast;
+
+namespace {
+
+// Joins texts and unsigned numbers (decimal, no leading zeros) into one text.
+void append_part(std::string& out, std::string_view text) { out.append(text); }
+void append_part(std::string& out, std::uint64_t number) { out.append(std::to_string(number)); }
+template <class... Parts>
+std::string concat(const Parts&... parts) {
+    std::string out;
+    (append_part(out, parts), ...);
+    return out;
+}
+}  // namespace
+
+std::string private_merged_name(ModuleId module, std::string_view name) {
+    return concat("__quarn_m", module, "_", name);
+}
+
+std::string public_merged_name(ModuleId module, std::string_view name) {
+    return concat("__quarn_pub_m", module, "_", name);
+}
+
+std::string host_alias_name(ModuleId module, std::string_view alias) {
+    return concat("__quarn_host_m", module, "_", alias);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collectors
+
+namespace {
+
+bool is_host_path(std::string_view path) {
+    return path.size() >= 4 && path.starts_with("std.");
+}
+
+void referenced_in_all(const std::vector<Expr>& exprs, std::set<std::string>& names) {
+    for (const Expr& expr : exprs) {
+        collect_referenced_names_in_expression(expr, names);
+    }
+}
+
+}  // namespace
+
+void collect_host_imports(const std::vector<Stmt>& statements,
+                          std::map<std::string, std::string>& imports) {
+    for (const Stmt& stmt : statements) {
+        std::visit(
+            [&imports](const auto& s) {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, ImportStmt>) {
+                    if (is_host_path(s.path)) {
+                        imports.try_emplace(s.alias, s.path);  // the first import of an alias wins
+                    }
+                } else if constexpr (std::is_same_v<S, FnDefStmt> || std::is_same_v<S, WhileStmt> ||
+                                     std::is_same_v<S, ForStmt> || std::is_same_v<S, DeferStmt>) {
+                    collect_host_imports(s.body, imports);
+                } else if constexpr (std::is_same_v<S, IfStmt>) {
+                    collect_host_imports(s.then_body, imports);
+                    if (s.else_body) {
+                        collect_host_imports(*s.else_body, imports);
+                    }
+                } else if constexpr (std::is_same_v<S, MatchStmt>) {
+                    for (const MatchArm& arm : s.arms) {
+                        collect_host_imports(arm.body, imports);
+                    }
+                }
+                // Everything else, comptime blocks included, holds no import that counts.
+            },
+            stmt.node);
+    }
+}
+
+void collect_declared_names_in_statements(const std::vector<Stmt>& statements,
+                                          std::set<std::string>& names) {
+    for (const Stmt& stmt : statements) {
+        std::visit(
+            [&names](const auto& s) {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, LetStmt> || std::is_same_v<S, ConstStmt> ||
+                              std::is_same_v<S, StaticStmt> || std::is_same_v<S, StructDefStmt> ||
+                              std::is_same_v<S, EnumDefStmt>) {
+                    names.insert(s.name);
+                } else if constexpr (std::is_same_v<S, FnDefStmt>) {
+                    names.insert(s.name);
+                    for (const Param& param : s.params) {
+                        names.insert(param.name);
+                    }
+                    collect_declared_names_in_statements(s.body, names);
+                } else if constexpr (std::is_same_v<S, ForStmt>) {
+                    names.insert(s.var);
+                    collect_declared_names_in_statements(s.body, names);
+                } else if constexpr (std::is_same_v<S, ImportStmt>) {
+                    names.insert(s.alias);
+                } else if constexpr (std::is_same_v<S, ComptimeStmt> ||
+                                     std::is_same_v<S, WhileStmt> || std::is_same_v<S, DeferStmt>) {
+                    collect_declared_names_in_statements(s.body, names);
+                } else if constexpr (std::is_same_v<S, IfStmt>) {
+                    collect_declared_names_in_statements(s.then_body, names);
+                    if (s.else_body) {
+                        collect_declared_names_in_statements(*s.else_body, names);
+                    }
+                } else if constexpr (std::is_same_v<S, MatchStmt>) {
+                    for (const MatchArm& arm : s.arms) {
+                        if (const auto* variant = std::get_if<VariantPattern>(&arm.pattern.node)) {
+                            names.insert(variant->bindings.begin(), variant->bindings.end());
+                        }
+                        collect_declared_names_in_statements(arm.body, names);
+                    }
+                }
+                // Assign, Store, Return, Break, Continue and expression statements declare
+                // nothing.
+            },
+            stmt.node);
+    }
+}
+
+void collect_referenced_names_in_statements(const std::vector<Stmt>& statements,
+                                            std::set<std::string>& names) {
+    for (const Stmt& stmt : statements) {
+        std::visit(
+            [&names](const auto& s) {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, LetStmt> || std::is_same_v<S, ConstStmt>) {
+                    collect_referenced_names_in_expression(s.value, names);
+                } else if constexpr (std::is_same_v<S, StaticStmt> ||
+                                     std::is_same_v<S, ReturnStmt>) {
+                    if (s.value) {
+                        collect_referenced_names_in_expression(*s.value, names);
+                    }
+                } else if constexpr (std::is_same_v<S, AssignStmt>) {
+                    names.insert(s.name);
+                    collect_referenced_names_in_expression(s.value, names);
+                } else if constexpr (std::is_same_v<S, StoreStmt>) {
+                    collect_referenced_names_in_expression(s.target, names);
+                    collect_referenced_names_in_expression(s.value, names);
+                } else if constexpr (std::is_same_v<S, ExprStmt>) {
+                    collect_referenced_names_in_expression(s.expr, names);
+                } else if constexpr (std::is_same_v<S, IfStmt>) {
+                    collect_referenced_names_in_expression(s.cond, names);
+                    collect_referenced_names_in_statements(s.then_body, names);
+                    if (s.else_body) {
+                        collect_referenced_names_in_statements(*s.else_body, names);
+                    }
+                } else if constexpr (std::is_same_v<S, WhileStmt>) {
+                    collect_referenced_names_in_expression(s.cond, names);
+                    collect_referenced_names_in_statements(s.body, names);
+                } else if constexpr (std::is_same_v<S, ForStmt>) {
+                    collect_referenced_names_in_expression(s.iterable, names);
+                    collect_referenced_names_in_statements(s.body, names);
+                } else if constexpr (std::is_same_v<S, MatchStmt>) {
+                    collect_referenced_names_in_expression(s.value, names);
+                    for (const MatchArm& arm : s.arms) {
+                        collect_referenced_names_in_statements(arm.body, names);
+                    }
+                } else if constexpr (std::is_same_v<S, FnDefStmt> ||
+                                     std::is_same_v<S, ComptimeStmt> ||
+                                     std::is_same_v<S, DeferStmt>) {
+                    collect_referenced_names_in_statements(s.body, names);
+                }
+                // Import, StructDef, EnumDef, Break and Continue refer to no value.
+            },
+            stmt.node);
+    }
+}
+
+void collect_referenced_names_in_expression(const Expr& expression, std::set<std::string>& names) {
+    std::visit(
+        [&names](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, IdentExpr>) {
+                names.insert(e.name);
+            } else if constexpr (std::is_same_v<E, CallExpr>) {
+                names.insert(e.name);
+                referenced_in_all(e.args, names);
+            } else if constexpr (std::is_same_v<E, ListExpr>) {
+                referenced_in_all(e.elements, names);
+            } else if constexpr (std::is_same_v<E, BinaryExpr>) {
+                collect_referenced_names_in_expression(*e.left, names);
+                collect_referenced_names_in_expression(*e.right, names);
+            } else if constexpr (std::is_same_v<E, IndexExpr>) {
+                collect_referenced_names_in_expression(*e.target, names);
+                collect_referenced_names_in_expression(*e.index, names);
+            } else if constexpr (std::is_same_v<E, UnaryExpr> || std::is_same_v<E, BorrowExpr> ||
+                                 std::is_same_v<E, TryExpr> || std::is_same_v<E, DropExpr> ||
+                                 std::is_same_v<E, CastExpr> || std::is_same_v<E, BitcastExpr>) {
+                collect_referenced_names_in_expression(*e.expr, names);
+            } else if constexpr (std::is_same_v<E, MemberExpr>) {
+                collect_referenced_names_in_expression(*e.object, names);
+            } else if constexpr (std::is_same_v<E, GenericApplyExpr>) {
+                collect_referenced_names_in_expression(*e.target, names);
+            } else if constexpr (std::is_same_v<E, MemberCallExpr>) {
+                collect_referenced_names_in_expression(*e.object, names);
+                referenced_in_all(e.args, names);
+            } else if constexpr (std::is_same_v<E, InvokeExpr>) {
+                collect_referenced_names_in_expression(*e.callee, names);
+                referenced_in_all(e.args, names);
+                for (const NamedArgument& arg : e.named_args) {
+                    collect_referenced_names_in_expression(arg.value, names);
+                }
+            } else if constexpr (std::is_same_v<E, ClosureExpr>) {
+                // Parameters and captures are not subtracted.
+                collect_referenced_names_in_statements(e.body, names);
+            }
+            // Literals refer to nothing; an interpolation's text is never read.
+        },
+        expression.node);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Merging
+
+namespace {
+
+using executable::ProjectInput;
+using executable::ProjectModuleInput;
+
+// The root module's top-level lets that its functions use, directly or through the
+// initialisers of other such lets. They become program-wide mutable statics; the other root
+// lets stay local to the root's top-level code.
+std::set<std::string> live_root_lets(const ProjectModuleInput& root) {
+    std::map<std::string, const Expr*> root_lets;  // a later let of a name replaces an earlier one
+    for (const Stmt& stmt : root.statements) {
+        if (const auto* let = std::get_if<LetStmt>(&stmt.node)) {
+            root_lets[let->name] = &let->value;
+        }
+    }
+
+    // Names the root functions refer to without declaring them anywhere in the function.
+    std::set<std::string> used;
+    for (const Stmt& stmt : root.statements) {
+        const auto* fn = std::get_if<FnDefStmt>(&stmt.node);
+        if (!fn) {
+            continue;
+        }
+        std::set<std::string> referenced;
+        collect_referenced_names_in_statements(fn->body, referenced);
+        std::set<std::string> declared;
+        for (const Param& param : fn->params) {
+            declared.insert(param.name);
+        }
+        collect_declared_names_in_statements(fn->body, declared);
+        for (const std::string& name : referenced) {
+            if (!declared.contains(name)) {
+                used.insert(name);
+            }
+        }
+    }
+
+    std::set<std::string> live;
+    for (const auto& [name, value] : root_lets) {
+        if (used.contains(name)) {
+            live.insert(name);
+        }
+    }
+    // Each pass adds at least one let or ends, so there are at most (number of lets + 1) passes.
+    for (;;) {
+        std::size_t before = live.size();
+        std::set<std::string> referenced;
+        for (const std::string& name : live) {
+            collect_referenced_names_in_expression(*root_lets.at(name), referenced);
+        }
+        for (const std::string& name : referenced) {
+            if (root_lets.contains(name)) {
+                live.insert(name);
+            }
+        }
+        if (live.size() == before) {
+            return live;
+        }
+    }
+}
+
+struct Declared {
+    const std::string* name;
+    bool is_pub;
+    const std::vector<StructField>* fields;  // for a structure only
+    bool is_value;
+};
+
+// The program-wide declarations among the statements: the six declaration variants.
+std::optional<Declared> declaration_of(const Stmt& stmt) {
+    return std::visit(
+        [](const auto& s) -> std::optional<Declared> {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, LetStmt> || std::is_same_v<S, ConstStmt> ||
+                          std::is_same_v<S, StaticStmt>) {
+                return Declared{&s.name, s.is_pub, nullptr, true};
+            } else if constexpr (std::is_same_v<S, FnDefStmt> || std::is_same_v<S, EnumDefStmt>) {
+                return Declared{&s.name, s.is_pub, nullptr, false};
+            } else if constexpr (std::is_same_v<S, StructDefStmt>) {
+                return Declared{&s.name, s.is_pub, &s.fields, false};
+            } else {
+                return std::nullopt;
+            }
+        },
+        stmt.node);
+}
+
+bool is_entry_name(std::string_view name) {
+    return name == "user_main" || name == "kernel_main";
+}
+
+}  // namespace
+
+std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast(
+    const ProjectInput& project) {
+    const std::size_t module_count = project.modules.size();
+    for (std::size_t index = 0; index < module_count; ++index) {
+        const ProjectModuleInput& module = project.modules[index];
+        if (module.id != index) {
+            throw std::logic_error(concat("module `", module.name, "` has id ", module.id,
+                                            " at position ", index));
+        }
+        for (const auto& [alias, target] : module.imports) {
+            if (target >= module_count) {
+                throw std::logic_error(concat("import `", alias, "` of module ", module.id,
+                                                " targets module ", target, " of ", module_count));
+            }
+        }
+    }
+
+    const ProjectModuleInput* root = nullptr;
+    for (const ProjectModuleInput& module : project.modules) {
+        if (module.id == project.root) {
+            root = &module;
+            break;
+        }
+    }
+    const std::set<std::string> live = root ? live_root_lets(*root) : std::set<std::string>{};
+
+    auto takes_part = [&](const ProjectModuleInput& module, const Stmt& stmt) {
+        std::optional<Declared> declared = declaration_of(stmt);
+        if (declared && module.id == project.root && std::holds_alternative<LetStmt>(stmt.node) &&
+            !live.contains(*declared->name)) {
+            return std::optional<Declared>{};
+        }
+        return declared;
+    };
+
+    // Public declarations of each name across the project. A root module's public let counts
+    // whether or not it is live.
+    std::map<std::string, std::size_t, std::less<>> public_counts;
+    for (const ProjectModuleInput& module : project.modules) {
+        for (const Stmt& stmt : module.statements) {
+            if (std::optional<Declared> declared = declaration_of(stmt); declared && declared->is_pub) {
+                ++public_counts[*declared->name];
+            }
+        }
+    }
+
+    MergedProject merged;
+    std::vector<DeclTable> tables;
+    tables.reserve(module_count);
+    for (const ProjectModuleInput& module : project.modules) {
+        DeclTable table;
+        for (const Stmt& stmt : module.statements) {
+            std::optional<Declared> declared = takes_part(module, stmt);
+            if (!declared) {
+                continue;
+            }
+            const std::string& name = *declared->name;
+            std::string merged_name;
+            if (declared->is_pub) {
+                merged_name = public_counts[name] >= 2 ? public_merged_name(module.id, name) : name;
+            } else if (module.id == project.root && is_entry_name(name)) {
+                merged_name = name;
+            } else {
+                merged_name = private_merged_name(module.id, name);
+            }
+            merged.symbols.insert_or_assign(merged_name, std::pair{module.id, name});
+
+            Decl decl{.merged_name = std::move(merged_name),
+                      .declared_name = name,
+                      .field_names = std::nullopt,
+                      .is_pub = declared->is_pub,
+                      .is_value = declared->is_value};
+            if (declared->fields) {
+                std::vector<std::string> fields;
+                fields.reserve(declared->fields->size());
+                for (const StructField& field : *declared->fields) {
+                    fields.push_back(field.name);
+                }
+                decl.field_names = std::move(fields);
+            }
+            table.insert_or_assign(name, std::move(decl));  // the later declaration wins
+        }
+        tables.push_back(std::move(table));
+    }
+
+    std::vector<Diagnostic> diagnostics;
+    std::vector<Stmt>& out = merged.program.stmts;
+    for (const ProjectModuleInput& module : project.modules) {
+        std::map<std::string, ModuleId, std::less<>> imports;
+        for (const auto& [alias, target] : module.imports) {
+            imports.insert_or_assign(alias, target);
+        }
+        std::map<std::string, std::string> host_imports;
+        collect_host_imports(module.statements, host_imports);
+        std::map<std::string, std::string, std::less<>> host_aliases;
+        for (const auto& [alias, path] : host_imports) {
+            host_aliases.emplace(alias, host_alias_name(module.id, alias));
+        }
+
+        Rewriter rewriter(tables, std::move(imports), host_aliases, module.id, project.root);
+
+        // The module's host imports, once each, at its head; they stay at 1:1.
+        for (const auto& [alias, path] : host_imports) {
+            out.push_back(ImportStmt{path, host_aliases.find(alias)->second, Span{1, 1}});
+        }
+        const std::uint64_t offset = module_line_offset(module.id);
+        for (const Stmt& stmt : module.statements) {
+            if (std::holds_alternative<ImportStmt>(stmt.node)) {
+                continue;
+            }
+            Stmt rewritten = rewriter.statement(clone(stmt), true);
+            shift_statement_span(rewritten, offset);
+            out.push_back(std::move(rewritten));
+        }
+        for (Diagnostic& diagnostic : rewriter.take_diagnostics()) {
+            diagnostics.push_back(std::move(diagnostic));
+        }
+    }
+
+    if (!diagnostics.empty()) {
+        sort_diagnostics(diagnostics);
+        return std::unexpected(std::move(diagnostics));
+    }
+    return merged;
+}
+
+}  // namespace quarn_hir::project

@@ -1,0 +1,789 @@
+// Project merging: merged names, live root lets, host imports, name rewriting with its scope
+// rules and diagnostics, and position shifting. Trees are built by hand here so that each case
+// shows exactly the shape it feeds in.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn_ast/ast.hpp"
+#include "quarn_ast/text.hpp"
+#include "quarn_hir/diagnostic.hpp"
+#include "quarn_hir/executable.hpp"
+#include "quarn_hir/project.hpp"
+
+namespace {
+
+using namespace quarn_ast;
+using quarn_hir::Diagnostic;
+using quarn_hir::ModuleId;
+using quarn_hir::executable::ProjectInput;
+using quarn_hir::executable::ProjectModuleInput;
+namespace project = quarn_hir::project;
+
+constexpr std::uint64_t kMaxLine = std::numeric_limits<std::uint64_t>::max();
+
+// ---- tree builders ------------------------------------------------------------------------
+
+Span at(std::uint64_t line, std::uint64_t col = 1) { return Span{line, col}; }
+
+Expr id(std::string name, Span span = at(1)) { return IdentExpr{std::move(name), span}; }
+Expr num(std::int64_t value, Span span = at(1)) { return IntLitExpr{value, span}; }
+Expr call(std::string name, std::vector<Expr> args, Span span = at(1)) {
+    return CallExpr{std::move(name), std::move(args), span};
+}
+Expr member(Expr object, std::string property, Span span = at(1)) {
+    return MemberExpr{std::move(object), std::move(property), span};
+}
+Expr member_call(Expr object, std::string property, std::vector<Expr> args, Span span = at(1)) {
+    return MemberCallExpr{std::move(object), std::move(property), std::move(args), span};
+}
+Expr binary(Expr left, BinOp op, Expr right, Span span = at(1)) {
+    return BinaryExpr{std::move(left), op, std::move(right), span};
+}
+Expr invoke(Expr callee, std::vector<NamedArgument> named, Span span = at(1)) {
+    return InvokeExpr{std::move(callee), {}, std::move(named), span};
+}
+Expr generic_apply(Expr target, std::vector<TypeAnnotation> args, Span span = at(1)) {
+    return GenericApplyExpr{std::move(target), std::move(args), span};
+}
+Expr closure(std::vector<Param> params, std::vector<Stmt> body, Span span = at(1)) {
+    return ClosureExpr{{}, std::move(params), InferredType{}, std::move(body), span};
+}
+TypeAnnotation named(std::string name) { return NamedType{std::move(name)}; }
+Param param(std::string name, TypeAnnotation ty = IntType{}, Span span = at(1)) {
+    return Param{std::move(name), std::move(ty), span};
+}
+
+Stmt expr_stmt(Expr expr) { return ExprStmt{std::move(expr)}; }
+Stmt let(std::string name, Expr value, Span span = at(1), bool is_pub = false) {
+    return LetStmt{is_pub, std::move(name), InferredType{}, std::move(value), span};
+}
+Stmt ret(Expr value, Span span = at(1)) { return ReturnStmt{std::move(value), span}; }
+Stmt import(std::string path, std::string alias, Span span = at(1)) {
+    return ImportStmt{std::move(path), std::move(alias), span};
+}
+Stmt fn(std::string name, std::vector<Param> params, std::vector<Stmt> body, bool is_pub = false,
+        Span span = at(1), TypeAnnotation ret_ty = UnitType{}) {
+    FnDefStmt def;
+    def.is_pub = is_pub;
+    def.name = std::move(name);
+    def.params = std::move(params);
+    def.ret_ty = std::move(ret_ty);
+    def.body = std::move(body);
+    def.span = span;
+    return def;
+}
+Stmt generic_fn(std::string name, std::vector<std::string> generic_params,
+                std::vector<Param> params, std::vector<Stmt> body) {
+    Stmt stmt = fn(std::move(name), std::move(params), std::move(body));
+    std::get<FnDefStmt>(stmt.node).generic_params = std::move(generic_params);
+    return stmt;
+}
+Stmt structure(std::string name, std::vector<std::string> fields, bool is_pub = false,
+               Span span = at(1)) {
+    StructDefStmt def;
+    def.is_pub = is_pub;
+    def.name = std::move(name);
+    for (std::string& field : fields) {
+        def.fields.push_back(StructField{std::move(field), IntType{}, span});
+    }
+    def.span = span;
+    return def;
+}
+Stmt enumeration(std::string name, std::vector<std::string> variants, bool is_pub = false) {
+    EnumDefStmt def;
+    def.is_pub = is_pub;
+    def.name = std::move(name);
+    for (std::string& variant : variants) {
+        def.variants.push_back(EnumVariant{std::move(variant), {}, at(1)});
+    }
+    def.span = at(1);
+    return def;
+}
+Stmt constant(std::string name, Expr value, bool is_pub = false) {
+    return ConstStmt{is_pub, std::move(name), IntType{}, std::move(value), at(1)};
+}
+Stmt while_loop(Expr cond, std::vector<Stmt> body) {
+    return WhileStmt{std::move(cond), std::move(body), at(1)};
+}
+
+ProjectModuleInput module(ModuleId id, std::vector<Stmt> statements,
+                          std::vector<std::pair<std::string, ModuleId>> imports = {}) {
+    return ProjectModuleInput{id, "m" + std::to_string(id), std::move(statements),
+                              std::move(imports)};
+}
+
+// ---- helpers over results -----------------------------------------------------------------
+
+project::MergedProject merge_ok(const ProjectInput& input) {
+    auto result = project::resolve_project_ast(input);
+    if (!result) {
+        std::string texts;
+        for (const Diagnostic& d : result.error()) {
+            texts += quarn_hir::to_string(d) + "\n";
+        }
+        ADD_FAILURE() << "merge failed:\n" << texts;
+        return {};
+    }
+    return std::move(*result);
+}
+
+std::vector<std::string> merge_errors(const ProjectInput& input) {
+    auto result = project::resolve_project_ast(input);
+    std::vector<std::string> texts;
+    if (result) {
+        ADD_FAILURE() << "merge succeeded unexpectedly";
+        return texts;
+    }
+    for (const Diagnostic& d : result.error()) {
+        texts.push_back(quarn_hir::to_string(d));
+    }
+    return texts;
+}
+
+// The declared names of the merged statements, in order ("" for a statement without a name),
+// with the variant of the statement, e.g. "Fn __quarn_m0_f".
+std::vector<std::string> outline(const std::vector<Stmt>& stmts) {
+    std::vector<std::string> out;
+    for (const Stmt& stmt : stmts) {
+        std::visit(
+            [&out](const auto& s) {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, FnDefStmt>) {
+                    out.push_back("Fn " + s.name);
+                } else if constexpr (std::is_same_v<S, LetStmt>) {
+                    out.push_back("Let " + s.name);
+                } else if constexpr (std::is_same_v<S, StaticStmt>) {
+                    out.push_back(std::string(s.is_mut ? "StaticMut " : "Static ") + s.name);
+                } else if constexpr (std::is_same_v<S, ConstStmt>) {
+                    out.push_back("Const " + s.name);
+                } else if constexpr (std::is_same_v<S, StructDefStmt>) {
+                    out.push_back("Struct " + s.name);
+                } else if constexpr (std::is_same_v<S, EnumDefStmt>) {
+                    out.push_back("Enum " + s.name);
+                } else if constexpr (std::is_same_v<S, ImportStmt>) {
+                    out.push_back("Import " + s.path + " as " + s.alias + " at " + surface(s.span));
+                } else {
+                    out.push_back(debug_text(Stmt{s}));
+                }
+            },
+            stmt.node);
+    }
+    return out;
+}
+
+using Symbols = std::map<std::string, std::pair<ModuleId, std::string>>;
+
+project::DeclTable table(std::vector<project::Decl> decls) {
+    project::DeclTable out;
+    for (project::Decl& decl : decls) {
+        std::string name = decl.declared_name;
+        out.emplace(std::move(name), std::move(decl));
+    }
+    return out;
+}
+project::Decl decl(std::string merged, std::string declared, bool is_pub, bool is_value,
+                   std::optional<std::vector<std::string>> fields = std::nullopt) {
+    return project::Decl{std::move(merged), std::move(declared), std::move(fields), is_pub,
+                         is_value};
+}
+
+// Module 0 (the one being rewritten) declares a private fn `area`, a private let `total`, a
+// private struct `Point {x, y}`, a private const `LIMIT` and a private fn `helper`; module 1
+// (imported as `m`) declares a public fn `area`, a private `p`, a public struct `Pair {a, b}`, a
+// public enum `Shape` and a public static `counter`.
+std::vector<project::DeclTable> sample_tables() {
+    return {
+        table({decl("__quarn_m0_area", "area", false, false),
+               decl("__quarn_m0_total", "total", false, true),
+               decl("__quarn_m0_Point", "Point", false, false,
+                    std::vector<std::string>{"x", "y"}),
+               decl("__quarn_m0_LIMIT", "LIMIT", false, true),
+               decl("__quarn_m0_helper", "helper", false, false)}),
+        table({decl("__quarn_pub_m1_area", "area", true, false), decl("__quarn_m1_p", "p", false, true),
+               decl("Pair", "Pair", true, false, std::vector<std::string>{"a", "b"}),
+               decl("Shape", "Shape", true, false), decl("counter", "counter", true, true)}),
+    };
+}
+
+project::Rewriter sample_rewriter(const std::vector<project::DeclTable>& tables) {
+    return project::Rewriter(tables, {{"m", 1}}, {{"fs", "__quarn_host_m0_fs"}}, 0, 0);
+}
+
+// ===========================================================================================
+// Merged names and the symbol map
+
+TEST(ProjectMerge, OneModuleNamesPrivatesAndKeepsPublicsAndEntryPoints) {
+    ProjectInput input;
+    input.modules.push_back(module(0, {
+        fn("f", {}, {}),
+        fn("user_main", {}, {expr_stmt(call("f", {}))}),
+        fn("kernel_main", {}, {}),
+        fn("api", {}, {}, /*is_pub=*/true),
+        structure("Point", {"x", "y"}),
+        enumeration("Color", {"Red"}, /*is_pub=*/true),
+        constant("LIMIT", num(3)),
+    }));
+    input.root = 0;
+    project::MergedProject merged = merge_ok(input);
+    EXPECT_EQ(outline(merged.program.stmts),
+              (std::vector<std::string>{"Fn __quarn_m0_f", "Fn user_main", "Fn kernel_main",
+                                        "Fn api", "Struct __quarn_m0_Point", "Enum Color",
+                                        "Const __quarn_m0_LIMIT"}));
+    EXPECT_EQ(merged.symbols,
+              (Symbols{{"__quarn_m0_f", {0, "f"}},
+                       {"user_main", {0, "user_main"}},
+                       {"kernel_main", {0, "kernel_main"}},
+                       {"api", {0, "api"}},
+                       {"__quarn_m0_Point", {0, "Point"}},
+                       {"Color", {0, "Color"}},
+                       {"__quarn_m0_LIMIT", {0, "LIMIT"}}}));
+    // The call inside user_main names the private function by its merged name.
+    const auto& body = std::get<FnDefStmt>(merged.program.stmts[1].node).body;
+    EXPECT_EQ(debug_text(body[0]), debug_text(expr_stmt(call("__quarn_m0_f", {}))));
+}
+
+TEST(ProjectMerge, EntryPointNamesAreKeptOnlyInTheRootModule) {
+    struct Case {
+        ModuleId root;
+        bool is_pub;
+        std::string expected_in_module_2;
+    };
+    const std::vector<Case> cases = {
+        {2, false, "user_main"},
+        {0, false, "__quarn_m2_user_main"},
+        {1, false, "__quarn_m2_user_main"},
+        {0, true, "user_main"},  // public and unique: plain anyway
+    };
+    for (const Case& c : cases) {
+        ProjectInput input;
+        input.modules.push_back(module(0, {}));
+        input.modules.push_back(module(1, {}));
+        input.modules.push_back(module(2, {fn("user_main", {}, {}, c.is_pub)}));
+        input.root = c.root;
+        project::MergedProject merged = merge_ok(input);
+        EXPECT_EQ(outline(merged.program.stmts),
+                  std::vector<std::string>{"Fn " + c.expected_in_module_2})
+            << "root " << c.root;
+        EXPECT_EQ(merged.symbols, (Symbols{{c.expected_in_module_2, {2, "user_main"}}}));
+    }
+}
+
+TEST(ProjectMerge, SharedPublicNamesAreQualifiedAndAliasesResolveToTheAliasedModule) {
+    ProjectInput input;
+    input.modules.push_back(module(0, {fn("area", {}, {}, true), fn("only_here", {}, {}, true)}));
+    input.modules.push_back(module(1, {fn("area", {}, {}, true)}));
+    input.modules.push_back(module(
+        2,
+        {fn("user_main", {},
+            {expr_stmt(member_call(id("m"), "area", {num(3)}, at(4, 5))),
+             let("g", member(id("m"), "area", at(5, 9))),
+             expr_stmt(member_call(id("a"), "only_here", {}, at(6, 5)))})},
+        {{"a", 0}, {"m", 1}}));
+    input.root = 2;
+    project::MergedProject merged = merge_ok(input);
+    EXPECT_EQ(outline(merged.program.stmts),
+              (std::vector<std::string>{"Fn __quarn_pub_m0_area", "Fn only_here",
+                                        "Fn __quarn_pub_m1_area", "Fn user_main"}));
+    EXPECT_EQ(merged.symbols, (Symbols{{"__quarn_pub_m0_area", {0, "area"}},
+                                       {"__quarn_pub_m1_area", {1, "area"}},
+                                       {"only_here", {0, "only_here"}},
+                                       {"user_main", {2, "user_main"}}}));
+    const auto& body = std::get<FnDefStmt>(merged.program.stmts[3].node).body;
+    ASSERT_EQ(body.size(), 3u);
+    // Module 2's lines are shifted by 2,000,000.
+    EXPECT_EQ(debug_text(body[0]),
+              debug_text(expr_stmt(call("__quarn_pub_m1_area", {num(3, at(2000001))},
+                                        at(2000004, 5)))));
+    EXPECT_EQ(debug_text(body[1]),
+              debug_text(let("g", id("__quarn_pub_m1_area", at(2000005, 9)), at(2000001))));
+    EXPECT_EQ(debug_text(body[2]), debug_text(expr_stmt(call("only_here", {}, at(2000006, 5)))));
+}
+
+TEST(ProjectMerge, LaterDeclarationOfANameWinsInTablesAndSymbolMap) {
+    ProjectInput input;
+    input.modules.push_back(module(0, {structure("T", {"a"}), fn("T", {}, {}, true),
+                                       expr_stmt(call("T", {num(1)}))}));
+    input.root = 0;
+    project::MergedProject merged = merge_ok(input);
+    // Both declarations stay in the list for analysis to judge; the table holds the function,
+    // so the call is no structure construction.
+    EXPECT_EQ(outline(merged.program.stmts)[0], "Struct T");
+    EXPECT_EQ(outline(merged.program.stmts)[1], "Fn T");
+    EXPECT_EQ(debug_text(merged.program.stmts[2]), debug_text(expr_stmt(call("T", {num(1)}))));
+    EXPECT_EQ(merged.symbols, (Symbols{{"__quarn_m0_T", {0, "T"}}, {"T", {0, "T"}}}));
+}
+
+// ===========================================================================================
+// Root lets
+
+TEST(ProjectMerge, RootLetsUsedByFunctionsBecomeMutableStaticsThroughTheFixedPoint) {
+    ProjectInput input;
+    input.modules.push_back(module(0, {
+        let("limit", num(10)),
+        let("twice", binary(id("limit"), BinOp::Mul, num(2))),
+        let("unused", num(7)),
+        let("in_loop", num(1)),
+        let("shadowed", num(2)),
+        fn("f", {}, {ret(id("twice"))}),
+        fn("g", {}, {while_loop(id("in_loop"), {})}),
+        fn("h", {param("shadowed")}, {ret(id("shadowed"))}),
+        fn("k", {}, {let("unused2", num(1)), ret(id("unused2"))}),
+        expr_stmt(call("print", {id("unused")})),
+    }));
+    input.root = 0;
+    project::MergedProject merged = merge_ok(input);
+    EXPECT_EQ(outline(merged.program.stmts),
+              (std::vector<std::string>{
+                  "StaticMut __quarn_m0_limit", "StaticMut __quarn_m0_twice", "Let unused",
+                  "StaticMut __quarn_m0_in_loop", "Let shadowed", "Fn __quarn_m0_f",
+                  "Fn __quarn_m0_g", "Fn __quarn_m0_h", "Fn __quarn_m0_k",
+                  debug_text(expr_stmt(call("print", {id("unused")})))}));
+    EXPECT_FALSE(merged.symbols.contains("unused"));
+    EXPECT_FALSE(merged.symbols.contains("__quarn_m0_unused"));
+    EXPECT_FALSE(merged.symbols.contains("__quarn_m0_shadowed"));
+    EXPECT_EQ(merged.symbols.at("__quarn_m0_limit"), (std::pair<ModuleId, std::string>{0, "limit"}));
+    // The promoted initialiser refers to the promoted `limit`.
+    const auto& twice = std::get<StaticStmt>(merged.program.stmts[1].node);
+    ASSERT_TRUE(twice.value.has_value());
+    EXPECT_EQ(debug_text(*twice.value),
+              debug_text(binary(id("__quarn_m0_limit"), BinOp::Mul, num(2))));
+}
+
+TEST(ProjectMerge, NonRootLetsAlwaysBecomeStaticsAndRootPublicLetsCountAsPublic) {
+    ProjectInput input;
+    // The root's public `shared` is not live, yet it counts, so module 1's public `shared` is
+    // qualified.
+    input.modules.push_back(module(0, {let("shared", num(1), at(1), /*is_pub=*/true)}));
+    input.modules.push_back(
+        module(1, {let("shared", num(2), at(1), true), let("local", num(3))}));
+    input.root = 0;
+    project::MergedProject merged = merge_ok(input);
+    EXPECT_EQ(outline(merged.program.stmts),
+              (std::vector<std::string>{"Let shared", "StaticMut __quarn_pub_m1_shared",
+                                        "StaticMut __quarn_m1_local"}));
+    EXPECT_EQ(merged.symbols, (Symbols{{"__quarn_pub_m1_shared", {1, "shared"}},
+                                       {"__quarn_m1_local", {1, "local"}}}));
+}
+
+// ===========================================================================================
+// Host imports and module order
+
+TEST(ProjectMerge, HostImportsGoToEachModulesHeadAtOneOne) {
+    ProjectInput input;
+    input.modules.push_back(module(0, {import("std.io", "io", at(1)), import("util", "u", at(2)),
+                                       expr_stmt(member_call(id("io"), "print", {}, at(3)))},
+                                   {{"u", 1}}));
+    input.modules.push_back(module(1, {}));
+    input.modules.push_back(module(
+        2, {fn("load", {},
+               {import("std.fs", "fs", at(4, 5)),
+                expr_stmt(member_call(id("fs"), "read_text", {}, at(5, 5))),
+                IfStmt{id("c"), {import("std.time", "clock", at(7, 9))},
+                       std::vector<Stmt>{import("std.os", "fs", at(9, 9))}, at(6, 5)}})}));
+    input.root = 0;
+    project::MergedProject merged = merge_ok(input);
+    EXPECT_EQ(outline(merged.program.stmts),
+              (std::vector<std::string>{
+                  "Import std.io as __quarn_host_m0_io at 1:1",
+                  debug_text(expr_stmt(member_call(id("__quarn_host_m0_io"), "print", {}, at(3)))),
+                  // Module 2: sorted by alias; the first path of `fs` wins.
+                  "Import std.time as __quarn_host_m2_clock at 1:1",
+                  "Import std.fs as __quarn_host_m2_fs at 1:1", "Fn __quarn_m2_load"}));
+    const auto& body = std::get<FnDefStmt>(merged.program.stmts.back().node).body;
+    EXPECT_EQ(debug_text(body[0]), debug_text(import("std.fs", "__quarn_host_m2_fs", at(2000004, 5))));
+    EXPECT_EQ(debug_text(body[1]),
+              debug_text(expr_stmt(
+                  member_call(id("__quarn_host_m2_fs", at(2000001)), "read_text", {}, at(2000005, 5)))));
+    const auto& branch = std::get<IfStmt>(body[2].node);
+    EXPECT_EQ(debug_text(branch.then_body[0]),
+              debug_text(import("std.time", "__quarn_host_m2_clock", at(2000007, 9))));
+    EXPECT_EQ(debug_text((*branch.else_body)[0]),
+              debug_text(import("std.os", "__quarn_host_m2_fs", at(2000009, 9))));
+}
+
+TEST(ProjectMerge, ModulesAppearInIdOrderWhateverTheRoot) {
+    ProjectInput input;
+    input.modules.push_back(module(0, {fn("a", {}, {})}));
+    input.modules.push_back(module(1, {fn("b", {}, {})}));
+    input.modules.push_back(module(2, {fn("user_main", {}, {})}));
+    input.root = 2;
+    EXPECT_EQ(outline(merge_ok(input).program.stmts),
+              (std::vector<std::string>{"Fn __quarn_m0_a", "Fn __quarn_m1_b", "Fn user_main"}));
+
+    ProjectInput empty;
+    project::MergedProject merged = merge_ok(empty);
+    EXPECT_TRUE(merged.program.stmts.empty());
+    EXPECT_TRUE(merged.symbols.empty());
+}
+
+TEST(ProjectMerge, RootIdNamingNoModuleLeavesEveryRootLetLocal) {
+    ProjectInput input;
+    input.modules.push_back(module(0, {let("x", num(1)), fn("user_main", {}, {ret(id("x"))})}));
+    input.root = 7;
+    // Module 0 is not the root: its let is a static and user_main is qualified.
+    EXPECT_EQ(outline(merge_ok(input).program.stmts),
+              (std::vector<std::string>{"StaticMut __quarn_m0_x", "Fn __quarn_m0_user_main"}));
+}
+
+TEST(ProjectMerge, BrokenCallerGuaranteesAreInvariantViolations) {
+    ProjectInput misnumbered;
+    misnumbered.modules.push_back(module(1, {}));
+    EXPECT_THROW((void)project::resolve_project_ast(misnumbered), std::logic_error);
+
+    ProjectInput outside;
+    outside.modules.push_back(module(0, {}, {{"x", 1}}));
+    EXPECT_THROW((void)project::resolve_project_ast(outside), std::logic_error);
+
+    std::vector<project::DeclTable> tables(1);
+    EXPECT_THROW(project::Rewriter(tables, {}, {}, 1, 0), std::logic_error);
+    EXPECT_THROW(project::Rewriter(tables, {{"m", 3}}, {}, 0, 0), std::logic_error);
+}
+
+// ===========================================================================================
+// Diagnostics
+
+TEST(ProjectMerge, PrivateAndMissingMembersAreReportedSortedAcrossModules) {
+    ProjectInput input;
+    input.modules.push_back(module(0, {let("p", num(1)), fn("q", {}, {}, true)}));
+    input.modules.push_back(module(
+        1, {fn("user_main", {},
+               {let("a", member(id("m"), "p", at(5, 13))),
+                let("b", member(id("m"), "nope", at(5, 13))),
+                expr_stmt(call("g", {}, at(9, 1)))})},
+        {{"m", 0}}));
+    input.modules.push_back(module(2, {let("c", member(id("m"), "nope", at(3, 7)))}, {{"m", 0}}));
+    input.root = 1;
+    EXPECT_EQ(merge_errors(input),
+              (std::vector<std::string>{
+                  "E_UNRESOLVED_IMPORT_SYMBOL at 3:7: module alias `m` has no symbol `nope`",
+                  "E_PRIVATE_IMPORT at 5:13: TypeError: module 'm' has no public member 'p' "
+                  "(`m.p` is module-private)",
+                  "E_UNRESOLVED_IMPORT_SYMBOL at 5:13: module alias `m` has no symbol `nope`",
+              }));
+}
+
+TEST(ProjectMerge, SurplusConstructorArgumentsAreReportedNotDropped) {
+    ProjectInput input;
+    input.modules.push_back(module(0, {structure("Point", {"x", "y"}, true)}));
+    input.modules.push_back(module(
+        1, {structure("Point", {"x", "y"}),
+            expr_stmt(call("Point", {num(1), num(2), call("f", {})}, at(4, 9))),
+            expr_stmt(member_call(id("geo"), "Point", {num(1), num(2), num(3), num(4)}, at(6, 2)))},
+        {{"geo", 0}}));
+    input.root = 1;
+    EXPECT_EQ(merge_errors(input),
+              (std::vector<std::string>{
+                  "E_ARGUMENT_COUNT at 4:9: struct `Point` has 2 fields, got 3 arguments",
+                  "E_ARGUMENT_COUNT at 6:2: struct `geo.Point` has 2 fields, got 4 arguments"}));
+}
+
+// ===========================================================================================
+// The Rewriter's rules, one module at a time
+
+struct ExprCase {
+    std::string what;
+    Expr input;
+    Expr expected;
+};
+
+TEST(Rewriter, RewritesExpressionsInTheModulesTopLevelCode) {
+    const std::vector<ExprCase> cases = {
+        {"own declaration", id("area"), id("__quarn_m0_area")},
+        {"unknown name passes through", id("print"), id("print")},
+        {"host alias", id("fs"), id("__quarn_host_m0_fs")},
+        {"call of own function", call("helper", {id("total")}),
+         call("__quarn_m0_helper", {id("__quarn_m0_total")})},
+        {"struct construction, two args", call("Point", {num(1), num(2, at(1, 9))}, at(3, 4)),
+         invoke(id("__quarn_m0_Point", at(3, 4)),
+                {NamedArgument{"x", num(1), at(1)}, NamedArgument{"y", num(2, at(1, 9)), at(1, 9)}},
+                at(3, 4))},
+        {"struct construction, one arg", call("Point", {id("total")}),
+         invoke(id("__quarn_m0_Point"), {NamedArgument{"x", id("__quarn_m0_total"), at(1)}})},
+        {"member of alias", member(id("m"), "area"), id("__quarn_pub_m1_area")},
+        {"field of a value keeps its name", member(id("total"), "area"),
+         member(id("__quarn_m0_total"), "area")},
+        {"three-part expression path", member(member(id("m"), "Shape"), "Circle"),
+         member(id("Shape"), "Circle")},
+        {"member call through alias", member_call(id("m"), "area", {id("total")}),
+         call("__quarn_pub_m1_area", {id("__quarn_m0_total")})},
+        {"other module's struct", member_call(id("m"), "Pair", {num(1), num(2)}),
+         invoke(id("Pair"), {NamedArgument{"a", num(1), at(1)}, NamedArgument{"b", num(2), at(1)}})},
+        {"method call on a value", member_call(id("total"), "area", {id("area")}),
+         member_call(id("__quarn_m0_total"), "area", {id("__quarn_m0_area")})},
+        {"index of own let", generic_apply(id("total"), {named("LIMIT")}, at(2, 7)),
+         IndexExpr{id("__quarn_m0_total"), id("__quarn_m0_LIMIT", at(2, 8)), at(2, 7)}},
+        {"index of another module's public value",
+         generic_apply(member(id("m"), "counter"), {named("i")}, at(2, 7)),
+         IndexExpr{id("counter"), id("i", at(2, 8)), at(2, 7)}},
+        {"index column saturates", generic_apply(id("total"), {named("i")}, at(2, kMaxLine)),
+         IndexExpr{id("__quarn_m0_total"), id("i", at(2, kMaxLine)), at(2, kMaxLine)}},
+        {"application of a function stays", generic_apply(id("helper"), {named("Point")}),
+         generic_apply(id("__quarn_m0_helper"), {named("__quarn_m0_Point")})},
+        {"two type arguments stay",
+         generic_apply(id("total"), {named("Point"), named("Point")}),
+         generic_apply(id("__quarn_m0_total"), {named("__quarn_m0_Point"), named("__quarn_m0_Point")})},
+        {"drop of a global", DropExpr{id("total"), at(1)}, DropExpr{id("__quarn_m0_total"), at(1)}},
+        {"cast type resolved", CastExpr{id("total"), named("m.Pair"), at(1)},
+         CastExpr{id("__quarn_m0_total"), named("Pair"), at(1)}},
+        {"interpolation text kept",
+         FStrExpr{{FStrLiteral{"t="}, FStrInterp{"total"}}, at(1)},
+         FStrExpr{{FStrLiteral{"t="}, FStrInterp{"total"}}, at(1)}},
+        {"closure parameters shadow",
+         closure({param("area", named("Point"))}, {ret(binary(id("area"), BinOp::Add, id("total")))}),
+         closure({param("area", named("__quarn_m0_Point"))},
+                 {ret(binary(id("area"), BinOp::Add, id("__quarn_m0_total")))})},
+    };
+    std::vector<project::DeclTable> tables = sample_tables();
+    for (const ExprCase& c : cases) {
+        project::Rewriter rewriter = sample_rewriter(tables);
+        EXPECT_EQ(debug_text(rewriter.expression(c.input)), debug_text(c.expected)) << c.what;
+        EXPECT_TRUE(rewriter.diagnostics().empty()) << c.what;
+    }
+}
+
+struct StmtCase {
+    std::string what;
+    Stmt input;
+    Stmt expected;
+};
+
+TEST(Rewriter, ScopesShadowModuleNames) {
+    const std::vector<StmtCase> cases = {
+        {"parameter shadows a top-level name",
+         fn("f", {param("area")}, {ret(id("area"))}),
+         fn("f", {param("area")}, {ret(id("area"))})},
+        {"nested let shadows only after its initialiser",
+         fn("f", {}, {let("total", binary(id("total"), BinOp::Add, num(1))), ret(id("total"))}),
+         fn("f", {},
+            {let("total", binary(id("__quarn_m0_total"), BinOp::Add, num(1))), ret(id("total"))})},
+        {"a let in a branch does not leak",
+         fn("f", {},
+            {IfStmt{id("c"), {let("total", num(1))}, std::nullopt, at(1)}, ret(id("total"))}),
+         fn("f", {},
+            {IfStmt{id("c"), {let("total", num(1))}, std::nullopt, at(1)},
+             ret(id("__quarn_m0_total"))})},
+        {"struct call with a parameter of that name stays a call",
+         fn("f", {param("Point")}, {ret(call("Point", {num(1), num(2)}))}),
+         fn("f", {param("Point")}, {ret(call("Point", {num(1), num(2)}))})},
+        {"import alias wins over a local of the same name",
+         fn("f", {param("m")}, {ret(member(id("m"), "area"))}),
+         fn("f", {param("m")}, {ret(id("__quarn_pub_m1_area"))})},
+        {"index of a local",
+         fn("f", {param("v"), param("i")}, {ret(generic_apply(id("v"), {named("i")}, at(3, 12)))}),
+         fn("f", {param("v"), param("i")},
+            {ret(IndexExpr{id("v"), id("i", at(3, 13)), at(3, 12)})})},
+        {"for: iterable outside the loop variable's scope",
+         fn("f", {},
+            {ForStmt{"total", id("total"), {expr_stmt(id("total"))}, at(1)}}),
+         fn("f", {},
+            {ForStmt{"total", id("__quarn_m0_total"), {expr_stmt(id("total"))}, at(1)}})},
+        {"type parameters are no scope",
+         generic_fn("f", {"Point"}, {param("a", named("Point"))}, {}),
+         generic_fn("f", {"Point"}, {param("a", named("__quarn_m0_Point"))}, {})},
+        {"nested function keeps its name",
+         fn("f", {}, {fn("helper", {}, {}), expr_stmt(call("helper", {}))}),
+         fn("f", {}, {fn("helper", {}, {}), expr_stmt(call("__quarn_m0_helper", {}))})},
+        {"assignment to a global",
+         fn("f", {}, {AssignStmt{"total", num(1), at(1)}}),
+         fn("f", {}, {AssignStmt{"__quarn_m0_total", num(1), at(1)}})},
+        {"nested host import gets its host alias; local import kept",
+         fn("f", {}, {import("std.fs", "fs"), import("std.fs2", "other"), import("m", "m")}),
+         fn("f", {}, {import("std.fs", "__quarn_host_m0_fs"), import("std.fs2", "other"),
+                      import("m", "m")})},
+    };
+    std::vector<project::DeclTable> tables = sample_tables();
+    for (const StmtCase& c : cases) {
+        project::Rewriter rewriter = sample_rewriter(tables);
+        // Nested: the function's own name stays (its top-level naming is tested elsewhere).
+        EXPECT_EQ(debug_text(rewriter.statement(c.input, false)), debug_text(c.expected)) << c.what;
+        EXPECT_TRUE(rewriter.diagnostics().empty()) << c.what;
+    }
+}
+
+TEST(Rewriter, MatchPatternsResolveTheirEnumerationPath) {
+    auto arm = [](Pattern pattern, std::vector<Stmt> body) {
+        return MatchArm{std::move(pattern), std::move(body), at(1)};
+    };
+    std::vector<project::DeclTable> tables = sample_tables();
+    project::Rewriter rewriter = sample_rewriter(tables);
+    Stmt input = MatchStmt{
+        MatchMode::Move, id("total"),
+        {arm(VariantPattern{"m.Shape.Circle", {"area"}, at(2)}, {ret(id("area"))}),
+         arm(VariantPattern{"Circle", {}, at(3)}, {ret(id("area"))}),
+         arm(VariantPattern{"Other.Circle", {}, at(4)}, {}),
+         arm(WildcardPattern{at(5)}, {ret(id("total"))})},
+        at(1)};
+    Stmt expected = MatchStmt{
+        MatchMode::Move, id("__quarn_m0_total"),
+        {arm(VariantPattern{"Shape.Circle", {"area"}, at(2)}, {ret(id("area"))}),
+         arm(VariantPattern{"Circle", {}, at(3)}, {ret(id("__quarn_m0_area"))}),
+         arm(VariantPattern{"Other.Circle", {}, at(4)}, {}),
+         arm(WildcardPattern{at(5)}, {ret(id("__quarn_m0_total"))})},
+        at(1)};
+    EXPECT_EQ(debug_text(rewriter.statement(std::move(input), false)), debug_text(expected));
+    EXPECT_TRUE(rewriter.diagnostics().empty());
+}
+
+TEST(Rewriter, TopLevelDeclarationsTakeTheirMergedNames) {
+    std::vector<project::DeclTable> tables = sample_tables();
+    struct Case {
+        std::string what;
+        ModuleId root;
+        Stmt input;
+        Stmt expected;
+    };
+    StaticStmt promoted{false, true, "__quarn_m0_total", InferredType{}, num(1), at(1)};
+    const std::vector<Case> cases = {
+        {"let of a non-root module", 1, let("total", num(1)), promoted},
+        {"live let of the root", 0, let("total", num(1)), promoted},
+        {"other let of the root", 0, let("local", id("total")), let("local", id("__quarn_m0_total"))},
+        {"struct with field type", 0,
+         StructDefStmt{false, false, Repr::Quarn, "Point", {}, {StructField{"x", named("m.Pair"), at(2)}}, at(1)},
+         StructDefStmt{false, false, Repr::Quarn, "__quarn_m0_Point", {},
+                       {StructField{"x", named("Pair"), at(2)}}, at(1)}},
+        {"const", 0, constant("LIMIT", id("total")), constant("__quarn_m0_LIMIT", id("__quarn_m0_total"))},
+        {"function with return type", 0,
+         fn("helper", {param("p", named("Point"))}, {}, false, at(1), named("m.Shape")),
+         fn("__quarn_m0_helper", {param("p", named("__quarn_m0_Point"))}, {}, false, at(1),
+            named("Shape"))},
+    };
+    for (const Case& c : cases) {
+        project::Rewriter rewriter(tables, {{"m", 1}}, {}, 0, c.root);
+        EXPECT_EQ(debug_text(rewriter.statement(c.input, true)), debug_text(c.expected)) << c.what;
+        EXPECT_TRUE(rewriter.diagnostics().empty()) << c.what;
+    }
+}
+
+TEST(Rewriter, ReportsPrivateAndMissingMembersAndLeavesTheGeneralForm) {
+    std::vector<project::DeclTable> tables = sample_tables();
+    struct Case {
+        std::string what;
+        Expr input;
+        Expr expected;
+        std::string diagnostic;
+    };
+    const std::vector<Case> cases = {
+        {"private member", member(id("m"), "p", at(4, 3)), member(id("m"), "p", at(4, 3)),
+         "E_PRIVATE_IMPORT at 4:3: TypeError: module 'm' has no public member 'p' (`m.p` is "
+         "module-private)"},
+        {"missing member", member(id("m"), "q", at(4, 3)), member(id("m"), "q", at(4, 3)),
+         "E_UNRESOLVED_IMPORT_SYMBOL at 4:3: module alias `m` has no symbol `q`"},
+        {"missing member call", member_call(id("m"), "q", {id("total")}, at(2, 2)),
+         member_call(id("m"), "q", {id("__quarn_m0_total")}, at(2, 2)),
+         "E_UNRESOLVED_IMPORT_SYMBOL at 2:2: module alias `m` has no symbol `q`"},
+        {"dotted type name", CastExpr{num(1), named("m.q"), at(7, 1)},
+         CastExpr{num(1), named("m.q"), at(7, 1)},
+         "E_UNRESOLVED_IMPORT_SYMBOL at 7:1: module alias `m` has no symbol `q`"},
+    };
+    for (const Case& c : cases) {
+        project::Rewriter rewriter = sample_rewriter(tables);
+        EXPECT_EQ(debug_text(rewriter.expression(c.input)), debug_text(c.expected)) << c.what;
+        std::vector<Diagnostic> diagnostics = rewriter.take_diagnostics();
+        ASSERT_EQ(diagnostics.size(), 1u) << c.what;
+        EXPECT_EQ(quarn_hir::to_string(diagnostics[0]), c.diagnostic) << c.what;
+    }
+    // A dotted name whose first part is no alias is left alone without a word.
+    project::Rewriter rewriter = sample_rewriter(tables);
+    EXPECT_EQ(rewriter.resolve_type_name("other.Type", at(1)), "other.Type");
+    EXPECT_EQ(rewriter.resolve_type_name("Point", at(1)), "__quarn_m0_Point");
+    EXPECT_EQ(rewriter.imported_name("nope", "area", at(1)), std::nullopt);
+    EXPECT_TRUE(rewriter.diagnostics().empty());
+}
+
+// ===========================================================================================
+// Collectors
+
+TEST(ProjectCollectors, DeclaredAndReferencedNames) {
+    std::vector<Stmt> body = {
+        let("a", binary(id("b"), BinOp::Add, call("c", {id("d")}))),
+        AssignStmt{"e", member(id("f"), "not_a_name"), at(1)},
+        ForStmt{"g", id("h"), {constant("i", id("j"))}, at(1)},
+        MatchStmt{MatchMode::Move, id("k"),
+                  {MatchArm{VariantPattern{"E.V", {"l"}, at(1)}, {expr_stmt(id("m"))}, at(1)}},
+                  at(1)},
+        fn("n", {param("o")}, {ret(closure({param("p")}, {expr_stmt(id("p"))}))}),
+        import("std.io", "q"),
+        expr_stmt(FStrExpr{{FStrInterp{"hidden"}}, at(1)}),
+        expr_stmt(generic_apply(id("r"), {named("NotVisited")})),
+        expr_stmt(InvokeExpr{id("s"), {id("t")}, {NamedArgument{"name", id("u"), at(1)}}, at(1)}),
+    };
+    std::set<std::string> declared;
+    project::collect_declared_names_in_statements(body, declared);
+    EXPECT_EQ(declared, (std::set<std::string>{"a", "g", "i", "l", "n", "o", "q"}));
+
+    std::set<std::string> referenced;
+    project::collect_referenced_names_in_statements(body, referenced);
+    EXPECT_EQ(referenced, (std::set<std::string>{"b", "c", "d", "e", "f", "h", "j", "k", "m", "p",
+                                                 "r", "s", "t", "u"}));
+}
+
+TEST(ProjectCollectors, HostImportsAreFoundInBodiesButNotInClosuresOrComptime) {
+    std::vector<Stmt> statements = {
+        import("std", "short"),  // too short to be a host path
+        import("std.io", "io"),
+        import("lib.std.x", "local"),
+        fn("f", {}, {WhileStmt{id("c"), {import("std.fs", "fs")}, at(1)},
+                     DeferStmt{{}, {import("std.time", "time")}, at(1)},
+                     import("std.os", "io")}),  // the first `io` wins
+        ComptimeStmt{{import("std.math", "math")}, at(1)},
+        expr_stmt(closure({}, {import("std.process", "process")})),
+    };
+    std::map<std::string, std::string> imports;
+    project::collect_host_imports(statements, imports);
+    EXPECT_EQ(imports, (std::map<std::string, std::string>{
+                           {"fs", "std.fs"}, {"io", "std.io"}, {"time", "std.time"}}));
+}
+
+// ===========================================================================================
+// Position shifting
+
+TEST(ProjectShift, ShiftsEveryPositionOfATreeOnceAndSaturates) {
+    auto nested = [](std::uint64_t line) {
+        Expr inner = invoke(id("f", at(line, 3)), {NamedArgument{"x", num(1, at(line, 5)), at(line, 4)}},
+                            at(line, 2));
+        return fn("g", {param("p", IntType{}, at(line, 6))},
+                  {MatchStmt{MatchMode::Move, id("v", at(line, 7)),
+                             {MatchArm{WildcardPattern{at(line, 8)},
+                                       {expr_stmt(closure({param("q", IntType{}, at(line, 9))},
+                                                          {ret(std::move(inner), at(line, 10))},
+                                                          at(line, 11)))},
+                                       at(line, 12)}},
+                             at(line, 13)}},
+                  false, at(line, 5));
+    };
+    struct Case {
+        std::uint64_t line;
+        std::uint64_t offset;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {12, 0, 12},
+        {12, project::module_line_offset(3), 3000012},
+        {kMaxLine - 999999, project::module_line_offset(1), kMaxLine},
+        {kMaxLine, project::module_line_offset(4294967295u), kMaxLine},
+    };
+    for (const Case& c : cases) {
+        Stmt stmt = nested(c.line);
+        project::shift_statement_span(stmt, c.offset);
+        EXPECT_EQ(debug_text(stmt), debug_text(nested(c.expected))) << c.line << " + " << c.offset;
+    }
+    EXPECT_EQ(project::module_line_offset(4294967295u), 4294967295000000u);
+
+    // An expression statement has no span of its own: its expression moves exactly once.
+    Stmt statement = expr_stmt(binary(num(1, at(2, 1)), BinOp::Add, num(2, at(2, 5)), at(2, 3)));
+    project::shift_statement_span(statement, 1000000);
+    EXPECT_EQ(debug_text(statement),
+              debug_text(expr_stmt(binary(num(1, at(1000002, 1)), BinOp::Add,
+                                          num(2, at(1000002, 5)), at(1000002, 3)))));
+}
+
+}  // namespace
