@@ -334,3 +334,76 @@ TEST(Lexer, MalformedUtf8IsAnErrorNotACrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random texts built from fragments that exercise every rule (and malformed UTF-8): whatever the
+// input, the lexer ends normally, and a successful result keeps the token model's invariants.
+TEST(LexerProperties, InvariantsOnRandomTexts) {
+    // Fragments that keep a text lexable most of the time, and rarer ones that mostly fail.
+    const std::string common[] = {
+        " ", "  ", "\t", "\n", "\r", "\r\n", "# c", "\"s\"", "b\"\\x4F\"", "\"\\q\"", "0", "7", "0x1f", "1.",
+        ".5", "2.25", "9223372036854775807", "x", "b", "_", "let", "if", ":", "->", "<<", "=", "!", "(",
+        ")", "\xC3\xA9", "x\xD9\xA1", "\"\n\"",
+    };
+    const std::string rare[] = {
+        "\"", "b\"", "\\", "\\x", "0x", "99999999999999999999", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80",
+        "\xff", "\xC3", "\xed\xa0\x80", ";", "$", "4g", "\xCC\x80", std::string(1, '\0'), "\xD9\xA1",
+    };
+    std::uint64_t state = 12345;
+    auto next = [&state](std::uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % n;
+    };
+    int lexed = 0;
+    int failed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const std::uint64_t parts = next(24);
+        for (std::uint64_t i = 0; i < parts; ++i) {
+            text += next(16) == 0 ? rare[next(std::size(rare))] : common[next(std::size(common))];
+        }
+        const auto result = tokenize(text);
+        ++(result ? lexed : failed);
+        if (!result) {
+            EXPECT_FALSE(result.error().message.empty());
+            EXPECT_GE(result.error().line, 1u);
+            EXPECT_GE(result.error().column, 1u);
+            continue;
+        }
+        const std::vector<Token>& tokens = *result;
+        ASSERT_FALSE(tokens.empty());
+        EXPECT_EQ(tokens.back().kind.tag, TokenTag::Eof) << testing::PrintToString(text);
+        std::uint64_t line = 1;
+        std::uint64_t column = 1;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            const Token& t = tokens[i];
+            if (i + 1 < tokens.size()) {
+                EXPECT_NE(t.kind.tag, TokenTag::Eof) << testing::PrintToString(text);
+            }
+            // Positions never go backwards.
+            EXPECT_TRUE(t.line > line || (t.line == line && t.column >= column)) << testing::PrintToString(text);
+            line = t.line;
+            column = t.column;
+            switch (t.kind.tag) {
+                case TokenTag::Int: EXPECT_GE(t.kind.int_value(), 0); break;
+                case TokenTag::Float:
+                    EXPECT_FALSE(std::isnan(t.kind.float_value()));
+                    EXPECT_FALSE(std::signbit(t.kind.float_value()));
+                    break;
+                case TokenTag::Ident: {
+                    TokenTag keyword{};
+                    EXPECT_FALSE(t.kind.text().empty());
+                    EXPECT_FALSE(keyword_tag(t.kind.text(), keyword)) << t.kind.text();
+                    break;
+                }
+                default: break;
+            }
+        }
+    }
+    // The generator must reach both outcomes, or the loop above checks little.
+    EXPECT_GT(lexed, 0);
+    EXPECT_GT(failed, 0);
+}
+
+}  // namespace
