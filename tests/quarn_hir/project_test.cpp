@@ -787,3 +787,57 @@ TEST(ProjectShift, ShiftsEveryPositionOfATreeOnceAndSaturates) {
 }
 
 }  // namespace
+
+namespace {
+
+// ===========================================================================================
+// Depth: trees as deep as the parser accepts merge without trouble.
+
+TEST(ProjectMerge, TreesAtTheParsersNestingBoundMerge) {
+    const std::size_t depth = quarn_ast::kMaxNestingDepth;
+    // An operator chain, nested blocks and nested closures, each `depth` levels deep, with a
+    // reference to a private global at the bottom.
+    Expr chain = id("g", at(9, 9));
+    for (std::size_t i = 0; i < depth; ++i) {
+        chain = UnaryExpr{UnaryOp::Neg, std::move(chain), at(9, 1)};
+    }
+    std::vector<Stmt> blocks = {expr_stmt(id("g", at(9, 9)))};
+    for (std::size_t i = 0; i < depth; ++i) {
+        std::vector<Stmt> outer;
+        outer.push_back(IfStmt{id("c"), std::move(blocks), std::nullopt, at(9, 1)});
+        blocks = std::move(outer);
+    }
+    Expr closures = id("g", at(9, 9));
+    for (std::size_t i = 0; i < depth; ++i) {
+        closures = closure({}, {ret(std::move(closures))});
+    }
+
+    ProjectInput input;
+    input.modules.push_back(module(0, {}));
+    input.modules.push_back(module(1, {constant("g", num(1)), fn("a", {}, {expr_stmt(std::move(chain))}),
+                                       fn("b", {}, std::move(blocks)),
+                                       fn("c", {}, {expr_stmt(std::move(closures))})}));
+    project::MergedProject merged = merge_ok(input);
+    ASSERT_EQ(merged.program.stmts.size(), 4u);
+
+    // Walk down each tree to its bottom and find the rewritten, shifted reference.
+    const Expr* e = &std::get<ExprStmt>(std::get<FnDefStmt>(merged.program.stmts[1].node).body[0].node).expr;
+    while (const auto* unary = std::get_if<UnaryExpr>(&e->node)) {
+        e = unary->expr.get();
+    }
+    EXPECT_EQ(debug_text(*e), debug_text(id("__quarn_m1_g", at(1000009, 9))));
+
+    const std::vector<Stmt>* body = &std::get<FnDefStmt>(merged.program.stmts[2].node).body;
+    while (const auto* branch = std::get_if<IfStmt>(&body->front().node)) {
+        body = &branch->then_body;
+    }
+    EXPECT_EQ(debug_text(body->front()), debug_text(expr_stmt(id("__quarn_m1_g", at(1000009, 9)))));
+
+    e = &std::get<ExprStmt>(std::get<FnDefStmt>(merged.program.stmts[3].node).body[0].node).expr;
+    while (const auto* fn_expr = std::get_if<ClosureExpr>(&e->node)) {
+        e = &*std::get<ReturnStmt>(fn_expr->body.front().node).value;
+    }
+    EXPECT_EQ(debug_text(*e), debug_text(id("__quarn_m1_g", at(1000009, 9))));
+}
+
+}  // namespace
