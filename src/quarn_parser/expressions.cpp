@@ -1,0 +1,476 @@
+// Expressions: ten precedence levels from comparisons down to primaries with their suffixes, the
+// splitting of string literals into interpolated parts, calls (plain, member, invoke, layout
+// builtins), speculative type arguments, and the assignment statement to a plain name.
+//
+// The grammar is bound to one line: nothing here skips Newline, Indent or Dedent tokens.
+#include <initializer_list>
+#include <utility>
+
+#include "quarn_ast/text.hpp"
+#include "quarn_parser/parser.hpp"
+#include "support/utf8.hpp"
+
+namespace quarn_parser {
+
+using namespace quarn_ast;
+using quarn_lexer::Token;
+using quarn_lexer::TokenTag;
+
+namespace {
+
+struct OperatorEntry {
+    TokenTag tag;
+    BinOp op;
+};
+
+using LevelFn = ParseResult<Expr> (Parser::*)();
+
+// One left-associative binary level: operands from `next`, operators from `ops`. Every operator
+// in a chain wraps the tree built so far once more, so each one takes a nesting level.
+ParseResult<Expr> binary_level(Parser& parser, LevelFn next, std::initializer_list<OperatorEntry> ops) {
+    auto left = (parser.*next)();
+    if (!left) {
+        return left;
+    }
+    NestingLevels levels(parser);
+    for (;;) {
+        const Token& token = parser.current_token();
+        const OperatorEntry* match = nullptr;
+        for (const OperatorEntry& entry : ops) {
+            if (entry.tag == token.kind.tag) {
+                match = &entry;
+                break;
+            }
+        }
+        if (match == nullptr) {
+            return left;
+        }
+        if (auto entered = levels.take(Nesting::Expression); !entered) {
+            return std::unexpected(std::move(entered.error()));
+        }
+        const Span span = Parser::span_of(token);
+        parser.advance();
+        auto right = (parser.*next)();
+        if (!right) {
+            return right;
+        }
+        Expr combined = BinaryExpr{std::move(*left), match->op, std::move(*right), span};
+        *left = std::move(combined);
+    }
+}
+
+// Unicode White_Space.
+bool is_unicode_whitespace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// `text` without Unicode whitespace at either end (bytes that do not decode count as text).
+std::string trim_unicode_whitespace(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto decoded = quarn_support::decode_utf8(text, at);
+        const std::size_t length = decoded ? decoded->length : 1;
+        if (!decoded || !is_unicode_whitespace(decoded->value)) {
+            if (begin == text.size()) {
+                begin = at;
+            }
+            end = at + length;
+        }
+        at += length;
+    }
+    if (begin >= end) {
+        return {};
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool starts_with_ascii_capital(const std::string& name) {
+    return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
+}
+
+}  // namespace
+
+Expr split_string_literal(const std::string& text, Span span) {
+    // `{` and `}` are ASCII, and no byte of a multi-byte UTF-8 sequence is ASCII, so scanning
+    // bytes splits exactly where scanning whole characters would.
+    std::vector<FStrPart> parts;
+    std::string pending;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c != '{') {
+            pending += c;
+            ++at;
+            continue;
+        }
+        if (!pending.empty()) {
+            parts.push_back(FStrLiteral{std::move(pending)});
+            pending.clear();
+        }
+        const std::size_t close = text.find('}', at + 1);
+        const std::size_t stop = close == std::string::npos ? text.size() : close;
+        std::string interpolation = trim_unicode_whitespace(std::string_view(text).substr(at + 1, stop - at - 1));
+        if (!interpolation.empty()) {
+            parts.push_back(FStrInterp{std::move(interpolation)});
+        }
+        at = close == std::string::npos ? text.size() : close + 1;
+    }
+    if (!pending.empty()) {
+        parts.push_back(FStrLiteral{std::move(pending)});
+    }
+    if (parts.empty() || (parts.size() == 1 && std::holds_alternative<FStrLiteral>(parts[0].node))) {
+        return StrLitExpr{text, span};
+    }
+    return FStrExpr{std::move(parts), span};
+}
+
+ParseResult<Expr> Parser::parse_expr() {
+    NestingLevels levels(*this);
+    if (auto entered = levels.take(Nesting::Expression); !entered) {
+        return std::unexpected(std::move(entered.error()));
+    }
+    return binary_level(*this, &Parser::parse_bitwise_or,
+                        {{TokenTag::EqualEqual, BinOp::EqEq},
+                         {TokenTag::BangEqual, BinOp::NotEq},
+                         {TokenTag::Less, BinOp::Lt},
+                         {TokenTag::LessEqual, BinOp::LtEq},
+                         {TokenTag::Greater, BinOp::Gt},
+                         {TokenTag::GreaterEqual, BinOp::GtEq}});
+}
+
+ParseResult<Expr> Parser::parse_bitwise_or() {
+    return binary_level(*this, &Parser::parse_bitwise_xor, {{TokenTag::Pipe, BinOp::BitOr}});
+}
+
+ParseResult<Expr> Parser::parse_bitwise_xor() {
+    return binary_level(*this, &Parser::parse_bitwise_and, {{TokenTag::Caret, BinOp::BitXor}});
+}
+
+ParseResult<Expr> Parser::parse_bitwise_and() {
+    return binary_level(*this, &Parser::parse_shift, {{TokenTag::Ampersand, BinOp::BitAnd}});
+}
+
+ParseResult<Expr> Parser::parse_shift() {
+    return binary_level(*this, &Parser::parse_additive,
+                        {{TokenTag::ShiftLeft, BinOp::Shl}, {TokenTag::ShiftRight, BinOp::Shr}});
+}
+
+ParseResult<Expr> Parser::parse_additive() {
+    return binary_level(*this, &Parser::parse_multiplicative,
+                        {{TokenTag::Plus, BinOp::Add}, {TokenTag::Minus, BinOp::Sub}});
+}
+
+ParseResult<Expr> Parser::parse_multiplicative() {
+    return binary_level(*this, &Parser::parse_cast,
+                        {{TokenTag::Star, BinOp::Mul},
+                         {TokenTag::Slash, BinOp::Div},
+                         {TokenTag::Percent, BinOp::Rem}});
+}
+
+ParseResult<Expr> Parser::parse_cast() {
+    auto operand = parse_unary();
+    if (!operand) {
+        return operand;
+    }
+    NestingLevels levels(*this);
+    while (at(TokenTag::As)) {
+        if (auto entered = levels.take(Nesting::Expression); !entered) {
+            return std::unexpected(std::move(entered.error()));
+        }
+        const Span span = span_of(advance());
+        const bool bits = at(TokenTag::Bang);
+        if (bits) {
+            advance();
+        }
+        auto target = parse_type_full();
+        if (!target) {
+            return std::unexpected(std::move(target.error()));
+        }
+        Expr cast = bits ? Expr(BitcastExpr{std::move(*operand), std::move(*target), span})
+                         : Expr(CastExpr{std::move(*operand), std::move(*target), span});
+        *operand = std::move(cast);
+    }
+    return operand;
+}
+
+ParseResult<Expr> Parser::parse_unary() {
+    const Token& token = current_token();
+    const TokenTag tag = token.kind.tag;
+    UnaryOp op{};
+    switch (tag) {
+        case TokenTag::Borrow: break;
+        case TokenTag::Minus: op = UnaryOp::Neg; break;
+        case TokenTag::Star: op = UnaryOp::Deref; break;
+        case TokenTag::Bang: op = UnaryOp::Not; break;
+        case TokenTag::Ampersand: op = UnaryOp::AddressOf; break;
+        case TokenTag::Tilde: op = UnaryOp::BitNot; break;
+        default: return parse_postfix();
+    }
+    NestingLevels levels(*this);
+    if (auto entered = levels.take(Nesting::Expression); !entered) {
+        return std::unexpected(std::move(entered.error()));
+    }
+    const Span span = span_of(advance());
+    bool is_mutable = false;
+    if (tag == TokenTag::Borrow && at(TokenTag::Mut)) {
+        advance();
+        is_mutable = true;
+    }
+    auto operand = parse_unary();
+    if (!operand) {
+        return operand;
+    }
+    if (tag == TokenTag::Borrow) {
+        return Expr(BorrowExpr{is_mutable, std::move(*operand), span});
+    }
+    return Expr(UnaryExpr{op, std::move(*operand), span});
+}
+
+ParseResult<Expr> Parser::parse_primary() {
+    const Token& token = current_token();
+    const Span span = span_of(token);
+    switch (token.kind.tag) {
+        case TokenTag::Unit: advance(); return Expr(UnitLitExpr{span});
+        case TokenTag::Null: advance(); return Expr(NullLitExpr{span});
+        case TokenTag::True: advance(); return Expr(BoolLitExpr{true, span});
+        case TokenTag::False: advance(); return Expr(BoolLitExpr{false, span});
+        case TokenTag::Int: advance(); return Expr(IntLitExpr{token.kind.int_value(), span});
+        case TokenTag::Float: advance(); return Expr(FloatLitExpr{token.kind.float_value(), span});
+        case TokenTag::Str: advance(); return split_string_literal(token.kind.text(), span);
+        case TokenTag::Bytes: advance(); return Expr(BytesLitExpr{token.kind.byte_values(), span});
+        case TokenTag::Ident: advance(); return Expr(IdentExpr{token.kind.text(), span});
+        case TokenTag::LParen: {
+            advance();
+            auto inner = parse_expr();
+            if (!inner) {
+                return inner;
+            }
+            if (auto close = expect(TokenTag::RParen); !close) {
+                return std::unexpected(std::move(close.error()));
+            }
+            return inner;
+        }
+        case TokenTag::LBracket: {
+            advance();
+            std::vector<Expr> elements;
+            while (!at(TokenTag::RBracket) && !at(TokenTag::Eof)) {
+                auto element = parse_expr();
+                if (!element) {
+                    return element;
+                }
+                elements.push_back(std::move(*element));
+                if (!at(TokenTag::Comma)) {
+                    break;
+                }
+                advance();
+            }
+            if (auto close = expect(TokenTag::RBracket); !close) {
+                return std::unexpected(std::move(close.error()));
+            }
+            return Expr(ListExpr{std::move(elements), span});
+        }
+        case TokenTag::Drop: {
+            advance();
+            if (auto open = expect(TokenTag::LParen); !open) {
+                return std::unexpected(std::move(open.error()));
+            }
+            auto operand = parse_expr();
+            if (!operand) {
+                return operand;
+            }
+            if (auto close = expect(TokenTag::RParen); !close) {
+                return std::unexpected(std::move(close.error()));
+            }
+            return Expr(DropExpr{std::move(*operand), span});
+        }
+        case TokenTag::Fn:
+            return parse_closure();
+        default:
+            return std::unexpected(error_here(
+                format_message("unexpected token `{}`", {quarn_lexer::display(token.kind)})));
+    }
+}
+
+namespace {
+
+// The argument of `size_of(T)` / `align_of(T)`: a named or generic type as an expression.
+ParseResult<Expr> parse_layout_argument(Parser& parser) {
+    const Span span = Parser::span_of(parser.current_token());
+    auto type = parser.parse_type_full();
+    if (!type) {
+        return std::unexpected(std::move(type.error()));
+    }
+    Expr argument;
+    if (auto* named = std::get_if<NamedType>(&type->node)) {
+        argument = IdentExpr{std::move(named->name), span};
+    } else if (auto* generic = std::get_if<GenericType>(&type->node)) {
+        argument = GenericApplyExpr{IdentExpr{std::move(generic->base), span}, std::move(generic->args), span};
+    } else {
+        return std::unexpected(Parser::error_at(
+            span, format_message("layout builtin type `{}` is not representable", {surface(*type)})));
+    }
+    if (!parser.at(TokenTag::RParen) && !parser.at(TokenTag::Eof)) {
+        return std::unexpected(parser.error_here("layout builtin accepts exactly one type expression"));
+    }
+    return argument;
+}
+
+// The call suffix: `(` arguments `)` after `callee`.
+ParseResult<Expr> parse_call(Parser& parser, Expr callee) {
+    const Span span = callee.span();
+    parser.advance();  // (
+    std::vector<Expr> args;
+    std::vector<NamedArgument> named_args;
+
+    const auto* ident = std::get_if<IdentExpr>(&callee.node);
+    const bool layout_builtin = ident != nullptr && (ident->name == "size_of" || ident->name == "align_of") &&
+                                !parser.at(TokenTag::RParen) && !parser.at(TokenTag::Eof);
+    if (layout_builtin) {
+        auto argument = parse_layout_argument(parser);
+        if (!argument) {
+            return argument;
+        }
+        args.push_back(std::move(*argument));
+    } else {
+        while (!parser.at(TokenTag::RParen) && !parser.at(TokenTag::Eof)) {
+            if (parser.at(TokenTag::Ident) && parser.peek_token(1).kind.tag == TokenTag::Equal) {
+                const Token& name = parser.advance();
+                parser.advance();  // =
+                auto value = parser.parse_expr();
+                if (!value) {
+                    return value;
+                }
+                named_args.push_back(NamedArgument{name.kind.text(), std::move(*value), Parser::span_of(name)});
+            } else {
+                auto value = parser.parse_expr();
+                if (!value) {
+                    return value;
+                }
+                args.push_back(std::move(*value));
+            }
+            if (!parser.at(TokenTag::Comma)) {
+                break;
+            }
+            parser.advance();
+        }
+    }
+    if (auto close = parser.expect(TokenTag::RParen); !close) {
+        return std::unexpected(std::move(close.error()));
+    }
+
+    if (!named_args.empty()) {
+        return Expr(InvokeExpr{std::move(callee), std::move(args), std::move(named_args), span});
+    }
+    if (auto* name = std::get_if<IdentExpr>(&callee.node)) {
+        return Expr(CallExpr{std::move(name->name), std::move(args), span});
+    }
+    if (auto* member = std::get_if<MemberExpr>(&callee.node)) {
+        return Expr(MemberCallExpr{std::move(*member->object), std::move(member->property), std::move(args),
+                                   member->span});
+    }
+    return Expr(InvokeExpr{std::move(callee), std::move(args), {}, span});
+}
+
+// The bracket suffix: type arguments (when they fit) or an index.
+ParseResult<Expr> parse_brackets(Parser& parser, Expr target) {
+    const std::size_t bracket = parser.pos;
+    const Span bracket_span = Parser::span_of(parser.current_token());
+
+    const std::string* name = nullptr;
+    if (const auto* ident = std::get_if<IdentExpr>(&target.node)) {
+        name = &ident->name;
+    } else if (const auto* member = std::get_if<MemberExpr>(&target.node)) {
+        name = &member->property;
+    }
+    if (name != nullptr) {
+        auto args = parser.parse_type_arguments();
+        if (args) {
+            const bool applies = (parser.at(TokenTag::Dot) && starts_with_ascii_capital(*name)) ||
+                                 parser.at(TokenTag::LParen);
+            if (applies) {
+                const Span span = target.span();
+                return Expr(GenericApplyExpr{std::move(target), std::move(*args), span});
+            }
+        }
+        // Not type arguments after all: nothing of the attempt remains but the position.
+        parser.pos = bracket;
+    }
+
+    parser.advance();  // [
+    auto index = parser.parse_expr();
+    if (!index) {
+        return index;
+    }
+    if (auto close = parser.expect(TokenTag::RBracket); !close) {
+        return std::unexpected(std::move(close.error()));
+    }
+    return Expr(IndexExpr{std::move(target), std::move(*index), bracket_span});
+}
+
+}  // namespace
+
+ParseResult<Expr> Parser::parse_postfix() {
+    auto expr = parse_primary();
+    if (!expr) {
+        return expr;
+    }
+    NestingLevels levels(*this);
+    for (;;) {
+        const TokenTag tag = current_token().kind.tag;
+        if (tag != TokenTag::LParen && tag != TokenTag::LBracket && tag != TokenTag::Dot &&
+            tag != TokenTag::Question) {
+            return expr;
+        }
+        if (auto entered = levels.take(Nesting::Expression); !entered) {
+            return std::unexpected(std::move(entered.error()));
+        }
+        ParseResult<Expr> next;
+        switch (tag) {
+            case TokenTag::LParen:
+                next = parse_call(*this, std::move(*expr));
+                break;
+            case TokenTag::LBracket:
+                next = parse_brackets(*this, std::move(*expr));
+                break;
+            case TokenTag::Dot: {
+                const Span span = span_of(advance());
+                if (!at(TokenTag::Ident)) {
+                    return std::unexpected(error_here("expected identifier after `.`"));
+                }
+                next = Expr(MemberExpr{std::move(*expr), advance().kind.text(), span});
+                break;
+            }
+            default: {
+                const Span span = span_of(advance());
+                next = Expr(TryExpr{std::move(*expr), span});
+                break;
+            }
+        }
+        if (!next) {
+            return next;
+        }
+        expr = std::move(next);
+    }
+}
+
+ParseResult<Stmt> Parser::parse_assign() {
+    if (!at(TokenTag::Ident)) {
+        return std::unexpected(error_here("expected identifier"));
+    }
+    const Token& name = advance();
+    if (auto equal = expect(TokenTag::Equal); !equal) {
+        return std::unexpected(std::move(equal.error()));
+    }
+    auto value = parse_expr();
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    consume_newline_or_eof();
+    return Stmt(AssignStmt{name.kind.text(), std::move(*value), span_of(name)});
+}
+
+}  // namespace quarn_parser
