@@ -195,6 +195,7 @@ int above_standard(int fd) {
 // Child side, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_child(int in, int out, int err, int report, int program_fd, const char* path,
                              char* const* argv, char* const* envp, const char* cwd) {
+    report = above_standard(report);
     auto fail = [report]() { report_and_exit(report); };
     in = above_standard(in);
     out = above_standard(out);
