@@ -5,6 +5,7 @@
 #include <cctype>
 #include <unistd.h>
 
+#include "quarn_lexer/lexer.hpp"
 #include "support/text.hpp"
 
 namespace quarn_frontend {
@@ -179,6 +180,11 @@ std::vector<std::string> frontend_status_lines(const FrontendStatus& status) {
         "BOOTSTRAP_COMMIT=" + status.bootstrap_commit,
         "QUARN FRONTEND STATUS: PASS",
     };
+}
+
+std::expected<std::vector<quarn_lexer::Token>, quarn_lexer::LexError> stage0_tokenize(std::string_view source) {
+    quarn_lexer::Lexer lexer(source);
+    return lexer.tokenize();
 }
 
 }  // namespace quarn_frontend
