@@ -151,7 +151,7 @@ TEST_F(FakeFrontend, TheCheckedFileRunsEvenIfThePathIsSwappedAfterTheCheck) {
     ASSERT_TRUE(resolved.has_value()) << resolved.error().display();
 
     const auto impostor = sidecar.dir.path / "impostor";
-    quarn_test::write_file(impostor, "#!/bin/sh\necho swapped >&2\nexit 9\n");
+    quarn_test::write_file(impostor, "#!/bin/sh\ncat >/dev/null\necho swapped >&2\nexit 9\n");
     std::filesystem::permissions(impostor, std::filesystem::perms::owner_all);
     std::filesystem::rename(impostor, sidecar.program);
 

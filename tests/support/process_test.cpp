@@ -163,7 +163,7 @@ TEST(Process, OpenDescriptorRunsTheFileThatWasOpenedNotTheOneAtThePathNow) {
     const auto impostor = dir.path / "impostor";
     {
         std::ofstream out(impostor);
-        out << "#!/bin/sh\nexit 42\n";
+        out << "#!/bin/sh\ncat >/dev/null\nexit 42\n";
     }
     std::filesystem::permissions(impostor, std::filesystem::perms::owner_all);
     std::filesystem::rename(impostor, program);
