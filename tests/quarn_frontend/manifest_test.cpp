@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "sidecar_fixture.hpp"
 
 namespace {
@@ -196,6 +199,57 @@ TEST(ManifestReader, NestingIsBounded) {
     auto whole = parse(deep);
     ASSERT_FALSE(whole.has_value());
     EXPECT_EQ(whole.error(), result.error());
+}
+
+}  // namespace
+
+namespace {
+
+// Deterministic mutations of a valid manifest (byte flips, insertions, deletions, truncations):
+// the reader must always answer, and only with one of its own messages.
+TEST(ManifestReader, MutatedManifestsGiveOnlyKnownMessages) {
+    const std::string base = valid_text();
+    const std::vector<std::string> prefixes = {
+        "manifest exceeds 64 KiB", "manifest is not UTF-8", "expected JSON string or object at byte ",
+        "expected JSON byte 0x", "unterminated JSON string", "truncated JSON escape",
+        "unsupported or invalid JSON escape", "control byte in JSON string", "manifest string is not valid UTF-8",
+        "duplicate manifest field: ", "manifest root must be an object", "manifest has trailing data",
+        "manifest is missing ", "manifest field ", "source_sha256 must be an object",
+        "source_sha256 values must be strings", "unknown manifest field: ", "manifest nesting exceeds ",
+    };
+    const char interesting[] = {'{', '}', '"', ':', ',', '\\', ' ', '\n', 'u', '0', '\x01', '\x7f', '\xc3', '\xff'};
+    std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    auto next = [&state](std::uint64_t n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state % n;
+    };
+    std::size_t accepted = 0;
+    for (int round = 0; round < 5000; ++round) {
+        std::string text = base;
+        const auto edits = 1 + next(4);
+        for (std::uint64_t e = 0; e < edits && !text.empty(); ++e) {
+            const auto at = next(text.size());
+            const char byte = interesting[next(sizeof interesting)];
+            switch (next(4)) {
+                case 0: text[at] = byte; break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+                case 2: text.erase(at, 1 + next(8)); break;
+                default: text.resize(at); break;
+            }
+        }
+        auto result = parse(text);
+        if (result) {
+            ++accepted;
+            continue;
+        }
+        const bool known = std::any_of(prefixes.begin(), prefixes.end(),
+                                       [&](const std::string& p) { return result.error().starts_with(p); });
+        EXPECT_TRUE(known) << result.error() << "\nfor: " << text;
+    }
+    // Some mutations land in whitespace or inside a text value and keep the manifest valid.
+    EXPECT_GT(accepted, 0u);
 }
 
 }  // namespace
