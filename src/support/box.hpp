@@ -44,13 +44,16 @@ public:
         }
         return *this;
     }
-    Box& operator=(T value) {
-        // Assigning through the existing allocation keeps the Box's identity; `value` may alias
-        // a part of the pointee, which is why it is taken by value.
+    // Assigns a new pointee value through the existing allocation. The value is converted to
+    // a T first, because it may refer to a part of the current pointee.
+    template <class U>
+        requires(!std::is_same_v<std::remove_cvref_t<U>, Box> && std::is_convertible_v<U, T>)
+    Box& operator=(U&& value) {
+        T replacement(std::forward<U>(value));
         if (ptr_) {
-            *ptr_ = std::move(value);
+            *ptr_ = std::move(replacement);
         } else {
-            ptr_ = new T(std::move(value));
+            ptr_ = new T(std::move(replacement));
         }
         return *this;
     }

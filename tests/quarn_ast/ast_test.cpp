@@ -160,3 +160,19 @@ TEST(DeepCopy, CopiesAreIndependent) {
     EXPECT_NE(t, u);
     EXPECT_EQ(std::get<FunctionType>(t.node).ret->kind(), TypeKind::Unit);
 }
+
+// A Box child can be replaced by a payload, by a node, or by a part of its own subtree.
+TEST(DeepCopy, ReplacingBoxedChildren) {
+    Expr e = UnaryExpr{UnaryOp::Neg, UnaryExpr{UnaryOp::Not, IdentExpr{"x", {1, 3}}, {1, 2}}, {1, 1}};
+    auto& outer = std::get<UnaryExpr>(e.node);
+    // Hoist the grandchild over the child: the source of the assignment lives inside the target.
+    outer.expr = std::get<UnaryExpr>(outer.expr->node).expr;
+    ASSERT_EQ(outer.expr->kind(), ExprKind::Ident);
+    EXPECT_EQ(std::get<IdentExpr>(outer.expr->node).name, "x");
+    outer.expr = IntLitExpr{4, {2, 2}};
+    EXPECT_EQ(outer.expr->span(), (Span{2, 2}));
+    const Expr replacement = BoolLitExpr{true, {3, 3}};
+    outer.expr = replacement;
+    EXPECT_EQ(outer.expr->kind(), ExprKind::BoolLit);
+    EXPECT_EQ(replacement.kind(), ExprKind::BoolLit);
+}
