@@ -4,6 +4,7 @@
 // on disk against expected dumps in tests/data/merge/<case>/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -1002,6 +1003,97 @@ TEST(ProjectSource, MemberDiagnosticsCarryModuleLocalPositions) {
                   "(`m.p` is module-private)",
                   "E_UNRESOLVED_IMPORT_SYMBOL at 3:14: module alias `m` has no symbol `r`",
                   "E_ARGUMENT_COUNT at 4:14: struct `Pair` has 2 fields, got 3 arguments"}));
+}
+
+}  // namespace
+
+namespace {
+
+// ===========================================================================================
+// Projects on disk: tests/data/merge/<case>/main.qrn and the modules it imports, merged and
+// compared with tests/data/merge/<case>/merged.txt (the symbol map and the merged program's
+// dump, or the diagnostics). With QUARN_UPDATE_GOLDEN=1 the expected files are rewritten
+// instead; review the diff before committing.
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Every .qrn file of the case directory is one module, numbered in name order; local imports
+// name a file of the directory.
+ProjectInput load_case(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() == ".qrn") {
+            names.push_back(entry.path().stem().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    ProjectInput input;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ProjectModuleInput loaded{static_cast<ModuleId>(i), names[i],
+                                  parse(read_text(dir / (names[i] + ".qrn"))), {}};
+        for (const Stmt& stmt : loaded.statements) {
+            const auto* imported = std::get_if<ImportStmt>(&stmt.node);
+            if (!imported || imported->path.starts_with("std.")) {
+                continue;
+            }
+            auto target = std::find(names.begin(), names.end(), imported->path);
+            EXPECT_NE(target, names.end()) << imported->path;
+            loaded.imports.emplace_back(imported->alias,
+                                        static_cast<ModuleId>(target - names.begin()));
+        }
+        std::sort(loaded.imports.begin(), loaded.imports.end());
+        if (names[i] == "main") {
+            input.root = static_cast<ModuleId>(i);
+        }
+        input.modules.push_back(std::move(loaded));
+    }
+    return input;
+}
+
+std::string merged_report(const ProjectInput& input) {
+    auto result = project::resolve_project_ast(input);
+    std::string out;
+    if (!result) {
+        out += "# diagnostics\n";
+        for (const Diagnostic& d : result.error()) {
+            out += quarn_hir::to_string(d) + "\n";
+        }
+        return out;
+    }
+    out += "# symbols\n";
+    for (const auto& [merged_name, origin] : result->symbols) {
+        out += merged_name + " = module " + std::to_string(origin.first) + ", " + origin.second + "\n";
+    }
+    out += "# program\n" + dump(result->program) + "\n";
+    return out;
+}
+
+TEST(ProjectOnDisk, MergedProgramsMatchTheirExpectedDumps) {
+    const std::filesystem::path root = std::filesystem::path(QUARN_SOURCE_DIR) / "tests/data/merge";
+    const bool update = std::getenv("QUARN_UPDATE_GOLDEN") != nullptr;
+    std::vector<std::filesystem::path> cases;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        if (entry.is_directory()) {
+            cases.push_back(entry.path());
+        }
+    }
+    std::sort(cases.begin(), cases.end());
+    ASSERT_FALSE(cases.empty());
+    for (const std::filesystem::path& dir : cases) {
+        std::string actual = merged_report(load_case(dir));
+        const std::filesystem::path expected_file = dir / "merged.txt";
+        if (update) {
+            std::ofstream(expected_file, std::ios::binary) << actual;
+            continue;
+        }
+        ASSERT_TRUE(std::filesystem::exists(expected_file)) << expected_file;
+        EXPECT_EQ(actual, read_text(expected_file)) << dir.filename();
+    }
 }
 
 }  // namespace
