@@ -3,7 +3,6 @@
 // builtins), speculative type arguments, and the assignment statement to a plain name.
 //
 // The grammar is bound to one line: nothing here skips Newline, Indent or Dedent tokens.
-#include <initializer_list>
 #include <utility>
 
 #include "quarn_ast/text.hpp"
@@ -18,31 +17,48 @@ using quarn_lexer::TokenTag;
 
 namespace {
 
-struct OperatorEntry {
-    TokenTag tag;
-    BinOp op;
+// The seven binary levels, from comparisons (1) to the multiplicative operators (7), and the
+// operator each token kind builds. 0: not a binary operator.
+struct BinaryOperator {
+    int level = 0;
+    BinOp op = BinOp::Add;
 };
 
-using LevelFn = ParseResult<Expr> (Parser::*)();
+BinaryOperator binary_operator(TokenTag tag) {
+    switch (tag) {
+        case TokenTag::EqualEqual: return {1, BinOp::EqEq};
+        case TokenTag::BangEqual: return {1, BinOp::NotEq};
+        case TokenTag::Less: return {1, BinOp::Lt};
+        case TokenTag::LessEqual: return {1, BinOp::LtEq};
+        case TokenTag::Greater: return {1, BinOp::Gt};
+        case TokenTag::GreaterEqual: return {1, BinOp::GtEq};
+        case TokenTag::Pipe: return {2, BinOp::BitOr};
+        case TokenTag::Caret: return {3, BinOp::BitXor};
+        case TokenTag::Ampersand: return {4, BinOp::BitAnd};
+        case TokenTag::ShiftLeft: return {5, BinOp::Shl};
+        case TokenTag::ShiftRight: return {5, BinOp::Shr};
+        case TokenTag::Plus: return {6, BinOp::Add};
+        case TokenTag::Minus: return {6, BinOp::Sub};
+        case TokenTag::Star: return {7, BinOp::Mul};
+        case TokenTag::Slash: return {7, BinOp::Div};
+        case TokenTag::Percent: return {7, BinOp::Rem};
+        default: return {};
+    }
+}
 
-// One left-associative binary level: operands from `next`, operators from `ops`. Every operator
-// in a chain wraps the tree built so far once more, so each one takes a nesting level.
-ParseResult<Expr> binary_level(Parser& parser, LevelFn next, std::initializer_list<OperatorEntry> ops) {
-    auto left = (parser.*next)();
+// Binary levels `min_level` to 7 in one loop (precedence climbing): the same left-associative
+// trees as one function per level, with one stack frame instead of seven per nested operand.
+// Every operator wraps the tree built so far once more, so each one takes a nesting level.
+ParseResult<Expr> parse_binary(Parser& parser, int min_level) {
+    auto left = parser.parse_cast();
     if (!left) {
         return left;
     }
     NestingLevels levels(parser);
     for (;;) {
         const Token& token = parser.current_token();
-        const OperatorEntry* match = nullptr;
-        for (const OperatorEntry& entry : ops) {
-            if (entry.tag == token.kind.tag) {
-                match = &entry;
-                break;
-            }
-        }
-        if (match == nullptr) {
+        const BinaryOperator found = binary_operator(token.kind.tag);
+        if (found.level == 0 || found.level < min_level) {
             return left;
         }
         if (auto entered = levels.take(Nesting::Expression); !entered) {
@@ -50,11 +66,11 @@ ParseResult<Expr> binary_level(Parser& parser, LevelFn next, std::initializer_li
         }
         const Span span = Parser::span_of(token);
         parser.advance();
-        auto right = (parser.*next)();
+        auto right = parse_binary(parser, found.level + 1);
         if (!right) {
             return right;
         }
-        Expr combined = BinaryExpr{std::move(*left), match->op, std::move(*right), span};
+        Expr combined = BinaryExpr{std::move(*left), found.op, std::move(*right), span};
         *left = std::move(combined);
     }
 }
@@ -133,43 +149,36 @@ ParseResult<Expr> Parser::parse_expr() {
     if (auto entered = levels.take(Nesting::Expression); !entered) {
         return std::unexpected(std::move(entered.error()));
     }
-    return binary_level(*this, &Parser::parse_bitwise_or,
-                        {{TokenTag::EqualEqual, BinOp::EqEq},
-                         {TokenTag::BangEqual, BinOp::NotEq},
-                         {TokenTag::Less, BinOp::Lt},
-                         {TokenTag::LessEqual, BinOp::LtEq},
-                         {TokenTag::Greater, BinOp::Gt},
-                         {TokenTag::GreaterEqual, BinOp::GtEq}});
+    return parse_binary(*this, 1);
 }
 
-ParseResult<Expr> Parser::parse_bitwise_or() {
-    return binary_level(*this, &Parser::parse_bitwise_xor, {{TokenTag::Pipe, BinOp::BitOr}});
+ParseResult<Expr> Parser::parse_bitwise_or() { return parse_binary(*this, 2); }
+ParseResult<Expr> Parser::parse_bitwise_xor() { return parse_binary(*this, 3); }
+ParseResult<Expr> Parser::parse_bitwise_and() { return parse_binary(*this, 4); }
+ParseResult<Expr> Parser::parse_shift() { return parse_binary(*this, 5); }
+ParseResult<Expr> Parser::parse_additive() { return parse_binary(*this, 6); }
+ParseResult<Expr> Parser::parse_multiplicative() { return parse_binary(*this, 7); }
+
+namespace {
+
+// One `as T` / `as !T` suffix wrapped around `operand` (out of line, see parse_call).
+[[gnu::noinline]] ParseResult<void> apply_cast(Parser& parser, Expr& operand) {
+    const Span span = Parser::span_of(parser.advance());
+    const bool bits = parser.at(TokenTag::Bang);
+    if (bits) {
+        parser.advance();
+    }
+    auto target = parser.parse_type_full();
+    if (!target) {
+        return std::unexpected(std::move(target.error()));
+    }
+    Expr cast = bits ? Expr(BitcastExpr{std::move(operand), std::move(*target), span})
+                     : Expr(CastExpr{std::move(operand), std::move(*target), span});
+    operand = std::move(cast);
+    return {};
 }
 
-ParseResult<Expr> Parser::parse_bitwise_xor() {
-    return binary_level(*this, &Parser::parse_bitwise_and, {{TokenTag::Caret, BinOp::BitXor}});
-}
-
-ParseResult<Expr> Parser::parse_bitwise_and() {
-    return binary_level(*this, &Parser::parse_shift, {{TokenTag::Ampersand, BinOp::BitAnd}});
-}
-
-ParseResult<Expr> Parser::parse_shift() {
-    return binary_level(*this, &Parser::parse_additive,
-                        {{TokenTag::ShiftLeft, BinOp::Shl}, {TokenTag::ShiftRight, BinOp::Shr}});
-}
-
-ParseResult<Expr> Parser::parse_additive() {
-    return binary_level(*this, &Parser::parse_multiplicative,
-                        {{TokenTag::Plus, BinOp::Add}, {TokenTag::Minus, BinOp::Sub}});
-}
-
-ParseResult<Expr> Parser::parse_multiplicative() {
-    return binary_level(*this, &Parser::parse_cast,
-                        {{TokenTag::Star, BinOp::Mul},
-                         {TokenTag::Slash, BinOp::Div},
-                         {TokenTag::Percent, BinOp::Rem}});
-}
+}  // namespace
 
 ParseResult<Expr> Parser::parse_cast() {
     auto operand = parse_unary();
@@ -181,18 +190,9 @@ ParseResult<Expr> Parser::parse_cast() {
         if (auto entered = levels.take(Nesting::Expression); !entered) {
             return std::unexpected(std::move(entered.error()));
         }
-        const Span span = span_of(advance());
-        const bool bits = at(TokenTag::Bang);
-        if (bits) {
-            advance();
+        if (auto cast = apply_cast(*this, *operand); !cast) {
+            return std::unexpected(std::move(cast.error()));
         }
-        auto target = parse_type_full();
-        if (!target) {
-            return std::unexpected(std::move(target.error()));
-        }
-        Expr cast = bits ? Expr(BitcastExpr{std::move(*operand), std::move(*target), span})
-                         : Expr(CastExpr{std::move(*operand), std::move(*target), span});
-        *operand = std::move(cast);
     }
     return operand;
 }
@@ -297,6 +297,9 @@ ParseResult<Expr> Parser::parse_primary() {
 
 namespace {
 
+// The call and bracket suffixes stay out of line so that parse_postfix, which every nested
+// expression passes through, keeps a small stack frame.
+
 // The argument of `size_of(T)` / `align_of(T)`: a named or generic type as an expression.
 ParseResult<Expr> parse_layout_argument(Parser& parser) {
     const Span span = Parser::span_of(parser.current_token());
@@ -320,7 +323,7 @@ ParseResult<Expr> parse_layout_argument(Parser& parser) {
 }
 
 // The call suffix: `(` arguments `)` after `callee`.
-ParseResult<Expr> parse_call(Parser& parser, Expr callee) {
+[[gnu::noinline]] ParseResult<Expr> parse_call(Parser& parser, Expr callee) {
     const Span span = callee.span();
     parser.advance();  // (
     std::vector<Expr> args;
@@ -376,7 +379,7 @@ ParseResult<Expr> parse_call(Parser& parser, Expr callee) {
 }
 
 // The bracket suffix: type arguments (when they fit) or an index.
-ParseResult<Expr> parse_brackets(Parser& parser, Expr target) {
+[[gnu::noinline]] ParseResult<Expr> parse_brackets(Parser& parser, Expr target) {
     const std::size_t bracket = parser.pos;
     const Span bracket_span = Parser::span_of(parser.current_token());
 
@@ -411,6 +414,37 @@ ParseResult<Expr> parse_brackets(Parser& parser, Expr target) {
     return Expr(IndexExpr{std::move(target), std::move(*index), bracket_span});
 }
 
+// One suffix (call, brackets, member, `?`) wrapped around `expr`.
+[[gnu::noinline]] ParseResult<void> apply_suffix(Parser& parser, TokenTag tag, Expr& expr) {
+    ParseResult<Expr> next;
+    switch (tag) {
+        case TokenTag::LParen:
+            next = parse_call(parser, std::move(expr));
+            break;
+        case TokenTag::LBracket:
+            next = parse_brackets(parser, std::move(expr));
+            break;
+        case TokenTag::Dot: {
+            const Span span = Parser::span_of(parser.advance());
+            if (!parser.at(TokenTag::Ident)) {
+                return std::unexpected(parser.error_here("expected identifier after `.`"));
+            }
+            next = Expr(MemberExpr{std::move(expr), parser.advance().kind.text(), span});
+            break;
+        }
+        default: {
+            const Span span = Parser::span_of(parser.advance());
+            next = Expr(TryExpr{std::move(expr), span});
+            break;
+        }
+    }
+    if (!next) {
+        return std::unexpected(std::move(next.error()));
+    }
+    expr = std::move(*next);
+    return {};
+}
+
 }  // namespace
 
 ParseResult<Expr> Parser::parse_postfix() {
@@ -428,32 +462,9 @@ ParseResult<Expr> Parser::parse_postfix() {
         if (auto entered = levels.take(Nesting::Expression); !entered) {
             return std::unexpected(std::move(entered.error()));
         }
-        ParseResult<Expr> next;
-        switch (tag) {
-            case TokenTag::LParen:
-                next = parse_call(*this, std::move(*expr));
-                break;
-            case TokenTag::LBracket:
-                next = parse_brackets(*this, std::move(*expr));
-                break;
-            case TokenTag::Dot: {
-                const Span span = span_of(advance());
-                if (!at(TokenTag::Ident)) {
-                    return std::unexpected(error_here("expected identifier after `.`"));
-                }
-                next = Expr(MemberExpr{std::move(*expr), advance().kind.text(), span});
-                break;
-            }
-            default: {
-                const Span span = span_of(advance());
-                next = Expr(TryExpr{std::move(*expr), span});
-                break;
-            }
+        if (auto suffix = apply_suffix(*this, tag, *expr); !suffix) {
+            return std::unexpected(std::move(suffix.error()));
         }
-        if (!next) {
-            return next;
-        }
-        expr = std::move(next);
     }
 }
 
