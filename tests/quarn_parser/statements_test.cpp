@@ -100,8 +100,9 @@ TEST(ParserStatements, MatchErrorsAndModes) {
 }
 
 TEST(ParserStatements, MatchWithoutArms) {
-    // An Indent can only be followed at once by Dedent at the end of the text, where the
-    // lexer closes the indentation after a line holding only blanks.
+    // The reference lexer never emits an Indent directly followed by a Dedent (blank lines
+    // open no indentation), so an arm list that is present but empty comes only from another
+    // token source; a hand-built sequence stands in for one.
     Parser parser{{quarn_lexer::Token{quarn_lexer::TokenTag::Match, 1, 2},
                    quarn_lexer::Token{quarn_lexer::TokenKind::ident("x"), 1, 8},
                    quarn_lexer::Token{quarn_lexer::TokenTag::Colon, 1, 8},
@@ -342,7 +343,9 @@ TEST(ParserDeclarations, EnumerationErrors) {
 }
 
 TEST(ParserDeclarations, EnumWithoutVariants) {
-    // `enum E:` followed by an indented blank line: the lexer gives Indent and Dedent at once.
+    // With the reference lexer `enum E:` and nothing indented fails at the missing Indent
+    // (EnumerationErrors); an Indent directly followed by a Dedent, which only another token
+    // source could send, reaches the empty-enumeration check.
     Parser parser{{quarn_lexer::Token{quarn_lexer::TokenTag::Enum, 1, 2},
                    quarn_lexer::Token{quarn_lexer::TokenKind::ident("E"), 1, 7},
                    quarn_lexer::Token{quarn_lexer::TokenTag::Colon, 1, 7},
