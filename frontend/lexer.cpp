@@ -193,9 +193,9 @@ ScanResult lex_identifier(LexerState& s) {
         ++s.column;
     }
     const uint64_t length = s.position - start;
-    if (length <= 9) {
+    if (length >= 2 && length <= 9 && s.source[start] >= 'a' && s.source[start] <= 'w') {
         for (uint8_t k = 0; k < 31; ++k) {
-            if (kKeywords[k].length != length) {
+            if (kKeywords[k].length != length || static_cast<uint8_t>(kKeywords[k].spelling[0]) != s.source[start]) {
                 continue;
             }
             bool same = true;
@@ -523,7 +523,11 @@ ScanResult next_token(LexerState& s) {
         }
         const uint8_t c = peek(s, 0);
         if (c == ' ' || c == '\t' || c == '\r') {
-            advance_byte(s);
+            // A run of blanks inside a line: none of them ends the line or starts a token.
+            do {
+                ++s.position;
+                ++s.column;
+            } while (has(s, 0) && (peek(s, 0) == ' ' || peek(s, 0) == '\t' || peek(s, 0) == '\r'));
             continue;
         }
         if (c == '#') {
