@@ -10,8 +10,11 @@ using quarn_lexer::TokenTag;
 
 namespace {
 
-// Stands in for the current token when a hand-built parser holds no tokens at all.
-const Token& empty_sequence_eof() {
+// Stands in for the Eof that closes every sequence from the lexer or the token-stream decoder,
+// when a hand-built sequence lacks it: a parser past the last real token sees this Eof, so every
+// loop that stops at Eof ends. parse_program appends a real Eof (at the last token's position)
+// instead, so this one, at 1:1, only meets callers that drive the parse functions directly.
+const Token& virtual_eof() {
     static const Token eof{quarn_lexer::TokenKind(TokenTag::Eof), 1, 1};
     return eof;
 }
@@ -28,25 +31,24 @@ std::string_view nesting_name(Nesting what) {
 }  // namespace
 
 const Token& Parser::current_token() const {
-    if (tokens.empty()) {
-        return empty_sequence_eof();
-    }
-    return tokens[pos < tokens.size() ? pos : tokens.size() - 1];
+    return pos < tokens.size() ? tokens[pos] : virtual_eof();
 }
 
 const Token& Parser::peek_token(std::size_t offset) const {
-    if (tokens.empty()) {
-        return empty_sequence_eof();
-    }
     const std::size_t index = pos + offset;
-    return tokens[index < tokens.size() ? index : tokens.size() - 1];
+    if (index < tokens.size()) {
+        return tokens[index];
+    }
+    // Past the end: the closing Eof, real or virtual.
+    return !tokens.empty() && tokens.back().kind.tag == TokenTag::Eof ? tokens.back() : virtual_eof();
 }
 
 bool Parser::at(TokenTag tag) const { return current_token().kind.tag == tag; }
 
 const Token& Parser::advance() {
     const Token& token = current_token();
-    if (pos + 1 < tokens.size()) {
+    // Never past the closing Eof; past the last token only when that is not an Eof.
+    if (pos + 1 < tokens.size() || (pos < tokens.size() && token.kind.tag != TokenTag::Eof)) {
         ++pos;
     }
     return token;

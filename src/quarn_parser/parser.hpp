@@ -54,17 +54,18 @@ struct Parser {
     // The token sequence of one source text; it ends with exactly one Eof (parse_program makes
     // sure of that even for a hand-built vector).
     std::vector<quarn_lexer::Token> tokens;
-    // Index of the current token; never moves past the last token.
+    // Index of the current token; never moves past the closing Eof. (A hand-built sequence
+    // without one behaves as if it ended with an Eof at 1:1.)
     std::size_t pos = 0;
     // Nesting levels currently in use (see the file comment). Only the bound reads it.
     std::size_t depth = 0;
 
     // ---- Primitives -------------------------------------------------------------------------
     const quarn_lexer::Token& current_token() const;
-    // The token `offset` places after the current one, or the last token past the end.
+    // The token `offset` places after the current one, or the closing Eof past the end.
     const quarn_lexer::Token& peek_token(std::size_t offset) const;
     bool at(quarn_lexer::TokenTag tag) const;
-    // Returns the current token, then moves on unless it is the last one.
+    // Returns the current token, then moves on unless it is the closing Eof.
     const quarn_lexer::Token& advance();
     // Advances past a token of kind `tag`, else "expected `{}`, found `{}`" at the current token.
     ParseResult<quarn_lexer::Token> expect(quarn_lexer::TokenTag tag);

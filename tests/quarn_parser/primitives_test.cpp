@@ -86,6 +86,24 @@ TEST(ParserPrimitives, SequencesWithoutAClosingEof) {
     EXPECT_EQ(unfinished.error(), (ParseError{"expected indented block", 1, 5}));
 }
 
+TEST(ParserPrimitives, ParseFunctionsEndOnASequenceWithoutEof) {
+    // Driven directly, without parse_program's repair: past the last token the parser sees an
+    // Eof, so the block loop ends instead of re-reading `x` for ever.
+    Parser parser{{tok(TokenTag::Indent, 1, 1), tok(TokenKind::ident("x"), 1, 2)}, 0, 0};
+    auto block = parser.parse_block();
+    ASSERT_TRUE(block) << error_text(block.error());
+    EXPECT_EQ(block->size(), 1u);
+    EXPECT_EQ(parser.current_token().kind.tag, TokenTag::Eof);
+    EXPECT_EQ(parser.pos, 2u);
+    parser.advance();
+    EXPECT_EQ(parser.pos, 2u);
+
+    Parser list{{tok(TokenTag::LBracket, 1, 1), tok(TokenKind::integer(1), 1, 3)}, 0, 0};
+    auto failed = list.parse_expr();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), (ParseError{"expected `]`, found `<eof>`", 1, 1}));
+}
+
 TEST(ParserPrimitives, OnlyEofOrNewlinesGiveAnEmptyProgram) {
     for (const char* source : {"", "\n", "\n\n\n", "# only a comment\n"}) {
         auto program = quarn_parser::parse_program(lex(source));
