@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-build/bin/quarn --version
+build/bin/quarn ast examples/hello.qrn

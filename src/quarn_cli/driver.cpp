@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "quarn_cli/commands.hpp"
+
 namespace quarn {
 namespace {
 
@@ -27,6 +29,15 @@ int main(const std::vector<std::string>& args) {
     if (word == "--version") {
         write_stdout(kVersionText);
         return 0;
+    }
+    if (word == "tokens" || word == "ast") {
+        if (args.size() < 3) return usage_error();
+        return word == "tokens" ? cmd_tokens(args[2]) : cmd_ast(args[2]);
+    }
+    if (word == "frontend") {
+        if (args.size() == 3 && args[2] == "status") return cmd_frontend_status();
+        if (args.size() == 4 && args[2] == "compare") return cmd_frontend_compare(args[3]);
+        return usage_error();
     }
     // Command words join the dispatch as their commands are built.
     return usage_error();

@@ -1,6 +1,10 @@
 #include "support/file.hpp"
 
 #include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "support/utf8.hpp"
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,6 +68,20 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
         return std::unexpected(err);
     }
     return {};
+}
+
+std::string os_error_text(const std::error_code& error) {
+    return std::string(std::strerror(error.value())) + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+    auto bytes = read_file_bounded(path, std::numeric_limits<std::size_t>::max() - 1);
+    if (!bytes) {
+        if (bytes.error().kind == ReadFileError::Kind::TooLarge) return std::unexpected("file too large");
+        return std::unexpected(os_error_text(bytes.error().error));
+    }
+    if (!is_valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
+    return std::move(*bytes);
 }
 
 }  // namespace quarn_support

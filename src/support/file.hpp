@@ -24,3 +24,14 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::string_view bytes);
 
 }  // namespace quarn_support
+
+namespace quarn_support {
+
+// The platform's text for an OS error, with its number: "No such file or directory (os error 2)".
+std::string os_error_text(const std::error_code& error);
+
+// Reads a whole file as UTF-8 text. On failure returns the error's text: the OS error text, or
+// "stream did not contain valid UTF-8" for bytes that are not UTF-8.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace quarn_support

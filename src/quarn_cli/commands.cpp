@@ -1,0 +1,126 @@
+#include "quarn_cli/commands.hpp"
+
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "quarn_ast/dump.hpp"
+#include "quarn_cli/report.hpp"
+#include "quarn_frontend/client.hpp"
+#include "quarn_frontend/protocol.hpp"
+#include "quarn_lexer/token.hpp"
+#include "support/file.hpp"
+
+namespace quarn {
+namespace {
+
+void write_to(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::string position(std::uint64_t line, std::uint64_t column) {
+    return std::to_string(line) + ":" + std::to_string(column);
+}
+
+std::string token_side(const quarn_lexer::Token& token) {
+    return quarn_lexer::debug(token.kind) + "@" + position(token.line, token.column);
+}
+
+}  // namespace
+
+int cmd_tokens(const std::string& path) {
+    auto text = quarn_support::read_text_file(path);
+    if (!text) {
+        print_cannot_read(path, text.error());
+        return 1;
+    }
+    auto tokens = quarn_frontend::tokenize(*text);
+    if (!tokens) {
+        print_error("LexError", tokens.error().message, tokens.error().line, tokens.error().column, path, *text);
+        return 1;
+    }
+    std::string out;
+    for (const auto& token : *tokens) {
+        out += position(token.line, token.column);
+        out += ' ';
+        out += quarn_lexer::display(token.kind);
+        out += '\n';
+    }
+    write_to(stdout, out);
+    return 0;
+}
+
+int cmd_ast(const std::string& path) {
+    auto parsed = parse_file(path);
+    if (!parsed) return 1;
+    write_to(stdout, quarn_ast::dump(parsed->program) + "\n");
+    return 0;
+}
+
+int cmd_frontend_status() {
+    auto status = quarn_frontend::frontend_status();
+    if (!status) {
+        write_to(stderr, "FrontendError[" + std::string(status.error().kind_name()) +
+                             "]: " + status.error().display() + "\n");
+        return 1;
+    }
+    std::string out;
+    for (const auto& line : quarn_frontend::frontend_status_lines(*status)) out += line + "\n";
+    write_to(stdout, out);
+    return 0;
+}
+
+int cmd_frontend_compare(const std::string& path) {
+    auto text = quarn_support::read_text_file(path);
+    if (!text) {
+        write_to(stderr, "FrontendCompareError: cannot read " + path + ": " + text.error() + "\n");
+        return 1;
+    }
+    auto self_hosted = quarn_frontend::tokenize_detailed(*text);
+    auto stage0 = quarn_frontend::stage0_tokenize(*text);
+    const std::string fail = "QUARN FRONTEND COMPARE: FAIL ";
+    if (self_hosted && stage0) {
+        const auto& a = *self_hosted;
+        const auto& b = *stage0;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            auto left = quarn_frontend::protocol::encode_stage0_tokens(std::span(&a[i], 1));
+            auto right = quarn_frontend::protocol::encode_stage0_tokens(std::span(&b[i], 1));
+            if (left != right) {
+                write_to(stderr, fail + "index=" + std::to_string(i) + " self_hosted=" + token_side(a[i]) +
+                                     " stage0=" + token_side(b[i]) + "\n");
+                return 1;
+            }
+        }
+        if (a.size() != b.size()) {
+            write_to(stderr, fail + "token_count self_hosted=" + std::to_string(a.size()) +
+                                 " stage0=" + std::to_string(b.size()) + "\n");
+            return 1;
+        }
+        write_to(stdout, "QUARN FRONTEND COMPARE: PASS tokens=" + std::to_string(a.size()) + "\n");
+        return 0;
+    }
+    if (self_hosted) {
+        const auto& e = stage0.error();
+        write_to(stderr, fail + "self_hosted=tokens(" + std::to_string(self_hosted->size()) + ") stage0=" +
+                             e.message + "@" + position(e.line, e.column) + "\n");
+        return 1;
+    }
+    if (stage0) {
+        write_to(stderr, fail + "self_hosted=" + self_hosted.error().display() +
+                             " stage0=tokens(" + std::to_string(stage0->size()) + ")\n");
+        return 1;
+    }
+    const auto& mine = self_hosted.error();
+    const auto& ref = stage0.error();
+    if (mine.kind == quarn_frontend::FrontendError::Kind::Lexical && mine.lex.message == ref.message &&
+        mine.lex.line == ref.line && mine.lex.column == ref.column) {
+        write_to(stdout, "QUARN FRONTEND COMPARE: PASS lexical_error=" + position(ref.line, ref.column) + "\n");
+        return 0;
+    }
+    write_to(stderr, fail + "self_hosted=" + mine.display() + " stage0=" + ref.message + "@" +
+                         position(ref.line, ref.column) + "\n");
+    return 1;
+}
+
+}  // namespace quarn

@@ -1,0 +1,102 @@
+#include "quarn_cli/report.hpp"
+
+#include <cstdio>
+
+#include "quarn_frontend/client.hpp"
+#include "quarn_hir/ctfe.hpp"
+#include "quarn_parser/parser.hpp"
+#include "support/file.hpp"
+
+namespace quarn {
+namespace {
+
+void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+}  // namespace
+
+std::string_view source_line(std::string_view source, std::uint64_t line) {
+    if (line == 0) return {};
+    std::size_t start = 0;
+    for (std::uint64_t n = 1; n < line; ++n) {
+        const std::size_t lf = source.find('\n', start);
+        if (lf == std::string_view::npos) return {};
+        start = lf + 1;
+    }
+    if (start >= source.size()) return {};
+    std::size_t end = source.find('\n', start);
+    if (end == std::string_view::npos) end = source.size();
+    std::string_view text = source.substr(start, end - start);
+    if (!text.empty() && text.back() == '\r' && end < source.size()) text.remove_suffix(1);
+    return text;
+}
+
+std::string render_error(std::string_view kind, std::string_view message, std::uint64_t line,
+                         std::uint64_t column, std::string_view path, std::string_view source) {
+    std::string out;
+    out += "\x1b[1;31m";
+    out += kind;
+    out += "\x1b[0m: ";
+    out += message;
+    out += "\n \x1b[1;34m-->\x1b[0m ";
+    out += path;
+    out += ':' + std::to_string(line) + ':' + std::to_string(column) + '\n';
+    out += "  \x1b[1;34m|\x1b[0m\n";
+    std::string number = std::to_string(line);
+    if (number.size() < 3) number.insert(0, 3 - number.size(), ' ');
+    out += "\x1b[1;34m" + number + " |\x1b[0m ";
+    out += source_line(source, line);
+    out += "\n  \x1b[1;34m|\x1b[0m ";
+    if (column > 1) out.append(column - 1, ' ');
+    out += "\x1b[1;31m^\x1b[0m\n\n";
+    return out;
+}
+
+void print_error(std::string_view kind, std::string_view message, std::uint64_t line,
+                 std::uint64_t column, std::string_view path, std::string_view source) {
+    write_stderr(render_error(kind, message, line, column, path, source));
+    std::fflush(stderr);
+}
+
+void print_hir_diagnostics(std::string_view path, std::string_view source,
+                           const std::vector<quarn_hir::Diagnostic>& diagnostics) {
+    for (const auto& d : diagnostics) {
+        print_error(d.code, d.message, d.span.line, d.span.column, path, source);
+    }
+}
+
+void print_cannot_read(std::string_view path, std::string_view reason) {
+    std::string out = "\x1b[1;31merror\x1b[0m: cannot read `";
+    out += path;
+    out += "`: ";
+    out += reason;
+    out += '\n';
+    write_stderr(out);
+    std::fflush(stderr);
+}
+
+std::optional<ParsedFile> parse_file(const std::string& path) {
+    auto text = quarn_support::read_text_file(path);
+    if (!text) {
+        print_cannot_read(path, text.error());
+        return std::nullopt;
+    }
+    auto tokens = quarn_frontend::tokenize(*text);
+    if (!tokens) {
+        print_error("LexError", tokens.error().message, tokens.error().line, tokens.error().column, path, *text);
+        return std::nullopt;
+    }
+    auto program = quarn_parser::parse_program(std::move(*tokens));
+    if (!program) {
+        print_error("ParseError", program.error().message, program.error().line, program.error().column, path,
+                    *text);
+        return std::nullopt;
+    }
+    auto expanded = quarn_hir::ctfe::expand_comptime_program(std::move(*program));
+    if (!expanded) {
+        print_hir_diagnostics(path, *text, expanded.error());
+        return std::nullopt;
+    }
+    return ParsedFile{std::move(*text), std::move(*expanded)};
+}
+
+}  // namespace quarn

@@ -1,0 +1,45 @@
+// Source-error drawing and the shared front half of the commands that read one file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn_ast/ast.hpp"
+#include "quarn_hir/diagnostic.hpp"
+
+namespace quarn {
+
+// The drawing of one source error: the kind in bold red with the message, a blue arrow with the
+// path and position, an empty gutter line, the source line with its number, a red caret under
+// the column, and an empty line.
+std::string render_error(std::string_view kind, std::string_view message, std::uint64_t line,
+                         std::uint64_t column, std::string_view path, std::string_view source);
+
+// Draws one source error on standard error: the kind and message, the position, and the source
+// line with a caret under the column.
+void print_error(std::string_view kind, std::string_view message, std::uint64_t line,
+                 std::uint64_t column, std::string_view path, std::string_view source);
+
+// Draws every diagnostic, in list order, with its code as the kind.
+void print_hir_diagnostics(std::string_view path, std::string_view source,
+                           const std::vector<quarn_hir::Diagnostic>& diagnostics);
+
+// The source line `line` (counted from 1) without its line end; empty past the end or for 0.
+std::string_view source_line(std::string_view source, std::uint64_t line);
+
+struct ParsedFile {
+    std::string text;
+    quarn_ast::Program program;
+};
+
+// Reads, tokenises, parses and comptime-expands one file (imports are not followed). On failure
+// the report is already on standard error and nothing is returned.
+std::optional<ParsedFile> parse_file(const std::string& path);
+
+// "\e[1;31merror\e[0m: cannot read `{path}`: {reason}" on standard error.
+void print_cannot_read(std::string_view path, std::string_view reason);
+
+}  // namespace quarn
