@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "quarn_ast/dump.hpp"
+#include "quarn_ast/text.hpp"
 #include "quarn_cli/report.hpp"
 #include "quarn_frontend/client.hpp"
 #include "quarn_frontend/protocol.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "quarn_frontend/client.hpp"
-#include "quarn_hir/ctfe.hpp"
+#include "quarn_hir/comptime.hpp"
 #include "quarn_parser/parser.hpp"
 #include "support/file.hpp"
 
@@ -87,16 +87,16 @@ std::optional<ParsedFile> parse_file(const std::string& path) {
     }
     auto program = quarn_parser::parse_program(std::move(*tokens));
     if (!program) {
-        print_error("ParseError", program.error().message, program.error().line, program.error().column, path,
+        print_error("ParseError", program.error().message, program.error().line, program.error().col, path,
                     *text);
         return std::nullopt;
     }
-    auto expanded = quarn_hir::ctfe::expand_comptime_program(std::move(*program));
+    auto expanded = quarn_hir::ctfe::expand_comptime_program(std::move(program->stmts));
     if (!expanded) {
         print_hir_diagnostics(path, *text, expanded.error());
         return std::nullopt;
     }
-    return ParsedFile{std::move(*text), std::move(*expanded)};
+    return ParsedFile{std::move(*text), quarn_ast::Program{std::move(*expanded)}};
 }
 
 }  // namespace quarn

@@ -10,6 +10,9 @@
 // the expected files are rewritten from what the program printed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,32 +73,36 @@ class CliCase : public testing::TestWithParam<fs::path> {};
 
 TEST_P(CliCase, MatchesExpectedOutput) {
     const fs::path dir = GetParam();
-    quarn_support::ProcessRequest request;
-    request.argv.push_back(std::string(QUARN_BIN_DIR) + "/quarn");
-    for (auto& word : lines_of(read_all(dir / "args"))) request.argv.push_back(word);
-    request.cwd = dir;
+    quarn_support::ProcessSpec spec;
+    spec.program = std::string(QUARN_BIN_DIR) + "/quarn";
+    spec.args = lines_of(read_all(dir / "args"));
+    spec.working_directory = dir;
+    spec.stdout_bound = spec.stderr_bound = 1 << 24;
     // The program sees a clean front-end configuration unless the case sets one.
-    request.env_remove = {"QUARN_FRONTEND_EXPLICIT_PATH", "QUARN_FRONTEND_EXPLICIT_MANIFEST"};
-    if (fs::exists(dir / "env")) {
-        for (auto& line : lines_of(read_all(dir / "env"))) {
-            const auto eq = line.find('=');
-            ASSERT_NE(eq, std::string::npos) << "bad env line: " << line;
-            request.env_set.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-        }
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!text.starts_with("QUARN_FRONTEND_EXPLICIT_")) environment.emplace_back(text);
     }
-    auto result = quarn_support::run_process(request);
-    ASSERT_TRUE(result.has_value()) << result.error();
-    ASSERT_TRUE(result->exit_code.has_value()) << "killed by a signal";
-    const std::string status = std::to_string(*result->exit_code) + "\n";
+    if (fs::exists(dir / "env")) {
+        for (auto& line : lines_of(read_all(dir / "env"))) environment.push_back(line);
+    }
+    spec.environment = std::move(environment);
+    auto result = quarn_support::run_process(spec);
+    ASSERT_TRUE(result.has_value()) << "cannot run quarn";
+    ASSERT_TRUE(result->status.exited) << result->status.text();
+    const std::string status = std::to_string(result->status.code) + "\n";
+    const std::string& out = result->out.bytes;
+    const std::string& err = result->err.bytes;
 
     if (std::getenv("QUARN_UPDATE_GOLDEN") != nullptr) {
-        write_all(dir / "expected.stdout", result->stdout_bytes);
-        write_all(dir / "expected.stderr", result->stderr_bytes);
+        write_all(dir / "expected.stdout", out);
+        write_all(dir / "expected.stderr", err);
         write_all(dir / "expected.status", status);
         return;
     }
-    EXPECT_EQ(result->stdout_bytes, read_all(dir / "expected.stdout"));
-    EXPECT_EQ(result->stderr_bytes, read_all(dir / "expected.stderr"));
+    EXPECT_EQ(out, read_all(dir / "expected.stdout"));
+    EXPECT_EQ(err, read_all(dir / "expected.stderr"));
     EXPECT_EQ(status, read_all(dir / "expected.status"));
 }
 
