@@ -60,7 +60,7 @@ void print_error(std::string_view kind, std::string_view message, std::uint64_t 
 void print_hir_diagnostics(std::string_view path, std::string_view source,
                            const std::vector<quarn_hir::Diagnostic>& diagnostics) {
     for (const auto& d : diagnostics) {
-        print_error(d.code, d.message, d.span.line, d.span.column, path, source);
+        print_error(d.code, d.message, d.span.line, d.span.col, path, source);
     }
 }
 
