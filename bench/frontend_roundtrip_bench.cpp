@@ -44,7 +44,7 @@ void BM_FrontendRoundTrip(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
-BENCHMARK(BM_FrontendRoundTrip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrontendRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReferenceLexerSameSource(benchmark::State& state) {
     const std::string& source = roundtrip_source();
@@ -58,6 +58,6 @@ void BM_ReferenceLexerSameSource(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
-BENCHMARK(BM_ReferenceLexerSameSource)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceLexerSameSource)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
