@@ -28,6 +28,7 @@
 // (comptime, rewriting) works on trees that came from the parser and keeps their depth.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,11 +61,13 @@ struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<is_one_of<T, 
 // ---------------------------------------------------------------------------------------------
 // Positions and closed enumerations
 
-// A source position: line and column as the lexer counts them, both from 1.
+// A source position: line and column as the lexer counts them, both from 1. Positions order
+// by line, then column.
 struct Span {
     std::uint64_t line = 0;
     std::uint64_t col = 0;
     friend bool operator==(const Span&, const Span&) = default;
+    friend auto operator<=>(const Span&, const Span&) = default;
 };
 
 enum class FunctionKind : std::uint8_t { Normal, Drop };

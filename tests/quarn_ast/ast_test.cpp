@@ -176,3 +176,11 @@ TEST(DeepCopy, ReplacingBoxedChildren) {
     EXPECT_EQ(outer.expr->kind(), ExprKind::BoolLit);
     EXPECT_EQ(replacement.kind(), ExprKind::BoolLit);
 }
+
+TEST(SpanOrder, LineFirstThenColumn) {
+    EXPECT_LT((Span{1, 9}), (Span{2, 1}));
+    EXPECT_LT((Span{2, 1}), (Span{2, 2}));
+    EXPECT_GT((Span{1000001, 1}), (Span{999999, 80}));
+    EXPECT_EQ((Span{3, 4}), (Span{3, 4}));
+    EXPECT_NE((Span{3, 4}), (Span{4, 3}));
+}
