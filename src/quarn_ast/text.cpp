@@ -21,11 +21,14 @@ namespace {
 
 enum class Shape { Record, Tuple, List };
 
+void append_quoted(std::string& out, std::string_view text);
+
 class Writer {
 public:
     explicit Writer(bool pretty) : pretty_(pretty) {}
 
     void atom(std::string_view text) { out_ += text; }
+    void quoted(std::string_view text) { append_quoted(out_, text); }
 
     void open(std::string_view head, Shape shape) {
         out_ += head;
@@ -178,12 +181,19 @@ void tuple(Writer& w, std::string_view head, const T&... values) {
 // Scalars
 
 void put(Writer& w, bool value) { w.atom(value ? "true" : "false"); }
-void put(Writer& w, std::int64_t value) { w.atom(std::to_string(value)); }
-void put(Writer& w, std::uint64_t value) { w.atom(std::to_string(value)); }
-void put(Writer& w, std::uint32_t value) { w.atom(std::to_string(value)); }
-void put(Writer& w, std::uint8_t value) { w.atom(std::to_string(value)); }
+template <class Int>
+void put_decimal(Writer& w, Int value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    w.atom(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+void put(Writer& w, std::int64_t value) { put_decimal(w, value); }
+void put(Writer& w, std::uint64_t value) { put_decimal(w, value); }
+void put(Writer& w, std::uint32_t value) { put_decimal(w, value); }
+void put(Writer& w, std::uint8_t value) { put_decimal(w, static_cast<unsigned>(value)); }
 void put(Writer& w, double value) { w.atom(float_text(value)); }
-void put(Writer& w, const std::string& value) { w.atom(quote_text(value)); }
+void put(Writer& w, const std::string& value) { w.quoted(value); }
 
 void put(Writer& w, const Span& value) {
     record(w, "Span", F("line", value.line), F("col", value.col));
@@ -658,9 +668,23 @@ std::string_view name(MatchMode value) {
 std::string quote_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
+    append_quoted(out, text);
+    return out;
+}
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view text) {
     out += '"';
     std::size_t pos = 0;
     while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
+            // Printable ASCII other than the quote and the backslash is never escaped.
+            out += static_cast<char>(byte);
+            ++pos;
+            continue;
+        }
         const auto decoded = quarn_support::decode_utf8(text, pos);
         if (!decoded) {
             append_hex_escape(out, 'x', static_cast<unsigned char>(text[pos]));
@@ -685,8 +709,9 @@ std::string quote_text(std::string_view text) {
         pos += decoded->length;
     }
     out += '"';
-    return out;
 }
+
+}  // namespace
 
 std::string float_text(double value) {
     if (std::isnan(value)) {
