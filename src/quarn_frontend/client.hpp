@@ -38,8 +38,6 @@ inline constexpr std::string_view kSourceProtocol = "QRNSRC1";
 inline constexpr std::string_view kTokenProtocol = "QRNTOK1";
 // Largest accepted manifest file.
 inline constexpr std::size_t kManifestLimit = 65536;
-// Block size in which the program file is hashed.
-inline constexpr std::size_t kHashBlock = 65536;
 // Bound on kept standard error of the program.
 inline constexpr std::size_t kStderrBound = 65536;
 
