@@ -1,0 +1,541 @@
+#include "quarn_hir/source.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "quarn_frontend/client.hpp"
+#include "quarn_hir/comptime.hpp"
+#include "quarn_module/stdlib.hpp"
+#include "quarn_parser/parser.hpp"
+#include "support/file.hpp"
+#include "support/utf8.hpp"
+
+namespace quarn_hir::source {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr quarn_ast::Span kNoPosition{1, 1};
+
+Diagnostics fail(std::string_view code, quarn_ast::Span span, std::string message) {
+    Diagnostics out;
+    out.push_back(make_diagnostic(code, span, std::move(message)));
+    return out;
+}
+
+// The length of the longest prefix of a UTF-8 sequence starting at `pos` that could still begin
+// a well-formed sequence (at least 1), so that each maximal bad run becomes one replacement.
+std::size_t invalid_run_length(std::string_view bytes, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t len = 1;
+    for (std::size_t i = 0; i < need && pos + len < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[pos + len]);
+        if (i == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+        ++len;
+    }
+    return len;
+}
+
+// Rust-like file name: the last normal component, ignoring trailing separators and "."
+// components; nothing when the path ends in ".." or has no normal component.
+std::optional<std::string> file_name(const std::string& text) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const auto part = rest.substr(0, slash);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (parts.empty() || parts.back() == "..") return std::nullopt;
+    return std::string(parts.back());
+}
+
+// The file stem: the file name without its final extension; a name whose only '.' is its first
+// character keeps it.
+std::optional<std::string> file_stem(const fs::path& path) {
+    auto name = file_name(path.native());
+    if (!name) return std::nullopt;
+    const auto dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name->substr(0, dot);
+}
+
+// Number of lines as positions count them: a text ending in a line feed has no line after it.
+std::uint64_t count_lines(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    return feeds + (text.back() == '\n' ? 0 : 1);
+}
+
+// Turns an import text into the relative file path it names: texts with a separator or ending in
+// ".qrn" are used as written, other texts are dotted module names; ".qrn" is added when the
+// last component has no extension.
+std::string relative_import_path(std::string_view text) {
+    std::string rel(text);
+    const bool as_written = text.find('/') != std::string_view::npos ||
+                            text.find('\\') != std::string_view::npos || text.ends_with(".qrn");
+    if (!as_written) std::replace(rel.begin(), rel.end(), '.', '/');
+    auto end = rel.size();
+    while (end > 0 && rel[end - 1] == '/') --end;
+    const auto start = rel.rfind('/', end == 0 ? 0 : end - 1);
+    const std::string_view last =
+        std::string_view(rel).substr(start == std::string::npos ? 0 : start + 1,
+                                     end - (start == std::string::npos ? 0 : start + 1));
+    if (last.empty() || last == "." || last == "..") return rel;
+    const auto dot = last.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) return rel;  // has an extension
+    rel.insert(end, ".qrn");
+    return rel;
+}
+
+// Visits every statement of `statements` and of the nested statement lists that imports may
+// hide in (function bodies, both branches of `if`, `while`, `for` and `defer` bodies, match
+// arms), each where it stands in source order. Closures and nested comptime blocks are not
+// entered. The walk keeps its own stack, so nesting depth costs no native stack.
+template <class Visit>
+void walk_statements(const std::vector<quarn_ast::Stmt>& statements, Visit&& visit) {
+    struct Cursor {
+        const std::vector<quarn_ast::Stmt>* list;
+        std::size_t next;
+    };
+    std::vector<Cursor> stack{{&statements, 0}};
+    while (!stack.empty()) {
+        Cursor& cursor = stack.back();
+        if (cursor.next == cursor.list->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const quarn_ast::Stmt& stmt = (*cursor.list)[cursor.next++];
+        visit(stmt);
+        // Nested lists are pushed last-first so that they are walked first-first.
+        std::vector<const std::vector<quarn_ast::Stmt>*> nested;
+        if (const auto* fn = std::get_if<quarn_ast::FnDefStmt>(&stmt.node)) {
+            nested.push_back(&fn->body);
+        } else if (const auto* branch = std::get_if<quarn_ast::IfStmt>(&stmt.node)) {
+            nested.push_back(&branch->then_body);
+            if (branch->else_body) nested.push_back(&*branch->else_body);
+        } else if (const auto* loop = std::get_if<quarn_ast::WhileStmt>(&stmt.node)) {
+            nested.push_back(&loop->body);
+        } else if (const auto* each = std::get_if<quarn_ast::ForStmt>(&stmt.node)) {
+            nested.push_back(&each->body);
+        } else if (const auto* deferred = std::get_if<quarn_ast::DeferStmt>(&stmt.node)) {
+            nested.push_back(&deferred->body);
+        } else if (const auto* match = std::get_if<quarn_ast::MatchStmt>(&stmt.node)) {
+            for (const auto& arm : match->arms) nested.push_back(&arm.body);
+        }
+        for (auto it = nested.rbegin(); it != nested.rend(); ++it) stack.push_back({*it, 0});
+    }
+}
+
+// The largest line of any statement position met by walk_statements.
+std::uint64_t max_statement_line(const std::vector<quarn_ast::Stmt>& statements) {
+    std::uint64_t max = 0;
+    walk_statements(statements,
+                    [&](const quarn_ast::Stmt& stmt) { max = std::max(max, stmt.span().line); });
+    return max;
+}
+
+struct CollectedImport {
+    std::string text;
+    std::string alias;
+    quarn_ast::Span span;
+};
+
+// One module whose own imports are being resolved and loaded.
+struct Frame {
+    fs::path path;
+    std::vector<quarn_ast::Stmt> statements;
+    std::vector<CollectedImport> imports;
+    std::size_t next = 0;
+    std::map<std::string, std::string> aliases;  // alias -> import text as written
+    std::vector<PendingImport> pending;
+};
+
+// The state of one load: finished modules by path, and the chain of modules being loaded,
+// kept as an explicit stack so that a long import chain cannot exhaust the native stack.
+class Loader {
+public:
+    std::map<fs::path, PendingModule, PathLess> loaded;
+
+    // Loads the module at `path` and everything it imports, depth first.
+    std::expected<void, Diagnostics> load(const fs::path& path,
+                                          std::optional<quarn_ast::Program> program) {
+        auto entered = enter(path, std::move(program));
+        if (!entered) return std::unexpected(std::move(entered.error()));
+        while (!stack_.empty()) {
+            Frame& top = stack_.back();
+            if (top.next == top.imports.size()) {
+                if (auto done = finish(); !done) return done;
+                continue;
+            }
+            const CollectedImport site = top.imports[top.next++];
+            auto target = resolve(top, site);
+            if (!target) return std::unexpected(std::move(target.error()));
+            if (!*target) continue;
+            top.pending.push_back(PendingImport{site.alias, **target});
+            // May push a new frame; `top` is not used past this point.
+            auto child = enter(**target, std::nullopt);
+            if (!child) return std::unexpected(std::move(child.error()));
+        }
+        return {};
+    }
+
+private:
+    std::vector<Frame> stack_;
+    std::map<fs::path, std::size_t, PathLess> on_stack_;  // path -> index in stack_
+
+    // Starts loading one module: cycle, already-loaded and count checks, reading, tokenising,
+    // parsing and comptime expansion; then pushes it on the loading stack.
+    std::expected<void, Diagnostics> enter(const fs::path& path,
+                                           std::optional<quarn_ast::Program> program) {
+        if (auto it = on_stack_.find(path); it != on_stack_.end()) {
+            std::string chain;
+            for (std::size_t i = it->second; i < stack_.size(); ++i) {
+                chain += display(stack_[i].path);
+                chain += " -> ";
+            }
+            chain += display(path);
+            return std::unexpected(
+                fail("E_MODULE_CYCLE", kNoPosition,
+                     "ImportError: circular import detected; local module cycle: " + chain));
+        }
+        if (loaded.contains(path)) return {};
+        if (loaded.size() >= kMaxModules) {
+            return std::unexpected(fail("E_MODULE_LIMIT", kNoPosition,
+                                        "module graph exceeds " + std::to_string(kMaxModules) +
+                                            " modules"));
+        }
+        std::vector<quarn_ast::Stmt> statements;
+        if (program) {
+            statements = std::move(program->stmts);
+        } else {
+            auto parsed = read_and_parse(path);
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            statements = std::move(*parsed);
+        }
+        auto expanded = ctfe::expand_comptime_program(std::move(statements));
+        if (!expanded) return std::unexpected(std::move(expanded.error()));
+        if (auto lines = check_statement_lines(path, *expanded); !lines) return lines;
+
+        Frame frame;
+        frame.path = path;
+        frame.statements = std::move(*expanded);
+        for (const auto& site : collect_imports(frame.statements)) {
+            frame.imports.push_back(
+                CollectedImport{std::string(site.text), std::string(site.alias), site.span});
+        }
+        on_stack_.emplace(path, stack_.size());
+        stack_.push_back(std::move(frame));
+        return {};
+    }
+
+    // Resolves one collected import of `module`: nothing for an import that loads nothing (a
+    // repeated identical import, a standard module), else the canonical path of the local module.
+    std::expected<std::optional<fs::path>, Diagnostics> resolve(Frame& module,
+                                                                const CollectedImport& site) {
+        if (auto it = module.aliases.find(site.alias); it != module.aliases.end()) {
+            if (it->second == site.text) return std::nullopt;
+            return std::unexpected(fail(
+                "E_DUPLICATE_IMPORT_ALIAS", site.span,
+                "ImportError: duplicate import alias: " + site.alias + "; duplicate import alias `" +
+                    site.alias + "` in `" + display(module.path) + "`"));
+        }
+        module.aliases.emplace(site.alias, site.text);
+
+        if (site.text.size() >= 4 && site.text.starts_with("std.")) {
+            if (!quarn_module::stdlib::stdlib_exports(site.text)) {
+                return std::unexpected(fail("E_HOST_MODULE", site.span,
+                                            "ImportError: standard module not found: " + site.text));
+            }
+            return std::nullopt;
+        }
+        if (site.text.find("://") != std::string::npos) {
+            return std::unexpected(
+                fail("E_NETWORK_IMPORT", site.span, "network and URL imports are forbidden"));
+        }
+        // On this platform only a leading root directory makes a path rooted. The dotted form
+        // is checked again after conversion: ".etc.x" would otherwise become "/etc/x.qrn".
+        const std::string relative = relative_import_path(site.text);
+        if (site.text.starts_with('/') || relative.starts_with('/')) {
+            return std::unexpected(
+                fail("E_ABSOLUTE_IMPORT", site.span, "module imports must be relative"));
+        }
+        fs::path base = module.path.parent_path();
+        if (base.empty()) base = ".";
+        auto canonical = canonical_file(base / relative, site.span.line, site.span.col);
+        if (!canonical) {
+            return std::unexpected(fail("E_UNRESOLVED_IMPORT", site.span,
+                                        "ImportError: local module not found: " + site.text));
+        }
+        return std::optional<fs::path>(std::move(*canonical));
+    }
+
+    // Ends the module on top of the stack: pops it, sorts its imports, names it and records it
+    // as loaded.
+    std::expected<void, Diagnostics> finish() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        on_stack_.erase(frame.path);
+        std::stable_sort(frame.pending.begin(), frame.pending.end(),
+                         [](const PendingImport& a, const PendingImport& b) {
+                             if (a.alias != b.alias) return a.alias < b.alias;
+                             return compare_paths(a.path, b.path) < 0;
+                         });
+        auto name = file_stem(frame.path);
+        if (!name || name->empty() || !quarn_support::is_valid_utf8(*name)) {
+            return std::unexpected(fail("E_MODULE_NAME", kNoPosition,
+                                        "`" + display(frame.path) + "` has no UTF-8 module name"));
+        }
+        loaded.emplace(std::move(frame.path),
+                       PendingModule{std::move(*name), std::move(frame.statements),
+                                     std::move(frame.pending)});
+        return {};
+    }
+
+    static std::expected<std::vector<quarn_ast::Stmt>, Diagnostics> read_and_parse(
+        const fs::path& path) {
+        std::error_code error;
+        (void)fs::status(path, error);
+        if (error) {
+            return std::unexpected(fail("E_MODULE_READ", kNoPosition,
+                                        "cannot inspect `" + display(path) +
+                                            "`: " + std::string(error_kind_name(error))));
+        }
+        // The read itself is bounded: at most one byte more than the limit is ever read.
+        auto bytes = quarn_support::read_file_bounded(path, kMaxModuleBytes);
+        if (!bytes) {
+            if (bytes.error().kind == quarn_support::ReadFileError::Kind::TooLarge) {
+                return std::unexpected(fail("E_MODULE_SIZE", kNoPosition,
+                                            "`" + display(path) + "` exceeds " +
+                                                std::to_string(kMaxModuleBytes) + " bytes"));
+            }
+            return std::unexpected(fail("E_MODULE_READ", kNoPosition,
+                                        "cannot read `" + display(path) + "` as UTF-8: " +
+                                            std::string(error_kind_name(bytes.error().error))));
+        }
+        if (!quarn_support::is_valid_utf8(*bytes)) {
+            return std::unexpected(fail("E_MODULE_READ", kNoPosition,
+                                        "cannot read `" + display(path) +
+                                            "` as UTF-8: InvalidData"));
+        }
+        if (count_lines(*bytes) > kMaxModuleLines) {
+            return std::unexpected(fail("E_MODULE_SIZE", kNoPosition,
+                                        "`" + display(path) + "` exceeds " +
+                                            std::to_string(kMaxModuleLines) + " lines"));
+        }
+        auto tokens = quarn_frontend::tokenize(*bytes);
+        if (!tokens) {
+            const auto& lex = tokens.error();
+            return std::unexpected(fail("E_LEX", quarn_ast::Span{lex.line, lex.column},
+                                        display(path) + ": " + lex.message));
+        }
+        auto program = quarn_parser::parse_program(std::move(*tokens));
+        if (!program) {
+            const auto& parse = program.error();
+            return std::unexpected(fail("E_PARSE", quarn_ast::Span{parse.line, parse.col},
+                                        display(path) + ": " + parse.message));
+        }
+        return std::move(program->stmts);
+    }
+
+    // Generated statements keep the positions of their generated text, which can run past the
+    // line limit even when the module file does not.
+    static std::expected<void, Diagnostics> check_statement_lines(
+        const fs::path& path, const std::vector<quarn_ast::Stmt>& statements) {
+        if (max_statement_line(statements) > kMaxModuleLines) {
+            return std::unexpected(fail("E_MODULE_SIZE", kNoPosition,
+                                        "`" + display(path) + "` exceeds " +
+                                            std::to_string(kMaxModuleLines) +
+                                            " lines after comptime expansion"));
+        }
+        return {};
+    }
+};
+
+std::expected<executable::ProjectInput, Diagnostics> load_project_root(
+    const fs::path& root, std::optional<quarn_ast::Program> program) {
+    Loader loader;
+    if (auto done = loader.load(root, std::move(program)); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    std::map<fs::path, ModuleId, PathLess> ids;
+    for (const auto& [path, module] : loader.loaded) {
+        ids.emplace(path, static_cast<ModuleId>(ids.size()));
+    }
+    executable::ProjectInput project;
+    project.root = ids.at(root);
+    for (auto& [path, module] : loader.loaded) {
+        executable::ProjectModuleInput input;
+        input.id = static_cast<ModuleId>(project.modules.size());
+        input.name = std::move(module.name);
+        input.statements = std::move(module.statements);
+        for (auto& import : module.imports) {
+            input.imports.emplace_back(std::move(import.alias), ids.at(import.path));
+        }
+        project.modules.push_back(std::move(input));
+    }
+    return project;
+}
+
+}  // namespace
+
+std::strong_ordering compare_paths(const fs::path& a, const fs::path& b) {
+    auto ia = a.begin(), ib = b.begin();
+    for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+        // std::string::compare orders bytes as unsigned values.
+        const int c = ia->native().compare(ib->native());
+        if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    if (ia == a.end() && ib == b.end()) return std::strong_ordering::equal;
+    return ia == a.end() ? std::strong_ordering::less : std::strong_ordering::greater;
+}
+
+std::string display(const fs::path& path) {
+    const std::string& bytes = path.native();
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (auto decoded = quarn_support::decode_utf8(bytes, pos)) {
+            if (decoded->value == U'\\') {
+                out += '/';
+            } else {
+                out.append(bytes, pos, decoded->length);
+            }
+            pos += decoded->length;
+        } else {
+            quarn_support::append_utf8(out, U'\uFFFD');
+            pos += invalid_run_length(bytes, pos);
+        }
+    }
+    return out;
+}
+
+std::string_view error_kind_name(std::error_code error) {
+    switch (error.value()) {
+        case ENOENT: return "NotFound";
+        case EACCES:
+        case EPERM: return "PermissionDenied";
+        case ECONNREFUSED: return "ConnectionRefused";
+        case ECONNRESET: return "ConnectionReset";
+        case EHOSTUNREACH: return "HostUnreachable";
+        case ENETUNREACH: return "NetworkUnreachable";
+        case ECONNABORTED: return "ConnectionAborted";
+        case ENOTCONN: return "NotConnected";
+        case EADDRINUSE: return "AddrInUse";
+        case ENETDOWN: return "NetworkDown";
+        case EPIPE: return "BrokenPipe";
+        case EEXIST: return "AlreadyExists";
+        case EAGAIN: return "WouldBlock";
+        case ENOTDIR: return "NotADirectory";
+        case EISDIR: return "IsADirectory";
+        case ENOTEMPTY: return "DirectoryNotEmpty";
+        case EROFS: return "ReadOnlyFilesystem";
+        case ELOOP: return "FilesystemLoop";
+        case ESTALE: return "StaleNetworkFileHandle";
+        case EINVAL: return "InvalidInput";
+        case ETIMEDOUT: return "TimedOut";
+        case ENOSPC: return "StorageFull";
+        case ESPIPE: return "NotSeekable";
+        case EDQUOT: return "QuotaExceeded";
+        case EFBIG: return "FileTooLarge";
+        case EBUSY: return "ResourceBusy";
+        case ETXTBSY: return "ExecutableFileBusy";
+        case EXDEV: return "CrossesDevices";
+        case EMLINK: return "TooManyLinks";
+        case ENAMETOOLONG: return "InvalidFilename";
+        case E2BIG: return "ArgumentListTooLong";
+        case EINTR: return "Interrupted";
+        case ENOSYS: return "Unsupported";
+        case ENOMEM: return "OutOfMemory";
+        case EINPROGRESS: return "InProgress";
+        default: return "Uncategorized";
+    }
+}
+
+std::expected<fs::path, Diagnostics> canonical_file(const fs::path& path, std::uint64_t line,
+                                                    std::uint64_t column) {
+    const quarn_ast::Span at{line, column};
+    std::error_code error;
+    fs::path canonical = fs::canonical(path, error);
+    if (error) {
+        return std::unexpected(fail("E_UNRESOLVED_IMPORT", at,
+                                    "cannot resolve `" + display(path) +
+                                        "`: " + std::string(error_kind_name(error))));
+    }
+    const auto status = fs::status(canonical, error);
+    if (error) {
+        return std::unexpected(fail("E_UNRESOLVED_IMPORT", at,
+                                    "cannot resolve `" + display(path) +
+                                        "`: " + std::string(error_kind_name(error))));
+    }
+    if (!fs::is_regular_file(status)) {
+        return std::unexpected(
+            fail("E_MODULE_NOT_FILE", at, "`" + display(canonical) + "` is not a file"));
+    }
+    return canonical;
+}
+
+std::vector<ImportSite> collect_imports(const std::vector<quarn_ast::Stmt>& statements) {
+    std::vector<ImportSite> sites;
+    walk_statements(statements, [&](const quarn_ast::Stmt& stmt) {
+        if (const auto* import = std::get_if<quarn_ast::ImportStmt>(&stmt.node)) {
+            sites.push_back(ImportSite{import->path, import->alias, import->span});
+        }
+    });
+    return sites;
+}
+
+std::expected<executable::ProjectInput, Diagnostics> load_source_project(const fs::path& path) {
+    auto root = canonical_file(path, 1, 1);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return load_project_root(*root, std::nullopt);
+}
+
+std::expected<std::vector<fs::path>, Diagnostics> load_source_project_paths(const fs::path& path) {
+    auto root = canonical_file(path, 1, 1);
+    if (!root) return std::unexpected(std::move(root.error()));
+    Loader loader;
+    if (auto done = loader.load(*root, std::nullopt); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    std::vector<fs::path> paths;
+    paths.reserve(loader.loaded.size());
+    for (const auto& entry : loader.loaded) paths.push_back(entry.first);
+    return paths;
+}
+
+std::expected<executable::ProjectInput, Diagnostics> load_source_project_from_program(
+    const fs::path& path, quarn_ast::Program program) {
+    fs::path root = path;
+    if (!root.is_absolute()) {
+        std::error_code error;
+        fs::path cwd = fs::current_path(error);
+        if (error) cwd = ".";
+        root = cwd / path;
+    }
+    return load_project_root(root, std::move(program));
+}
+
+}  // namespace quarn_hir::source

@@ -1,0 +1,96 @@
+// The source project loader: turns one root source file into a loaded project, the root module
+// and every local module it imports, directly or indirectly, each read, tokenised, parsed and
+// comptime-expanded exactly once and numbered in path order.
+//
+// This is the only place where the files of a project are found and read. It enforces the
+// module graph's limits (cycles, module count, file size, line count) and turns import texts
+// into file paths. Every failure is a list holding exactly one diagnostic; the first failure
+// ends the load and nothing of it survives.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "quarn_ast/ast.hpp"
+#include "quarn_hir/diagnostic.hpp"
+#include "quarn_hir/executable.hpp"
+
+namespace quarn_hir::source {
+
+// Largest accepted module file; one byte more is refused.
+inline constexpr std::size_t kMaxModuleBytes = 4194304;
+// A module may begin to load only while fewer than this many modules have finished loading.
+inline constexpr std::size_t kMaxModules = 256;
+// Largest accepted number of lines of one module. Merging adds module id * 1,000,000 to every
+// line, so a module with 1,000,000 lines or more would overlap the next module's positions.
+inline constexpr std::uint64_t kMaxModuleLines = 999999;
+
+// One resolved local import of a module.
+struct PendingImport {
+    std::string alias;
+    std::filesystem::path path;  // canonical path of the imported file
+};
+
+// One loaded module before numbering.
+struct PendingModule {
+    std::string name;
+    std::vector<quarn_ast::Stmt> statements;  // after comptime expansion
+    std::vector<PendingImport> imports;       // sorted by alias, then by path order
+};
+
+// One import statement met by collect_imports, borrowed from the statements it was found in.
+struct ImportSite {
+    std::string_view text;
+    std::string_view alias;
+    quarn_ast::Span span;
+};
+
+// Path order: component by component, each name compared by its bytes; a path that is a prefix
+// of another sorts first. So /p/a/b.qrn sorts before /p/a-b.qrn.
+std::strong_ordering compare_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+struct PathLess {
+    bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+        return compare_paths(a, b) < 0;
+    }
+};
+
+// Loads the project whose root file is `path`.
+std::expected<executable::ProjectInput, Diagnostics> load_source_project(
+    const std::filesystem::path& path);
+
+// The canonical paths of every module of the project rooted at `path`, in path order.
+std::expected<std::vector<std::filesystem::path>, Diagnostics> load_source_project_paths(
+    const std::filesystem::path& path);
+
+// Loads a project whose root was parsed already (its text never was a file). A relative `path`
+// is joined to the current directory; the root path is neither canonicalised nor checked.
+std::expected<executable::ProjectInput, Diagnostics> load_source_project_from_program(
+    const std::filesystem::path& path, quarn_ast::Program program);
+
+// The canonical absolute form of `path`, which must name a regular file; failures are reported
+// at the given position.
+std::expected<std::filesystem::path, Diagnostics> canonical_file(const std::filesystem::path& path,
+                                                                  std::uint64_t line,
+                                                                  std::uint64_t column);
+
+// Every import statement of `statements`, in source order, including those inside function
+// bodies, branches, loops, defer bodies and match arms (but not inside closures or nested
+// comptime blocks).
+std::vector<ImportSite> collect_imports(const std::vector<quarn_ast::Stmt>& statements);
+
+// The path's bytes as UTF-8 with every invalid sequence replaced by U+FFFD and every backslash
+// replaced by a forward slash: the form every message uses.
+std::string display(const std::filesystem::path& path);
+
+// The name of the kind of an operating-system failure ("NotFound", "PermissionDenied", ...).
+std::string_view error_kind_name(std::error_code error);
+
+}  // namespace quarn_hir::source

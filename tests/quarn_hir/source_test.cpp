@@ -1,0 +1,632 @@
+// The source project loader against real files in temporary directories. Every module load runs
+// the real front-end program (found beside this test program) and the real parser.
+#include "quarn_hir/source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace source = quarn_hir::source;
+using quarn_hir::Diagnostics;
+using quarn_hir::executable::ProjectInput;
+
+// A fresh directory under the system's temporary directory, removed at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quarn-loader-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        // Canonical, so that expected paths match the loader's canonical ones.
+        root_ = fs::canonical(pattern);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(root_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& root() const { return root_; }
+    fs::path operator/(std::string_view relative) const { return root_ / relative; }
+
+    // Writes `bytes` to the file at `relative`, creating its directories.
+    fs::path write(std::string_view relative, std::string_view bytes) const {
+        const fs::path path = root_ / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) throw std::runtime_error("cannot write " + path.string());
+        return path;
+    }
+
+private:
+    fs::path root_;
+};
+
+// "code at line:col: message", the diagnostic's text form.
+std::string describe(const Diagnostics& diagnostics) {
+    std::string out;
+    for (const auto& d : diagnostics) {
+        if (!out.empty()) out += " | ";
+        out += d.code + " at " + std::to_string(d.span.line) + ":" + std::to_string(d.span.col) +
+               ": " + d.message;
+    }
+    return out;
+}
+
+// One line per module, "id name [alias->id, ...]", followed by "root id".
+std::string describe(const ProjectInput& project) {
+    std::string out;
+    for (std::size_t i = 0; i < project.modules.size(); ++i) {
+        const auto& module = project.modules[i];
+        out += std::to_string(module.id) + " " + module.name + " [";
+        for (std::size_t j = 0; j < module.imports.size(); ++j) {
+            if (j > 0) out += ", ";
+            out += module.imports[j].first + "->" + std::to_string(module.imports[j].second);
+        }
+        out += "]\n";
+    }
+    out += "root " + std::to_string(project.root);
+    return out;
+}
+
+std::string load_ok(const fs::path& path) {
+    auto project = source::load_source_project(path);
+    if (!project) return "unexpected failure: " + describe(project.error());
+    return describe(*project);
+}
+
+std::string load_error(const fs::path& path) {
+    auto project = source::load_source_project(path);
+    if (project) return "unexpected success:\n" + describe(*project);
+    EXPECT_EQ(project.error().size(), 1u);
+    return describe(project.error());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbering, sharing and import lists
+
+TEST(SourceLoader, ModulesAreNumberedInPathOrderAndTheRootNeedNotBeFirst) {
+    TempDir dir;
+    dir.write("a.qrn", "pub fn helper() -> int:\n    return 1\n");
+    const auto main = dir.write("main.qrn", "import a as a\nprint(a.helper())\n");
+    EXPECT_EQ(load_ok(main), "0 a []\n1 main [a->0]\nroot 1");
+
+    auto project = source::load_source_project(main);
+    ASSERT_TRUE(project) << describe(project.error());
+    // Statements are carried over: a's one function, main's import and call.
+    ASSERT_EQ(project->modules[0].statements.size(), 1u);
+    EXPECT_EQ(project->modules[0].statements[0].kind(), quarn_ast::StmtKind::FnDef);
+    ASSERT_EQ(project->modules[1].statements.size(), 2u);
+    EXPECT_EQ(project->modules[1].statements[0].kind(), quarn_ast::StmtKind::Import);
+}
+
+TEST(SourceLoader, DiamondLoadsTheSharedModuleOnce) {
+    TempDir dir;
+    dir.write("d.qrn", "pub let value = 4\n");
+    dir.write("b.qrn", "import d as d\n");
+    dir.write("c.qrn", "import d as shared\n");
+    const auto main = dir.write("main.qrn", "import b as b\nimport c as c\n");
+    EXPECT_EQ(load_ok(main), "0 b [d->2]\n1 c [shared->2]\n2 d []\n3 main [b->0, c->1]\nroot 3");
+
+    auto paths = source::load_source_project_paths(main);
+    ASSERT_TRUE(paths) << describe(paths.error());
+    EXPECT_EQ(*paths,
+              (std::vector<fs::path>{dir / "b.qrn", dir / "c.qrn", dir / "d.qrn", dir / "main.qrn"}));
+}
+
+TEST(SourceLoader, ImportListIsSortedByAliasThenPath) {
+    TempDir dir;
+    dir.write("z.qrn", "");
+    dir.write("y.qrn", "");
+    dir.write("x.qrn", "");
+    const auto main = dir.write("main.qrn", "import z as first\nimport y as second\nimport x as alpha\n");
+    EXPECT_EQ(load_ok(main), "0 main [alpha->1, first->3, second->2]\n1 x []\n2 y []\n3 z []\nroot 0");
+}
+
+TEST(SourceLoader, PathOrderComparesComponentsNotWholeText) {
+    TempDir dir;
+    dir.write("p/a/b.qrn", "");
+    dir.write("p/a-b.qrn", "");
+    const auto main = dir.write("p/main.qrn", "import \"a-b\" as ab\nimport a.b as b\n");
+    // "a" is a prefix of "a-b", so a/b.qrn comes first, although '-' sorts before '/'.
+    EXPECT_EQ(load_ok(main), "0 b []\n1 a-b []\n2 main [ab->1, b->0]\nroot 2");
+}
+
+TEST(SourceLoader, ComparePathsTable) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int expected;  // -1, 0, 1
+    };
+    const Case cases[] = {
+        {"/p/a/b.qrn", "/p/a-b.qrn", -1},
+        {"/p/a-b.qrn", "/p/a/b.qrn", 1},
+        {"/p/a.qrn", "/p/a.qrn", 0},
+        {"/p/a.qrn", "/p//a.qrn", 0},
+        {"/p", "/p/a.qrn", -1},
+        {"/p/Z.qrn", "/p/a.qrn", -1},
+        {"/p/\xc3\xa9.qrn", "/p/z.qrn", 1},  // bytes compare unsigned
+        {"/p/ab", "/p/a", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        const auto order = source::compare_paths(c.a, c.b);
+        const int got = order < 0 ? -1 : (order > 0 ? 1 : 0);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resolving import texts
+
+TEST(SourceLoader, ImportTextsResolveToFilesBesideTheImporter) {
+    TempDir dir;
+    dir.write("proj/lib/util.qrn", "");
+    dir.write("proj/lib/data.txt", "");
+    dir.write("proj/util.qrn", "");
+    dir.write("shared/x.qrn", "");
+    const auto main = dir.write("proj/main.qrn",
+                                "import lib.util as dotted\n"
+                                "import \"lib/util.qrn\" as written\n"
+                                "import \"util.qrn\" as plain\n"
+                                "import \"../shared/x\" as up\n"
+                                "import \"lib/data.txt\" as data\n");
+    auto paths = source::load_source_project_paths(main);
+    ASSERT_TRUE(paths) << describe(paths.error());
+    EXPECT_EQ(*paths, (std::vector<fs::path>{dir / "proj/lib/data.txt", dir / "proj/lib/util.qrn",
+                                             dir / "proj/main.qrn", dir / "proj/util.qrn",
+                                             dir / "shared/x.qrn"}));
+    EXPECT_EQ(load_ok(main),
+              "0 data []\n1 util []\n2 main [data->0, dotted->1, plain->3, up->4, written->1]\n"
+              "3 util []\n4 x []\nroot 2");
+}
+
+TEST(SourceLoader, NestedModulesResolveRelativeToTheirOwnDirectory) {
+    TempDir dir;
+    dir.write("lib/helper.qrn", "");
+    dir.write("lib/util.qrn", "import helper as h\n");
+    dir.write("helper.qrn", "");  // must not be picked for lib/util's import
+    const auto main = dir.write("main.qrn", "import lib.util as util\n");
+    auto paths = source::load_source_project_paths(main);
+    ASSERT_TRUE(paths) << describe(paths.error());
+    EXPECT_EQ(*paths, (std::vector<fs::path>{dir / "lib/helper.qrn", dir / "lib/util.qrn",
+                                             dir / "main.qrn"}));
+}
+
+TEST(SourceLoader, SymbolicLinksAreResolvedSoOneFileIsOneModule) {
+    TempDir dir;
+    dir.write("real.qrn", "");
+    fs::create_symlink(dir / "real.qrn", dir / "link.qrn");
+    const auto main = dir.write("main.qrn", "import real as r\nimport link as l\n");
+    EXPECT_EQ(load_ok(main), "0 main [l->1, r->1]\n1 real []\nroot 0");
+}
+
+TEST(SourceLoader, StandardModuleImportsLoadNothingAndStayAsStatements) {
+    TempDir dir;
+    const auto main = dir.write("main.qrn", "import std.fs as fs\nimport std.math as math\n");
+    auto project = source::load_source_project(main);
+    ASSERT_TRUE(project) << describe(project.error());
+    EXPECT_EQ(describe(*project), "0 main []\nroot 0");
+    ASSERT_EQ(project->modules[0].statements.size(), 2u);
+    const auto* import = std::get_if<quarn_ast::ImportStmt>(&project->modules[0].statements[0].node);
+    ASSERT_NE(import, nullptr);
+    EXPECT_EQ(import->path, "std.fs");
+    EXPECT_EQ(import->alias, "fs");
+}
+
+TEST(SourceLoader, RepeatedIdenticalImportIsIgnored) {
+    TempDir dir;
+    dir.write("a.qrn", "");
+    const auto main = dir.write("main.qrn",
+                                "import a as a\nimport a as a\nimport std.fs as fs\nimport std.fs as fs\n");
+    EXPECT_EQ(load_ok(main), "0 a []\n1 main [a->0]\nroot 1");
+}
+
+// Failures of single imports: (source of main.qrn, expected diagnostic). `import` is a keyword,
+// whose position is the character after its first one.
+struct ImportFailure {
+    const char* name;
+    const char* source;
+    const char* expected;  // "{main}" stands for the display form of main.qrn's path
+};
+
+TEST(SourceLoader, ImportFailuresReportTheirCodeMessageAndPosition) {
+    const ImportFailure cases[] = {
+        {"missing", "let x = 1\nimport nothere as n\n",
+         "E_UNRESOLVED_IMPORT at 2:2: ImportError: local module not found: nothere"},
+        {"missing dotted, named as written", "\n\nimport lib.gone as g\n",
+         "E_UNRESOLVED_IMPORT at 3:2: ImportError: local module not found: lib.gone"},
+        {"directory", "import sub as s\n",
+         "E_UNRESOLVED_IMPORT at 1:2: ImportError: local module not found: sub"},
+        {"network", "import \"https://example.com/x\" as x\n",
+         "E_NETWORK_IMPORT at 1:2: network and URL imports are forbidden"},
+        {"network wins over absolute", "import \"/x://y\" as x\n",
+         "E_NETWORK_IMPORT at 1:2: network and URL imports are forbidden"},
+        {"absolute", "import \"/etc/x\" as x\n",
+         "E_ABSOLUTE_IMPORT at 1:2: module imports must be relative"},
+        {"dotted name turning into a rooted path", "import \".etc.passwd\" as x\n",
+         "E_ABSOLUTE_IMPORT at 1:2: module imports must be relative"},
+        {"unknown standard module", "import std.nope as n\n",
+         "E_HOST_MODULE at 1:2: ImportError: standard module not found: std.nope"},
+        {"standard module with wrong case", "import \"std.Fs\" as n\n",
+         "E_HOST_MODULE at 1:2: ImportError: standard module not found: std.Fs"},
+        {"duplicate alias", "import a as x\n  \nimport b as x\n",
+         "E_DUPLICATE_IMPORT_ALIAS at 3:2: ImportError: duplicate import alias: x; duplicate "
+         "import alias `x` in `{main}`"},
+        {"duplicate alias with a standard module", "import std.fs as x\nimport a as x\n",
+         "E_DUPLICATE_IMPORT_ALIAS at 2:2: ImportError: duplicate import alias: x; duplicate "
+         "import alias `x` in `{main}`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("a.qrn", "");
+        dir.write("b.qrn", "");
+        fs::create_directories(dir / "sub.qrn");
+        const auto main = dir.write("main.qrn", c.source);
+        std::string expected = c.expected;
+        if (auto at = expected.find("{main}"); at != std::string::npos) {
+            expected.replace(at, 6, main.string());
+        }
+        EXPECT_EQ(load_error(main), expected);
+    }
+}
+
+TEST(SourceLoader, FailureInADeepModuleEndsTheWholeLoad) {
+    TempDir dir;
+    dir.write("b.qrn", "\nimport missing as m\n");
+    dir.write("a.qrn", "import b as b\n");
+    const auto main = dir.write("main.qrn", "import a as a\n");
+    EXPECT_EQ(load_error(main), "E_UNRESOLVED_IMPORT at 2:2: ImportError: local module not found: missing");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where imports can stand
+
+TEST(SourceLoader, ImportsInsideBodiesAreCollectedInSourceOrder) {
+    TempDir dir;
+    for (const char* name : {"f", "t", "e", "w", "l", "d", "m1", "m2", "after"}) {
+        dir.write(std::string(name) + ".qrn", "");
+    }
+    const auto main = dir.write("main.qrn",
+                                "fn run():\n"
+                                "    import f as f\n"
+                                "if true:\n"
+                                "    import t as t\n"
+                                "else:\n"
+                                "    import e as e\n"
+                                "while false:\n"
+                                "    import w as w\n"
+                                "for i in range(0, 1):\n"
+                                "    import l as l\n"
+                                "defer [borrow x]:\n"
+                                "    import d as d\n"
+                                "match v:\n"
+                                "    case A:\n"
+                                "        import m1 as m1\n"
+                                "    case _:\n"
+                                "        import m2 as m2\n"
+                                "import after as after\n");
+    auto project = source::load_source_project(main);
+    ASSERT_TRUE(project) << describe(project.error());
+    const auto& root = project->modules[project->root];
+    std::vector<std::string> aliases;
+    for (const auto& site : source::collect_imports(root.statements)) {
+        aliases.emplace_back(site.alias);
+    }
+    EXPECT_EQ(aliases, (std::vector<std::string>{"f", "t", "e", "w", "l", "d", "m1", "m2", "after"}));
+    EXPECT_EQ(root.imports.size(), 9u);
+    EXPECT_EQ(project->modules.size(), 10u);
+}
+
+TEST(SourceLoader, ImportsInsideClosuresAreNotCollected) {
+    TempDir dir;
+    const auto main = dir.write("main.qrn",
+                                "let f = fn[]() -> int:\n"
+                                "    import hidden as h\n"
+                                "    return 1\n"
+                                "print(f())\n");
+    auto project = source::load_source_project(main);
+    ASSERT_TRUE(project) << describe(project.error());
+    EXPECT_EQ(describe(*project), "0 main []\nroot 0");
+}
+
+// A comptime block nested inside another statement is left unexpanded, and its imports are not
+// the module's. (The parser only builds comptime blocks at the top level, so the tree is built
+// by hand.)
+TEST(SourceLoader, CollectImportsDoesNotEnterNestedComptime) {
+    quarn_ast::ComptimeStmt nested;
+    nested.body.push_back(quarn_ast::ImportStmt{"hidden", "h", {3, 2}});
+    quarn_ast::FnDefStmt function;
+    function.name = "g";
+    function.body.push_back(std::move(nested));
+    function.body.push_back(quarn_ast::ImportStmt{"seen", "s", {5, 2}});
+    std::vector<quarn_ast::Stmt> statements;
+    statements.push_back(std::move(function));
+    const auto sites = source::collect_imports(statements);
+    ASSERT_EQ(sites.size(), 1u);
+    EXPECT_EQ(sites[0].text, "seen");
+    EXPECT_EQ(sites[0].alias, "s");
+    EXPECT_EQ(sites[0].span, (quarn_ast::Span{5, 2}));
+}
+
+TEST(SourceLoader, ImportsGeneratedByComptimeAreResolved) {
+    TempDir dir;
+    dir.write("gen.qrn", "");
+    const auto main = dir.write("main.qrn",
+                                "comptime {\n"
+                                "    emit_source(\"import gen as generated\\n\")\n"
+                                "}\n");
+    EXPECT_EQ(load_ok(main), "0 gen []\n1 main [generated->0]\nroot 1");
+}
+
+TEST(SourceLoader, ComptimeFailurePassesThrough) {
+    TempDir dir;
+    const auto main = dir.write("main.qrn", "comptime {\n    let x = y\n}\n");
+    const std::string error = load_error(main);
+    EXPECT_TRUE(error.starts_with("E_CTFE_")) << error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cycles and the module limit
+
+TEST(SourceLoader, SelfImportIsACycleNamingTheModuleTwice) {
+    TempDir dir;
+    const auto main = dir.write("main.qrn", "import main as me\n");
+    EXPECT_EQ(load_error(main),
+              "E_MODULE_CYCLE at 1:1: ImportError: circular import detected; local module cycle: " +
+                  main.string() + " -> " + main.string());
+}
+
+TEST(SourceLoader, CycleNamesOnlyTheModulesInTheCycle) {
+    TempDir dir;
+    const auto r = dir.write("r.qrn", "import a as a\n");
+    const auto a = dir.write("a.qrn", "import b as b\n");
+    const auto b = dir.write("b.qrn", "import a as a\n");
+    EXPECT_EQ(load_error(r),
+              "E_MODULE_CYCLE at 1:1: ImportError: circular import detected; local module cycle: " +
+                  a.string() + " -> " + b.string() + " -> " + a.string());
+}
+
+std::string numbered(const char* prefix, int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%04d", prefix, i);
+    return buf;
+}
+
+TEST(SourceLoader, RootWith256DirectImportsLoadsAnd257Fail) {
+    for (int count : {256, 257}) {
+        SCOPED_TRACE(count);
+        TempDir dir;
+        std::string main_text;
+        for (int i = 0; i < count; ++i) {
+            dir.write(numbered("m", i) + ".qrn", "");
+            main_text += "import " + numbered("m", i) + " as " + numbered("m", i) + "\n";
+        }
+        const auto main = dir.write("main.qrn", main_text);
+        auto project = source::load_source_project(main);
+        if (count == 256) {
+            ASSERT_TRUE(project) << describe(project.error());
+            EXPECT_EQ(project->modules.size(), 257u);
+            EXPECT_EQ(project->root, 256u);
+            EXPECT_EQ(project->modules[255].name, "m0255");
+        } else {
+            ASSERT_FALSE(project);
+            EXPECT_EQ(describe(project.error()), "E_MODULE_LIMIT at 1:1: module graph exceeds 256 modules");
+        }
+    }
+}
+
+// Only finished modules count, so a chain far longer than the limit loads; it also must not
+// exhaust the native stack.
+TEST(SourceLoader, LongImportChainLoadsWithoutRecursion) {
+    constexpr int kChain = 5000;
+    TempDir dir;
+    for (int i = 0; i < kChain; ++i) {
+        const std::string text =
+            i + 1 < kChain ? "import " + numbered("c", i + 1) + " as next\n" : std::string("let end = 1\n");
+        dir.write(numbered("c", i) + ".qrn", text);
+    }
+    auto project = source::load_source_project(dir / "c0000.qrn");
+    ASSERT_TRUE(project) << describe(project.error());
+    ASSERT_EQ(project->modules.size(), static_cast<std::size_t>(kChain));
+    EXPECT_EQ(project->root, 0u);
+    for (int i = 0; i < kChain; ++i) {
+        const auto& module = project->modules[static_cast<std::size_t>(i)];
+        ASSERT_EQ(module.name, numbered("c", i));
+        if (i + 1 < kChain) {
+            ASSERT_EQ(module.imports.size(), 1u);
+            ASSERT_EQ(module.imports[0].second, static_cast<quarn_hir::ModuleId>(i + 1));
+        } else {
+            EXPECT_TRUE(module.imports.empty());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading module files
+
+TEST(SourceLoader, SizeLimitAcceptsExactly4194304Bytes) {
+    TempDir dir;
+    // One comment line of the exact size.
+    const auto fits = dir.write("fits.qrn", "#" + std::string(4194304 - 1, 'x'));
+    EXPECT_EQ(load_ok(fits), "0 fits []\nroot 0");
+    const auto over = dir.write("over.qrn", "#" + std::string(4194305 - 1, 'x'));
+    EXPECT_EQ(load_error(over), "E_MODULE_SIZE at 1:1: `" + over.string() + "` exceeds 4194304 bytes");
+}
+
+TEST(SourceLoader, ModulesOfAMillionLinesAreRefused) {
+    TempDir dir;
+    const auto fits = dir.write("fits.qrn", std::string(999999, '\n'));
+    EXPECT_EQ(load_ok(fits), "0 fits []\nroot 0");
+    const auto over = dir.write("over.qrn", std::string(999999, '\n') + "let x = 1");
+    EXPECT_EQ(load_error(over), "E_MODULE_SIZE at 1:1: `" + over.string() + "` exceeds 999999 lines");
+}
+
+TEST(SourceLoader, GeneratedStatementsPastTheLineLimitAreRefused) {
+    TempDir dir;
+    // The module file has four lines, but the text it generates holds 999,999 line feeds (as
+    // escapes in one string literal) before its statement, which so stands on line 1,000,000.
+    std::string escapes;
+    for (int i = 0; i < 999999; ++i) escapes += "\\n";
+    const auto main =
+        dir.write("main.qrn", "comptime {\n    emit_source(\"" + escapes + "let x = 1\\n\")\n}\n");
+    EXPECT_EQ(load_error(main), "E_MODULE_SIZE at 1:1: `" + main.string() +
+                                    "` exceeds 999999 lines after comptime expansion");
+    // One line feed fewer is accepted.
+    const auto fits = dir.write("fits.qrn", "comptime {\n    emit_source(\"" + escapes.substr(2) +
+                                                "let x = 1\\n\")\n}\n");
+    EXPECT_EQ(load_ok(fits), "0 fits []\nroot 0");
+}
+
+TEST(SourceLoader, BytesThatAreNotUtf8AreRefused) {
+    TempDir dir;
+    const auto main = dir.write("main.qrn", "let s = \"\xff\"\n");
+    EXPECT_EQ(load_error(main), "E_MODULE_READ at 1:1: cannot read `" + main.string() + "` as UTF-8: InvalidData");
+}
+
+TEST(SourceLoader, UnreadableFileReportsPermissionDenied) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind the superuser";
+    TempDir dir;
+    const auto main = dir.write("main.qrn", "let x = 1\n");
+    fs::permissions(main, fs::perms::none);
+    EXPECT_EQ(load_error(main), "E_MODULE_READ at 1:1: cannot read `" + main.string() + "` as UTF-8: PermissionDenied");
+}
+
+TEST(SourceLoader, RootFailures) {
+    TempDir dir;
+    fs::create_directories(dir / "folder");
+    EXPECT_EQ(load_error(dir / "missing.qrn"),
+              "E_UNRESOLVED_IMPORT at 1:1: cannot resolve `" + (dir / "missing.qrn").string() + "`: NotFound");
+    EXPECT_EQ(load_error(dir / "folder"),
+              "E_MODULE_NOT_FILE at 1:1: `" + (dir / "folder").string() + "` is not a file");
+    // The path as given is named, not its canonical form.
+    EXPECT_EQ(load_error(dir / "folder/../missing.qrn"),
+              "E_UNRESOLVED_IMPORT at 1:1: cannot resolve `" + (dir / "folder/../missing.qrn").string() +
+                  "`: NotFound");
+    dir.write("file.qrn", "");
+    EXPECT_EQ(load_error(dir / "file.qrn/x.qrn"),
+              "E_UNRESOLVED_IMPORT at 1:1: cannot resolve `" + (dir / "file.qrn/x.qrn").string() +
+                  "`: NotADirectory");
+}
+
+TEST(SourceLoader, LexAndParseErrorsCarryThePathAndTheirPosition) {
+    TempDir dir;
+    const auto lex = dir.write("lex.qrn", "let x = 1\nlet y = $\n");
+    const std::string lex_error = load_error(lex);
+    EXPECT_TRUE(lex_error.starts_with("E_LEX at 2:")) << lex_error;
+    EXPECT_NE(lex_error.find(": " + lex.string() + ": "), std::string::npos) << lex_error;
+
+    const auto parse = dir.write("parse.qrn", "let x = 1\nimport a\n");
+    EXPECT_EQ(load_error(parse),
+              "E_PARSE at 2:9: " + parse.string() + ": expected `as`, found `<newline>`");
+}
+
+TEST(SourceLoader, ModuleWithoutUtf8NameIsRefused) {
+    TempDir dir;
+    dir.write("\xff.qrn", "");
+    fs::create_symlink(dir / "\xff.qrn", dir / "named.qrn");
+    const auto main = dir.write("main.qrn", "import named as n\n");
+    EXPECT_EQ(load_error(main),
+              "E_MODULE_NAME at 1:1: `" + dir.root().string() + "/\xef\xbf\xbd.qrn` has no UTF-8 module name");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading from an already parsed root program
+
+quarn_ast::Program program_importing(std::string text, std::string alias) {
+    quarn_ast::Program program;
+    program.stmts.push_back(quarn_ast::ImportStmt{std::move(text), std::move(alias), {4, 2}});
+    return program;
+}
+
+// Restores the working directory at the end of a test that changes it.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& to) : saved_(fs::current_path()) { fs::current_path(to); }
+    ~WorkingDirectory() { fs::current_path(saved_); }
+
+private:
+    fs::path saved_;
+};
+
+TEST(SourceLoader, ProgramWithRelativePathResolvesAgainstTheCurrentDirectory) {
+    TempDir dir;
+    dir.write("lib.qrn", "");
+    WorkingDirectory cwd(dir.root());
+    // The root file does not exist; only its directory matters.
+    auto project = source::load_source_project_from_program("repl.qrn", program_importing("lib", "lib"));
+    ASSERT_TRUE(project) << describe(project.error());
+    EXPECT_EQ(describe(*project), "0 lib []\n1 repl [lib->0]\nroot 1");
+    EXPECT_EQ(project->modules[1].statements.size(), 1u);
+}
+
+TEST(SourceLoader, ProgramWithAbsolutePathIsUsedAsGiven) {
+    TempDir dir;
+    dir.write("sub/lib.qrn", "");
+    auto project = source::load_source_project_from_program(dir / "sub/shell",
+                                                            program_importing("lib", "l"));
+    ASSERT_TRUE(project) << describe(project.error());
+    EXPECT_EQ(describe(*project), "0 lib []\n1 shell [l->0]\nroot 1");
+
+    auto missing = source::load_source_project_from_program(dir / "shell",
+                                                            program_importing("lib", "l"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(describe(missing.error()), "E_UNRESOLVED_IMPORT at 4:2: ImportError: local module not found: lib");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display form of paths
+
+TEST(SourceLoader, DisplayFormReplacesBadBytesAndBackslashes) {
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/p/main.qrn", "/p/main.qrn"},
+        {"dir\\sub\\x.qrn", "dir/sub/x.qrn"},
+        {"/p/\xff.qrn", "/p/\xef\xbf\xbd.qrn"},
+        {"/p/\xe2\x82.qrn", "/p/\xef\xbf\xbd.qrn"},              // one truncated sequence
+        {"/p/\xe2\x82\xac.qrn", "/p/\xe2\x82\xac.qrn"},          // a whole euro sign
+        {"/p/\xc0\xaf", "/p/\xef\xbf\xbd\xef\xbf\xbd"},          // overlong: two bad bytes
+        {"/p/\xed\xa0\x80", "/p/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(source::display(c.path), c.expected);
+    }
+}
+
+TEST(SourceLoader, BackslashesInPathsAppearAsForwardSlashesInMessages) {
+    TempDir dir;
+    const auto odd = dir.write("odd\\name.qrn", "let = 1\n");
+    const std::string error = load_error(odd);
+    EXPECT_NE(error.find(dir.root().string() + "/odd/name.qrn: "), std::string::npos) << error;
+}
+
+TEST(SourceLoader, ErrorKindNamesTable) {
+    const std::pair<int, std::string_view> cases[] = {
+        {ENOENT, "NotFound"},        {EACCES, "PermissionDenied"}, {EPERM, "PermissionDenied"},
+        {ENOTDIR, "NotADirectory"},  {EISDIR, "IsADirectory"},     {ELOOP, "FilesystemLoop"},
+        {ENAMETOOLONG, "InvalidFilename"}, {EINVAL, "InvalidInput"}, {ENOMEM, "OutOfMemory"},
+        {EIO, "Uncategorized"},
+    };
+    for (const auto& [value, name] : cases) {
+        EXPECT_EQ(source::error_kind_name(std::error_code(value, std::generic_category())), name);
+    }
+}
+
+}  // namespace
