@@ -257,10 +257,21 @@ TEST(ProgramLexerDifferential, TheExecutableAnswersAsTheInProcessLexer) {
     for (int i = 0; i < 200; ++i) {
         sources.push_back(fragments.next());
     }
+    // One source whose response is many times the program's output buffer: texts that lex
+    // cleanly on their own still do when joined by line feeds.
+    std::string large;
+    while (large.size() < (1u << 20)) {
+        const std::string piece = fragments.next();
+        if (quarn_lexer::tokenize(piece).has_value()) {
+            large += piece + "\n";
+        }
+    }
+    sources.push_back(large);
     for (const auto& source : sources) {
         const auto run = frontend_test::run_program(frontend_test::frame(source));
         ASSERT_TRUE(run.exited);
         ASSERT_EQ(run.status, 0) << frontend_test::hex(source);
+        EXPECT_EQ(run.errors, "");
         EXPECT_EQ(run.output, reference_response(source)) << frontend_test::hex(source);
     }
 }

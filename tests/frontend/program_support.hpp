@@ -95,6 +95,7 @@ struct ProgramRun {
     bool exited = false;  // ended through exit rather than a signal
     int status = -1;
     std::string output;
+    std::string errors;  // standard error, which the program never writes
 };
 
 // A temporary file that removes itself.
@@ -117,13 +118,14 @@ struct TempFile {
 };
 
 // Runs the executable with `input` as its standard input (a regular file, so that short input
-// is plain end of file) and collects its standard output. `size_limit` >= 0 caps the bytes the
+// is plain end of file) and collects its standard output and standard error. `size_limit` >= 0 caps the bytes the
 // output file may reach; writes beyond it fail instead of raising a signal.
 inline ProgramRun run_program(std::string_view input, Stdout mode = Stdout::File, long size_limit = -1,
                               const std::string& executable = program_path()) {
     TempFile in;
     TempFile out;
-    if (in.fd < 0 || out.fd < 0) {
+    TempFile err;
+    if (in.fd < 0 || out.fd < 0 || err.fd < 0) {
         return {};
     }
     if (write(in.fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()) || lseek(in.fd, 0, SEEK_SET) != 0) {
@@ -135,6 +137,7 @@ inline ProgramRun run_program(std::string_view input, Stdout mode = Stdout::File
     }
     if (child == 0) {
         dup2(in.fd, 0);
+        dup2(err.fd, 2);
         if (mode == Stdout::File) {
             dup2(out.fd, 1);
         } else {
@@ -156,6 +159,7 @@ inline ProgramRun run_program(std::string_view input, Stdout mode = Stdout::File
     run.exited = WIFEXITED(wait_status);
     run.status = run.exited ? WEXITSTATUS(wait_status) : -1;
     run.output = read_whole_file(out.path);
+    run.errors = read_whole_file(err.path);
     return run;
 }
 

@@ -116,6 +116,7 @@ TEST(FrontendProgram, ExitStatusesOfRequestAndOutputFailures) {
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(hex(run.output), hex(c.output));
+        EXPECT_EQ(run.errors, "");
     }
 }
 
