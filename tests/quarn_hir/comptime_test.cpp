@@ -171,6 +171,17 @@ TEST(ComptimeExpansion, BlockNestedInsideAnotherStatementIsCopiedUnexpanded) {
     EXPECT_EQ(debug_text(*got), before);
 }
 
+TEST(ComptimeNesting, EmptyBodyAtTheBoundReportsOneOne) {
+    quarn_hir::ctfe::Locals locals;
+    Budget budget;
+    std::vector<Stmt> output;
+    auto got = quarn_hir::ctfe::execute_comptime_body({}, locals, {}, 0, 64, budget, output);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(quarn_hir::to_string(got.error()[0]),
+              "E_CTFE_EVALUATION_DEPTH at 1:1: comptime statement nesting exceeds 64");
+    EXPECT_TRUE(quarn_hir::ctfe::execute_comptime_body({}, locals, {}, 0, 63, budget, output));
+}
+
 // A program whose block emits `let level<n> = 0` and then, while n > 0, the same program with
 // n - 1. The program carries its own text in the local `d` (a quine), so every level is the same
 // size: no quoting piles up. All text the generated code needs is built from chr() values, so
