@@ -148,13 +148,78 @@ void walk_statements(const std::vector<quarn_ast::Stmt>& statements, Visit&& vis
     }
 }
 
-// The largest line of any statement position met by walk_statements.
-std::uint64_t max_statement_line(const std::vector<quarn_ast::Stmt>& statements) {
+// The largest line of any position in a tree: statements, expressions (closure bodies
+// included), patterns, parameters, captures, arms and named arguments. It follows the fields
+// by name, so every node kind that holds positions or children is covered without a list of
+// kinds to keep up to date. Recursion follows the tree's nesting, which the parser bounds.
+class MaxLine {
+public:
     std::uint64_t max = 0;
-    walk_statements(statements,
-                    [&](const quarn_ast::Stmt& stmt) { max = std::max(max, stmt.span().line); });
-    return max;
-}
+
+    void visit(const quarn_ast::Stmt& stmt) {
+        std::visit([&](const auto& node) { fields(node); }, stmt.node);
+    }
+    void visit(const quarn_ast::Expr& expr) {
+        std::visit([&](const auto& node) { fields(node); }, expr.node);
+    }
+    void visit(const quarn_ast::Span& span) { max = std::max(max, span.line); }
+    void visit(const quarn_ast::Pattern& pattern) { visit(pattern.span()); }
+    void visit(const quarn_ast::MatchArm& arm) {
+        visit(arm.pattern);
+        visit(arm.body);
+        visit(arm.span);
+    }
+    void visit(const quarn_ast::Param& param) { visit(param.span); }
+    void visit(const quarn_ast::StructField& field) { visit(field.span); }
+    void visit(const quarn_ast::EnumVariant& variant) { visit(variant.span); }
+    void visit(const quarn_ast::Capture& capture) { visit(capture.span); }
+    void visit(const quarn_ast::NamedArgument& argument) {
+        visit(argument.value);
+        visit(argument.span);
+    }
+    template <class T>
+    void visit(const quarn_support::Box<T>& boxed) {
+        visit(*boxed);
+    }
+    template <class T>
+    void visit(const std::optional<T>& optional) {
+        if (optional) visit(*optional);
+    }
+    template <class T>
+    void visit(const std::vector<T>& list) {
+        for (const auto& item : list) visit(item);
+    }
+    // Everything else (names, literals, flags, type annotations) holds no position.
+    template <class T>
+    void visit(const T&) {}
+
+private:
+    template <class Node>
+    void fields(const Node& n) {
+        if constexpr (requires { n.span; }) visit(n.span);
+        if constexpr (requires { n.value; }) visit(n.value);
+        if constexpr (requires { n.cond; }) visit(n.cond);
+        if constexpr (requires { n.iterable; }) visit(n.iterable);
+        if constexpr (requires { n.target; }) visit(n.target);
+        if constexpr (requires { n.index; }) visit(n.index);
+        if constexpr (requires { n.left; }) visit(n.left);
+        if constexpr (requires { n.right; }) visit(n.right);
+        if constexpr (requires { n.expr; }) visit(n.expr);
+        if constexpr (requires { n.object; }) visit(n.object);
+        if constexpr (requires { n.callee; }) visit(n.callee);
+        if constexpr (requires { n.args; }) visit(n.args);
+        if constexpr (requires { n.named_args; }) visit(n.named_args);
+        if constexpr (requires { n.elements; }) visit(n.elements);
+        if constexpr (requires { n.params; }) visit(n.params);
+        if constexpr (requires { n.captures; }) visit(n.captures);
+        if constexpr (requires { n.body; }) visit(n.body);
+        if constexpr (requires { n.then_body; }) visit(n.then_body);
+        if constexpr (requires { n.else_body; }) visit(n.else_body);
+        if constexpr (requires { n.arms; }) visit(n.arms);
+        if constexpr (requires { n.fields; }) visit(n.fields);
+        if constexpr (requires { n.variants; }) visit(n.variants);
+    }
+};
 
 struct CollectedImport {
     std::string text;
@@ -363,7 +428,9 @@ private:
     // line limit even when the module file does not.
     static std::expected<void, Diagnostics> check_statement_lines(
         const fs::path& path, const std::vector<quarn_ast::Stmt>& statements) {
-        if (max_statement_line(statements) > kMaxModuleLines) {
+        MaxLine lines;
+        lines.visit(statements);
+        if (lines.max > kMaxModuleLines) {
             return std::unexpected(fail("E_MODULE_SIZE", kNoPosition,
                                         "`" + display(path) + "` exceeds " +
                                             std::to_string(kMaxModuleLines) +

@@ -485,6 +485,11 @@ TEST(SourceLoader, GeneratedStatementsPastTheLineLimitAreRefused) {
         dir.write("main.qrn", "comptime {\n    emit_source(\"" + escapes + "let x = 1\\n\")\n}\n");
     EXPECT_EQ(load_error(main), "E_MODULE_SIZE at 1:1: `" + main.string() +
                                     "` exceeds 999999 lines after comptime expansion");
+    // A statement that starts inside the limit but holds a closure whose body runs past it.
+    const auto closure = dir.write("closure.qrn", "comptime {\n    emit_source(\"" + escapes.substr(2) +
+                                                      "let f = fn[]() -> int:\\n    return 1\\n\")\n}\n");
+    EXPECT_EQ(load_error(closure), "E_MODULE_SIZE at 1:1: `" + closure.string() +
+                                       "` exceeds 999999 lines after comptime expansion");
     // One line feed fewer is accepted.
     const auto fits = dir.write("fits.qrn", "comptime {\n    emit_source(\"" + escapes.substr(2) +
                                                 "let x = 1\\n\")\n}\n");
