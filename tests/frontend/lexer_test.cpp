@@ -2,6 +2,7 @@
 // error messages for the lexical edge cases, rendered from the decoded response bytes.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,29 @@ TEST(ProgramLexer, MalformedUtf8IsAnErrorWhereverACharacterIsDecoded) {
         // Inside a comment only the decoding matters; the comment itself is skipped.
         {"# \xE2\x82\xAC ok\nx", "Newline@1:7 Ident(\"x\")@2:2 Eof@2:2"},
     });
+}
+
+TEST(ProgramLexer, ArbitraryBytesAlwaysGiveAWellFormedResponse) {
+    // Whatever the bytes, every payload and quoted character the program writes has been decoded
+    // strictly, so the client's decoder accepts the response: tokens or one lexical error.
+    static const std::vector<std::string> pieces = {
+        "a", "1", ".", "\"", "b\"", "\\", "\\x", " ", "\t", "\n", "\r", "#", "0x", "\xC3\xA9", "\xE2\x82\xAC",
+        "\x80", "\xC0", "\xC3", "\xE0\x80", "\xED\xA0\x80", "\xF0\x8F", "\xF4\x90\x80\x80", "\xF5", "\xFF",
+        "\xEF\xBB\xBF", "\xF0\x9F\x98", "=", ";",
+    };
+    std::mt19937_64 random(99);
+    for (int i = 0; i < 20000; ++i) {
+        std::string source;
+        const auto n = random() % 24;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            source += pieces[random() % pieces.size()];
+        }
+        const auto response = respond_in_process(source);
+        ASSERT_EQ(response.status, 0) << frontend_test::hex(source);
+        const auto decoded = quarn_frontend::protocol::decode_response(response.bytes);
+        ASSERT_TRUE(decoded.has_value()) << frontend_test::hex(source) << " "
+                                         << quarn_frontend::protocol::display(decoded.error());
+    }
 }
 
 TEST(ProgramLexer, ResponseDoesNotDependOnTheOutputBufferSize) {
