@@ -11,6 +11,7 @@
 #include "quarn_module/stdlib.hpp"
 #include "quarn_parser/parser.hpp"
 #include "support/file.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace quarn_hir::source {
@@ -27,35 +28,7 @@ Diagnostics fail(std::string_view code, quarn_ast::Span span, std::string messag
     return out;
 }
 
-// The length of the longest prefix of a UTF-8 sequence starting at `pos` that could still begin
-// a well-formed sequence (at least 1), so that each maximal bad run becomes one replacement.
-std::size_t invalid_run_length(std::string_view bytes, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(bytes[pos]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t len = 1;
-    for (std::size_t i = 0; i < need && pos + len < bytes.size(); ++i) {
-        const auto c = static_cast<unsigned char>(bytes[pos + len]);
-        if (i == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-        ++len;
-    }
-    return len;
-}
-
-// Rust-like file name: the last normal component, ignoring trailing separators and "."
+// The file name: the last normal component, ignoring trailing separators and "."
 // components; nothing when the path ends in ".." or has no normal component.
 std::optional<std::string> file_name(const std::string& text) {
     std::vector<std::string_view> parts;
@@ -479,23 +452,9 @@ std::strong_ordering compare_paths(const fs::path& a, const fs::path& b) {
 }
 
 std::string display(const fs::path& path) {
-    const std::string& bytes = path.native();
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        if (auto decoded = quarn_support::decode_utf8(bytes, pos)) {
-            if (decoded->value == U'\\') {
-                out += '/';
-            } else {
-                out.append(bytes, pos, decoded->length);
-            }
-            pos += decoded->length;
-        } else {
-            quarn_support::append_utf8(out, U'\uFFFD');
-            pos += invalid_run_length(bytes, pos);
-        }
-    }
+    // Invalid bytes become U+FFFD (one per maximal ill-formed run); separators are shown as '/'.
+    std::string out = quarn_support::utf8_lossy(path.native());
+    std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
 
