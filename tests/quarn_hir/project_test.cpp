@@ -25,6 +25,7 @@
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_hir/executable.hpp"
 #include "quarn_hir/project.hpp"
+#include "quarn_hir/source.hpp"
 #include "quarn_lexer/lexer.hpp"
 #include "quarn_parser/parser.hpp"
 
@@ -1022,37 +1023,17 @@ std::string read_text(const std::filesystem::path& path) {
     return out.str();
 }
 
-// Every .qrn file of the case directory is one module, numbered in name order; local imports
-// name a file of the directory.
+// The case's root file main.qrn, loaded with every module it imports, as the driver loads it:
+// through the front-end program, the parser and comptime expansion.
 ProjectInput load_case(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() == ".qrn") {
-            names.push_back(entry.path().stem().string());
+    auto loaded = quarn_hir::source::load_source_project(dir / "main.qrn");
+    if (!loaded) {
+        for (const Diagnostic& d : loaded.error()) {
+            ADD_FAILURE() << dir << ": " << quarn_hir::to_string(d);
         }
+        return {};
     }
-    std::sort(names.begin(), names.end());
-    ProjectInput input;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        ProjectModuleInput loaded{static_cast<ModuleId>(i), names[i],
-                                  parse(read_text(dir / (names[i] + ".qrn"))), {}};
-        for (const Stmt& stmt : loaded.statements) {
-            const auto* imported = std::get_if<ImportStmt>(&stmt.node);
-            if (!imported || imported->path.starts_with("std.")) {
-                continue;
-            }
-            auto target = std::find(names.begin(), names.end(), imported->path);
-            EXPECT_NE(target, names.end()) << imported->path;
-            loaded.imports.emplace_back(imported->alias,
-                                        static_cast<ModuleId>(target - names.begin()));
-        }
-        std::sort(loaded.imports.begin(), loaded.imports.end());
-        if (names[i] == "main") {
-            input.root = static_cast<ModuleId>(i);
-        }
-        input.modules.push_back(std::move(loaded));
-    }
-    return input;
+    return std::move(*loaded);
 }
 
 std::string merged_report(const ProjectInput& input) {
