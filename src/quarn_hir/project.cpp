@@ -1,3 +1,4 @@
+#include "support/text.hpp"
 #include "quarn_hir/project.hpp"
 
 #include <cstdint>
@@ -13,15 +14,7 @@ using namespace quarn_ast;
 
 namespace {
 
-// Joins texts and unsigned numbers (decimal, no leading zeros) into one text.
-void append_part(std::string& out, std::string_view text) { out.append(text); }
-void append_part(std::string& out, std::uint64_t number) { out.append(std::to_string(number)); }
-template <class... Parts>
-std::string concat(const Parts&... parts) {
-    std::string out;
-    (append_part(out, parts), ...);
-    return out;
-}
+using quarn_support::concat;
 }  // namespace
 
 std::string private_merged_name(ModuleId module, std::string_view name) {

@@ -1,6 +1,8 @@
 // Turning bytes from outside (a child's diagnostics, for example) into presentable text.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,5 +13,20 @@ std::string utf8_lossy(std::string_view bytes);
 
 // `text` (valid UTF-8) without Unicode White_Space at either end.
 std::string_view trim_whitespace(std::string_view text);
+
+// Joins texts and unsigned numbers (in decimal) into one text: concat("__quarn_m", 3, "_", name).
+template <class... Parts>
+std::string concat(const Parts&... parts) {
+    std::string out;
+    auto append = [&out](const auto& part) {
+        if constexpr (std::unsigned_integral<std::decay_t<decltype(part)>>) {
+            out += std::to_string(part);
+        } else {
+            out += std::string_view(part);
+        }
+    };
+    (append(parts), ...);
+    return out;
+}
 
 }  // namespace quarn_support
