@@ -1,5 +1,5 @@
-#include "support/text.hpp"
 #include "quarn_hir/rewrite.hpp"
+#include "support/text.hpp"
 
 #include <cstdint>
 #include <string>
