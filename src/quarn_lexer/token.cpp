@@ -48,21 +48,80 @@ bool keyword_tag(std::string_view word, TokenTag& out) {
     return false;
 }
 
+namespace {
+
+// The shortest significant digits that read back as `value` (finite; the sign is kept apart),
+// with the decimal exponent of the first digit: value = d.ddd x 10^exponent. The digits come
+// from the shortest scientific form; the fixed form of std::to_chars cannot serve, because for
+// large magnitudes it prints the exact binary value (1e23 as 99999999999999991611392).
+struct ShortestDecimal {
+    bool negative = false;
+    std::string digits;
+    int exponent = 0;
+};
+
+ShortestDecimal shortest_decimal(double value) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    ShortestDecimal out;
+    std::size_t i = 0;
+    if (text[i] == '-') {
+        out.negative = true;
+        ++i;
+    }
+    const std::size_t e = text.find('e');
+    for (; i < e; ++i) {
+        if (text[i] != '.') out.digits += text[i];
+    }
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+    out.exponent = exponent;
+    return out;
+}
+
+// Positional notation of shortest digits: zeros as the magnitude needs, no exponent, and no
+// fraction part when the value is integral.
+std::string positional(const ShortestDecimal& d) {
+    std::string out = d.negative ? "-" : "";
+    if (d.exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+        out += d.digits;
+        return out;
+    }
+    const auto integer_digits = static_cast<std::size_t>(d.exponent) + 1;
+    if (d.digits.size() <= integer_digits) {
+        out += d.digits;
+        out.append(integer_digits - d.digits.size(), '0');
+    } else {
+        out.append(d.digits, 0, integer_digits);
+        out += '.';
+        out.append(d.digits, integer_digits);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string float_display(double value) {
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     if (std::isnan(value)) return "NaN";
-    char buf[512];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    return std::string(buf, res.ptr);
+    return positional(shortest_decimal(value));
 }
 
 std::string float_debug(double value) {
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     if (std::isnan(value)) return "NaN";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    std::string out(buf, res.ptr);
-    if (out.find_first_of(".e") == std::string::npos) out += ".0";
+    const ShortestDecimal d = shortest_decimal(value);
+    // Ordinary magnitudes read best positionally; very large and very small ones with an exponent.
+    if (d.exponent < -5 || d.exponent >= 16) {
+        char buf[64];
+        const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+        return std::string(buf, res.ptr);
+    }
+    std::string out = positional(d);
+    if (out.find('.') == std::string::npos) out += ".0";
     return out;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <limits>
+#include <string>
+
 using namespace quarn_lexer;
 
 TEST(TokenDisplay, FixedTextsAndPayloads) {
@@ -36,6 +40,41 @@ TEST(TokenDisplay, FixedTextsAndPayloads) {
 
 TEST(TokenDisplay, InfinityDisplaysAsInf) {
     EXPECT_EQ(display(TokenKind::floating(std::numeric_limits<double>::infinity())), "inf");
+}
+
+// Display: the shortest digits that read back, then as many zeros as the magnitude needs (never
+// the exact binary expansion of a large value). Debug: the same digits, with a fraction part or
+// an exponent always shown.
+TEST(TokenDisplay, FloatFormsUseTheShortestDigits) {
+    struct Case {
+        double value;
+        std::string display;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {0.0, "0", "0.0"},
+        {1.0, "1", "1.0"},
+        {0.5, "0.5", "0.5"},
+        {123.456, "123.456", "123.456"},
+        {0.001, "0.001", "0.001"},
+        {1e-7, "0.0000001", "1e-07"},
+        {1e15, "1000000000000000", "1000000000000000.0"},
+        // 1e23 is 99999999999999991611392 exactly; its shortest digits are a single 1.
+        {1e23, "1" + std::string(23, '0'), "1e+23"},
+        // 2^70 = 1180591620717411303424; seventeen digits read back.
+        {1180591620717411303424.0, "11805916207174113" + std::string(5, '0'), "1.1805916207174113e+21"},
+        {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0'),
+         "1.7976931348623157e+308"},
+        {5e-324, "0." + std::string(323, '0') + "5", "5e-324"},
+        {2.5e-8, "0.000000025", "2.5e-08"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(display(TokenKind::floating(c.value)), c.display) << c.debug;
+        EXPECT_EQ(debug(TokenKind::floating(c.value)), "Float(" + c.debug + ")");
+        // Both forms read back as the very same value.
+        EXPECT_EQ(std::strtod(c.display.c_str(), nullptr), c.value) << c.display;
+        EXPECT_EQ(std::strtod(c.debug.c_str(), nullptr), c.value) << c.debug;
+    }
 }
 
 TEST(TokenModel, OrdinalsAndKeywords) {
