@@ -15,28 +15,20 @@ namespace {
 
 constexpr std::uint8_t kLastWireCode = 71;
 
-std::uint32_t read_u32(std::string_view bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+// Little-endian unsigned integers of the wire: reading N bytes at an offset the caller has
+// checked, and appending N bytes.
+template <typename T>
+T read_le(std::string_view bytes, std::size_t offset) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        value |= static_cast<T>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
     }
     return value;
 }
 
-std::uint64_t read_u64(std::string_view bytes, std::size_t offset) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-    }
-    return value;
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-void put_u64(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+template <typename T>
+void put_le(std::string& out, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 bool has_header(std::string_view response) {
@@ -51,8 +43,8 @@ std::string payload_bytes(const TokenKind& kind) {
     switch (kind.tag) {
         case TokenTag::Ident:
         case TokenTag::Str: out = kind.text(); break;
-        case TokenTag::Int: put_u64(out, static_cast<std::uint64_t>(kind.int_value())); break;
-        case TokenTag::Float: put_u64(out, std::bit_cast<std::uint64_t>(kind.float_value())); break;
+        case TokenTag::Int: put_le(out, static_cast<std::uint64_t>(kind.int_value())); break;
+        case TokenTag::Float: put_le(out, std::bit_cast<std::uint64_t>(kind.float_value())); break;
         case TokenTag::Bytes: {
             const auto& bytes = kind.byte_values();
             out.assign(bytes.begin(), bytes.end());
@@ -74,10 +66,10 @@ std::expected<TokenKind, ProtocolError> decode_payload(TokenTag tag, std::string
         }
         case TokenTag::Int:
             if (payload.size() != 8) return std::unexpected(error(ProtocolError::Kind::InvalidPayload));
-            return TokenKind::integer(static_cast<std::int64_t>(read_u64(payload, 0)));
+            return TokenKind::integer(static_cast<std::int64_t>(read_le<std::uint64_t>(payload, 0)));
         case TokenTag::Float:
             if (payload.size() != 8) return std::unexpected(error(ProtocolError::Kind::InvalidPayload));
-            return TokenKind::floating(std::bit_cast<double>(read_u64(payload, 0)));
+            return TokenKind::floating(std::bit_cast<double>(read_le<std::uint64_t>(payload, 0)));
         case TokenTag::Bytes:
             return TokenKind::bytes(std::vector<std::uint8_t>(payload.begin(), payload.end()));
         default:
@@ -134,7 +126,7 @@ std::string encode_source(std::string_view source) {
     std::string frame;
     frame.reserve(kFrameHeaderSize + source.size());
     frame.append(kSourceMagic);
-    put_u64(frame, source.size());
+    put_le(frame, static_cast<std::uint64_t>(source.size()));
     frame.append(source);
     return frame;
 }
@@ -161,15 +153,15 @@ std::expected<std::vector<Token>, ProtocolError> decode_tokens(std::string_view 
         // overflow in o + 14 + p.
         const std::size_t remaining = n - o;
         if (remaining < kTokenRecordHeadSize) return std::unexpected(error(ProtocolError::Kind::TruncatedRecord));
-        const std::uint32_t p = read_u32(body, o + 10);
+        const std::uint32_t p = read_le<std::uint32_t>(body, o + 10);
         if (p > remaining - kTokenRecordHeadSize) {
             return std::unexpected(error(ProtocolError::Kind::TruncatedRecord));
         }
         const auto code = static_cast<std::uint8_t>(body[o + 1]);
         const auto kind_tag = tag_from_wire_code(code);
         if (!kind_tag) return std::unexpected(ProtocolError::unknown_token(code));
-        const std::uint32_t line = read_u32(body, o + 2);
-        const std::uint32_t column = read_u32(body, o + 6);
+        const std::uint32_t line = read_le<std::uint32_t>(body, o + 2);
+        const std::uint32_t column = read_le<std::uint32_t>(body, o + 6);
         auto kind = decode_payload(*kind_tag, body.substr(o + kTokenRecordHeadSize, p));
         if (!kind) return std::unexpected(kind.error());
         tokens.push_back(Token{std::move(*kind), line, column});
@@ -190,10 +182,10 @@ std::expected<Response, ProtocolError> decode_response(std::string_view response
     }
     const std::size_t head_end = kHeaderSize + kErrorRecordHeadSize;  // 21
     if (length < head_end) return std::unexpected(error(ProtocolError::Kind::TruncatedRecord));
-    const std::uint32_t m = read_u32(response, 17);
+    const std::uint32_t m = read_le<std::uint32_t>(response, 17);
     if (length - head_end < m) return std::unexpected(error(ProtocolError::Kind::TruncatedRecord));
-    const std::uint32_t line = read_u32(response, 9);
-    const std::uint32_t column = read_u32(response, 13);
+    const std::uint32_t line = read_le<std::uint32_t>(response, 9);
+    const std::uint32_t column = read_le<std::uint32_t>(response, 13);
     auto message = decode_utf8(response.substr(head_end, m));
     if (!message) return std::unexpected(message.error());
     if (length - head_end > m) return std::unexpected(error(ProtocolError::Kind::TrailingData));
@@ -206,9 +198,9 @@ std::string encode_stage0_tokens(std::span<const Token> tokens) {
         const std::string payload = payload_bytes(token.kind);
         out += static_cast<char>(kTokenRecordTag);
         out += static_cast<char>(wire_code(token.kind.tag));
-        put_u32(out, static_cast<std::uint32_t>(token.line));
-        put_u32(out, static_cast<std::uint32_t>(token.column));
-        put_u32(out, static_cast<std::uint32_t>(payload.size()));
+        put_le(out, static_cast<std::uint32_t>(token.line));
+        put_le(out, static_cast<std::uint32_t>(token.column));
+        put_le(out, static_cast<std::uint32_t>(payload.size()));
         out += payload;
     }
     return out;
@@ -217,9 +209,9 @@ std::string encode_stage0_tokens(std::span<const Token> tokens) {
 std::string encode_error_response(const LexError& e) {
     std::string out(kTokenMagic);
     out += static_cast<char>(kErrorRecordTag);
-    put_u32(out, static_cast<std::uint32_t>(e.line));
-    put_u32(out, static_cast<std::uint32_t>(e.column));
-    put_u32(out, static_cast<std::uint32_t>(e.message.size()));
+    put_le(out, static_cast<std::uint32_t>(e.line));
+    put_le(out, static_cast<std::uint32_t>(e.column));
+    put_le(out, static_cast<std::uint32_t>(e.message.size()));
     out += e.message;
     return out;
 }

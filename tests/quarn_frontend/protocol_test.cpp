@@ -241,13 +241,15 @@ TEST(ProtocolResponse, RoundTripOfEveryKindAndPayload) {
     EXPECT_EQ(decoded->back().line, 4294967295u);
 }
 
+// A named response and what decoding it gives (see display_of).
+struct ResponseCase {
+    const char* name;
+    std::string response;
+    std::string expected;
+};
+
 TEST(ProtocolResponse, WellFormedEdgeResponses) {
-    struct Case {
-        const char* name;
-        std::string response;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const ResponseCase cases[] = {
         {"single Eof record", kHeader + kEofRecord, "Eof@1:1 "},
         {"code 70 is LBrace, 71 RBrace, 63 Dot", kHeader + record(1, 70, "") + record(1, 71, "") +
                                                      record(1, 63, "") + kEofRecord,
@@ -265,13 +267,8 @@ TEST(ProtocolResponse, WellFormedEdgeResponses) {
 // Malformed responses, each giving the first failing check in the decoder's order: header,
 // record tag, truncation, kind code, payload, then the stream's end.
 TEST(ProtocolResponse, MalformedResponsesInCheckOrder) {
-    struct Case {
-        const char* name;
-        std::string response;
-        std::string expected;
-    };
     const std::string int8(8, '\0');
-    const Case cases[] = {
+    const ResponseCase cases[] = {
         // Header.
         {"empty", "", "invalid QRNTOK1 header"},
         {"seven bytes", kHeader.substr(0, 7), "invalid QRNTOK1 header"},

@@ -1,4 +1,5 @@
 #include "quarn_lexer/lexer.hpp"
+#include "support/file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace {
 
@@ -44,11 +44,11 @@ std::string line_of(std::string_view source) {
     return out;
 }
 
+// A data file's bytes; a missing or unreadable file fails the test instead of reading as empty.
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto bytes = quarn_support::read_file_bounded(path, std::size_t{1} << 20);
+    EXPECT_TRUE(bytes.has_value()) << path;
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 // Each data/<name>.qrn is lexed and compared byte for byte with data/<name>.tokens. With
@@ -172,6 +172,16 @@ TEST(Lexer, FloatsAreCorrectlyRounded) {
         double value;
     };
     const std::string zeros400(400, '0');
+    // The digits of 2^-1075 after its 323 leading zeros.
+    const std::string kHalfSmallestSubnormal =
+        "247032822920623272088284396434110686182529901307162382212792841250337753635104375932649918180817"
+        "996189898282347722858865463328355177969898199387398005390939063150356595155702263922908583924491"
+        "051844359318028499365361525003193704576782492193656236698636584807570015857692699037063119282795"
+        "585513329278343384093519780155312465972635795746227664652728272200563740064854999770965994704540"
+        "208281662262378573934507363390079677619305775067401763246736009689513405355374585166611342237666"
+        "786041621596804619144672918403005300575308490487653917113865916462395249126236538818796362393732"
+        "804238910186723484976682350898633885879256283027559956575244555072551893136908362547791869486679"
+        "94968324049705821028513185451396213837722826145437693412532098591327667236328125";
     const FloatCase cases[] = {
         {"0.1", 0.1},
         {"1.5", 1.5},
@@ -191,6 +201,9 @@ TEST(Lexer, FloatsAreCorrectlyRounded) {
         {"0." + zeros400 + "1", 0.0},
         // A subnormal value.
         {"0." + std::string(323, '0') + "5", 5e-324},
+        // Exactly half the smallest subnormal rounds (to even) to zero; a hair above it rounds up.
+        {"0." + std::string(323, '0') + kHalfSmallestSubnormal, 0.0},
+        {"0." + std::string(323, '0') + kHalfSmallestSubnormal + "1", 5e-324},
         {"0.0", 0.0},
     };
     for (const auto& c : cases) {
