@@ -62,23 +62,33 @@ std::uint64_t count_lines(std::string_view text) {
 }
 
 // Turns an import text into the relative file path it names: texts with a separator or ending in
-// ".qrn" are used as written, other texts are dotted module names; ".qrn" is added when the
-// last component has no extension.
+// ".qrn" are used as written, other texts are dotted module names. When the last component has
+// no extension, ".qrn" is added to it; trailing separators and "." components after it are
+// dropped then, so "lib/" (or the dotted "lib.") names lib.qrn, not a directory lib.qrn/.
 std::string relative_import_path(std::string_view text) {
     std::string rel(text);
     const bool as_written = text.find('/') != std::string_view::npos ||
                             text.find('\\') != std::string_view::npos || text.ends_with(".qrn");
     if (!as_written) std::replace(rel.begin(), rel.end(), '.', '/');
-    auto end = rel.size();
-    while (end > 0 && rel[end - 1] == '/') --end;
-    const auto start = rel.rfind('/', end == 0 ? 0 : end - 1);
-    const std::string_view last =
-        std::string_view(rel).substr(start == std::string::npos ? 0 : start + 1,
-                                     end - (start == std::string::npos ? 0 : start + 1));
-    if (last.empty() || last == "." || last == "..") return rel;
+    // The last normal component is rel[start, end).
+    std::size_t end = rel.size();
+    std::size_t start = end;
+    for (;;) {
+        while (end > 0 && rel[end - 1] == '/') --end;
+        const auto slash = end == 0 ? std::string::npos : rel.rfind('/', end - 1);
+        start = slash == std::string::npos ? 0 : slash + 1;
+        if (end - start == 1 && rel[start] == '.') {
+            end = start;
+            continue;
+        }
+        break;
+    }
+    const std::string_view last = std::string_view(rel).substr(start, end - start);
+    if (last.empty() || last == "..") return rel;
     const auto dot = last.rfind('.');
     if (dot != std::string_view::npos && dot != 0) return rel;  // has an extension
-    rel.insert(end, ".qrn");
+    rel.resize(end);
+    rel += ".qrn";
     return rel;
 }
 
