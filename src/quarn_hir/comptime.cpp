@@ -270,12 +270,9 @@ Result<void> execute_comptime_body(const std::vector<Stmt>& body, Locals& locals
 
 Result<void> execute_ctfe_scope(const std::vector<Stmt>& body, Locals& locals, const FunctionTable& functions,
                                 std::size_t depth, std::size_t nesting, Budget& budget, std::vector<Stmt>& output) {
-    std::set<std::string, std::less<>> before;
-    for (const auto& [name, value] : locals) before.insert(before.end(), name);
+    const LocalNames before = local_names(locals);
     if (auto ran = execute_comptime_body(body, locals, functions, depth, nesting, budget, output); !ran) return ran;
-    for (auto it = locals.begin(); it != locals.end();) {
-        it = before.contains(it->first) ? std::next(it) : locals.erase(it);
-    }
+    drop_locals_since(locals, before);
     return {};
 }
 

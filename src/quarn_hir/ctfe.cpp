@@ -1,7 +1,7 @@
 #include "quarn_hir/ctfe.hpp"
 
 #include <limits>
-#include <set>
+#include <iterator>
 
 #include "support/utf8.hpp"
 
@@ -209,27 +209,22 @@ Result<Value> evaluate_call(const CallExpr& call, const Locals& locals, const Fu
     return call_pure_function(call, found->second, locals, functions, budget, depth, call_depth);
 }
 
-// Removes every local that was not bound when `before` was taken.
-void drop_locals_since(Locals& locals, const std::set<std::string, std::less<>>& before) {
-    for (auto it = locals.begin(); it != locals.end();) {
-        if (before.contains(it->first)) {
-            ++it;
-        } else {
-            it = locals.erase(it);
-        }
-    }
-}
-
-std::set<std::string, std::less<>> local_names(const Locals& locals) {
-    std::set<std::string, std::less<>> names;
-    for (const auto& [name, value] : locals) names.insert(names.end(), name);
-    return names;
-}
-
 }  // namespace
 
 std::unexpected<std::vector<Diagnostic>> fail(std::string_view code, Span span, std::string message) {
     return std::unexpected(std::vector<Diagnostic>{make_diagnostic(code, span, std::move(message))});
+}
+
+LocalNames local_names(const Locals& locals) {
+    LocalNames names;
+    for (const auto& [name, value] : locals) names.insert(names.end(), name);
+    return names;
+}
+
+void drop_locals_since(Locals& locals, const LocalNames& before) {
+    for (auto it = locals.begin(); it != locals.end();) {
+        it = before.contains(it->first) ? std::next(it) : locals.erase(it);
+    }
 }
 
 std::string position_text(std::uint64_t line, std::uint64_t column) {

@@ -16,6 +16,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,6 +85,12 @@ struct Budget {
 using Locals = std::map<std::string, Value, std::less<>>;
 // Registered pure functions of one block, by name.
 using FunctionTable = std::map<std::string, quarn_ast::FnDefStmt, std::less<>>;
+
+// The names of the locals bound at one moment; a body run as a scope removes, at its end, every
+// local not among the names taken before it ran (assignments to the others stay).
+using LocalNames = std::set<std::string, std::less<>>;
+LocalNames local_names(const Locals& locals);
+void drop_locals_since(Locals& locals, const LocalNames& before);
 
 // One failure as the list of one diagnostic that every operation here returns.
 std::unexpected<std::vector<Diagnostic>> fail(std::string_view code, quarn_ast::Span span, std::string message);

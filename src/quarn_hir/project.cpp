@@ -1,5 +1,4 @@
 #include "quarn_hir/project.hpp"
-#include "support/text.hpp"
 
 #include <cstdint>
 #include <string>
@@ -8,14 +7,15 @@
 #include <type_traits>
 #include <variant>
 
+#include "quarn_hir/walk.hpp"
+#include "quarn_module/stdlib.hpp"
+#include "support/text.hpp"
+
 namespace quarn_hir::project {
 
 using namespace quarn_ast;
 
-namespace {
-
 using quarn_support::concat;
-}  // namespace
 
 std::string private_merged_name(ModuleId module, std::string_view name) {
     return concat("__quarn_m", module, "_", name);
@@ -34,10 +34,6 @@ std::string host_alias_name(ModuleId module, std::string_view alias) {
 
 namespace {
 
-bool is_host_path(std::string_view path) {
-    return path.size() >= 4 && path.starts_with("std.");
-}
-
 void referenced_in_all(const std::vector<Expr>& exprs, std::set<std::string>& names) {
     for (const Expr& expr : exprs) {
         collect_referenced_names_in_expression(expr, names);
@@ -48,31 +44,14 @@ void referenced_in_all(const std::vector<Expr>& exprs, std::set<std::string>& na
 
 void collect_host_imports(const std::vector<Stmt>& statements,
                           std::map<std::string, std::string>& imports) {
-    for (const Stmt& stmt : statements) {
-        std::visit(
-            [&imports](const auto& s) {
-                using S = std::decay_t<decltype(s)>;
-                if constexpr (std::is_same_v<S, ImportStmt>) {
-                    if (is_host_path(s.path)) {
-                        imports.try_emplace(s.alias, s.path);  // the first import of an alias wins
-                    }
-                } else if constexpr (std::is_same_v<S, FnDefStmt> || std::is_same_v<S, WhileStmt> ||
-                                     std::is_same_v<S, ForStmt> || std::is_same_v<S, DeferStmt>) {
-                    collect_host_imports(s.body, imports);
-                } else if constexpr (std::is_same_v<S, IfStmt>) {
-                    collect_host_imports(s.then_body, imports);
-                    if (s.else_body) {
-                        collect_host_imports(*s.else_body, imports);
-                    }
-                } else if constexpr (std::is_same_v<S, MatchStmt>) {
-                    for (const MatchArm& arm : s.arms) {
-                        collect_host_imports(arm.body, imports);
-                    }
-                }
-                // Everything else, comptime blocks included, holds no import that counts.
-            },
-            stmt.node);
-    }
+    // The same statements the loader resolves imports in; closures and comptime blocks hold no
+    // import that counts.
+    for_each_statement(statements, [&imports](const Stmt& stmt) {
+        if (const auto* import = std::get_if<ImportStmt>(&stmt.node);
+            import && quarn_module::stdlib::is_standard_module_path(import->path)) {
+            imports.try_emplace(import->alias, import->path);  // the first import of an alias wins
+        }
+    });
 }
 
 void collect_declared_names_in_statements(const std::vector<Stmt>& statements,

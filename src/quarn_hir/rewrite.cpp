@@ -1,5 +1,4 @@
 #include "quarn_hir/rewrite.hpp"
-#include "support/text.hpp"
 
 #include <cstdint>
 #include <string>
@@ -10,22 +9,14 @@
 #include <utility>
 #include <variant>
 
+#include "quarn_module/stdlib.hpp"
+#include "support/text.hpp"
+
 namespace quarn_hir::project {
 
 using namespace quarn_ast;
 
-namespace {
-
 using quarn_support::concat;
-}  // namespace
-
-namespace {
-
-bool is_host_path(std::string_view path) {
-    return path.size() >= 4 && path.starts_with("std.");
-}
-
-}  // namespace
 
 Rewriter::Rewriter(const std::vector<DeclTable>& tables,
                    std::map<std::string, ModuleId, std::less<>> imports,
@@ -237,7 +228,7 @@ Stmt Rewriter::statement(Stmt stmt, bool top_level) {
                 s.iterable = expression(std::move(s.iterable));
                 return std::move(s);
             } else if constexpr (std::is_same_v<S, ImportStmt>) {
-                if (is_host_path(s.path)) {
+                if (quarn_module::stdlib::is_standard_module_path(s.path)) {
                     if (auto host = host_aliases_.find(s.alias); host != host_aliases_.end()) {
                         s.alias = host->second;
                     }

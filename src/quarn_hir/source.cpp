@@ -8,6 +8,7 @@
 
 #include "quarn_frontend/client.hpp"
 #include "quarn_hir/comptime.hpp"
+#include "quarn_hir/walk.hpp"
 #include "quarn_module/stdlib.hpp"
 #include "quarn_parser/parser.hpp"
 #include "support/file.hpp"
@@ -90,45 +91,6 @@ std::string relative_import_path(std::string_view text) {
     rel.resize(end);
     rel += ".qrn";
     return rel;
-}
-
-// Visits every statement of `statements` and of the nested statement lists that imports may
-// hide in (function bodies, both branches of `if`, `while`, `for` and `defer` bodies, match
-// arms), each where it stands in source order. Closures and nested comptime blocks are not
-// entered. The walk keeps its own stack, so nesting depth costs no native stack.
-template <class Visit>
-void walk_statements(const std::vector<quarn_ast::Stmt>& statements, Visit&& visit) {
-    struct Cursor {
-        const std::vector<quarn_ast::Stmt>* list;
-        std::size_t next;
-    };
-    std::vector<Cursor> stack{{&statements, 0}};
-    while (!stack.empty()) {
-        Cursor& cursor = stack.back();
-        if (cursor.next == cursor.list->size()) {
-            stack.pop_back();
-            continue;
-        }
-        const quarn_ast::Stmt& stmt = (*cursor.list)[cursor.next++];
-        visit(stmt);
-        // Nested lists are pushed last-first so that they are walked first-first.
-        std::vector<const std::vector<quarn_ast::Stmt>*> nested;
-        if (const auto* fn = std::get_if<quarn_ast::FnDefStmt>(&stmt.node)) {
-            nested.push_back(&fn->body);
-        } else if (const auto* branch = std::get_if<quarn_ast::IfStmt>(&stmt.node)) {
-            nested.push_back(&branch->then_body);
-            if (branch->else_body) nested.push_back(&*branch->else_body);
-        } else if (const auto* loop = std::get_if<quarn_ast::WhileStmt>(&stmt.node)) {
-            nested.push_back(&loop->body);
-        } else if (const auto* each = std::get_if<quarn_ast::ForStmt>(&stmt.node)) {
-            nested.push_back(&each->body);
-        } else if (const auto* deferred = std::get_if<quarn_ast::DeferStmt>(&stmt.node)) {
-            nested.push_back(&deferred->body);
-        } else if (const auto* match = std::get_if<quarn_ast::MatchStmt>(&stmt.node)) {
-            for (const auto& arm : match->arms) nested.push_back(&arm.body);
-        }
-        for (auto it = nested.rbegin(); it != nested.rend(); ++it) stack.push_back({*it, 0});
-    }
 }
 
 // The largest line of any position in a tree: statements, expressions (closure bodies
@@ -311,7 +273,7 @@ private:
         }
         module.aliases.emplace(site.alias, site.text);
 
-        if (site.text.size() >= 4 && site.text.starts_with("std.")) {
+        if (quarn_module::stdlib::is_standard_module_path(site.text)) {
             if (!quarn_module::stdlib::stdlib_exports(site.text)) {
                 return std::unexpected(fail("E_HOST_MODULE", site.span,
                                             "ImportError: standard module not found: " + site.text));
@@ -535,7 +497,7 @@ std::expected<fs::path, Diagnostics> canonical_file(const fs::path& path, std::u
 
 std::vector<ImportSite> collect_imports(const std::vector<quarn_ast::Stmt>& statements) {
     std::vector<ImportSite> sites;
-    walk_statements(statements, [&](const quarn_ast::Stmt& stmt) {
+    for_each_statement(statements, [&](const quarn_ast::Stmt& stmt) {
         if (const auto* import = std::get_if<quarn_ast::ImportStmt>(&stmt.node)) {
             sites.push_back(ImportSite{import->path, import->alias, import->span});
         }

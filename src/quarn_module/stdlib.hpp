@@ -26,6 +26,12 @@ inline constexpr std::string_view kModuleNames[] = {
     "std.buffer", "std.binary", "std.process", "std.encoding",
 };
 
+// Whether an import text names a standard host module rather than a local file: it begins
+// "std." (whether such a module exists is the table's business).
+constexpr bool is_standard_module_path(std::string_view text) {
+    return text.size() >= 4 && text.starts_with("std.");
+}
+
 // The module's functions in table order, as a new list owned by the caller; nothing unless
 // `module` is exactly one of the module names (byte for byte, case-sensitive).
 std::optional<std::vector<std::pair<std::string, StdlibExport>>> stdlib_exports(
