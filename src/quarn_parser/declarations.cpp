@@ -3,7 +3,7 @@
 // enumerations; and the closure expression, which shares the parameter list with functions.
 #include <algorithm>
 
-#include "quarn_parser/parser.hpp"
+#include "quarn_parser/grammar.hpp"
 
 namespace quarn_parser {
 
@@ -23,56 +23,27 @@ ParseResult<Stmt> Parser::parse_fn_with_convention(bool is_pub, std::optional<In
                                                    CallConvention convention, bool body_optional,
                                                    FunctionKind kind) {
     const Span span = span_of(advance());  // fn
-    if (!at(TokenTag::Ident)) {
-        return std::unexpected(error_here("expected function name"));
-    }
-    std::string name = advance().kind.text();
-    auto generic_params = parse_generic_params();
-    if (!generic_params) {
-        return std::unexpected(std::move(generic_params.error()));
-    }
-    if (auto open = expect(TokenTag::LParen); !open) {
-        return std::unexpected(std::move(open.error()));
-    }
-    auto params = parse_params();
-    if (!params) {
-        return std::unexpected(std::move(params.error()));
-    }
-    if (auto close = expect(TokenTag::RParen); !close) {
-        return std::unexpected(std::move(close.error()));
-    }
-    TypeAnnotation ret_ty = InferredType{};
-    if (at(TokenTag::Arrow)) {
-        advance();
-        auto parsed = parse_type_full();
-        if (!parsed) {
-            return std::unexpected(std::move(parsed.error()));
-        }
-        ret_ty = std::move(*parsed);
-    }
+    QUARN_TRY(name, grammar::expect_ident(*this, "expected function name"));
+    QUARN_TRY(generic_params, parse_generic_params());
+    QUARN_CHECK(expect(TokenTag::LParen));
+    QUARN_TRY(params, parse_params());
+    QUARN_CHECK(expect(TokenTag::RParen));
+    QUARN_TRY(ret_ty, grammar::optional_result_type(*this));
     std::vector<Stmt> body;
     if (body_optional && !at(TokenTag::Colon)) {
+        // A declaration without body ends here; the next statement starts at the next token.
         consume_newline_or_eof();
     } else {
-        if (auto colon = expect(TokenTag::Colon); !colon) {
-            return std::unexpected(std::move(colon.error()));
-        }
-        consume_newline_or_eof();
-        auto block = parse_block();
-        if (!block) {
-            return std::unexpected(std::move(block.error()));
-        }
-        body = std::move(*block);
+        QUARN_TRY(block, grammar::colon_block(*this));
+        body = std::move(block);
     }
-    return Stmt(FnDefStmt{is_pub, kind, interrupt, convention, std::move(name), std::move(*generic_params),
-                          std::move(*params), std::move(ret_ty), std::move(body), span});
+    return Stmt(FnDefStmt{is_pub, kind, interrupt, convention, std::move(name), std::move(generic_params),
+                          std::move(params), std::move(ret_ty), std::move(body), span});
 }
 
 ParseResult<Stmt> Parser::parse_drop_fn() {
     const Token& keyword = current_token();
-    if (auto drop = expect(TokenTag::Drop); !drop) {
-        return std::unexpected(std::move(drop.error()));
-    }
+    QUARN_CHECK(expect(TokenTag::Drop));
     if (!at(TokenTag::Fn)) {
         return std::unexpected(error_at(keyword, "expected `fn` after `drop`"));
     }
@@ -81,9 +52,7 @@ ParseResult<Stmt> Parser::parse_drop_fn() {
 
 ParseResult<Stmt> Parser::parse_extern_fn(bool is_pub) {
     const Token& keyword = current_token();
-    if (auto ext = expect(TokenTag::Extern); !ext) {
-        return std::unexpected(std::move(ext.error()));
-    }
+    QUARN_CHECK(expect(TokenTag::Extern));
     if (!at(TokenTag::Str) || current_token().kind.text() != "C") {
         return std::unexpected(error_here("expected ABI string `\"C\"` after `extern`"));
     }
@@ -96,16 +65,10 @@ ParseResult<Stmt> Parser::parse_extern_fn(bool is_pub) {
 
 ParseResult<Stmt> Parser::parse_interrupt_fn(bool is_pub) {
     const Token& keyword = current_token();
-    if (auto intr = expect(TokenTag::Interrupt); !intr) {
-        return std::unexpected(std::move(intr.error()));
-    }
-    if (auto open = expect(TokenTag::LParen); !open) {
-        return std::unexpected(std::move(open.error()));
-    }
-    bool error_code = false;
-    if (is_ident(current_token(), "error_code")) {
-        error_code = true;
-    } else if (!is_ident(current_token(), "no_error_code")) {
+    QUARN_CHECK(expect(TokenTag::Interrupt));
+    QUARN_CHECK(expect(TokenTag::LParen));
+    const bool error_code = is_ident(current_token(), "error_code");
+    if (!error_code && !is_ident(current_token(), "no_error_code")) {
         return std::unexpected(error_here("expected interrupt class `no_error_code` or `error_code`"));
     }
     advance();
@@ -118,9 +81,7 @@ ParseResult<Stmt> Parser::parse_interrupt_fn(bool is_pub) {
         advance();
         cpl3_transition = true;
     }
-    if (auto close = expect(TokenTag::RParen); !close) {
-        return std::unexpected(std::move(close.error()));
-    }
+    QUARN_CHECK(expect(TokenTag::RParen));
     if (!at(TokenTag::Fn)) {
         return std::unexpected(error_at(keyword, "expected `fn` after interrupt class"));
     }
@@ -132,28 +93,15 @@ ParseResult<Stmt> Parser::parse_interrupt_fn(bool is_pub) {
 
 ParseResult<std::vector<Param>> Parser::parse_params() {
     std::vector<Param> params;
-    for (;;) {
-        if (at(TokenTag::RParen) || at(TokenTag::Eof)) {
-            return params;
-        }
+    QUARN_CHECK(grammar::comma_list(*this, TokenTag::RParen, [&]() -> ParseResult<void> {
         const Span span = span_of(current_token());
-        if (!at(TokenTag::Ident)) {
-            return std::unexpected(error_here("expected parameter name"));
-        }
-        std::string name = advance().kind.text();
-        if (auto colon = expect(TokenTag::Colon); !colon) {
-            return std::unexpected(std::move(colon.error()));
-        }
-        auto ty = parse_type_full();
-        if (!ty) {
-            return std::unexpected(std::move(ty.error()));
-        }
-        params.push_back(Param{std::move(name), std::move(*ty), span});
-        if (!at(TokenTag::Comma)) {
-            return params;
-        }
-        advance();
-    }
+        QUARN_TRY(name, grammar::expect_ident(*this, "expected parameter name"));
+        QUARN_CHECK(expect(TokenTag::Colon));
+        QUARN_TRY(ty, parse_type_full());
+        params.push_back(Param{std::move(name), std::move(ty), span});
+        return {};
+    }));
+    return params;
 }
 
 ParseResult<std::vector<std::string>> Parser::parse_generic_params() {
@@ -162,23 +110,15 @@ ParseResult<std::vector<std::string>> Parser::parse_generic_params() {
         return names;
     }
     advance();
-    while (!at(TokenTag::RBracket) && !at(TokenTag::Eof)) {
-        if (!at(TokenTag::Ident)) {
-            return std::unexpected(error_here("expected generic parameter name"));
-        }
-        std::string name = advance().kind.text();
+    QUARN_CHECK(grammar::comma_list(*this, TokenTag::RBracket, [&]() -> ParseResult<void> {
+        QUARN_TRY(name, grammar::expect_ident(*this, "expected generic parameter name"));
         if (std::find(names.begin(), names.end(), name) != names.end()) {
             return std::unexpected(error_here(format_message("duplicate generic parameter `{}`", {name})));
         }
         names.push_back(std::move(name));
-        if (!at(TokenTag::Comma)) {
-            break;
-        }
-        advance();
-    }
-    if (auto close = expect(TokenTag::RBracket); !close) {
-        return std::unexpected(std::move(close.error()));
-    }
+        return {};
+    }));
+    QUARN_CHECK(expect(TokenTag::RBracket));
     if (names.empty()) {
         return std::unexpected(error_here("generic parameter list cannot be empty"));
     }
@@ -187,85 +127,32 @@ ParseResult<std::vector<std::string>> Parser::parse_generic_params() {
 
 ParseResult<Expr> Parser::parse_closure() {
     const Span span = span_of(current_token());
-    if (auto fn = expect(TokenTag::Fn); !fn) {
-        return std::unexpected(std::move(fn.error()));
-    }
-    auto captures = parse_capture_list();
-    if (!captures) {
-        return std::unexpected(std::move(captures.error()));
-    }
-    if (auto open = expect(TokenTag::LParen); !open) {
-        return std::unexpected(std::move(open.error()));
-    }
-    auto params = parse_params();
-    if (!params) {
-        return std::unexpected(std::move(params.error()));
-    }
-    if (auto close = expect(TokenTag::RParen); !close) {
-        return std::unexpected(std::move(close.error()));
-    }
-    TypeAnnotation ret_ty = InferredType{};
-    if (at(TokenTag::Arrow)) {
-        advance();
-        auto parsed = parse_type_full();
-        if (!parsed) {
-            return std::unexpected(std::move(parsed.error()));
-        }
-        ret_ty = std::move(*parsed);
-    }
-    if (auto colon = expect(TokenTag::Colon); !colon) {
-        return std::unexpected(std::move(colon.error()));
-    }
-    consume_newline_or_eof();
-    auto body = parse_block();
-    if (!body) {
-        return std::unexpected(std::move(body.error()));
-    }
-    return Expr(ClosureExpr{std::move(*captures), std::move(*params), std::move(ret_ty), std::move(*body), span});
+    QUARN_CHECK(expect(TokenTag::Fn));
+    QUARN_TRY(captures, parse_capture_list());
+    QUARN_CHECK(expect(TokenTag::LParen));
+    QUARN_TRY(params, parse_params());
+    QUARN_CHECK(expect(TokenTag::RParen));
+    QUARN_TRY(ret_ty, grammar::optional_result_type(*this));
+    QUARN_TRY(body, grammar::colon_block(*this));
+    return Expr(ClosureExpr{std::move(captures), std::move(params), std::move(ret_ty), std::move(body), span});
 }
 
 ParseResult<Stmt> Parser::parse_struct_after_keyword_with_repr(bool is_pub, bool is_packed, Repr repr, Span span) {
-    auto name = parse_declaration_name("struct");
-    if (!name) {
-        return std::unexpected(std::move(name.error()));
-    }
-    auto generic_params = parse_generic_params();
-    if (!generic_params) {
-        return std::unexpected(std::move(generic_params.error()));
-    }
-    if (auto colon = expect(TokenTag::Colon); !colon) {
-        return std::unexpected(std::move(colon.error()));
-    }
-    skip_newlines();
-    if (auto indent = expect(TokenTag::Indent); !indent) {
-        return std::unexpected(std::move(indent.error()));
-    }
+    QUARN_TRY(name, parse_declaration_name("struct"));
+    QUARN_TRY(generic_params, parse_generic_params());
+    QUARN_CHECK(expect(TokenTag::Colon));
+    QUARN_CHECK(grammar::open_entries(*this));
     std::vector<StructField> fields;
-    for (;;) {
-        skip_newlines();
-        if (at(TokenTag::Dedent)) {
-            advance();
-            break;
-        }
-        if (at(TokenTag::Eof)) {
-            break;
-        }
+    QUARN_CHECK(grammar::each_entry(*this, [&]() -> ParseResult<void> {
         const Span field_span = span_of(current_token());
-        if (!at(TokenTag::Ident)) {
-            return std::unexpected(error_here("expected struct field name"));
-        }
-        std::string field_name = advance().kind.text();
-        if (auto colon = expect(TokenTag::Colon); !colon) {
-            return std::unexpected(std::move(colon.error()));
-        }
-        auto ty = parse_type_full();
-        if (!ty) {
-            return std::unexpected(std::move(ty.error()));
-        }
+        QUARN_TRY(field_name, grammar::expect_ident(*this, "expected struct field name"));
+        QUARN_CHECK(expect(TokenTag::Colon));
+        QUARN_TRY(ty, parse_type_full());
         consume_newline_or_eof();
-        fields.push_back(StructField{std::move(field_name), std::move(*ty), field_span});
-    }
-    return Stmt(StructDefStmt{is_pub, is_packed, repr, std::move(*name), std::move(*generic_params),
+        fields.push_back(StructField{std::move(field_name), std::move(ty), field_span});
+        return {};
+    }));
+    return Stmt(StructDefStmt{is_pub, is_packed, repr, std::move(name), std::move(generic_params),
                               std::move(fields), span});
 }
 
@@ -276,28 +163,18 @@ ParseResult<Stmt> Parser::parse_struct() {
 
 ParseResult<Stmt> Parser::parse_packed_struct(bool is_pub) {
     const Span span = span_of(advance());  // packed
-    if (auto keyword = expect(TokenTag::Struct); !keyword) {
-        return std::unexpected(std::move(keyword.error()));
-    }
+    QUARN_CHECK(expect(TokenTag::Struct));
     return parse_struct_after_keyword_with_repr(is_pub, true, Repr::Quarn, span);
 }
 
 ParseResult<Stmt> Parser::parse_attributed_stmt(bool is_pub) {
-    const Token& at_sign = current_token();
-    const Span span = span_of(at_sign);
-    if (auto sign = expect(TokenTag::At); !sign) {
-        return std::unexpected(std::move(sign.error()));
-    }
-    if (!at(TokenTag::Ident)) {
-        return std::unexpected(error_here("expected attribute name"));
-    }
-    const std::string name = advance().kind.text();
+    const Span span = span_of(current_token());
+    QUARN_CHECK(expect(TokenTag::At));
+    QUARN_TRY(name, grammar::expect_ident(*this, "expected attribute name"));
     if (name != "repr") {
         return std::unexpected(error_at(span, format_message("unsupported attribute `@{}`", {name})));
     }
-    if (auto open = expect(TokenTag::LParen); !open) {
-        return std::unexpected(std::move(open.error()));
-    }
+    QUARN_CHECK(expect(TokenTag::LParen));
     if (!is_ident(current_token(), "C")) {
         return std::unexpected(error_here("v12 supports only `@repr(C)` and `@repr(C, packed)`"));
     }
@@ -313,78 +190,43 @@ ParseResult<Stmt> Parser::parse_attributed_stmt(bool is_pub) {
         repr = Repr::CPacked;
         is_packed = true;
     }
-    if (auto close = expect(TokenTag::RParen); !close) {
-        return std::unexpected(std::move(close.error()));
-    }
+    QUARN_CHECK(expect(TokenTag::RParen));
+    // The attribute may stand on its own line above the declaration.
     consume_newline_or_eof();
     skip_newlines();
-    if (auto keyword = expect(TokenTag::Struct); !keyword) {
-        return std::unexpected(std::move(keyword.error()));
-    }
+    QUARN_CHECK(expect(TokenTag::Struct));
     return parse_struct_after_keyword_with_repr(is_pub, is_packed, repr, span);
 }
 
 ParseResult<Stmt> Parser::parse_enum(bool is_pub) {
-    const Token& keyword = current_token();
-    const Span span = span_of(keyword);
-    if (auto kw = expect(TokenTag::Enum); !kw) {
-        return std::unexpected(std::move(kw.error()));
-    }
-    auto name = parse_declaration_name("enum");
-    if (!name) {
-        return std::unexpected(std::move(name.error()));
-    }
-    auto generic_params = parse_generic_params();
-    if (!generic_params) {
-        return std::unexpected(std::move(generic_params.error()));
-    }
-    if (auto colon = expect(TokenTag::Colon); !colon) {
-        return std::unexpected(std::move(colon.error()));
-    }
-    skip_newlines();
-    if (auto indent = expect(TokenTag::Indent); !indent) {
-        return std::unexpected(std::move(indent.error()));
-    }
+    const Span span = span_of(current_token());
+    QUARN_CHECK(expect(TokenTag::Enum));
+    QUARN_TRY(name, parse_declaration_name("enum"));
+    QUARN_TRY(generic_params, parse_generic_params());
+    QUARN_CHECK(expect(TokenTag::Colon));
+    QUARN_CHECK(grammar::open_entries(*this));
     std::vector<EnumVariant> variants;
-    for (;;) {
-        skip_newlines();
-        if (at(TokenTag::Dedent)) {
-            advance();
-            break;
-        }
-        if (at(TokenTag::Eof)) {
-            break;
-        }
+    QUARN_CHECK(grammar::each_entry(*this, [&]() -> ParseResult<void> {
         const Span variant_span = span_of(current_token());
-        if (!at(TokenTag::Ident)) {
-            return std::unexpected(error_here("expected enum variant name"));
-        }
-        std::string variant_name = advance().kind.text();
+        QUARN_TRY(variant_name, grammar::expect_ident(*this, "expected enum variant name"));
         std::vector<TypeAnnotation> payload;
         if (at(TokenTag::LParen)) {
             advance();
-            while (!at(TokenTag::RParen) && !at(TokenTag::Eof)) {
-                auto ty = parse_type_full();
-                if (!ty) {
-                    return std::unexpected(std::move(ty.error()));
-                }
-                payload.push_back(std::move(*ty));
-                if (!at(TokenTag::Comma)) {
-                    break;
-                }
-                advance();
-            }
-            if (auto close = expect(TokenTag::RParen); !close) {
-                return std::unexpected(std::move(close.error()));
-            }
+            QUARN_CHECK(grammar::comma_list(*this, TokenTag::RParen, [&]() -> ParseResult<void> {
+                QUARN_TRY(ty, parse_type_full());
+                payload.push_back(std::move(ty));
+                return {};
+            }));
+            QUARN_CHECK(expect(TokenTag::RParen));
         }
         consume_newline_or_eof();
         variants.push_back(EnumVariant{std::move(variant_name), std::move(payload), variant_span});
-    }
+        return {};
+    }));
     if (variants.empty()) {
         return std::unexpected(error_at(span, "enum must declare at least one variant"));
     }
-    return Stmt(EnumDefStmt{is_pub, std::move(*name), std::move(*generic_params), std::move(variants), span});
+    return Stmt(EnumDefStmt{is_pub, std::move(name), std::move(generic_params), std::move(variants), span});
 }
 
 }  // namespace quarn_parser

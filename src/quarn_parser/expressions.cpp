@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quarn_ast/text.hpp"
-#include "quarn_parser/parser.hpp"
+#include "quarn_parser/grammar.hpp"
 #include "support/utf8.hpp"
 
 namespace quarn_parser {
@@ -50,10 +50,7 @@ BinaryOperator binary_operator(TokenTag tag) {
 // trees as one function per level, with one stack frame instead of seven per nested operand.
 // Every operator wraps the tree built so far once more, so each one takes a nesting level.
 ParseResult<Expr> parse_binary(Parser& parser, int min_level) {
-    auto left = parser.parse_cast();
-    if (!left) {
-        return left;
-    }
+    QUARN_TRY(left, parser.parse_cast());
     NestingLevels levels(parser);
     for (;;) {
         const Token& token = parser.current_token();
@@ -61,17 +58,12 @@ ParseResult<Expr> parse_binary(Parser& parser, int min_level) {
         if (found.level == 0 || found.level < min_level) {
             return left;
         }
-        if (auto entered = levels.take(Nesting::Expression); !entered) {
-            return std::unexpected(std::move(entered.error()));
-        }
+        QUARN_CHECK(levels.take(Nesting::Expression));
         const Span span = Parser::span_of(token);
         parser.advance();
-        auto right = parse_binary(parser, found.level + 1);
-        if (!right) {
-            return right;
-        }
-        Expr combined = BinaryExpr{std::move(*left), found.op, std::move(*right), span};
-        *left = std::move(combined);
+        QUARN_TRY(right, parse_binary(parser, found.level + 1));
+        Expr combined = BinaryExpr{std::move(left), found.op, std::move(right), span};
+        left = std::move(combined);
     }
 }
 
@@ -146,9 +138,7 @@ Expr split_string_literal(const std::string& text, Span span) {
 
 ParseResult<Expr> Parser::parse_expr() {
     NestingLevels levels(*this);
-    if (auto entered = levels.take(Nesting::Expression); !entered) {
-        return std::unexpected(std::move(entered.error()));
-    }
+    QUARN_CHECK(levels.take(Nesting::Expression));
     return parse_binary(*this, 1);
 }
 
@@ -168,12 +158,9 @@ namespace {
     if (bits) {
         parser.advance();
     }
-    auto target = parser.parse_type_full();
-    if (!target) {
-        return std::unexpected(std::move(target.error()));
-    }
-    Expr cast = bits ? Expr(BitcastExpr{std::move(operand), std::move(*target), span})
-                     : Expr(CastExpr{std::move(operand), std::move(*target), span});
+    QUARN_TRY(target, parser.parse_type_full());
+    Expr cast = bits ? Expr(BitcastExpr{std::move(operand), std::move(target), span})
+                     : Expr(CastExpr{std::move(operand), std::move(target), span});
     operand = std::move(cast);
     return {};
 }
@@ -181,18 +168,11 @@ namespace {
 }  // namespace
 
 ParseResult<Expr> Parser::parse_cast() {
-    auto operand = parse_unary();
-    if (!operand) {
-        return operand;
-    }
+    QUARN_TRY(operand, parse_unary());
     NestingLevels levels(*this);
     while (at(TokenTag::As)) {
-        if (auto entered = levels.take(Nesting::Expression); !entered) {
-            return std::unexpected(std::move(entered.error()));
-        }
-        if (auto cast = apply_cast(*this, *operand); !cast) {
-            return std::unexpected(std::move(cast.error()));
-        }
+        QUARN_CHECK(levels.take(Nesting::Expression));
+        QUARN_CHECK(apply_cast(*this, operand));
     }
     return operand;
 }
@@ -211,23 +191,17 @@ ParseResult<Expr> Parser::parse_unary() {
         default: return parse_postfix();
     }
     NestingLevels levels(*this);
-    if (auto entered = levels.take(Nesting::Expression); !entered) {
-        return std::unexpected(std::move(entered.error()));
-    }
+    QUARN_CHECK(levels.take(Nesting::Expression));
     const Span span = span_of(advance());
-    bool is_mutable = false;
-    if (tag == TokenTag::Borrow && at(TokenTag::Mut)) {
+    const bool is_mutable = tag == TokenTag::Borrow && at(TokenTag::Mut);
+    if (is_mutable) {
         advance();
-        is_mutable = true;
     }
-    auto operand = parse_unary();
-    if (!operand) {
-        return operand;
-    }
+    QUARN_TRY(operand, parse_unary());
     if (tag == TokenTag::Borrow) {
-        return Expr(BorrowExpr{is_mutable, std::move(*operand), span});
+        return Expr(BorrowExpr{is_mutable, std::move(operand), span});
     }
-    return Expr(UnaryExpr{op, std::move(*operand), span});
+    return Expr(UnaryExpr{op, std::move(operand), span});
 }
 
 ParseResult<Expr> Parser::parse_primary() {
@@ -245,47 +219,27 @@ ParseResult<Expr> Parser::parse_primary() {
         case TokenTag::Ident: advance(); return Expr(IdentExpr{token.kind.text(), span});
         case TokenTag::LParen: {
             advance();
-            auto inner = parse_expr();
-            if (!inner) {
-                return inner;
-            }
-            if (auto close = expect(TokenTag::RParen); !close) {
-                return std::unexpected(std::move(close.error()));
-            }
+            QUARN_TRY(inner, parse_expr());
+            QUARN_CHECK(expect(TokenTag::RParen));
             return inner;
         }
         case TokenTag::LBracket: {
             advance();
             std::vector<Expr> elements;
-            while (!at(TokenTag::RBracket) && !at(TokenTag::Eof)) {
-                auto element = parse_expr();
-                if (!element) {
-                    return element;
-                }
-                elements.push_back(std::move(*element));
-                if (!at(TokenTag::Comma)) {
-                    break;
-                }
-                advance();
-            }
-            if (auto close = expect(TokenTag::RBracket); !close) {
-                return std::unexpected(std::move(close.error()));
-            }
+            QUARN_CHECK(grammar::comma_list(*this, TokenTag::RBracket, [&]() -> ParseResult<void> {
+                QUARN_TRY(element, parse_expr());
+                elements.push_back(std::move(element));
+                return {};
+            }));
+            QUARN_CHECK(expect(TokenTag::RBracket));
             return Expr(ListExpr{std::move(elements), span});
         }
         case TokenTag::Drop: {
             advance();
-            if (auto open = expect(TokenTag::LParen); !open) {
-                return std::unexpected(std::move(open.error()));
-            }
-            auto operand = parse_expr();
-            if (!operand) {
-                return operand;
-            }
-            if (auto close = expect(TokenTag::RParen); !close) {
-                return std::unexpected(std::move(close.error()));
-            }
-            return Expr(DropExpr{std::move(*operand), span});
+            QUARN_CHECK(expect(TokenTag::LParen));
+            QUARN_TRY(operand, parse_expr());
+            QUARN_CHECK(expect(TokenTag::RParen));
+            return Expr(DropExpr{std::move(operand), span});
         }
         case TokenTag::Fn:
             return parse_closure();
@@ -303,18 +257,15 @@ namespace {
 // The argument of `size_of(T)` / `align_of(T)`: a named or generic type as an expression.
 ParseResult<Expr> parse_layout_argument(Parser& parser) {
     const Span span = Parser::span_of(parser.current_token());
-    auto type = parser.parse_type_full();
-    if (!type) {
-        return std::unexpected(std::move(type.error()));
-    }
+    QUARN_TRY(type, parser.parse_type_full());
     Expr argument;
-    if (auto* named = std::get_if<NamedType>(&type->node)) {
+    if (auto* named = std::get_if<NamedType>(&type.node)) {
         argument = IdentExpr{std::move(named->name), span};
-    } else if (auto* generic = std::get_if<GenericType>(&type->node)) {
+    } else if (auto* generic = std::get_if<GenericType>(&type.node)) {
         argument = GenericApplyExpr{IdentExpr{std::move(generic->base), span}, std::move(generic->args), span};
     } else {
         return std::unexpected(Parser::error_at(
-            span, format_message("layout builtin type `{}` is not representable", {surface(*type)})));
+            span, format_message("layout builtin type `{}` is not representable", {surface(type)})));
     }
     if (!parser.at(TokenTag::RParen) && !parser.at(TokenTag::Eof)) {
         return std::unexpected(parser.error_here("layout builtin accepts exactly one type expression"));
@@ -333,37 +284,23 @@ ParseResult<Expr> parse_layout_argument(Parser& parser) {
     const bool layout_builtin = ident != nullptr && (ident->name == "size_of" || ident->name == "align_of") &&
                                 !parser.at(TokenTag::RParen) && !parser.at(TokenTag::Eof);
     if (layout_builtin) {
-        auto argument = parse_layout_argument(parser);
-        if (!argument) {
-            return argument;
-        }
-        args.push_back(std::move(*argument));
+        QUARN_TRY(argument, parse_layout_argument(parser));
+        args.push_back(std::move(argument));
     } else {
-        while (!parser.at(TokenTag::RParen) && !parser.at(TokenTag::Eof)) {
+        QUARN_CHECK(grammar::comma_list(parser, TokenTag::RParen, [&]() -> ParseResult<void> {
             if (parser.at(TokenTag::Ident) && parser.peek_token(1).kind.tag == TokenTag::Equal) {
                 const Token& name = parser.advance();
                 parser.advance();  // =
-                auto value = parser.parse_expr();
-                if (!value) {
-                    return value;
-                }
-                named_args.push_back(NamedArgument{name.kind.text(), std::move(*value), Parser::span_of(name)});
+                QUARN_TRY(value, parser.parse_expr());
+                named_args.push_back(NamedArgument{name.kind.text(), std::move(value), Parser::span_of(name)});
             } else {
-                auto value = parser.parse_expr();
-                if (!value) {
-                    return value;
-                }
-                args.push_back(std::move(*value));
+                QUARN_TRY(value, parser.parse_expr());
+                args.push_back(std::move(value));
             }
-            if (!parser.at(TokenTag::Comma)) {
-                break;
-            }
-            parser.advance();
-        }
+            return {};
+        }));
     }
-    if (auto close = parser.expect(TokenTag::RParen); !close) {
-        return std::unexpected(std::move(close.error()));
-    }
+    QUARN_CHECK(parser.expect(TokenTag::RParen));
 
     if (!named_args.empty()) {
         return Expr(InvokeExpr{std::move(callee), std::move(args), std::move(named_args), span});
@@ -404,14 +341,9 @@ ParseResult<Expr> parse_layout_argument(Parser& parser) {
     }
 
     parser.advance();  // [
-    auto index = parser.parse_expr();
-    if (!index) {
-        return index;
-    }
-    if (auto close = parser.expect(TokenTag::RBracket); !close) {
-        return std::unexpected(std::move(close.error()));
-    }
-    return Expr(IndexExpr{std::move(target), std::move(*index), bracket_span});
+    QUARN_TRY(index, parser.parse_expr());
+    QUARN_CHECK(parser.expect(TokenTag::RBracket));
+    return Expr(IndexExpr{std::move(target), std::move(index), bracket_span});
 }
 
 // One suffix (call, brackets, member, `?`) wrapped around `expr`.
@@ -426,10 +358,8 @@ ParseResult<Expr> parse_layout_argument(Parser& parser) {
             break;
         case TokenTag::Dot: {
             const Span span = Parser::span_of(parser.advance());
-            if (!parser.at(TokenTag::Ident)) {
-                return std::unexpected(parser.error_here("expected identifier after `.`"));
-            }
-            next = Expr(MemberExpr{std::move(expr), parser.advance().kind.text(), span});
+            QUARN_TRY(property, grammar::expect_ident(parser, "expected identifier after `.`"));
+            next = Expr(MemberExpr{std::move(expr), std::move(property), span});
             break;
         }
         default: {
@@ -438,20 +368,15 @@ ParseResult<Expr> parse_layout_argument(Parser& parser) {
             break;
         }
     }
-    if (!next) {
-        return std::unexpected(std::move(next.error()));
-    }
-    expr = std::move(*next);
+    QUARN_TRY(wrapped, std::move(next));
+    expr = std::move(wrapped);
     return {};
 }
 
 }  // namespace
 
 ParseResult<Expr> Parser::parse_postfix() {
-    auto expr = parse_primary();
-    if (!expr) {
-        return expr;
-    }
+    QUARN_TRY(expr, parse_primary());
     NestingLevels levels(*this);
     for (;;) {
         const TokenTag tag = current_token().kind.tag;
@@ -459,29 +384,18 @@ ParseResult<Expr> Parser::parse_postfix() {
             tag != TokenTag::Question) {
             return expr;
         }
-        if (auto entered = levels.take(Nesting::Expression); !entered) {
-            return std::unexpected(std::move(entered.error()));
-        }
-        if (auto suffix = apply_suffix(*this, tag, *expr); !suffix) {
-            return std::unexpected(std::move(suffix.error()));
-        }
+        QUARN_CHECK(levels.take(Nesting::Expression));
+        QUARN_CHECK(apply_suffix(*this, tag, expr));
     }
 }
 
 ParseResult<Stmt> Parser::parse_assign() {
-    if (!at(TokenTag::Ident)) {
-        return std::unexpected(error_here("expected identifier"));
-    }
-    const Token& name = advance();
-    if (auto equal = expect(TokenTag::Equal); !equal) {
-        return std::unexpected(std::move(equal.error()));
-    }
-    auto value = parse_expr();
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
+    const Span span = span_of(current_token());
+    QUARN_TRY(name, grammar::expect_ident(*this, "expected identifier"));
+    QUARN_CHECK(expect(TokenTag::Equal));
+    QUARN_TRY(value, parse_expr());
     consume_newline_or_eof();
-    return Stmt(AssignStmt{name.kind.text(), std::move(*value), span_of(name)});
+    return Stmt(AssignStmt{std::move(name), std::move(value), span});
 }
 
 }  // namespace quarn_parser

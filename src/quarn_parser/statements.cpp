@@ -1,23 +1,13 @@
 // The program with its top-level `comptime` blocks, indented blocks, the statement dispatch,
 // every statement form, `let` / `const` / `static`, and capture lists.
 
-#include "quarn_parser/parser.hpp"
+#include "quarn_parser/grammar.hpp"
 
 namespace quarn_parser {
 
 using namespace quarn_ast;
 using quarn_lexer::Token;
 using quarn_lexer::TokenTag;
-
-namespace {
-
-// `consume_newline_or_eof` followed by `parse_block`: the body after a header's `:`.
-ParseResult<std::vector<Stmt>> parse_body(Parser& parser) {
-    parser.consume_newline_or_eof();
-    return parser.parse_block();
-}
-
-}  // namespace
 
 ParseResult<Program> Parser::parse_program() {
     // Every loop below stops at Eof; a hand-built sequence without its closing Eof gets one.
@@ -40,27 +30,20 @@ ParseResult<Program> Parser::parse_program() {
             return program;
         }
         const Token& token = current_token();
-        auto stmt = token.kind.tag == TokenTag::Ident && token.kind.text() == "comptime" ? parse_comptime()
-                                                                                          : parse_stmt();
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        program.stmts.push_back(std::move(*stmt));
+        const bool comptime = token.kind.tag == TokenTag::Ident && token.kind.text() == "comptime";
+        QUARN_TRY(stmt, comptime ? parse_comptime() : parse_stmt());
+        program.stmts.push_back(std::move(stmt));
     }
 }
 
 ParseResult<Stmt> Parser::parse_comptime() {
-    const Token& word = advance();
-    const Span span = span_of(word);
-    if (auto open = expect(TokenTag::LBrace); !open) {
-        return std::unexpected(std::move(open.error()));
-    }
+    const Span span = span_of(advance());
+    QUARN_CHECK(expect(TokenTag::LBrace));
     NestingLevels levels(*this);
-    if (auto entered = levels.take(Nesting::Block); !entered) {
-        return std::unexpected(std::move(entered.error()));
-    }
+    QUARN_CHECK(levels.take(Nesting::Block));
     std::vector<Stmt> body;
     for (;;) {
+        // The body's layout is free: line breaks and indentation inside the braces mean nothing.
         while (at(TokenTag::Newline) || at(TokenTag::Indent) || at(TokenTag::Dedent)) {
             advance();
         }
@@ -71,11 +54,8 @@ ParseResult<Stmt> Parser::parse_comptime() {
         if (at(TokenTag::Eof)) {
             return std::unexpected(error_at(span, "unterminated `comptime` block"));
         }
-        auto stmt = parse_stmt();
-        if (!stmt) {
-            return stmt;
-        }
-        body.push_back(std::move(*stmt));
+        QUARN_TRY(stmt, parse_stmt());
+        body.push_back(std::move(stmt));
     }
     consume_newline_or_eof();
     return Stmt(ComptimeStmt{std::move(body), span});
@@ -87,9 +67,7 @@ ParseResult<std::vector<Stmt>> Parser::parse_block() {
         return std::unexpected(error_here("expected indented block"));
     }
     NestingLevels levels(*this);
-    if (auto entered = levels.take(Nesting::Block); !entered) {
-        return std::unexpected(std::move(entered.error()));
-    }
+    QUARN_CHECK(levels.take(Nesting::Block));
     advance();
     std::vector<Stmt> stmts;
     for (;;) {
@@ -101,11 +79,8 @@ ParseResult<std::vector<Stmt>> Parser::parse_block() {
         if (at(TokenTag::Eof)) {
             return stmts;
         }
-        auto stmt = parse_stmt();
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        stmts.push_back(std::move(*stmt));
+        QUARN_TRY(stmt, parse_stmt());
+        stmts.push_back(std::move(stmt));
     }
 }
 
@@ -189,79 +164,38 @@ ParseResult<Stmt> Parser::parse_return() {
     if (at(TokenTag::Eof)) {
         return Stmt(ReturnStmt{std::nullopt, span});
     }
-    auto value = parse_expr();
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
+    QUARN_TRY(value, parse_expr());
     consume_newline_or_eof();
-    return Stmt(ReturnStmt{std::move(*value), span});
+    return Stmt(ReturnStmt{std::move(value), span});
 }
 
 ParseResult<Stmt> Parser::parse_if() {
     const Span span = span_of(advance());
-    auto cond = parse_expr();
-    if (!cond) {
-        return std::unexpected(std::move(cond.error()));
-    }
-    if (auto colon = expect(TokenTag::Colon); !colon) {
-        return std::unexpected(std::move(colon.error()));
-    }
-    auto then_body = parse_body(*this);
-    if (!then_body) {
-        return std::unexpected(std::move(then_body.error()));
-    }
+    QUARN_TRY(cond, parse_expr());
+    QUARN_TRY(then_body, grammar::colon_block(*this));
     std::optional<std::vector<Stmt>> else_body;
     if (at(TokenTag::Else)) {
         advance();
-        if (auto colon = expect(TokenTag::Colon); !colon) {
-            return std::unexpected(std::move(colon.error()));
-        }
-        auto body = parse_body(*this);
-        if (!body) {
-            return std::unexpected(std::move(body.error()));
-        }
-        else_body = std::move(*body);
+        QUARN_TRY(body, grammar::colon_block(*this));
+        else_body = std::move(body);
     }
-    return Stmt(IfStmt{std::move(*cond), std::move(*then_body), std::move(else_body), span});
+    return Stmt(IfStmt{std::move(cond), std::move(then_body), std::move(else_body), span});
 }
 
 ParseResult<Stmt> Parser::parse_while() {
     const Span span = span_of(advance());
-    auto cond = parse_expr();
-    if (!cond) {
-        return std::unexpected(std::move(cond.error()));
-    }
-    if (auto colon = expect(TokenTag::Colon); !colon) {
-        return std::unexpected(std::move(colon.error()));
-    }
-    auto body = parse_body(*this);
-    if (!body) {
-        return std::unexpected(std::move(body.error()));
-    }
-    return Stmt(WhileStmt{std::move(*cond), std::move(*body), span});
+    QUARN_TRY(cond, parse_expr());
+    QUARN_TRY(body, grammar::colon_block(*this));
+    return Stmt(WhileStmt{std::move(cond), std::move(body), span});
 }
 
 ParseResult<Stmt> Parser::parse_for() {
     const Span span = span_of(advance());
-    if (!at(TokenTag::Ident)) {
-        return std::unexpected(error_here("expected variable name after `for`"));
-    }
-    std::string var = advance().kind.text();
-    if (auto in = expect(TokenTag::In); !in) {
-        return std::unexpected(std::move(in.error()));
-    }
-    auto iterable = parse_expr();
-    if (!iterable) {
-        return std::unexpected(std::move(iterable.error()));
-    }
-    if (auto colon = expect(TokenTag::Colon); !colon) {
-        return std::unexpected(std::move(colon.error()));
-    }
-    auto body = parse_body(*this);
-    if (!body) {
-        return std::unexpected(std::move(body.error()));
-    }
-    return Stmt(ForStmt{std::move(var), std::move(*iterable), std::move(*body), span});
+    QUARN_TRY(var, grammar::expect_ident(*this, "expected variable name after `for`"));
+    QUARN_CHECK(expect(TokenTag::In));
+    QUARN_TRY(iterable, parse_expr());
+    QUARN_TRY(body, grammar::colon_block(*this));
+    return Stmt(ForStmt{std::move(var), std::move(iterable), std::move(body), span});
 }
 
 ParseResult<Stmt> Parser::parse_import() {
@@ -273,29 +207,21 @@ ParseResult<Stmt> Parser::parse_import() {
         path = advance().kind.text();
         while (at(TokenTag::Dot)) {
             advance();
-            if (!at(TokenTag::Ident)) {
-                return std::unexpected(error_here("expected identifier after `.`"));
-            }
+            QUARN_TRY(part, grammar::expect_ident(*this, "expected identifier after `.`"));
             path += '.';
-            path += advance().kind.text();
+            path += part;
         }
     } else {
         return std::unexpected(error_here("expected string or identifier after `import`"));
     }
-    if (auto as = expect(TokenTag::As); !as) {
-        return std::unexpected(std::move(as.error()));
-    }
-    if (!at(TokenTag::Ident)) {
-        return std::unexpected(error_here("expected alias identifier after `as`"));
-    }
-    std::string alias = advance().kind.text();
+    QUARN_CHECK(expect(TokenTag::As));
+    QUARN_TRY(alias, grammar::expect_ident(*this, "expected alias identifier after `as`"));
     consume_newline_or_eof();
     return Stmt(ImportStmt{std::move(path), std::move(alias), span});
 }
 
 ParseResult<Stmt> Parser::parse_match() {
-    const Token& keyword = advance();
-    const Span span = span_of(keyword);
+    const Span span = span_of(advance());
     MatchMode mode = MatchMode::Move;
     if (at(TokenTag::Borrow)) {
         advance();
@@ -305,119 +231,66 @@ ParseResult<Stmt> Parser::parse_match() {
             mode = MatchMode::BorrowMut;
         }
     }
-    auto value = parse_expr();
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
-    if (auto colon = expect(TokenTag::Colon); !colon) {
-        return std::unexpected(std::move(colon.error()));
-    }
-    consume_newline_or_eof();
-    skip_newlines();
-    if (auto indent = expect(TokenTag::Indent); !indent) {
-        return std::unexpected(std::move(indent.error()));
-    }
+    QUARN_TRY(value, parse_expr());
+    QUARN_CHECK(expect(TokenTag::Colon));
+    QUARN_CHECK(grammar::open_entries(*this));
     // The arms form one indented level of their own.
     NestingLevels levels(*this);
-    if (auto entered = levels.take(Nesting::Block); !entered) {
-        return std::unexpected(std::move(entered.error()));
-    }
+    QUARN_CHECK(levels.take(Nesting::Block));
     std::vector<MatchArm> arms;
-    for (;;) {
-        if (at(TokenTag::Dedent) || at(TokenTag::Eof)) {
-            break;
-        }
-        skip_newlines();
-        if (at(TokenTag::Dedent) || at(TokenTag::Eof)) {
-            break;
-        }
+    QUARN_CHECK(grammar::each_entry(*this, [&]() -> ParseResult<void> {
         const Span arm_span = span_of(current_token());
-        if (auto kw = expect(TokenTag::Case); !kw) {
-            return std::unexpected(std::move(kw.error()));
-        }
-        auto pattern = parse_pattern();
-        if (!pattern) {
-            return std::unexpected(std::move(pattern.error()));
-        }
-        if (auto colon = expect(TokenTag::Colon); !colon) {
-            return std::unexpected(std::move(colon.error()));
-        }
-        auto body = parse_body(*this);
-        if (!body) {
-            return std::unexpected(std::move(body.error()));
-        }
-        arms.push_back(MatchArm{std::move(*pattern), std::move(*body), arm_span});
-    }
-    if (at(TokenTag::Dedent)) {
-        advance();
-    }
+        QUARN_CHECK(expect(TokenTag::Case));
+        QUARN_TRY(pattern, parse_pattern());
+        QUARN_TRY(body, grammar::colon_block(*this));
+        arms.push_back(MatchArm{std::move(pattern), std::move(body), arm_span});
+        return {};
+    }));
     if (arms.empty()) {
         return std::unexpected(error_at(span, "match requires at least one case"));
     }
-    return Stmt(MatchStmt{mode, std::move(*value), std::move(arms), span});
+    return Stmt(MatchStmt{mode, std::move(value), std::move(arms), span});
 }
 
 ParseResult<Stmt> Parser::parse_defer() {
     const Span span = span_of(advance());
-    auto captures = parse_capture_list();
-    if (!captures) {
-        return std::unexpected(std::move(captures.error()));
-    }
-    if (auto colon = expect(TokenTag::Colon); !colon) {
-        return std::unexpected(std::move(colon.error()));
-    }
-    auto body = parse_body(*this);
-    if (!body) {
-        return std::unexpected(std::move(body.error()));
-    }
-    return Stmt(DeferStmt{std::move(*captures), std::move(*body), span});
+    QUARN_TRY(captures, parse_capture_list());
+    QUARN_TRY(body, grammar::colon_block(*this));
+    return Stmt(DeferStmt{std::move(captures), std::move(body), span});
 }
 
 ParseResult<Stmt> Parser::parse_expr_or_store() {
-    auto target = parse_expr();
-    if (!target) {
-        return std::unexpected(std::move(target.error()));
-    }
+    QUARN_TRY(target, parse_expr());
     if (!at(TokenTag::Equal)) {
         consume_newline_or_eof();
-        return Stmt(ExprStmt{std::move(*target)});
+        return Stmt(ExprStmt{std::move(target)});
     }
     // A parenthesised plain name, `(x) = v`, is the same assignment as `x = v`.
-    if (auto* name = std::get_if<IdentExpr>(&target->node)) {
-        advance();
-        auto value = parse_expr();
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
-        consume_newline_or_eof();
-        return Stmt(AssignStmt{std::move(name->name), std::move(*value), name->span});
-    }
-    const bool is_place = std::holds_alternative<IndexExpr>(target->node) ||
-                          std::holds_alternative<MemberExpr>(target->node) ||
-                          (std::holds_alternative<UnaryExpr>(target->node) &&
-                           std::get<UnaryExpr>(target->node).op == UnaryOp::Deref);
-    if (!is_place) {
+    const auto* name = std::get_if<IdentExpr>(&target.node);
+    const auto* unary = std::get_if<UnaryExpr>(&target.node);
+    const bool is_place = std::holds_alternative<IndexExpr>(target.node) ||
+                          std::holds_alternative<MemberExpr>(target.node) ||
+                          (unary != nullptr && unary->op == UnaryOp::Deref);
+    if (name == nullptr && !is_place) {
         return std::unexpected(
-            error_at(target->span(), "assignment target must be a name, dereference, index, or field"));
+            error_at(target.span(), "assignment target must be a name, dereference, index, or field"));
     }
-    advance();
-    auto value = parse_expr();
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
+    advance();  // =
+    QUARN_TRY(value, parse_expr());
     consume_newline_or_eof();
-    const Span span = target->span();
-    return Stmt(StoreStmt{std::move(*target), std::move(*value), span});
+    const Span span = target.span();
+    if (name != nullptr) {
+        return Stmt(AssignStmt{name->name, std::move(value), span});
+    }
+    return Stmt(StoreStmt{std::move(target), std::move(value), span});
 }
 
 ParseResult<std::vector<Capture>> Parser::parse_capture_list() {
-    if (auto open = expect(TokenTag::LBracket); !open) {
-        return std::unexpected(std::move(open.error()));
-    }
+    QUARN_CHECK(expect(TokenTag::LBracket));
     std::vector<Capture> captures;
-    while (!at(TokenTag::RBracket) && !at(TokenTag::Eof)) {
+    QUARN_CHECK(grammar::comma_list(*this, TokenTag::RBracket, [&]() -> ParseResult<void> {
         const Span span = span_of(current_token());
-        CaptureMode mode;
+        CaptureMode mode = CaptureMode::Move;
         if (at(TokenTag::Borrow)) {
             advance();
             mode = CaptureMode::Borrow;
@@ -427,104 +300,60 @@ ParseResult<std::vector<Capture>> Parser::parse_capture_list() {
             }
         } else if (at(TokenTag::Move)) {
             advance();
-            mode = CaptureMode::Move;
         } else {
             return std::unexpected(error_here("capture must begin with `borrow`, `borrow mut`, or `move`"));
         }
-        if (!at(TokenTag::Ident)) {
-            return std::unexpected(error_here("expected captured binding name"));
-        }
-        captures.push_back(Capture{mode, advance().kind.text(), span});
-        if (!at(TokenTag::Comma)) {
-            break;
-        }
-        advance();
-    }
-    if (auto close = expect(TokenTag::RBracket); !close) {
-        return std::unexpected(std::move(close.error()));
-    }
+        QUARN_TRY(name, grammar::expect_ident(*this, "expected captured binding name"));
+        captures.push_back(Capture{mode, std::move(name), span});
+        return {};
+    }));
+    QUARN_CHECK(expect(TokenTag::RBracket));
     return captures;
 }
 
 ParseResult<Stmt> Parser::parse_let(bool is_pub) {
     const Span span = span_of(advance());
-    if (!at(TokenTag::Ident)) {
-        return std::unexpected(error_here("expected identifier after `let`"));
-    }
-    std::string name = advance().kind.text();
+    QUARN_TRY(name, grammar::expect_ident(*this, "expected identifier after `let`"));
     TypeAnnotation ty = InferredType{};
     if (at(TokenTag::Colon)) {
         advance();
-        auto parsed = parse_type_full();
-        if (!parsed) {
-            return std::unexpected(std::move(parsed.error()));
-        }
-        ty = std::move(*parsed);
+        QUARN_TRY(written, parse_type_full());
+        ty = std::move(written);
     }
-    if (auto equal = expect(TokenTag::Equal); !equal) {
-        return std::unexpected(std::move(equal.error()));
-    }
-    auto value = parse_expr();
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
+    QUARN_CHECK(expect(TokenTag::Equal));
+    QUARN_TRY(value, parse_expr());
     consume_newline_or_eof();
-    return Stmt(LetStmt{is_pub, std::move(name), std::move(ty), std::move(*value), span});
+    return Stmt(LetStmt{is_pub, std::move(name), std::move(ty), std::move(value), span});
 }
 
 ParseResult<Stmt> Parser::parse_const(bool is_pub) {
     const Span span = span_of(advance());
-    auto name = parse_declaration_name("const");
-    if (!name) {
-        return std::unexpected(std::move(name.error()));
-    }
-    if (auto colon = expect(TokenTag::Colon); !colon) {
-        return std::unexpected(std::move(colon.error()));
-    }
-    auto ty = parse_type_full();
-    if (!ty) {
-        return std::unexpected(std::move(ty.error()));
-    }
-    if (auto equal = expect(TokenTag::Equal); !equal) {
-        return std::unexpected(std::move(equal.error()));
-    }
-    auto value = parse_expr();
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
+    QUARN_TRY(name, parse_declaration_name("const"));
+    QUARN_CHECK(expect(TokenTag::Colon));
+    QUARN_TRY(ty, parse_type_full());
+    QUARN_CHECK(expect(TokenTag::Equal));
+    QUARN_TRY(value, parse_expr());
     consume_newline_or_eof();
-    return Stmt(ConstStmt{is_pub, std::move(*name), std::move(*ty), std::move(*value), span});
+    return Stmt(ConstStmt{is_pub, std::move(name), std::move(ty), std::move(value), span});
 }
 
 ParseResult<Stmt> Parser::parse_static(bool is_pub) {
     const Span span = span_of(advance());
-    bool is_mut = false;
-    if (at(TokenTag::Mut)) {
+    const bool is_mut = at(TokenTag::Mut);
+    if (is_mut) {
         advance();
-        is_mut = true;
     }
-    auto name = parse_declaration_name(is_mut ? "static mut" : "static");
-    if (!name) {
-        return std::unexpected(std::move(name.error()));
-    }
-    if (auto colon = expect(TokenTag::Colon); !colon) {
-        return std::unexpected(std::move(colon.error()));
-    }
-    auto ty = parse_type_full();
-    if (!ty) {
-        return std::unexpected(std::move(ty.error()));
-    }
+    QUARN_TRY(name, parse_declaration_name(is_mut ? "static mut" : "static"));
+    QUARN_CHECK(expect(TokenTag::Colon));
+    QUARN_TRY(ty, parse_type_full());
     std::optional<Expr> value;
     if (at(TokenTag::Equal)) {
         advance();
-        auto parsed = parse_expr();
-        if (!parsed) {
-            return std::unexpected(std::move(parsed.error()));
-        }
-        value = std::move(*parsed);
+        QUARN_TRY(initialiser, parse_expr());
+        value = std::move(initialiser);
     }
     consume_newline_or_eof();
-    return Stmt(StaticStmt{is_pub, is_mut, std::move(*name), std::move(*ty), std::move(value), span});
+    return Stmt(StaticStmt{is_pub, is_mut, std::move(name), std::move(ty), std::move(value), span});
 }
 
 }  // namespace quarn_parser

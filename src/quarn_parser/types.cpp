@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quarn_parser/parser.hpp"
+#include "quarn_parser/grammar.hpp"
 
 namespace quarn_parser {
 
@@ -54,9 +54,7 @@ bool is_abi_c(const Token& token) { return token.kind.tag == TokenTag::Str && to
 
 ParseResult<TypeAnnotation> Parser::parse_type_full() {
     NestingLevels levels(*this);
-    if (auto entered = levels.take(Nesting::Type); !entered) {
-        return std::unexpected(entered.error());
-    }
+    QUARN_CHECK(levels.take(Nesting::Type));
 
     const Token& first = current_token();
     switch (first.kind.tag) {
@@ -74,16 +72,12 @@ ParseResult<TypeAnnotation> Parser::parse_type_full() {
             return TypeAnnotation(UnitType{});
         case TokenTag::Borrow: {
             advance();
-            bool is_mutable = false;
-            if (at(TokenTag::Mut)) {
+            const bool is_mutable = at(TokenTag::Mut);
+            if (is_mutable) {
                 advance();
-                is_mutable = true;
             }
-            auto pointee = parse_type_full();
-            if (!pointee) {
-                return std::unexpected(std::move(pointee.error()));
-            }
-            return TypeAnnotation(BorrowType{is_mutable, std::move(*pointee)});
+            QUARN_TRY(pointee, parse_type_full());
+            return TypeAnnotation(BorrowType{is_mutable, std::move(pointee)});
         }
         case TokenTag::Ident:
             break;
@@ -99,20 +93,18 @@ ParseResult<TypeAnnotation> Parser::parse_type_full() {
         return simple;
     }
 
-    // The constructors with one bracketed element type.
+    // The constructors with one bracketed element type: name `[` T `]`.
     auto bracketed = [this]() -> ParseResult<TypeAnnotation> {
         advance();  // the constructor's name
-        if (auto open = expect(TokenTag::LBracket); !open) {
-            return std::unexpected(std::move(open.error()));
-        }
-        auto inner = parse_type_full();
-        if (!inner) {
-            return inner;
-        }
-        if (auto close = expect(TokenTag::RBracket); !close) {
-            return std::unexpected(std::move(close.error()));
-        }
+        QUARN_CHECK(expect(TokenTag::LBracket));
+        QUARN_TRY(inner, parse_type_full());
+        QUARN_CHECK(expect(TokenTag::RBracket));
         return inner;
+    };
+    // `wrap(T)` of the bracketed element type.
+    auto constructor = [&](auto wrap) -> ParseResult<TypeAnnotation> {
+        QUARN_TRY(inner, bracketed());
+        return TypeAnnotation(wrap(std::move(inner)));
     };
 
     if (name == "list") {
@@ -120,40 +112,25 @@ ParseResult<TypeAnnotation> Parser::parse_type_full() {
             advance();
             return TypeAnnotation(InferredType{});
         }
-        auto element = bracketed();
-        if (!element) return element;
-        return TypeAnnotation(ListType{std::move(*element)});
+        return constructor([](TypeAnnotation t) { return ListType{std::move(t)}; });
     }
     if (name == "ptr") {
-        auto pointee = bracketed();
-        if (!pointee) return pointee;
-        return TypeAnnotation(PointerType{std::move(*pointee)});
+        return constructor([](TypeAnnotation t) { return PointerType{std::move(t)}; });
     }
     if (name == "const_ptr") {
-        auto pointee = bracketed();
-        if (!pointee) return pointee;
-        return TypeAnnotation(ConstPointerType{std::move(*pointee)});
+        return constructor([](TypeAnnotation t) { return ConstPointerType{std::move(t)}; });
     }
     if (name == "slice") {
-        auto element = bracketed();
-        if (!element) return element;
-        return TypeAnnotation(SliceType{std::move(*element)});
+        return constructor([](TypeAnnotation t) { return SliceType{std::move(t)}; });
     }
     if (name == "mut_slice") {
-        auto element = bracketed();
-        if (!element) return element;
-        return TypeAnnotation(MutSliceType{std::move(*element)});
+        return constructor([](TypeAnnotation t) { return MutSliceType{std::move(t)}; });
     }
     if (name == "array") {
         advance();
-        if (auto open = expect(TokenTag::LBracket); !open) {
-            return std::unexpected(std::move(open.error()));
-        }
-        auto element = parse_type_full();
-        if (!element) return element;
-        if (auto comma = expect(TokenTag::Comma); !comma) {
-            return std::unexpected(std::move(comma.error()));
-        }
+        QUARN_CHECK(expect(TokenTag::LBracket));
+        QUARN_TRY(element, parse_type_full());
+        QUARN_CHECK(expect(TokenTag::Comma));
         if (!at(TokenTag::Int)) {
             return std::unexpected(error_here("expected integer array length"));
         }
@@ -162,18 +139,13 @@ ParseResult<TypeAnnotation> Parser::parse_type_full() {
             return std::unexpected(error_here("array length must be an unsigned 32-bit integer"));
         }
         advance();
-        if (auto close = expect(TokenTag::RBracket); !close) {
-            return std::unexpected(std::move(close.error()));
-        }
-        return TypeAnnotation(ArrayType{std::move(*element), static_cast<std::uint32_t>(length)});
+        QUARN_CHECK(expect(TokenTag::RBracket));
+        return TypeAnnotation(ArrayType{std::move(element), static_cast<std::uint32_t>(length)});
     }
     if (name == "closure") {
         advance();
-        auto signature = parse_callable_signature();
-        if (!signature) {
-            return std::unexpected(std::move(signature.error()));
-        }
-        return TypeAnnotation(ClosureType{std::move(signature->params), std::move(signature->ret)});
+        QUARN_TRY(signature, parse_callable_signature());
+        return TypeAnnotation(ClosureType{std::move(signature.params), std::move(signature.ret)});
     }
 
     // A user type: a dotted name, optionally with type arguments.
@@ -181,42 +153,26 @@ ParseResult<TypeAnnotation> Parser::parse_type_full() {
     advance();
     while (at(TokenTag::Dot)) {
         advance();
-        if (!at(TokenTag::Ident)) {
-            return std::unexpected(error_here("expected type name after `.`"));
-        }
+        QUARN_TRY(part, grammar::expect_ident(*this, "expected type name after `.`"));
         full_name += '.';
-        full_name += advance().kind.text();
+        full_name += part;
     }
     if (at(TokenTag::LBracket)) {
-        auto args = parse_type_arguments();
-        if (!args) {
-            return std::unexpected(std::move(args.error()));
-        }
-        return TypeAnnotation(GenericType{std::move(full_name), std::move(*args)});
+        QUARN_TRY(args, parse_type_arguments());
+        return TypeAnnotation(GenericType{std::move(full_name), std::move(args)});
     }
     return TypeAnnotation(NamedType{std::move(full_name)});
 }
 
 ParseResult<std::vector<TypeAnnotation>> Parser::parse_type_arguments() {
-    if (auto open = expect(TokenTag::LBracket); !open) {
-        return std::unexpected(std::move(open.error()));
-    }
+    QUARN_CHECK(expect(TokenTag::LBracket));
     std::vector<TypeAnnotation> args;
-    while (!at(TokenTag::RBracket) && !at(TokenTag::Eof)) {
-        auto arg = parse_type_full();
-        if (!arg) {
-            return std::unexpected(std::move(arg.error()));
-        }
-        args.push_back(std::move(*arg));
-        if (!at(TokenTag::Comma)) {
-            break;
-        }
-        advance();
-    }
-    if (!at(TokenTag::RBracket)) {
-        return std::unexpected(expected_error(TokenTag::RBracket));
-    }
-    advance();
+    QUARN_CHECK(grammar::comma_list(*this, TokenTag::RBracket, [&]() -> ParseResult<void> {
+        QUARN_TRY(arg, parse_type_full());
+        args.push_back(std::move(arg));
+        return {};
+    }));
+    QUARN_CHECK(expect(TokenTag::RBracket));
     if (args.empty()) {
         return std::unexpected(error_here("generic argument list cannot be empty"));
     }
@@ -224,80 +180,47 @@ ParseResult<std::vector<TypeAnnotation>> Parser::parse_type_arguments() {
 }
 
 ParseResult<TypeAnnotation> Parser::parse_function_type(CallConvention convention) {
-    if (auto fn = expect(TokenTag::Fn); !fn) {
-        return std::unexpected(std::move(fn.error()));
-    }
-    auto signature = parse_callable_signature();
-    if (!signature) {
-        return std::unexpected(std::move(signature.error()));
-    }
-    return TypeAnnotation(
-        FunctionType{convention, std::move(signature->params), std::move(signature->ret)});
+    QUARN_CHECK(expect(TokenTag::Fn));
+    QUARN_TRY(signature, parse_callable_signature());
+    return TypeAnnotation(FunctionType{convention, std::move(signature.params), std::move(signature.ret)});
 }
 
 ParseResult<CallableSignature> Parser::parse_callable_signature() {
-    if (auto open = expect(TokenTag::LParen); !open) {
-        return std::unexpected(std::move(open.error()));
-    }
+    QUARN_CHECK(expect(TokenTag::LParen));
     CallableSignature signature;
-    while (!at(TokenTag::RParen) && !at(TokenTag::Eof)) {
-        auto param = parse_type_full();
-        if (!param) {
-            return std::unexpected(std::move(param.error()));
-        }
-        signature.params.push_back(std::move(*param));
-        if (!at(TokenTag::Comma)) {
-            break;
-        }
-        advance();
-    }
-    if (auto close = expect(TokenTag::RParen); !close) {
-        return std::unexpected(std::move(close.error()));
-    }
-    if (auto arrow = expect(TokenTag::Arrow); !arrow) {
-        return std::unexpected(std::move(arrow.error()));
-    }
-    auto ret = parse_type_full();
-    if (!ret) {
-        return std::unexpected(std::move(ret.error()));
-    }
-    signature.ret = std::move(*ret);
+    QUARN_CHECK(grammar::comma_list(*this, TokenTag::RParen, [&]() -> ParseResult<void> {
+        QUARN_TRY(param, parse_type_full());
+        signature.params.push_back(std::move(param));
+        return {};
+    }));
+    QUARN_CHECK(expect(TokenTag::RParen));
+    QUARN_CHECK(expect(TokenTag::Arrow));
+    QUARN_TRY(ret, parse_type_full());
+    signature.ret = std::move(ret);
     return signature;
 }
 
 ParseResult<Pattern> Parser::parse_pattern() {
     const Span span = span_of(current_token());
-    if (!at(TokenTag::Ident)) {
-        return std::unexpected(error_here("expected qualified variant or `_` pattern"));
-    }
-    std::string path = advance().kind.text();
+    QUARN_TRY(path, grammar::expect_ident(*this, "expected qualified variant or `_` pattern"));
     if (path == "_") {
         return Pattern(WildcardPattern{span});
     }
     while (at(TokenTag::Dot)) {
         advance();
-        if (!at(TokenTag::Ident)) {
-            return std::unexpected(error_here("expected variant name after `.`"));
-        }
+        QUARN_TRY(part, grammar::expect_ident(*this, "expected variant name after `.`"));
         path += '.';
-        path += advance().kind.text();
+        path += part;
     }
     std::vector<std::string> bindings;
     if (at(TokenTag::LParen)) {
         advance();
-        while (!at(TokenTag::RParen) && !at(TokenTag::Eof)) {
-            if (!at(TokenTag::Ident)) {
-                return std::unexpected(error_here("expected payload binding name"));
-            }
-            bindings.push_back(advance().kind.text());
-            if (!at(TokenTag::Comma)) {
-                break;
-            }
-            advance();
-        }
-        if (auto close = expect(TokenTag::RParen); !close) {
-            return std::unexpected(std::move(close.error()));
-        }
+        QUARN_CHECK(grammar::comma_list(*this, TokenTag::RParen, [&]() -> ParseResult<void> {
+            QUARN_TRY(binding, grammar::expect_ident(*this, "expected payload binding name"));
+            bindings.push_back(std::move(binding));
+            return {};
+        }));
+        QUARN_CHECK(expect(TokenTag::RParen));
     }
     return Pattern(VariantPattern{std::move(path), std::move(bindings), span});
 }
