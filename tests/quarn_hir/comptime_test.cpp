@@ -12,15 +12,14 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quarn_ast/text.hpp"
 #include "quarn_frontend/client.hpp"
 #include "quarn_parser/parser.hpp"
+#include "support/file.hpp"
 
 namespace {
 
@@ -65,11 +64,11 @@ std::string expand_error(std::string_view text) {
     return got.error();
 }
 
+// The file's text; a file that cannot be read fails the test with the reason.
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    auto text = quarn_support::read_text_file(path);
+    if (!text) ADD_FAILURE() << path << ": " << text.error();
+    return text.value_or("");
 }
 
 const std::filesystem::path kDataDir = std::filesystem::path(QUARN_SOURCE_DIR) / "tests" / "data" / "comptime";

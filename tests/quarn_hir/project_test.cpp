@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "quarn_hir/source.hpp"
 #include "quarn_lexer/lexer.hpp"
 #include "quarn_parser/parser.hpp"
+#include "support/file.hpp"
 
 namespace {
 
@@ -1016,13 +1016,6 @@ namespace {
 // dump, or the diagnostics). With QUARN_UPDATE_GOLDEN=1 the expected files are rewritten
 // instead; review the diff before committing.
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // The case's root file main.qrn, loaded with every module it imports, as the driver loads it:
 // through the front-end program, the parser and comptime expansion.
 ProjectInput load_case(const std::filesystem::path& dir) {
@@ -1073,7 +1066,9 @@ TEST(ProjectOnDisk, MergedProgramsMatchTheirExpectedDumps) {
             continue;
         }
         ASSERT_TRUE(std::filesystem::exists(expected_file)) << expected_file;
-        EXPECT_EQ(actual, read_text(expected_file)) << dir.filename();
+        auto expected = quarn_support::read_text_file(expected_file);
+        ASSERT_TRUE(expected) << expected_file << ": " << expected.error();
+        EXPECT_EQ(actual, *expected) << dir.filename();
     }
 }
 
