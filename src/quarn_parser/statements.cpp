@@ -161,7 +161,10 @@ ParseResult<Stmt> Parser::parse_return() {
         advance();
         return Stmt(ReturnStmt{std::nullopt, span});
     }
-    if (at(TokenTag::Eof)) {
+    // A bare `return` on the last line of a text without a final line feed stands before the
+    // Dedent that closes its block (or before Eof at the top level): no value, and the token is
+    // left for the block. No expression can begin with either.
+    if (at(TokenTag::Eof) || at(TokenTag::Dedent)) {
         return Stmt(ReturnStmt{std::nullopt, span});
     }
     QUARN_TRY(value, parse_expr());

@@ -188,6 +188,12 @@ TEST(ParserStatements, ReturnAndElseForms) {
     const auto& ret = only_stmt<ReturnStmt>(program);
     EXPECT_FALSE(ret.value.has_value());
 
+    // The same bare `return` closing a block of a text without a final line feed.
+    const Program nested = program_of("fn f():\n    return");
+    const auto& body = only_stmt<FnDefStmt>(nested).body;
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_FALSE(std::get<ReturnStmt>(body[0].node).value.has_value());
+
     // Blank lines between a block and its `else` do not separate them.
     const Program with_else = program_of("if a:\n    b\n\n\nelse:\n    c\n");
     const auto& branch = only_stmt<IfStmt>(with_else);
