@@ -3,24 +3,15 @@
 // one-line debug text later stages hash, and the deep copy the loader and merging take.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "parser_corpus.hpp"
 #include "quarn_ast/text.hpp"
 #include "quarn_lexer/lexer.hpp"
 #include "quarn_parser/parser.hpp"
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct Corpus {
     std::size_t source_bytes = 0;
@@ -31,15 +22,7 @@ struct Corpus {
 const Corpus& corpus() {
     static const Corpus c = [] {
         Corpus out;
-        const std::filesystem::path dir = std::filesystem::path(QUARN_SOURCE_DIR) / "tests/data/parser";
-        std::string unit;
-        for (const char* name : {"bindings.qrn", "control.qrn", "functions.qrn", "data_types.qrn", "expressions.qrn"}) {
-            unit += read_file(dir / name);
-        }
-        std::string text;
-        while (text.size() < (1u << 20) && !unit.empty()) {
-            text += unit;
-        }
+        const std::string text = quarn_bench::parser_corpus_source();
         out.source_bytes = text.size();
         auto tokens = quarn_lexer::tokenize(text);
         if (!tokens) {

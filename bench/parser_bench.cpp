@@ -3,38 +3,16 @@
 // token vector happen outside the timed region.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "parser_corpus.hpp"
 #include "quarn_lexer/lexer.hpp"
 #include "quarn_parser/parser.hpp"
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string corpus() {
-    const std::filesystem::path dir = std::filesystem::path(QUARN_SOURCE_DIR) / "tests/data/parser";
-    std::string unit;
-    for (const char* name : {"bindings.qrn", "control.qrn", "functions.qrn", "data_types.qrn", "expressions.qrn"}) {
-        unit += read_file(dir / name);
-    }
-    std::string text;
-    while (text.size() < (1u << 20) && !unit.empty()) {
-        text += unit;
-    }
-    return text;
-}
-
 void BM_ParseProgram(benchmark::State& state) {
-    const std::string source = corpus();
+    const std::string source = quarn_bench::parser_corpus_source();
     auto tokens = quarn_lexer::tokenize(source);
     if (!tokens) {
         state.SkipWithError(("corpus does not lex: " + tokens.error().message).c_str());

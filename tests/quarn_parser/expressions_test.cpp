@@ -5,16 +5,7 @@
 namespace parser_test {
 namespace {
 
-struct Case {
-    std::string source;
-    std::string expected;
-};
-
-void run(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        EXPECT_EQ(expr_of(c.source), c.expected) << "source: " << c.source;
-    }
-}
+void run(const std::vector<Case>& cases) { expect_each(cases, expr_of); }
 
 TEST(ParserExpressions, PrecedenceAndAssociativity) {
     run({

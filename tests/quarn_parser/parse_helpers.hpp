@@ -145,6 +145,20 @@ inline std::string expr_of(std::string_view source) {
     return sexpr(*expr) + rest_of(parser);
 }
 
+// One table row: a source and the text its rendering must give.
+struct Case {
+    std::string source;
+    std::string expected;
+};
+
+// Checks every row of `cases` against `render(source)`, naming the source on a mismatch.
+template <class Cases, class Render>
+void expect_each(const Cases& cases, Render render) {
+    for (const Case& c : cases) {
+        EXPECT_EQ(render(c.source), c.expected) << "source:\n" << c.source;
+    }
+}
+
 // A whole program source → the program, or a failed assertion.
 inline Program program_of(std::string_view source) {
     auto program = quarn_parser::parse_program(lex(source));

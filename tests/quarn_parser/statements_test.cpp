@@ -6,16 +6,7 @@
 namespace parser_test {
 namespace {
 
-struct Case {
-    std::string source;
-    std::string expected;
-};
-
-void run_errors(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        EXPECT_EQ(program_error_of(c.source), c.expected) << "source:\n" << c.source;
-    }
-}
+void run_errors(const std::vector<Case>& cases) { expect_each(cases, program_error_of); }
 
 template <class T>
 const T& only_stmt(const Program& program) {
@@ -99,21 +90,30 @@ TEST(ParserStatements, MatchErrorsAndModes) {
     }
 }
 
-TEST(ParserStatements, MatchWithoutArms) {
-    // The reference lexer never emits an Indent directly followed by a Dedent (blank lines
-    // open no indentation), so an arm list that is present but empty comes only from another
-    // token source; a hand-built sequence stands in for one.
-    Parser parser{{quarn_lexer::Token{quarn_lexer::TokenTag::Match, 1, 2},
-                   quarn_lexer::Token{quarn_lexer::TokenKind::ident("x"), 1, 8},
-                   quarn_lexer::Token{quarn_lexer::TokenTag::Colon, 1, 8},
-                   quarn_lexer::Token{quarn_lexer::TokenTag::Newline, 1, 9},
-                   quarn_lexer::Token{quarn_lexer::TokenTag::Indent, 2, 5},
-                   quarn_lexer::Token{quarn_lexer::TokenTag::Dedent, 2, 5},
-                   quarn_lexer::Token{quarn_lexer::TokenTag::Eof, 2, 5}},
-                  0, 0};
-    auto program = parser.parse_program();
-    ASSERT_FALSE(program);
-    EXPECT_EQ(error_text(program.error()), "error 1:2 match requires at least one case");
+// With the reference lexer an entry list that is present but empty cannot occur: blank lines
+// open no indentation, so `match x:` or `enum E:` with nothing indented fails at the missing
+// Indent (see the error tables). Another token source could send an Indent directly followed by
+// a Dedent; hand-built sequences stand in for one and reach the checks for an empty list.
+TEST(ParserStatements, EmptyEntryListsFromAnotherTokenSource) {
+    using quarn_lexer::Token;
+    using quarn_lexer::TokenKind;
+    using quarn_lexer::TokenTag;
+    const struct {
+        TokenTag keyword;
+        std::string expected;
+    } cases[] = {
+        {TokenTag::Match, "error 1:2 match requires at least one case"},
+        {TokenTag::Enum, "error 1:2 enum must declare at least one variant"},
+    };
+    for (const auto& c : cases) {
+        Parser parser{{Token{c.keyword, 1, 2}, Token{TokenKind::ident("E"), 1, 7}, Token{TokenTag::Colon, 1, 8},
+                       Token{TokenTag::Newline, 1, 9}, Token{TokenTag::Indent, 2, 5}, Token{TokenTag::Dedent, 2, 5},
+                       Token{TokenTag::Eof, 2, 5}},
+                      0, 0};
+        auto program = parser.parse_program();
+        ASSERT_FALSE(program) << c.expected;
+        EXPECT_EQ(error_text(program.error()), c.expected);
+    }
 }
 
 TEST(ParserStatements, DeclarationStatementErrors) {
@@ -346,23 +346,6 @@ TEST(ParserDeclarations, EnumerationErrors) {
     EXPECT_TRUE(def.variants[1].payload.empty());
     EXPECT_EQ(type_list(def.variants[2].payload), "T, list[T]");
     EXPECT_EQ(def.generic_params, std::vector<std::string>{"T"});
-}
-
-TEST(ParserDeclarations, EnumWithoutVariants) {
-    // With the reference lexer `enum E:` and nothing indented fails at the missing Indent
-    // (EnumerationErrors); an Indent directly followed by a Dedent, which only another token
-    // source could send, reaches the empty-enumeration check.
-    Parser parser{{quarn_lexer::Token{quarn_lexer::TokenTag::Enum, 1, 2},
-                   quarn_lexer::Token{quarn_lexer::TokenKind::ident("E"), 1, 7},
-                   quarn_lexer::Token{quarn_lexer::TokenTag::Colon, 1, 7},
-                   quarn_lexer::Token{quarn_lexer::TokenTag::Newline, 1, 8},
-                   quarn_lexer::Token{quarn_lexer::TokenTag::Indent, 2, 5},
-                   quarn_lexer::Token{quarn_lexer::TokenTag::Dedent, 2, 5},
-                   quarn_lexer::Token{quarn_lexer::TokenTag::Eof, 2, 5}},
-                  0, 0};
-    auto program = parser.parse_program();
-    ASSERT_FALSE(program);
-    EXPECT_EQ(error_text(program.error()), "error 1:2 enum must declare at least one variant");
 }
 
 TEST(ParserDeclarations, FunctionFields) {

@@ -17,11 +17,6 @@ std::string type_of(std::string_view source) {
     return surface(*type) + rest_of(parser);
 }
 
-struct Case {
-    std::string source;
-    std::string expected;
-};
-
 TEST(ParserTypes, FormsAndSurfaceTexts) {
     const Case cases[] = {
         {"int", "int"},
@@ -58,9 +53,7 @@ TEST(ParserTypes, FormsAndSurfaceTexts) {
         // A bare `list` leaves the next token alone.
         {"list = 1", "<inferred> | rest ="},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(type_of(c.source), c.expected) << "source: " << c.source;
-    }
+    expect_each(cases, type_of);
 }
 
 TEST(ParserTypes, NamesCompareCaseSensitively) {
@@ -118,9 +111,7 @@ TEST(ParserTypes, Errors) {
         {"mut", "error 1:2 expected type, found `mut`"},
         {"", "error 1:1 expected type, found `<eof>`"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(type_of(c.source), c.expected) << "source: " << c.source;
-    }
+    expect_each(cases, type_of);
 }
 
 TEST(ParserTypes, TypeArgumentsAloneAndTheirErrors) {
@@ -183,9 +174,7 @@ TEST(ParserPatterns, FormsAndErrors) {
         {"-x", "error 1:1 expected qualified variant or `_` pattern"},
         {"Shape.(r)", "error 1:7 expected variant name after `.`"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(pattern_of(c.source), c.expected) << "source: " << c.source;
-    }
+    expect_each(cases, pattern_of);
 }
 
 }  // namespace
