@@ -95,18 +95,25 @@ Table encoding_table() {
     return t;
 }
 
+// Each module name with the builder of its list.
+struct Module {
+    std::string_view name;
+    Table (*build)();
+};
+
+constexpr Module kModules[] = {
+    {"std.fs", fs_table},         {"std.env", env_table},       {"std.math", math_table},
+    {"std.hash", hash_table},     {"std.buffer", buffer_table}, {"std.binary", binary_table},
+    {"std.process", process_table}, {"std.encoding", encoding_table},
+};
+
 }  // namespace
 
 std::optional<std::vector<std::pair<std::string, StdlibExport>>> stdlib_exports(
     std::string_view module) {
-    if (module == "std.fs") return fs_table();
-    if (module == "std.env") return env_table();
-    if (module == "std.math") return math_table();
-    if (module == "std.hash") return hash_table();
-    if (module == "std.buffer") return buffer_table();
-    if (module == "std.binary") return binary_table();
-    if (module == "std.process") return process_table();
-    if (module == "std.encoding") return encoding_table();
+    for (const Module& entry : kModules) {
+        if (entry.name == module) return entry.build();
+    }
     return std::nullopt;
 }
 

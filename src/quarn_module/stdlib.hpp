@@ -20,12 +20,6 @@ struct StdlibExport {
     quarn_ast::TypeAnnotation result;
 };
 
-// The names of the standard modules, in table order.
-inline constexpr std::string_view kModuleNames[] = {
-    "std.fs",     "std.env",    "std.math",    "std.hash",
-    "std.buffer", "std.binary", "std.process", "std.encoding",
-};
-
 // Whether an import text names a standard host module rather than a local file: it begins
 // "std." (whether such a module exists is the table's business).
 constexpr bool is_standard_module_path(std::string_view text) {

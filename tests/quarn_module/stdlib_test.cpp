@@ -106,3 +106,20 @@ TEST(StdlibExports, EachLookupBuildsAnIndependentList) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which import texts go to the table at all (the others are local file imports).
+TEST(StdlibExports, StandardModulePathsAreThoseBeginningStdDot) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"std.fs", true},  {"std.nope", true}, {"std.", true},    {"std.Fs", true},
+        {"std", false},    {"std/fs", false},  {"Std.fs", false}, {" std.fs", false},
+        {"stdx.fs", false}, {"", false},
+    };
+    for (const auto& [text, standard] : cases) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_EQ(quarn_module::stdlib::is_standard_module_path(text), standard);
+    }
+}
+
+}  // namespace
