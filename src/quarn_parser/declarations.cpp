@@ -17,6 +17,15 @@ bool is_ident(const Token& token, std::string_view text) {
     return token.kind.tag == TokenTag::Ident && token.kind.text() == text;
 }
 
+// The `fn` that must follow a function's prefix (`drop`, `extern "C"`, `interrupt(...)`); the
+// error names the prefix's keyword.
+ParseResult<void> fn_follows(const Parser& parser, const Token& keyword, std::string_view message) {
+    if (!parser.at(TokenTag::Fn)) {
+        return std::unexpected(Parser::error_at(keyword, std::string(message)));
+    }
+    return {};
+}
+
 }  // namespace
 
 ParseResult<Stmt> Parser::parse_fn_with_convention(bool is_pub, std::optional<InterruptClass> interrupt,
@@ -44,9 +53,7 @@ ParseResult<Stmt> Parser::parse_fn_with_convention(bool is_pub, std::optional<In
 ParseResult<Stmt> Parser::parse_drop_fn() {
     const Token& keyword = current_token();
     QUARN_CHECK(expect(TokenTag::Drop));
-    if (!at(TokenTag::Fn)) {
-        return std::unexpected(error_at(keyword, "expected `fn` after `drop`"));
-    }
+    QUARN_CHECK(fn_follows(*this, keyword, "expected `fn` after `drop`"));
     return parse_fn_with_convention(false, std::nullopt, CallConvention::Quarn, false, FunctionKind::Drop);
 }
 
@@ -57,9 +64,7 @@ ParseResult<Stmt> Parser::parse_extern_fn(bool is_pub) {
         return std::unexpected(error_here("expected ABI string `\"C\"` after `extern`"));
     }
     advance();
-    if (!at(TokenTag::Fn)) {
-        return std::unexpected(error_at(keyword, "expected `fn` after C ABI declaration"));
-    }
+    QUARN_CHECK(fn_follows(*this, keyword, "expected `fn` after C ABI declaration"));
     return parse_fn_with_convention(is_pub, std::nullopt, CallConvention::C, true, FunctionKind::Normal);
 }
 
@@ -82,9 +87,7 @@ ParseResult<Stmt> Parser::parse_interrupt_fn(bool is_pub) {
         cpl3_transition = true;
     }
     QUARN_CHECK(expect(TokenTag::RParen));
-    if (!at(TokenTag::Fn)) {
-        return std::unexpected(error_at(keyword, "expected `fn` after interrupt class"));
-    }
+    QUARN_CHECK(fn_follows(*this, keyword, "expected `fn` after interrupt class"));
     const InterruptClass interrupt =
         error_code ? (cpl3_transition ? InterruptClass::ErrorCodeCpl3Transition : InterruptClass::ErrorCode)
                    : (cpl3_transition ? InterruptClass::NoErrorCodeCpl3Transition : InterruptClass::NoErrorCode);

@@ -44,6 +44,18 @@ inline ParseResult<std::string> expect_ident(Parser& parser, std::string_view me
     return parser.advance().kind.text();
 }
 
+// The rest of a qualified name: while a `.` follows, appends `.` and the identifier after it to
+// `name`; an identifier missing after a `.` gives `message` at the token there.
+inline ParseResult<void> dotted_tail(Parser& parser, std::string& name, std::string_view message) {
+    while (parser.at(quarn_lexer::TokenTag::Dot)) {
+        parser.advance();
+        QUARN_TRY(part, expect_ident(parser, message));
+        name += '.';
+        name += part;
+    }
+    return {};
+}
+
 // Items separated by `,` up to (not including) `close` or Eof: calls `item` (which returns a
 // ParseResult<void>) for each; a trailing comma is accepted and an empty list is nothing at all.
 // After an item that is not followed by a comma the list ends wherever the parser stands.

@@ -208,12 +208,7 @@ ParseResult<Stmt> Parser::parse_import() {
         path = advance().kind.text();
     } else if (at(TokenTag::Ident)) {
         path = advance().kind.text();
-        while (at(TokenTag::Dot)) {
-            advance();
-            QUARN_TRY(part, grammar::expect_ident(*this, "expected identifier after `.`"));
-            path += '.';
-            path += part;
-        }
+        QUARN_CHECK(grammar::dotted_tail(*this, path, "expected identifier after `.`"));
     } else {
         return std::unexpected(error_here("expected string or identifier after `import`"));
     }

@@ -151,12 +151,7 @@ ParseResult<TypeAnnotation> Parser::parse_type_full() {
     // A user type: a dotted name, optionally with type arguments.
     std::string full_name = name;
     advance();
-    while (at(TokenTag::Dot)) {
-        advance();
-        QUARN_TRY(part, grammar::expect_ident(*this, "expected type name after `.`"));
-        full_name += '.';
-        full_name += part;
-    }
+    QUARN_CHECK(grammar::dotted_tail(*this, full_name, "expected type name after `.`"));
     if (at(TokenTag::LBracket)) {
         QUARN_TRY(args, parse_type_arguments());
         return TypeAnnotation(GenericType{std::move(full_name), std::move(args)});
@@ -206,12 +201,7 @@ ParseResult<Pattern> Parser::parse_pattern() {
     if (path == "_") {
         return Pattern(WildcardPattern{span});
     }
-    while (at(TokenTag::Dot)) {
-        advance();
-        QUARN_TRY(part, grammar::expect_ident(*this, "expected variant name after `.`"));
-        path += '.';
-        path += part;
-    }
+    QUARN_CHECK(grammar::dotted_tail(*this, path, "expected variant name after `.`"));
     std::vector<std::string> bindings;
     if (at(TokenTag::LParen)) {
         advance();
