@@ -523,6 +523,16 @@ TEST(SourceLoader, UnreadableFileReportsPermissionDenied) {
     EXPECT_EQ(load_error(main), "E_MODULE_READ at 1:1: cannot read `" + main.string() + "` as UTF-8: PermissionDenied");
 }
 
+// A regular file whose reading fails for any user, the superuser included: the process's own
+// memory file cannot be read at offset 0, where nothing is mapped.
+TEST(SourceLoader, FailingReadReportsItsKindName) {
+    const fs::path memory = fs::path("/proc") / std::to_string(::getpid()) / "mem";
+    std::error_code error;
+    if (!fs::is_regular_file(memory, error)) GTEST_SKIP() << "no process memory file here";
+    EXPECT_EQ(load_error(memory), "E_MODULE_READ at 1:1: cannot read `" + memory.string() +
+                                      "` as UTF-8: Uncategorized");
+}
+
 TEST(SourceLoader, RootFailures) {
     TempDir dir;
     fs::create_directories(dir / "folder");
