@@ -34,7 +34,10 @@ struct TokenKind {
     Payload payload;
 
     TokenKind() = default;
-    TokenKind(TokenTag t) : tag(t) {}  // NOLINT: payload-free kinds convert implicitly
+    // Payload-free kinds convert implicitly. A payload kind made from its tag alone gets the
+    // empty payload of its type (empty text, 0, 0.0, no bytes), so that the tag always says
+    // which payload is present and the accessors below never meet a missing one.
+    TokenKind(TokenTag t) : tag(t), payload(empty_payload(t)) {}  // NOLINT
 
     static TokenKind ident(std::string text) { return TokenKind(TokenTag::Ident, std::move(text)); }
     static TokenKind str(std::string text) { return TokenKind(TokenTag::Str, std::move(text)); }
@@ -53,6 +56,17 @@ struct TokenKind {
 
 private:
     TokenKind(TokenTag t, Payload p) : tag(t), payload(std::move(p)) {}
+
+    static Payload empty_payload(TokenTag t) {
+        switch (t) {
+            case TokenTag::Ident:
+            case TokenTag::Str: return std::string();
+            case TokenTag::Int: return std::int64_t{0};
+            case TokenTag::Float: return 0.0;
+            case TokenTag::Bytes: return std::vector<std::uint8_t>();
+            default: return std::monostate{};
+        }
+    }
 };
 
 struct Token {

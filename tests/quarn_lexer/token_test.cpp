@@ -91,6 +91,32 @@ TEST(TokenModel, OrdinalsAndKeywords) {
     EXPECT_FALSE(keyword_tag("<eof>", tag));
 }
 
+// A payload kind built from its tag alone carries the empty payload of its type, so its forms
+// and accessors work instead of failing on a missing payload.
+TEST(TokenModel, PayloadKindFromTagAloneHasAnEmptyPayload) {
+    struct Case {
+        TokenTag tag;
+        std::string display;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {TokenTag::Ident, "", "Ident(\"\")"},
+        {TokenTag::Int, "0", "Int(0)"},
+        {TokenTag::Float, "0", "Float(0.0)"},
+        {TokenTag::Str, "\"\"", "Str(\"\")"},
+        {TokenTag::Bytes, "b\"...\"", "Bytes([])"},
+        {TokenTag::Plus, "+", "Plus"},
+    };
+    for (const auto& c : cases) {
+        const TokenKind kind(c.tag);
+        EXPECT_EQ(display(kind), c.display) << c.debug;
+        EXPECT_EQ(debug(kind), c.debug);
+    }
+    EXPECT_EQ(TokenKind(TokenTag::Ident).text(), "");
+    EXPECT_EQ(TokenKind(TokenTag::Int).int_value(), 0);
+    EXPECT_TRUE(TokenKind(TokenTag::Bytes).byte_values().empty());
+}
+
 TEST(TokenModel, CopyIsDeep) {
     Token a{TokenKind::str("hello"), 2, 3};
     Token b = a;
