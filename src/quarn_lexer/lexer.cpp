@@ -23,6 +23,14 @@ unsigned hex_value(char32_t c) {
     return c - 'A' + 10;
 }
 
+// Appends one digit to an integer literal's value; false, leaving the value alone, when the
+// result would exceed the largest literal (checked before multiplying, so nothing wraps).
+bool append_digit(std::uint64_t& value, unsigned digit, unsigned base) {
+    if (value > (kMaxIntLiteral - digit) / base) return false;
+    value = value * base + digit;
+    return true;
+}
+
 // May start an identifier. The tables hold no character below U+00AA other than ASCII letters.
 bool starts_identifier(char32_t c) {
     if (c < 0x80) return is_ascii_letter(c) || c == '_';
@@ -182,22 +190,16 @@ std::expected<Token, LexError> Lexer::lex_number() {
     const std::uint64_t line = line_;
     const std::uint64_t column = column_;
 
+    auto out_of_range = [&] {
+        return std::unexpected(error_at("integer literal is outside the supported i64 range", line, column));
+    };
+
     if (first == '0' && peek() == 'x') {
         advance();
-        bool any = false;
-        bool too_large = false;
+        if (!is_hex_digit(peek())) return std::unexpected(error_at("invalid hexadecimal integer literal", line, column));
         std::uint64_t value = 0;
         while (is_hex_digit(peek())) {
-            any = true;
-            const unsigned digit = hex_value(advance());
-            // Checked before multiplying, so the accumulator never wraps; the run of digits is
-            // consumed to its end either way.
-            if (!too_large && value > (kMaxIntLiteral - digit) / 16) too_large = true;
-            if (!too_large) value = value * 16 + digit;
-        }
-        if (!any) return std::unexpected(error_at("invalid hexadecimal integer literal", line, column));
-        if (too_large) {
-            return std::unexpected(error_at("integer literal is outside the supported i64 range", line, column));
+            if (!append_digit(value, hex_value(advance()), 16)) return out_of_range();
         }
         return Token{TokenKind::integer(static_cast<std::int64_t>(value)), line, column};
     }
@@ -217,11 +219,7 @@ std::expected<Token, LexError> Lexer::lex_number() {
     if (!has_dot) {
         std::uint64_t value = 0;
         for (char d : text) {
-            const unsigned digit = static_cast<unsigned>(d - '0');
-            if (value > (kMaxIntLiteral - digit) / 10) {
-                return std::unexpected(error_at("integer literal is outside the supported i64 range", line, column));
-            }
-            value = value * 10 + digit;
+            if (!append_digit(value, static_cast<unsigned>(d - '0'), 10)) return out_of_range();
         }
         return Token{TokenKind::integer(static_cast<std::int64_t>(value)), line, column};
     }
