@@ -127,21 +127,26 @@ std::string float_debug(double value) {
 
 std::string quoted_debug_text(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char esc[16];
-                    std::snprintf(esc, sizeof esc, "\\u{%x}", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        switch (byte) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        // Control characters: C0, DEL and C1 (U+0080 to U+009F, the UTF-8 pairs C2 80 to C2 9F).
+        const auto next = pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : 0u;
+        const bool c1 = byte == 0xC2 && next >= 0x80 && next <= 0x9F;
+        if (byte < 0x20 || byte == 0x7f || c1) {
+            char esc[16];
+            std::snprintf(esc, sizeof esc, "\\u{%x}", c1 ? next : static_cast<unsigned>(byte));
+            out += esc;
+            if (c1) ++pos;
+        } else {
+            out += static_cast<char>(byte);
         }
     }
     out += '"';

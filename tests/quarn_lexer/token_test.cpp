@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 
 using namespace quarn_lexer;
 
@@ -35,6 +36,25 @@ TEST(TokenDisplay, FixedTextsAndPayloads) {
     for (const auto& c : cases) {
         EXPECT_EQ(display(c.kind), c.display) << c.debug;
         EXPECT_EQ(debug(c.kind), c.debug);
+    }
+}
+
+// Debug quoting escapes the quote, the backslash and every control character (C0, DEL and C1);
+// the display form shows a Str payload as it is.
+TEST(TokenDisplay, DebugQuotingEscapesControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\n\r\t", "\"\\n\\r\\t\""},
+        {std::string("\0x", 2), "\"\\u{0}x\""},
+        {"\x1b[0m", "\"\\u{1b}[0m\""},
+        {"\x7f", "\"\\u{7f}\""},
+        {"\xC2\x80\xC2\x85\xC2\x9F", "\"\\u{80}\\u{85}\\u{9f}\""},   // C1 controls
+        {"\xC2\xA0\xC3\xA9\xF0\x9F\x98\x80", "\"\xC2\xA0\xC3\xA9\xF0\x9F\x98\x80\""},  // not controls
+    };
+    for (const auto& [text, quoted] : cases) {
+        EXPECT_EQ(quoted_debug_text(text), quoted) << testing::PrintToString(text);
+        EXPECT_EQ(debug(TokenKind::str(text)), "Str(" + quoted + ")");
+        EXPECT_EQ(display(TokenKind::str(text)), "\"" + text + "\"");
     }
 }
 
