@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kNotAdmitted = "comptime admits local let/assignment, if/while, and emit_source";
 constexpr std::string_view kSignatureUnsupported = "comptime pure function signature is unsupported";
 
-std::unexpected<std::vector<Diagnostic>> fail_at(std::string_view code, Span span, std::string_view message) {
-    return fail(code, span, std::string(message));
-}
-
 bool is_value_type(const TypeAnnotation& type) {
     switch (type.kind()) {
         case TypeKind::Int:
@@ -46,17 +42,17 @@ std::string generated_failure(std::uint64_t line, std::uint64_t column, Span cal
 Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTable& functions, std::size_t depth,
                          Budget& budget, std::vector<Stmt>& output) {
     if (call.args.size() != 1) {
-        return fail_at("E_CTFE_UNSUPPORTED", call.span, "emit_source requires exactly one string argument");
+        return fail("E_CTFE_UNSUPPORTED", call.span, "emit_source requires exactly one string argument");
     }
     auto value = evaluate(call.args[0], locals, functions, budget, 0, 0);
     if (!value) return std::unexpected(std::move(value.error()));
     const std::string* text = value->as_str();
-    if (text == nullptr) return fail_at("E_CTFE_UNSUPPORTED", call.span, "emit_source requires a string argument");
+    if (text == nullptr) return fail("E_CTFE_UNSUPPORTED", call.span, "emit_source requires a string argument");
 
     std::uint64_t source_total = 0;
     if (__builtin_add_overflow(budget.source_bytes, static_cast<std::uint64_t>(text->size()), &source_total) ||
         source_total > kSourceByteLimit) {
-        return fail_at("E_CTFE_SOURCE_SIZE", call.span, "generated source exceeds 1 MiB");
+        return fail("E_CTFE_SOURCE_SIZE", call.span, "generated source exceeds 1 MiB");
     }
     budget.source_bytes = source_total;
 
@@ -80,7 +76,7 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
     if (__builtin_add_overflow(budget.declarations, static_cast<std::uint64_t>(expanded->size()),
                                &declaration_total) ||
         declaration_total > kDeclarationLimit) {
-        return fail_at("E_CTFE_DECLARATIONS", call.span, "generated declarations exceed 1024");
+        return fail("E_CTFE_DECLARATIONS", call.span, "generated declarations exceed 1024");
     }
     budget.declarations = declaration_total;
 
@@ -97,28 +93,28 @@ Result<void> execute_for(const ForStmt& loop, Locals& locals, const FunctionTabl
                     "comptime for index `" + loop.var + "` conflicts with an existing local");
     }
     const auto* range = std::get_if<CallExpr>(&loop.iterable.node);
-    if (range == nullptr) return fail_at("E_CTFE_UNSUPPORTED", span, "comptime for requires range(start, end)");
+    if (range == nullptr) return fail("E_CTFE_UNSUPPORTED", span, "comptime for requires range(start, end)");
     if (range->name != "range") {
-        return fail_at("E_CTFE_CAPABILITY", span, "comptime for iterable is outside the allowed capability set");
+        return fail("E_CTFE_CAPABILITY", span, "comptime for iterable is outside the allowed capability set");
     }
     if (range->args.size() != 2) {
-        return fail_at("E_CTFE_ARITY", span, "comptime range() requires exactly two integer arguments");
+        return fail("E_CTFE_ARITY", span, "comptime range() requires exactly two integer arguments");
     }
     auto start_value = evaluate(range->args[0], locals, functions, budget, 0, 0);
     if (!start_value) return std::unexpected(std::move(start_value.error()));
     const auto* start = start_value->as_int();
-    if (start == nullptr) return fail_at("E_CTFE_TYPE", span, "comptime range() start must be an integer");
+    if (start == nullptr) return fail("E_CTFE_TYPE", span, "comptime range() start must be an integer");
     auto end_value = evaluate(range->args[1], locals, functions, budget, 0, 0);
     if (!end_value) return std::unexpected(std::move(end_value.error()));
     const auto* end = end_value->as_int();
-    if (end == nullptr) return fail_at("E_CTFE_TYPE", span, "comptime range() end must be an integer");
+    if (end == nullptr) return fail("E_CTFE_TYPE", span, "comptime range() end must be an integer");
 
     if (*start < *end) {
         // end - start can exceed the i64 range (range(-9e18, 9e18)); the difference of the two
         // values as unsigned 64-bit numbers is exact whenever start < end.
         const std::uint64_t count = static_cast<std::uint64_t>(*end) - static_cast<std::uint64_t>(*start);
         if (count > budget.remaining_fuel()) {
-            return fail_at("E_CTFE_FUEL", span, "comptime range() exceeds the remaining evaluation fuel");
+            return fail("E_CTFE_FUEL", span, "comptime range() exceeds the remaining evaluation fuel");
         }
     }
     // i < end keeps i + 1 within range, also for end = i64::MAX.
@@ -139,14 +135,14 @@ Result<void> execute_statement(const Stmt& stmt, Locals& locals, const FunctionT
     switch (stmt.kind()) {
         case StmtKind::Let: {
             const auto& let = std::get<LetStmt>(stmt.node);
-            if (let.is_pub) return fail_at("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
+            if (let.is_pub) return fail("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
             if (locals.contains(let.name)) {
                 return fail("E_CTFE_DUPLICATE_LOCAL", span, "duplicate comptime local " + let.name);
             }
             auto value = evaluate(let.value, locals, functions, budget, 0, 0);
             if (!value) return std::unexpected(std::move(value.error()));
             if (!fits_local_type(let.ty, *value)) {
-                return fail_at("E_CTFE_TYPE", span, "comptime local declaration type does not match its value");
+                return fail("E_CTFE_TYPE", span, "comptime local declaration type does not match its value");
             }
             locals.emplace(let.name, std::move(*value));
             return {};
@@ -160,7 +156,7 @@ Result<void> execute_statement(const Stmt& stmt, Locals& locals, const FunctionT
             auto value = evaluate(assign.value, locals, functions, budget, 0, 0);
             if (!value) return std::unexpected(std::move(value.error()));
             if (!slot->second.same_kind(*value)) {
-                return fail_at("E_CTFE_TYPE", span, "comptime assignment cannot change a local's type");
+                return fail("E_CTFE_TYPE", span, "comptime assignment cannot change a local's type");
             }
             slot->second = std::move(*value);
             return {};
@@ -169,7 +165,7 @@ Result<void> execute_statement(const Stmt& stmt, Locals& locals, const FunctionT
             const auto& function = std::get<FnDefStmt>(stmt.node);
             auto found = functions.find(function.name);
             if (found == functions.end() || found->second.span != function.span) {
-                return fail_at("E_CTFE_FUNCTION", span, "pure function declaration must be directly inside comptime");
+                return fail("E_CTFE_FUNCTION", span, "pure function declaration must be directly inside comptime");
             }
             return {};
         }
@@ -178,7 +174,7 @@ Result<void> execute_statement(const Stmt& stmt, Locals& locals, const FunctionT
             auto cond = evaluate(branch.cond, locals, functions, budget, 0, 0);
             if (!cond) return std::unexpected(std::move(cond.error()));
             const auto* taken = cond->as_bool();
-            if (taken == nullptr) return fail_at("E_CTFE_TYPE", span, "comptime if condition requires bool");
+            if (taken == nullptr) return fail("E_CTFE_TYPE", span, "comptime if condition requires bool");
             if (*taken) return execute_ctfe_scope(branch.then_body, locals, functions, depth, nesting + 1, budget, output);
             if (branch.else_body) {
                 return execute_ctfe_scope(*branch.else_body, locals, functions, depth, nesting + 1, budget, output);
@@ -192,7 +188,7 @@ Result<void> execute_statement(const Stmt& stmt, Locals& locals, const FunctionT
                 auto cond = evaluate(loop.cond, locals, functions, budget, 0, 0);
                 if (!cond) return std::unexpected(std::move(cond.error()));
                 const auto* again = cond->as_bool();
-                if (again == nullptr) return fail_at("E_CTFE_TYPE", span, "comptime while condition requires bool");
+                if (again == nullptr) return fail("E_CTFE_TYPE", span, "comptime while condition requires bool");
                 if (!*again) return {};
                 if (auto ran = execute_ctfe_scope(loop.body, locals, functions, depth, nesting + 1, budget, output);
                     !ran) {
@@ -205,13 +201,13 @@ Result<void> execute_statement(const Stmt& stmt, Locals& locals, const FunctionT
         case StmtKind::Expr: {
             const auto& expr = std::get<ExprStmt>(stmt.node).expr;
             const auto* call = std::get_if<CallExpr>(&expr.node);
-            if (call == nullptr) return fail_at("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
+            if (call == nullptr) return fail("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
             if (call->name != "emit_source") {
-                return fail_at("E_CTFE_CAPABILITY", call->span, "comptime call is outside the allowed capability set");
+                return fail("E_CTFE_CAPABILITY", call->span, "comptime call is outside the allowed capability set");
             }
             return emit_source(*call, locals, functions, depth, budget, output);
         }
-        default: return fail_at("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
+        default: return fail("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
     }
 }
 
@@ -237,12 +233,12 @@ Result<void> register_pure_function(const FnDefStmt& function, FunctionTable& fu
                      function.params.size() <= kParameterLimit && is_value_type(function.ret_ty) &&
                      !is_reserved_name(function.name);
     for (const Param& param : function.params) supported = supported && is_value_type(param.ty);
-    if (!supported) return fail_at("E_CTFE_FUNCTION", span, kSignatureUnsupported);
+    if (!supported) return fail("E_CTFE_FUNCTION", span, kSignatureUnsupported);
 
     std::set<std::string_view> names;
     for (const Param& param : function.params) {
         if (!names.insert(param.name).second) {
-            return fail_at("E_CTFE_FUNCTION", span, "duplicate comptime function parameter");
+            return fail("E_CTFE_FUNCTION", span, "duplicate comptime function parameter");
         }
     }
     if (functions.contains(function.name)) {
@@ -250,7 +246,7 @@ Result<void> register_pure_function(const FnDefStmt& function, FunctionTable& fu
     }
     functions.emplace(function.name, function);
     if (functions.size() > kFunctionLimit) {
-        return fail_at("E_CTFE_FUNCTION", span, "too many comptime pure functions");
+        return fail("E_CTFE_FUNCTION", span, "too many comptime pure functions");
     }
     return {};
 }
@@ -259,7 +255,7 @@ Result<void> execute_comptime_body(const std::vector<Stmt>& body, Locals& locals
                                    std::size_t depth, std::size_t nesting, Budget& budget, std::vector<Stmt>& output) {
     if (nesting >= kNestingLimit) {
         const Span at = body.empty() ? Span{1, 1} : body.front().span();
-        return fail_at("E_CTFE_EVALUATION_DEPTH", at, "comptime statement nesting exceeds 64");
+        return fail("E_CTFE_EVALUATION_DEPTH", at, "comptime statement nesting exceeds 64");
     }
     for (const Stmt& stmt : body) {
         if (auto step = budget.take_step(stmt.span()); !step) return step;
@@ -280,7 +276,7 @@ Result<std::vector<Stmt>> expand_statements(std::vector<Stmt> statements, std::s
     if (depth >= kExpansionDepthLimit) {
         for (const Stmt& stmt : statements) {
             if (stmt.kind() == StmtKind::Comptime) {
-                return fail_at("E_CTFE_EXPANSION_DEPTH", stmt.span(), "comptime expansion depth exceeds 16");
+                return fail("E_CTFE_EXPANSION_DEPTH", stmt.span(), "comptime expansion depth exceeds 16");
             }
         }
         return statements;

@@ -18,10 +18,6 @@ constexpr std::string_view kArithmeticOverflow = "comptime i64 arithmetic overfl
 constexpr std::string_view kPureCapability =
     "pure comptime functions admit only local let/assignment, if and value return";
 
-std::unexpected<std::vector<Diagnostic>> fail_at(std::string_view code, Span span, std::string_view message) {
-    return fail(code, span, std::string(message));
-}
-
 Result<void> charge(Budget& budget, std::uint64_t bytes, Span span) {
     return budget.allocate(bytes, span.line, span.col);
 }
@@ -32,7 +28,7 @@ Result<Value> evaluate_binary(const BinaryExpr& binary, const Locals& locals, co
     if (!left) return left;
     auto right = evaluate(*binary.right, locals, functions, budget, depth + 1, call_depth);
     if (!right) return right;
-    if (!left->same_kind(*right)) return fail_at("E_CTFE_TYPE", binary.span, kIncompatibleOperands);
+    if (!left->same_kind(*right)) return fail("E_CTFE_TYPE", binary.span, kIncompatibleOperands);
 
     if (const auto* a_ptr = left->as_int()) {
         const std::int64_t a = *a_ptr;
@@ -41,29 +37,29 @@ Result<Value> evaluate_binary(const BinaryExpr& binary, const Locals& locals, co
         switch (binary.op) {
             case BinOp::Add:
                 if (__builtin_add_overflow(a, b, &out)) {
-                    return fail_at("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
+                    return fail("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
                 }
                 return Value::of_int(out);
             case BinOp::Sub:
                 if (__builtin_sub_overflow(a, b, &out)) {
-                    return fail_at("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
+                    return fail("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
                 }
                 return Value::of_int(out);
             case BinOp::Mul:
                 if (__builtin_mul_overflow(a, b, &out)) {
-                    return fail_at("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
+                    return fail("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
                 }
                 return Value::of_int(out);
             case BinOp::Div:
             case BinOp::Rem:
                 if (b == 0) {
-                    return fail_at("E_CTFE_DIVISION_BY_ZERO", binary.span,
+                    return fail("E_CTFE_DIVISION_BY_ZERO", binary.span,
                                    "comptime integer division/remainder by zero");
                 }
                 // The quotient of the minimum by -1 does not fit, and the hardware traps on the
                 // remainder as well, so both are refused.
                 if (a == std::numeric_limits<std::int64_t>::min() && b == -1) {
-                    return fail_at("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
+                    return fail("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
                 }
                 // C++ division truncates toward zero and the remainder takes the dividend's sign.
                 return Value::of_int(binary.op == BinOp::Div ? a / b : a % b);
@@ -78,18 +74,18 @@ Result<Value> evaluate_binary(const BinaryExpr& binary, const Locals& locals, co
             case BinOp::BitXor:
             case BinOp::Shl:
             case BinOp::Shr:
-                return fail_at("E_CTFE_UNSUPPORTED", binary.span, "comptime integer operator is not supported");
+                return fail("E_CTFE_UNSUPPORTED", binary.span, "comptime integer operator is not supported");
         }
-        return fail_at("E_CTFE_UNSUPPORTED", binary.span, "comptime integer operator is not supported");
+        return fail("E_CTFE_UNSUPPORTED", binary.span, "comptime integer operator is not supported");
     }
     if (const auto* a = left->as_bool()) {
         const bool b = *right->as_bool();
         if (binary.op == BinOp::EqEq) return Value::of_bool(*a == b);
         if (binary.op == BinOp::NotEq) return Value::of_bool(*a != b);
-        return fail_at("E_CTFE_TYPE", binary.span, kIncompatibleOperands);
+        return fail("E_CTFE_TYPE", binary.span, kIncompatibleOperands);
     }
     // Two strings: only concatenation.
-    if (binary.op != BinOp::Add) return fail_at("E_CTFE_TYPE", binary.span, kIncompatibleOperands);
+    if (binary.op != BinOp::Add) return fail("E_CTFE_TYPE", binary.span, kIncompatibleOperands);
     const std::string& a = *left->as_str();
     const std::string& b = *right->as_str();
     // Both lengths are bounded by the string budget, so the sum cannot wrap.
@@ -106,20 +102,20 @@ Result<Value> evaluate_binary(const BinaryExpr& binary, const Locals& locals, co
 Result<Value> evaluate_unary(const UnaryExpr& unary, const Locals& locals, const FunctionTable& functions,
                              Budget& budget, std::size_t depth, std::size_t call_depth) {
     if (unary.op != UnaryOp::Neg && unary.op != UnaryOp::Not) {
-        return fail_at("E_CTFE_UNSUPPORTED", unary.span, kNotSupported);
+        return fail("E_CTFE_UNSUPPORTED", unary.span, kNotSupported);
     }
     auto operand = evaluate(*unary.expr, locals, functions, budget, depth + 1, call_depth);
     if (!operand) return operand;
     if (unary.op == UnaryOp::Neg) {
         const auto* v = operand->as_int();
-        if (v == nullptr) return fail_at("E_CTFE_TYPE", unary.span, "comptime negation requires an integer");
+        if (v == nullptr) return fail("E_CTFE_TYPE", unary.span, "comptime negation requires an integer");
         if (*v == std::numeric_limits<std::int64_t>::min()) {
-            return fail_at("E_CTFE_INTEGER_OVERFLOW", unary.span, "comptime i64 negation overflow");
+            return fail("E_CTFE_INTEGER_OVERFLOW", unary.span, "comptime i64 negation overflow");
         }
         return Value::of_int(-*v);
     }
     const auto* b = operand->as_bool();
-    if (b == nullptr) return fail_at("E_CTFE_TYPE", unary.span, "comptime logical negation requires bool");
+    if (b == nullptr) return fail("E_CTFE_TYPE", unary.span, "comptime logical negation requires bool");
     return Value::of_bool(!*b);
 }
 
@@ -127,11 +123,11 @@ Result<Value> evaluate_unary(const UnaryExpr& unary, const Locals& locals, const
 Result<std::int64_t> single_int_argument(const CallExpr& call, const Locals& locals, const FunctionTable& functions,
                                          Budget& budget, std::size_t depth, std::size_t call_depth,
                                          std::string_view arity_message, std::string_view type_message) {
-    if (call.args.size() != 1) return fail_at("E_CTFE_UNSUPPORTED", call.span, arity_message);
+    if (call.args.size() != 1) return fail("E_CTFE_UNSUPPORTED", call.span, arity_message);
     auto arg = evaluate(call.args[0], locals, functions, budget, depth + 1, call_depth);
     if (!arg) return std::unexpected(std::move(arg.error()));
     const auto* v = arg->as_int();
-    if (v == nullptr) return fail_at("E_CTFE_TYPE", call.span, type_message);
+    if (v == nullptr) return fail("E_CTFE_TYPE", call.span, type_message);
     return *v;
 }
 
@@ -139,7 +135,7 @@ Result<Value> call_pure_function(const CallExpr& call, const FnDefStmt& function
                                  const FunctionTable& functions, Budget& budget, std::size_t depth,
                                  std::size_t call_depth) {
     if (call_depth >= kCallDepthLimit) {
-        return fail_at("E_CTFE_RECURSION", call.span, "comptime pure function recursion depth exceeds 32");
+        return fail("E_CTFE_RECURSION", call.span, "comptime pure function recursion depth exceeds 32");
     }
     if (call.args.size() != function.params.size()) {
         return fail("E_CTFE_ARITY", call.span, "comptime function " + function.name + " argument count mismatch");
@@ -192,7 +188,7 @@ Result<Value> evaluate_call(const CallExpr& call, const Locals& locals, const Fu
         const std::int64_t c = *n;
         const bool scalar = (c >= 0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0x10FFFF);
         if (!scalar) {
-            return fail_at("E_CTFE_CHAR_RANGE", call.span, "comptime chr() requires a valid Unicode scalar value");
+            return fail("E_CTFE_CHAR_RANGE", call.span, "comptime chr() requires a valid Unicode scalar value");
         }
         std::string text;
         quarn_support::append_utf8(text, static_cast<char32_t>(c));
@@ -211,8 +207,8 @@ Result<Value> evaluate_call(const CallExpr& call, const Locals& locals, const Fu
 
 }  // namespace
 
-std::unexpected<std::vector<Diagnostic>> fail(std::string_view code, Span span, std::string message) {
-    return std::unexpected(std::vector<Diagnostic>{make_diagnostic(code, span, std::move(message))});
+std::unexpected<std::vector<Diagnostic>> fail(std::string_view code, Span span, std::string_view message) {
+    return std::unexpected(std::vector<Diagnostic>{make_diagnostic(code, span, std::string(message))});
 }
 
 LocalNames local_names(const Locals& locals) {
@@ -232,7 +228,7 @@ std::string position_text(std::uint64_t line, std::uint64_t column) {
 }
 
 Result<void> Budget::take_step(Span span) {
-    if (fuel_used >= kFuelLimit) return fail_at("E_CTFE_FUEL", span, "comptime evaluator fuel exhausted");
+    if (fuel_used >= kFuelLimit) return fail("E_CTFE_FUEL", span, "comptime evaluator fuel exhausted");
     ++fuel_used;
     return {};
 }
@@ -240,7 +236,7 @@ Result<void> Budget::take_step(Span span) {
 Result<void> Budget::allocate(std::uint64_t bytes, std::uint64_t line, std::uint64_t column) {
     std::uint64_t total = 0;
     if (__builtin_add_overflow(string_bytes, bytes, &total) || total > kStringByteLimit) {
-        return fail_at("E_CTFE_MEMORY", Span{line, column}, "comptime string allocation limit exceeded");
+        return fail("E_CTFE_MEMORY", Span{line, column}, "comptime string allocation limit exceeded");
     }
     string_bytes = total;
     return {};
@@ -264,7 +260,7 @@ Result<Value> evaluate(const Expr& expr, const Locals& locals, const FunctionTab
                        std::size_t expression_depth, std::size_t call_depth) {
     const Span span = expr.span();
     if (expression_depth >= kExpressionDepthLimit) {
-        return fail_at("E_CTFE_EVALUATION_DEPTH", span, "comptime expression depth exceeds 64");
+        return fail("E_CTFE_EVALUATION_DEPTH", span, "comptime expression depth exceeds 64");
     }
     if (auto step = budget.take_step(span); !step) return std::unexpected(std::move(step.error()));
 
@@ -300,7 +296,7 @@ Result<Value> evaluate(const Expr& expr, const Locals& locals, const FunctionTab
         case ExprKind::Call:
             return evaluate_call(std::get<CallExpr>(expr.node), locals, functions, budget, expression_depth,
                                  call_depth);
-        default: return fail_at("E_CTFE_UNSUPPORTED", span, kNotSupported);
+        default: return fail("E_CTFE_UNSUPPORTED", span, kNotSupported);
     }
 }
 
@@ -309,7 +305,7 @@ Result<std::optional<Value>> execute_pure_function_body(const std::vector<Stmt>&
                                                         std::size_t nesting, std::size_t call_depth) {
     if (nesting >= kNestingLimit) {
         const Span at = body.empty() ? Span{1, 1} : body.front().span();
-        return fail_at("E_CTFE_EVALUATION_DEPTH", at, "comptime pure function statement nesting exceeds 64");
+        return fail("E_CTFE_EVALUATION_DEPTH", at, "comptime pure function statement nesting exceeds 64");
     }
     for (const Stmt& stmt : body) {
         const Span span = stmt.span();
@@ -322,7 +318,7 @@ Result<std::optional<Value>> execute_pure_function_body(const std::vector<Stmt>&
             auto value = evaluate(let->value, locals, functions, budget, 0, call_depth);
             if (!value) return std::unexpected(std::move(value.error()));
             if (!fits_local_type(let->ty, *value)) {
-                return fail_at("E_CTFE_TYPE", span, "pure function local declaration type mismatch");
+                return fail("E_CTFE_TYPE", span, "pure function local declaration type mismatch");
             }
             locals.emplace(let->name, std::move(*value));
         } else if (const auto* assign = std::get_if<AssignStmt>(&stmt.node)) {
@@ -334,7 +330,7 @@ Result<std::optional<Value>> execute_pure_function_body(const std::vector<Stmt>&
             if (!value) return std::unexpected(std::move(value.error()));
             // The evaluation cannot add or remove locals, so `slot` is still valid.
             if (!slot->second.same_kind(*value)) {
-                return fail_at("E_CTFE_TYPE", span, "pure function assignment changes type");
+                return fail("E_CTFE_TYPE", span, "pure function assignment changes type");
             }
             slot->second = std::move(*value);
         } else if (const auto* ret = std::get_if<ReturnStmt>(&stmt.node); ret != nullptr && ret->value) {
@@ -345,7 +341,7 @@ Result<std::optional<Value>> execute_pure_function_body(const std::vector<Stmt>&
             auto cond = evaluate(branch->cond, locals, functions, budget, 0, call_depth);
             if (!cond) return std::unexpected(std::move(cond.error()));
             const auto* taken = cond->as_bool();
-            if (taken == nullptr) return fail_at("E_CTFE_TYPE", span, "pure function if condition must be bool");
+            if (taken == nullptr) return fail("E_CTFE_TYPE", span, "pure function if condition must be bool");
             const std::vector<Stmt>* chosen = *taken ? &branch->then_body
                                                      : (branch->else_body ? &*branch->else_body : nullptr);
             if (chosen == nullptr) continue;
@@ -355,7 +351,7 @@ Result<std::optional<Value>> execute_pure_function_body(const std::vector<Stmt>&
             drop_locals_since(locals, before);
             if (returned->has_value()) return returned;
         } else {
-            return fail_at("E_CTFE_CAPABILITY", span, kPureCapability);
+            return fail("E_CTFE_CAPABILITY", span, kPureCapability);
         }
     }
     return std::optional<Value>();

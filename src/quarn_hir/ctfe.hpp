@@ -93,7 +93,7 @@ LocalNames local_names(const Locals& locals);
 void drop_locals_since(Locals& locals, const LocalNames& before);
 
 // One failure as the list of one diagnostic that every operation here returns.
-std::unexpected<std::vector<Diagnostic>> fail(std::string_view code, quarn_ast::Span span, std::string message);
+std::unexpected<std::vector<Diagnostic>> fail(std::string_view code, quarn_ast::Span span, std::string_view message);
 
 // Whether `value` fits a parameter or result annotation (`Int`/`I64`, `Bool`, `Str`).
 bool fits_signature_type(const quarn_ast::TypeAnnotation& type, const Value& value);
