@@ -553,9 +553,7 @@ TEST(SourceLoader, RootFailures) {
 TEST(SourceLoader, LexAndParseErrorsCarryThePathAndTheirPosition) {
     TempDir dir;
     const auto lex = dir.write("lex.qrn", "let x = 1\nlet y = $\n");
-    const std::string lex_error = load_error(lex);
-    EXPECT_TRUE(lex_error.starts_with("E_LEX at 2:")) << lex_error;
-    EXPECT_NE(lex_error.find(": " + lex.string() + ": "), std::string::npos) << lex_error;
+    EXPECT_EQ(load_error(lex), "E_LEX at 2:9: " + lex.string() + ": unexpected character '$'");
 
     const auto parse = dir.write("parse.qrn", "let x = 1\nimport a\n");
     EXPECT_EQ(load_error(parse),
@@ -641,8 +639,8 @@ TEST(SourceLoader, DisplayFormReplacesBadBytesAndBackslashes) {
 TEST(SourceLoader, BackslashesInPathsAppearAsForwardSlashesInMessages) {
     TempDir dir;
     const auto odd = dir.write("odd\\name.qrn", "let = 1\n");
-    const std::string error = load_error(odd);
-    EXPECT_NE(error.find(dir.root().string() + "/odd/name.qrn: "), std::string::npos) << error;
+    EXPECT_EQ(load_error(odd), "E_PARSE at 1:5: " + dir.root().string() +
+                                   "/odd/name.qrn: expected identifier after `let`");
 }
 
 TEST(SourceLoader, ErrorKindNamesTable) {
