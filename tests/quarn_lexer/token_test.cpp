@@ -32,6 +32,12 @@ TEST(TokenDisplay, FixedTextsAndPayloads) {
         {TokenTag::Indent, "<indent>", "Indent"},
         {TokenTag::Dedent, "<dedent>", "Dedent"},
         {TokenTag::Eof, "<eof>", "Eof"},
+        // Payload kinds made from the tag alone: the empty payload of their type.
+        {TokenTag::Ident, "", "Ident(\"\")"},
+        {TokenTag::Int, "0", "Int(0)"},
+        {TokenTag::Float, "0", "Float(0.0)"},
+        {TokenTag::Str, "\"\"", "Str(\"\")"},
+        {TokenTag::Bytes, "b\"...\"", "Bytes([])"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(display(c.kind), c.display) << c.debug;
@@ -111,29 +117,13 @@ TEST(TokenModel, OrdinalsAndKeywords) {
     EXPECT_FALSE(keyword_tag("<eof>", tag));
 }
 
-// A payload kind built from its tag alone carries the empty payload of its type, so its forms
-// and accessors work instead of failing on a missing payload.
+// A payload kind built from its tag alone carries the empty payload of its type (its display and
+// debug forms are in the table of FixedTextsAndPayloads).
 TEST(TokenModel, PayloadKindFromTagAloneHasAnEmptyPayload) {
-    struct Case {
-        TokenTag tag;
-        std::string display;
-        std::string debug;
-    };
-    const Case cases[] = {
-        {TokenTag::Ident, "", "Ident(\"\")"},
-        {TokenTag::Int, "0", "Int(0)"},
-        {TokenTag::Float, "0", "Float(0.0)"},
-        {TokenTag::Str, "\"\"", "Str(\"\")"},
-        {TokenTag::Bytes, "b\"...\"", "Bytes([])"},
-        {TokenTag::Plus, "+", "Plus"},
-    };
-    for (const auto& c : cases) {
-        const TokenKind kind(c.tag);
-        EXPECT_EQ(display(kind), c.display) << c.debug;
-        EXPECT_EQ(debug(kind), c.debug);
-    }
     EXPECT_EQ(TokenKind(TokenTag::Ident).text(), "");
+    EXPECT_EQ(TokenKind(TokenTag::Str).text(), "");
     EXPECT_EQ(TokenKind(TokenTag::Int).int_value(), 0);
+    EXPECT_EQ(TokenKind(TokenTag::Float).float_value(), 0.0);
     EXPECT_TRUE(TokenKind(TokenTag::Bytes).byte_values().empty());
 }
 
