@@ -2,7 +2,6 @@
 // their bounds, wait, and decode.
 #include "quarn_frontend/client.hpp"
 
-#include <cctype>
 #include <unistd.h>
 
 #include "quarn_lexer/lexer.hpp"
@@ -26,9 +25,9 @@ FrontendError with_message(FrontendError::Kind kind, std::string message) {
     return e;
 }
 
-std::string describe(const std::error_code& error) { return error.message(); }
-
 }  // namespace
+
+std::string display_path(const std::filesystem::path& path) { return quarn_support::utf8_lossy(path.native()); }
 
 FrontendError FrontendError::discovery(std::string message) { return with_message(Kind::Discovery, std::move(message)); }
 FrontendError FrontendError::identity(std::string message) { return with_message(Kind::Identity, std::move(message)); }
@@ -62,8 +61,11 @@ std::string FrontendError::display() const {
 
 quarn_lexer::LexError FrontendError::into_lex_error() const {
     if (kind == Kind::Lexical) return lex;
+    // ASCII upper case, whatever the locale.
     std::string upper(kind_name());
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     return quarn_lexer::LexError{"E_FRONTEND_" + upper + ": " + display(), 1, 1};
 }
 
@@ -76,20 +78,20 @@ FrontendError execution_failure(const std::filesystem::path& executable, const q
     using quarn_support::ProcessStage;
     switch (error.stage) {
         case ProcessStage::Start:
-            return FrontendError::execution("cannot start self-hosted frontend " + executable.string() + ": " +
-                                            describe(error.error));
+            return FrontendError::execution("cannot start self-hosted frontend " + display_path(executable) + ": " +
+                                            error.error.message());
         case ProcessStage::Write:
-            return FrontendError::execution("cannot send source frame to frontend: " + describe(error.error));
+            return FrontendError::execution("cannot send source frame to frontend: " + error.error.message());
         case ProcessStage::Wait:
-            return FrontendError::execution("cannot wait for self-hosted frontend: " + describe(error.error));
+            return FrontendError::execution("cannot wait for self-hosted frontend: " + error.error.message());
         case ProcessStage::StdoutReader:
             if (error.panicked) return FrontendError::execution("frontend stdout reader panicked");
-            return FrontendError::execution("cannot read frontend output: " + describe(error.error));
+            return FrontendError::execution("cannot read frontend output: " + error.error.message());
         case ProcessStage::StderrReader:
             if (error.panicked) return FrontendError::execution("frontend stderr reader panicked");
-            return FrontendError::execution("cannot read frontend diagnostics: " + describe(error.error));
+            return FrontendError::execution("cannot read frontend diagnostics: " + error.error.message());
     }
-    return FrontendError::execution("cannot start self-hosted frontend " + executable.string());
+    return FrontendError::execution("cannot start self-hosted frontend " + display_path(executable));
 }
 
 std::expected<std::string, FrontendError> execute_sidecar(const std::filesystem::path& executable,
@@ -161,7 +163,7 @@ std::expected<FrontendStatus, FrontendError> frontend_status_with_config(const F
     if (!sidecar) return std::unexpected(std::move(sidecar.error()));
     FrontendManifest& m = sidecar->manifest;
     return FrontendStatus{
-        sidecar->executable_path.string(), std::move(sidecar->computed_sha256), sidecar->manifest_path.string(),
+        display_path(sidecar->executable_path), std::move(sidecar->computed_sha256), display_path(sidecar->manifest_path),
         std::move(m.host_triple),          std::move(m.source_protocol),       std::move(m.token_protocol),
         std::move(m.bootstrap_tag),        std::move(m.bootstrap_commit),
     };

@@ -115,6 +115,10 @@ struct FrontendStatus {
     std::string bootstrap_commit;
 };
 
+// The display form of a path in messages and reports: its bytes as UTF-8 text, each ill-formed
+// part replaced by U+FFFD, so that every message stays valid text whatever the file system holds.
+std::string display_path(const std::filesystem::path& path);
+
 // A path made absolute by joining it to the current directory, without normalisation.
 std::expected<std::filesystem::path, FrontendError> absolute(const std::filesystem::path& path);
 

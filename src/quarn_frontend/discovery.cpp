@@ -13,8 +13,6 @@
 namespace quarn_frontend {
 namespace {
 
-std::string describe(const std::error_code& error) { return error.message(); }
-
 bool names_regular_file(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
@@ -33,27 +31,28 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
     return std::filesystem::path(std::string(value));
 }
 
+FrontendError cannot_open(const std::filesystem::path& path, const std::string& why) {
+    return FrontendError::discovery("cannot open frontend " + display_path(path) + ": " + why);
+}
+
+FrontendError cannot_hash(const std::filesystem::path& path, const std::error_code& error) {
+    return FrontendError::discovery("cannot hash frontend " + display_path(path) + ": " + error.message());
+}
+
 // Opens the program once and hashes it through that descriptor; the same descriptor is later
 // executed, so the bytes that were checked are the bytes that run.
 std::expected<std::pair<quarn_support::UniqueFd, std::string>, FrontendError> open_and_hash(
     const std::filesystem::path& path) {
     quarn_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        return std::unexpected(FrontendError::discovery("cannot open frontend " + path.string() + ": " +
-                                                        describe({errno, std::generic_category()})));
-    }
+    if (!fd.valid()) return std::unexpected(cannot_open(path, std::error_code(errno, std::generic_category()).message()));
     // The path was a regular file a moment ago; refuse anything else swapped in since (a FIFO or
     // a device could block or never end).
     struct stat info;
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::unexpected(FrontendError::discovery("cannot open frontend " + path.string() +
-                                                        ": not a regular file"));
+        return std::unexpected(cannot_open(path, "not a regular file"));
     }
     auto digest = quarn_support::sha256_fd(fd.get());
-    if (!digest) {
-        return std::unexpected(
-            FrontendError::discovery("cannot hash frontend " + path.string() + ": " + describe(digest.error())));
-    }
+    if (!digest) return std::unexpected(cannot_hash(path, digest.error()));
     return std::pair{std::move(fd), std::move(*digest)};
 }
 
@@ -83,7 +82,7 @@ std::expected<std::filesystem::path, FrontendError> absolute(const std::filesyst
     if (path.is_absolute()) return path;
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(FrontendError::discovery("cannot resolve frontend path: " + describe(ec)));
+    if (ec) return std::unexpected(FrontendError::discovery("cannot resolve frontend path: " + ec.message()));
     return cwd / path;
 }
 
@@ -92,11 +91,9 @@ std::expected<std::string, FrontendError> sha256_file(const std::filesystem::pat
     if (hashed) return std::move(*hashed);
     const auto& failure = hashed.error();
     if (failure.stage == quarn_support::HashFileError::Stage::Open) {
-        return std::unexpected(FrontendError::discovery("cannot open frontend " + path.string() + ": " +
-                                                        describe(failure.error)));
+        return std::unexpected(cannot_open(path, failure.error.message()));
     }
-    return std::unexpected(
-        FrontendError::discovery("cannot hash frontend " + path.string() + ": " + describe(failure.error)));
+    return std::unexpected(cannot_hash(path, failure.error));
 }
 
 std::expected<ResolvedSidecar, FrontendError> resolve_and_validate(const FrontendConfig& config) {
@@ -109,7 +106,7 @@ std::expected<ResolvedSidecar, FrontendError> resolve_and_validate(const Fronten
     } else {
         std::error_code ec;
         auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::unexpected(FrontendError::discovery("cannot locate current executable: " + describe(ec)));
+        if (ec) return std::unexpected(FrontendError::discovery("cannot locate current executable: " + ec.message()));
         if (!self.has_parent_path() || self.parent_path() == self) {
             return std::unexpected(FrontendError::discovery("current executable has no parent directory"));
         }
@@ -125,23 +122,23 @@ std::expected<ResolvedSidecar, FrontendError> resolve_and_validate(const Fronten
     }
 
     if (!names_regular_file(program)) {
-        return std::unexpected(FrontendError::discovery("self-hosted frontend is missing: " + program.string()));
+        return std::unexpected(FrontendError::discovery("self-hosted frontend is missing: " + display_path(program)));
     }
     if (!names_regular_file(manifest_path)) {
         return std::unexpected(
-            FrontendError::discovery("self-hosted frontend manifest is missing: " + manifest_path.string()));
+            FrontendError::discovery("self-hosted frontend manifest is missing: " + display_path(manifest_path)));
     }
 
     // The manifest is read with its bound: one byte past the limit is enough to refuse it.
     auto bytes = quarn_support::read_file_bounded(manifest_path, kManifestLimit);
     if (!bytes && bytes.error().kind == quarn_support::ReadFileError::Kind::Io) {
-        return std::unexpected(FrontendError::discovery("cannot read frontend manifest " + manifest_path.string() +
-                                                        ": " + describe(bytes.error().error)));
+        return std::unexpected(FrontendError::discovery("cannot read frontend manifest " + display_path(manifest_path) +
+                                                        ": " + bytes.error().error.message()));
     }
     auto parsed = bytes ? manifest::parse(*bytes) : std::unexpected(std::string("manifest exceeds 64 KiB"));
     if (!parsed) {
         return std::unexpected(
-            FrontendError::identity("invalid frontend manifest " + manifest_path.string() + ": " + parsed.error()));
+            FrontendError::identity("invalid frontend manifest " + display_path(manifest_path) + ": " + parsed.error()));
     }
     FrontendManifest& m = *parsed;
 

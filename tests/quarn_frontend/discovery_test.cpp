@@ -2,6 +2,7 @@
 
 #include "quarn_frontend/client.hpp"
 #include "sidecar_fixture.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -10,6 +11,7 @@ using quarn_frontend::FrontendError;
 using quarn_frontend::resolve_and_validate;
 using quarn_test::CwdGuard;
 using quarn_test::EnvGuard;
+using quarn_test::expect_error;
 using quarn_test::ManifestSpec;
 using quarn_test::Sidecar;
 
@@ -17,11 +19,6 @@ const char* const kPathVar = "QUARN_FRONTEND_EXPLICIT_PATH";
 const char* const kManifestVar = "QUARN_FRONTEND_EXPLICIT_MANIFEST";
 const std::string kBothMessage =
     "explicit frontend override requires both QUARN_FRONTEND_EXPLICIT_PATH and QUARN_FRONTEND_EXPLICIT_MANIFEST";
-
-void expect_error(const FrontendError& error, FrontendError::Kind kind, const std::string& message) {
-    EXPECT_EQ(error.kind, kind);
-    EXPECT_EQ(error.display(), message);
-}
 
 TEST(FrontendEnvironment, BothVariablesOrNeither) {
     struct Case {
@@ -122,6 +119,45 @@ TEST(FrontendDiscovery, MissingFiles) {
     ASSERT_FALSE(directory.has_value());
     expect_error(directory.error(), FrontendError::Kind::Discovery,
                  "self-hosted frontend manifest is missing: " + sidecar.dir.path.string());
+}
+
+TEST(FrontendDiscovery, PathsInMessagesAndReportsAreValidText) {
+    // A directory whose name is not UTF-8: every message and report shows it with U+FFFD.
+    Sidecar sidecar;
+    const auto odd = sidecar.dir.path / "d\xff\xc3";
+    std::filesystem::create_directory(odd);
+    const std::string shown = sidecar.dir.path.string() + "/d\xEF\xBF\xBD\xEF\xBF\xBD";
+    std::filesystem::copy_file(sidecar.program, odd / "quarn-frontend");
+    std::filesystem::copy_file(sidecar.manifest, odd / "quarn-frontend.json");
+    quarn_test::write_file(odd / "list.json", "[]");
+
+    auto status = quarn_frontend::frontend_status_with_config({odd / "quarn-frontend", std::nullopt});
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    EXPECT_EQ(status->artifact, shown + "/quarn-frontend");
+    EXPECT_EQ(status->manifest_path, shown + "/quarn-frontend.json");
+
+    struct Case {
+        FrontendConfig config;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{odd / "none" / "quarn-frontend", std::nullopt}, "self-hosted frontend is missing: " + shown + "/none/quarn-frontend"},
+        {{odd / "quarn-frontend", odd / "none.json"}, "self-hosted frontend manifest is missing: " + shown + "/none.json"},
+        {{odd / "quarn-frontend", odd / "list.json"},
+         "invalid frontend manifest " + shown + "/list.json: expected JSON string or object at byte 0"},
+    };
+    for (const auto& c : cases) {
+        auto resolved = resolve_and_validate(c.config);
+        ASSERT_FALSE(resolved.has_value()) << c.message;
+        EXPECT_EQ(resolved.error().display(), c.message);
+        EXPECT_TRUE(quarn_support::is_valid_utf8(resolved.error().into_lex_error().message));
+    }
+    auto hashed = quarn_frontend::sha256_file(odd / "none");
+    ASSERT_FALSE(hashed.has_value());
+    EXPECT_EQ(hashed.error().display(), "cannot open frontend " + shown + "/none: No such file or directory");
+    const auto start = quarn_frontend::execution_failure(
+        odd / "quarn-frontend", {quarn_support::ProcessStage::Start, std::make_error_code(std::errc::permission_denied)});
+    EXPECT_EQ(start.display(), "cannot start self-hosted frontend " + shown + "/quarn-frontend: Permission denied");
 }
 
 TEST(FrontendDiscovery, DefaultLooksBesideTheRunningExecutable) {
