@@ -252,6 +252,10 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     if (!err) return start_error(err.error());
     auto report = make_pipe();
     if (!report) return start_error(report.error());
+    // The readers are set up (and allocate) before the child exists, so that no allocation
+    // failure after the fork can leave a child behind unreaped.
+    Reader stdout_reader(std::move(out->read), spec.stdout_bound, spec.stdout_reader);
+    Reader stderr_reader(std::move(err->read), spec.stderr_bound, spec.stderr_reader);
 
     const pid_t pid = ::fork();
     if (pid < 0) return start_error(last_error());
@@ -282,12 +286,10 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     }
 
     UniqueFd child_stdin = std::move(in->write);
-    Reader stdout_reader(std::move(out->read), spec.stdout_bound, spec.stdout_reader);
-    Reader stderr_reader(std::move(err->read), spec.stderr_bound, spec.stderr_reader);
     try {
         stdout_reader.start();
         stderr_reader.start();
-    } catch (const std::system_error&) {
+    } catch (...) {
         child_stdin.reset();
         stdout_reader.abandon();
         stderr_reader.abandon();
