@@ -113,14 +113,21 @@ uint8_t peek(const LexerState& s, uint64_t offset) {
     return s.source[s.position + offset];
 }
 
-uint8_t advance_byte(LexerState& s) {
-    const uint8_t c = s.source[s.position++];
-    if (c == '\n') {
+// Moves past one character of `length` bytes: a line feed starts the next line at column 1, any
+// other character takes one column.
+void step_over(LexerState& s, uint32_t length, bool line_feed) {
+    s.position += length;
+    if (line_feed) {
         ++s.line;
         s.column = 1;
     } else {
         ++s.column;
     }
+}
+
+uint8_t advance_byte(LexerState& s) {
+    const uint8_t c = s.source[s.position];
+    step_over(s, 1, c == '\n');
     return c;
 }
 
@@ -128,15 +135,8 @@ uint8_t advance_byte(LexerState& s) {
 // the length 0.
 Decoded advance_char(LexerState& s) {
     const Decoded d = decode_char(s, s.position);
-    if (d.length == 0) {
-        return d;
-    }
-    s.position += d.length;
-    if (d.code_point == '\n') {
-        ++s.line;
-        s.column = 1;
-    } else {
-        ++s.column;
+    if (d.length != 0) {
+        step_over(s, d.length, d.code_point == '\n');
     }
     return d;
 }
@@ -157,6 +157,28 @@ ScanResult error_at(uint8_t code, uint32_t line, uint32_t column) {
     r.error.code = code;
     r.error.line = line;
     r.error.column = column;
+    return r;
+}
+
+// A number token with its 8-byte value.
+ScanResult value_token(uint8_t kind, uint32_t line, uint32_t column, uint64_t value) {
+    ScanResult r = token(kind, line, column);
+    r.token.payload_class = kPayloadValue;
+    r.token.payload_length = 8;
+    r.token.value = value;
+    return r;
+}
+
+// A string or byte-string token whose body runs from `start` up to the closing quote at the
+// current position; consumes that quote. `count` is the body's length once escapes are resolved.
+ScanResult literal_token(LexerState& s, uint8_t kind, uint8_t payload_class, uint32_t line, uint32_t column,
+                         uint64_t start, uint64_t count) {
+    ScanResult r = token(kind, line, column);
+    r.token.payload_class = payload_class;
+    r.token.payload_start = start;
+    r.token.raw_length = s.position - start;
+    r.token.payload_length = static_cast<uint32_t>(count);
+    advance_byte(s);
     return r;
 }
 
@@ -258,11 +280,7 @@ ScanResult lex_number(LexerState& s) {
             if (converted.tag != kDecimalOk) {
                 return error_at(kErrorDecimalConversion, line, column);
             }
-            ScanResult r = token(kWireFloat, line, column);
-            r.token.payload_class = kPayloadValue;
-            r.token.payload_length = 8;
-            r.token.value = converted.bits;
-            return r;
+            return value_token(kWireFloat, line, column, converted.bits);
         }
         for (uint64_t i = start; i < s.position; ++i) {
             const uint64_t d = static_cast<uint64_t>(s.source[i] - '0');
@@ -272,11 +290,7 @@ ScanResult lex_number(LexerState& s) {
             value = value * 10 + d;
         }
     }
-    ScanResult r = token(kWireInt, line, column);
-    r.token.payload_class = kPayloadValue;
-    r.token.payload_length = 8;
-    r.token.value = value;
-    return r;
+    return value_token(kWireInt, line, column, value);
 }
 
 ScanResult lex_string(LexerState& s) {
@@ -291,13 +305,7 @@ ScanResult lex_string(LexerState& s) {
         }
         uint8_t c = peek(s, 0);
         if (c == '"') {
-            ScanResult r = token(kWireStr, line, column);
-            r.token.payload_class = kPayloadString;
-            r.token.payload_start = start;
-            r.token.raw_length = s.position - start;
-            r.token.payload_length = static_cast<uint32_t>(count);
-            advance_byte(s);
-            return r;
+            return literal_token(s, kWireStr, kPayloadString, line, column, start, count);
         }
         if (c == '\\') {
             advance_byte(s);
@@ -332,13 +340,7 @@ ScanResult lex_byte_string(LexerState& s) {
         }
         const uint8_t c = peek(s, 0);
         if (c == '"') {
-            ScanResult r = token(kWireBytes, line, column);
-            r.token.payload_class = kPayloadByteString;
-            r.token.payload_start = start;
-            r.token.raw_length = s.position - start;
-            r.token.payload_length = static_cast<uint32_t>(count);
-            advance_byte(s);
-            return r;
+            return literal_token(s, kWireBytes, kPayloadByteString, line, column, start, count);
         }
         if (c >= 0x80) {
             return error_at(kErrorNonAsciiByte, line, column);

@@ -29,7 +29,7 @@ std::string disagreement(const std::string& source) {
     if (program.status == 0 && program.bytes == expected) {
         return "";
     }
-    return "source " + frontend_test::hex(source) + "\n  program:   " + frontend_test::render(program.bytes) +
+    return "source " + frontend_test::to_hex(source) + "\n  program:   " + frontend_test::render(program.bytes) +
            "\n  reference: " + frontend_test::render(expected);
 }
 
@@ -71,7 +71,7 @@ const std::vector<std::string>& edge_corpus() {
 
 TEST(ProgramLexerDifferential, AgreesWithTheReferenceLexerOnTheEdgeCorpus) {
     for (const auto& source : edge_corpus()) {
-        ASSERT_TRUE(quarn_support::is_valid_utf8(source)) << frontend_test::hex(source);
+        ASSERT_TRUE(quarn_support::is_valid_utf8(source)) << frontend_test::to_hex(source);
         EXPECT_EQ(disagreement(source), "");
     }
 }
@@ -270,9 +270,9 @@ TEST(ProgramLexerDifferential, TheExecutableAnswersAsTheInProcessLexer) {
     for (const auto& source : sources) {
         const auto run = frontend_test::run_program(frontend_test::frame(source));
         ASSERT_TRUE(run.exited);
-        ASSERT_EQ(run.status, 0) << frontend_test::hex(source);
+        ASSERT_EQ(run.status, 0) << frontend_test::to_hex(source);
         EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.output, reference_response(source)) << frontend_test::hex(source);
+        EXPECT_EQ(run.output, reference_response(source)) << frontend_test::to_hex(source);
     }
 }
 

@@ -20,7 +20,7 @@ struct LexCase {
 
 void check(const std::vector<LexCase>& cases) {
     for (const auto& c : cases) {
-        SCOPED_TRACE(frontend_test::hex(c.source.substr(0, 60)) + " " + c.source.substr(0, 60));
+        SCOPED_TRACE(frontend_test::to_hex(c.source.substr(0, 60)) + " " + c.source.substr(0, 60));
         EXPECT_EQ(render_source(c.source), c.expected);
     }
 }
@@ -216,9 +216,9 @@ TEST(ProgramLexer, ArbitraryBytesAlwaysGiveAWellFormedResponse) {
             source += pieces[random() % pieces.size()];
         }
         const auto response = respond_in_process(source);
-        ASSERT_EQ(response.status, 0) << frontend_test::hex(source);
+        ASSERT_EQ(response.status, 0) << frontend_test::to_hex(source);
         const auto decoded = quarn_frontend::protocol::decode_response(response.bytes);
-        ASSERT_TRUE(decoded.has_value()) << frontend_test::hex(source) << " "
+        ASSERT_TRUE(decoded.has_value()) << frontend_test::to_hex(source) << " "
                                          << quarn_frontend::protocol::display(decoded.error());
     }
 }

@@ -22,6 +22,7 @@
 #include "frontend/lexer.hpp"
 #include "quarn_frontend/protocol.hpp"
 #include "quarn_lexer/token.hpp"
+#include "support/sha256.hpp"
 
 namespace frontend_test {
 
@@ -167,14 +168,7 @@ inline std::string frame(std::string_view source) {
     return quarn_frontend::protocol::encode_source(source);
 }
 
-inline std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
+// Bytes as lower-case hexadecimal text, for readable comparisons of responses.
+using quarn_support::to_hex;
 
 }  // namespace frontend_test

@@ -1,7 +1,6 @@
 // The real quarn-frontend executable as a process: the bytes it answers with, every exit status
 // a request or a failing output can cause, its static linkage and the manifest beside it.
 #include <elf.h>
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,7 @@
 namespace {
 
 using frontend_test::frame;
-using frontend_test::hex;
+using frontend_test::to_hex;
 using frontend_test::program_path;
 using frontend_test::read_whole_file;
 using frontend_test::run_program;
@@ -35,7 +34,7 @@ TEST(FrontendProgram, AnswersTheLetterXWithIdentAndEofRecords) {
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output.size(), 37u);
-    EXPECT_EQ(hex(run.output),
+    EXPECT_EQ(to_hex(run.output),
               "51524e544f4b3100"
               "012001000000020000000100000078"
               "0145010000000200000000000000");
@@ -53,7 +52,7 @@ TEST(FrontendProgram, AnswersAnEmptySourceWithEofAtLineOneColumnOne) {
     const auto run = run_program(frame(""));
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(hex(run.output), "51524e544f4b3100" "0145010000000100000000000000");
+    EXPECT_EQ(to_hex(run.output), "51524e544f4b3100" "0145010000000100000000000000");
 }
 
 TEST(FrontendProgram, ErrorAnywhereGivesOnlyTheErrorRecord) {
@@ -115,7 +114,7 @@ TEST(FrontendProgram, ExitStatusesOfRequestAndOutputFailures) {
         const auto run = run_program(c.input, c.mode, c.size_limit);
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(hex(run.output), hex(c.output));
+        EXPECT_EQ(to_hex(run.output), to_hex(c.output));
         EXPECT_EQ(run.errors, "");
     }
 }
@@ -252,16 +251,9 @@ TEST(FrontendProgramLinkage, SystemToolsAgree) {
 
 // --- Manifest --------------------------------------------------------------------------------------
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    return hex(std::string(reinterpret_cast<const char*>(digest), size));
-}
-
 std::string module_digest(const std::string& module) {
     const std::string base = std::string(QUARN_SOURCE_DIR) + "/frontend/" + module;
-    return sha256_hex(read_whole_file(base + ".hpp") + read_whole_file(base + ".cpp"));
+    return quarn_support::sha256_hex(read_whole_file(base + ".hpp") + read_whole_file(base + ".cpp"));
 }
 
 TEST(FrontendProgramManifest, NamesTheBuiltProgramAndItsSources) {
@@ -272,7 +264,7 @@ TEST(FrontendProgramManifest, NamesTheBuiltProgramAndItsSources) {
         "  \"quarn_version\": \"13.5.0\",\n"
         "  \"host_triple\": \"x86_64-unknown-linux-gnu\",\n"
         "  \"executable\": \"quarn-frontend\",\n"
-        "  \"executable_sha256\": \"" + sha256_hex(read_whole_file(program_path())) + "\",\n"
+        "  \"executable_sha256\": \"" + quarn_support::sha256_hex(read_whole_file(program_path())) + "\",\n"
         "  \"source_protocol\": \"QRNSRC1\",\n"
         "  \"token_protocol\": \"QRNTOK1\",\n"
         "  \"bootstrap_tag\": \"" QUARN_BOOTSTRAP_RELEASE_TAG "\",\n"
@@ -280,7 +272,7 @@ TEST(FrontendProgramManifest, NamesTheBuiltProgramAndItsSources) {
         "  \"source_sha256\": {\n"
         "    \"decimal64\": \"" + module_digest("decimal64") + "\",\n"
         "    \"lexer\": \"" + module_digest("lexer") + "\",\n"
-        "    \"platform\": \"" + sha256_hex(read_whole_file(std::string(QUARN_SOURCE_DIR) + "/frontend/platform.cpp")) +
+        "    \"platform\": \"" + quarn_support::sha256_hex(read_whole_file(std::string(QUARN_SOURCE_DIR) + "/frontend/platform.cpp")) +
         "\",\n"
         "    \"unicode\": \"" + module_digest("unicode") + "\"\n"
         "  }\n"

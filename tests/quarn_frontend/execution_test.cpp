@@ -14,19 +14,9 @@ using quarn_frontend::FrontendError;
 using quarn_frontend::tokenize_with_config;
 using quarn_lexer::TokenTag;
 using quarn_test::EnvGuard;
+using quarn_test::expect_error;
+using quarn_test::expect_no_children;
 using quarn_test::Sidecar;
-
-void expect_error(const FrontendError& error, FrontendError::Kind kind, const std::string& message) {
-    EXPECT_EQ(error.kind, kind);
-    EXPECT_EQ(error.display(), message);
-}
-
-void expect_no_children() {
-    int status = 0;
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-}
 
 // The fake's answer: the identifier `x` and end of input, both at 1:2.
 void expect_fake_tokens(const std::vector<quarn_lexer::Token>& tokens) {

@@ -1,8 +1,9 @@
 // Shared by the client tests: a temporary directory holding a front-end program (the fake, or
-// any file) under the name `quarn-frontend` with a manifest that matches it, and guards that put
-// the environment and the current directory back as they were.
+// any file) under the name `quarn-frontend` with a manifest that matches it, guards that put
+// the environment and the current directory back as they were, and common expectations.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "quarn_frontend/client.hpp"
@@ -125,6 +129,21 @@ struct ManifestSpec {
         return out;
     }
 };
+
+// The error has this kind and display text.
+inline void expect_error(const quarn_frontend::FrontendError& error, quarn_frontend::FrontendError::Kind kind,
+                         const std::string& message) {
+    EXPECT_EQ(error.kind, kind);
+    EXPECT_EQ(error.display(), message);
+}
+
+// No child of this process is left unreaped.
+inline void expect_no_children() {
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
 
 // A directory with `program_name` (a copy of `program`) and `quarn-frontend.json` describing it.
 struct Sidecar {
