@@ -160,6 +160,26 @@ TEST(FrontendDiscovery, PathsInMessagesAndReportsAreValidText) {
     EXPECT_EQ(start.display(), "cannot start self-hosted frontend " + shown + "/quarn-frontend: Permission denied");
 }
 
+TEST(FrontendDiscovery, ReadFailuresOfTheManifestAndTheProgramAreDiscoveryErrors) {
+    // /proc/self/mem is a regular file whose first bytes cannot be read (nothing is mapped at
+    // address 0), so reading it fails after every earlier check has passed.
+    Sidecar sidecar;
+    const auto unreadable_manifest = sidecar.dir.path / "unreadable.json";
+    std::filesystem::create_symlink("/proc/self/mem", unreadable_manifest);
+    auto manifest = resolve_and_validate({sidecar.program, unreadable_manifest});
+    ASSERT_FALSE(manifest.has_value());
+    expect_error(manifest.error(), FrontendError::Kind::Discovery,
+                 "cannot read frontend manifest " + unreadable_manifest.string() + ": Input/output error");
+
+    quarn_test::TempDir other;
+    const auto unreadable_program = other.path / "quarn-frontend";
+    std::filesystem::create_symlink("/proc/self/mem", unreadable_program);
+    auto program = resolve_and_validate({unreadable_program, sidecar.manifest});
+    ASSERT_FALSE(program.has_value());
+    expect_error(program.error(), FrontendError::Kind::Discovery,
+                 "cannot hash frontend " + unreadable_program.string() + ": Input/output error");
+}
+
 TEST(FrontendDiscovery, DefaultLooksBesideTheRunningExecutable) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
     const auto program = self.parent_path() / "quarn-frontend";

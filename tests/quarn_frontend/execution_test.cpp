@@ -174,6 +174,32 @@ TEST(FrontendExecution, ProgramThatCannotStart) {
     expect_no_children();
 }
 
+TEST(FrontendExecution, CheckedFileThatCannotStart) {
+    // The identity checks pass (the manifest describes the file), but the file is no program.
+    quarn_test::TempDir scratch;
+    const auto data = scratch.path / "data";
+    quarn_test::write_file(data, "plain data");
+    std::filesystem::permissions(data, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    Sidecar sidecar(data);
+    struct Case {
+        std::filesystem::perms perms;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, "Permission denied"},
+        {std::filesystem::perms::owner_all, "Exec format error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::filesystem::permissions(sidecar.program, c.perms);
+        auto result = tokenize_with_config("x", sidecar.config());
+        ASSERT_FALSE(result.has_value());
+        expect_error(result.error(), FrontendError::Kind::Execution,
+                     "cannot start self-hosted frontend " + sidecar.program.string() + ": " + c.reason);
+        expect_no_children();
+    }
+}
+
 TEST(FrontendExecution, ProcessFailureTexts) {
     using quarn_support::ProcessError;
     using quarn_support::ProcessStage;
