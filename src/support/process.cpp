@@ -200,6 +200,7 @@ int above_standard(int fd) {
     in = above_standard(in);
     out = above_standard(out);
     err = above_standard(err);
+    if (program_fd >= 0) program_fd = above_standard(program_fd);
     if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) fail();
 
     struct sigaction dfl;

@@ -185,6 +185,27 @@ TEST(Process, OpenDescriptorRunsTheFileThatWasOpenedNotTheOneAtThePathNow) {
     expect_no_children();
 }
 
+TEST(Process, ProgramDescriptorOnAStandardStreamNumberStillRuns) {
+    // A caller started with a standard stream closed gets that number back from open(): the
+    // program's descriptor must survive the child installing its own standard streams.
+    UniqueFd program(::open(kFake.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(program.valid());
+    for (const int number : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE(number);
+        UniqueFd saved(::fcntl(number, F_DUPFD_CLOEXEC, 10));
+        ASSERT_TRUE(saved.valid());
+        ASSERT_EQ(::dup2(program.get(), number), number);
+        auto spec = fake("cat", "through a low descriptor");
+        spec.program_fd = number;
+        auto result = run_process(spec);
+        ASSERT_EQ(::dup2(saved.get(), number), number);
+        ASSERT_TRUE(result.has_value()) << result.error().error.message();
+        EXPECT_TRUE(result->status.success()) << result->status.text() << " " << result->err.bytes;
+        EXPECT_EQ(result->out.bytes, "through a low descriptor");
+    }
+    expect_no_children();
+}
+
 TEST(Process, EnvironmentArgumentsAndDirectory) {
     auto spec = fake("echo-env");
     spec.environment->push_back("FAKE_FRONTEND_VALUE=hello world");
