@@ -1,6 +1,7 @@
 #include "quarn_frontend/manifest.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "support/utf8.hpp"
 
@@ -108,13 +109,22 @@ std::expected<std::string, std::string> Parser::string() {
     return out;
 }
 
+namespace {
+
+// Removes `key` from `object` and returns its value, when it was there.
+std::optional<Value> take(Object& object, std::string_view key) {
+    auto node = object.extract(std::string(key));
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> take_string(Object& object, std::string_view key) {
-    auto it = object.find(std::string(key));
-    if (it == object.end()) return std::unexpected("manifest is missing " + std::string(key));
-    Value value = std::move(it->second);
-    object.erase(it);
-    if (!value.is_string()) return std::unexpected("manifest field " + std::string(key) + " must be a string");
-    return std::move(value.string());
+    auto value = take(object, key);
+    if (!value) return std::unexpected("manifest is missing " + std::string(key));
+    if (!value->is_string()) return std::unexpected("manifest field " + std::string(key) + " must be a string");
+    return std::move(value->string());
 }
 
 std::expected<FrontendManifest, std::string> parse(std::string_view bytes) {
@@ -146,12 +156,10 @@ std::expected<FrontendManifest, std::string> parse(std::string_view bytes) {
         manifest.*field = std::move(*text);
     }
 
-    auto sources = object.find("source_sha256");
-    if (sources == object.end()) return std::unexpected("manifest is missing source_sha256");
-    Value digests = std::move(sources->second);
-    object.erase(sources);
-    if (digests.is_string()) return std::unexpected("source_sha256 must be an object");
-    for (auto& [key, value] : digests.object()) {
+    auto digests = take(object, "source_sha256");
+    if (!digests) return std::unexpected("manifest is missing source_sha256");
+    if (digests->is_string()) return std::unexpected("source_sha256 must be an object");
+    for (auto& [key, value] : digests->object()) {
         if (!value.is_string()) return std::unexpected("source_sha256 values must be strings");
         manifest.source_sha256.emplace(key, std::move(value.string()));
     }
