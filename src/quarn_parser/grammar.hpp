@@ -19,11 +19,11 @@
 #define QUARN_PARSER_CONCAT(a, b) QUARN_PARSER_CONCAT_INNER(a, b)
 
 // Declares `var` holding the value of the ParseResult `expr`, or returns its error.
-#define QUARN_TRY(var, expr)                                                   \
-    auto QUARN_PARSER_CONCAT(var, _result_) = (expr);                         \
-    if (!QUARN_PARSER_CONCAT(var, _result_)) {                                \
-        return std::unexpected(std::move(QUARN_PARSER_CONCAT(var, _result_).error())); \
-    }                                                                          \
+#define QUARN_TRY(var, expr)                                                               \
+    auto QUARN_PARSER_CONCAT(var, _result_) = (expr);                                      \
+    if (!QUARN_PARSER_CONCAT(var, _result_)) {                                             \
+        return std::unexpected(std::move(QUARN_PARSER_CONCAT(var, _result_).error()));     \
+    }                                                                                      \
     auto var = std::move(*QUARN_PARSER_CONCAT(var, _result_))
 
 // Evaluates the ParseResult `expr` for its success only; returns its error.

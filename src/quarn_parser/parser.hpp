@@ -3,6 +3,7 @@
 //
 // Files:
 //   parser.cpp        the record's primitives, the nesting bound, the convenience entry point
+//   grammar.hpp       (private) QUARN_TRY / QUARN_CHECK and the token shapes rules share
 //   types.cpp         type annotations, type arguments, signatures, match patterns
 //   expressions.cpp   the ten precedence levels, suffixes, calls, string splitting, assignments
 //   statements.cpp    the program, comptime blocks, indented blocks, statements, capture lists
