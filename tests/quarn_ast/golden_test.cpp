@@ -1,5 +1,5 @@
 // Dumps of whole hand-built trees against expected files in tests/data/ast. Set
-// QUARN_UPDATE_EXPECTED=1 to rewrite the files after an intended change, then review the diff.
+// QUARN_UPDATE_GOLDEN=1 to rewrite the files after an intended change, then review the diff.
 #include "quarn_ast/text.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ std::string data_path(const std::string& name) {
 
 void expect_matches_file(const std::string& actual, const std::string& name) {
     const std::string path = data_path(name);
-    const char* update = std::getenv("QUARN_UPDATE_EXPECTED");
+    const char* update = std::getenv("QUARN_UPDATE_GOLDEN");
     if (update != nullptr && std::string(update) == "1") {
         std::ofstream(path, std::ios::binary) << actual;
         return;
