@@ -49,8 +49,15 @@ BinaryOperator binary_operator(TokenTag tag) {
 // Binary levels `min_level` to 7 in one loop (precedence climbing): the same left-associative
 // trees as one function per level, with one stack frame instead of seven per nested operand.
 // Every operator wraps the tree built so far once more, so each one takes a nesting level.
+//
+// The operand chain (binary, cast, unary, postfix) is the parser's hot path: it keeps each
+// operand inside its ParseResult and returns that result itself, so an operand is not moved out
+// and back in at every level on its way up.
 ParseResult<Expr> parse_binary(Parser& parser, int min_level) {
-    QUARN_TRY(left, parser.parse_cast());
+    auto left = parser.parse_cast();
+    if (!left) {
+        return left;
+    }
     NestingLevels levels(parser);
     for (;;) {
         const Token& token = parser.current_token();
@@ -61,9 +68,12 @@ ParseResult<Expr> parse_binary(Parser& parser, int min_level) {
         QUARN_CHECK(levels.take(Nesting::Expression));
         const Span span = Parser::span_of(token);
         parser.advance();
-        QUARN_TRY(right, parse_binary(parser, found.level + 1));
-        Expr combined = BinaryExpr{std::move(left), found.op, std::move(right), span};
-        left = std::move(combined);
+        auto right = parse_binary(parser, found.level + 1);
+        if (!right) {
+            return right;
+        }
+        Expr combined = BinaryExpr{std::move(*left), found.op, std::move(*right), span};
+        *left = std::move(combined);
     }
 }
 
@@ -168,11 +178,14 @@ namespace {
 }  // namespace
 
 ParseResult<Expr> Parser::parse_cast() {
-    QUARN_TRY(operand, parse_unary());
+    auto operand = parse_unary();
+    if (!operand) {
+        return operand;
+    }
     NestingLevels levels(*this);
     while (at(TokenTag::As)) {
         QUARN_CHECK(levels.take(Nesting::Expression));
-        QUARN_CHECK(apply_cast(*this, operand));
+        QUARN_CHECK(apply_cast(*this, *operand));
     }
     return operand;
 }
@@ -221,7 +234,7 @@ ParseResult<Expr> Parser::parse_primary() {
             advance();
             QUARN_TRY(inner, parse_expr());
             QUARN_CHECK(expect(TokenTag::RParen));
-            return inner;
+            return std::move(inner);
         }
         case TokenTag::LBracket: {
             advance();
@@ -376,7 +389,10 @@ ParseResult<Expr> parse_layout_argument(Parser& parser) {
 }  // namespace
 
 ParseResult<Expr> Parser::parse_postfix() {
-    QUARN_TRY(expr, parse_primary());
+    auto expr = parse_primary();
+    if (!expr) {
+        return expr;
+    }
     NestingLevels levels(*this);
     for (;;) {
         const TokenTag tag = current_token().kind.tag;
@@ -385,7 +401,7 @@ ParseResult<Expr> Parser::parse_postfix() {
             return expr;
         }
         QUARN_CHECK(levels.take(Nesting::Expression));
-        QUARN_CHECK(apply_suffix(*this, tag, expr));
+        QUARN_CHECK(apply_suffix(*this, tag, *expr));
     }
 }
 

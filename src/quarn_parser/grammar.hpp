@@ -18,13 +18,15 @@
 #define QUARN_PARSER_CONCAT_INNER(a, b) a##b
 #define QUARN_PARSER_CONCAT(a, b) QUARN_PARSER_CONCAT_INNER(a, b)
 
-// Declares `var` holding the value of the ParseResult `expr`, or returns its error.
+// Declares `var` naming the value inside the ParseResult `expr`, or returns its error. `var` is a
+// reference into the result, so nothing is moved until the caller moves it into a node; return
+// it as `return std::move(var);` (a plain `return var;` would copy the whole subtree).
 #define QUARN_TRY(var, expr)                                                               \
     auto QUARN_PARSER_CONCAT(var, _result_) = (expr);                                      \
     if (!QUARN_PARSER_CONCAT(var, _result_)) {                                             \
         return std::unexpected(std::move(QUARN_PARSER_CONCAT(var, _result_).error()));     \
     }                                                                                      \
-    auto var = std::move(*QUARN_PARSER_CONCAT(var, _result_))
+    auto& var = *QUARN_PARSER_CONCAT(var, _result_)
 
 // Evaluates the ParseResult `expr` for its success only; returns its error.
 #define QUARN_CHECK(expr)                                              \

@@ -99,7 +99,7 @@ ParseResult<TypeAnnotation> Parser::parse_type_full() {
         QUARN_CHECK(expect(TokenTag::LBracket));
         QUARN_TRY(inner, parse_type_full());
         QUARN_CHECK(expect(TokenTag::RBracket));
-        return inner;
+        return std::move(inner);
     };
     // `wrap(T)` of the bracketed element type.
     auto constructor = [&](auto wrap) -> ParseResult<TypeAnnotation> {
