@@ -10,8 +10,6 @@
 // the expected files are rewritten from what the program printed.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -20,20 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
+#include "tests/common/test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path kCases = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "cli";
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void write_all(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -73,27 +64,14 @@ class CliCase : public testing::TestWithParam<fs::path> {};
 
 TEST_P(CliCase, MatchesExpectedOutput) {
     const fs::path dir = GetParam();
-    quarn_support::ProcessSpec spec;
-    spec.program = std::string(QUARN_BIN_DIR) + "/quarn";
-    spec.args = lines_of(read_all(dir / "args"));
-    spec.working_directory = dir;
-    spec.stdout_bound = spec.stderr_bound = 1 << 24;
     // The program sees a clean front-end configuration unless the case sets one.
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (!text.starts_with("QUARN_FRONTEND_EXPLICIT_")) environment.emplace_back(text);
-    }
-    if (fs::exists(dir / "env")) {
-        for (auto& line : lines_of(read_all(dir / "env"))) environment.push_back(line);
-    }
-    spec.environment = std::move(environment);
-    auto result = quarn_support::run_process(spec);
-    ASSERT_TRUE(result.has_value()) << "cannot run quarn";
-    ASSERT_TRUE(result->status.exited) << result->status.text();
-    const std::string status = std::to_string(result->status.code) + "\n";
-    const std::string& out = result->out.bytes;
-    const std::string& err = result->err.bytes;
+    const std::vector<std::string> env =
+        fs::exists(dir / "env") ? lines_of(quarn_test::read_fixture(dir / "env")) : std::vector<std::string>{};
+    const auto result = quarn_test::run_quarn(lines_of(quarn_test::read_fixture(dir / "args")), env, dir);
+    ASSERT_TRUE(result.status.exited) << result.status.text();
+    const std::string status = std::to_string(result.status.code) + "\n";
+    const std::string& out = result.out.bytes;
+    const std::string& err = result.err.bytes;
 
     if (std::getenv("QUARN_UPDATE_GOLDEN") != nullptr) {
         write_all(dir / "expected.stdout", out);
@@ -101,9 +79,9 @@ TEST_P(CliCase, MatchesExpectedOutput) {
         write_all(dir / "expected.status", status);
         return;
     }
-    EXPECT_EQ(out, read_all(dir / "expected.stdout"));
-    EXPECT_EQ(err, read_all(dir / "expected.stderr"));
-    EXPECT_EQ(status, read_all(dir / "expected.status"));
+    EXPECT_EQ(out, quarn_test::read_fixture(dir / "expected.stdout"));
+    EXPECT_EQ(err, quarn_test::read_fixture(dir / "expected.stderr"));
+    EXPECT_EQ(status, quarn_test::read_fixture(dir / "expected.status"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliCase, testing::ValuesIn(case_dirs()),

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "tests/common/test_support.hpp"
 #include "quarn_frontend/client.hpp"
 #include "sidecar_fixture.hpp"
 
@@ -19,13 +18,6 @@ using quarn_lexer::Token;
 const std::filesystem::path kProgram = std::filesystem::path(QUARN_BIN_DIR) / "quarn-frontend";
 const std::filesystem::path kManifest = std::filesystem::path(QUARN_BIN_DIR) / "quarn-frontend.json";
 const std::filesystem::path kReferenceFrontend = std::filesystem::path(QUARN_BIN_DIR) / "reference-frontend";
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string encode_one(const Token& token) {
     return quarn_frontend::protocol::encode_stage0_tokens(std::span<const Token>(&token, 1));
@@ -86,7 +78,7 @@ TEST_P(RealFrontend, TokensEqualTheReferenceLexerOnTheLexerCorpus) {
     }
     ASSERT_FALSE(files.empty()) << "no corpus in " << dir;
     std::sort(files.begin(), files.end());
-    for (const auto& file : files) expect_agreement(config_, read_file(file), file.filename().string());
+    for (const auto& file : files) expect_agreement(config_, quarn_test::read_fixture(file), file.filename().string());
 }
 
 TEST_P(RealFrontend, TokensEqualTheReferenceLexerOnLiteralsAndLayout) {

@@ -6,6 +6,7 @@
 // must expand to the same statements as `<name>.expanded.qrn` parsed as it stands (compared
 // without positions, which the generated text gives its own). The tests below this runner build
 // their programs in code where the program is large or repetitive.
+#include "tests/common/test_support.hpp"
 #include "quarn_hir/comptime.hpp"
 
 #include <gtest/gtest.h>
@@ -65,12 +66,6 @@ std::string expand_error(std::string_view text) {
 }
 
 // The file's text; a file that cannot be read fails the test with the reason.
-std::string read_file(const std::filesystem::path& path) {
-    auto text = quarn_support::read_text_file(path);
-    if (!text) ADD_FAILURE() << path << ": " << text.error();
-    return text.value_or("");
-}
-
 const std::filesystem::path kDataDir = std::filesystem::path(QUARN_SOURCE_DIR) / "tests" / "data" / "comptime";
 
 TEST(ComptimeData, EveryProgramExpandsOrFailsAsItsExpectationSays) {
@@ -84,7 +79,7 @@ TEST(ComptimeData, EveryProgramExpandsOrFailsAsItsExpectationSays) {
     const std::string marker = "# expect: ";
     for (const auto& input : inputs) {
         SCOPED_TRACE(input.filename().string());
-        const std::string text = read_file(input);
+        const std::string text = quarn_test::read_fixture(input);
         if (text.starts_with(marker)) {
             const std::string want = text.substr(marker.size(), text.find('\n') - marker.size());
             EXPECT_EQ(expand_error(text), want);
@@ -93,7 +88,7 @@ TEST(ComptimeData, EveryProgramExpandsOrFailsAsItsExpectationSays) {
         auto expected_path = input;
         expected_path.replace_extension(".expanded.qrn");
         ASSERT_TRUE(std::filesystem::exists(expected_path)) << "missing " << expected_path;
-        auto want = parse_text(read_file(expected_path));
+        auto want = parse_text(quarn_test::read_fixture(expected_path));
         ASSERT_TRUE(want) << want.error();
         auto got = expand_text(text);
         ASSERT_TRUE(got) << got.error();

@@ -1,3 +1,4 @@
+#include "tests/common/test_support.hpp"
 #include "quarn_lexer/lexer.hpp"
 #include "support/file.hpp"
 
@@ -45,12 +46,6 @@ std::string line_of(std::string_view source) {
 }
 
 // A data file's bytes; a missing or unreadable file fails the test instead of reading as empty.
-std::string read_file(const std::filesystem::path& path) {
-    auto bytes = quarn_support::read_file_bounded(path, std::size_t{1} << 20);
-    EXPECT_TRUE(bytes.has_value()) << path;
-    return bytes ? std::move(*bytes) : std::string();
-}
-
 // Each data/<name>.qrn is lexed and compared byte for byte with data/<name>.tokens. With
 // QUARN_UPDATE_GOLDEN=1 the expected files are rewritten instead (review the diff before
 // committing).
@@ -63,13 +58,13 @@ TEST(LexerGolden, DataFiles) {
         ++seen;
         std::filesystem::path expected_path = entry.path();
         expected_path.replace_extension(".tokens");
-        const std::string actual = render_source(read_file(entry.path()));
+        const std::string actual = render_source(quarn_test::read_fixture(entry.path()));
         if (update) {
             std::ofstream(expected_path, std::ios::binary) << actual;
             continue;
         }
         ASSERT_TRUE(std::filesystem::exists(expected_path)) << expected_path;
-        EXPECT_EQ(actual, read_file(expected_path)) << entry.path().filename();
+        EXPECT_EQ(actual, quarn_test::read_fixture(expected_path)) << entry.path().filename();
     }
     EXPECT_GT(seen, 0) << "no data files found in " << dir;
 }

@@ -11,19 +11,13 @@
 #include <set>
 #include <sstream>
 
+#include "tests/common/test_support.hpp"
 #include "parse_helpers.hpp"
 
 namespace parser_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string render(const std::string& source) {
     auto tokens = quarn_lexer::tokenize(source);
@@ -78,12 +72,12 @@ TEST(ParserGolden, DataFiles) {
     for (const fs::path& source : sources) {
         fs::path expected_path = source;
         expected_path.replace_extension(".ast");
-        const std::string actual = render(read_file(source));
+        const std::string actual = render(quarn_test::read_fixture(source));
         if (update) {
             std::ofstream(expected_path, std::ios::binary) << actual;
         } else {
             ASSERT_TRUE(fs::exists(expected_path)) << expected_path << " is missing (QUARN_UPDATE_GOLDEN=1 writes it)";
-            EXPECT_EQ(actual, read_file(expected_path)) << source.filename();
+            EXPECT_EQ(actual, quarn_test::read_fixture(expected_path)) << source.filename();
         }
         const auto in_file = statement_kinds_in(actual);
         kinds.insert(in_file.begin(), in_file.end());

@@ -1,0 +1,49 @@
+// Helpers shared by the test programs: reading fixture files and running the built `quarn`.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/file.hpp"
+#include "support/process.hpp"
+
+namespace quarn_test {
+
+// The whole of a fixture file (at most 64 MiB); a missing or unreadable file fails the test.
+inline std::string read_fixture(const std::filesystem::path& path) {
+    auto bytes = quarn_support::read_file_bounded(path, std::size_t{64} << 20);
+    if (!bytes) ADD_FAILURE() << "cannot read fixture " << path;
+    return bytes ? std::move(*bytes) : std::string();
+}
+
+// Runs build/bin/quarn with `args`. The child sees this process's environment without any
+// front-end override, plus the "NAME=value" entries of `extra_env`.
+inline quarn_support::ProcessResult run_quarn(std::vector<std::string> args,
+                                              const std::vector<std::string>& extra_env = {},
+                                              std::optional<std::filesystem::path> cwd = std::nullopt) {
+    quarn_support::ProcessSpec spec;
+    spec.program = std::filesystem::path(QUARN_BIN_DIR) / "quarn";
+    spec.args = std::move(args);
+    spec.working_directory = std::move(cwd);
+    spec.stdout_bound = spec.stderr_bound = std::size_t{1} << 24;
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!text.starts_with("QUARN_FRONTEND_EXPLICIT_")) environment.emplace_back(text);
+    }
+    environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+    spec.environment = std::move(environment);
+    auto result = quarn_support::run_process(spec);
+    EXPECT_TRUE(result.has_value()) << "cannot run quarn";
+    return result ? std::move(*result) : quarn_support::ProcessResult{};
+}
+
+}  // namespace quarn_test
