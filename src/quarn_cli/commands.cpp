@@ -30,18 +30,10 @@ std::string token_side(const quarn_lexer::Token& token) {
 }  // namespace
 
 int cmd_tokens(const std::string& path) {
-    auto text = quarn_support::read_text_file(path);
-    if (!text) {
-        print_cannot_read(path, text.error());
-        return 1;
-    }
-    auto tokens = quarn_frontend::tokenize(*text);
-    if (!tokens) {
-        print_error("LexError", tokens.error().message, tokens.error().line, tokens.error().column, path, *text);
-        return 1;
-    }
+    auto file = tokenize_file(path);
+    if (!file) return 1;
     std::string out;
-    for (const auto& token : *tokens) {
+    for (const auto& token : file->tokens) {
         out += position(token.line, token.column);
         out += ' ';
         out += quarn_lexer::display(token.kind);

@@ -74,7 +74,7 @@ void print_cannot_read(std::string_view path, std::string_view reason) {
     std::fflush(stderr);
 }
 
-std::optional<ParsedFile> parse_file(const std::string& path) {
+std::optional<TokenizedFile> tokenize_file(const std::string& path) {
     auto text = quarn_support::read_text_file(path);
     if (!text) {
         print_cannot_read(path, text.error());
@@ -85,18 +85,24 @@ std::optional<ParsedFile> parse_file(const std::string& path) {
         print_error("LexError", tokens.error().message, tokens.error().line, tokens.error().column, path, *text);
         return std::nullopt;
     }
-    auto program = quarn_parser::parse_program(std::move(*tokens));
+    return TokenizedFile{std::move(*text), std::move(*tokens)};
+}
+
+std::optional<ParsedFile> parse_file(const std::string& path) {
+    auto file = tokenize_file(path);
+    if (!file) return std::nullopt;
+    auto program = quarn_parser::parse_program(std::move(file->tokens));
     if (!program) {
         print_error("ParseError", program.error().message, program.error().line, program.error().col, path,
-                    *text);
+                    file->text);
         return std::nullopt;
     }
     auto expanded = quarn_hir::ctfe::expand_comptime_program(std::move(program->stmts));
     if (!expanded) {
-        print_hir_diagnostics(path, *text, expanded.error());
+        print_hir_diagnostics(path, file->text, expanded.error());
         return std::nullopt;
     }
-    return ParsedFile{std::move(*text), quarn_ast::Program{std::move(*expanded)}};
+    return ParsedFile{std::move(file->text), quarn_ast::Program{std::move(*expanded)}};
 }
 
 }  // namespace quarn

@@ -9,6 +9,7 @@
 
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/diagnostic.hpp"
+#include "quarn_lexer/token.hpp"
 
 namespace quarn {
 
@@ -29,6 +30,15 @@ void print_hir_diagnostics(std::string_view path, std::string_view source,
 
 // The source line `line` (counted from 1) without its line end; empty past the end or for 0.
 std::string_view source_line(std::string_view source, std::uint64_t line);
+
+struct TokenizedFile {
+    std::string text;
+    std::vector<quarn_lexer::Token> tokens;
+};
+
+// Reads one file as UTF-8 text and tokenises it through the front end. On failure the report
+// ("cannot read" or a drawn LexError) is already on standard error and nothing is returned.
+std::optional<TokenizedFile> tokenize_file(const std::string& path);
 
 struct ParsedFile {
     std::string text;
