@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn_hir/comptime.hpp"
+#include "quarn_hir/modules/comptime.hpp"
 #include "quarn_lexer/lexer.hpp"
 #include "quarn_parser/parser.hpp"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "quarn_hir/source.hpp"
+#include "quarn_hir/modules/source.hpp"
 
 namespace {
 

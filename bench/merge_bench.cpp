@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "quarn_hir/executable.hpp"
-#include "quarn_hir/project.hpp"
+#include "quarn_hir/executable/project.hpp"
+#include "quarn_hir/modules/project.hpp"
 #include "quarn_lexer/lexer.hpp"
 #include "quarn_parser/parser.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "quarn_frontend/client.hpp"
-#include "quarn_hir/comptime.hpp"
+#include "quarn_hir/modules/comptime.hpp"
 #include "quarn_parser/parser.hpp"
 #include "support/file.hpp"
 

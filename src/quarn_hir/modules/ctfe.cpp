@@ -1,4 +1,4 @@
-#include "quarn_hir/ctfe.hpp"
+#include "quarn_hir/modules/ctfe.hpp"
 
 #include <limits>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "quarn_hir/project.hpp"
+#include "quarn_hir/modules/project.hpp"
 
 #include <cstdint>
 #include <string>
@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "quarn_hir/walk.hpp"
+#include "quarn_hir/modules/walk.hpp"
 #include "quarn_module/stdlib.hpp"
 #include "support/text.hpp"
 

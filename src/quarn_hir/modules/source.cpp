@@ -1,4 +1,4 @@
-#include "quarn_hir/source.hpp"
+#include "quarn_hir/modules/source.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "quarn_frontend/client.hpp"
-#include "quarn_hir/comptime.hpp"
-#include "quarn_hir/walk.hpp"
+#include "quarn_hir/modules/comptime.hpp"
+#include "quarn_hir/modules/walk.hpp"
 #include "quarn_module/stdlib.hpp"
 #include "quarn_parser/parser.hpp"
 #include "support/file.hpp"

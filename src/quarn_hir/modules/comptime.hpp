@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarn_ast/ast.hpp"
-#include "quarn_hir/ctfe.hpp"
+#include "quarn_hir/modules/ctfe.hpp"
 
 namespace quarn_hir::ctfe {
 

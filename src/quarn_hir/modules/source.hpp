@@ -20,7 +20,7 @@
 
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/diagnostic.hpp"
-#include "quarn_hir/executable.hpp"
+#include "quarn_hir/executable/project.hpp"
 
 namespace quarn_hir::source {
 

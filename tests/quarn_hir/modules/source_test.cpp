@@ -1,6 +1,6 @@
 // The source project loader against real files in temporary directories. Every module load runs
 // the real front-end program (found beside this test program) and the real parser.
-#include "quarn_hir/source.hpp"
+#include "quarn_hir/modules/source.hpp"
 
 #include <gtest/gtest.h>
 

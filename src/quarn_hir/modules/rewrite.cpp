@@ -1,4 +1,4 @@
-#include "quarn_hir/rewrite.hpp"
+#include "quarn_hir/modules/rewrite.hpp"
 
 #include <cstdint>
 #include <string>

@@ -21,10 +21,10 @@
 
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/diagnostic.hpp"
-#include "quarn_hir/executable.hpp"
+#include "quarn_hir/executable/project.hpp"
 #include "quarn_hir/module_id.hpp"
-#include "quarn_hir/rewrite.hpp"
-#include "quarn_hir/shift.hpp"
+#include "quarn_hir/modules/rewrite.hpp"
+#include "quarn_hir/modules/shift.hpp"
 
 namespace quarn_hir::project {
 

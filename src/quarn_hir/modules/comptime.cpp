@@ -1,4 +1,4 @@
-#include "quarn_hir/comptime.hpp"
+#include "quarn_hir/modules/comptime.hpp"
 
 #include <set>
 #include <string>

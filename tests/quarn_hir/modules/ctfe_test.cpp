@@ -1,6 +1,6 @@
 // The comptime evaluator on hand-built trees: values, operators, conversions, pure functions and
 // the budget. Every node gets its own position so that each failure's position is checked too.
-#include "quarn_hir/ctfe.hpp"
+#include "quarn_hir/modules/ctfe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quarn_hir/shift.hpp"
+#include "quarn_hir/modules/shift.hpp"
 
 #include <limits>
 #include <type_traits>

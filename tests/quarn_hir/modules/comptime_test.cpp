@@ -7,7 +7,7 @@
 // without positions, which the generated text gives its own). The tests below this runner build
 // their programs in code where the program is large or repetitive.
 #include "tests/common/test_support.hpp"
-#include "quarn_hir/comptime.hpp"
+#include "quarn_hir/modules/comptime.hpp"
 
 #include <gtest/gtest.h>
 
