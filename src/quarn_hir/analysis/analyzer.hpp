@@ -1,0 +1,158 @@
+// The entry of semantic analysis and the analyser's state.
+//
+// `analyze` checks one merged program for a profile and a data layout and returns the checked
+// program or every diagnostic found, sorted by line, column and code. One Analyzer value does
+// the work: it owns all analysis state, runs the ten passes below in order and is consumed by
+// `Analyzer::analyze`. No pass ends the analysis early; a failed check appends a diagnostic and
+// the passes go on.
+//
+//    1 collect                      declarations: symbols, definitions, standard imports
+//    2 check_type_definitions       generic parameters, duplicate fields and variants, field types
+//    3 check_function_signatures    parameter and result types, drop functions, the C convention
+//    4 check_globals                annotations and initialisers of consts and statics
+//    5 check_by_value_cycles        no struct or enum contains itself by value
+//    6 check_top_level_block        the executable top-level statements
+//    7 check_function_bodies        every function body, then the kernel_main rule
+//    8 check_generic_capabilities   every specialisation against its parameters' capabilities
+//    9 validate_profile_statement   the profile's rules, over every top-level statement
+//   10 finish                       sorted diagnostics, or fingerprint and HirProgram
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/program.hpp"
+#include "quarn_hir/analysis/types.hpp"
+#include "quarn_hir/diagnostic.hpp"
+
+namespace quarn_hir {
+
+using AnalysisResult = std::expected<HirProgram, std::vector<Diagnostic>>;
+
+// Checks a merged program (only its statement list is read; what is kept is copied).
+AnalysisResult analyze(const quarn_ast::Program& program, Profile profile, const TargetDataLayout& layout);
+
+// A generic environment: type-parameter name -> its TypeId (GenericParam, or a concrete type).
+using GenericEnv = std::map<std::string, TypeId, std::less<>>;
+
+// One `defer` whose block is still being checked.
+struct CleanupScope {
+    quarn_ast::Span span;
+    std::uint32_t depth = 0;
+};
+
+// Whether a function (or closure) body is being checked, and the TypeId of its result.
+struct FunctionContext {
+    bool in_function = false;
+    TypeId result;
+};
+
+class Analyzer {
+public:
+    // An analyser with an empty state around an interner that already holds Unit (TypeId 0).
+    Analyzer(Profile profile, const TargetDataLayout& layout);
+
+    // Installs the prelude enums Option and then Result (SymbolIds 0 and 1, GenericDefIds 0 and
+    // 1, VariantIds 0 to 3).
+    void install_prelude();
+
+    // Runs the ten passes over the top-level statements and returns the result; consumes the
+    // analyser.
+    AnalysisResult analyze(const std::vector<quarn_ast::Stmt>& statements) &&;
+
+    // Appends one diagnostic.
+    void diagnostic(std::string_view code, quarn_ast::Span span, std::string&& message);
+    void diagnostic(std::string_view code, quarn_ast::Span span, std::string_view message);
+    void diagnostic(std::string_view code, quarn_ast::Span span, const char* message) {
+        diagnostic(code, span, std::string_view(message));
+    }
+
+    // ---- Declarations ------------------------------------------------------------------------
+
+    // Appends one prelude enum: the name, its generic parameter names and its variants as
+    // (name, payload type names).
+    void install_prelude_enum(std::string_view name, const std::vector<std::string>& generic_params,
+                              const std::vector<std::pair<std::string, std::vector<std::string>>>& variants);
+    // The next SymbolId for `name`, or nothing (after E_DUPLICATE_SYMBOL at `span`) when the name
+    // is already declared.
+    std::optional<SymbolId> symbol(std::string_view name, quarn_ast::Span span);
+
+    // ---- The passes --------------------------------------------------------------------------
+
+    void collect(const std::vector<quarn_ast::Stmt>& statements);           // 1
+    void check_type_definitions();                                         // 2
+    void check_function_signatures();                                      // 3
+    void check_globals();                                                  // 4
+    void check_by_value_cycles();                                          // 5
+    void validate_bodies(const std::vector<quarn_ast::Stmt>& statements);  // 6 and 7
+    void check_top_level_block(const std::vector<quarn_ast::Stmt>& statements);   // 6
+    void check_function_bodies(const std::vector<quarn_ast::Stmt>& statements);   // 7
+    void check_generic_capabilities();                                     // 8
+    void validate_profile_statement(const quarn_ast::Stmt& statement);     // 9, one statement
+    AnalysisResult finish() &&;                                            // 10
+
+    // Takes the next id of each numbering.
+    SymbolId next_symbol_id();
+    GenericDefId next_generic_id();
+    FieldId next_field_id();
+    VariantId next_variant_id();
+
+    // ---- State -------------------------------------------------------------------------------
+    // Moves into the HirProgram on success: interner's table, definition lists, fact lists,
+    // layout, profile, specialisations, capabilities, result origins, addresses, closure count.
+
+    Interner interner;
+
+    std::vector<TypeDef> type_defs;  // prelude enums first
+    std::vector<FunctionDef> functions;
+    std::vector<GlobalDef> globals;
+
+    std::vector<HirExpression> expressions;
+    std::vector<AllocatorOrigin> allocator_origins;  // position = AllocatorOriginId
+    std::vector<BorrowOrigin> borrow_origins;        // position = BorrowOriginId
+    std::vector<CleanupEdge> cleanup_edges;
+
+    std::vector<CleanupScope> cleanup_scopes;  // innermost last
+    std::vector<Diagnostic> diagnostics;       // in emission order
+
+    // The per-function context, set around each body and reset after it.
+    FunctionContext function_context;
+    std::optional<SymbolId> current_function;
+    std::optional<std::string> current_function_name;
+    std::optional<GenericDefId> current_generic_owner;
+    std::optional<quarn_ast::InterruptClass> current_interrupt;
+    std::optional<std::string> drop_context;  // the binding that holds the value being destroyed
+    std::map<std::string, AllocatorOriginId, std::less<>> local_allocator_origins;
+    std::map<std::string, BorrowOriginId, std::less<>> local_borrow_origins;
+    std::map<std::string, std::uint32_t, std::less<>> parameter_indices;
+    std::set<std::string, std::less<>> borrowed_parameters;
+
+    TargetDataLayout layout;
+    Profile profile;
+
+    std::map<std::string, SymbolId, std::less<>> symbols;  // merged name -> symbol
+    std::set<SpecializationKey> specializations;
+    CapabilityMap capabilities;
+    std::map<SymbolId, AllocatorOriginId> function_allocator_origins;
+    std::map<SymbolId, BorrowOriginId> function_borrow_origins;
+    AddressMap addresses;
+    std::map<std::string, std::string, std::less<>> host_aliases;  // import alias -> "std.x"
+
+    std::uint32_t closure_count = 0;
+    std::uint32_t block_depth = 0;
+    std::uint32_t symbol_count = 0;
+    std::uint32_t generic_count = 0;
+    std::uint32_t field_count = 0;
+    std::uint32_t variant_count = 0;
+};
+
+}  // namespace quarn_hir

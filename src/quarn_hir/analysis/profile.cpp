@@ -1,0 +1,8 @@
+// Pass 9: the profile's rules over the syntax tree.
+#include "quarn_hir/analysis/analyzer.hpp"
+
+namespace quarn_hir {
+
+void Analyzer::validate_profile_statement(const quarn_ast::Stmt&) {}
+
+}  // namespace quarn_hir
