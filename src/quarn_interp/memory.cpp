@@ -5,7 +5,6 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 #include "support/text.hpp"
@@ -30,35 +29,22 @@ std::expected<void, MemoryError> check_range(std::uint64_t size, std::uint64_t o
     return {};
 }
 
-// The live block whose record is exactly at `address`: InvalidPointer, then UseAfterFree.
-template <class Map>
-auto block_at(Map& allocations, std::uint64_t address)
-    -> std::expected<decltype(&allocations.begin()->second), MemoryError> {
-    const auto found = allocations.find(address);
-    if (found == allocations.end()) return std::unexpected(MemoryError::InvalidPointer);
-    if (found->second.freed) return std::unexpected(MemoryError::UseAfterFree);
-    return &found->second;
-}
-
-// The block with the greatest address not above `address`, and the offset of `address` in it:
-// InvalidPointer when there is none, UseAfterFree when it is freed.
-template <class Block>
-struct Located {
-    Block* block;
-    std::uint64_t offset;
-};
-template <class Map>
-auto block_containing(Map& allocations, std::uint64_t address)
-    -> std::expected<Located<std::remove_reference_t<decltype((allocations.begin()->second))>>, MemoryError> {
-    const auto after = allocations.upper_bound(address);
-    if (after == allocations.begin()) return std::unexpected(MemoryError::InvalidPointer);
-    auto& [block_address, block] = *std::prev(after);
-    if (block.freed) return std::unexpected(MemoryError::UseAfterFree);
-    return Located<std::remove_reference_t<decltype(block)>>{&block, address - block_address};
-}
-
 void copy_out(const Allocation& block, std::uint64_t offset, std::span<std::uint8_t> out) noexcept {
     if (!out.empty()) std::memcpy(out.data(), block.bytes.data() + offset, out.size());
+}
+
+// Number of entries of the ascending list `addresses` that are not above `address`. Branch-free
+// halving: the unpredictable comparisons of a plain binary search cost more than the search.
+std::size_t count_not_above(const std::vector<std::uint64_t>& addresses, std::uint64_t address) noexcept {
+    std::size_t n = addresses.size();
+    if (n == 0) return 0;
+    const std::uint64_t* base = addresses.data();
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half] <= address ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - addresses.data()) + (*base <= address ? 1 : 0);
 }
 
 std::string hex(std::uint64_t value) {
@@ -118,6 +104,45 @@ std::expected<void, MemoryError> DeterministicMemory::reserve_events(std::size_t
     return {};
 }
 
+std::expected<void, MemoryError> DeterministicMemory::reserve_record() {
+    try {
+        if (addresses_.size() == addresses_.capacity()) addresses_.reserve(std::max<std::size_t>(16, addresses_.size() * 2));
+        if (records_.size() == records_.capacity()) records_.reserve(std::max<std::size_t>(16, records_.size() * 2));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(MemoryError::OutOfMemory);
+    } catch (const std::length_error&) {
+        return std::unexpected(MemoryError::OutOfMemory);
+    }
+    return {};
+}
+
+std::size_t DeterministicMemory::record_at(std::uint64_t address) const noexcept {
+    const std::size_t count = count_not_above(addresses_, address);
+    if (count == 0 || addresses_[count - 1] != address) return kNoRecord;
+    return count - 1;
+}
+
+const Allocation* DeterministicMemory::allocation_at(std::uint64_t address) const noexcept {
+    const std::size_t index = record_at(address);
+    return index == kNoRecord ? nullptr : &records_[index];
+}
+
+std::expected<std::size_t, MemoryError> DeterministicMemory::live_record_at(std::uint64_t address) const noexcept {
+    const std::size_t index = record_at(address);
+    if (index == kNoRecord) return std::unexpected(MemoryError::InvalidPointer);
+    if (records_[index].freed) return std::unexpected(MemoryError::UseAfterFree);
+    return index;
+}
+
+std::expected<std::size_t, MemoryError> DeterministicMemory::live_record_containing(
+    std::uint64_t address) const noexcept {
+    const std::size_t count = count_not_above(addresses_, address);
+    if (count == 0) return std::unexpected(MemoryError::InvalidPointer);
+    const std::size_t index = count - 1;
+    if (records_[index].freed) return std::unexpected(MemoryError::UseAfterFree);
+    return index;
+}
+
 std::expected<std::uint64_t, MemoryError> DeterministicMemory::alloc(std::uint64_t length, std::uint64_t align) {
     if (!valid_alignment(align)) return std::unexpected(MemoryError::UnsupportedAlignment);
     if (length == 0) return kZeroSizeAddress;
@@ -125,7 +150,7 @@ std::expected<std::uint64_t, MemoryError> DeterministicMemory::alloc(std::uint64
 }
 
 // Steps of alloc for a non-zero length with a valid alignment. Nothing changes until every
-// check has passed and the host has supplied the bytes and the bookkeeping.
+// check has passed and the host has supplied the bytes and the room for the bookkeeping.
 std::expected<std::uint64_t, MemoryError> DeterministicMemory::place_block(std::uint64_t length,
                                                                            std::uint64_t align) {
     if (next_id_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(MemoryError::SizeOverflow);
@@ -142,17 +167,13 @@ std::expected<std::uint64_t, MemoryError> DeterministicMemory::place_block(std::
     if (length > kHostBudgetBytes - live_bytes_) return std::unexpected(MemoryError::OutOfMemory);
 
     if (auto room = reserve_events(1); !room) return std::unexpected(room.error());
+    if (auto room = reserve_record(); !room) return std::unexpected(room.error());
     auto bytes = ByteBlock::zeroed(static_cast<std::size_t>(length));
     if (!bytes) return std::unexpected(MemoryError::OutOfMemory);
-    try {
-        // Addresses only grow, so the new record always goes at the end of the map.
-        allocations_.emplace_hint(allocations_.end(), address,
-                                  Allocation{std::move(*bytes), next_id_, length, align, false});
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(MemoryError::OutOfMemory);
-    }
 
     const std::uint64_t id = next_id_++;
+    addresses_.push_back(address);
+    records_.push_back(Allocation{address, std::move(*bytes), id, length, align, false});
     arena_used_ = end - arena_base_;
     live_bytes_ += length;
     ++live_allocations_;
@@ -161,12 +182,12 @@ std::expected<std::uint64_t, MemoryError> DeterministicMemory::place_block(std::
 }
 
 // Marks a checked live block freed, gives its bytes back and logs it (room already reserved).
-void DeterministicMemory::release_block(std::uint64_t address, Allocation& block) noexcept {
+void DeterministicMemory::release_block(Allocation& block) noexcept {
     block.freed = true;
     block.bytes.release();
     live_bytes_ -= block.size;
     --live_allocations_;
-    events_.push_back(AllocationEvent::Free{block.id, address, block.size});
+    events_.push_back(AllocationEvent::Free{block.id, block.address, block.size});
 }
 
 std::expected<void, MemoryError> DeterministicMemory::free(std::uint64_t address, std::uint64_t size,
@@ -176,13 +197,13 @@ std::expected<void, MemoryError> DeterministicMemory::free(std::uint64_t address
         if (address == kZeroSizeAddress) return {};
         return std::unexpected(MemoryError::ContractViolation);
     }
-    const auto found = allocations_.find(address);
-    if (found == allocations_.end()) return std::unexpected(MemoryError::InvalidPointer);
-    Allocation& block = found->second;
+    const std::size_t index = record_at(address);
+    if (index == kNoRecord) return std::unexpected(MemoryError::InvalidPointer);
+    Allocation& block = records_[index];
     if (block.freed) return std::unexpected(MemoryError::DoubleFree);
     if (block.size != size || block.align != align) return std::unexpected(MemoryError::ContractViolation);
     if (auto room = reserve_events(1); !room) return std::unexpected(room.error());
-    release_block(address, block);
+    release_block(block);
     return {};
 }
 
@@ -193,11 +214,9 @@ std::expected<std::uint64_t, MemoryError> DeterministicMemory::resize(std::uint6
         if (address != kZeroSizeAddress) return std::unexpected(MemoryError::ContractViolation);
         return alloc(new_size, align);
     }
-    const auto found = allocations_.find(address);
-    if (found == allocations_.end()) return std::unexpected(MemoryError::InvalidPointer);
-    Allocation& old_block = found->second;
-    if (old_block.freed) return std::unexpected(MemoryError::UseAfterFree);
-    if (old_block.size != old_size || old_block.align != align) {
+    const auto old_index = live_record_at(address);
+    if (!old_index) return std::unexpected(old_index.error());
+    if (records_[*old_index].size != old_size || records_[*old_index].align != align) {
         return std::unexpected(MemoryError::ContractViolation);
     }
     if (new_size == 0) {
@@ -211,29 +230,33 @@ std::expected<std::uint64_t, MemoryError> DeterministicMemory::resize(std::uint6
     if (auto room = reserve_events(3); !room) return std::unexpected(room.error());
     const auto new_address = place_block(new_size, align);
     if (!new_address) return new_address;
-    Allocation& new_block = allocations_.find(*new_address)->second;  // map nodes never move
-    const std::size_t kept = static_cast<std::size_t>(std::min(old_size, new_size));
+    Allocation& new_block = records_.back();  // the records may have moved: index them afresh
+    Allocation& old_block = records_[*old_index];
+    const auto kept = static_cast<std::size_t>(std::min(old_size, new_size));
     std::memcpy(new_block.bytes.data(), old_block.bytes.data(), kept);
-    release_block(address, old_block);
+    release_block(old_block);
     events_.push_back(AllocationEvent::Resize{new_block.id, address, *new_address, old_size, new_size});
     return new_address;
 }
 
 std::expected<void, MemoryError> DeterministicMemory::read_into(std::uint64_t address, std::uint64_t offset,
                                                                 std::span<std::uint8_t> out) const {
-    const auto block = block_at(allocations_, address);
-    if (!block) return std::unexpected(block.error());
-    if (auto in_range = check_range((*block)->size, offset, out.size()); !in_range) return in_range;
-    copy_out(**block, offset, out);
+    const auto index = live_record_at(address);
+    if (!index) return std::unexpected(index.error());
+    const Allocation& block = records_[*index];
+    if (auto in_range = check_range(block.size, offset, out.size()); !in_range) return in_range;
+    copy_out(block, offset, out);
     return {};
 }
 
 std::expected<void, MemoryError> DeterministicMemory::read_address_into(std::uint64_t address,
                                                                         std::span<std::uint8_t> out) const {
-    const auto located = block_containing(allocations_, address);
-    if (!located) return std::unexpected(located.error());
-    if (auto in_range = check_range(located->block->size, located->offset, out.size()); !in_range) return in_range;
-    copy_out(*located->block, located->offset, out);
+    const auto index = live_record_containing(address);
+    if (!index) return std::unexpected(index.error());
+    const Allocation& block = records_[*index];
+    const std::uint64_t offset = address - block.address;
+    if (auto in_range = check_range(block.size, offset, out.size()); !in_range) return in_range;
+    copy_out(block, offset, out);
     return {};
 }
 
@@ -254,43 +277,45 @@ std::expected<std::vector<std::uint8_t>, MemoryError> result_bytes(std::uint64_t
 std::expected<std::vector<std::uint8_t>, MemoryError> DeterministicMemory::read(std::uint64_t address,
                                                                                 std::uint64_t offset,
                                                                                 std::uint64_t length) const {
-    const auto block = block_at(allocations_, address);
-    if (!block) return std::unexpected(block.error());
-    if (auto in_range = check_range((*block)->size, offset, length); !in_range) return std::unexpected(in_range.error());
+    const auto index = live_record_at(address);
+    if (!index) return std::unexpected(index.error());
+    const Allocation& block = records_[*index];
+    if (auto in_range = check_range(block.size, offset, length); !in_range) return std::unexpected(in_range.error());
     auto out = result_bytes(length);
-    if (out) copy_out(**block, offset, *out);
+    if (out) copy_out(block, offset, *out);
     return out;
 }
 
 std::expected<std::vector<std::uint8_t>, MemoryError> DeterministicMemory::read_address(std::uint64_t address,
                                                                                         std::uint64_t length) const {
-    const auto located = block_containing(allocations_, address);
-    if (!located) return std::unexpected(located.error());
-    if (auto in_range = check_range(located->block->size, located->offset, length); !in_range) {
-        return std::unexpected(in_range.error());
-    }
+    const auto index = live_record_containing(address);
+    if (!index) return std::unexpected(index.error());
+    const Allocation& block = records_[*index];
+    const std::uint64_t offset = address - block.address;
+    if (auto in_range = check_range(block.size, offset, length); !in_range) return std::unexpected(in_range.error());
     auto out = result_bytes(length);
-    if (out) copy_out(*located->block, located->offset, *out);
+    if (out) copy_out(block, offset, *out);
     return out;
 }
 
 std::expected<void, MemoryError> DeterministicMemory::write(std::uint64_t address, std::uint64_t offset,
                                                             std::span<const std::uint8_t> data) {
-    const auto block = block_at(allocations_, address);
-    if (!block) return std::unexpected(block.error());
-    if (auto in_range = check_range((*block)->size, offset, data.size()); !in_range) return in_range;
-    if (!data.empty()) std::memmove((*block)->bytes.data() + offset, data.data(), data.size());
+    const auto index = live_record_at(address);
+    if (!index) return std::unexpected(index.error());
+    Allocation& block = records_[*index];
+    if (auto in_range = check_range(block.size, offset, data.size()); !in_range) return in_range;
+    if (!data.empty()) std::memmove(block.bytes.data() + offset, data.data(), data.size());
     return {};
 }
 
 std::expected<void, MemoryError> DeterministicMemory::write_address(std::uint64_t address,
                                                                     std::span<const std::uint8_t> data) {
-    const auto located = block_containing(allocations_, address);
-    if (!located) return std::unexpected(located.error());
-    if (auto in_range = check_range(located->block->size, located->offset, data.size()); !in_range) {
-        return in_range;
-    }
-    if (!data.empty()) std::memmove(located->block->bytes.data() + located->offset, data.data(), data.size());
+    const auto index = live_record_containing(address);
+    if (!index) return std::unexpected(index.error());
+    Allocation& block = records_[*index];
+    const std::uint64_t offset = address - block.address;
+    if (auto in_range = check_range(block.size, offset, data.size()); !in_range) return in_range;
+    if (!data.empty()) std::memmove(block.bytes.data() + offset, data.data(), data.size());
     return {};
 }
 

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +51,7 @@ std::string_view memory_error_name(MemoryError error);
 
 // The record of one block of non-zero size.
 struct Allocation {
+    std::uint64_t address = 0;  // where the block lies; records are found by it
     ByteBlock bytes;  // exactly `size` bytes while live; given back (empty) once freed
     std::uint64_t id = 0;
     std::uint64_t size = 0;
@@ -140,16 +140,29 @@ public:
     std::uint64_t arena_size() const noexcept { return arena_size_; }
     std::uint64_t arena_used() const noexcept { return arena_used_; }
     std::uint64_t next_id() const noexcept { return next_id_; }
-    const std::map<std::uint64_t, Allocation>& allocations() const noexcept { return allocations_; }
+    // Every record ever made, in ascending address order (which is also the order of the ids).
+    std::span<const Allocation> allocations() const noexcept { return records_; }
+    // The record at exactly `address` (live or freed), or null.
+    const Allocation* allocation_at(std::uint64_t address) const noexcept;
     // Bytes held by live blocks (never above kHostBudgetBytes).
     std::uint64_t live_bytes() const noexcept { return live_bytes_; }
 
     friend bool operator==(const DeterministicMemory&, const DeterministicMemory&) = default;
 
 private:
+    static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
+
     std::expected<void, MemoryError> reserve_events(std::size_t count);
+    std::expected<void, MemoryError> reserve_record();
     std::expected<std::uint64_t, MemoryError> place_block(std::uint64_t length, std::uint64_t align);
-    void release_block(std::uint64_t address, Allocation& block) noexcept;
+    void release_block(Allocation& block) noexcept;
+    // Index of the record at exactly `address`, or kNoRecord.
+    std::size_t record_at(std::uint64_t address) const noexcept;
+    // The live record at exactly `address` (InvalidPointer, then UseAfterFree).
+    std::expected<std::size_t, MemoryError> live_record_at(std::uint64_t address) const noexcept;
+    // The live record with the greatest address not above `address` (InvalidPointer, then
+    // UseAfterFree).
+    std::expected<std::size_t, MemoryError> live_record_containing(std::uint64_t address) const noexcept;
 
 
     std::vector<AllocationEvent> events_;
@@ -157,7 +170,10 @@ private:
     std::uint64_t arena_size_ = kArenaSize;
     std::uint64_t arena_used_ = 0;
     std::uint64_t next_id_ = 1;
-    std::map<std::uint64_t, Allocation> allocations_;
+    // Addresses only grow, so appending keeps both lists sorted; lookups are binary searches
+    // over the compact address list.
+    std::vector<std::uint64_t> addresses_;
+    std::vector<Allocation> records_;
     std::uint64_t live_allocations_ = 0;
     std::uint64_t live_bytes_ = 0;
 };

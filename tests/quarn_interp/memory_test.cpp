@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ TEST(DeterministicMemory, BlocksFollowEachOtherAtTheirAlignment) {
         AllocationEvent::Alloc{3, 0x1000'1000, 1, 4096},
     };
     EXPECT_EQ(m.events(), expected);
-    const Allocation& second = m.allocations().at(0x1000'0008);
+    const Allocation& second = *m.allocation_at(0x1000'0008);
     EXPECT_EQ(second.id, 2u);
     EXPECT_EQ(second.size, 8u);
     EXPECT_EQ(second.align, 8u);
@@ -104,7 +105,7 @@ TEST(DeterministicMemory, ZeroSizeRequestsUseTheFixedAddressAndRecordNothing) {
     EXPECT_EQ(m.resize(0x1000, 0, 0, 1), 0x1000u);
     EXPECT_EQ(m, DeterministicMemory::system());
     EXPECT_EQ(m.alloc(4, 4), 0x1000'0000u);  // the first real block is still id 1 at the base
-    EXPECT_EQ(m.allocations().at(0x1000'0000).id, 1u);
+    EXPECT_EQ(m.allocation_at(0x1000'0000)->id, 1u);
 }
 
 // A memory with four blocks: A (3 bytes, align 1) and B (8, align 8) live, C (4, align 4)
@@ -234,13 +235,50 @@ TEST(DeterministicMemory, TransfersInsideABlock) {
     EXPECT_EQ(m.events().size(), 5u);  // transfers are not logged
 }
 
+TEST(DeterministicMemory, AbsoluteAccessFindsTheBlockBelowTheAddressAmongMany) {
+    std::mt19937_64 rng(7);
+    DeterministicMemory m;
+    for (int i = 0; i < 300; ++i) {
+        const std::uint64_t size = 1 + rng() % 40;
+        const std::uint64_t align = std::uint64_t{1} << (rng() % 7);
+        const auto address = m.alloc(size, align);
+        ASSERT_TRUE(address);
+        ASSERT_TRUE(m.write(*address, 0, Bytes{static_cast<std::uint8_t>(i)}));
+        if (rng() % 3 == 0) {
+            ASSERT_TRUE(m.free(*address, size, align));
+        }
+    }
+    const std::uint64_t end = m.arena_base() + m.arena_used();
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t address = kArenaBase - 8 + rng() % (end - kArenaBase + 72);
+        // The model: a scan for the last record at or below the address.
+        const Allocation* owner = nullptr;
+        for (const Allocation& record : m.allocations()) {
+            if (record.address <= address) owner = &record;
+        }
+        std::optional<MemoryError> expected;
+        if (owner == nullptr) {
+            expected = MemoryError::InvalidPointer;
+        } else if (owner->freed) {
+            expected = MemoryError::UseAfterFree;
+        } else if (address - owner->address >= owner->size) {
+            expected = MemoryError::OutOfBounds;
+        }
+        const auto read = m.read_address(address, 1);
+        ASSERT_EQ(failure(read), expected) << std::hex << address;
+        if (read && address == owner->address) {
+            EXPECT_EQ((*read)[0], static_cast<std::uint8_t>(owner->id - 1));
+        }
+    }
+}
+
 TEST(DeterministicMemory, FreeMarksTheRecordGivesTheBytesBackAndNeverReusesTheAddress) {
     DeterministicMemory m;
     const auto first = m.alloc(64, 8);
     ASSERT_TRUE(first);
     EXPECT_EQ(m.live_bytes(), 64u);
     EXPECT_TRUE(m.free(*first, 64, 8));
-    const Allocation& record = m.allocations().at(*first);
+    const Allocation& record = *m.allocation_at(*first);
     EXPECT_TRUE(record.freed);
     EXPECT_EQ(record.size, 64u);       // the record keeps its size
     EXPECT_TRUE(record.bytes.empty());  // but not its bytes
@@ -256,7 +294,7 @@ TEST(DeterministicMemory, AFreeWithTheWrongSizeLeavesTheBlockLive) {
     DeterministicMemory m;
     ASSERT_EQ(m.alloc(16, 8), A);
     EXPECT_EQ(failure(m.free(A, 8, 8)), MemoryError::ContractViolation);
-    EXPECT_FALSE(m.allocations().at(A).freed);
+    EXPECT_FALSE(m.allocation_at(A)->freed);
     EXPECT_EQ(m.read(A, 0, 16), Bytes(16, 0));
     EXPECT_TRUE(m.free(A, 16, 8));
 }
@@ -268,7 +306,7 @@ TEST(DeterministicMemory, ResizeToTheSameSizeOrToZero) {
     EXPECT_EQ(snapshot(m), before);  // nothing logged
 
     EXPECT_EQ(m.resize(B, 8, 0, 8), kZeroSizeAddress);
-    EXPECT_TRUE(m.allocations().at(B).freed);
+    EXPECT_TRUE(m.allocation_at(B)->freed);
     EXPECT_EQ(m.events().back(), AllocationEvent(AllocationEvent::Free{2, B, 8}));
     EXPECT_EQ(failure(m.read(B, 0, 1)), MemoryError::UseAfterFree);
 
@@ -306,7 +344,11 @@ TEST(DeterministicMemory, LiveAllocationsCountsBlocksNotFreed) {
     ASSERT_TRUE(block);
     ASSERT_TRUE(m.resize(*block, 4, 40, 4));
     EXPECT_EQ(m.live_allocations(), 1u);
-    EXPECT_EQ(m.allocations().size(), 2u);
+    ASSERT_EQ(m.allocations().size(), 2u);
+    EXPECT_TRUE(m.allocations()[0].freed);  // records in address order, freed ones kept
+    EXPECT_EQ(m.allocations()[1].address, 0x1000'0004u);
+    EXPECT_EQ(m.allocations()[1].id, 2u);
+    EXPECT_EQ(m.allocation_at(0x1000'0005), nullptr);
 }
 
 TEST(DeterministicMemory, TheArenaEndsAt0x10FFFFFFFAndStaysUsableAfterwards) {
