@@ -112,7 +112,7 @@ public:
     std::expected<void, MemoryError> free(std::uint64_t address, std::uint64_t size, std::uint64_t align);
     // Gives the block a new size: the same address when the size does not change, 0x1000 for
     // size 0, otherwise a new block holding the old bytes (zeros after them) while the old one
-    // is freed.
+    // is freed. The move holds both blocks at once, so both count against the host budget.
     std::expected<std::uint64_t, MemoryError> resize(std::uint64_t address, std::uint64_t old_size,
                                                      std::uint64_t new_size, std::uint64_t align);
 
@@ -163,7 +163,6 @@ private:
     // The live record with the greatest address not above `address` (InvalidPointer, then
     // UseAfterFree).
     std::expected<std::size_t, MemoryError> live_record_containing(std::uint64_t address) const noexcept;
-
 
     std::vector<AllocationEvent> events_;
     std::uint64_t arena_base_ = kArenaBase;
