@@ -1,0 +1,106 @@
+// SharedBytes: the bytes of a text or byte-string value. Copying a handle shares the storage
+// instead of copying the bytes, and a handle never changes bytes that another handle can see:
+// `append` and `unshare` copy the storage first when it is shared. To a program, a copy
+// therefore behaves exactly like a copy of the bytes, at the cost of one counter increment.
+//
+// A handle is one pointer; the empty byte string holds no storage at all. The count is not
+// atomic (see rc.hpp). Views and pointers into the bytes stay valid until this handle changes
+// or is destroyed, like those into a std::string.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quarn_interp {
+
+class SharedBytes {
+public:
+    SharedBytes() noexcept = default;
+    explicit SharedBytes(std::string_view bytes);
+    explicit SharedBytes(std::span<const std::uint8_t> bytes);
+
+    SharedBytes(const SharedBytes& other) noexcept : storage_(other.storage_) {
+        if (storage_) ++storage_->count;
+    }
+    SharedBytes(SharedBytes&& other) noexcept : storage_(std::exchange(other.storage_, nullptr)) {}
+    SharedBytes& operator=(const SharedBytes& other) noexcept {
+        SharedBytes(other).swap(*this);
+        return *this;
+    }
+    SharedBytes& operator=(SharedBytes&& other) noexcept {
+        SharedBytes(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~SharedBytes() { release(); }
+
+    void swap(SharedBytes& other) noexcept { std::swap(storage_, other.storage_); }
+
+    // The two parts one after the other, in one new storage.
+    static SharedBytes concat(std::string_view first, std::string_view second);
+
+    std::size_t size() const noexcept { return storage_ ? storage_->size : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    const char* data() const noexcept { return storage_ ? storage_->bytes() : ""; }
+    std::string_view view() const noexcept { return {data(), size()}; }
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return {reinterpret_cast<const std::uint8_t*>(data()), size()};
+    }
+    std::uint8_t operator[](std::size_t index) const noexcept {
+        return static_cast<std::uint8_t>(data()[index]);
+    }
+    std::string str() const { return std::string(view()); }
+
+    // Appends `tail` (which may be a view of these very bytes). Extends the storage in place
+    // when this handle is its only holder and it has room; otherwise moves to a new storage with
+    // room to grow, so repeated appends take amortised constant time per byte.
+    void append(std::string_view tail);
+
+    // This handle's bytes for changing in place (their length stays): copies the storage first
+    // when another handle shares it. Null for the empty byte string.
+    char* unshare();
+
+    // Back to the empty byte string.
+    void clear() noexcept { SharedBytes().swap(*this); }
+
+    // Whether both handles use one storage (two empty byte strings never do).
+    bool shares_storage_with(const SharedBytes& other) const noexcept {
+        return storage_ != nullptr && storage_ == other.storage_;
+    }
+    // Number of handles sharing this storage; 0 for the empty byte string.
+    std::size_t use_count() const noexcept { return storage_ ? storage_->count : 0; }
+
+    friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
+        return a.storage_ == b.storage_ || a.view() == b.view();
+    }
+    friend bool operator==(const SharedBytes& a, std::string_view b) noexcept { return a.view() == b; }
+    // Byte-wise order, as unsigned bytes (std::string_view compares char, which is signed here).
+    friend std::strong_ordering operator<=>(const SharedBytes& a, const SharedBytes& b) noexcept;
+
+private:
+    struct Storage {
+        std::size_t count;
+        std::size_t size;
+        std::size_t capacity;
+        char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+    };
+
+    static Storage* allocate(std::size_t capacity);
+    void release() noexcept;
+
+    Storage* storage_ = nullptr;
+};
+
+}  // namespace quarn_interp
+
+template <>
+struct std::hash<quarn_interp::SharedBytes> {
+    std::size_t operator()(const quarn_interp::SharedBytes& bytes) const noexcept {
+        return std::hash<std::string_view>{}(bytes.view());
+    }
+};
