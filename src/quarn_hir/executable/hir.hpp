@@ -626,6 +626,18 @@ struct HirStatement {
         return std::get_if<T>(&node);
     }
 
+    // The statement's own position; for an expression statement, that of its expression.
+    quarn_ast::Span span() const {
+        if (const auto* statement = std::get_if<Expr>(&node)) return statement->expr.span;
+        return std::visit([](const auto& statement) -> quarn_ast::Span {
+            if constexpr (requires { statement.span; }) {
+                return statement.span;
+            } else {
+                return quarn_ast::Span{};
+            }
+        }, node);
+    }
+
     // Deep copies of a list of statements: what the executors use to copy a function's or a
     // closure's body, and the bytecode compiler to gather the entry statements.
     static std::vector<HirStatement> to_vec(const std::vector<HirStatement>& statements);

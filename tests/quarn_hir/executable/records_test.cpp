@@ -106,6 +106,11 @@ static_assert(static_cast<int>(ValueCategory::RValue) == 1 &&
               static_cast<int>(OwnershipAction::BorrowMut) == 3);
 // One byte each on the wire.
 static_assert(sizeof(HirExprKind::Tag) == 1 && sizeof(HirStatement::Tag) == 1);
+// The engines walk these nodes at run time: the common steps stay small (an index expression
+// and an interpolated value are boxed), and an expression is its kind plus a few fixed fields.
+static_assert(sizeof(HirProjection) <= 32);
+static_assert(sizeof(HirFormatPart) <= 48);
+static_assert(sizeof(HirExpr) <= sizeof(HirExprKind) + 48);
 
 TEST(HirRecords, VariantNamesFollowTheNumbering) {
     const std::vector<std::string> expr_names = {
@@ -363,6 +368,15 @@ TEST(HirRecords, StatementListsCopyDeeplyAndOutliveTheOriginal) {
     ASSERT_NE(match, nullptr);
     match->arms.at(0).body.at(0).get_if<HirStatement::Expr>()->expr.kind = HirExprKind::Local{LocalId{9}};
     EXPECT_NE(changed, copy);
+}
+
+TEST(HirRecords, StatementsKnowTheirPosition) {
+    const std::vector<HirStatement> body = sample_body();
+    EXPECT_EQ(body[0].span(), at(10, 5));                   // Let
+    EXPECT_EQ(body[3].span(), sample_expr(Tag::Call).span);  // Expr: its expression's
+    EXPECT_EQ(body[11].span(), at(21, 5));                  // Match
+    EXPECT_EQ(body[12].span(), at(22, 5));                  // Defer
+    EXPECT_EQ(body.back().span(), at(24, 5));               // Continue
 }
 
 TEST(HirRecords, MinimalStatementsAreValidRecords) {
