@@ -472,7 +472,7 @@ struct HirProjection {
     friend bool operator==(const HirProjection&, const HirProjection&) = default;
 };
 
-// One piece of an interpolated string: text copied as it is, or a value shown in its text form.
+// One part of an interpolated string: text copied as it is, or a value shown in its text form.
 struct HirFormatPart {
     struct Literal {
         std::string text;
