@@ -90,7 +90,8 @@ public:
     // GenericParam {owner, position} (a later parameter of one name replaces the earlier
     // binding); empty when `owner` is absent.
     GenericEnv generic_environment(std::optional<GenericDefId> owner, const std::vector<std::string>& params);
-    // The type definition with this symbol, if any (functions and globals have none).
+    // The type definition with this symbol, if any (functions and globals have none). The list is
+    // sorted by symbol, as declaration collection builds it.
     const TypeDef* find_type_def(SymbolId symbol) const;
 
     // ---- Written types (annotations.cpp) -----------------------------------------------------

@@ -24,14 +24,11 @@ bool definition_name_matches(std::string_view defined, std::string_view written)
 }
 
 const TypeDef* Analyzer::find_type_def(SymbolId symbol) const {
-    // Definitions are appended in symbol order, so a binary search finds them; a list put
-    // together in another order is still searched in full.
+    // Symbols are handed out in declaration order and every definition is appended as it is
+    // declared, so the list is sorted by symbol.
     const auto it = std::lower_bound(type_defs.begin(), type_defs.end(), symbol,
                                      [](const TypeDef& def, SymbolId id) { return def.symbol < id; });
     if (it != type_defs.end() && it->symbol == symbol) return &*it;
-    for (const TypeDef& def : type_defs) {
-        if (def.symbol == symbol) return &def;
-    }
     return nullptr;
 }
 
