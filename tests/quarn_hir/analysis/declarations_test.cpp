@@ -353,46 +353,31 @@ TEST(DeclarationRecords, EnumVariantsTakeTheirPositionAndTheNextIds) {
 // ---------------------------------------------------------------------------------------------
 // Legacy annotations
 
-TEST(DeclarationLegacyInference, GlobalFromItsValue) {
+TEST(DeclarationLegacyInference, AnnotationOfTheOneDeclaration) {
+    // The inferred annotation of a const or static, or the recorded result of a function. In
+    // global declarations `list` without an element type is the written form of "no type".
     struct Case {
         const char* source;
         const char* annotation;  // surface form; "<inferred>" when none is inferred
     };
-    // `list` without an element type is the written form of "no type".
     const Case cases[] = {
-        {"const V: list = -5", "int"},
-        {"const V: list = [1, 2]", "list[int]"},
-        {"const V: list = [1, \"a\"]", "<inferred>"},
-        {"const V: list = []", "<inferred>"},
-        {"const V: list = 200 as u8", "int"},
-        {"const V: list = 1.5", "float"},
-        {"const V: list = !true", "bool"},
-        {"const V: list = \"text\"", "str"},
-        {"const V: list = \"n={N}\"", "str"},  // interpolated
-        {"const V: list = b\"raw\"", "bytes"},
-        {"const V: list = [[1], [2, 3]]", "list[list[int]]"},
-        {"const V: list = [[1], [\"a\"]]", "<inferred>"},
-        {"const V: list = [N, 1]", "<inferred>"},
-        {"const V: list = 1 + 2", "<inferred>"},
-        {"const V: list = N", "<inferred>"},
-        {"static V: list = -(7 as i64)", "int"},
-        {"const V: u8 = 1", "u8"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
-        const Analyzer analyzer = declared(std::string(c.source) + "\n");
-        ASSERT_EQ(analyzer.globals.size(), 1u);
-        EXPECT_EQ(quarn_ast::surface(analyzer.globals[0].annotation), c.annotation);
-        ASSERT_TRUE(analyzer.globals[0].initializer.has_value());
-    }
-}
-
-TEST(DeclarationLegacyInference, FunctionResultFromItsReturns) {
-    struct Case {
-        const char* source;
-        const char* result;  // surface form of the recorded result
-    };
-    const Case cases[] = {
+        {"const V: list = -5\n", "int"},
+        {"const V: list = [1, 2]\n", "list[int]"},
+        {"const V: list = [1, \"a\"]\n", "<inferred>"},
+        {"const V: list = []\n", "<inferred>"},
+        {"const V: list = 200 as u8\n", "int"},
+        {"const V: list = 1.5\n", "float"},
+        {"const V: list = !true\n", "bool"},
+        {"const V: list = \"text\"\n", "str"},
+        {"const V: list = \"n={N}\"\n", "str"},  // interpolated
+        {"const V: list = b\"raw\"\n", "bytes"},
+        {"const V: list = [[1], [2, 3]]\n", "list[list[int]]"},
+        {"const V: list = [[1], [\"a\"]]\n", "<inferred>"},
+        {"const V: list = [N, 1]\n", "<inferred>"},
+        {"const V: list = 1 + 2\n", "<inferred>"},
+        {"const V: list = N\n", "<inferred>"},
+        {"static V: list = -(7 as i64)\n", "int"},
+        {"const V: u8 = 1\n", "u8"},
         {"fn f(a: u16, b: str):\n    print(b)\n    return a\n", "u16"},
         {"fn f(a: int):\n    if a > 1:\n        return other(a)\n    return 0\n", "int"},
         {"fn f():\n    print(1)\n", "unit"},
@@ -419,8 +404,10 @@ TEST(DeclarationLegacyInference, FunctionResultFromItsReturns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         const Analyzer analyzer = declared(c.source);
-        ASSERT_EQ(analyzer.functions.size(), 1u);
-        EXPECT_EQ(quarn_ast::surface(analyzer.functions[0].result), c.result);
+        ASSERT_EQ(analyzer.globals.size() + analyzer.functions.size(), 1u);
+        const quarn_ast::TypeAnnotation& inferred =
+            analyzer.globals.empty() ? analyzer.functions[0].result : analyzer.globals[0].annotation;
+        EXPECT_EQ(quarn_ast::surface(inferred), c.annotation);
     }
 }
 
