@@ -122,8 +122,9 @@ void Analyzer::collect(const std::vector<quarn_ast::Stmt>& statements) {
                 diagnostic("E_HOST_MODULE", import->span, "unknown standard module `" + import->path + "`");
                 continue;
             }
-            const auto [entry, inserted] = host_aliases.insert_or_assign(import->alias, import->path);
-            if (!inserted) {
+            // A repeated alias takes the new path and is reported.
+            const bool replaced = !host_aliases.insert_or_assign(import->alias, import->path).second;
+            if (replaced) {
                 diagnostic("E_DUPLICATE_IMPORT_ALIAS", import->span, "duplicate import alias `" + import->alias + "`");
             }
         } else if (const auto* st = std::get_if<StructDefStmt>(&statement.node)) {
