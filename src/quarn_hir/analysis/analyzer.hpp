@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/annotations.hpp"
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/diagnostic.hpp"
@@ -85,6 +86,40 @@ public:
     // The next SymbolId for `name`, or nothing (after E_DUPLICATE_SYMBOL at `span`) when the name
     // is already declared.
     std::optional<SymbolId> symbol(std::string_view name, quarn_ast::Span span);
+    // The generic environment of a definition: each parameter name bound to the interned
+    // GenericParam {owner, position} (a later parameter of one name replaces the earlier
+    // binding); empty when `owner` is absent.
+    GenericEnv generic_environment(std::optional<GenericDefId> owner, const std::vector<std::string>& params);
+    // The type definition with this symbol, if any (functions and globals have none). The list is
+    // sorted by symbol, as declaration collection builds it.
+    const TypeDef* find_type_def(SymbolId symbol) const;
+
+    // ---- Written types (annotations.cpp) -----------------------------------------------------
+    // The predicates answer conservatively past kMaxTypeNesting levels of one type (not Copy;
+    // contains a generic), so hostile nesting cannot exhaust the stack.
+
+    // The canonical type of a written annotation under `bindings`, interning what it builds and
+    // recording generic instances as specialisations; nothing after a diagnostic at `span`.
+    // `Inferred` gives TypeId 0 without interning.
+    std::optional<TypeId> resolve_type(const quarn_ast::TypeAnnotation& annotation, const GenericEnv& bindings,
+                                       quarn_ast::Span span);
+    // The name of a type in messages ("int", "list[str]", "ptr", a definition's name).
+    std::string type_name(TypeId id) const;
+    // Whether a value of `actual` may stand where `expected` is required: equal types, int with
+    // i32, u8 or u16 either way, a mutable pointer for a read-only one of the same pointee.
+    bool types_compatible(TypeId actual, TypeId expected) const;
+    // Whether the type mentions a type parameter; `visited` holds the types on the current path.
+    bool type_contains_generic(TypeId id, std::set<TypeId>& visited) const;
+    // Whether values of the type are copied rather than moved.
+    bool is_copy(TypeId id) const;
+    bool is_copy_inner(TypeId id, std::set<TypeId>& visited) const;
+    // The Copy rule for a type as written in a definition (a written list, bytes or buffer is
+    // never Copy, though the canonical list type is).
+    bool annotation_is_copy(const quarn_ast::TypeAnnotation& annotation, const GenericEnv& bindings,
+                            std::set<TypeId>& visited) const;
+    // The existing TypeId of a bound parameter name or a primitive annotation; never interns.
+    std::optional<TypeId> find_annotation_type(const quarn_ast::TypeAnnotation& annotation,
+                                               const GenericEnv& bindings) const;
 
     // ---- The passes --------------------------------------------------------------------------
 
