@@ -49,12 +49,22 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
     const std::string* text = value->as_str();
     if (text == nullptr) return fail("E_CTFE_UNSUPPORTED", call.span, "emit_source requires a string argument");
 
+    // Each call may start one front-end process; their number is bounded like every other
+    // resource, so that a loop of calls ends in a diagnostic rather than hours of processes.
+    if (budget.emit_calls >= kEmitCallLimit) {
+        return fail("E_CTFE_EMIT_CALLS", call.span, "emit_source calls exceed 1024");
+    }
+    ++budget.emit_calls;
+
     std::uint64_t source_total = 0;
     if (__builtin_add_overflow(budget.source_bytes, static_cast<std::uint64_t>(text->size()), &source_total) ||
         source_total > kSourceByteLimit) {
         return fail("E_CTFE_SOURCE_SIZE", call.span, "generated source exceeds 1 MiB");
     }
     budget.source_bytes = source_total;
+
+    // The empty text generates nothing; its tokens (a lone Eof) need no front-end process.
+    if (text->empty()) return {};
 
     auto tokens = quarn_frontend::tokenize(*text);
     if (!tokens) {
