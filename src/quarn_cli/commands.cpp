@@ -64,7 +64,7 @@ int cmd_frontend_status() {
 }
 
 int cmd_frontend_compare(const std::string& path) {
-    auto text = quarn_support::read_text_file(path);
+    auto text = read_source_file(path);
     if (!text) {
         write_to(stderr, "FrontendCompareError: cannot read " + path + ": " + text.error() + "\n");
         return 1;
