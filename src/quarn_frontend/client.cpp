@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "quarn_lexer/lexer.hpp"
 #include "support/text.hpp"
@@ -131,11 +132,19 @@ std::expected<quarn_support::ProcessResult, FrontendError> run_sidecar(const std
     return std::move(*run);
 }
 
-// A standard-output reader that hands the kept bytes to `decoder` as they arrive instead of
-// keeping them: the same reads, bound and overflow flag as read_bounded. The decoder is shared
-// because a reader may be left to finish on its own after a failed wait.
-quarn_support::StreamReader decoding_reader(std::shared_ptr<protocol::ResponseDecoder> decoder) {
-    return [decoder = std::move(decoder)](int fd, std::size_t bound)
+// The decoder a reader feeds, and whether memory ran out while it decoded.
+struct DecodingState {
+    explicit DecodingState(std::size_t expected_tokens) : decoder(expected_tokens) {}
+    protocol::ResponseDecoder decoder;
+    bool out_of_memory = false;
+};
+
+// A standard-output reader that hands the kept bytes to the decoder as they arrive instead of
+// keeping them: the same reads, bound and overflow flag as read_bounded. The state is shared
+// because a reader may be left to finish on its own after a failed wait. Running out of memory
+// while decoding is noted (the pipe is still drained) and raised again on the calling thread.
+quarn_support::StreamReader decoding_reader(std::shared_ptr<DecodingState> state) {
+    return [state = std::move(state)](int fd, std::size_t bound)
                -> std::expected<quarn_support::BoundedOutput, std::error_code> {
         quarn_support::BoundedOutput out;
         std::size_t kept = 0;
@@ -151,7 +160,13 @@ quarn_support::StreamReader decoding_reader(std::shared_ptr<protocol::ResponseDe
             const std::size_t room = bound - kept;
             if (got > room) out.overflowed = true;
             const std::size_t take = std::min(got, room);
-            if (take > 0) decoder->feed(std::string_view(chunk, take));
+            if (take > 0 && !state->out_of_memory) {
+                try {
+                    state->decoder.feed(std::string_view(chunk, take));
+                } catch (const std::bad_alloc&) {
+                    state->out_of_memory = true;
+                }
+            }
             kept += take;
         }
         return out;
@@ -180,11 +195,12 @@ std::expected<std::vector<quarn_lexer::Token>, FrontendError> tokenize_with_conf
     // Records are decoded while the child is still writing; the outcome is taken only after the
     // run has passed its checks, so the order of failures is that of decoding the whole output
     // at the end. Ordinary code has about one token per five source bytes.
-    auto decoder = std::make_shared<protocol::ResponseDecoder>(source.size() / 4 + 16);
+    auto state = std::make_shared<DecodingState>(source.size() / 4 + 16);
     auto run = run_sidecar(sidecar->executable_path, sidecar->executable_file.get(), frame, source.size(),
-                           decoding_reader(decoder));
+                           decoding_reader(state));
     if (!run) return std::unexpected(std::move(run.error()));
-    auto response = decoder->finish();
+    if (state->out_of_memory) throw std::bad_alloc();
+    auto response = state->decoder.finish();
     if (!response) return std::unexpected(FrontendError::protocol_error(response.error()));
     if (auto* error = std::get_if<quarn_lexer::LexError>(&*response)) {
         return std::unexpected(FrontendError::lexical(std::move(*error)));

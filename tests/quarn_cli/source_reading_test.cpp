@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,30 @@ TEST_F(SourceReading, ExactlySixtyFourMebibytesIsReadAndLexed) {
     EXPECT_EQ(result.out.bytes, "");
     EXPECT_NE(result.err.bytes.find("LexError"), std::string::npos) << result.err.bytes.substr(0, 200);
     EXPECT_EQ(result.err.bytes.find("cannot read"), std::string::npos);
+}
+
+TEST_F(SourceReading, RunningOutOfMemoryIsAnErrorWithStatusOne) {
+    // A million statements `a` cannot be held in 200 MB of address space (the front-end
+    // program, which needs about 33 bytes per source byte, still fits): wherever the allocation
+    // fails, in the decoding reader or on the main thread, the report is the same.
+    const fs::path path = dir_ / "names.qrn";
+    {
+        std::string text;
+        for (int i = 0; i < (1 << 20); ++i) text += "a ";
+        std::ofstream(path) << text << "\n";
+    }
+    for (const char* command : {"tokens", "ast"}) {
+        SCOPED_TRACE(command);
+        quarn_support::ProcessSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", "ulimit -v 200000 && exec \"$0\" \"$1\" \"$2\"", std::string(QUARN_BIN_DIR) + "/quarn",
+                     command, path.string()};
+        spec.stdout_bound = spec.stderr_bound = std::size_t{1} << 24;
+        auto result = quarn_support::run_process(spec);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->status.code, 1) << result->status.text();
+        EXPECT_EQ(result->err.bytes, "\x1b[1;31merror\x1b[0m: out of memory\n");
+    }
 }
 
 }  // namespace
