@@ -1,4 +1,4 @@
-// The text form of interpreter values, and the shared text pieces both engines print with.
+// The text form of interpreter values, and the shared text writers both engines print with.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -161,7 +161,7 @@ TEST(TextForm, LossyUtf8ReplacesEachMaximalInvalidSequence) {
     }
 }
 
-TEST(TextForm, HexPointerAndViewPieces) {
+TEST(TextForm, HexPointerAndDecimalWriters) {
     std::string out;
     quarn_interp::append_hex_bytes(out, std::string_view("\x00\x0f\xf0\xff", 4));
     EXPECT_EQ(out, "000ff0ff");
