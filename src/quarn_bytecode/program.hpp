@@ -659,6 +659,8 @@ struct CanonicalInstruction {
 static_assert(sizeof(CanonicalOpcode) == 24);
 static_assert(sizeof(CanonicalInstruction) == 40);
 static_assert(sizeof(OutOfLine<std::vector<TypeId>>) == sizeof(void*));
+// Growing an instruction list moves the instructions instead of copying their operands.
+static_assert(std::is_nothrow_move_constructible_v<CanonicalInstruction>);
 
 // One body: instructions (jump targets are positions in this list) and one local slot per
 // LocalId below `slots`. `local_kinds` always has `slots` entries.
