@@ -4,3 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build/bin/quarn ast examples/hello.qrn
+build/bin/quarn check examples/shapes.qrn
+build/bin/quarn inspect examples/shapes.qrn --layout

@@ -39,6 +39,15 @@ int main(const std::vector<std::string>& args) {
         if (args.size() == 4 && args[2] == "compare") return cmd_frontend_compare(args[3]);
         return usage_error();
     }
+    if (word == "check") {
+        // Checking the current project waits for the project manifest.
+        if (args.size() < 3) return usage_error();
+        return cmd_check(args[2]);
+    }
+    if (word == "inspect") {
+        if (args.size() < 3) return usage_error();
+        return cmd_inspect(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+    }
     // Command words join the dispatch as their commands are built.
     return usage_error();
 }

@@ -1,0 +1,182 @@
+// The profile walk: interrupt functions and C linkage by profile, unexpanded comptime blocks,
+// machine-level built-ins in user programs, constant kernel pointers in 32-bit user programs,
+// and which parts of the tree the walk enters.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn_hir/analysis/analyzer.hpp"
+#include "quarn_lexer/lexer.hpp"
+#include "quarn_parser/parser.hpp"
+#include "tests/common/hir_support.hpp"
+
+namespace {
+
+using quarn_hir::Profile;
+using Lines = std::vector<std::string>;
+
+// The walk's diagnostics for every top-level statement of `source` under `profile`. Comptime
+// blocks are kept (not expanded), so that the walk meets them.
+Lines walk(std::string_view source, Profile profile) {
+    auto tokens = quarn_lexer::tokenize(source);
+    if (!tokens) {
+        ADD_FAILURE() << "does not lex: " << source;
+        return {};
+    }
+    auto program = quarn_parser::parse_program(std::move(*tokens));
+    if (!program) {
+        ADD_FAILURE() << "does not parse: " << source;
+        return {};
+    }
+    quarn_hir::Analyzer analyzer(profile, quarn_hir::kHostedDataLayout);
+    for (const auto& statement : program->stmts) analyzer.validate_profile_statement(statement);
+    Lines lines;
+    for (const auto& d : analyzer.diagnostics) lines.push_back(quarn_hir::to_string(d));
+    return lines;
+}
+
+constexpr Profile kAllProfiles[] = {Profile::Hosted,     Profile::Vm,          Profile::I686None,
+                                    Profile::I686User,   Profile::X86_64None,  Profile::X86_64Linux,
+                                    Profile::X86_64Windows, Profile::X86_64User};
+
+TEST(ProfileWalkFunctions, InterruptFunctionsAndCLinkageFollowTheProfile) {
+    constexpr std::string_view interrupt = "interrupt(no_error_code) fn tick():\n    return\n";
+    constexpr std::string_view c_function = "extern \"C\" fn exported(x: i32) -> i32:\n    return x\n";
+    for (Profile profile : kAllProfiles) {
+        const std::string name(quarn_hir::name(profile));
+        SCOPED_TRACE(name);
+        const bool interrupts = profile == Profile::I686None || profile == Profile::X86_64None ||
+                                profile == Profile::X86_64Linux || profile == Profile::X86_64Windows;
+        const bool c_linkage =
+            profile == Profile::I686None || profile == Profile::X86_64Linux || profile == Profile::X86_64Windows;
+        EXPECT_EQ(walk(interrupt, profile),
+                  interrupts ? Lines{}
+                             : Lines{"E_PROFILE_CAPABILITY at 1:27: " + name +
+                                     " profile does not admit interrupt functions"});
+        EXPECT_EQ(walk(c_function, profile),
+                  c_linkage ? Lines{}
+                            : Lines{"E_PROFILE_CAPABILITY at 1:13: " + name +
+                                    " profile does not admit extern C linkage"});
+    }
+}
+
+TEST(ProfileWalkFunctions, BothFunctionRulesApplyAndTheBodyIsStillWalked) {
+    EXPECT_EQ(walk("interrupt(error_code) fn handler():\n    let a = task_address(f)\n", Profile::X86_64User),
+              (Lines{"E_PROFILE_CAPABILITY at 1:24: X86_64User profile does not admit interrupt functions",
+                     "E_PROFILE_CAPABILITY at 2:14: user profile does not admit `task_address`"}));
+    EXPECT_EQ(walk("extern \"C\" fn handler():\n    native.cpu_hlt()\n", Profile::I686User),
+              (Lines{"E_PROFILE_CAPABILITY at 1:13: I686User profile does not admit extern C linkage",
+                     "E_PROFILE_CAPABILITY at 2:11: user profile does not admit `native.cpu_hlt`"}));
+}
+
+TEST(ProfileWalkComptime, AnUnexpandedBlockIsReportedUnderEveryProfileAndNotEntered) {
+    constexpr std::string_view source =
+        "comptime {\n"
+        "    let a = task_address(f)\n"
+        "}\n";
+    for (Profile profile : kAllProfiles) {
+        SCOPED_TRACE(std::string(quarn_hir::name(profile)));
+        EXPECT_EQ(walk(source, profile),
+                  Lines{"E_CTFE_UNEXPANDED at 1:2: comptime must expand before canonical analysis"});
+    }
+}
+
+TEST(ProfileWalkUser, MachineLevelBuiltInsAreRefusedOnlyInUserPrograms) {
+    constexpr std::string_view source =
+        "fn f():\n"
+        "    let a = task_address(f)\n"
+        "    let b = interrupt_address(3, f)\n"
+        "    native.cpu_hlt()\n"
+        "    let c = native.io_in8(96)\n"
+        "    let d = task_addresses(f)\n";
+    const Lines user = {
+        "E_PROFILE_CAPABILITY at 2:14: user profile does not admit `task_address`",
+        "E_PROFILE_CAPABILITY at 3:14: user profile does not admit `interrupt_address`",
+        "E_PROFILE_CAPABILITY at 4:11: user profile does not admit `native.cpu_hlt`",
+        "E_PROFILE_CAPABILITY at 5:19: user profile does not admit `native.io_in8`",
+    };
+    EXPECT_EQ(walk(source, Profile::I686User), user);
+    EXPECT_EQ(walk(source, Profile::X86_64User), user);
+    for (Profile profile : {Profile::Hosted, Profile::Vm, Profile::I686None, Profile::X86_64None,
+                            Profile::X86_64Linux, Profile::X86_64Windows}) {
+        SCOPED_TRACE(std::string(quarn_hir::name(profile)));
+        EXPECT_TRUE(walk(source, profile).empty());
+    }
+}
+
+TEST(ProfileWalkUser, ConstantPointersIntoTheKernelRangeAreRefusedOnI686User) {
+    struct Case {
+        std::string_view source;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"let p = 3221225472 as usize as ptr[u8]\n", true},
+        {"let p = 3221225472 as ptr[u8]\n", true},
+        {"let p = 3221225472 as const_ptr[u8]\n", true},
+        {"let p = 0xC0000000 + 16 as ptr[u8]\n", false},
+        {"let p = (0xC0000000 + 16) as ptr[u8]\n", true},
+        {"let p = 3221225471 as usize as ptr[u8]\n", false},
+        {"let p = -1 as ptr[u8]\n", false},
+        {"let p = 3221225472 as usize\n", false},
+        {"let p = n as ptr[u8]\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const Lines lines = walk(c.source, Profile::I686User);
+        if (c.refused) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("E_PROFILE_CAPABILITY at 1:"), std::string::npos);
+            EXPECT_NE(lines[0].find(": i686 user profile rejects constant pointers into the kernel range"),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+        EXPECT_TRUE(walk(c.source, Profile::X86_64User).empty());
+    }
+}
+
+TEST(ProfileWalkChildren, TheWalkEntersEveryBlockAndExpressionButNotFormatStrings) {
+    // One refused call in each place the walk must reach, under a user profile.
+    constexpr std::string_view source =
+        "fn f(n: int):\n"
+        "    if task_address(f) > 0:\n"
+        "        print(task_address(f))\n"
+        "    else:\n"
+        "        let a = [task_address(f)]\n"
+        "    while n < task_address(f):\n"
+        "        n = -task_address(f)\n"
+        "    for i in range(task_address(f)):\n"
+        "        defer []:\n"
+        "            print(task_address(f))\n"
+        "    let g = fn[]() -> int:\n"
+        "        return task_address(f)\n"
+        "    let v = task_address(f).value\n"
+        "    print(\"{task_address(f)}\")\n"
+        "    return\n";
+    const Lines lines = walk(source, Profile::X86_64User);
+    std::vector<std::uint64_t> rows;
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find("user profile does not admit `task_address`"), std::string::npos) << line;
+        const auto at = line.find(" at ");
+        rows.push_back(std::stoull(line.substr(at + 4)));
+    }
+    EXPECT_EQ(rows, (std::vector<std::uint64_t>{2, 3, 5, 6, 7, 8, 10, 12, 13}));
+}
+
+TEST(ProfileWalkChildren, MatchArmsStoresAndStaticsAreWalked) {
+    constexpr std::string_view source =
+        "static mut S: usize = task_address(f)\n"
+        "fn f(o: Option[int]):\n"
+        "    match o:\n"
+        "        case Option.Some(v):\n"
+        "            native.cpu_hlt()\n"
+        "        case _:\n"
+        "            return\n";
+    EXPECT_EQ(walk(source, Profile::I686User),
+              (Lines{"E_PROFILE_CAPABILITY at 1:24: user profile does not admit `task_address`",
+                     "E_PROFILE_CAPABILITY at 5:19: user profile does not admit `native.cpu_hlt`"}));
+}
+
+}  // namespace
