@@ -255,6 +255,71 @@ bool bignum_mul_u64(Bignum& destination, const Bignum& source, uint64_t factor) 
     return true;
 }
 
+namespace {
+
+// Significant digits that take part in the conversion. A midpoint between two neighbouring
+// binary64 values has at most 767 significant digits, so the first 800 digits and whether any
+// later digit is non-zero decide the rounding exactly: the literal is replaced by its first 800
+// significant digits followed by one digit 1 when something non-zero was cut off. Both lie
+// strictly between the same two consecutive multiples of the 800th digit's unit, an interval
+// that holds no midpoint, so they round alike.
+constexpr uint64_t kKeptDigits = 800;
+
+// Decimal exponents of the leading significant digit beyond which the result is known at once:
+// v >= 10^309 is above every finite number, v < 10^-324 is below half the smallest subnormal.
+constexpr int64_t kInfinityExponent = 309;
+constexpr int64_t kZeroExponent = -325;
+
+// The digits of a literal, integer digits then fraction digits, skipping the dot between them.
+struct DigitString {
+    const uint8_t* source;
+    uint64_t first_digit;
+    uint64_t integer_digits;
+
+    uint32_t at(uint64_t i) const {
+        const uint64_t offset = first_digit + i + (i >= integer_digits ? 1 : 0);
+        return static_cast<uint32_t>(source[offset]) - 0x30u;
+    }
+};
+
+constexpr uint32_t kPowersOfTen[10] = {1,      10,      100,      1000,      10000,
+                                       100000, 1000000, 10000000, 100000000, 1000000000};
+
+// a = a * 10^count + value, where value has at most count digits and count is at most 9.
+bool append_digit_group(Bignum& a, uint32_t count, uint32_t value) {
+    return bignum_mul_small(a, kPowersOfTen[count]) && bignum_add_small(a, value);
+}
+
+// a = a * 10^count.
+bool multiply_power_of_ten(Bignum& a, uint64_t count) {
+    while (count > 0) {
+        const uint32_t step = count > 9 ? 9 : static_cast<uint32_t>(count);
+        if (!bignum_mul_small(a, kPowersOfTen[step])) {
+            return false;
+        }
+        count -= step;
+    }
+    return true;
+}
+
+// b = b * 5^count (5^13 is the largest power of five below 2^32).
+bool multiply_power_of_five(Bignum& b, uint64_t count) {
+    while (count > 0) {
+        const uint32_t step = count > 13 ? 13 : static_cast<uint32_t>(count);
+        uint32_t factor = 1;
+        for (uint32_t i = 0; i < step; ++i) {
+            factor *= 5;
+        }
+        if (!bignum_mul_small(b, factor)) {
+            return false;
+        }
+        count -= step;
+    }
+    return true;
+}
+
+}  // namespace
+
 DecimalResult decimal_to_binary64(const uint8_t* source, uint64_t first_digit, uint64_t integer_digits,
                                   uint64_t fraction_digits, uint32_t* scratch) {
     constexpr uint64_t kMaxDigits = ~0ull - 64;
@@ -262,7 +327,50 @@ DecimalResult decimal_to_binary64(const uint8_t* source, uint64_t first_digit, u
         return failure(kDecimalMalformed);
     }
     const uint64_t total = integer_digits + fraction_digits;
-    const uint64_t capacity = total + 64;
+    const DigitString digits{source, first_digit, integer_digits};
+
+    // The significant digits run from the first to the last non-zero digit; all zeros is +0.0.
+    uint64_t first = 0;
+    while (first < total && digits.at(first) == 0) {
+        ++first;
+    }
+    if (first == total) {
+        return success(0);
+    }
+    uint64_t last = total - 1;
+    while (digits.at(last) == 0) {
+        --last;
+    }
+    // Digit i stands for digit × 10^(integer_digits - 1 - i). Both operands are below 2^63 here
+    // (total <= 2^64 - 65 and the positions differ by less than that), so the difference is
+    // taken in unsigned arithmetic and then reinterpreted.
+    const bool leading_in_fraction = first >= integer_digits;
+    const uint64_t leading_distance = leading_in_fraction ? first - integer_digits + 1 : integer_digits - 1 - first;
+    if (!leading_in_fraction && leading_distance >= static_cast<uint64_t>(kInfinityExponent)) {
+        return success(kInfinityBits);
+    }
+    if (leading_in_fraction && leading_distance >= static_cast<uint64_t>(-kZeroExponent)) {
+        return success(0);
+    }
+    const int64_t leading_exponent =
+        leading_in_fraction ? -static_cast<int64_t>(leading_distance) : static_cast<int64_t>(leading_distance);
+
+    const uint64_t significant = last - first + 1;
+    const uint64_t kept = significant > kKeptDigits ? kKeptDigits : significant;
+    const bool sticky = significant > kept;
+    const uint64_t used = kept + (sticky ? 1 : 0);
+    // Exponent of the last digit used: -1125 <= unit_exponent <= 308.
+    const int64_t unit_exponent = leading_exponent - static_cast<int64_t>(used - 1);
+    const uint64_t scale_up = unit_exponent > 0 ? static_cast<uint64_t>(unit_exponent) : 0;
+    const uint64_t scale_down = unit_exponent < 0 ? static_cast<uint64_t>(-unit_exponent) : 0;
+
+    // The value is now A / 10^scale_down with A = (the digits used) × 10^scale_up. A has no more digits
+    // than the literal and scale_down is no more than its fraction digits, so the literal's own bound of
+    // total + 64 limbs holds; the reduced form never needs more than 2,000 + 64.
+    uint64_t capacity = used + scale_up + scale_down + 64;
+    if (capacity > total + 64) {
+        capacity = total + 64;
+    }
     Bignum a{scratch, 0, capacity};
     Bignum b{scratch + capacity, 0, capacity};
     Bignum c{scratch + 2 * capacity, 0, capacity};
@@ -270,29 +378,33 @@ DecimalResult decimal_to_binary64(const uint8_t* source, uint64_t first_digit, u
     Bignum e{scratch + 4 * capacity, 0, capacity};
     Bignum f{scratch + 5 * capacity, 0, capacity};
 
-    // A: every digit, integer part then fraction part (skipping the dot between them).
-    for (uint64_t i = 0; i < total; ++i) {
-        const uint64_t offset = first_digit + i + (i >= integer_digits ? 1 : 0);
-        const uint32_t digit = static_cast<uint32_t>(source[offset]) - 0x30u;
-        if (!bignum_mul_small(a, 10) || !bignum_add_small(a, digit)) {
+    // A: the kept digits in groups of up to nine, the sticky digit, then the scale.
+    uint64_t i = first;
+    const uint64_t kept_end = first + kept;
+    while (i < kept_end) {
+        uint32_t group = 0;
+        uint32_t count = 0;
+        while (count < 9 && i < kept_end) {
+            group = group * 10 + digits.at(i);
+            ++count;
+            ++i;
+        }
+        if (!append_digit_group(a, count, group)) {
             return failure(kDecimalCapacityExceeded);
         }
     }
-    if (a.length == 0) {
-        return success(0);
-    }
-
-    // B = 5^k, so that v = A / B / 2^k.
-    if (!bignum_set_small(b, 1)) {
+    if (sticky && !append_digit_group(a, 1, 1)) {
         return failure(kDecimalCapacityExceeded);
     }
-    for (uint64_t i = 0; i < fraction_digits; ++i) {
-        if (!bignum_mul_small(b, 5)) {
-            return failure(kDecimalCapacityExceeded);
-        }
+    if (!multiply_power_of_ten(a, scale_up)) {
+        return failure(kDecimalCapacityExceeded);
+    }
+    // B = 5^k, so that v = A / B / 2^k.
+    if (!bignum_set_small(b, 1) || !multiply_power_of_five(b, scale_down)) {
+        return failure(kDecimalCapacityExceeded);
     }
 
-    const int64_t k = static_cast<int64_t>(fraction_digits);
+    const int64_t k = static_cast<int64_t>(scale_down);
     const int64_t bit_difference =
         static_cast<int64_t>(bignum_bit_length(a)) - static_cast<int64_t>(bignum_bit_length(b));
     int64_t exponent = bit_difference - k;

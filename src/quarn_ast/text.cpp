@@ -23,9 +23,23 @@ enum class Shape { Record, Tuple, List };
 
 void append_quoted(std::string& out, std::string_view text);
 
+// Indentation is copied from one prebuilt block of spaces.
+constexpr std::size_t kIndentBlock = 256;
+constexpr std::string_view kSpaces =
+    "                                                                                                "
+    "                                                                                                "
+    "                                                                ";
+static_assert(kSpaces.size() == kIndentBlock);
+
+// Text is gathered in one buffer; a writer with a sink hands the buffer over whenever it holds
+// kFlushBytes or more (at the end of an item), so that a dump of any size needs a fixed buffer.
+constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+
 class Writer {
 public:
-    explicit Writer(bool pretty) : pretty_(pretty) {}
+    explicit Writer(bool pretty, const TextSink* sink = nullptr) : pretty_(pretty), sink_(sink) {
+        if (sink_ != nullptr) out_.reserve(2 * kFlushBytes);
+    }
 
     void atom(std::string_view text) { out_ += text; }
     void quoted(std::string_view text) { append_quoted(out_, text); }
@@ -52,6 +66,7 @@ public:
             out_ += ' ';
         }
         ++frame.count;
+        if (sink_ != nullptr && out_.size() >= kFlushBytes) flush();
     }
 
     // Starts the next named field of the innermost record.
@@ -81,15 +96,33 @@ public:
 
     std::string take() { return std::move(out_); }
 
+    // Hands what is left to the sink.
+    void finish(std::string_view tail) {
+        out_ += tail;
+        flush();
+    }
+
 private:
     struct Frame {
         Shape shape;
         std::size_t count;
     };
 
-    void indent(std::size_t levels) { out_.append(levels * 4, ' '); }
+    void indent(std::size_t levels) {
+        for (std::size_t width = levels * 4; width > 0;) {
+            const std::size_t step = width < kIndentBlock ? width : kIndentBlock;
+            out_.append(kSpaces.data(), step);
+            width -= step;
+        }
+    }
+
+    void flush() {
+        if (!out_.empty()) (*sink_)(out_);
+        out_.clear();
+    }
 
     bool pretty_;
+    const TextSink* sink_;
     std::string out_;
     std::vector<Frame> frames_;
 };
@@ -541,6 +574,12 @@ void append_hex_escape(std::string& out, char kind, std::uint32_t value) {
 // Public entry points
 
 std::string dump(const Program& value) { return render(value, true); }
+
+void write_dump(const Program& value, std::string_view tail, const TextSink& sink) {
+    Writer w(true, &sink);
+    put(w, value);
+    w.finish(tail);
+}
 std::string dump(const Stmt& value) { return render(value, true); }
 std::string dump(const std::vector<Stmt>& value) { return render(value, true); }
 std::string dump(const Expr& value) { return render(value, true); }

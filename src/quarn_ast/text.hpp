@@ -14,6 +14,7 @@
 // None of these can fail; the caller writes the returned text wherever it goes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@
 namespace quarn_ast {
 
 std::string dump(const Program& value);
+
+// Receives a dump piece by piece, in order; the pieces joined are exactly the dump's text.
+using TextSink = std::function<void(std::string_view)>;
+// The dump of `value` followed by `tail`, handed to `sink` in pieces of about 64 KiB as it is
+// produced, so that the whole text is never held at once.
+void write_dump(const Program& value, std::string_view tail, const TextSink& sink);
 std::string dump(const Stmt& value);
 std::string dump(const std::vector<Stmt>& value);
 std::string dump(const Expr& value);

@@ -1,5 +1,6 @@
 #include "quarn_cli/commands.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <span>
 #include <string_view>
@@ -27,17 +28,33 @@ std::string token_side(const quarn_lexer::Token& token) {
     return quarn_lexer::debug(token.kind) + "@" + position(token.line, token.column);
 }
 
+// Output gathered in a fixed buffer and written whenever it holds this much.
+constexpr std::size_t kOutputChunk = std::size_t{1} << 16;
+
+void append_position(std::string& out, std::uint64_t line, std::uint64_t column) {
+    char digits[48];
+    char* end = std::to_chars(digits, digits + 20, line).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, digits + sizeof digits, column).ptr;
+    out.append(digits, end);
+}
+
 }  // namespace
 
 int cmd_tokens(const std::string& path) {
     auto file = tokenize_file(path);
     if (!file) return 1;
     std::string out;
+    out.reserve(2 * kOutputChunk);
     for (const auto& token : file->tokens) {
-        out += position(token.line, token.column);
+        append_position(out, token.line, token.column);
         out += ' ';
-        out += quarn_lexer::display(token.kind);
+        quarn_lexer::append_display(out, token.kind);
         out += '\n';
+        if (out.size() >= kOutputChunk) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
+        }
     }
     write_to(stdout, out);
     return 0;
@@ -46,7 +63,9 @@ int cmd_tokens(const std::string& path) {
 int cmd_ast(const std::string& path) {
     auto parsed = parse_file(path);
     if (!parsed) return 1;
-    write_to(stdout, quarn_ast::dump(parsed->program) + "\n");
+    quarn_ast::write_dump(parsed->program, "\n",
+                          [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+    std::fflush(stdout);
     return 0;
 }
 
@@ -64,7 +83,7 @@ int cmd_frontend_status() {
 }
 
 int cmd_frontend_compare(const std::string& path) {
-    auto text = quarn_support::read_text_file(path);
+    auto text = read_source_file(path);
     if (!text) {
         write_to(stderr, "FrontendCompareError: cannot read " + path + ": " + text.error() + "\n");
         return 1;

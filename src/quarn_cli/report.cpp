@@ -1,11 +1,19 @@
 #include "quarn_cli/report.hpp"
 
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "quarn_frontend/client.hpp"
 #include "quarn_hir/modules/comptime.hpp"
 #include "quarn_parser/parser.hpp"
+#include "quarn_frontend/protocol.hpp"
 #include "support/file.hpp"
+#include "support/process.hpp"
+#include "support/utf8.hpp"
 
 namespace quarn {
 namespace {
@@ -74,8 +82,46 @@ void print_cannot_read(std::string_view path, std::string_view reason) {
     std::fflush(stderr);
 }
 
+std::expected<std::string, std::string> read_source_file(const std::string& path) {
+    // Non-blocking, so that opening a FIFO without a writer cannot hang; the descriptor is then
+    // checked to be a regular file before a byte is read.
+    quarn_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::unexpected(quarn_support::os_error_text({errno, std::generic_category()}));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(quarn_support::os_error_text({errno, std::generic_category()}));
+    }
+    if (S_ISDIR(info.st_mode)) return std::unexpected(quarn_support::os_error_text({EISDIR, std::generic_category()}));
+    if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
+
+    // At most one byte more than the limit is ever read; the size the file claims only sizes the
+    // first reservation.
+    constexpr std::size_t kLimit = quarn_frontend::protocol::kMaxSourceBytes;
+    std::string text;
+    const auto claimed = static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0);
+    text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, kLimit) + 1));
+    std::size_t kept = 0;
+    for (;;) {
+        if (kept == text.size()) {
+            if (kept > kLimit) return std::unexpected("file too large");
+            text.resize(std::min(kLimit + 1, std::max<std::size_t>(2 * kept, 65536)));
+        }
+        const ssize_t n = ::read(fd.get(), text.data() + kept, text.size() - kept);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(quarn_support::os_error_text({errno, std::generic_category()}));
+        }
+        if (n == 0) break;
+        kept += static_cast<std::size_t>(n);
+    }
+    if (kept > kLimit) return std::unexpected("file too large");
+    text.resize(kept);
+    if (!quarn_support::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+    return text;
+}
+
 std::optional<TokenizedFile> tokenize_file(const std::string& path) {
-    auto text = quarn_support::read_text_file(path);
+    auto text = read_source_file(path);
     if (!text) {
         print_cannot_read(path, text.error());
         return std::nullopt;

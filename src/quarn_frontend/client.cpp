@@ -4,6 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+
 #include "quarn_lexer/lexer.hpp"
 #include "support/text.hpp"
 
@@ -94,9 +99,14 @@ FrontendError execution_failure(const std::filesystem::path& executable, const q
     return FrontendError::execution("cannot start self-hosted frontend " + display_path(executable));
 }
 
-std::expected<std::string, FrontendError> execute_sidecar(const std::filesystem::path& executable,
-                                                          int executable_file, std::string_view frame,
-                                                          std::size_t source_length) {
+namespace {
+
+// The exchange with one child: the frame goes in, standard output is read by `stdout_reader`
+// within the bound, and the run is checked (overflow first, then the exit status).
+std::expected<quarn_support::ProcessResult, FrontendError> run_sidecar(const std::filesystem::path& executable,
+                                                                       int executable_file, std::string_view frame,
+                                                                       std::size_t source_length,
+                                                                       quarn_support::StreamReader stdout_reader) {
     auto stdout_bound = protocol::response_limit(source_length);
     if (!stdout_bound) return std::unexpected(FrontendError::protocol_error(stdout_bound.error()));
 
@@ -106,6 +116,7 @@ std::expected<std::string, FrontendError> execute_sidecar(const std::filesystem:
     spec.input = frame;
     spec.stdout_bound = static_cast<std::size_t>(*stdout_bound);
     spec.stderr_bound = kStderrBound;
+    spec.stdout_reader = std::move(stdout_reader);
     auto run = quarn_support::run_process(spec);
     if (!run) return std::unexpected(execution_failure(executable, run.error()));
 
@@ -118,6 +129,57 @@ std::expected<std::string, FrontendError> execute_sidecar(const std::filesystem:
         return std::unexpected(FrontendError::execution("self-hosted frontend exited with " + run->status.text() +
                                                         ": " + std::string(quarn_support::trim_whitespace(diagnostics))));
     }
+    return std::move(*run);
+}
+
+// The decoder a reader feeds, and whether memory ran out while it decoded.
+struct DecodingState {
+    explicit DecodingState(std::size_t expected_tokens) : decoder(expected_tokens) {}
+    protocol::ResponseDecoder decoder;
+    bool out_of_memory = false;
+};
+
+// A standard-output reader that hands the kept bytes to the decoder as they arrive instead of
+// keeping them: the same reads, bound and overflow flag as read_bounded. The state is shared
+// because a reader may be left to finish on its own after a failed wait. Running out of memory
+// while decoding is noted (the pipe is still drained) and raised again on the calling thread.
+quarn_support::StreamReader decoding_reader(std::shared_ptr<DecodingState> state) {
+    return [state = std::move(state)](int fd, std::size_t bound)
+               -> std::expected<quarn_support::BoundedOutput, std::error_code> {
+        quarn_support::BoundedOutput out;
+        std::size_t kept = 0;
+        char chunk[quarn_support::kPipeReadChunk];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(std::error_code(errno, std::generic_category()));
+            }
+            if (n == 0) break;
+            const auto got = static_cast<std::size_t>(n);
+            const std::size_t room = bound - kept;
+            if (got > room) out.overflowed = true;
+            const std::size_t take = std::min(got, room);
+            if (take > 0 && !state->out_of_memory) {
+                try {
+                    state->decoder.feed(std::string_view(chunk, take));
+                } catch (const std::bad_alloc&) {
+                    state->out_of_memory = true;
+                }
+            }
+            kept += take;
+        }
+        return out;
+    };
+}
+
+}  // namespace
+
+std::expected<std::string, FrontendError> execute_sidecar(const std::filesystem::path& executable,
+                                                          int executable_file, std::string_view frame,
+                                                          std::size_t source_length) {
+    auto run = run_sidecar(executable, executable_file, frame, source_length, {});
+    if (!run) return std::unexpected(std::move(run.error()));
     return std::move(run->out.bytes);
 }
 
@@ -130,9 +192,15 @@ std::expected<std::vector<quarn_lexer::Token>, FrontendError> tokenize_with_conf
     auto sidecar = resolve_and_validate(config);
     if (!sidecar) return std::unexpected(std::move(sidecar.error()));
     const std::string frame = protocol::encode_source(source);
-    auto output = execute_sidecar(sidecar->executable_path, sidecar->executable_file.get(), frame, source.size());
-    if (!output) return std::unexpected(std::move(output.error()));
-    auto response = protocol::decode_response(*output);
+    // Records are decoded while the child is still writing; the outcome is taken only after the
+    // run has passed its checks, so the order of failures is that of decoding the whole output
+    // at the end. Ordinary code has about one token per five source bytes.
+    auto state = std::make_shared<DecodingState>(source.size() / 4 + 16);
+    auto run = run_sidecar(sidecar->executable_path, sidecar->executable_file.get(), frame, source.size(),
+                           decoding_reader(state));
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (state->out_of_memory) throw std::bad_alloc();
+    auto response = state->decoder.finish();
     if (!response) return std::unexpected(FrontendError::protocol_error(response.error()));
     if (auto* error = std::get_if<quarn_lexer::LexError>(&*response)) {
         return std::unexpected(FrontendError::lexical(std::move(*error)));

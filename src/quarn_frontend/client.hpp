@@ -133,7 +133,8 @@ std::expected<std::string, FrontendError> sha256_file(const std::filesystem::pat
 // arrives at 1:1 with a message beginning "E_FRONTEND_".
 std::expected<std::vector<quarn_lexer::Token>, quarn_lexer::LexError> tokenize(std::string_view source);
 
-// Tokens of `source` with an explicit configuration; the error keeps its kind.
+// Tokens of `source` with an explicit configuration; the error keeps its kind. Memory running
+// out while the response is decoded raises std::bad_alloc, as it would on the calling thread.
 std::expected<std::vector<quarn_lexer::Token>, FrontendError> tokenize_with_config(
     std::string_view source, const FrontendConfig& config);
 

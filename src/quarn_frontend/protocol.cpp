@@ -1,5 +1,6 @@
 #include "quarn_frontend/protocol.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include "support/utf8.hpp"
@@ -190,6 +191,112 @@ std::expected<Response, ProtocolError> decode_response(std::string_view response
     if (!message) return std::unexpected(message.error());
     if (length - head_end > m) return std::unexpected(error(ProtocolError::Kind::TrailingData));
     return Response{LexError{std::move(*message), line, column}};
+}
+
+ResponseDecoder::ResponseDecoder(std::size_t expected_tokens) { tokens_.reserve(expected_tokens); }
+
+void ResponseDecoder::fail(ProtocolError e) {
+    mode_ = Mode::Failed;
+    error_ = e;
+    pending_ = std::string();
+    tokens_ = std::vector<Token>();
+}
+
+std::size_t ResponseDecoder::step(std::string_view record) {
+    // The checks of decode_tokens, in its order, for a record that may not have fully arrived:
+    // only a check that needs bytes still missing waits for them.
+    if (after_eof_) {
+        fail(error(ProtocolError::Kind::TrailingData));
+        return 0;
+    }
+    const auto tag = static_cast<std::uint8_t>(record[0]);
+    if (tag != kTokenRecordTag) {
+        fail(ProtocolError::unknown_record(tag));
+        return 0;
+    }
+    if (record.size() < kTokenRecordHeadSize) return 0;
+    const std::uint32_t p = read_le<std::uint32_t>(record, 10);
+    if (p > record.size() - kTokenRecordHeadSize) return 0;
+    const auto code = static_cast<std::uint8_t>(record[1]);
+    const auto kind_tag = tag_from_wire_code(code);
+    if (!kind_tag) {
+        fail(ProtocolError::unknown_token(code));
+        return 0;
+    }
+    auto kind = decode_payload(*kind_tag, record.substr(kTokenRecordHeadSize, p));
+    if (!kind) {
+        fail(kind.error());
+        return 0;
+    }
+    tokens_.push_back(Token{std::move(*kind), read_le<std::uint32_t>(record, 2), read_le<std::uint32_t>(record, 6)});
+    after_eof_ = *kind_tag == TokenTag::Eof;
+    return kTokenRecordHeadSize + p;
+}
+
+void ResponseDecoder::feed(std::string_view bytes) {
+    if (mode_ == Mode::Failed || bytes.empty()) return;
+    if (mode_ == Mode::Header) {
+        const std::size_t take = std::min(bytes.size(), kHeaderSize - pending_.size());
+        pending_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (pending_.size() < kHeaderSize) return;
+        if (!has_header(pending_)) {
+            fail(error(ProtocolError::Kind::InvalidHeader));
+            return;
+        }
+        if (bytes.empty()) return;
+        // The first byte after the header decides between an error record and token records.
+        if (static_cast<std::uint8_t>(bytes[0]) == kErrorRecordTag) {
+            mode_ = Mode::ErrorRecord;
+        } else {
+            mode_ = Mode::Tokens;
+            pending_.clear();
+        }
+    }
+    if (mode_ == Mode::ErrorRecord) {
+        pending_.append(bytes);
+        return;
+    }
+    body_seen_ = true;
+    // Records are decoded straight from the piece; only an incomplete record is carried over.
+    std::string_view data = bytes;
+    if (!pending_.empty()) {
+        pending_.append(bytes);
+        data = pending_;
+    }
+    std::size_t used = 0;
+    while (used < data.size()) {
+        const std::size_t size = step(data.substr(used));
+        if (mode_ == Mode::Failed) return;
+        if (size == 0) break;
+        used += size;
+    }
+    if (data.data() == pending_.data()) {
+        pending_.erase(0, used);
+    } else {
+        pending_.assign(data.substr(used));
+    }
+}
+
+std::expected<Response, ProtocolError> ResponseDecoder::finish() {
+    switch (mode_) {
+        case Mode::Failed: return std::unexpected(error_);
+        case Mode::ErrorRecord: return decode_response(pending_);
+        case Mode::Header:
+            // Eight bytes or fewer arrived: a wrong or short header, or the header alone.
+            if (pending_.size() < kHeaderSize) return std::unexpected(error(ProtocolError::Kind::InvalidHeader));
+            return std::unexpected(error(ProtocolError::Kind::MissingEof));
+        case Mode::Tokens: break;
+    }
+    if (!pending_.empty()) {
+        // A record cut short by the end of the stream: what its first bytes say comes first.
+        if (after_eof_) return std::unexpected(error(ProtocolError::Kind::TrailingData));
+        const auto tag = static_cast<std::uint8_t>(pending_[0]);
+        if (tag != kTokenRecordTag) return std::unexpected(ProtocolError::unknown_record(tag));
+        return std::unexpected(error(ProtocolError::Kind::TruncatedRecord));
+    }
+    if (!body_seen_ || !after_eof_) return std::unexpected(error(ProtocolError::Kind::MissingEof));
+    return Response{std::move(tokens_)};
 }
 
 std::string encode_stage0_tokens(std::span<const Token> tokens) {

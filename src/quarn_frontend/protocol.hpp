@@ -92,6 +92,37 @@ std::expected<Response, ProtocolError> decode_response(std::string_view response
 // every response that does not begin with an error record.
 std::expected<std::vector<quarn_lexer::Token>, ProtocolError> decode_tokens(std::string_view response);
 
+// Decodes a response as it arrives, a piece at a time, with exactly the outcome that
+// decode_response gives for the whole: the same checks, in the same order, so the same
+// ProtocolError for a defect wherever the pieces happen to split the stream. Token records are
+// decoded as soon as they are complete; only the incomplete tail of a record is kept (and, for a
+// response that begins with an error record, that record). Decoding stops at the first defect;
+// later pieces are ignored.
+class ResponseDecoder {
+public:
+    // `expected_tokens`: how many tokens to make room for at once (a hint; the vector grows).
+    explicit ResponseDecoder(std::size_t expected_tokens = 0);
+
+    void feed(std::string_view bytes);
+    // The outcome once the last piece has been fed.
+    std::expected<Response, ProtocolError> finish();
+
+private:
+    enum class Mode : std::uint8_t { Header, Tokens, ErrorRecord, Failed };
+
+    // Checks and decodes the record at the start of `record` if it is complete; gives its size,
+    // 0 when more bytes are needed, or sets the failure.
+    std::size_t step(std::string_view record);
+    void fail(ProtocolError error);
+
+    Mode mode_ = Mode::Header;
+    std::string pending_;
+    std::vector<quarn_lexer::Token> tokens_;
+    bool body_seen_ = false;
+    bool after_eof_ = false;
+    ProtocolError error_{};
+};
+
 // The bytes as text when they are strict UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF); InvalidPayload otherwise.
 std::expected<std::string, ProtocolError> decode_utf8(std::string_view bytes);

@@ -153,23 +153,50 @@ std::string quoted_debug_text(std::string_view text) {
     return out;
 }
 
-std::string display(const TokenKind& kind) {
+void append_display(std::string& out, const TokenKind& kind) {
     switch (kind.tag) {
-        case TokenTag::Ident: return kind.text();
-        case TokenTag::Int: return std::to_string(kind.int_value());
-        case TokenTag::Float: return float_display(kind.float_value());
-        case TokenTag::Str: return "\"" + kind.text() + "\"";
-        default: return std::string(tag_display(kind.tag));
+        case TokenTag::Ident: out += kind.text(); break;
+        case TokenTag::Int: {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, kind.int_value()).ptr;
+            out.append(digits, end);
+            break;
+        }
+        case TokenTag::Float: out += float_display(kind.float_value()); break;
+        case TokenTag::Str:
+            out += '"';
+            out += kind.text();
+            out += '"';
+            break;
+        default: out += tag_display(kind.tag); break;
     }
+}
+
+std::string display(const TokenKind& kind) {
+    std::string out;
+    append_display(out, kind);
+    return out;
 }
 
 std::string debug(const TokenKind& kind) {
     std::string out(tag_name(kind.tag));
     switch (kind.tag) {
         case TokenTag::Ident:
-        case TokenTag::Str: out += "(" + quoted_debug_text(kind.text()) + ")"; break;
-        case TokenTag::Int: out += "(" + std::to_string(kind.int_value()) + ")"; break;
-        case TokenTag::Float: out += "(" + float_debug(kind.float_value()) + ")"; break;
+        case TokenTag::Str:
+            out += '(';
+            out += quoted_debug_text(kind.text());
+            out += ')';
+            break;
+        case TokenTag::Int:
+            out += '(';
+            out += std::to_string(kind.int_value());
+            out += ')';
+            break;
+        case TokenTag::Float:
+            out += '(';
+            out += float_debug(kind.float_value());
+            out += ')';
+            break;
         case TokenTag::Bytes: {
             out += "([";
             bool first = true;

@@ -92,6 +92,8 @@ std::string_view tag_display(TokenTag tag);
 
 // Display form of a kind: what the `tokens` command prints and parser messages quote.
 std::string display(const TokenKind& kind);
+// The display form appended to `out`.
+void append_display(std::string& out, const TokenKind& kind);
 
 // Debug form of a kind: the variant name and, for payload kinds, the payload in parentheses.
 std::string debug(const TokenKind& kind);

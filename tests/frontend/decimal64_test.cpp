@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -121,52 +122,115 @@ TEST(DecimalToBinary64, MatchesStrtodOnRandomLongLiterals) {
     }
 }
 
+// The exact decimal expansion of odd / 2^shift: the integer odd * 5^shift with the decimal point
+// placed `shift` digits from its right end.
+std::string exact_binary_fraction(std::uint64_t odd, unsigned shift) {
+    std::vector<std::uint32_t> limbs;  // base 2^32, least significant first
+    for (std::uint64_t v = odd; v != 0; v >>= 32) {
+        limbs.push_back(static_cast<std::uint32_t>(v));
+    }
+    for (unsigned i = 0; i < shift; ++i) {
+        std::uint64_t carry = 0;
+        for (auto& limb : limbs) {
+            const std::uint64_t p = std::uint64_t{limb} * 5 + carry;
+            limb = static_cast<std::uint32_t>(p);
+            carry = p >> 32;
+        }
+        if (carry != 0) {
+            limbs.push_back(static_cast<std::uint32_t>(carry));
+        }
+    }
+    std::string decimal;
+    while (!limbs.empty()) {
+        std::uint64_t remainder = 0;
+        for (std::size_t i = limbs.size(); i > 0; --i) {
+            const std::uint64_t cur = (remainder << 32) | limbs[i - 1];
+            limbs[i - 1] = static_cast<std::uint32_t>(cur / 10);
+            remainder = cur % 10;
+        }
+        decimal += static_cast<char>('0' + remainder);
+        while (!limbs.empty() && limbs.back() == 0) {
+            limbs.pop_back();
+        }
+    }
+    std::reverse(decimal.begin(), decimal.end());
+    if (decimal.size() <= shift) {
+        decimal.insert(0, shift + 1 - decimal.size(), '0');
+    }
+    return decimal.substr(0, decimal.size() - shift) + "." + decimal.substr(decimal.size() - shift);
+}
+
 TEST(DecimalToBinary64, HalfwayCasesNextToEveryBinaryExponent) {
     // v = (2m + 1) * 2^(e-1) for an odd or even m lies exactly between two neighbours; written in
     // decimal (exactly, as a fraction of powers of five), it must round to the even one.
     std::mt19937_64 random(7);
     for (int e = -60; e <= 52; e += 2) {
         const std::uint64_t m = (1ull << 52) | (random() & ((1ull << 52) - 1));
-        // value = (2m+1) / 2^(53 - e): build the exact decimal expansion by long division.
-        const unsigned shift = static_cast<unsigned>(53 - e);
-        // Work with the integer (2m+1) * 5^shift and place the decimal point `shift` digits left.
-        std::vector<std::uint32_t> limbs;  // base 2^32, least significant first
-        for (std::uint64_t v = 2 * m + 1; v != 0; v >>= 32) {
-            limbs.push_back(static_cast<std::uint32_t>(v));
-        }
-        for (unsigned i = 0; i < shift; ++i) {
-            std::uint64_t carry = 0;
-            for (auto& limb : limbs) {
-                const std::uint64_t p = std::uint64_t{limb} * 5 + carry;
-                limb = static_cast<std::uint32_t>(p);
-                carry = p >> 32;
-            }
-            if (carry != 0) {
-                limbs.push_back(static_cast<std::uint32_t>(carry));
-            }
-        }
-        std::string decimal;
-        while (!limbs.empty()) {
-            std::uint64_t remainder = 0;
-            for (std::size_t i = limbs.size(); i > 0; --i) {
-                const std::uint64_t cur = (remainder << 32) | limbs[i - 1];
-                limbs[i - 1] = static_cast<std::uint32_t>(cur / 10);
-                remainder = cur % 10;
-            }
-            decimal.insert(decimal.begin(), static_cast<char>('0' + remainder));
-            while (!limbs.empty() && limbs.back() == 0) {
-                limbs.pop_back();
-            }
-        }
-        if (decimal.size() <= shift) {
-            decimal.insert(0, shift + 1 - decimal.size(), '0');
-        }
-        const std::string literal = decimal.substr(0, decimal.size() - shift) + "." + decimal.substr(decimal.size() - shift);
+        const std::string literal = exact_binary_fraction(2 * m + 1, static_cast<unsigned>(53 - e));
         SCOPED_TRACE(literal);
         const std::uint64_t even = (m & 1) == 0 ? m : m + 1;
         const std::uint64_t biased = static_cast<std::uint64_t>(e + 1023);
         EXPECT_EQ(bits_of(literal), (biased << 52) + (even - (1ull << 52)));
         EXPECT_EQ(bits_of(literal), std::bit_cast<std::uint64_t>(std::strtod(literal.c_str(), nullptr)));
+    }
+}
+
+TEST(DecimalToBinary64, DigitsFarBeyondTheSignificantOnesStillDecideTies) {
+    // Midpoints between subnormal neighbours m and m + 1, (2m + 1) / 2^1075, have the longest
+    // exact expansions (up to 767 significant digits). Exactly: ties to even. One non-zero digit
+    // anywhere after them, however far: up. The expansion cut short (its last digit is a 5):
+    // down.
+    std::mt19937_64 random(1075);
+    std::vector<std::uint64_t> ms = {0, 1, 2, 3, (1ull << 52) - 2, (1ull << 52) - 1};
+    for (int i = 0; i < 6; ++i) ms.push_back(random() & ((1ull << 52) - 1));
+    for (const std::uint64_t m : ms) {
+        const std::string midpoint = exact_binary_fraction(2 * m + 1, 1075);
+        SCOPED_TRACE(midpoint.substr(0, 40) + "... m=" + std::to_string(m));
+        const std::uint64_t even = (m & 1) == 0 ? m : m + 1;
+        EXPECT_EQ(bits_of(midpoint), even);
+        EXPECT_EQ(bits_of(midpoint.substr(0, midpoint.size() - 1)), m);
+        for (const std::size_t gap : {0u, 1u, 100u, 5000u, 200000u}) {
+            EXPECT_EQ(bits_of(midpoint + zeros(gap) + "1"), m + 1) << "gap " << gap;
+        }
+    }
+    // The same in the normal range, where the deciding digit lies past the 800th significant one.
+    const std::string one_and_half_ulp = exact_binary_fraction((1ull << 53) + 1, 53);  // 1 + 2^-53
+    EXPECT_EQ(bits_of(one_and_half_ulp + zeros(900) + "1"), 0x3FF0000000000001ull);
+    EXPECT_EQ(bits_of(one_and_half_ulp + zeros(900)), 0x3FF0000000000000ull);
+}
+
+TEST(DecimalToBinary64, LongRunsOfZerosAroundTheDigits) {
+    const std::vector<BitCase> cases = {
+        {zeros(100000) + "1.5", 0x3FF8000000000000ull},
+        {zeros(100000) + "0." + zeros(100000) + "1", 0},
+        {"1" + zeros(100000) + ".0", 0x7FF0000000000000ull},
+        {"1.5" + zeros(100000), 0x3FF8000000000000ull},
+        {"0." + zeros(323) + "24703282292062328" + zeros(100000), 0x0000000000000001ull},
+        {"0." + zeros(323) + "2470328229206232" + zeros(100000) + "7", 0},
+        // 10^308 exactly and from a long tail of zeros after the point.
+        {"1" + zeros(308) + "." + zeros(50000), 0x7FE1CCF385EBC8A0ull},
+        // 10^-324 as the literal 0.00...01: below half the smallest subnormal.
+        {"0." + zeros(323) + "1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal.substr(0, 60) + " (" + std::to_string(c.literal.size()) + " bytes)");
+        EXPECT_EQ(bits_of(c.literal), c.bits);
+    }
+}
+
+TEST(DecimalToBinary64, MatchesStrtodOnLiteralsOfThousandsOfSignificantDigits) {
+    std::mt19937_64 random(31);
+    for (int i = 0; i < 200; ++i) {
+        std::string literal;
+        const std::size_t integer = 1 + random() % 320;
+        const std::size_t fraction = 1 + random() % 12000;
+        for (std::size_t j = 0; j < integer + fraction; ++j) {
+            if (j == integer) literal += '.';
+            literal += static_cast<char>('0' + random() % 10);
+        }
+        if (i % 2 == 0) literal = "0." + zeros(random() % 340) + literal.substr(literal.find('.') + 1);
+        SCOPED_TRACE(literal.substr(0, 60) + " (" + std::to_string(literal.size()) + " bytes)");
+        ASSERT_EQ(bits_of(literal), std::bit_cast<std::uint64_t>(std::strtod(literal.c_str(), nullptr)));
     }
 }
 

@@ -15,12 +15,15 @@
 //   cat         copy standard input to standard output
 //   echo-env    write the value of FAKE_FRONTEND_VALUE on standard output
 //   pwd         write the current directory on standard output
+//   trickle     write the bytes whose hexadecimal digits FAKE_FRONTEND_RESPONSE gives, three
+//               bytes per write with a pause between writes, and exit with 0
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -169,6 +172,19 @@ int main(int argc, char** argv) {
     }
     if (mode == "fill") {
         write_all(1, std::string(32 * frame_length(request) + 4096, 'f'));
+        return 0;
+    }
+    if (mode == "trickle") {
+        const char* digits = std::getenv("FAKE_FRONTEND_RESPONSE");
+        std::string bytes;
+        for (const char* d = digits != nullptr ? digits : ""; d[0] != '\0' && d[1] != '\0'; d += 2) {
+            bytes += static_cast<char>(std::strtoul(std::string(d, 2).c_str(), nullptr, 16));
+        }
+        const timespec pause{0, 200000};
+        for (std::size_t at = 0; at < bytes.size(); at += 3) {
+            write_all(1, bytes.substr(at, 3));
+            ::nanosleep(&pause, nullptr);
+        }
         return 0;
     }
     if (mode == "lexerr") {

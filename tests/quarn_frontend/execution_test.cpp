@@ -270,3 +270,80 @@ TEST(FrontendExecution, ReadBoundedClosesThePipe) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string hex_digits(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += digits[static_cast<unsigned char>(c) >> 4];
+        out += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+std::string u32_bytes(std::uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+}
+
+std::string token_record(std::uint8_t code, std::string_view payload, std::uint32_t declared) {
+    return std::string("\x01", 1) + static_cast<char>(code) + u32_bytes(1) + u32_bytes(2) + u32_bytes(declared) +
+           std::string(payload);
+}
+
+}  // namespace
+
+// The client decodes records while the child is still writing them: a response that arrives a
+// few bytes at a time gives the same tokens, and the same failure in the same order of checks,
+// as when decoded whole.
+TEST_F(FakeFrontend, ResponsesArrivingInSmallPiecesDecodeAsAWhole) {
+    const std::string header("QRNTOK1\0", 8);
+    const std::string eof = token_record(69, "", 0);
+    const std::string ident = token_record(32, "x", 1);
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string expected;  // the display of the protocol error, or "" for the tokens of `x`
+    };
+    const Case cases[] = {
+        {"tokens", header + ident + eof, ""},
+        {"short header", header.substr(0, 5), "invalid QRNTOK1 header"},
+        {"garbage", std::string(40, '\x7f'), "invalid QRNTOK1 header"},
+        {"header alone", header, "QRNTOK1 token stream is missing EOF"},
+        {"truncated payload", header + ident + token_record(32, "abc", 9), "truncated QRNTOK1 record"},
+        {"truncation before unknown kind", header + ident + token_record(99, "ab", 5), "truncated QRNTOK1 record"},
+        {"unknown kind", header + ident + token_record(99, "", 0) + eof, "unknown QRNTOK1 token 99"},
+        {"unknown record", header + ident + std::string("\x05", 1) + eof, "unknown QRNTOK1 record 5"},
+        {"bad payload", header + token_record(33, "1234", 4) + eof, "invalid QRNTOK1 payload"},
+        {"missing Eof", header + ident, "QRNTOK1 token stream is missing EOF"},
+        {"trailing data", header + ident + eof + "zz", "QRNTOK1 response has trailing data"},
+        {"error record cut short", header + "\x02" + u32_bytes(1) + u32_bytes(1) + u32_bytes(9) + "abc",
+         "truncated QRNTOK1 record"},
+        // 32 * 1 + 4096 bytes are accepted for the one-byte source `x`: one more is too many,
+        // whatever the bytes say.
+        {"oversized", header + ident + eof + std::string(32 + 4096 - 8 - 15 - 14 + 1, '\x01'),
+         "QRNTOK1 output exceeds its checked bound"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set("FAKE_FRONTEND_RESPONSE", hex_digits(c.response));
+        auto result = run("trickle");
+        if (c.expected.empty()) {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            ASSERT_EQ(result->size(), 2u);
+            EXPECT_EQ(result->front().kind.text(), "x");
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, FrontendError::Kind::Protocol);
+        EXPECT_EQ(result.error().display(), c.expected);
+        if (c.response.size() <= 32 + 4096) {
+            const auto whole = quarn_frontend::protocol::decode_response(c.response);
+            ASSERT_FALSE(whole.has_value());
+            EXPECT_EQ(quarn_frontend::protocol::display(whole.error()), c.expected);
+        }
+    }
+}

@@ -266,9 +266,9 @@ TEST(ProtocolResponse, WellFormedEdgeResponses) {
 
 // Malformed responses, each giving the first failing check in the decoder's order: header,
 // record tag, truncation, kind code, payload, then the stream's end.
-TEST(ProtocolResponse, MalformedResponsesInCheckOrder) {
+std::vector<ResponseCase> malformed_cases() {
     const std::string int8(8, '\0');
-    const ResponseCase cases[] = {
+    return {
         // Header.
         {"empty", "", "invalid QRNTOK1 header"},
         {"seven bytes", kHeader.substr(0, 7), "invalid QRNTOK1 header"},
@@ -321,7 +321,53 @@ TEST(ProtocolResponse, MalformedResponsesInCheckOrder) {
         {"Eof after error record", kHeader + error_record("abc", 3) + kEofRecord,
          "QRNTOK1 response has trailing data"},
     };
-    for (const auto& c : cases) EXPECT_EQ(display_of(decode_response(c.response)), c.expected) << c.name;
+}
+
+TEST(ProtocolResponse, MalformedResponsesInCheckOrder) {
+    for (const auto& c : malformed_cases()) {
+        EXPECT_EQ(display_of(decode_response(c.response)), c.expected) << c.name;
+    }
+}
+
+// The response fed to a ResponseDecoder in pieces of `piece` bytes (0: all at once).
+std::expected<Response, ProtocolError> decode_in_pieces(std::string_view response, std::size_t piece) {
+    ResponseDecoder decoder(piece);
+    if (piece == 0) {
+        decoder.feed(response);
+    } else {
+        for (std::size_t at = 0; at < response.size(); at += piece) decoder.feed(response.substr(at, piece));
+    }
+    return decoder.finish();
+}
+
+TEST(ProtocolStreamingDecoder, PiecesGiveWhatTheWholeResponseGives) {
+    const auto tokens = quarn_lexer::tokenize("let s = \"h\xC3\xA9\" + b\"\\x01\"\nif 2.5 >= 0x10:\n    f(s)\n");
+    ASSERT_TRUE(tokens.has_value());
+    std::vector<ResponseCase> cases = malformed_cases();
+    const std::string good[] = {
+        encode_response(tokens),
+        encode_error_response(LexError{"unexpected character ';'", 3, 7}),
+        kHeader + kEofRecord,
+        kHeader + record(1, 32, std::string(20000, 'a')) + kEofRecord,  // a record over many reads
+    };
+    for (const std::string& full : good) {
+        cases.push_back({"well formed", full, display_of(decode_response(full))});
+        // Every truncation, and every single byte changed to a few telling values.
+        for (std::size_t cut = 0; cut < full.size() && cut < 300; ++cut) {
+            cases.push_back({"cut", full.substr(0, cut), display_of(decode_response(full.substr(0, cut)))});
+            for (const char flip : {'\x00', '\x01', '\x02', '\x45', '\xff'}) {
+                std::string changed = full;
+                changed[cut] = flip;
+                cases.push_back({"changed", changed, display_of(decode_response(changed))});
+            }
+        }
+    }
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {0, 1, 2, 3, 5, 8, 13, 14, 15, 4096}) {
+            ASSERT_EQ(display_of(decode_in_pieces(c.response, piece)), c.expected)
+                << c.name << " in pieces of " << piece << ": " << hex(c.response.substr(0, 64));
+        }
+    }
 }
 
 // No proper prefix of a well-formed response decodes: a response cut short anywhere is refused

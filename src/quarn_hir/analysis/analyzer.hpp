@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/annotations.hpp"
+#include "quarn_hir/analysis/intrinsics.hpp"
+#include "quarn_hir/analysis/ownership.hpp"
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/diagnostic.hpp"
@@ -54,6 +57,25 @@ struct CleanupScope {
 struct FunctionContext {
     bool in_function = false;
     TypeId result;
+};
+
+// Whether an operand position consumes its value (an owned, non-Copy local named there is
+// moved) or only reads it.
+enum class UseMode : std::uint8_t { NonMoving, Moving };
+
+// The result of checking an expression or a call: `ok` false means it failed and `ty` is
+// meaningless.
+struct CheckResult {
+    bool ok = false;
+    TypeId ty;
+    static CheckResult failed() { return {}; }
+    static CheckResult typed(TypeId id) { return {true, id}; }
+};
+
+// The allocator and borrow origins of an expression's value.
+struct Origins {
+    std::optional<AllocatorOriginId> allocator;
+    std::optional<BorrowOriginId> borrow;
 };
 
 class Analyzer {
@@ -85,6 +107,101 @@ public:
     // The next SymbolId for `name`, or nothing (after E_DUPLICATE_SYMBOL at `span`) when the name
     // is already declared.
     std::optional<SymbolId> symbol(std::string_view name, quarn_ast::Span span);
+    // The generic environment of a definition: each parameter name bound to the interned
+    // GenericParam {owner, position} (a later parameter of one name replaces the earlier
+    // binding); empty when `owner` is absent.
+    GenericEnv generic_environment(std::optional<GenericDefId> owner, const std::vector<std::string>& params);
+    // The type definition with this symbol, if any (functions and globals have none). The list is
+    // sorted by symbol, as declaration collection builds it.
+    const TypeDef* find_type_def(SymbolId symbol) const;
+
+    // ---- Written types (annotations.cpp) -----------------------------------------------------
+    // The predicates answer conservatively past kMaxTypeNesting levels of one type (not Copy;
+    // contains a generic), so hostile nesting cannot exhaust the stack.
+
+    // The canonical type of a written annotation under `bindings`, interning what it builds and
+    // recording generic instances as specialisations; nothing after a diagnostic at `span`.
+    // `Inferred` gives TypeId 0 without interning.
+    std::optional<TypeId> resolve_type(const quarn_ast::TypeAnnotation& annotation, const GenericEnv& bindings,
+                                       quarn_ast::Span span);
+    // The name of a type in messages ("int", "list[str]", "ptr", a definition's name).
+    std::string type_name(TypeId id) const;
+    // Whether a value of `actual` may stand where `expected` is required: equal types, int with
+    // i32, u8 or u16 either way, a mutable pointer for a read-only one of the same pointee.
+    bool types_compatible(TypeId actual, TypeId expected) const;
+    // Whether the type mentions a type parameter; `visited` holds the types on the current path.
+    bool type_contains_generic(TypeId id, std::set<TypeId>& visited) const;
+    // Whether values of the type are copied rather than moved.
+    bool is_copy(TypeId id) const;
+    bool is_copy_inner(TypeId id, std::set<TypeId>& visited) const;
+    // The Copy rule for a type as written in a definition (a written list, bytes or buffer is
+    // never Copy, though the canonical list type is).
+    bool annotation_is_copy(const quarn_ast::TypeAnnotation& annotation, const GenericEnv& bindings,
+                            std::set<TypeId>& visited) const;
+    // The existing TypeId of a bound parameter name or a primitive annotation; never interns.
+    std::optional<TypeId> find_annotation_type(const quarn_ast::TypeAnnotation& annotation,
+                                               const GenericEnv& bindings) const;
+
+    // ---- Checking expressions, statements and calls ------------------------------------------
+    // A check either yields a type (possibly after reporting diagnostics) or fails (`ok` false,
+    // the type meaningless): a failed expression records no fact and its callers treat it as
+    // unchecked. Each operation lives in the file named beside it.
+
+    // expressions.cpp
+    CheckResult check_expr(const quarn_ast::Expr& expr, const GenericEnv& env, Ownership& ownership, UseMode mode);
+    // With an expected type, literals, list literals, null and capture-free closures take their
+    // type from the context; the caller compares the result with what it expects.
+    CheckResult check_expr_expected(const quarn_ast::Expr& expr, std::optional<TypeId> expected, const GenericEnv& env,
+                                    Ownership& ownership, UseMode mode);
+    // The byte width of a type for exact bit casts, if it has one.
+    std::optional<std::uint32_t> bitcast_size(TypeId id) const;
+
+    // statements.cpp
+    void check_block(const std::vector<quarn_ast::Stmt>& statements, const GenericEnv& env, Ownership& ownership,
+                     bool in_loop);
+
+    // matches.cpp
+    // `ok` false: no variant construction (the caller then checks the receiver as an ordinary
+    // expression); diagnostics may have been reported before.
+    CheckResult check_variant_constructor(const quarn_ast::Expr& receiver, std::string_view member,
+                                          const std::vector<quarn_ast::Expr>& args, const GenericEnv& env,
+                                          Ownership& ownership, quarn_ast::Span span);
+    void check_match(quarn_ast::MatchMode mode, const quarn_ast::Expr& scrutinee,
+                     const std::vector<quarn_ast::MatchArm>& arms, const GenericEnv& env, Ownership& ownership,
+                     quarn_ast::Span span);
+
+    // calls.cpp
+    CheckResult check_named_call(std::string_view name, const std::vector<quarn_ast::TypeAnnotation>& type_args,
+                                 const std::vector<quarn_ast::Expr>& args,
+                                 const std::vector<quarn_ast::NamedArgument>& named_args, const GenericEnv& env,
+                                 Ownership& ownership, quarn_ast::Span span);
+
+    // intrinsic_calls.cpp
+    CheckResult check_intrinsic_call(std::string_view module_word, HirIntrinsic intrinsic,
+                                     const std::vector<quarn_ast::Expr>& args, quarn_ast::Span span,
+                                     const GenericEnv& env, Ownership& ownership);
+
+    // host_calls.cpp
+    CheckResult check_host_call(std::string_view module_path, std::string_view member,
+                                const std::vector<quarn_ast::Expr>& args, const GenericEnv& env,
+                                Ownership& ownership, quarn_ast::Span span);
+
+    // ownership.cpp: captures and origins
+    void check_captures(const std::vector<quarn_ast::Capture>& captures, Ownership& enclosing, quarn_ast::Span span);
+    Ownership capture_environment(const std::vector<quarn_ast::Capture>& captures, const Ownership& enclosing);
+    Origins expression_origins(const quarn_ast::Expr& expr);
+    Origins call_origins(std::string_view callee, const std::vector<const quarn_ast::Expr*>& args,
+                         quarn_ast::Span span);
+    BorrowOriginId borrow_origin_from_argument(const quarn_ast::Expr& arg);
+    BorrowOriginId intern_borrow_origin(const BorrowOrigin& origin);
+    AllocatorOriginId intern_allocator_origin(const AllocatorOrigin& origin);
+
+    // signatures.cpp: whether a type definition reaches itself by value; `visiting` holds the
+    // definitions on the current search path.
+    bool definition_contains_by_value_cycle(SymbolId definition, std::set<SymbolId>& visiting);
+
+    // profile.cpp
+    void validate_profile_expression(const quarn_ast::Expr& expr);
 
     // ---- The passes --------------------------------------------------------------------------
 
@@ -154,5 +271,12 @@ public:
     std::uint32_t field_count = 0;
     std::uint32_t variant_count = 0;
 };
+
+// Whether every path through the statements ends in return, break or continue.
+bool block_guarantees_exit(const std::vector<quarn_ast::Stmt>& statements);
+
+// The user-facing form of a merged function name: "__quarn_m3_scale" and "__quarn_pub_m3_scale"
+// become "scale"; any other name is returned unchanged.
+std::string display_function_name(std::string_view name);
 
 }  // namespace quarn_hir

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "quarn_ast/text.hpp"
+#include "quarn_hir/analysis/annotations.hpp"
 #include "quarn_hir/analysis/limits.hpp"
 
 namespace quarn_hir {
@@ -44,16 +45,6 @@ LayoutResult<std::uint32_t> align_up(std::uint64_t offset, std::uint64_t align) 
     // Division rather than masking, so that an alignment that is not a power of two (only a
     // malformed data layout gives one) still rounds to a multiple of itself.
     return static_cast<std::uint32_t>((offset + align - 1) / align * align);
-}
-
-// Equal texts, or equal parts after the last "." (a text without "." is its own last part).
-bool definition_name_matches(std::string_view defined, std::string_view written) {
-    if (defined == written) return true;
-    const auto last_part = [](std::string_view text) {
-        const std::size_t dot = text.rfind('.');
-        return dot == std::string_view::npos ? text : text.substr(dot + 1);
-    };
-    return last_part(defined) == last_part(written);
 }
 
 // Type-parameter names of a definition bound to arguments, pairwise as far as both lists reach.

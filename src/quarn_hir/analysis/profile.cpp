@@ -5,4 +5,6 @@ namespace quarn_hir {
 
 void Analyzer::validate_profile_statement(const quarn_ast::Stmt&) {}
 
+void Analyzer::validate_profile_expression(const quarn_ast::Expr&) {}
+
 }  // namespace quarn_hir

@@ -135,6 +135,12 @@ struct HirExpression {
     OwnershipAction ownership = OwnershipAction::Copy;
     std::optional<AllocatorOriginId> allocator;
     std::optional<BorrowOriginId> borrow;
+    // Not part of the dump: which syntax-tree expression the fact is for, so that nodes sharing
+    // a position stay apart (in `f(1)(2)` a Call and an Invoke both stand at `f`). `expr_kind`
+    // is the expression's variant index; `callee_depth` is the node's depth in the chain of
+    // callees that share its position (0 for the outermost).
+    std::uint8_t expr_kind = 0;
+    std::uint32_t callee_depth = 0;
     friend bool operator==(const HirExpression&, const HirExpression&) = default;
 };
 

@@ -12,4 +12,6 @@ void Analyzer::check_globals() {}
 // Pass 5.
 void Analyzer::check_by_value_cycles() {}
 
+bool Analyzer::definition_contains_by_value_cycle(SymbolId, std::set<SymbolId>&) { return false; }
+
 }  // namespace quarn_hir

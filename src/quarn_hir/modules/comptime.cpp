@@ -49,12 +49,22 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
     const std::string* text = value->as_str();
     if (text == nullptr) return fail("E_CTFE_UNSUPPORTED", call.span, "emit_source requires a string argument");
 
+    // Each call may start one front-end process; their number is bounded like every other
+    // resource, so that a loop of calls ends in a diagnostic rather than hours of processes.
+    if (budget.emit_calls >= kEmitCallLimit) {
+        return fail("E_CTFE_EMIT_CALLS", call.span, "emit_source calls exceed 1024");
+    }
+    ++budget.emit_calls;
+
     std::uint64_t source_total = 0;
     if (__builtin_add_overflow(budget.source_bytes, static_cast<std::uint64_t>(text->size()), &source_total) ||
         source_total > kSourceByteLimit) {
         return fail("E_CTFE_SOURCE_SIZE", call.span, "generated source exceeds 1 MiB");
     }
     budget.source_bytes = source_total;
+
+    // The empty text generates nothing; its tokens (a lone Eof) need no front-end process.
+    if (text->empty()) return {};
 
     auto tokens = quarn_frontend::tokenize(*text);
     if (!tokens) {
@@ -85,7 +95,7 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
 }
 
 // `for var in range(start, end):`
-Result<void> execute_for(const ForStmt& loop, Locals& locals, const FunctionTable& functions, std::size_t depth,
+[[gnu::noinline]] Result<void> execute_for(const ForStmt& loop, Locals& locals, const FunctionTable& functions, std::size_t depth,
                          std::size_t nesting, Budget& budget, std::vector<Stmt>& output) {
     const Span span = loop.span;
     if (locals.contains(loop.var)) {
@@ -129,8 +139,11 @@ Result<void> execute_for(const ForStmt& loop, Locals& locals, const FunctionTabl
     return {};
 }
 
-Result<void> execute_statement(const Stmt& stmt, Locals& locals, const FunctionTable& functions, std::size_t depth,
-                               std::size_t nesting, Budget& budget, std::vector<Stmt>& output) {
+// The statements that run no body of their own: let, assignment, definitions and emit_source.
+// Kept apart from the bodies' recursion so that each level of nesting costs a small frame.
+[[gnu::noinline]] Result<void> execute_simple_statement(const Stmt& stmt, Locals& locals,
+                                                        const FunctionTable& functions, std::size_t depth,
+                                                        Budget& budget, std::vector<Stmt>& output) {
     const Span span = stmt.span();
     switch (stmt.kind()) {
         case StmtKind::Let: {
@@ -169,6 +182,23 @@ Result<void> execute_statement(const Stmt& stmt, Locals& locals, const FunctionT
             }
             return {};
         }
+        case StmtKind::Expr: {
+            const auto& expr = std::get<ExprStmt>(stmt.node).expr;
+            const auto* call = std::get_if<CallExpr>(&expr.node);
+            if (call == nullptr) return fail("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
+            if (call->name != "emit_source") {
+                return fail("E_CTFE_CAPABILITY", call->span, "comptime call is outside the allowed capability set");
+            }
+            return emit_source(*call, locals, functions, depth, budget, output);
+        }
+        default: return fail("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
+    }
+}
+
+Result<void> execute_statement(const Stmt& stmt, Locals& locals, const FunctionTable& functions, std::size_t depth,
+                               std::size_t nesting, Budget& budget, std::vector<Stmt>& output) {
+    const Span span = stmt.span();
+    switch (stmt.kind()) {
         case StmtKind::If: {
             const auto& branch = std::get<IfStmt>(stmt.node);
             auto cond = evaluate(branch.cond, locals, functions, budget, 0, 0);
@@ -198,16 +228,7 @@ Result<void> execute_statement(const Stmt& stmt, Locals& locals, const FunctionT
         }
         case StmtKind::For:
             return execute_for(std::get<ForStmt>(stmt.node), locals, functions, depth, nesting, budget, output);
-        case StmtKind::Expr: {
-            const auto& expr = std::get<ExprStmt>(stmt.node).expr;
-            const auto* call = std::get_if<CallExpr>(&expr.node);
-            if (call == nullptr) return fail("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
-            if (call->name != "emit_source") {
-                return fail("E_CTFE_CAPABILITY", call->span, "comptime call is outside the allowed capability set");
-            }
-            return emit_source(*call, locals, functions, depth, budget, output);
-        }
-        default: return fail("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
+        default: return execute_simple_statement(stmt, locals, functions, depth, budget, output);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "quarn_hir/modules/ctfe.hpp"
 
 #include <limits>
+#include <memory>
 #include <iterator>
 
 #include "support/utf8.hpp"
@@ -22,17 +23,31 @@ Result<void> charge(Budget& budget, std::uint64_t bytes, Span span) {
     return budget.allocate(bytes, span.line, span.col);
 }
 
-Result<Value> evaluate_binary(const BinaryExpr& binary, const Locals& locals, const FunctionTable& functions,
-                              Budget& budget, std::size_t depth, std::size_t call_depth) {
-    auto left = evaluate(*binary.left, locals, functions, budget, depth + 1, call_depth);
-    if (!left) return left;
-    auto right = evaluate(*binary.right, locals, functions, budget, depth + 1, call_depth);
-    if (!right) return right;
-    if (!left->same_kind(*right)) return fail("E_CTFE_TYPE", binary.span, kIncompatibleOperands);
+// What every step of one pure-function activation shares: the block's functions, the budget and
+// the call depth. Passed as one reference so that the recursive functions take few arguments.
+struct Context {
+    const FunctionTable& functions;
+    Budget& budget;
+    std::size_t call_depth;
+};
 
-    if (const auto* a_ptr = left->as_int()) {
+// Evaluates `expr` into `out`. The recursive evaluation writes every result into a slot its
+// caller provides instead of returning it, so that no level keeps a temporary result.
+void eval(const Expr& expr, const Locals& locals, const Context& cx, std::size_t depth, Result<Value>& out);
+
+// Frame size matters here: the evaluator recurses natively, and the deepest evaluation the
+// limits admit (32 calls, each with 64 nested bodies around a 64-deep expression) must fit in
+// 1 MiB of stack. So the functions on the recursive path keep little more than the values they
+// must hold across a recursive call, and everything else (operators, conversions, messages) is
+// done in helpers marked never to be inlined into them.
+// The operator applied to two evaluated operands.
+Result<Value> combine_binary(const BinaryExpr& binary, const Value& left, const Value& right,
+                                                 Budget& budget) {
+    if (!left.same_kind(right)) return fail("E_CTFE_TYPE", binary.span, kIncompatibleOperands);
+
+    if (const auto* a_ptr = left.as_int()) {
         const std::int64_t a = *a_ptr;
-        const std::int64_t b = *right->as_int();
+        const std::int64_t b = *right.as_int();
         std::int64_t out = 0;
         switch (binary.op) {
             case BinOp::Add:
@@ -78,16 +93,16 @@ Result<Value> evaluate_binary(const BinaryExpr& binary, const Locals& locals, co
         }
         return fail("E_CTFE_UNSUPPORTED", binary.span, "comptime integer operator is not supported");
     }
-    if (const auto* a = left->as_bool()) {
-        const bool b = *right->as_bool();
+    if (const auto* a = left.as_bool()) {
+        const bool b = *right.as_bool();
         if (binary.op == BinOp::EqEq) return Value::of_bool(*a == b);
         if (binary.op == BinOp::NotEq) return Value::of_bool(*a != b);
         return fail("E_CTFE_TYPE", binary.span, kIncompatibleOperands);
     }
     // Two strings: only concatenation.
     if (binary.op != BinOp::Add) return fail("E_CTFE_TYPE", binary.span, kIncompatibleOperands);
-    const std::string& a = *left->as_str();
-    const std::string& b = *right->as_str();
+    const std::string& a = *left.as_str();
+    const std::string& b = *right.as_str();
     // Both lengths are bounded by the string budget, so the sum cannot wrap.
     if (auto charged = charge(budget, static_cast<std::uint64_t>(a.size()) + b.size(), binary.span); !charged) {
         return std::unexpected(std::move(charged.error()));
@@ -99,64 +114,152 @@ Result<Value> evaluate_binary(const BinaryExpr& binary, const Locals& locals, co
     return Value::of_str(std::move(joined));
 }
 
-Result<Value> evaluate_unary(const UnaryExpr& unary, const Locals& locals, const FunctionTable& functions,
-                             Budget& budget, std::size_t depth, std::size_t call_depth) {
-    if (unary.op != UnaryOp::Neg && unary.op != UnaryOp::Not) {
-        return fail("E_CTFE_UNSUPPORTED", unary.span, kNotSupported);
+// `out` holds the left operand and receives the outcome.
+[[gnu::noinline]] void combine_into(const BinaryExpr& binary, Result<Value>& out, const Value& right, Budget& budget) {
+    out = combine_binary(binary, *out, right, budget);
+}
+
+[[gnu::noinline]] void evaluate_binary(const BinaryExpr& binary, const Locals& locals, const Context& cx,
+                                         std::size_t depth, Result<Value>& out) {
+    // The left operand is evaluated straight into the result, which then becomes the outcome.
+    eval(*binary.left, locals, cx, depth + 1, out);
+    if (!out) return;
+    Result<Value> right{Value()};
+    eval(*binary.right, locals, cx, depth + 1, right);
+    if (!right) {
+        out = std::move(right);
+        return;
     }
-    auto operand = evaluate(*unary.expr, locals, functions, budget, depth + 1, call_depth);
-    if (!operand) return operand;
+    combine_into(binary, out, *right, cx.budget);
+}
+
+// The operator applied to an evaluated operand.
+Result<Value> combine_unary(const UnaryExpr& unary, const Value& operand) {
     if (unary.op == UnaryOp::Neg) {
-        const auto* v = operand->as_int();
+        const auto* v = operand.as_int();
         if (v == nullptr) return fail("E_CTFE_TYPE", unary.span, "comptime negation requires an integer");
         if (*v == std::numeric_limits<std::int64_t>::min()) {
             return fail("E_CTFE_INTEGER_OVERFLOW", unary.span, "comptime i64 negation overflow");
         }
         return Value::of_int(-*v);
     }
-    const auto* b = operand->as_bool();
+    const auto* b = operand.as_bool();
     if (b == nullptr) return fail("E_CTFE_TYPE", unary.span, "comptime logical negation requires bool");
     return Value::of_bool(!*b);
 }
 
-// `str(n)` and `chr(n)`: exactly one integer argument.
-Result<std::int64_t> single_int_argument(const CallExpr& call, const Locals& locals, const FunctionTable& functions,
-                                         Budget& budget, std::size_t depth, std::size_t call_depth,
-                                         std::string_view arity_message, std::string_view type_message) {
-    if (call.args.size() != 1) return fail("E_CTFE_UNSUPPORTED", call.span, arity_message);
-    auto arg = evaluate(call.args[0], locals, functions, budget, depth + 1, call_depth);
-    if (!arg) return std::unexpected(std::move(arg.error()));
-    const auto* v = arg->as_int();
-    if (v == nullptr) return fail("E_CTFE_TYPE", call.span, type_message);
-    return *v;
+[[gnu::noinline]] void combine_unary_into(const UnaryExpr& unary, Result<Value>& out) {
+    out = combine_unary(unary, *out);
 }
 
-Result<Value> call_pure_function(const CallExpr& call, const FnDefStmt& function, const Locals& locals,
-                                 const FunctionTable& functions, Budget& budget, std::size_t depth,
-                                 std::size_t call_depth) {
-    if (call_depth >= kCallDepthLimit) {
-        return fail("E_CTFE_RECURSION", call.span, "comptime pure function recursion depth exceeds 32");
+[[gnu::noinline]] void unsupported_unary(const UnaryExpr& unary, Result<Value>& out) {
+    out = fail("E_CTFE_UNSUPPORTED", unary.span, kNotSupported);
+}
+
+[[gnu::noinline]] void evaluate_unary(const UnaryExpr& unary, const Locals& locals, const Context& cx,
+                                        std::size_t depth, Result<Value>& out) {
+    if (unary.op != UnaryOp::Neg && unary.op != UnaryOp::Not) {
+        unsupported_unary(unary, out);
+        return;
     }
-    if (call.args.size() != function.params.size()) {
-        return fail("E_CTFE_ARITY", call.span, "comptime function " + function.name + " argument count mismatch");
+    eval(*unary.expr, locals, cx, depth + 1, out);
+    if (out) combine_unary_into(unary, out);
+}
+
+// `str(n)` and `chr(n)` once their argument has been evaluated into `out`, which receives the
+// text or the failure.
+[[gnu::noinline]] void finish_str(const CallExpr& call, Result<Value>& out, Budget& budget) {
+    const auto* n = out->as_int();
+    if (n == nullptr) {
+        out = fail("E_CTFE_TYPE", call.span, "comptime str() requires an integer");
+        return;
     }
-    Locals call_locals;
-    for (std::size_t i = 0; i < call.args.size(); ++i) {
-        auto arg = evaluate(call.args[i], locals, functions, budget, depth + 1, call_depth);
-        if (!arg) return arg;
-        const Param& param = function.params[i];
-        if (!fits_signature_type(param.ty, *arg)) {
-            return fail("E_CTFE_TYPE", call.span, "comptime function " + function.name + " argument type mismatch");
+    std::string text = std::to_string(*n);
+    if (auto charged = charge(budget, text.size(), call.span); !charged) {
+        out = std::unexpected(std::move(charged.error()));
+        return;
+    }
+    out = Value::of_str(std::move(text));
+}
+
+[[gnu::noinline]] void finish_chr(const CallExpr& call, Result<Value>& out, Budget& budget) {
+    const auto* n = out->as_int();
+    if (n == nullptr) {
+        out = fail("E_CTFE_TYPE", call.span, "comptime chr() requires an integer Unicode scalar value");
+        return;
+    }
+    const std::int64_t c = *n;
+    const bool scalar = (c >= 0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0x10FFFF);
+    if (!scalar) {
+        out = fail("E_CTFE_CHAR_RANGE", call.span, "comptime chr() requires a valid Unicode scalar value");
+        return;
+    }
+    std::string text;
+    quarn_support::append_utf8(text, static_cast<char32_t>(c));
+    if (auto charged = charge(budget, text.size(), call.span); !charged) {
+        out = std::unexpected(std::move(charged.error()));
+        return;
+    }
+    out = Value::of_str(std::move(text));
+}
+
+// `str(n)` or `chr(n)`: exactly one integer argument.
+[[gnu::noinline]] void conversion_arity(const CallExpr& call, bool is_str, Result<Value>& out) {
+    out = fail("E_CTFE_UNSUPPORTED", call.span,
+               is_str ? "comptime str() requires exactly one integer argument"
+                      : "comptime chr() requires exactly one integer argument");
+}
+
+[[gnu::noinline]] void evaluate_conversion(const CallExpr& call, bool is_str, const Locals& locals,
+                                             const Context& cx, std::size_t depth, Result<Value>& out) {
+    if (call.args.size() != 1) {
+        conversion_arity(call, is_str, out);
+        return;
+    }
+    eval(call.args[0], locals, cx, depth + 1, out);
+    if (out) {
+        if (is_str) {
+            finish_str(call, out, cx.budget);
+        } else {
+            finish_chr(call, out, cx.budget);
         }
-        if (const auto* s = arg->as_str()) {
-            if (auto charged = charge(budget, s->size(), call.span); !charged) {
-                return std::unexpected(std::move(charged.error()));
-            }
-        }
-        // Registration made the parameter names distinct.
-        call_locals.insert_or_assign(param.name, std::move(*arg));
     }
-    auto returned = execute_pure_function_body(function.body, call_locals, functions, budget, 0, call_depth + 1);
+}
+
+// A failure of a call whose message names something: `before`, the name, `after`.
+[[gnu::noinline]] Result<Value> call_failure(const CallExpr& call, std::string_view code, std::string_view before,
+                                             std::string_view name = {}, std::string_view after = {}) {
+    std::string message(before);
+    message.append(name);
+    message.append(after);
+    return fail(code, call.span, message);
+}
+
+// Checks an evaluated argument against its parameter and binds it; on failure `arg` receives
+// the failure and false is returned.
+[[gnu::noinline]] bool bind_parameter(const CallExpr& call, const FnDefStmt& function, std::size_t index,
+                                      Result<Value>& arg, Locals& call_locals, Budget& budget) {
+    const Param& param = function.params[index];
+    if (!fits_signature_type(param.ty, *arg)) {
+        arg = fail("E_CTFE_TYPE", call.span, "comptime function " + function.name + " argument type mismatch");
+        return false;
+    }
+    if (const auto* s = arg->as_str()) {
+        if (auto charged = charge(budget, s->size(), call.span); !charged) {
+            arg = std::unexpected(std::move(charged.error()));
+            return false;
+        }
+    }
+    // Registration made the parameter names distinct.
+    call_locals.insert_or_assign(param.name, std::move(*arg));
+    return true;
+}
+
+// Runs the body of a called function with its bound parameters and checks what it returns.
+[[gnu::noinline]] Result<Value> call_body_result(const CallExpr& call, const FnDefStmt& function,
+                                                 Locals& call_locals, const Context& cx) {
+    auto returned = execute_pure_function_body(function.body, call_locals, cx.functions, cx.budget, 0,
+                                               cx.call_depth + 1);
     if (!returned) return std::unexpected(std::move(returned.error()));
     if (!returned->has_value()) {
         return fail("E_CTFE_RETURN", call.span, "comptime function " + function.name + " did not return a value");
@@ -167,42 +270,51 @@ Result<Value> call_pure_function(const CallExpr& call, const FnDefStmt& function
     return std::move(**returned);
 }
 
-Result<Value> evaluate_call(const CallExpr& call, const Locals& locals, const FunctionTable& functions, Budget& budget,
-                            std::size_t depth, std::size_t call_depth) {
-    if (call.name == "str") {
-        auto n = single_int_argument(call, locals, functions, budget, depth, call_depth,
-                                     "comptime str() requires exactly one integer argument",
-                                     "comptime str() requires an integer");
-        if (!n) return std::unexpected(std::move(n.error()));
-        std::string text = std::to_string(*n);
-        if (auto charged = charge(budget, text.size(), call.span); !charged) {
-            return std::unexpected(std::move(charged.error()));
-        }
-        return Value::of_str(std::move(text));
+[[gnu::noinline]] void run_call_body(const CallExpr& call, const FnDefStmt& function, Locals& call_locals,
+                                     const Context& cx, Result<Value>& out) {
+    out = call_body_result(call, function, call_locals, cx);
+}
+
+[[gnu::noinline]] const FnDefStmt* find_function(const FunctionTable& functions, std::string_view name) {
+    auto found = functions.find(name);
+    return found == functions.end() ? nullptr : &found->second;
+}
+
+// The checks before a pure function's arguments are evaluated: the function exists, the call
+// depth allows one more, the argument count matches. Gives the function, or null with the
+// failure in `out`.
+[[gnu::noinline]] const FnDefStmt* callee(const CallExpr& call, const Context& cx, Result<Value>& out) {
+    const FnDefStmt* function = find_function(cx.functions, call.name);
+    if (function == nullptr) {
+        out = call_failure(call, "E_CTFE_CAPABILITY", "comptime call `", call.name,
+                           "` is outside the allowed capability set");
+    } else if (cx.call_depth >= kCallDepthLimit) {
+        out = call_failure(call, "E_CTFE_RECURSION", "comptime pure function recursion depth exceeds 32");
+        function = nullptr;
+    } else if (call.args.size() != function->params.size()) {
+        out = call_failure(call, "E_CTFE_ARITY", "comptime function ", function->name, " argument count mismatch");
+        function = nullptr;
     }
-    if (call.name == "chr") {
-        auto n = single_int_argument(call, locals, functions, budget, depth, call_depth,
-                                     "comptime chr() requires exactly one integer argument",
-                                     "comptime chr() requires an integer Unicode scalar value");
-        if (!n) return std::unexpected(std::move(n.error()));
-        const std::int64_t c = *n;
-        const bool scalar = (c >= 0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0x10FFFF);
-        if (!scalar) {
-            return fail("E_CTFE_CHAR_RANGE", call.span, "comptime chr() requires a valid Unicode scalar value");
-        }
-        std::string text;
-        quarn_support::append_utf8(text, static_cast<char32_t>(c));
-        if (auto charged = charge(budget, text.size(), call.span); !charged) {
-            return std::unexpected(std::move(charged.error()));
-        }
-        return Value::of_str(std::move(text));
+    return function;
+}
+
+// A call of `str`, `chr` or a pure function of the block. This frame stays pending while each
+// argument is evaluated, and arguments may be calls nested as deeply as expressions go, so it
+// holds only the argument being evaluated; the callee's locals live on the heap.
+[[gnu::noinline]] void evaluate_call(const CallExpr& call, const Locals& locals, const Context& cx,
+                                       std::size_t depth, Result<Value>& out) {
+    if (call.name == "str" || call.name == "chr") {
+        evaluate_conversion(call, call.name == "str", locals, cx, depth, out);
+        return;
     }
-    auto found = functions.find(call.name);
-    if (found == functions.end()) {
-        return fail("E_CTFE_CAPABILITY", call.span,
-                    "comptime call `" + call.name + "` is outside the allowed capability set");
+    const FnDefStmt* function = callee(call, cx, out);
+    if (function == nullptr) return;
+    auto call_locals = std::make_unique<Locals>();
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+        eval(call.args[i], locals, cx, depth + 1, out);
+        if (!out || !bind_parameter(call, *function, i, out, *call_locals, cx.budget)) return;
     }
-    return call_pure_function(call, found->second, locals, functions, budget, depth, call_depth);
+    run_call_body(call, *function, *call_locals, cx, out);
 }
 
 }  // namespace
@@ -256,14 +368,10 @@ bool fits_local_type(const TypeAnnotation& type, const Value& value) {
     return type.kind() == TypeKind::Inferred || fits_signature_type(type, value);
 }
 
-Result<Value> evaluate(const Expr& expr, const Locals& locals, const FunctionTable& functions, Budget& budget,
-                       std::size_t expression_depth, std::size_t call_depth) {
-    const Span span = expr.span();
-    if (expression_depth >= kExpressionDepthLimit) {
-        return fail("E_CTFE_EVALUATION_DEPTH", span, "comptime expression depth exceeds 64");
-    }
-    if (auto step = budget.take_step(span); !step) return std::unexpected(std::move(step.error()));
+namespace {
 
+[[gnu::noinline]] Result<Value> evaluate_leaf(const Expr& expr, const Locals& locals, Budget& budget) {
+    const Span span = expr.span();
     switch (expr.kind()) {
         case ExprKind::IntLit: return Value::of_int(std::get<IntLitExpr>(expr.node).value);
         case ExprKind::BoolLit: return Value::of_bool(std::get<BoolLitExpr>(expr.node).value);
@@ -287,74 +395,146 @@ Result<Value> evaluate(const Expr& expr, const Locals& locals, const FunctionTab
             }
             return found->second;
         }
-        case ExprKind::Binary:
-            return evaluate_binary(std::get<BinaryExpr>(expr.node), locals, functions, budget, expression_depth,
-                                   call_depth);
-        case ExprKind::Unary:
-            return evaluate_unary(std::get<UnaryExpr>(expr.node), locals, functions, budget, expression_depth,
-                                  call_depth);
-        case ExprKind::Call:
-            return evaluate_call(std::get<CallExpr>(expr.node), locals, functions, budget, expression_depth,
-                                 call_depth);
         default: return fail("E_CTFE_UNSUPPORTED", span, kNotSupported);
     }
 }
 
+[[gnu::noinline]] void expression_too_deep(const Expr& expr, Result<Value>& out) {
+    out = fail("E_CTFE_EVALUATION_DEPTH", expr.span(), "comptime expression depth exceeds 64");
+}
+
+[[gnu::noinline]] void expression_out_of_fuel(const Expr& expr, Result<Value>& out) {
+    out = fail("E_CTFE_FUEL", expr.span(), "comptime evaluator fuel exhausted");
+}
+
+[[gnu::noinline]] void evaluate_leaf_into(const Expr& expr, const Locals& locals, Budget& budget,
+                                          Result<Value>& out) {
+    out = evaluate_leaf(expr, locals, budget);
+}
+
+}  // namespace
+
+namespace {
+
+void eval(const Expr& expr, const Locals& locals, const Context& cx, std::size_t depth, Result<Value>& out) {
+    if (depth >= kExpressionDepthLimit) return expression_too_deep(expr, out);
+    // One step of fuel, as Budget::take_step takes it.
+    if (cx.budget.fuel_used >= kFuelLimit) return expression_out_of_fuel(expr, out);
+    ++cx.budget.fuel_used;
+
+    switch (expr.kind()) {
+        case ExprKind::Binary: return evaluate_binary(std::get<BinaryExpr>(expr.node), locals, cx, depth, out);
+        case ExprKind::Unary: return evaluate_unary(std::get<UnaryExpr>(expr.node), locals, cx, depth, out);
+        case ExprKind::Call: return evaluate_call(std::get<CallExpr>(expr.node), locals, cx, depth, out);
+        default: return evaluate_leaf_into(expr, locals, cx.budget, out);
+    }
+}
+
+}  // namespace
+
+Result<Value> evaluate(const Expr& expr, const Locals& locals, const FunctionTable& functions, Budget& budget,
+                       std::size_t expression_depth, std::size_t call_depth) {
+    const Context cx{functions, budget, call_depth};
+    Result<Value> out{Value()};
+    eval(expr, locals, cx, expression_depth, out);
+    return out;
+}
+
+namespace {
+
+using BodyResult = Result<std::optional<Value>>;
+
+// One statement of a pure function's body other than the descent into a branch: binds, assigns
+// or returns, or for `if` names the body to run next (`enter`, left null when no branch is
+// taken). False stops the body: `out` then holds the returned value or the failure.
+[[gnu::noinline]] bool pure_statement(const Stmt& stmt, Locals& locals, const Context& cx, BodyResult& out,
+                                      const std::vector<Stmt>*& enter) {
+    const auto stop = [&](Result<void> failed) {
+        out = std::unexpected(std::move(failed.error()));
+        return false;
+    };
+    const Span span = stmt.span();
+    if (auto step = cx.budget.take_step(span); !step) return stop(std::move(step));
+
+    if (const auto* let = std::get_if<LetStmt>(&stmt.node); let != nullptr && !let->is_pub) {
+        if (locals.contains(let->name)) {
+            return stop(fail("E_CTFE_DUPLICATE_LOCAL", span, "duplicate pure function local " + let->name));
+        }
+        Result<Value> value{Value()};
+        eval(let->value, locals, cx, 0, value);
+        if (!value) return stop(std::unexpected(std::move(value.error())));
+        if (!fits_local_type(let->ty, *value)) {
+            return stop(fail("E_CTFE_TYPE", span, "pure function local declaration type mismatch"));
+        }
+        locals.emplace(let->name, std::move(*value));
+    } else if (const auto* assign = std::get_if<AssignStmt>(&stmt.node)) {
+        auto slot = locals.find(assign->name);
+        if (slot == locals.end()) {
+            return stop(fail("E_CTFE_UNKNOWN_IDENT", span, "unknown pure function local " + assign->name));
+        }
+        Result<Value> value{Value()};
+        eval(assign->value, locals, cx, 0, value);
+        if (!value) return stop(std::unexpected(std::move(value.error())));
+        // The evaluation cannot add or remove locals, so `slot` is still valid.
+        if (!slot->second.same_kind(*value)) {
+            return stop(fail("E_CTFE_TYPE", span, "pure function assignment changes type"));
+        }
+        slot->second = std::move(*value);
+    } else if (const auto* ret = std::get_if<ReturnStmt>(&stmt.node); ret != nullptr && ret->value) {
+        Result<Value> value{Value()};
+        eval(*ret->value, locals, cx, 0, value);
+        if (!value) return stop(std::unexpected(std::move(value.error())));
+        out = std::optional<Value>(std::move(*value));
+        return false;
+    } else if (const auto* branch = std::get_if<IfStmt>(&stmt.node)) {
+        Result<Value> cond{Value()};
+        eval(branch->cond, locals, cx, 0, cond);
+        if (!cond) return stop(std::unexpected(std::move(cond.error())));
+        const auto* taken = cond->as_bool();
+        if (taken == nullptr) return stop(fail("E_CTFE_TYPE", span, "pure function if condition must be bool"));
+        enter = *taken ? &branch->then_body : (branch->else_body ? &*branch->else_body : nullptr);
+    } else {
+        return stop(fail("E_CTFE_CAPABILITY", span, kPureCapability));
+    }
+    return true;
+}
+
+[[gnu::noinline]] void pure_nesting_too_deep(const std::vector<Stmt>& body, BodyResult& out) {
+    const Span at = body.empty() ? Span{1, 1} : body.front().span();
+    out = fail("E_CTFE_EVALUATION_DEPTH", at, "comptime pure function statement nesting exceeds 64");
+}
+
+// Runs one body at nesting `nesting`; a branch taken inside it runs as a scope, so the locals it
+// declares are gone afterwards. False stops the whole function: `out` holds the returned value or
+// the failure. One `out` serves the whole descent, which keeps each level's frame small.
+bool run_pure_body(const std::vector<Stmt>& body, Locals& locals, const Context& cx, std::size_t nesting,
+                   BodyResult& out) {
+    if (nesting >= kNestingLimit) {
+        pure_nesting_too_deep(body, out);
+        return false;
+    }
+    for (const Stmt& stmt : body) {
+        const std::vector<Stmt>* enter = nullptr;
+        if (!pure_statement(stmt, locals, cx, out, enter)) return false;
+        if (enter != nullptr) {
+            // Held on the heap, like everything else this recursion keeps across a level.
+            const auto before = std::make_unique<const LocalNames>(local_names(locals));
+            if (!run_pure_body(*enter, locals, cx, nesting + 1, out)) return false;
+            drop_locals_since(locals, *before);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<std::optional<Value>> execute_pure_function_body(const std::vector<Stmt>& body, Locals& locals,
                                                         const FunctionTable& functions, Budget& budget,
                                                         std::size_t nesting, std::size_t call_depth) {
-    if (nesting >= kNestingLimit) {
-        const Span at = body.empty() ? Span{1, 1} : body.front().span();
-        return fail("E_CTFE_EVALUATION_DEPTH", at, "comptime pure function statement nesting exceeds 64");
-    }
-    for (const Stmt& stmt : body) {
-        const Span span = stmt.span();
-        if (auto step = budget.take_step(span); !step) return std::unexpected(std::move(step.error()));
-
-        if (const auto* let = std::get_if<LetStmt>(&stmt.node); let != nullptr && !let->is_pub) {
-            if (locals.contains(let->name)) {
-                return fail("E_CTFE_DUPLICATE_LOCAL", span, "duplicate pure function local " + let->name);
-            }
-            auto value = evaluate(let->value, locals, functions, budget, 0, call_depth);
-            if (!value) return std::unexpected(std::move(value.error()));
-            if (!fits_local_type(let->ty, *value)) {
-                return fail("E_CTFE_TYPE", span, "pure function local declaration type mismatch");
-            }
-            locals.emplace(let->name, std::move(*value));
-        } else if (const auto* assign = std::get_if<AssignStmt>(&stmt.node)) {
-            auto slot = locals.find(assign->name);
-            if (slot == locals.end()) {
-                return fail("E_CTFE_UNKNOWN_IDENT", span, "unknown pure function local " + assign->name);
-            }
-            auto value = evaluate(assign->value, locals, functions, budget, 0, call_depth);
-            if (!value) return std::unexpected(std::move(value.error()));
-            // The evaluation cannot add or remove locals, so `slot` is still valid.
-            if (!slot->second.same_kind(*value)) {
-                return fail("E_CTFE_TYPE", span, "pure function assignment changes type");
-            }
-            slot->second = std::move(*value);
-        } else if (const auto* ret = std::get_if<ReturnStmt>(&stmt.node); ret != nullptr && ret->value) {
-            auto value = evaluate(*ret->value, locals, functions, budget, 0, call_depth);
-            if (!value) return std::unexpected(std::move(value.error()));
-            return std::optional<Value>(std::move(*value));
-        } else if (const auto* branch = std::get_if<IfStmt>(&stmt.node)) {
-            auto cond = evaluate(branch->cond, locals, functions, budget, 0, call_depth);
-            if (!cond) return std::unexpected(std::move(cond.error()));
-            const auto* taken = cond->as_bool();
-            if (taken == nullptr) return fail("E_CTFE_TYPE", span, "pure function if condition must be bool");
-            const std::vector<Stmt>* chosen = *taken ? &branch->then_body
-                                                     : (branch->else_body ? &*branch->else_body : nullptr);
-            if (chosen == nullptr) continue;
-            const auto before = local_names(locals);
-            auto returned = execute_pure_function_body(*chosen, locals, functions, budget, nesting + 1, call_depth);
-            if (!returned) return returned;
-            drop_locals_since(locals, before);
-            if (returned->has_value()) return returned;
-        } else {
-            return fail("E_CTFE_CAPABILITY", span, kPureCapability);
-        }
-    }
-    return std::optional<Value>();
+    BodyResult out{std::optional<Value>()};
+    const Context cx{functions, budget, call_depth};
+    run_pure_body(body, locals, cx, nesting, out);
+    return out;
 }
 
 }  // namespace quarn_hir::ctfe

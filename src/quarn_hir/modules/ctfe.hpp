@@ -32,6 +32,7 @@ inline constexpr std::uint64_t kFuelLimit = 1'000'000;            // steps
 inline constexpr std::uint64_t kStringByteLimit = 8'388'608;      // bytes of strings made or copied
 inline constexpr std::uint64_t kSourceByteLimit = 1'048'576;      // bytes of generated source
 inline constexpr std::uint64_t kDeclarationLimit = 1024;          // generated statements
+inline constexpr std::uint64_t kEmitCallLimit = 1024;             // emit_source calls (each may start a child)
 inline constexpr std::size_t kExpansionDepthLimit = 16;           // nested expansions of generated source
 inline constexpr std::size_t kNestingLimit = 64;                  // statement bodies inside bodies
 inline constexpr std::size_t kExpressionDepthLimit = 64;          // expression nodes inside nodes
@@ -69,6 +70,7 @@ struct Budget {
     std::uint64_t string_bytes = 0;
     std::uint64_t source_bytes = 0;
     std::uint64_t declarations = 0;
+    std::uint64_t emit_calls = 0;
 
     // Takes one step of fuel: fails with "E_CTFE_FUEL" at `span` once the limit has been used.
     Result<void> take_step(quarn_ast::Span span);

@@ -18,6 +18,9 @@ TEST(AnalyzeEntry, EmptyProgramHoldsOnlyThePrelude) {
               "module m0 profile Hosted\n"
               "layout pointer=4/4 usize=4/4\n"
               "type t0 = Unit\n"
+              "type t1 = GenericParam { owner: GenericDefId(0), index: 0 }\n"
+              "type t2 = GenericParam { owner: GenericDefId(1), index: 0 }\n"
+              "type t3 = GenericParam { owner: GenericDefId(1), index: 1 }\n"
               "def s0 Option generic=Some(GenericDefId(0)) public=true\n"
               "def s1 Result generic=Some(GenericDefId(1)) public=true\n"
               "closures 0\n"
@@ -37,8 +40,10 @@ TEST(AnalyzeEntry, ProfileAndLayoutReachTheProgram) {
     EXPECT_EQ(result->profile, Profile::X86_64User);
     EXPECT_EQ(result->layout, (TargetDataLayout{8, 8, 8, 8}));
     EXPECT_EQ(result->module, 0u);
-    ASSERT_EQ(result->types.size(), 1u);
+    // Unit, then the type parameters of the prelude enums.
+    ASSERT_EQ(result->types.size(), 4u);
     EXPECT_EQ(result->types[0], CanonicalType(CanonicalType::Unit{}));
+    EXPECT_EQ(result->types[3], CanonicalType(CanonicalType::GenericParam{GenericDefId{1}, 1}));
     // The fingerprint covers definitions only, not the profile or layout.
     EXPECT_EQ(result->interface_hash, 0x7240e62ec2c715b6ULL);
 }

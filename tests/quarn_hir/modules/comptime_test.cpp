@@ -277,6 +277,24 @@ TEST(ComptimeBudgets, NestedExpansionsCountTheirStatementsAgainInTheOuterList) {
               "E_CTFE_DECLARATIONS at 2:6: generated declarations exceed 1024");
 }
 
+TEST(ComptimeBudgets, EmitSourceCallsAreLimitedTo1024EmptyOnesIncluded) {
+    // 1023 empty texts and one statement make exactly 1024 calls; the empty ones generate
+    // nothing. One more call of either kind is refused at that call.
+    const std::string make =
+        "comptime {\n"
+        "    for i in range(0, 1023):\n"
+        "        emit_source(\"\")\n"
+        "    emit_source(\"let x = 1\\n\")\n";
+    auto ok = expand_text(make + "}\nlet after = 2\n");
+    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_EQ(ok->size(), 2u);
+    EXPECT_EQ(shape(*ok), shape(*parse_text("let x = 1\nlet after = 2\n")));
+    EXPECT_EQ(expand_error(make + "    emit_source(\"\")\n}\n"),
+              "E_CTFE_EMIT_CALLS at 5:6: emit_source calls exceed 1024");
+    EXPECT_EQ(expand_error(make + "    emit_source(\"let y = 2\\n\")\n}\n"),
+              "E_CTFE_EMIT_CALLS at 5:6: emit_source calls exceed 1024");
+}
+
 TEST(ComptimeNesting, SixtyThreeNestedOperatorsEvaluateAndSixtyFourFail) {
     auto program = [](int operators) {
         std::string sum = "1";

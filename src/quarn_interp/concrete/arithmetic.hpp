@@ -1,0 +1,73 @@
+// The operators of the language on interpreter values: the sixteen binary operators, the five
+// unary operators, conversions (`as`) and exact-bit reinterpretation. Typed integer arithmetic is
+// the one shared by every engine (IntegerValue::binary); the plain `int` type (LegacyInt) is
+// computed here as checked signed 64-bit arithmetic.
+//
+// Every failure carries the position of the expression, and its message is built only then:
+// scalar operations allocate nothing and throw nothing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/types.hpp"
+#include "quarn_interp/concrete/value.hpp"
+
+namespace quarn_interp::concrete {
+
+using ValueResult = std::expected<ConcreteValue, RuntimeError>;
+
+// `left op right`. `integer_type` is the integer kind of the left operand's type, or none when
+// that type is not an integer type. Both operands are consumed.
+//   Int Int          LegacyInt: legacy_integer_binary; none: "integer operation lost its
+//                    canonical type"; otherwise typed: both operands cut to the kind's width,
+//                    == and != on the bits, ordering signed for I8..I64 and unsigned otherwise,
+//                    the ten arithmetic and bit operators by IntegerValue::binary (results held
+//                    zero-extended: the I8 value -1 becomes the Int 255)
+//   Float Float      + - * /, comparisons; division by zero (either sign), % and the bit and
+//                    shift operators: "invalid float operation"
+//   F32 F32, F64 F64 + - * / in binary32 / binary64 (division by zero gives the IEEE result),
+//                    comparisons; the rest "invalid f32 operation" / "invalid f64 operation"
+//   Bool Bool        == !=; the rest "invalid bool operation"
+//   String String    + concatenates, == != compare bytes; the rest "invalid string operation"
+//   Null/Pointer     == != with null meaning address 0 (pointer types are not compared)
+//   Pointer Int      + - move the address by that many bytes, wrapped to usize_size * 8 bits
+// Everything else: "binary operand type mismatch".
+ValueResult binary(ConcreteValue left, quarn_ast::BinOp op, ConcreteValue right,
+                   std::optional<quarn_hir::IntegerType> integer_type, const quarn_hir::TargetDataLayout& layout,
+                   quarn_ast::Span position);
+
+// Checked signed 64-bit arithmetic of the plain `int` type: "integer overflow" when + - * or the
+// smallest value divided by (or taken modulo) -1 leaves the range, "division by zero", and
+// "invalid shift" for a shift count (the low 32 bits of `right`, unsigned) of 64 or more. Shifts
+// left drop the bits shifted out; shifts right are arithmetic.
+ValueResult legacy_integer_binary(std::int64_t left, quarn_ast::BinOp op, std::int64_t right,
+                                  quarn_ast::Span position);
+
+// `op value`:
+//   Neg      Int (the smallest value: "integer overflow"); Float, F64, F32 flip the sign bit
+//   Not      Int (true for 0), Bool; anything else "condition is not bool"
+//   BitNot   Int, all 64 bits
+//   AddressOf, Deref on a Borrow: the same borrow / a shallow copy of the borrowed value (an
+//            empty cell: "dereference of dead value")
+// Any other pair: "invalid canonical unary operand". The value is consumed.
+ValueResult unary(quarn_ast::UnaryOp op, ConcreteValue value, quarn_ast::Span position);
+
+// `value as target`: Int to any integer type unchanged (no truncation), Int to Bool (non-zero),
+// Int to a pointer (0 is null, a negative number is unsupported), Bool to an integer (1 or 0),
+// null to a pointer, a pointer to an integer (its address) or to another pointer type, a borrow to
+// an integer (1). Anything else fails with "unsupported canonical cast from " and the value's
+// text form; every float conversion among them.
+ValueResult cast(ConcreteValue value, const quarn_hir::CanonicalType& target, quarn_ast::Span position);
+
+// Exact-bit reinterpretation. The source bits are an Int of an integer source type cut to its
+// width (LegacyInt counts as 32 bits), or the pattern of an F32 or F64 of that very type;
+// anything else fails with "invalid exact-bit source representation" before the target is
+// looked at. The target is an integer type (an Int of the bits cut to its width), F32 (the low 32
+// bits) or F64; anything else fails with "invalid exact-bit target representation".
+ValueResult bitcast(ConcreteValue value, const quarn_hir::CanonicalType& source, const quarn_hir::CanonicalType& target,
+                    std::uint32_t usize_size, quarn_ast::Span position);
+
+}  // namespace quarn_interp::concrete

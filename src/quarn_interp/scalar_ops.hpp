@@ -1,0 +1,152 @@
+// The binary operators on scalar numbers, apart from any engine's value type: the plain `int`
+// type's checked 64-bit arithmetic, the sized integer types (through the shared
+// IntegerValue::binary) and the exact-width floats. Both engines map the outcome to their own
+// values and the failure to their own message, so the two cannot drift apart in what they
+// compute.
+//
+// Everything here is inline, allocation-free and free of undefined behaviour: overflow, the
+// smallest value divided by -1 and over-long shifts are tested before they could happen.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <expected>
+#include <limits>
+
+#include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/integer_semantics.hpp"
+#include "quarn_hir/analysis/types.hpp"
+
+namespace quarn_interp {
+
+// What an operator gives: a number (an integer, or a float's bit pattern) or a truth value.
+struct ScalarOutcome {
+    bool is_bool = false;
+    std::uint64_t bits = 0;  // the number; for a truth value 0 or 1
+
+    static constexpr ScalarOutcome number(std::uint64_t bits) noexcept { return {false, bits}; }
+    static constexpr ScalarOutcome truth(bool value) noexcept { return {true, value ? 1u : 0u}; }
+    friend constexpr bool operator==(const ScalarOutcome&, const ScalarOutcome&) = default;
+};
+
+enum class ScalarFailure : std::uint8_t {
+    IntegerOverflow,  // "integer overflow"
+    DivisionByZero,   // "division by zero"
+    InvalidShift,     // "invalid shift": a plain-int shift count of 64 or more
+    NotDefined,       // the operator does not apply to these operands (each engine has its message)
+};
+
+using ScalarResult = std::expected<ScalarOutcome, ScalarFailure>;
+
+constexpr bool is_comparison(quarn_ast::BinOp op) noexcept {
+    return op >= quarn_ast::BinOp::EqEq && op <= quarn_ast::BinOp::GtEq;
+}
+
+// The six comparisons on any ordered type; IEEE rules for floats fall out of the C++ operators
+// (NaN is unequal to everything and unordered, 0.0 equals -0.0). Requires is_comparison(op).
+template <class T>
+constexpr bool compare_scalars(T a, quarn_ast::BinOp op, T b) noexcept {
+    switch (op) {
+        case quarn_ast::BinOp::EqEq: return a == b;
+        case quarn_ast::BinOp::NotEq: return a != b;
+        case quarn_ast::BinOp::Lt: return a < b;
+        case quarn_ast::BinOp::Gt: return a > b;
+        case quarn_ast::BinOp::LtEq: return a <= b;
+        default: return a >= b;
+    }
+}
+
+// The plain `int` type: signed 64-bit, checked. Add, Sub, Mul overflow; Div and Rem by 0, and the
+// smallest value by -1 (Rem too); the shift count is the low 32 bits of `right` read unsigned and
+// must be below 64; Shl drops the bits shifted out, Shr is arithmetic.
+constexpr ScalarResult legacy_integer_op(std::int64_t left, quarn_ast::BinOp op, std::int64_t right) noexcept {
+    using quarn_ast::BinOp;
+    std::int64_t result = 0;
+    switch (op) {
+        case BinOp::Add:
+            if (__builtin_add_overflow(left, right, &result)) return std::unexpected(ScalarFailure::IntegerOverflow);
+            break;
+        case BinOp::Sub:
+            if (__builtin_sub_overflow(left, right, &result)) return std::unexpected(ScalarFailure::IntegerOverflow);
+            break;
+        case BinOp::Mul:
+            if (__builtin_mul_overflow(left, right, &result)) return std::unexpected(ScalarFailure::IntegerOverflow);
+            break;
+        case BinOp::Div:
+        case BinOp::Rem:
+            if (right == 0) return std::unexpected(ScalarFailure::DivisionByZero);
+            // Tested before dividing: the smallest value divided by -1 traps on x86-64.
+            if (left == std::numeric_limits<std::int64_t>::min() && right == -1) {
+                return std::unexpected(ScalarFailure::IntegerOverflow);
+            }
+            result = op == BinOp::Div ? left / right : left % right;
+            break;
+        case BinOp::BitAnd: result = left & right; break;
+        case BinOp::BitOr: result = left | right; break;
+        case BinOp::BitXor: result = left ^ right; break;
+        case BinOp::Shl:
+        case BinOp::Shr: {
+            const auto count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(right));
+            if (count >= 64) return std::unexpected(ScalarFailure::InvalidShift);
+            result = op == BinOp::Shl ? static_cast<std::int64_t>(static_cast<std::uint64_t>(left) << count)
+                                      : left >> count;  // arithmetic on a signed value
+            break;
+        }
+        default: return ScalarOutcome::truth(compare_scalars(left, op, right));
+    }
+    return ScalarOutcome::number(static_cast<std::uint64_t>(result));
+}
+
+// A sized integer type (any kind but LegacyInt): both operands cut to the kind's width; == and !=
+// on the cut bits; ordering signed for I8, I16, I32, I64 and unsigned otherwise; the ten
+// arithmetic and bit operators by IntegerValue::binary, whose result stays zero-extended.
+constexpr ScalarResult typed_integer_op(std::uint64_t left, quarn_ast::BinOp op, std::uint64_t right,
+                                        quarn_hir::IntegerType kind, const quarn_hir::TargetDataLayout& layout) noexcept {
+    namespace integers = quarn_hir::integer_semantics;
+    const unsigned width = integers::integer_width(kind, layout);
+    const std::uint64_t a = integers::mask_to_width(left, width);
+    const std::uint64_t b = integers::mask_to_width(right, width);
+    if (is_comparison(op)) {
+        if (op == quarn_ast::BinOp::EqEq || op == quarn_ast::BinOp::NotEq || !integers::integer_is_signed(kind)) {
+            return ScalarOutcome::truth(compare_scalars(a, op, b));
+        }
+        return ScalarOutcome::truth(compare_scalars(integers::sign_extend(a, width), op, integers::sign_extend(b, width)));
+    }
+    // Add..Rem are 0..4 in both numberings; BitAnd..Shr are 11..15 among the operators, 5..9 there.
+    const auto number = static_cast<unsigned>(op);
+    const auto operation = static_cast<integers::IntegerOp>(number <= 4 ? number : number - 6);
+    const auto result = integers::IntegerValue::binary(a, kind, operation, b, kind, layout);
+    if (!result) {
+        return std::unexpected(result.error() == integers::IntegerError::DivisionByZero ? ScalarFailure::DivisionByZero
+                                                                                         : ScalarFailure::IntegerOverflow);
+    }
+    return ScalarOutcome::number(result->bits);
+}
+
+static_assert(static_cast<unsigned>(quarn_ast::BinOp::Rem) == 4 && static_cast<unsigned>(quarn_ast::BinOp::BitAnd) == 11 &&
+              static_cast<unsigned>(quarn_ast::BinOp::Shr) == 15);
+static_assert(static_cast<unsigned>(quarn_hir::integer_semantics::IntegerOp::BitAnd) == 5 &&
+              static_cast<unsigned>(quarn_hir::integer_semantics::IntegerOp::Shr) == 9);
+
+// An IEEE float type given by its bit pattern (binary32 in a std::uint32_t, binary64 in a
+// std::uint64_t): + - * / with IEEE results (division by zero included) and the comparisons;
+// Rem and the bit and shift operators are NotDefined. A number outcome is the result's pattern.
+template <class Bits>
+constexpr ScalarResult ieee_float_op(Bits left, quarn_ast::BinOp op, Bits right) noexcept {
+    static_assert(sizeof(Bits) == 4 || sizeof(Bits) == 8);
+    using Float = std::conditional_t<sizeof(Bits) == 4, float, double>;
+    const auto a = std::bit_cast<Float>(left);
+    const auto b = std::bit_cast<Float>(right);
+    const auto number = [](Float value) { return ScalarOutcome::number(std::bit_cast<Bits>(value)); };
+    switch (op) {
+        case quarn_ast::BinOp::Add: return number(a + b);
+        case quarn_ast::BinOp::Sub: return number(a - b);
+        case quarn_ast::BinOp::Mul: return number(a * b);
+        case quarn_ast::BinOp::Div: return number(a / b);
+        default:
+            if (is_comparison(op)) return ScalarOutcome::truth(compare_scalars(a, op, b));
+            return std::unexpected(ScalarFailure::NotDefined);
+    }
+}
+
+}  // namespace quarn_interp
