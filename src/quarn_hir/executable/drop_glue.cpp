@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "quarn_hir/analysis/annotations.hpp"
 #include "quarn_hir/analysis/limits.hpp"
 
 namespace quarn_hir::executable {
@@ -31,17 +32,6 @@ Diagnostic open_generic_failure() {
 
 Diagnostic missing_definition_failure() {
     return make_diagnostic("E_HIR_DROP_TYPE", kNoPosition, "drop glue type definition is missing");
-}
-
-// Equal texts, or equal parts after the last "." (a text without "." is its own last part): how
-// a written name picks a definition.
-bool written_name_matches(std::string_view defined, std::string_view written) {
-    if (defined == written) return true;
-    const auto last_part = [](std::string_view text) {
-        const std::size_t dot = text.rfind('.');
-        return dot == std::string_view::npos ? text : text.substr(dot + 1);
-    };
-    return last_part(defined) == last_part(written);
 }
 
 bool is_nominal(const CT& type) { return type.is<CT::Struct>() || type.is<CT::Enum>(); }
@@ -208,7 +198,7 @@ bool matches(const DropGlueView& view, const CT& type, const TypeAnnotation& ann
             const SymbolId symbol = nominal_symbol(type);
             const auto named_like = [&](std::string_view written) {
                 return std::ranges::any_of(view.type_defs, [&](const TypeDef& def) {
-                    return def.symbol == symbol && written_name_matches(def.name, written);
+                    return def.symbol == symbol && definition_name_matches(def.name, written);
                 });
             };
             if (named != nullptr) return named_like(named->name);
@@ -777,7 +767,7 @@ std::optional<TypeId> intern_written(TypeTable& table, std::span<const TypeDef> 
         if (const auto element = part(*array->element)) built = CT::Array{*element, array->length};
     } else if (const auto* generic = std::get_if<GenericType>(&annotation.node)) {
         const auto def = std::ranges::find_if(
-            type_defs, [&](const TypeDef& candidate) { return written_name_matches(candidate.name, generic->base); });
+            type_defs, [&](const TypeDef& candidate) { return definition_name_matches(candidate.name, generic->base); });
         if (def == type_defs.end()) return std::nullopt;
         std::vector<TypeId> args;
         args.reserve(generic->args.size());
