@@ -6,6 +6,8 @@ namespace quarn_hir {
 
 std::string debug_text(HirIntrinsic intrinsic) { return std::string(name(intrinsic)); }
 
+void append_debug(std::string& out, HirIntrinsic intrinsic) { out += name(intrinsic); }
+
 std::ostream& operator<<(std::ostream& out, HirIntrinsic intrinsic) {
     return out << name(intrinsic);
 }

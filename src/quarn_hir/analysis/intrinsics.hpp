@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/types.hpp"
 
 namespace quarn_hir {
 
@@ -129,20 +130,10 @@ struct HirIntrinsic {
                                                          std::string_view function) noexcept;
 };
 
-// The analysis profiles, by name and by their one-byte position. The positions are those of
-// quarn_hir::Profile (Hosted 0, Vm 1, I686None 2, I686User 3, X86_64None 4, X86_64Linux 5,
-// X86_64Windows 6, X86_64User 7), so a Profile converts by its underlying value.
-enum class IntrinsicProfile : std::uint8_t {
-    Hosted,
-    Vm,
-    I686None,
-    I686User,
-    X86_64None,
-    X86_64Linux,
-    X86_64Windows,
-    X86_64User,
-};
-inline constexpr std::size_t kIntrinsicProfileCount = 8;
+// The analysis profiles: the profile masks below index them by their one-byte position (Hosted
+// 0 ... X86_64User 7).
+using IntrinsicProfile = Profile;
+inline constexpr std::size_t kIntrinsicProfileCount = static_cast<std::size_t>(Profile::X86_64User) + 1;
 
 // A set of profiles: bit n stands for the profile at position n.
 using ProfileMask = std::uint8_t;
@@ -151,20 +142,8 @@ constexpr ProfileMask profile_bit(IntrinsicProfile profile) noexcept {
     return static_cast<ProfileMask>(1u << static_cast<unsigned>(profile));
 }
 
-// The integer kinds that operands and results name. Same names and positions as
-// quarn_hir::IntegerType (I8 0 ... Usize 8, LegacyInt 9), so the two convert by value.
-enum class IntrinsicInteger : std::uint8_t {
-    I8,
-    U8,
-    I16,
-    U16,
-    I32,
-    U32,
-    I64,
-    U64,
-    Usize,
-    LegacyInt
-};
+// The integer kinds that operands and results name.
+using IntrinsicInteger = IntegerType;
 
 // The module word an intrinsic is a member of.
 enum class IntrinsicModule : std::uint8_t { Native, User, Runtime, Linux, Windows };
@@ -568,8 +547,10 @@ constexpr std::string_view module_word(HirIntrinsic intrinsic) {
     return module_word(info(intrinsic).module);
 }
 
-// The debug text: the variant name.
+// The debug text: the variant name. append_debug makes quarn_hir::debug_text and the writers of
+// records that hold an intrinsic print it so, also when given a bare enumerator.
 std::string debug_text(HirIntrinsic intrinsic);
+void append_debug(std::string& out, HirIntrinsic intrinsic);
 std::ostream& operator<<(std::ostream& out, HirIntrinsic intrinsic);
 
 // The integer kind a typed operand or a result names; nothing for the other kinds.

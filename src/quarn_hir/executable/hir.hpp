@@ -38,8 +38,10 @@
 #include <vector>
 
 #include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/intrinsics.hpp"
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
+#include "quarn_hir/executable/host_capability.hpp"
 #include "support/box.hpp"
 
 namespace quarn_hir::executable {
@@ -278,16 +280,15 @@ struct HirExprKind {
         quarn_ast::CallConvention convention = quarn_ast::CallConvention::Quarn;
         friend bool operator==(const CallIndirect&, const CallIndirect&) = default;
     };
-    // 20: an intrinsic call; `intrinsic` is the intrinsic's one-byte number.
+    // 20: an intrinsic call.
     struct Intrinsic {
-        std::uint8_t intrinsic = 0;
+        HirIntrinsic intrinsic;
         std::vector<HirExpr> args;
         friend bool operator==(const Intrinsic&, const Intrinsic&) = default;
     };
-    // 21: a call of a standard host function; `capability` is the host capability's one-byte
-    // number (a plain call of `print` is capability 0).
+    // 21: a call of a standard host function (a plain call of `print` is Print).
     struct HostCall {
-        std::uint8_t capability = 0;
+        HostCapabilityId capability;
         std::vector<HirExpr> args;
         friend bool operator==(const HostCall&, const HostCall&) = default;
     };

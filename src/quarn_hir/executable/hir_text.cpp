@@ -176,6 +176,10 @@ DebugDoc debug_doc(quarn_ast::MatchMode value) {
 DebugDoc debug_doc(quarn_ast::CallConvention value) { return analysis_atom(value); }
 DebugDoc debug_doc(quarn_ast::InterruptClass value) { return analysis_atom(value); }
 DebugDoc debug_doc(quarn_ast::FunctionKind value) { return analysis_atom(value); }
+DebugDoc debug_doc(HirIntrinsic value) { return analysis_atom(value); }
+DebugDoc debug_doc(HostCapabilityId value) {
+    return DebugDoc::atom(std::string(executable::name(value)));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Documents of the records, fields in declared order.
@@ -485,6 +489,7 @@ DebugDoc debug_doc(const HirGlobal& value) {
 // The one-line form.
 
 void append_debug(std::string& out, LocalId value) { debug_doc(value).append_line(out); }
+void append_debug(std::string& out, HostCapabilityId value) { out += executable::name(value); }
 void append_debug(std::string& out, const HirLocal& value) { debug_doc(value).append_line(out); }
 void append_debug(std::string& out, const HirCapture& value) { debug_doc(value).append_line(out); }
 void append_debug(std::string& out, const HirPlaceBase& value) {

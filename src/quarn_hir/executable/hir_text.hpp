@@ -15,7 +15,7 @@
 //                     span: Span { line: 3, col: 5 },
 //                 }
 // Fields print under their record names (`mutable`, `public`, `class`), the intrinsic and host
-// capability of a call as their numbers.
+// capability of a call by their variant names (CpuHlt, FsReadText).
 //
 // Both forms are rendered from one DebugDoc tree, which callers can extend: a printer of a record
 // that holds executable records (a function with its body) builds a DebugDoc record whose fields
@@ -32,8 +32,10 @@
 
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/analysis/program.hpp"
+#include "quarn_hir/analysis/intrinsics.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/executable/hir.hpp"
+#include "quarn_hir/executable/host_capability.hpp"
 
 namespace quarn_hir::executable {
 
@@ -112,6 +114,8 @@ DebugDoc debug_doc(quarn_ast::MatchMode value);
 DebugDoc debug_doc(quarn_ast::CallConvention value);
 DebugDoc debug_doc(quarn_ast::InterruptClass value);
 DebugDoc debug_doc(quarn_ast::FunctionKind value);
+DebugDoc debug_doc(HirIntrinsic value);
+DebugDoc debug_doc(HostCapabilityId value);
 
 DebugDoc debug_doc(const HirLocal& value);
 DebugDoc debug_doc(const HirCapture& value);
@@ -164,6 +168,8 @@ DebugDoc debug_doc(const std::pair<A, B>& value) {
 // The one-line form.
 
 void append_debug(std::string& out, LocalId value);
+// The variant name, also for a bare enumerator given to quarn_hir::debug_text.
+void append_debug(std::string& out, HostCapabilityId value);
 void append_debug(std::string& out, const HirLocal& value);
 void append_debug(std::string& out, const HirCapture& value);
 void append_debug(std::string& out, const HirPlaceBase& value);

@@ -178,6 +178,10 @@ static_assert(!HirIntrinsic::resolve("user", "syscall4"));
 static_assert(info(HirIntrinsic::IoOut8).arity() == 2);
 
 // The profile and integer positions are those of quarn_hir::Profile and quarn_hir::IntegerType.
+// The intrinsic table names the analyser's own profile and integer kinds.
+static_assert(std::is_same_v<IntrinsicProfile, quarn_hir::Profile>);
+static_assert(std::is_same_v<IntrinsicInteger, quarn_hir::IntegerType>);
+static_assert(quarn_hir::kIntrinsicProfileCount == 8);
 static_assert(static_cast<int>(IntrinsicProfile::Hosted) == 0);
 static_assert(static_cast<int>(IntrinsicProfile::Vm) == 1);
 static_assert(static_cast<int>(IntrinsicProfile::I686None) == 2);

@@ -156,10 +156,13 @@ inline HirExpr sample_expr(Tag tag) {
             return ex(K::CallIndirect{middle, {}, CallConvention::Quarn}, 1, span);
         }
         case Tag::Intrinsic:
-            return ex(K::Intrinsic{14, {deep(10), ex(K::Intrinsic{15, {}}, 0, at(3, 9))}}, 1,
-                      span);
+            return ex(K::Intrinsic{HirIntrinsic::CpuHlt,
+                                   {deep(10), ex(K::Intrinsic{HirIntrinsic::CpuCli, {}}, 0, at(3, 9))}},
+                      1, span);
         case Tag::HostCall:
-            return ex(K::HostCall{0, {deep(11), ex(K::HostCall{14, {}}, 10, at(3, 9))}}, 0, span);
+            return ex(K::HostCall{HostCapabilityId::Print,
+                                  {deep(11), ex(K::HostCall{HostCapabilityId::EnvArgs, {}}, 10, at(3, 9))}},
+                      0, span);
         case Tag::Format:
             return ex(K::Format{{HirFormatPart::Literal{"x = "}, HirFormatPart::Expr{deep(12)},
                                  HirFormatPart::Literal{""},

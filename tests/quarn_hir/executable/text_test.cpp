@@ -116,6 +116,14 @@ TEST(HirText, SmallRecordsExactly) {
               "StructInit { fields: [(FieldId(0), HirExpr { kind: Int { value: 1 }, ty: TypeId(1), "
               "category: RValue, ownership: Copy, allocator_origin: None, borrow_origin: None, "
               "span: Span { line: 9, col: 1 } })], symbol: SymbolId(4) }");
+    // Intrinsics and host capabilities print by name, also as bare enumerators.
+    EXPECT_EQ(debug_text(HirExprKind(HirExprKind::Intrinsic{HirIntrinsic::CpuReadCr0, {}})),
+              "Intrinsic { intrinsic: CpuReadCr0, args: [] }");
+    EXPECT_EQ(debug_text(HirExprKind(HirExprKind::HostCall{HostCapabilityId::FsReadText, {}})),
+              "HostCall { capability: FsReadText, args: [] }");
+    EXPECT_EQ(quarn_hir::debug_text(HostCapabilityId::BinaryWriteU32Be), "BinaryWriteU32Be");
+    EXPECT_EQ(quarn_hir::debug_text(HirIntrinsic::WindowsQueryPerformanceCounter),
+              "WindowsQueryPerformanceCounter");
     // quarn_hir::debug_text finds these writers too.
     EXPECT_EQ(quarn_hir::debug_text(LocalId{5}), "LocalId(5)");
 }
