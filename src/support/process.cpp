@@ -8,6 +8,7 @@
 #include <memory>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -223,6 +224,40 @@ int above_standard(int fd) {
 
 }  // namespace
 
+std::expected<std::filesystem::path, std::error_code> find_program_on_path(std::string_view name) {
+    if (name.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+    std::string search;
+    if (const char* path = ::getenv("PATH")) {
+        search = path;
+    } else {
+        const std::size_t length = ::confstr(_CS_PATH, nullptr, 0);
+        if (length > 0) {
+            search.resize(length);
+            ::confstr(_CS_PATH, search.data(), length);
+            search.resize(length - 1);
+        } else {
+            search = "/bin:/usr/bin";
+        }
+    }
+    bool denied = false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(search.find(':', start), search.size());
+        const std::string_view dir = std::string_view(search).substr(start, end - start);
+        std::string candidate = dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
+        struct stat info;
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return std::filesystem::path(std::move(candidate));
+            denied = true;
+        }
+        if (end == search.size()) break;
+        start = end + 1;
+    }
+    return std::unexpected(std::make_error_code(denied ? std::errc::permission_denied
+                                                       : std::errc::no_such_file_or_directory));
+}
+
 std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
     auto start_error = [](std::error_code ec) {
         return std::unexpected(ProcessError{ProcessStage::Start, ec, false});
@@ -230,6 +265,12 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
 
     // Everything the child needs is built before fork: it may not allocate afterwards.
     const std::string path = spec.program.string();
+    std::string exec_path = path;
+    if (spec.search_path && spec.program_fd < 0) {
+        auto found = find_program_on_path(path);
+        if (!found) return start_error(found.error());
+        exec_path = found->string();
+    }
     std::vector<std::string> arg_strings;
     arg_strings.push_back(path);
     arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
@@ -262,7 +303,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     if (pid < 0) return start_error(last_error());
     if (pid == 0) {
         exec_child(in->read.get(), out->write.get(), err->write.get(), report->write.get(), spec.program_fd,
-                   path.c_str(), argv.data(), spec.environment ? envp.data() : environ,
+                   exec_path.c_str(), argv.data(), spec.environment ? envp.data() : environ,
                    spec.working_directory ? cwd.c_str() : nullptr);
     }
 

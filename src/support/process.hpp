@@ -82,6 +82,10 @@ using StreamReader = std::function<std::expected<BoundedOutput, std::error_code>
 struct ProcessSpec {
     // Path of the program; passed as argv[0] and used for exec unless `program_fd` is set.
     std::filesystem::path program;
+    // When set, a `program` without a slash is looked up on the directories of PATH, as execvp
+    // does, before the child is started (find_program_on_path); the name stays argv[0]. The
+    // file found is executed directly, never through a shell.
+    bool search_path = false;
     // An already-open program file to execute instead of looking `program` up again, so that
     // the file that was checked is the file that runs. Not closed by the helper.
     int program_fd = -1;
@@ -117,6 +121,13 @@ struct ProcessResult {
     BoundedOutput out;
     BoundedOutput err;
 };
+
+// The file that execvp would run for `name`: a name holding a slash is returned unchanged;
+// otherwise each directory of the PATH environment variable in turn (an empty entry is the
+// current directory; without PATH, the system's default search path) is tried for an
+// executable regular file of that name. Fails with ENOENT when none exists, or EACCES when one
+// exists but may not be executed.
+std::expected<std::filesystem::path, std::error_code> find_program_on_path(std::string_view name);
 
 // Starts the child, writes `input`, drains both outputs, waits for the child and joins both
 // readers. Failure to create a reader thread throws std::runtime_error("failed to spawn thread")
