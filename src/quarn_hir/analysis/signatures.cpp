@@ -101,7 +101,9 @@ std::string_view last_part(std::string_view text) {
 }
 
 // The definitions each type definition holds by value: for position d of `type_defs`, the
-// positions of the first definitions that its fields (or payloads) name, arrays stripped.
+// positions of the first definitions that its fields (or payloads) name, arrays stripped. A name
+// that is one of the definition's type parameters is no definition (`Result`'s payload `E` is not
+// a user enum `E`).
 std::vector<std::vector<std::size_t>> by_value_edges(const std::vector<TypeDef>& defs) {
     std::map<std::string_view, std::size_t, std::less<>> first_by_name;
     for (std::size_t i = 0; i < defs.size(); ++i) first_by_name.try_emplace(last_part(defs[i].name), i);
@@ -118,6 +120,9 @@ std::vector<std::vector<std::size_t>> by_value_edges(const std::vector<TypeDef>&
         } else {
             return;
         }
+        // A definition's own type parameter names no definition, whatever else shares its name.
+        const auto& params = defs[from].generic_params;
+        if (std::find(params.begin(), params.end(), base) != params.end()) return;
         const auto it = first_by_name.find(last_part(base));
         if (it != first_by_name.end()) edges[from].push_back(it->second);
     };

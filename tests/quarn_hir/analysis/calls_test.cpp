@@ -64,7 +64,7 @@ TEST(NamedCallBuiltins, LenAndPrintWithoutArgumentsStillType) {
     const CheckResult len_result = check_last_call(len);
     ASSERT_TRUE(len_result.ok);
     EXPECT_EQ(len_result.ty, integer_id(*len.analyzer, IntegerType::Usize));
-    EXPECT_EQ(len.diagnostics(), Lines{"E_ARGUMENT_COUNT at 1:1: len expects one argument"});
+    EXPECT_EQ(len.diagnostics(), Lines{"E_ARGUMENT_COUNT at 1:2: len expects one argument"});
 
     auto print = prepare("print()\n");
     const CheckResult print_result = check_last_call(print);
@@ -80,14 +80,11 @@ TEST(NamedCallBuiltins, SizeOfForms) {
     };
     const std::vector<Case> cases = {
         {"size_of()\n",
-         {"E_ARGUMENT_COUNT at 1:1: size_of expects exactly one type argument expression",
-          "E_TYPE_EXPECTED at 1:1: size_of expects a canonical type name"}},
-        {"align_of(1)\n", {"E_TYPE_EXPECTED at 1:1: align_of expects a canonical type name"}},
+         {"E_ARGUMENT_COUNT at 1:2: size_of expects exactly one type argument expression",
+          "E_TYPE_EXPECTED at 1:2: size_of expects a canonical type name"}},
         {"struct P:\n    x: int\nsize_of(P)\n", {}},
         {"size_of(Option[int])\n", {}},
-        {"size_of(Missing)\n", {"E_UNKNOWN_TYPE at 1:1: unknown type `Missing`"}},
-        {"struct P:\n    x: int\nsize_of(P, P)\n",
-         {"E_ARGUMENT_COUNT at 3:1: size_of expects exactly one type argument expression"}},
+        {"size_of(Missing)\n", {"E_UNKNOWN_TYPE at 1:2: unknown type `Missing`"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -97,6 +94,28 @@ TEST(NamedCallBuiltins, SizeOfForms) {
         EXPECT_EQ(result.ty, integer_id(*prepared.analyzer, IntegerType::Usize));
         EXPECT_EQ(prepared.diagnostics(), c.diagnostics);
     }
+}
+
+// Forms the grammar does not produce, built as syntax trees.
+TEST(NamedCallBuiltins, SizeOfArgumentsThatAreNoTypeName) {
+    auto prepared = prepare("struct P:\n    x: int\n");
+    Analyzer& a = *prepared.analyzer;
+    a.diagnostics.clear();
+    Ownership ownership;
+    const quarn_ast::Span at{7, 3};
+    const quarn_ast::Expr literal = quarn_ast::IntLitExpr{1, at};
+    const quarn_ast::Expr type_name = quarn_ast::IdentExpr{"P", at};
+    CheckResult result = a.check_named_call("align_of", {}, {literal}, {}, {}, ownership, at);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(result.ty, integer_id(a, IntegerType::Usize));
+    result = a.check_named_call("size_of", {}, {type_name, literal}, {}, {}, ownership, at);
+    ASSERT_TRUE(result.ok);
+    result = a.check_named_call("size_of", {quarn_ast::IntType{}}, {type_name}, {}, {}, ownership, at);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(prepared.diagnostics(),
+              (Lines{"E_TYPE_EXPECTED at 7:3: align_of expects a canonical type name",
+                     "E_ARGUMENT_COUNT at 7:3: size_of expects exactly one type argument expression",
+                     "E_ARGUMENT_COUNT at 7:3: size_of expects exactly one type argument expression"}));
 }
 
 TEST(NamedCallBuiltins, SizeOfTypeParameterIsNotLaidOut) {
@@ -134,28 +153,28 @@ TEST(ResolvedAddresses, InterruptVectorsAgainstHandlerClasses) {
     const std::vector<Case> cases = {
         {"interrupt_address(14, page_fault)", ""},
         {"interrupt_address(14, timer)",
-         "E_INTERRUPT_CLASS_MISMATCH at 15:1: vector 14 is incompatible with handler class no_error_code"},
+         "E_INTERRUPT_CLASS_MISMATCH at 15:2: vector 14 is incompatible with handler class no_error_code"},
         {"interrupt_address(32, timer)", ""},
         {"interrupt_address(32, page_fault)",
-         "E_INTERRUPT_CLASS_MISMATCH at 15:1: vector 32 is incompatible with handler class error_code"},
+         "E_INTERRUPT_CLASS_MISMATCH at 15:2: vector 32 is incompatible with handler class error_code"},
         {"interrupt_address(128, syscall)", ""},
         {"interrupt_address(128, timer)",
-         "E_INTERRUPT_CLASS_MISMATCH at 15:1: vector 128 is incompatible with handler class no_error_code"},
+         "E_INTERRUPT_CLASS_MISMATCH at 15:2: vector 128 is incompatible with handler class no_error_code"},
         {"interrupt_address(128, gp_user)",
-         "E_INTERRUPT_CLASS_MISMATCH at 15:1: vector 128 is incompatible with handler class "
+         "E_INTERRUPT_CLASS_MISMATCH at 15:2: vector 128 is incompatible with handler class "
          "error_code,cpl3_transition"},
         {"interrupt_address(13, gp_user)", ""},
         {"interrupt_address(255, timer)", ""},
         {"interrupt_address(-1, timer)", "E_INTERRUPT_VECTOR at 15:19: interrupt vector must be in 0..255"},
-        {"interrupt_address(256, timer)", "E_INTERRUPT_VECTOR at 15:19: interrupt vector must be in 0..255"},
+        {"interrupt_address(256, timer)", "E_INTERRUPT_VECTOR at 15:20: interrupt vector must be in 0..255"},
         // The vector is refused before the handler is looked at.
         {"interrupt_address(helper(), nothing)",
          "E_INTERRUPT_VECTOR at 15:20: interrupt vector must be a compile-time integer"},
         {"interrupt_address(14, nothing)", "E_UNKNOWN_SYMBOL at 15:24: unknown interrupt handler `nothing`"},
         {"interrupt_address(14, helper)", "E_INTERRUPT_HANDLER at 15:24: `helper` is not an interrupt function"},
         {"interrupt_address(14, 3)",
-         "E_INTERRUPT_HANDLER at 15:23: interrupt_address requires a resolved interrupt function"},
-        {"interrupt_address(14)", "E_ARGUMENT_COUNT at 15:1: interrupt_address expects vector and handler"},
+         "E_INTERRUPT_HANDLER at 15:24: interrupt_address requires a resolved interrupt function"},
+        {"interrupt_address(14)", "E_ARGUMENT_COUNT at 15:2: interrupt_address expects vector and handler"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
@@ -167,7 +186,7 @@ TEST(ResolvedAddresses, InterruptVectorsAgainstHandlerClasses) {
             EXPECT_TRUE(prepared.diagnostics().empty());
             ASSERT_EQ(a.addresses.size(), 1u);
             const auto& address = std::get<InterruptAddress>(a.addresses.begin()->second.node);
-            EXPECT_EQ(a.addresses.begin()->first, (quarn_ast::Span{15, 1}));
+            EXPECT_EQ(a.addresses.begin()->first, (quarn_ast::Span{15, 2}));
             const auto handler = std::find_if(a.functions.begin(), a.functions.end(), [&](const FunctionDef& f) {
                 return f.symbol == address.function;
             });
@@ -188,14 +207,14 @@ TEST(ResolvedAddresses, TaskTargets) {
     };
     const std::vector<Case> cases = {
         {"task_address(worker)", ""},
-        {"task_address(kernel_main)", "E_TASK_ADDRESS at 15:14: task target must be a public non-interrupt fn() -> int"},
-        {"task_address(helper)", "E_TASK_ADDRESS at 15:14: task target must be a public non-interrupt fn() -> int"},
-        {"task_address(timer)", "E_TASK_ADDRESS at 15:14: task target must be a public non-interrupt fn() -> int"},
-        {"task_address(nothing)", "E_UNKNOWN_SYMBOL at 15:14: unknown task function `nothing`"},
-        {"task_address(1)", "E_TASK_ADDRESS at 15:14: task_address requires a resolved function symbol"},
-        {"task_address(worker, worker)", "E_ARGUMENT_COUNT at 15:1: task_address expects one function"},
+        {"task_address(kernel_main)", "E_TASK_ADDRESS at 15:15: task target must be a public non-interrupt fn() -> int"},
+        {"task_address(helper)", "E_TASK_ADDRESS at 15:15: task target must be a public non-interrupt fn() -> int"},
+        {"task_address(timer)", "E_TASK_ADDRESS at 15:15: task target must be a public non-interrupt fn() -> int"},
+        {"task_address(nothing)", "E_UNKNOWN_SYMBOL at 15:15: unknown task function `nothing`"},
+        {"task_address(1)", "E_TASK_ADDRESS at 15:15: task_address requires a resolved function symbol"},
+        {"task_address(worker, worker)", "E_ARGUMENT_COUNT at 15:2: task_address expects one function"},
         {"task_address[int](worker)",
-         "E_ARGUMENT_COUNT at 15:1: task_address does not accept type or named arguments"},
+         "E_ARGUMENT_COUNT at 15:2: task_address does not accept type or named arguments"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
@@ -223,7 +242,7 @@ TEST(ResolvedAddresses, UserProfileRefusesBothBuiltinsAndNothingElse) {
         EXPECT_FALSE(check_last_call(prepared).ok);
         const std::string name = std::string(call).substr(0, std::string(call).find('('));
         EXPECT_EQ(prepared.diagnostics(),
-                  Lines{"E_PROFILE_CAPABILITY at 15:1: user profile does not admit `" + name + "`"});
+                  Lines{"E_PROFILE_CAPABILITY at 15:2: user profile does not admit `" + name + "`"});
         EXPECT_TRUE(prepared.analyzer->addresses.empty());
     }
 }
@@ -234,12 +253,12 @@ TEST(NamedCallResolution, UnknownNamesEnumsAndDropFunctions) {
         Lines diagnostics;
     };
     const std::vector<Case> cases = {
-        {"nothing(1)\n", {"E_UNKNOWN_SYMBOL at 1:1: undefined function `nothing`"}},
-        {"enum E:\n    A\nE()\n", {"E_NOT_CALLABLE at 3:1: enum type requires a qualified variant"}},
+        {"nothing(1)\n", {"E_UNKNOWN_SYMBOL at 1:2: undefined function `nothing`"}},
+        {"enum E:\n    A\nE()\n", {"E_NOT_CALLABLE at 3:2: enum type requires a qualified variant"}},
         {"struct H:\n    fd: int\ndrop fn close(h: borrow mut H):\n    return\nclose(1)\n",
-         {"E_DROP_DIRECT_CALL at 5:1: drop functions can only be invoked by compiler destruction glue"}},
+         {"E_DROP_DIRECT_CALL at 5:2: drop functions can only be invoked by compiler destruction glue"}},
         // A global is no candidate for a call by name.
-        {"const G: int = 1\nG()\n", {"E_UNKNOWN_SYMBOL at 2:1: undefined function `G`"}},
+        {"const G: int = 1\nG()\n", {"E_UNKNOWN_SYMBOL at 2:2: undefined function `G`"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -259,13 +278,13 @@ TEST(NamedCallResolution, StructInitialisers) {
     const char* decl = "struct P:\n    x: int\n    y: int\n";
     const std::vector<Case> cases = {
         {"P(1, 2)",
-         {"E_STRUCT_INITIALIZER at 4:1: struct `P` accepts named fields only",
-          "E_MISSING_FIELD at 4:1: struct `P` is missing field `x`",
-          "E_MISSING_FIELD at 4:1: struct `P` is missing field `y`"}},
+         {"E_STRUCT_INITIALIZER at 4:2: struct `P` accepts named fields only",
+          "E_MISSING_FIELD at 4:2: struct `P` is missing field `x`",
+          "E_MISSING_FIELD at 4:2: struct `P` is missing field `y`"}},
         {"P(x=1, x=2, z=3)",
-         {"E_DUPLICATE_FIELD_INITIALIZER at 4:8: field `x` is initialized more than once",
-          "E_UNKNOWN_FIELD at 4:13: struct `P` has no field `z`",
-          "E_MISSING_FIELD at 4:1: struct `P` is missing field `y`"}},
+         {"E_DUPLICATE_FIELD_INITIALIZER at 4:9: field `x` is initialized more than once",
+          "E_UNKNOWN_FIELD at 4:14: struct `P` has no field `z`",
+          "E_MISSING_FIELD at 4:2: struct `P` is missing field `y`"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
@@ -284,7 +303,7 @@ TEST(NamedCallResolution, StructBeatsFunctionOfTheSameName) {
     const CheckResult result = check_last_call(prepared);
     ASSERT_TRUE(result.ok);
     EXPECT_TRUE(prepared.analyzer->interner[result.ty].is<CanonicalType::Struct>());
-    EXPECT_EQ(prepared.diagnostics().back(), "E_MISSING_FIELD at 5:1: struct `P` is missing field `x`");
+    EXPECT_EQ(prepared.diagnostics().back(), "E_MISSING_FIELD at 5:2: struct `P` is missing field `x`");
     EXPECT_EQ(prepared.analyzer->diagnostics.size(), before + 1);
 }
 
@@ -309,7 +328,7 @@ TEST(NamedCallResolution, LocalsDoNotShadowBuiltinsOrFunctionsUnlessCallable) {
     // A moved callable cannot be called.
     ownership.find("f")->moved = true;
     EXPECT_FALSE(check_last_call(prepared, ownership).ok);
-    EXPECT_EQ(prepared.diagnostics(), Lines{"E_USE_AFTER_MOVE at 3:1: callable `f` was moved"});
+    EXPECT_EQ(prepared.diagnostics(), Lines{"E_USE_AFTER_MOVE at 3:2: callable `f` was moved"});
 
     // A closure local named `len` does not shadow the built-in.
     auto len = prepare("len()\n");
@@ -318,7 +337,7 @@ TEST(NamedCallResolution, LocalsDoNotShadowBuiltinsOrFunctionsUnlessCallable) {
     result = check_last_call(len, with_len);
     ASSERT_TRUE(result.ok);
     EXPECT_EQ(result.ty, integer_id(*len.analyzer, IntegerType::Usize));
-    EXPECT_EQ(len.diagnostics(), Lines{"E_ARGUMENT_COUNT at 1:1: len expects one argument"});
+    EXPECT_EQ(len.diagnostics(), Lines{"E_ARGUMENT_COUNT at 1:2: len expects one argument"});
 }
 
 TEST(NamedCallResolution, CallableLocalArgumentCount) {
@@ -331,7 +350,7 @@ TEST(NamedCallResolution, CallableLocalArgumentCount) {
     const CheckResult result = check_last_call(prepared, ownership);
     ASSERT_TRUE(result.ok);
     EXPECT_EQ(result.ty, TypeId{0});
-    EXPECT_EQ(prepared.diagnostics(), Lines{"E_ARGUMENT_COUNT at 1:1: callable `f` expects 1 arguments"});
+    EXPECT_EQ(prepared.diagnostics(), Lines{"E_ARGUMENT_COUNT at 1:2: callable `f` expects 1 arguments"});
 }
 
 TEST(NamedCallFunctions, ArgumentCountUsesTheUserFacingName) {
@@ -342,7 +361,7 @@ TEST(NamedCallFunctions, ArgumentCountUsesTheUserFacingName) {
     EXPECT_EQ(result.ty, integer_id(*prepared.analyzer, IntegerType::LegacyInt));
     const Lines all = prepared.diagnostics();
     EXPECT_EQ(Lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-              Lines{"E_ARGUMENT_COUNT at 3:1: function `scale` expects 1 args, got 2"});
+              Lines{"E_ARGUMENT_COUNT at 3:2: function `scale` expects 1 args, got 2"});
 }
 
 TEST(NamedCallFunctions, GenericArgumentsAndSpecialisations) {
@@ -351,7 +370,7 @@ TEST(NamedCallFunctions, GenericArgumentsAndSpecialisations) {
     const std::size_t before = a.specializations.size();
     EXPECT_FALSE(check_last_call(prepared).ok);  // the result T cannot be resolved without T
     EXPECT_EQ(prepared.diagnostics().front(),
-              "E_GENERIC_ARGUMENT_COUNT at 3:1: function `add3` expects 1 type arguments, found 0");
+              "E_GENERIC_ARGUMENT_COUNT at 3:2: function `add3` expects 1 type arguments, found 0");
     EXPECT_EQ(a.specializations.size(), before);
 
     auto typed = prepare("fn add3[T](a: T, b: T, c: T) -> T:\n    return a\nadd3[int](1, 2, 3)\n");
@@ -384,7 +403,7 @@ TEST(NamedCallFunctions, SelfRecursionKeepsItsOwnParameters) {
         Ownership ownership;
         EXPECT_TRUE(check_last_call(prepared, ownership, env).ok);
         const Lines expected = c.recursive
-            ? Lines{"E_GENERIC_INSTANTIATION_RECURSION at 3:1: recursive call to `f` expands its canonical type "
+            ? Lines{"E_GENERIC_INSTANTIATION_RECURSION at 3:2: recursive call to `f` expands its canonical type "
                     "arguments"}
             : Lines{};
         EXPECT_EQ(prepared.diagnostics(), expected);

@@ -20,7 +20,7 @@ CheckResult construct_last(PreparedAnalysis& prepared) {
     const auto& call = std::get<quarn_ast::MemberCallExpr>(prepared.last_expr().node);
     Ownership ownership;
     ownership.push_scope();
-    return prepared.analyzer->check_variant_constructor(*call.object, call.member, call.args, {}, ownership,
+    return prepared.analyzer->check_variant_constructor(*call.object, call.property, call.args, {}, ownership,
                                                         call.span);
 }
 
@@ -40,22 +40,24 @@ TEST(VariantConstruction, TypeArgumentsAndVariantNames) {
         Lines diagnostics;
     };
     const std::vector<Case> cases = {
-        {"Option.Some(1)\n", false, {"E_GENERIC_ARGUMENT_COUNT at 1:1: enum `Option` expects 1 type arguments, found 0"}},
+        {"Option.Some(1)\n", false, {"E_GENERIC_ARGUMENT_COUNT at 1:7: enum `Option` expects 1 type arguments, found 0"}},
         {"Result[int].Ok(1)\n", false,
-         {"E_GENERIC_ARGUMENT_COUNT at 1:1: enum `Result` expects 2 type arguments, found 1"}},
-        {"Option[int].Maybe(1)\n", false, {"E_UNKNOWN_VARIANT at 1:1: enum `Option` has no variant `Maybe`"}},
+         {"E_GENERIC_ARGUMENT_COUNT at 1:12: enum `Result` expects 2 type arguments, found 1"}},
+        {"Option[int].Maybe(1)\n", false, {"E_UNKNOWN_VARIANT at 1:12: enum `Option` has no variant `Maybe`"}},
         {"Option[int].None()\n", true, {}},
-        {"Option[int].None(1, 2)\n", true, {"E_VARIANT_ARITY at 1:1: variant `Option.None` expects 0 payload values, found 2"}},
+        {"Option[int].None(1, 2)\n", true, {"E_VARIANT_ARITY at 1:12: variant `Option.None` expects 0 payload values, found 2"}},
         {"enum Color:\n    Red\n    Green\nColor.Green()\n", true, {}},
         {"enum Color:\n    Red\nColor[int].Red()\n", false,
-         {"E_GENERIC_ARGUMENT_COUNT at 3:1: enum `Color` expects 0 type arguments, found 1"}},
+         {"E_GENERIC_ARGUMENT_COUNT at 3:11: enum `Color` expects 0 type arguments, found 1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         auto prepared = prepare(c.source);
         const CheckResult result = construct_last(prepared);
         EXPECT_EQ(result.ok, c.ok);
-        if (result.ok) EXPECT_TRUE(prepared.analyzer->interner[result.ty].is<CanonicalType::Enum>());
+        if (result.ok) {
+            EXPECT_TRUE(prepared.analyzer->interner[result.ty].is<CanonicalType::Enum>());
+        }
         EXPECT_EQ(prepared.diagnostics(), c.diagnostics);
     }
 }
