@@ -264,6 +264,11 @@ public:
     AddressMap addresses;
     std::map<std::string, std::string, std::less<>> host_aliases;  // import alias -> "std.x"
 
+    // ---- matches.cpp -------------------------------------------------------------------------
+    // The in-loop flag of the block that holds the `match` being checked: whoever calls
+    // check_match sets it first (its arms are checked with the same flag).
+    bool match_in_loop = false;
+
     std::uint32_t closure_count = 0;
     std::uint32_t block_depth = 0;
     std::uint32_t symbol_count = 0;
