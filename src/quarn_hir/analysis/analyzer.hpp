@@ -18,6 +18,7 @@
 //   10 finish                       sorted diagnostics, or fingerprint and HirProgram
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -203,6 +204,27 @@ public:
     // profile.cpp
     void validate_profile_expression(const quarn_ast::Expr& expr);
 
+    // ---- expressions.cpp: places, deferred blocks, closures and callee chains ----------------
+
+    // Whether the place just checked (its fact the last one recorded) may be written: a local, a
+    // mutable global, a dereference of a mutable pointer or borrow, or a field or element of a
+    // writable place or reached through a mutable pointer, borrow or mut_slice. Otherwise reports
+    // E_IMMUTABLE_GLOBAL or E_IMMUTABLE_PLACE at `span` ("cannot write through ..." for a store,
+    // "cannot borrow mutably through ..." when `for_borrow`) and answers false. A place whose
+    // check failed, or an expression that is no place, is not examined (true).
+    bool check_place_writable(const quarn_ast::Expr& place, const Ownership& ownership, quarn_ast::Span span,
+                              bool for_borrow);
+
+    // Deferred blocks being checked in the current function or closure body: statements.cpp
+    // raises it around a deferred block's body; a closure body starts again from 0. While it is
+    // not 0, `?` (and `return`) cannot leave the block.
+    std::uint32_t deferred_block_depth = 0;
+    // The length of the cleanup-scope stack when the current closure body began (0 outside
+    // closures): a `return` or `?` records edges only for entries at or above it.
+    std::size_t closure_cleanup_base = 0;
+    // The callee depth the next checked expression records in its fact (consumed on entry).
+    std::uint32_t pending_callee_depth = 0;
+
     // ---- The passes --------------------------------------------------------------------------
 
     void collect(const std::vector<quarn_ast::Stmt>& statements);           // 1
@@ -268,6 +290,10 @@ public:
     // The in-loop flag of the block that holds the `match` being checked: whoever calls
     // check_match sets it first (its arms are checked with the same flag).
     bool match_in_loop = false;
+
+    // statements.cpp: set while a deferred block's statements are checked; a loop body clears
+    // it: `break` and `continue` may leave only a loop written inside the same deferred block.
+    bool deferred_loop_barrier = false;
 
     std::uint32_t closure_count = 0;
     std::uint32_t block_depth = 0;

@@ -1,12 +1,55 @@
 // The analyser's ownership state: scopes, borrows, closure captures and value origins.
 #include "quarn_hir/analysis/ownership.hpp"
 
+#include <type_traits>
+#include <initializer_list>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "quarn_hir/analysis/analyzer.hpp"
 
 namespace quarn_hir {
+namespace {
 
+// Fills each "{}" of a message pattern with the next argument (texts as they are, numbers in
+// decimal).
+inline void append_part(std::string& out, std::string_view text) { out += text; }
+inline void append_part(std::string& out, const std::string& text) { out += text; }
+inline void append_part(std::string& out, const char* text) { out += text; }
+template <class N>
+    requires std::is_arithmetic_v<N>
+void append_part(std::string& out, N number) {
+    out += std::to_string(number);
+}
+template <class... Args>
+std::string message_of(std::string_view pattern, const Args&... args) {
+    std::string out;
+    auto next = [&](const auto& arg) {
+        const std::size_t slot = pattern.find("{}");
+        out += pattern.substr(0, slot);
+        append_part(out, arg);
+        pattern.remove_prefix(slot + 2);
+    };
+    (next(args), ...);
+    out += pattern;
+    return out;
+}
+
+// Appends to an origin list and gives the new entry's position; a list that would outgrow the
+// 32-bit ids is a broken invariant.
+template <class T>
+std::uint32_t append_position(std::vector<T>& list, const T& value) {
+    if (list.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("origin list is full");
+    list.push_back(value);
+    return static_cast<std::uint32_t>(list.size() - 1);
+}
+
+}  // namespace
 
 void Ownership::push_scope() {
     scopes.emplace_back();
@@ -55,34 +98,259 @@ Binding& Ownership::bind(std::string name, Binding binding) {
     return slot;
 }
 
-// ---- Captures and origins (not yet checked) ------------------------------------------------
+// ---- Captures ------------------------------------------------------------------------------
 
-void Analyzer::check_captures(const std::vector<quarn_ast::Capture>&, Ownership&, quarn_ast::Span) {}
+void Analyzer::check_captures(const std::vector<quarn_ast::Capture>& captures, Ownership& enclosing,
+                              quarn_ast::Span) {
+    std::set<std::string_view> seen;
+    for (const quarn_ast::Capture& capture : captures) {
+        if (!seen.insert(capture.name).second) {
+            diagnostic("E_DUPLICATE_CAPTURE", capture.span, message_of("duplicate capture `{}`", capture.name));
+            continue;
+        }
+        Binding* binding = enclosing.find(capture.name);
+        if (binding == nullptr) {
+            diagnostic("E_UNKNOWN_SYMBOL", capture.span, message_of("unknown capture `{}`", capture.name));
+            continue;
+        }
+        switch (capture.mode) {
+            case quarn_ast::CaptureMode::Borrow:
+                // A view of a moved value would read what is no longer there.
+                if (binding->moved) {
+                    diagnostic("E_USE_AFTER_MOVE", capture.span,
+                               message_of("cannot borrow moved binding `{}`", capture.name));
+                } else if (binding->mutably_borrowed) {
+                    diagnostic("E_CAPTURE_CONFLICT", capture.span,
+                               message_of("capture `{}` conflicts with mutable borrow", capture.name));
+                } else {
+                    ++binding->shared_borrows;
+                    enclosing.record_borrow(capture.name, false);
+                }
+                break;
+            case quarn_ast::CaptureMode::BorrowMut:
+                if (binding->moved) {
+                    diagnostic("E_USE_AFTER_MOVE", capture.span,
+                               message_of("cannot borrow moved binding `{}`", capture.name));
+                } else if (binding->mutably_borrowed || binding->shared_borrows != 0) {
+                    diagnostic("E_CAPTURE_CONFLICT", capture.span,
+                               message_of("mutable capture `{}` is not exclusive", capture.name));
+                } else {
+                    binding->mutably_borrowed = true;
+                    enclosing.record_borrow(capture.name, true);
+                }
+                break;
+            case quarn_ast::CaptureMode::Move:
+                if (binding->moved || binding->mutably_borrowed || binding->shared_borrows != 0) {
+                    diagnostic("E_CAPTURE_CONFLICT", capture.span,
+                               message_of("cannot move capture `{}`", capture.name));
+                } else if (!is_copy(binding->ty)) {
+                    binding->moved = true;
+                }
+                break;
+        }
+    }
+}
 
-Ownership Analyzer::capture_environment(const std::vector<quarn_ast::Capture>&, const Ownership&) {
+Ownership Analyzer::capture_environment(const std::vector<quarn_ast::Capture>& captures, const Ownership& enclosing) {
     Ownership environment;
     environment.push_scope();
+    for (const quarn_ast::Capture& capture : captures) {
+        const Binding* binding = enclosing.find(capture.name);
+        if (binding == nullptr) continue;
+        // A repeated capture keeps the first one's binding.
+        if (environment.scopes.back().contains(capture.name)) continue;
+        environment.bind(capture.name, Binding{capture.span, binding->ty, 0, false, false});
+    }
     return environment;
 }
 
-Origins Analyzer::expression_origins(const quarn_ast::Expr&) { return {}; }
+// ---- Origins -------------------------------------------------------------------------------
 
-Origins Analyzer::call_origins(std::string_view, const std::vector<const quarn_ast::Expr*>&, quarn_ast::Span) {
-    return {};
+namespace {
+
+constexpr SymbolId kTopLevelFunction{0xFFFFFFFFu};
+
+bool names_global(const Analyzer& analyzer, const quarn_ast::Expr& expr) {
+    const auto* ident = std::get_if<quarn_ast::IdentExpr>(&expr.node);
+    if (ident == nullptr) return false;
+    for (const GlobalDef& global : analyzer.globals) {
+        if (global.name == ident->name) return true;
+    }
+    return false;
 }
 
-BorrowOriginId Analyzer::borrow_origin_from_argument(const quarn_ast::Expr&) {
-    return intern_borrow_origin(BorrowOrigin{BorrowOrigin::Static{}});
+bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> endings) {
+    for (const std::string_view ending : endings) {
+        if (name.ends_with(ending)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Origins Analyzer::expression_origins(const quarn_ast::Expr& expr) {
+    return std::visit(
+        [&](const auto& node) -> Origins {
+            using T = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<T, quarn_ast::IdentExpr>) {
+                Origins origins;
+                if (const auto found = local_allocator_origins.find(node.name); found != local_allocator_origins.end()) {
+                    origins.allocator = found->second;
+                }
+                if (const auto found = local_borrow_origins.find(node.name); found != local_borrow_origins.end()) {
+                    origins.borrow = found->second;
+                }
+                return origins;
+            } else if constexpr (std::is_same_v<T, quarn_ast::CallExpr>) {
+                std::vector<const quarn_ast::Expr*> args;
+                args.reserve(node.args.size());
+                for (const auto& arg : node.args) args.push_back(&arg);
+                return call_origins(node.name, args, node.span);
+            } else if constexpr (std::is_same_v<T, quarn_ast::MemberCallExpr>) {
+                std::vector<const quarn_ast::Expr*> args;
+                args.reserve(node.args.size());
+                for (const auto& arg : node.args) args.push_back(&arg);
+                return call_origins(node.property, args, node.span);
+            } else if constexpr (std::is_same_v<T, quarn_ast::InvokeExpr>) {
+                const auto* callee = std::get_if<quarn_ast::IdentExpr>(&node.callee->node);
+                if (callee == nullptr) return Origins{};
+                std::vector<const quarn_ast::Expr*> args;
+                args.reserve(node.args.size() + node.named_args.size());
+                for (const auto& arg : node.args) args.push_back(&arg);
+                for (const auto& named : node.named_args) args.push_back(&named.value);
+                return call_origins(callee->name, args, node.span);
+            } else if constexpr (std::is_same_v<T, quarn_ast::BorrowExpr>) {
+                Origins origins;
+                origins.allocator = expression_origins(*node.expr).allocator;
+                const auto* ident = std::get_if<quarn_ast::IdentExpr>(&node.expr->node);
+                if (ident != nullptr) {
+                    if (const auto found = local_borrow_origins.find(ident->name); found != local_borrow_origins.end()) {
+                        origins.borrow = found->second;
+                        return origins;
+                    }
+                }
+                if (ident != nullptr && names_global(*this, *node.expr)) {
+                    origins.borrow = intern_borrow_origin(BorrowOrigin::Static{});
+                } else {
+                    origins.borrow = intern_borrow_origin(
+                        BorrowOrigin::Lexical{current_function.value_or(kTopLevelFunction), node.span});
+                }
+                return origins;
+            } else {
+                return Origins{};
+            }
+        },
+        expr.node);
+}
+
+Origins Analyzer::call_origins(std::string_view callee, const std::vector<const quarn_ast::Expr*>& args,
+                               quarn_ast::Span span) {
+    const SymbolId function = current_function.value_or(kTopLevelFunction);
+    // Raw views built inside a function with one borrowed parameter view that parameter.
+    if (callee == "slice_from_raw" || callee == "mut_slice_from_raw" || callee == "string_view_from_raw") {
+        std::optional<BorrowOriginId> only;
+        std::size_t count = 0;
+        for (const auto& [name, id] : local_borrow_origins) {
+            const auto* parameter = std::get_if<BorrowOrigin::Parameter>(&borrow_origins.at(id.value).node);
+            if (parameter != nullptr && parameter->function == function) {
+                ++count;
+                only = id;
+            }
+        }
+        if (count == 1) return Origins{std::nullopt, only};
+    }
+    if (ends_with_any(callee, {"arena_initialize", "fixed_initialize", "kernel_initialize"})) {
+        bool static_system = false;
+        if (!args.empty()) {
+            const auto* unary = std::get_if<quarn_ast::UnaryExpr>(&args.front()->node);
+            static_system = unary != nullptr && unary->op == quarn_ast::UnaryOp::AddressOf &&
+                            names_global(*this, *unary->expr);
+        }
+        const AllocatorOriginId id = static_system
+                                         ? intern_allocator_origin(AllocatorOrigin::StaticSystem{})
+                                         : intern_allocator_origin(AllocatorOrigin::Lexical{function, span});
+        return Origins{id, std::nullopt};
+    }
+    for (const FunctionDef& definition : functions) {
+        if (definition.name != callee) continue;
+        Origins mapped;
+        if (const auto found = function_allocator_origins.find(definition.symbol);
+            found != function_allocator_origins.end()) {
+            const AllocatorOrigin origin = allocator_origins.at(found->second.value);
+            if (std::holds_alternative<AllocatorOrigin::StaticSystem>(origin.node)) {
+                mapped.allocator = found->second;
+            } else if (const auto* parameter = std::get_if<AllocatorOrigin::Parameter>(&origin.node)) {
+                if (parameter->index < args.size()) mapped.allocator = expression_origins(*args[parameter->index]).allocator;
+            }
+        }
+        if (const auto found = function_borrow_origins.find(definition.symbol); found != function_borrow_origins.end()) {
+            const BorrowOrigin origin = borrow_origins.at(found->second.value);
+            if (std::holds_alternative<BorrowOrigin::Static>(origin.node)) {
+                mapped.borrow = found->second;
+            } else if (const auto* parameter = std::get_if<BorrowOrigin::Parameter>(&origin.node)) {
+                if (parameter->index < args.size()) mapped.borrow = borrow_origin_from_argument(*args[parameter->index]);
+            }
+        }
+        if (mapped.allocator || mapped.borrow) return mapped;
+        break;
+    }
+    Origins named;
+    if (!args.empty()) {
+        if (callee.ends_with("clone") ) {
+            named.allocator = expression_origins(*args.front()).allocator;
+        } else if (ends_with_any(callee, {"with_allocator", "with_capacity", "from_view", "clone_in"})) {
+            named.allocator = expression_origins(*args.back()).allocator;
+        }
+        if (ends_with_any(callee, {"as_view", "as_slice", "as_mut_slice", "get_mut"})) {
+            named.borrow = borrow_origin_from_argument(*args.front());
+        }
+    }
+    return named;
+}
+
+BorrowOriginId Analyzer::borrow_origin_from_argument(const quarn_ast::Expr& arg) {
+    if (const auto own = expression_origins(arg).borrow) return *own;
+    if (names_global(*this, arg)) return intern_borrow_origin(BorrowOrigin::Static{});
+    return intern_borrow_origin(BorrowOrigin::Lexical{current_function.value_or(kTopLevelFunction), arg.span()});
 }
 
 BorrowOriginId Analyzer::intern_borrow_origin(const BorrowOrigin& origin) {
-    borrow_origins.push_back(origin);
-    return BorrowOriginId{static_cast<std::uint32_t>(borrow_origins.size() - 1)};
+    for (std::size_t i = 0; i < borrow_origins.size(); ++i) {
+        const BorrowOrigin& existing = borrow_origins[i];
+        if (existing.node.index() != origin.node.index()) continue;
+        const bool same = std::visit(
+            [&](const auto& value) -> bool {
+                using T = std::decay_t<decltype(value)>;
+                const T& other = std::get<T>(origin.node);
+                if constexpr (std::is_same_v<T, BorrowOrigin::Static>) {
+                    return true;
+                } else if constexpr (std::is_same_v<T, BorrowOrigin::Parameter>) {
+                    return value.function == other.function && value.index == other.index;
+                } else {
+                    return value.function == other.function && value.span == other.span;
+                }
+            },
+            existing.node);
+        if (same) return BorrowOriginId{static_cast<std::uint32_t>(i)};
+    }
+    return BorrowOriginId{append_position(borrow_origins, origin)};
 }
 
 AllocatorOriginId Analyzer::intern_allocator_origin(const AllocatorOrigin& origin) {
-    allocator_origins.push_back(origin);
-    return AllocatorOriginId{static_cast<std::uint32_t>(allocator_origins.size() - 1)};
+    // Parameter origins are entered once per parameter by body checking; the other two kinds
+    // are shared by every call that makes them.
+    if (!std::holds_alternative<AllocatorOrigin::Parameter>(origin.node)) {
+        for (std::size_t i = 0; i < allocator_origins.size(); ++i) {
+            const AllocatorOrigin& existing = allocator_origins[i];
+            if (existing.node.index() != origin.node.index()) continue;
+            const auto* lexical = std::get_if<AllocatorOrigin::Lexical>(&existing.node);
+            const auto* wanted = std::get_if<AllocatorOrigin::Lexical>(&origin.node);
+            if (lexical == nullptr || (lexical->function == wanted->function && lexical->span == wanted->span)) {
+                return AllocatorOriginId{static_cast<std::uint32_t>(i)};
+            }
+        }
+    }
+    return AllocatorOriginId{append_position(allocator_origins, origin)};
 }
 
 }  // namespace quarn_hir

@@ -1,11 +1,392 @@
 // Statement and block checking: bindings, assignments, branches and loops with their ownership
 // joins, deferred blocks and their cleanup edges.
+//
+// Recursion: a block calls itself for the blocks nested in its statements; the parser refuses
+// input nested deeper than quarn_ast::kMaxNestingDepth, which bounds the depth here.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "quarn_hir/analysis/analyzer.hpp"
 
 namespace quarn_hir {
+namespace {
 
-void Analyzer::check_block(const std::vector<quarn_ast::Stmt>&, const GenericEnv&, Ownership&, bool) {}
+constexpr std::string_view kNestedDeclaration = "type and function declarations are module-level only";
 
-bool block_guarantees_exit(const std::vector<quarn_ast::Stmt>&) { return false; }
+bool is_inferred(const quarn_ast::TypeAnnotation& annotation) {
+    return std::holds_alternative<quarn_ast::InferredType>(annotation.node);
+}
+
+// Restores a value when the scope ends.
+template <class T>
+class Restore {
+public:
+    explicit Restore(T& slot) : slot_(slot), saved_(slot) {}
+    ~Restore() { slot_ = std::move(saved_); }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+private:
+    T& slot_;
+    T saved_;
+};
+
+class BlockChecker {
+public:
+    BlockChecker(Analyzer& analyzer, const GenericEnv& env, bool in_loop, std::size_t block_start)
+        : a_(analyzer), env_(env), in_loop_(in_loop), block_start_(block_start) {}
+
+    void statement(const quarn_ast::Stmt& stmt, Ownership& own) {
+        std::visit([&](const auto& node) { check(node, own); }, stmt.node);
+    }
+
+private:
+    // ---- Nested declarations and statements passed over --------------------------------------
+    void check(const quarn_ast::ComptimeStmt& s, Ownership&) { nested(s.span); }
+    void check(const quarn_ast::FnDefStmt& s, Ownership&) { nested(s.span); }
+    void check(const quarn_ast::StructDefStmt& s, Ownership&) { nested(s.span); }
+    void check(const quarn_ast::EnumDefStmt& s, Ownership&) { nested(s.span); }
+    void check(const quarn_ast::ImportStmt&, Ownership&) {}
+    void check(const quarn_ast::ConstStmt&, Ownership&) {}
+    void check(const quarn_ast::StaticStmt&, Ownership&) {}
+    void nested(quarn_ast::Span span) { a_.diagnostic("E_NESTED_DECLARATION", span, kNestedDeclaration); }
+
+    // ---- Bindings and writes -----------------------------------------------------------------
+    void check(const quarn_ast::LetStmt& s, Ownership& own) {
+        std::optional<TypeId> declared;
+        if (!is_inferred(s.ty)) declared = a_.resolve_type(s.ty, env_, s.span);
+        const CheckResult value = a_.check_expr_expected(s.value, declared, env_, own, UseMode::Moving);
+        if (value.ok && declared && !a_.types_compatible(value.ty, *declared)) {
+            a_.diagnostic("E_TYPE_MISMATCH", s.span,
+                          "initializer has type t" + std::to_string(value.ty.value) + ", expected t" +
+                              std::to_string(declared->value));
+        }
+        if (!declared && !value.ok) return;
+        own.bind(s.name, Binding{s.span, declared ? *declared : value.ty, 0, false, false});
+        const Origins origins = a_.expression_origins(s.value);
+        if (origins.allocator) a_.local_allocator_origins.insert_or_assign(s.name, *origins.allocator);
+        if (origins.borrow) a_.local_borrow_origins.insert_or_assign(s.name, *origins.borrow);
+    }
+
+    void check(const quarn_ast::AssignStmt& s, Ownership& own) {
+        if (Binding* binding = own.find(s.name)) {
+            const TypeId binding_type = binding->ty;
+            const CheckResult value = a_.check_expr_expected(s.value, binding_type, env_, own, UseMode::Moving);
+            const Origins origins = a_.expression_origins(s.value);
+            binding = own.find(s.name);  // the value's check may have rebuilt the scope maps
+            if (binding == nullptr) return;
+            if (binding->shared_borrows > 0 || binding->mutably_borrowed) {
+                a_.diagnostic("E_ASSIGN_WHILE_BORROWED", s.span, "cannot assign `" + s.name + "` while borrowed");
+            } else if (!value.ok || a_.types_compatible(value.ty, binding_type)) {
+                binding->moved = false;
+                set_origin(a_.local_allocator_origins, s.name, origins.allocator);
+                set_origin(a_.local_borrow_origins, s.name, origins.borrow);
+            } else {
+                a_.diagnostic("E_TYPE_MISMATCH", s.span,
+                              "TypeError: cannot assign `" + a_.type_name(value.ty) + "` to variable of type `" +
+                                  a_.type_name(binding_type) + "`");
+            }
+            return;
+        }
+        for (const GlobalDef& global : a_.globals) {
+            if (global.name != s.name) continue;
+            const std::optional<TypeId> target = a_.resolve_type(global.annotation, GenericEnv{}, s.span);
+            const CheckResult value = a_.check_expr_expected(s.value, target, env_, own, UseMode::Moving);
+            if (!global.is_mutable) {
+                a_.diagnostic("E_IMMUTABLE_GLOBAL", s.span, "global `" + s.name + "` is immutable");
+            }
+            if (value.ok && target && !a_.types_compatible(value.ty, *target)) {
+                a_.diagnostic("E_TYPE_MISMATCH", s.span,
+                              "TypeError: cannot assign `" + a_.type_name(value.ty) + "` to global of type `" +
+                                  a_.type_name(*target) + "`");
+            }
+            return;
+        }
+        a_.check_expr(s.value, env_, own, UseMode::Moving);
+        a_.diagnostic("E_UNKNOWN_SYMBOL", s.span, "TypeError: undefined variable `" + s.name + "`");
+    }
+
+    template <class Id>
+    static void set_origin(std::map<std::string, Id, std::less<>>& map, const std::string& name,
+                           const std::optional<Id>& origin) {
+        if (origin) map.insert_or_assign(name, *origin);
+        else map.erase(name);
+    }
+
+    // The target is checked first, then whether it may be written, then the value expecting the
+    // target's type.
+    void check(const quarn_ast::StoreStmt& s, Ownership& own) {
+        own.push_scope();
+        const CheckResult target = a_.check_expr(s.target, env_, own, UseMode::NonMoving);
+        if (target.ok) a_.check_place_writable(s.target, own, s.span, false);
+        const std::optional<TypeId> expected = target.ok ? std::optional<TypeId>(target.ty) : std::nullopt;
+        const CheckResult value = a_.check_expr_expected(s.value, expected, env_, own, UseMode::Moving);
+        if (target.ok && value.ok && !a_.types_compatible(value.ty, target.ty)) {
+            a_.diagnostic("E_TYPE_MISMATCH", s.span,
+                          "TypeError: cannot store `" + a_.type_name(value.ty) + "` into a place of type `" +
+                              a_.type_name(target.ty) + "`");
+        }
+        own.pop_scope();
+    }
+
+    // ---- Expressions and returns -------------------------------------------------------------
+    void check(const quarn_ast::ExprStmt& s, Ownership& own) {
+        own.push_scope();
+        a_.check_expr(s.expr, env_, own, UseMode::NonMoving);
+        own.pop_scope();
+    }
+
+    void check(const quarn_ast::ReturnStmt& s, Ownership& own) {
+        const FunctionContext context = a_.function_context;
+        if (!context.in_function) {
+            a_.diagnostic("E_RETURN_OUTSIDE_FUNCTION", s.span, "TypeError: return outside function");
+        } else if (a_.deferred_block_depth != 0) {
+            // The deferred block is replayed at every exit: a return there would replace the exit
+            // that is running it.
+            a_.diagnostic("E_RETURN_OUTSIDE_FUNCTION", s.span, "return cannot leave a deferred block");
+        } else {
+            // Every deferred block of the function (or closure) runs before it returns.
+            for (std::size_t i = a_.cleanup_scopes.size(); i > a_.closure_cleanup_base; --i) {
+                const CleanupScope& entry = a_.cleanup_scopes[i - 1];
+                a_.cleanup_edges.push_back(CleanupEdge{entry.span, s.span, CleanupExit::Return, entry.depth});
+            }
+        }
+        if (!s.value) {
+            if (context.in_function && !a_.interner.at(context.result).is<CanonicalType::Unit>()) {
+                a_.diagnostic("E_RETURN_TYPE", s.span, "value-returning function requires a return value");
+            }
+            return;
+        }
+        const quarn_ast::Expr& value = *s.value;
+        const quarn_ast::Span value_span = value.span();
+        const Origins origins = a_.expression_origins(value);
+        if (origins.allocator) {
+            const AllocatorOriginId id = *origins.allocator;
+            if (id.value < a_.allocator_origins.size() &&
+                std::holds_alternative<AllocatorOrigin::Lexical>(a_.allocator_origins[id.value].node)) {
+                a_.diagnostic("E_ALLOCATOR_LIFETIME_ESCAPE", value_span, "returned owner outlives its lexical allocator");
+            }
+            if (a_.current_function) a_.function_allocator_origins.insert_or_assign(*a_.current_function, id);
+        }
+        if (origins.borrow) {
+            const BorrowOriginId id = *origins.borrow;
+            if (id.value < a_.borrow_origins.size() &&
+                std::holds_alternative<BorrowOrigin::Lexical>(a_.borrow_origins[id.value].node)) {
+                a_.diagnostic("E_BORROW_ESCAPE", value_span, "returned view outlives its lexical owner");
+            }
+            if (a_.current_function) a_.function_borrow_origins.insert_or_assign(*a_.current_function, id);
+        }
+        if (context.in_function && is_view(context.result)) {
+            bool from_own_parameter = false;
+            if (origins.borrow && origins.borrow->value < a_.borrow_origins.size()) {
+                const auto* parameter =
+                    std::get_if<BorrowOrigin::Parameter>(&a_.borrow_origins[origins.borrow->value].node);
+                from_own_parameter = parameter != nullptr && a_.current_function &&
+                                     parameter->function == *a_.current_function;
+            }
+            if (!from_own_parameter) {
+                a_.diagnostic("E_BORROW_ESCAPE", value_span,
+                              "borrowed return must derive directly from one borrowed parameter");
+            } else if (a_.borrowed_parameters.size() != 1) {
+                a_.diagnostic("E_AMBIGUOUS_BORROWED_RETURN", value_span,
+                              "borrowed return source is ambiguous; exactly one borrowed parameter is required");
+            }
+        }
+        if (const auto* closure = std::get_if<quarn_ast::ClosureExpr>(&value.node)) {
+            if (!closure->captures.empty()) {
+                a_.diagnostic("E_CLOSURE_ESCAPE", closure->span, "capturing closures cannot escape in v12.0");
+            }
+        }
+        const std::optional<TypeId> expected =
+            context.in_function ? std::optional<TypeId>(context.result) : std::nullopt;
+        const CheckResult result = a_.check_expr_expected(value, expected, env_, own, UseMode::Moving);
+        if (context.in_function && result.ok && !a_.types_compatible(result.ty, context.result)) {
+            a_.diagnostic("E_RETURN_TYPE", s.span,
+                          "return expected " + a_.type_name(context.result) + ", found " + a_.type_name(result.ty));
+        }
+    }
+
+    bool is_view(TypeId ty) const {
+        const CanonicalType& t = a_.interner.at(ty);
+        return t.is<CanonicalType::Borrow>() || t.is<CanonicalType::Slice>() || t.is<CanonicalType::StringView>();
+    }
+
+    // ---- Branches and loops ------------------------------------------------------------------
+
+    // The condition in a scope of its own, so that borrows taken there end with it.
+    CheckResult condition(const quarn_ast::Expr& cond, Ownership& own) {
+        own.push_scope();
+        const CheckResult result = a_.check_expr(cond, env_, own, UseMode::NonMoving);
+        own.pop_scope();
+        return result;
+    }
+
+    bool is_bool(const CheckResult& result) const {
+        return a_.interner.at(result.ty).is<CanonicalType::Bool>();
+    }
+
+    void check(const quarn_ast::IfStmt& s, Ownership& own) {
+        const CheckResult cond = condition(s.cond, own);
+        if (cond.ok && !is_bool(cond)) a_.diagnostic("E_CONDITION_TYPE", s.cond.span(), "if condition must be bool");
+        Ownership then_state = own;
+        a_.check_block(s.then_body, env_, then_state, in_loop_);
+        if (s.else_body) {
+            Ownership else_state = own;
+            a_.check_block(*s.else_body, env_, else_state, in_loop_);
+            join_branches(s.span, own, std::move(then_state), else_state);
+        } else {
+            join_branches(s.span, own, std::move(then_state), own);
+        }
+    }
+
+    void join_branches(quarn_ast::Span span, Ownership& own, Ownership&& then_state, const Ownership& else_state) {
+        if (then_state == else_state) {
+            own = std::move(then_state);
+        } else {
+            a_.diagnostic("E_OWNERSHIP_MAYBE_MOVED", span,
+                          "if branches leave an owned local in different move or borrow states");
+        }
+    }
+
+    // A loop body is checked once, on a copy; the loop's own `break` and `continue` may leave a
+    // deferred block that contains the loop.
+    void loop_body(const std::vector<quarn_ast::Stmt>& body, Ownership& state) {
+        Restore<bool> barrier(a_.deferred_loop_barrier);
+        a_.deferred_loop_barrier = false;
+        a_.check_block(body, env_, state, true);
+    }
+
+    void check(const quarn_ast::WhileStmt& s, Ownership& own) {
+        const CheckResult cond = condition(s.cond, own);
+        if (cond.ok && !is_bool(cond)) {
+            a_.diagnostic("E_CONDITION_TYPE", s.cond.span(),
+                          "TypeError: while condition must be `bool`, found `" + a_.type_name(cond.ty) + "`");
+        }
+        Ownership body_state = own;
+        loop_body(s.body, body_state);
+        if (body_state != own) {
+            a_.diagnostic("E_OWNERSHIP_MAYBE_MOVED", s.span, "loop body changes ownership state across a loop join");
+        }
+    }
+
+    void check(const quarn_ast::ForStmt& s, Ownership& own) {
+        const CheckResult iterable = a_.check_expr(s.iterable, env_, own, UseMode::NonMoving);
+        std::optional<TypeId> element;
+        if (iterable.ok) {
+            const CanonicalType& t = a_.interner.at(iterable.ty);
+            if (t.is<CanonicalType::LegacyStr>()) element = iterable.ty;
+            else if (const auto* list = t.get_if<CanonicalType::LegacyList>()) element = list->element;
+            else if (const auto* slice = t.get_if<CanonicalType::Slice>()) element = slice->element;
+            else if (const auto* array = t.get_if<CanonicalType::Array>()) element = array->element;
+        }
+        if (!element) {
+            a_.diagnostic("E_FOR_TYPE", s.span,
+                          "TypeError: `" + (iterable.ok ? a_.type_name(iterable.ty) : std::string("unknown")) +
+                              "` is not iterable");
+        }
+        Ownership body_state = own;
+        body_state.push_scope();
+        if (element) body_state.bind(s.var, Binding{s.span, *element, 0, false, false});
+        loop_body(s.body, body_state);
+        body_state.pop_scope();
+        if (body_state != own) {
+            a_.diagnostic("E_OWNERSHIP_MAYBE_MOVED", s.span, "for body changes ownership state across a loop join");
+        }
+    }
+
+    void check(const quarn_ast::MatchStmt& s, Ownership& own) {
+        // The arms are checked with this block's in-loop flag.
+        a_.match_in_loop = in_loop_;
+        a_.check_match(s.mode, s.value, s.arms, env_, own, s.span);
+    }
+
+    void check(const quarn_ast::BreakStmt& s, Ownership&) { loop_exit(s.span, CleanupExit::Break); }
+    void check(const quarn_ast::ContinueStmt& s, Ownership&) { loop_exit(s.span, CleanupExit::Continue); }
+
+    void loop_exit(quarn_ast::Span span, CleanupExit exit) {
+        if (!in_loop_) {
+            a_.diagnostic("E_LOOP_CONTROL", span, "loop control statement used outside a loop");
+            return;
+        }
+        if (a_.deferred_loop_barrier) {
+            // The loop lies outside the deferred block, which is replayed at every exit.
+            a_.diagnostic("E_LOOP_CONTROL", span, "loop control statement cannot leave a deferred block");
+            return;
+        }
+        for (std::size_t i = a_.cleanup_scopes.size(); i > block_start_; --i) {
+            const CleanupScope& entry = a_.cleanup_scopes[i - 1];
+            a_.cleanup_edges.push_back(CleanupEdge{entry.span, span, exit, entry.depth});
+        }
+    }
+
+    // The deferred block is checked where it is written, in an ownership state of its own built
+    // from its captures; the statements after it, and the block's end, leave through it.
+    void check(const quarn_ast::DeferStmt& s, Ownership& own) {
+        a_.check_captures(s.captures, own, s.span);
+        {
+            Ownership captured = a_.capture_environment(s.captures, own);
+            Restore<std::uint32_t> in_deferred(a_.deferred_block_depth);
+            Restore<bool> barrier(a_.deferred_loop_barrier);
+            ++a_.deferred_block_depth;
+            a_.deferred_loop_barrier = true;
+            a_.check_block(s.body, env_, captured, in_loop_);
+        }
+        a_.cleanup_scopes.push_back(CleanupScope{s.span, a_.block_depth});
+    }
+
+    Analyzer& a_;
+    const GenericEnv& env_;
+    bool in_loop_;
+    std::size_t block_start_;
+};
+
+}  // namespace
+
+void Analyzer::check_block(const std::vector<quarn_ast::Stmt>& statements, const GenericEnv& env,
+                           Ownership& ownership, bool in_loop) {
+    const std::size_t start = cleanup_scopes.size();
+    ++block_depth;
+    ownership.push_scope();
+    BlockChecker checker(*this, env, in_loop, start);
+    for (const quarn_ast::Stmt& statement : statements) checker.statement(statement, ownership);
+    if (!statements.empty()) {
+        const quarn_ast::Span last = statements.back().span();
+        for (std::size_t i = cleanup_scopes.size(); i > start; --i) {
+            const CleanupScope& entry = cleanup_scopes[i - 1];
+            cleanup_edges.push_back(CleanupEdge{entry.span, last, CleanupExit::Fallthrough, entry.depth});
+        }
+    }
+    if (cleanup_scopes.size() > start) cleanup_scopes.resize(start);
+    ownership.pop_scope();
+    --block_depth;
+}
+
+bool block_guarantees_exit(const std::vector<quarn_ast::Stmt>& statements) {
+    // Recursion follows the nesting of the last statements, which the parser bounds.
+    if (statements.empty()) return false;
+    const quarn_ast::Stmt& last = statements.back();
+    switch (last.kind()) {
+        case quarn_ast::StmtKind::Return:
+        case quarn_ast::StmtKind::Break:
+        case quarn_ast::StmtKind::Continue:
+            return true;
+        case quarn_ast::StmtKind::If: {
+            const auto& s = std::get<quarn_ast::IfStmt>(last.node);
+            return s.else_body && block_guarantees_exit(s.then_body) && block_guarantees_exit(*s.else_body);
+        }
+        case quarn_ast::StmtKind::Match: {
+            const auto& s = std::get<quarn_ast::MatchStmt>(last.node);
+            if (s.arms.empty()) return false;
+            for (const auto& arm : s.arms) {
+                if (!block_guarantees_exit(arm.body)) return false;
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
 
 }  // namespace quarn_hir
