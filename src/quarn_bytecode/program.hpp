@@ -39,6 +39,7 @@
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/executable/hir.hpp"
+#include "quarn_hir/executable/project.hpp"
 #include "quarn_hir/executable/host_capability.hpp"
 #include "quarn_interp/shared_bytes.hpp"
 
@@ -66,11 +67,7 @@ using quarn_interp::SharedBytes;
 
 // The number of a function instance: its position in the concrete program's function list, and
 // so in CanonicalBytecodeProject::functions.
-struct FunctionInstanceId {
-    std::uint32_t value = 0;
-    friend bool operator==(const FunctionInstanceId&, const FunctionInstanceId&) = default;
-    friend auto operator<=>(const FunctionInstanceId&, const FunctionInstanceId&) = default;
-};
+using quarn_hir::executable::FunctionInstanceId;
 
 // The target a jump holds while its body is being compiled; a finished program holds none.
 inline constexpr std::uint64_t kTargetPlaceholder = ~std::uint64_t{0};
