@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <type_traits>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "quarn_hir/analysis/analyzer.hpp"
+#include "quarn_hir/executable/drop_glue.hpp"
 
 namespace quarn_hir {
 namespace {
@@ -67,6 +69,15 @@ void add_capability(Analyzer& a, TypeId id, BuiltinCapability capability) {
 
 // Appends the fact of a typed expression: the value category, the ownership action (with the
 // drop-function and field-move rules) and the origins.
+// Whether destroying a value of `ty` runs code: a user drop function somewhere inside it by
+// value. A type the question cannot answer (an open generic parameter) counts as needing one.
+bool value_needs_drop(const Analyzer& a, TypeId ty) {
+    const executable::DropGlueView view{a.interner.types(), a.type_defs, a.functions, a.layout, &a.interner};
+    std::set<TypeId> visiting;
+    const auto answer = executable::concrete_type_needs_drop(view, ty, visiting);
+    return !answer.has_value() || *answer;
+}
+
 void record_fact(Analyzer& a, const Expr& expr, TypeId ty, UseMode mode, std::uint32_t depth, Ownership& ownership) {
     HirExpression fact;
     fact.span = expr.span();
@@ -104,7 +115,7 @@ void record_fact(Analyzer& a, const Expr& expr, TypeId ty, UseMode mode, std::ui
         // A field moved out of a local owner would be destroyed again with the owner. Only fields
         // reached by value from the local count (not through a pointer or borrow): the facts of
         // the object chain are the ones recorded just before this one.
-        if (field != nullptr) {
+        if (field != nullptr && value_needs_drop(a, fact.ty)) {
             const auto* ident = std::get_if<quarn_ast::IdentExpr>(&base->node);
             if (ident != nullptr && ownership.find(ident->name) != nullptr) {
                 bool by_value = true;

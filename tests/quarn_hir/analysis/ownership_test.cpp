@@ -1,0 +1,201 @@
+// Ownership state, closure captures and the borrow and allocator origins of expressions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quarn_hir/analysis/analyzer.hpp"
+#include "tests/common/hir_support.hpp"
+
+namespace quarn_hir {
+namespace {
+
+using quarn_ast::Capture;
+using quarn_ast::CaptureMode;
+using quarn_ast::Expr;
+using quarn_ast::Span;
+
+Analyzer declared(std::string_view declarations) {
+    Analyzer analyzer(Profile::Hosted, kHostedDataLayout);
+    analyzer.install_prelude();
+    auto program = quarn_test::parse_source(declarations);
+    if (!program) {
+        ADD_FAILURE() << "source does not parse";
+        return analyzer;
+    }
+    analyzer.collect(program->stmts);
+    analyzer.check_type_definitions();
+    return analyzer;
+}
+
+Expr expr_of(std::string_view text) {
+    auto program = quarn_test::parse_source("let e = " + std::string(text) + "\n");
+    if (!program || program->stmts.size() != 1) {
+        ADD_FAILURE() << "expression does not parse: " << text;
+        return quarn_ast::UnitLitExpr{};
+    }
+    return std::get<quarn_ast::LetStmt>(program->stmts[0].node).value;
+}
+
+std::vector<std::string> texts(const std::vector<Diagnostic>& diagnostics) {
+    std::vector<std::string> out;
+    for (const auto& d : diagnostics) out.push_back(to_string(d));
+    return out;
+}
+
+TEST(OwnershipScopes, BorrowsEndWithTheirScopeAndMovesStay) {
+    Ownership ownership;
+    ownership.push_scope();
+    ownership.bind("x", Binding{Span{1, 5}, TypeId{1}, 0, false, false});
+    ownership.push_scope();
+    ownership.find("x")->shared_borrows = 2;
+    ownership.record_borrow("x", false);
+    ownership.record_borrow("x", false);
+    ownership.find("x")->moved = true;
+    ownership.pop_scope();
+    EXPECT_EQ(ownership.find("x")->shared_borrows, 0u);
+    EXPECT_TRUE(ownership.find("x")->moved);
+    ownership.pop_scope();
+    EXPECT_TRUE(ownership.scopes.empty());
+    EXPECT_TRUE(ownership.borrow_frames.empty());
+    ownership.record_borrow("x", true);  // no frame: dropped
+    EXPECT_TRUE(ownership.borrow_frames.empty());
+}
+
+TEST(OwnershipCaptures, EachModeAgainstTheEnclosingState) {
+    Analyzer analyzer = declared("");
+    // Closures are not Copy; integers are.
+    const TypeId closure = analyzer.interner.intern(CanonicalType::ClosureShape{{}, TypeId{0}});
+    const TypeId integer = analyzer.interner.intern(integer_type(IntegerType::LegacyInt));
+    Ownership ownership;
+    ownership.push_scope();
+    ownership.bind("owned", Binding{Span{1, 1}, closure, 0, false, false});
+    ownership.bind("n", Binding{Span{1, 1}, integer, 0, false, false});
+    ownership.bind("gone", Binding{Span{1, 1}, closure, 0, true, false});
+    ownership.bind("held", Binding{Span{1, 1}, closure, 0, false, false});
+    ownership.bind("locked", Binding{Span{1, 1}, closure, 0, false, true});
+    ownership.bind("pinned", Binding{Span{1, 1}, closure, 1, false, false});
+    const std::vector<Capture> captures = {
+        {CaptureMode::Move, "owned", Span{2, 1}},      {CaptureMode::Move, "owned", Span{2, 2}},
+        {CaptureMode::Move, "n", Span{2, 3}},          {CaptureMode::Borrow, "gone", Span{2, 4}},
+        {CaptureMode::BorrowMut, "pinned", Span{2, 5}}, {CaptureMode::Borrow, "locked", Span{2, 6}},
+        {CaptureMode::Borrow, "nowhere", Span{2, 7}},  {CaptureMode::Move, "pinned", Span{2, 8}},
+        {CaptureMode::BorrowMut, "held", Span{2, 9}},  {CaptureMode::Borrow, "held", Span{2, 10}},
+    };
+    analyzer.check_captures(captures, ownership, Span{2, 0});
+    EXPECT_EQ(texts(analyzer.diagnostics),
+              (std::vector<std::string>{
+                  "E_DUPLICATE_CAPTURE at 2:2: duplicate capture `owned`",
+                  "E_USE_AFTER_MOVE at 2:4: cannot borrow moved binding `gone`",
+                  "E_CAPTURE_CONFLICT at 2:5: mutable capture `pinned` is not exclusive",
+                  "E_CAPTURE_CONFLICT at 2:6: capture `locked` conflicts with mutable borrow",
+                  "E_UNKNOWN_SYMBOL at 2:7: unknown capture `nowhere`",
+                  "E_DUPLICATE_CAPTURE at 2:8: duplicate capture `pinned`",
+                  "E_DUPLICATE_CAPTURE at 2:10: duplicate capture `held`",
+              }));
+    EXPECT_TRUE(ownership.find("owned")->moved);
+    EXPECT_FALSE(ownership.find("n")->moved);  // Copy stays usable
+    EXPECT_EQ(ownership.find("gone")->shared_borrows, 0u);
+    EXPECT_TRUE(ownership.find("held")->mutably_borrowed);
+
+    // A move of a binding with a live shared borrow conflicts.
+    Ownership borrowed;
+    borrowed.push_scope();
+    borrowed.bind("v", Binding{Span{1, 1}, closure, 1, false, false});
+    analyzer.diagnostics.clear();
+    analyzer.check_captures({{CaptureMode::Move, "v", Span{4, 1}}}, borrowed, Span{4, 0});
+    EXPECT_EQ(texts(analyzer.diagnostics),
+              std::vector<std::string>{"E_CAPTURE_CONFLICT at 4:1: cannot move capture `v`"});
+    EXPECT_FALSE(borrowed.find("v")->moved);
+
+    Ownership shared;
+    shared.push_scope();
+    shared.bind("v", Binding{Span{1, 1}, closure, 0, false, false});
+    analyzer.check_captures({{CaptureMode::Borrow, "v", Span{3, 1}}}, shared, Span{3, 0});
+    EXPECT_EQ(shared.find("v")->shared_borrows, 1u);
+    shared.pop_scope();
+    EXPECT_TRUE(shared.scopes.empty());
+}
+
+TEST(OwnershipOrigins, InterningSharesEqualOrigins) {
+    Analyzer analyzer = declared("");
+    const BorrowOriginId first = analyzer.intern_borrow_origin(BorrowOrigin::Static{});
+    EXPECT_EQ(analyzer.intern_borrow_origin(BorrowOrigin::Lexical{SymbolId{3}, Span{4, 5}}), BorrowOriginId{1});
+    EXPECT_EQ(analyzer.intern_borrow_origin(BorrowOrigin::Static{}), first);
+    EXPECT_EQ(analyzer.intern_borrow_origin(BorrowOrigin::Lexical{SymbolId{3}, Span{4, 5}}), BorrowOriginId{1});
+    EXPECT_EQ(analyzer.intern_borrow_origin(BorrowOrigin::Lexical{SymbolId{3}, Span{4, 6}}), BorrowOriginId{2});
+    EXPECT_EQ(analyzer.intern_borrow_origin(BorrowOrigin::Parameter{SymbolId{3}, 0}), BorrowOriginId{3});
+    EXPECT_EQ(analyzer.intern_borrow_origin(BorrowOrigin::Parameter{SymbolId{3}, 0}), BorrowOriginId{3});
+    EXPECT_EQ(analyzer.borrow_origins.size(), 4u);
+
+    EXPECT_EQ(analyzer.intern_allocator_origin(AllocatorOrigin::StaticSystem{}), AllocatorOriginId{0});
+    EXPECT_EQ(analyzer.intern_allocator_origin(AllocatorOrigin::StaticSystem{}), AllocatorOriginId{0});
+    EXPECT_EQ(analyzer.intern_allocator_origin(AllocatorOrigin::Lexical{SymbolId{3}, Span{1, 1}}), AllocatorOriginId{1});
+    EXPECT_EQ(analyzer.intern_allocator_origin(AllocatorOrigin::Lexical{SymbolId{3}, Span{1, 1}}), AllocatorOriginId{1});
+}
+
+TEST(OwnershipOrigins, BorrowExpressionsAndNamingConventions) {
+    Analyzer analyzer = declared("static G: int = 1\n");
+    analyzer.current_function = SymbolId{5};
+    // A borrow of a plain local: lexical at the borrow; of a global: static.
+    const Expr local_borrow = expr_of("borrow x");
+    const Origins local = analyzer.expression_origins(local_borrow);
+    ASSERT_TRUE(local.borrow.has_value());
+    EXPECT_EQ(analyzer.borrow_origins[local.borrow->value], BorrowOrigin(BorrowOrigin::Lexical{SymbolId{5}, Span{1, 10}}));
+    EXPECT_EQ(analyzer.expression_origins(local_borrow).borrow, local.borrow);
+    const Origins global = analyzer.expression_origins(expr_of("borrow G"));
+    EXPECT_EQ(analyzer.borrow_origins[global.borrow->value], BorrowOrigin(BorrowOrigin::Static{}));
+
+    // An undeclared `as_slice` call views its first argument: here the borrow written in it.
+    const Origins view = analyzer.expression_origins(expr_of("buffer_as_slice(borrow x)"));
+    ASSERT_TRUE(view.borrow.has_value());
+    EXPECT_EQ(analyzer.borrow_origins[view.borrow->value],
+              BorrowOrigin(BorrowOrigin::Lexical{SymbolId{5}, Span{1, 26}}));
+    EXPECT_FALSE(view.allocator.has_value());
+
+    // Locals carry their recorded origins into names, clones and with_allocator calls.
+    analyzer.local_allocator_origins["alloc"] = analyzer.intern_allocator_origin(AllocatorOrigin::StaticSystem{});
+    analyzer.local_borrow_origins["v"] = analyzer.intern_borrow_origin(BorrowOrigin::Parameter{SymbolId{5}, 1});
+    EXPECT_EQ(analyzer.expression_origins(expr_of("vec_with_allocator(4, alloc)")).allocator, AllocatorOriginId{0});
+    EXPECT_EQ(analyzer.expression_origins(expr_of("text_clone(alloc)")).allocator, AllocatorOriginId{0});
+    EXPECT_FALSE(analyzer.expression_origins(expr_of("text_copy(alloc)")).allocator.has_value());
+    EXPECT_EQ(analyzer.expression_origins(expr_of("borrow v")).borrow, analyzer.local_borrow_origins["v"]);
+    // Raw views with exactly one borrowed parameter in the map carry it.
+    EXPECT_EQ(analyzer.expression_origins(expr_of("slice_from_raw(p, 3)")).borrow, analyzer.local_borrow_origins["v"]);
+    analyzer.local_borrow_origins["w"] = analyzer.intern_borrow_origin(BorrowOrigin::Parameter{SymbolId{5}, 2});
+    EXPECT_FALSE(analyzer.expression_origins(expr_of("slice_from_raw(p, 3)")).borrow.has_value());
+    // A computed callee has no origins.
+    EXPECT_FALSE(analyzer.expression_origins(expr_of("fs[0](alloc)")).allocator.has_value());
+}
+
+TEST(OwnershipOrigins, AllocatorInitialisersAndDeclaredFunctions) {
+    Analyzer analyzer = declared(
+        "static POOL: int = 0\nfn make(a: int, b: borrow int) -> borrow int:\n    return b\n");
+    const std::size_t before = analyzer.allocator_origins.size();
+    const Origins global = analyzer.expression_origins(expr_of("pool_arena_initialize(&POOL, 64)"));
+    const Origins again = analyzer.expression_origins(expr_of("pool_fixed_initialize(&POOL)"));
+    EXPECT_EQ(global.allocator, again.allocator);
+    EXPECT_EQ(analyzer.allocator_origins.size(), before + 1);
+    EXPECT_EQ(analyzer.allocator_origins[global.allocator->value], AllocatorOrigin(AllocatorOrigin::StaticSystem{}));
+    const Origins local = analyzer.expression_origins(expr_of("kernel_initialize(&buffer)"));
+    EXPECT_EQ(analyzer.allocator_origins[local.allocator->value],
+              AllocatorOrigin(AllocatorOrigin::Lexical{SymbolId{0xFFFFFFFFu}, Span{1, 10}}));
+
+    // `make` returns a view of its parameter 1: the call views its second argument.
+    SymbolId make{};
+    for (const auto& f : analyzer.functions) {
+        if (f.name == "make") make = f.symbol;
+    }
+    analyzer.function_borrow_origins[make] = analyzer.intern_borrow_origin(BorrowOrigin::Parameter{make, 1});
+    // `L` is no global: the borrow written in the call is the origin.
+    const Origins call = analyzer.expression_origins(expr_of("make(1, borrow L)"));
+    ASSERT_TRUE(call.borrow.has_value());
+    EXPECT_EQ(analyzer.borrow_origins[call.borrow->value],
+              BorrowOrigin(BorrowOrigin::Lexical{SymbolId{0xFFFFFFFFu}, Span{1, 18}}));
+    const Origins global_arg = analyzer.expression_origins(expr_of("make(1, POOL)"));
+    EXPECT_EQ(analyzer.borrow_origins[global_arg.borrow->value], BorrowOrigin(BorrowOrigin::Static{}));
+    EXPECT_FALSE(analyzer.expression_origins(expr_of("make(1)")).borrow.has_value());
+}
+
+}  // namespace
+}  // namespace quarn_hir
