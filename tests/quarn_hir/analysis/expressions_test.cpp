@@ -171,6 +171,19 @@ TEST(ExpressionTyping, FormsUnderAndWithoutExpectedTypes) {
     }
 }
 
+TEST(ExpressionTyping, StringLiteralIsLegacyTextOnlyWhereHosted) {
+    // Both print as `str`; the canonical types differ.
+    Analyzer hosted = declared("");
+    Ownership none;
+    const CheckResult legacy = hosted.check_expr(expr_of("\"hi\""), {}, none, UseMode::NonMoving);
+    ASSERT_TRUE(legacy.ok);
+    EXPECT_TRUE(hosted.interner[legacy.ty].is<CanonicalType::LegacyStr>());
+    Analyzer native = declared("", Profile::X86_64Linux);
+    const CheckResult view = native.check_expr(expr_of("\"hi\""), {}, none, UseMode::NonMoving);
+    ASSERT_TRUE(view.ok);
+    EXPECT_TRUE(native.interner[view.ty].is<CanonicalType::StringView>());
+}
+
 TEST(ExpressionTyping, LiteralOnTheLeftIsTypedAfterTheRightOperand) {
     Analyzer analyzer = declared("");
     Ownership ownership = locals(analyzer, {{"x", "u8"}});

@@ -45,6 +45,9 @@ std::vector<std::string> cleanup_lines(std::string_view source) {
 
 TEST(StatementCases, DataFiles) { quarn_test::run_analysis_cases("tests/data/analysis/stmts"); }
 
+// Moves, joins, borrows, nested declarations, borrowed returns and read-only writes, end to end.
+TEST(FlowCases, DataFiles) { quarn_test::run_analysis_cases("tests/data/analysis/flow"); }
+
 TEST(StatementEdges, DeferredBlockLeftByReturnsAndByTheBlockEnd) {
     const std::vector<std::string> expected = {
         "cleanup 2:6 -> 5:10 Return depth=1",
