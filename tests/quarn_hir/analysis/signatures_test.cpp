@@ -200,5 +200,9 @@ namespace {
 
 TEST(CallsDataFiles, Cases) { quarn_test::run_analysis_cases("tests/data/analysis/calls"); }
 
+// Moves through calls, generic capabilities, computed callees, enums, match, named calls, struct
+// initialisers, generic recursion and globals, end to end.
+TEST(NamedDataFiles, Cases) { quarn_test::run_analysis_cases("tests/data/analysis/named"); }
+
 }  // namespace
 }  // namespace quarn_hir
