@@ -180,3 +180,44 @@ TEST(ProfileWalkChildren, MatchArmsStoresAndStaticsAreWalked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kernel entry with an interrupt handler, port output and a 64-bit volatile store, analysed as a
+// whole program under several profiles.
+constexpr std::string_view kKernelFixture =
+    "interrupt(error_code) fn on_page_fault():\n"
+    "    native.cpu_hlt()\n"
+    "\n"
+    "pub fn kernel_main() -> int:\n"
+    "    let good = interrupt_address(14, on_page_fault)\n"
+    "    let bad = interrupt_address(3, on_page_fault)\n"
+    "    native.io_out8(1016, 65)\n"
+    "    native.volatile_store64(753664, 0)\n"
+    "    return 0\n";
+
+TEST(ProfileWholeProgram, KernelFixtureUnderEachProfile) {
+    const std::string mismatch = "E_INTERRUPT_CLASS_MISMATCH at 6:16: vector 3 is incompatible with handler class error_code";
+    const std::string wide = "E_PROFILE_CAPABILITY at 8:11: 64-bit volatile intrinsic requires x86_64-quarn-none";
+    const std::string native = "profile Hosted does not admit `native` intrinsics";
+    EXPECT_EQ(quarn_test::diagnostics_of(kKernelFixture, {Profile::I686None, quarn_hir::kHostedDataLayout}),
+              (Lines{mismatch, wide}));
+    EXPECT_EQ(quarn_test::diagnostics_of(kKernelFixture, {Profile::X86_64None, quarn_hir::kHostedDataLayout}),
+              (Lines{mismatch}));
+    const Lines hosted = quarn_test::diagnostics_of(kKernelFixture, {Profile::Hosted, quarn_hir::kHostedDataLayout});
+    ASSERT_EQ(hosted.size(), 6u) << ::testing::PrintToString(hosted);
+    EXPECT_EQ(hosted[0], "E_PROFILE_CAPABILITY at 1:24: Hosted profile does not admit interrupt functions");
+    EXPECT_EQ(hosted[1], "E_PROFILE_CAPABILITY at 2:11: " + native);
+    EXPECT_EQ(hosted[2], mismatch);
+    EXPECT_EQ(hosted[3], "E_PROFILE_CAPABILITY at 7:11: " + native);
+    EXPECT_EQ(hosted[4], "E_PROFILE_CAPABILITY at 8:11: " + native);
+    EXPECT_EQ(hosted[5], wide);
+    const Lines user = quarn_test::diagnostics_of(kKernelFixture, {Profile::I686User, quarn_hir::kHostedDataLayout});
+    std::size_t refused = 0;
+    for (const auto& line : user) {
+        if (line.ends_with("at 5:17: user profile does not admit `interrupt_address`")) ++refused;
+    }
+    EXPECT_EQ(refused, 2u) << ::testing::PrintToString(user);
+}
+
+}  // namespace
