@@ -42,20 +42,20 @@ std::string group_source(ModuleId module, int g) {
     out += "    while i < limit:\n";
     out += "        total = total + pick" + n + "[int, str](i, path)\n";
     out += "        i = i + 1\n";
-    out += "    for j in range(0, limit):\n";
+    out += "    for j in [i, total, i]:\n";
     out += "        if j > 10:\n            break\n";
     out += "        total = total + area" + n + "(Shape" + n + ".Rect(j, 2))\n";
     out += "    let flag = pick" + n + "[bool, int](true, total)\n";
     out += "    let word = pick" + n + "[str, bool](path, flag)\n";
     out += "    let p = Point" + n + "(x=total, y=limit)\n";
     out += "    let q = Pair" + n + "[int, str](first=p.x, second=word)\n";
-    out += "    let add = fn[borrow total](x: int) -> int:\n        return x + total\n";
-    out += "    if fs.exists(path):\n";
+    out += "    if fs.exists(path) != 0:\n";
     out += "        let text = fs.read_text(path)\n";
     out += "        total = total + len(text)\n";
     out += "    let hex = encoding.hex_encode(hash.sha256(b\"abc\"))\n";
     if (module > 0) out += "    total = total + prev.work" + n + "(q.first, path)\n";
-    out += "    return add(total)\n\n";
+    out += "    let add = fn[borrow total](x: int) -> int:\n        return x + total\n";
+    out += "    return add(1)\n\n";
     return out;
 }
 

@@ -115,6 +115,10 @@ public:
     // The type definition with this symbol, if any (functions and globals have none). The list is
     // sorted by symbol, as declaration collection builds it.
     const TypeDef* find_type_def(SymbolId symbol) const;
+    // The first function (global) definition with exactly this name, in table order. The name
+    // index is built on first use and rebuilt when the table has grown; entries keep their names.
+    const FunctionDef* first_function_named(std::string_view name) const;
+    const GlobalDef* first_global_named(std::string_view name) const;
 
     // ---- Written types (annotations.cpp) -----------------------------------------------------
     // The predicates answer conservatively past kMaxTypeNesting levels of one type (not Copy;
@@ -253,6 +257,11 @@ public:
 
     std::vector<TypeDef> type_defs;  // prelude enums first
     std::vector<FunctionDef> functions;
+    // Name -> position of the first definition of that name; see first_function_named.
+    mutable std::map<std::string, std::size_t, std::less<>> function_name_index_;
+    mutable std::size_t function_name_index_size_ = 0;
+    mutable std::map<std::string, std::size_t, std::less<>> global_name_index_;
+    mutable std::size_t global_name_index_size_ = 0;
     std::vector<GlobalDef> globals;
 
     std::vector<HirExpression> expressions;

@@ -23,6 +23,32 @@ bool definition_name_matches(std::string_view defined, std::string_view written)
     return last_part(defined) == last_part(written);
 }
 
+namespace {
+
+// Indexes the names of `table` from `indexed` on (the table only grows), keeping first entries.
+template <class Definition>
+const Definition* first_named(const std::vector<Definition>& table,
+                              std::map<std::string, std::size_t, std::less<>>& index, std::size_t& indexed,
+                              std::string_view name) {
+    if (indexed > table.size()) {
+        index.clear();
+        indexed = 0;
+    }
+    for (; indexed < table.size(); ++indexed) index.emplace(table[indexed].name, indexed);
+    const auto found = index.find(name);
+    return found == index.end() ? nullptr : &table[found->second];
+}
+
+}  // namespace
+
+const FunctionDef* Analyzer::first_function_named(std::string_view name) const {
+    return first_named(functions, function_name_index_, function_name_index_size_, name);
+}
+
+const GlobalDef* Analyzer::first_global_named(std::string_view name) const {
+    return first_named(globals, global_name_index_, global_name_index_size_, name);
+}
+
 const TypeDef* Analyzer::find_type_def(SymbolId symbol) const {
     // Symbols are handed out in declaration order and every definition is appended as it is
     // declared, so the list is sorted by symbol.

@@ -24,16 +24,28 @@ bool is_executable_top_level(const quarn_ast::Stmt& statement) {
     }
 }
 
-// The definition a function statement is checked against: the first of its name, also when the
-// definition's name carries a module prefix ("m.name").
-const FunctionDef* definition_of(const Analyzer& analyzer, std::string_view name) {
-    for (const FunctionDef& def : analyzer.functions) {
-        if (def.name == name) return &def;
-        const std::size_t dot = def.name.rfind('.');
-        if (dot != std::string::npos && std::string_view(def.name).substr(dot + 1) == name) return &def;
+// The definition a function statement is checked against: the first whose name, or whose part
+// after the last "." (a module prefix "m.name"), is the statement's name; one index per pass.
+class DefinitionIndex {
+public:
+    explicit DefinitionIndex(const Analyzer& analyzer) : analyzer_(analyzer) {
+        const auto& functions = analyzer.functions;
+        for (std::size_t i = 0; i < functions.size(); ++i) {
+            const std::string& name = functions[i].name;
+            first_.emplace(name, i);
+            const std::size_t dot = name.rfind('.');
+            if (dot != std::string::npos) first_.emplace(name.substr(dot + 1), i);
+        }
     }
-    return nullptr;
-}
+    const FunctionDef* find(std::string_view name) const {
+        const auto found = first_.find(name);
+        return found == first_.end() ? nullptr : &analyzer_.functions[found->second];
+    }
+
+private:
+    const Analyzer& analyzer_;
+    std::map<std::string, std::size_t, std::less<>> first_;  // emplace keeps the first position
+};
 
 // A struct or enum whose definition's name ends in "AllocatorRef" is an allocator handle.
 bool is_allocator_handle(const Analyzer& analyzer, TypeId ty) {
@@ -99,13 +111,14 @@ void Analyzer::check_top_level_block(const std::vector<quarn_ast::Stmt>& stateme
 // Pass 7: each function body with its parameters declared, under its own per-function context;
 // then the kernel_main rule of the user profiles.
 void Analyzer::check_function_bodies(const std::vector<quarn_ast::Stmt>& statements) {
+    const DefinitionIndex definitions(*this);
     for (const quarn_ast::Stmt& statement : statements) {
         const auto* fn = std::get_if<quarn_ast::FnDefStmt>(&statement.node);
         if (fn == nullptr || fn->body.empty()) continue;
 
         // A copy: the definition list does not change while bodies are checked, but nothing
         // here should lean on that.
-        const FunctionDef* found = definition_of(*this, fn->name);
+        const FunctionDef* found = definitions.find(fn->name);
         const std::optional<FunctionDef> def = found ? std::optional<FunctionDef>(*found) : std::nullopt;
         const GenericEnv env =
             def && def->generic ? generic_environment(def->generic, fn->generic_params) : GenericEnv{};

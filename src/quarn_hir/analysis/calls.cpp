@@ -133,11 +133,7 @@ bool declares_int_result(const TypeAnnotation& result) {
     return result.kind() == quarn_ast::TypeKind::Int || result.kind() == quarn_ast::TypeKind::I32;
 }
 
-const FunctionDef* function_named(const Analyzer& a, std::string_view name) {
-    const auto it = std::find_if(a.functions.begin(), a.functions.end(),
-                                 [&](const FunctionDef& f) { return f.name == name; });
-    return it == a.functions.end() ? nullptr : &*it;
-}
+const FunctionDef* function_named(const Analyzer& a, std::string_view name) { return a.first_function_named(name); }
 
 CheckResult check_task_address(Analyzer& a, const std::vector<Expr>& args, Span span) {
     if (args.size() != 1) {
@@ -391,10 +387,8 @@ CheckResult Analyzer::check_named_call(std::string_view name, const std::vector<
     }
 
     // 4. Functions.
-    const auto function = std::find_if(functions.begin(), functions.end(),
-                                       [&](const FunctionDef& def) { return def.name == name; });
-    if (function != functions.end()) {
-        const auto index = static_cast<std::size_t>(function - functions.begin());
+    if (const FunctionDef* function = first_function_named(name)) {
+        const auto index = static_cast<std::size_t>(function - functions.data());
         return call_function(*this, name, index, type_args, args, named_args, env, ownership, span);
     }
 

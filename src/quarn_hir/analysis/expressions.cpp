@@ -184,13 +184,13 @@ CheckResult lookup_name(Analyzer& a, const std::string& name, Span span, Ownersh
         }
         return CheckResult::typed(binding->ty);
     }
-    for (const GlobalDef& global : a.globals) {
-        if (global.name != name) continue;
+    if (const GlobalDef* found = a.first_global_named(name)) {
+        const GlobalDef& global = *found;
         const auto ty = a.resolve_type(global.annotation, GenericEnv{}, global.span);
         return ty ? CheckResult::typed(*ty) : CheckResult::failed();
     }
-    for (const FunctionDef& function : a.functions) {
-        if (function.name != name) continue;
+    if (const FunctionDef* found = a.first_function_named(name)) {
+        const FunctionDef& function = *found;
         if (!function.generic_params.empty()) {
             a.diagnostic("E_GENERIC_FUNCTION_POINTER", span,
                          "generic functions require specialization before address use");

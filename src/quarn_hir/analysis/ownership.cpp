@@ -271,8 +271,8 @@ Origins Analyzer::call_origins(std::string_view callee, const std::vector<const 
                                          : intern_allocator_origin(AllocatorOrigin::Lexical{function, span});
         return Origins{id, std::nullopt};
     }
-    for (const FunctionDef& definition : functions) {
-        if (definition.name != callee) continue;
+    if (const FunctionDef* found = first_function_named(callee)) {
+        const FunctionDef& definition = *found;
         Origins mapped;
         if (const auto found = function_allocator_origins.find(definition.symbol);
             found != function_allocator_origins.end()) {
@@ -292,7 +292,6 @@ Origins Analyzer::call_origins(std::string_view callee, const std::vector<const 
             }
         }
         if (mapped.allocator || mapped.borrow) return mapped;
-        break;
     }
     Origins named;
     if (!args.empty()) {
