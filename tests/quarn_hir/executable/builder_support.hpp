@@ -275,3 +275,56 @@ inline std::string sketch_statements(const std::vector<HirStatement>& statements
 }
 
 }  // namespace quarn_test::builder
+
+namespace quarn_test::builder {
+
+// A sketch without the `:t{id}` type suffixes, for assertions about shape alone.
+inline std::string untyped(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ':' && i + 2 < text.size() + 1 && i + 1 < text.size() && text[i + 1] == 't' &&
+            i + 2 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 2]))) {
+            i += 2;
+            while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// The lowered program of a source that must lower; a failure fails the test and gives an empty one.
+inline ExecutableHirProgram lowered(std::string_view source, const AnalysisSetup& setup = {}) {
+    auto result = lower_source(source, setup);
+    if (!result) {
+        ADD_FAILURE() << "lowering failed: " << to_string(result.error().front()) << "\n" << source;
+        return {};
+    }
+    return std::move(*result);
+}
+
+// The entry block / a function body as untyped sketch lines.
+inline std::string entry_shape(std::string_view source, const AnalysisSetup& setup = {}) {
+    return untyped(sketch_statements(lowered(source, setup).entry));
+}
+inline std::string body_shape(std::string_view source, std::string_view function, const AnalysisSetup& setup = {}) {
+    const ExecutableHirProgram program = lowered(source, setup);
+    const HirFunction* found = function_named(program, function);
+    if (found == nullptr) {
+        ADD_FAILURE() << "no function " << function;
+        return {};
+    }
+    return untyped(sketch_statements(found->body));
+}
+
+// The TypeId of a canonical type in a lowered program (a missing one fails the test).
+inline TypeId type_id(const ExecutableHirProgram& program, const CanonicalType& type) {
+    for (std::size_t i = 0; i < program.program.types.size(); ++i) {
+        if (program.program.types[i] == type) return TypeId{static_cast<std::uint32_t>(i)};
+    }
+    ADD_FAILURE() << "type not in the table: " << debug_text(type);
+    return TypeId{0};
+}
+
+}  // namespace quarn_test::builder
