@@ -139,6 +139,13 @@ TEST(BuilderExpressions, MemberCallsResolveToHostCallsIntrinsicsAndVariants) {
               "Expr Intrinsic CpuHlt[]\nReturn Int(0) cleanups []\n");
 }
 
+TEST(BuilderExpressions, MemberCallOnAStructLocalHasNoIdentity) {
+    const auto errors = lowering_errors("struct P:\n    x: int\nlet p = P(x=1)\nlet y = p.size()\n");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].substr(0, errors[0].find(" at ")), "E_HIR_UNRESOLVED_MEMBER_CALL");
+    EXPECT_NE(errors[0].find("member call has no resolved canonical identity"), std::string::npos);
+}
+
 TEST(BuilderExpressions, VariantsCarryTheirEnumVariantAndDiscriminant) {
     const auto program = lowered("enum Color:\n    Red\n    Green(int)\nlet a = Option[int].Some(1)\nlet b = Color.Red()\n"
                                  "let c = Color.Green(5)\n");
