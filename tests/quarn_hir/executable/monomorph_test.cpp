@@ -178,11 +178,12 @@ TEST(MonomorphizeInstances, PublicGenericInstancesAreNeverPublic) {
     EXPECT_FALSE(out.functions[0].is_public);
 }
 
-TEST(MonomorphizeInstances, CallsInCleanupsIndicesClosuresAndGlueGetInstances) {
+TEST(MonomorphizeInstances, CallsWhereverTheyStandGetInstances) {
     // Each body names `leaf` in one of the places the collection enters.
     Fixture f("fn leaf() -> int:\n    return 1\npub fn in_try() -> int:\n    return 0\n"
               "pub fn in_index() -> int:\n    return 0\npub fn in_closure() -> int:\n    return 0\n"
-              "pub fn in_value() -> int:\n    return 0\n");
+              "pub fn in_value() -> int:\n    return 0\npub fn in_constant() -> int:\n    return 0\n"
+              "pub fn in_task_address() -> int:\n    return 0\npub fn in_dropped_place() -> int:\n    return 0\n");
     const TypeId i = f.int_type();
     const SymbolId leaf = f.symbol("leaf");
     f.function("leaf", {}, i, {ret(int_lit(1, i))});
@@ -212,6 +213,18 @@ TEST(MonomorphizeInstances, CallsInCleanupsIndicesClosuresAndGlueGetInstances) {
         HirExprKind::Function value{{}, leaf};
         cases.push_back({"in_value", {ret(make_expr(std::move(value), i))}});
     }
+    {
+        HirExprKind::Constant constant{call_expr(leaf, {}, {}, i), SymbolId{0}};
+        cases.push_back({"in_constant", {ret(make_expr(std::move(constant), i))}});
+    }
+    {
+        HirExprKind::TaskAddress address{{}, leaf};
+        cases.push_back({"in_task_address", {ret(make_expr(std::move(address), i))}});
+    }
+    {
+        HirPlace place = local_place(0, i, {HirProjection::Index{call_expr(leaf, {}, {}, i), i, 4}});
+        cases.push_back({"in_dropped_place", {expr_statement(make_expr(HirExprKind::Drop{std::move(place), {}}, i))}});
+    }
     for (Case& c : cases) {
         SCOPED_TRACE(c.body_of);
         Fixture g = f;
@@ -227,9 +240,9 @@ TEST(MonomorphizeInstances, CallsInCleanupsIndicesClosuresAndGlueGetInstances) {
 // The type pre-pass and substitution
 
 TEST(MonomorphizeTypes, PrePassFixesTheNumberingOfNewTypes) {
-    // `f` mentions list[T] before ptr[T] in its signature, so the table holds list[T] first; the
-    // body only calls g[ptr[T]]. The pre-pass interns list[u8] before ptr[u8], so g's instance
-    // is named after the second new TypeId.
+    // The analysed table holds list[T] before ptr[T] (f's signature); the executable body here
+    // only uses ptr[T]. The pre-pass still interns list[u8] before ptr[u8], so the instance of g
+    // that f calls is named after the second new TypeId, not the first.
     Fixture f("fn g[U](x: U) -> int:\n    return 0\nfn f[T](a: list[T], b: ptr[T]) -> int:\n"
               "    return g[ptr[T]](b)\nfn h(x: u8) -> u8:\n    return x\n");
     const TypeId t = f.param("f");
@@ -237,21 +250,19 @@ TEST(MonomorphizeTypes, PrePassFixesTheNumberingOfNewTypes) {
     const TypeId ptr_t = f.type(CT::Pointer{true, t});
     ASSERT_LT(list_t, ptr_t);
     const TypeId i = f.int_type();
-    f.function("g", {{"x", f.param("g")}}, i, {ret(int_lit(0, i))});
-    f.function("f", {{"a", list_t}, {"b", ptr_t}}, i,
-               {ret(call_expr(f.symbol("g"), {ptr_t}, {local_expr(1, ptr_t)}, i))});
     const TypeId u8 = f.integer(IntegerType::U8);
+    f.function("g", {{"x", f.param("g")}}, i, {ret(int_lit(0, i))});
+    f.function("f", {{"b", ptr_t}}, i, {ret(call_expr(f.symbol("g"), {ptr_t}, {local_expr(0, ptr_t)}, i))});
     f.exe.entry.push_back(expr_statement(call_expr(f.symbol("f"), {u8}, {}, i)));
     const std::size_t analysed = f.exe.program.types.size();
     const ConcreteHirProgram out = f.run();
-    const auto* g_instance = find_instance(out, "__quarn_mono_g_t" + std::to_string(analysed + 1));
-    ASSERT_NE(g_instance, nullptr) << testing::PrintToString(instance_names(out));
-    EXPECT_EQ(out.program.types[analysed], (CT{CT::LegacyList{u8}}));
-    EXPECT_EQ(out.program.types[analysed + 1], (CT{CT::Pointer{true, u8}}));
+    EXPECT_EQ(out.program.types.at(analysed), (CT{CT::LegacyList{u8}}));
+    EXPECT_EQ(out.program.types.at(analysed + 1), (CT{CT::Pointer{true, u8}}));
+    EXPECT_NE(find_instance(out, "__quarn_mono_g_t" + std::to_string(analysed + 1)), nullptr)
+        << testing::PrintToString(instance_names(out));
     const auto* f_instance = find_instance(out, "__quarn_mono_f_t" + std::to_string(u8.value));
     ASSERT_NE(f_instance, nullptr);
-    EXPECT_EQ(f_instance->params[0].ty.value, analysed);
-    EXPECT_EQ(f_instance->params[1].ty.value, analysed + 1);
+    EXPECT_EQ(f_instance->params[0].ty.value, analysed + 1);
 }
 
 TEST(TypeSubstituterTest, EachKindOfTypeIsRebuiltAroundItsArgument) {
