@@ -2,6 +2,7 @@
 #include "quarn_interp/concrete/executor.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -43,6 +44,11 @@ Executor::Executor(const ConcreteHirProject& project, std::vector<std::string> p
     // Stable, so that instances of one symbol keep their list order and the first match wins.
     std::stable_sort(instances_.begin(), instances_.end(),
                      [](const InstanceEntry& a, const InstanceEntry& b) { return a.symbol < b.symbol; });
+    integer_kinds_.reserve(program_.types.size());
+    for (const CanonicalType& type : program_.types) {
+        const auto* integer = type.get_if<CanonicalType::Integer>();
+        integer_kinds_.push_back(integer ? static_cast<std::uint8_t>(integer->kind) : kNotInteger);
+    }
     frames_.reserve(kMaxCallDepth + 2);
     push_empty_frame();
 }
@@ -66,6 +72,15 @@ std::expected<std::vector<ConcreteValue>, RuntimeError> Executor::arguments(std:
 }
 
 ValueResult Executor::execute_hir_expr(const HirExpr& expr) {
+    // The hot kinds stay in this small function; the rest go to evaluate_kind, whose large frame
+    // is paid only by the expressions that need it.
+    ConcreteValue leaf;
+    if (evaluate_leaf(expr, leaf)) return leaf;
+    if (expr.tag() == HirExprKind::Tag::Binary) return evaluate_binary(expr, *std::get_if<HirExprKind::Binary>(&expr.kind.node));
+    return evaluate_kind(expr);
+}
+
+ValueResult Executor::evaluate_kind(const HirExpr& expr) {
     using Tag = HirExprKind::Tag;
     const auto& node = expr.kind.node;
     switch (expr.tag()) {
@@ -113,19 +128,7 @@ ValueResult Executor::execute_hir_expr(const HirExpr& expr) {
             if (!cells) return std::unexpected(std::move(cells.error()));
             return ConcreteValue::make_list(std::move(*cells));
         }
-        case Tag::Binary: {
-            const auto& binary_expr = *std::get_if<HirExprKind::Binary>(&node);
-            auto left = execute_hir_expr(*binary_expr.lhs);
-            if (!left) return left;
-            auto right = execute_hir_expr(*binary_expr.rhs);
-            if (!right) return right;
-            std::optional<quarn_hir::IntegerType> integer_type;
-            if (const auto* integer = program_.type(binary_expr.lhs->ty).get_if<CanonicalType::Integer>()) {
-                integer_type = integer->kind;
-            }
-            return binary(std::move(*left), binary_expr.op, std::move(*right), integer_type, program_.layout,
-                          expr.span);
-        }
+        case Tag::Binary: return evaluate_binary(expr, *std::get_if<HirExprKind::Binary>(&node));
         case Tag::Unary: {
             const auto& unary_expr = *std::get_if<HirExprKind::Unary>(&node);
             auto operand = execute_hir_expr(*unary_expr.operand);
@@ -176,6 +179,82 @@ ValueResult Executor::execute_hir_expr(const HirExpr& expr) {
         case Tag::Closure: return evaluate_closure(expr, *std::get_if<HirExprKind::Closure>(&node));
     }
     throw std::logic_error("expression kind out of range");
+}
+
+std::optional<quarn_hir::IntegerType> Executor::integer_kind_slow(TypeId type) const {
+    if (const auto* integer = program_.type(type).get_if<CanonicalType::Integer>()) return integer->kind;
+    return std::nullopt;
+}
+
+namespace {
+
+// The operators on two 64-bit integers of the plain `int` type or of i64 whose result needs no
+// error: the loop counters and accumulators of most programs. Nothing when the operation must go
+// through the general path (another operator, a division by zero, an overflow to report).
+[[gnu::always_inline]] inline std::optional<ConcreteValue> fast_integer_binary(std::int64_t a, quarn_ast::BinOp op,
+                                                                               std::int64_t b, bool checked) {
+    using quarn_ast::BinOp;
+    std::int64_t result = 0;
+    switch (op) {
+        case BinOp::Add:
+            if (checked) {
+                if (__builtin_add_overflow(a, b, &result)) return std::nullopt;
+            } else {
+                result = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+            }
+            return ConcreteValue::make_int(result);
+        case BinOp::Sub:
+            if (checked) {
+                if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
+            } else {
+                result = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+            }
+            return ConcreteValue::make_int(result);
+        case BinOp::Mul:
+            if (checked) {
+                if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
+            } else {
+                result = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+            }
+            return ConcreteValue::make_int(result);
+        case BinOp::Div:
+        case BinOp::Rem:
+            if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) return std::nullopt;
+            return ConcreteValue::make_int(op == BinOp::Div ? a / b : a % b);
+        case BinOp::EqEq: return ConcreteValue::make_bool(a == b);
+        case BinOp::NotEq: return ConcreteValue::make_bool(a != b);
+        case BinOp::Lt: return ConcreteValue::make_bool(a < b);
+        case BinOp::Gt: return ConcreteValue::make_bool(a > b);
+        case BinOp::LtEq: return ConcreteValue::make_bool(a <= b);
+        case BinOp::GtEq: return ConcreteValue::make_bool(a >= b);
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+ValueResult Executor::evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr) {
+    // Leaves (literals, locals) are taken here without a round through the general evaluator.
+    ValueResult left{std::in_place};
+    if (!evaluate_leaf(*binary_expr.lhs, *left)) {
+        left = execute_hir_expr(*binary_expr.lhs);
+        if (!left) return left;
+    }
+    ValueResult right{std::in_place};
+    if (!evaluate_leaf(*binary_expr.rhs, *right)) {
+        right = execute_hir_expr(*binary_expr.rhs);
+        if (!right) return right;
+    }
+    const std::optional<quarn_hir::IntegerType> integer_type = integer_kind(binary_expr.lhs->ty);
+    if (integer_type && left->is(Kind::Int) && right->is(Kind::Int)) {
+        const bool legacy = *integer_type == quarn_hir::IntegerType::LegacyInt;
+        if (legacy || *integer_type == quarn_hir::IntegerType::I64) {
+            if (auto fast = fast_integer_binary(left->int_value(), binary_expr.op, right->int_value(), legacy)) {
+                return std::move(*fast);
+            }
+        }
+    }
+    return binary(std::move(*left), binary_expr.op, std::move(*right), integer_type, program_.layout, expr.span);
 }
 
 ValueResult Executor::evaluate_layout(const HirExpr& expr, const HirExprKind::Layout& layout) {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -184,6 +185,7 @@ private:
     };
 
     // Expressions, by kind, where they need more than a few lines.
+    [[gnu::noinline]] ValueResult evaluate_kind(const HirExpr& expr);
     ValueResult evaluate_length(const HirExpr& expr, ConcreteValue operand);
     ValueResult evaluate_call_indirect(const HirExpr& expr, const HirExprKind::CallIndirect& call);
     ValueResult evaluate_intrinsic(const HirExpr& expr, const HirExprKind::Intrinsic& intrinsic);
@@ -227,8 +229,44 @@ private:
     // The code of a closure expression, copied at its first evaluation in this run.
     const Rc<const ClosureCode>& closure_code(const HirExprKind::Closure& closure);
 
+    // The integer kind of a binary operation's left operand type, or none.
+    std::optional<quarn_hir::IntegerType> integer_kind(TypeId type) const {
+        if (type.value < integer_kinds_.size()) [[likely]] {
+            const std::uint8_t kind = integer_kinds_[type.value];
+            if (kind == kNotInteger) return std::nullopt;
+            return static_cast<quarn_hir::IntegerType>(kind);
+        }
+        return integer_kind_slow(type);
+    }
+    std::optional<quarn_hir::IntegerType> integer_kind_slow(TypeId type) const;
+    // The value of a leaf expression that cannot fail (an integer literal, a copy of a full local
+    // cell) put into `out`, which must hold Unit; false when the expression needs the general
+    // evaluator.
+    [[gnu::always_inline]] bool evaluate_leaf(const HirExpr& expr, ConcreteValue& out) const {
+        if (expr.tag() == HirExprKind::Tag::Int) {
+            std::construct_at(&out, ConcreteValue::make_int(std::get_if<HirExprKind::Int>(&expr.kind.node)->value));
+            return true;
+        }
+        if (expr.tag() == HirExprKind::Tag::Local && expr.ownership == quarn_hir::OwnershipAction::Copy &&
+            active_frames_ != 0) {
+            const ConcreteCell* cell = frames_[active_frames_ - 1].find(std::get_if<HirExprKind::Local>(&expr.kind.node)->local);
+            if (cell != nullptr) {
+                if (const ConcreteValue* value = cell->get()) {
+                    std::construct_at(&out, *value);  // Unit holds nothing to destroy first
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    ValueResult evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr);
+
+    static constexpr std::uint8_t kNotInteger = 0xFF;
+
     const ConcreteHirProject& project_;
     const quarn_hir::HirProgram& program_;
+    // For each TypeId of the type table, its IntegerType, or kNotInteger.
+    std::vector<std::uint8_t> integer_kinds_;
     std::vector<Frame> frames_;
     std::size_t active_frames_ = 0;
     // Function instances sorted by symbol, ties in function-list order.
