@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
 #include "tests/common/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,28 @@ TEST(EngineCorpusFuzz, MutatedProgramsEndWithStatusZeroOrOne) {
         ASSERT_TRUE(result.status.code == 0 || result.status.code == 1)
             << "status " << result.status.code << "\nstderr:\n" << result.err.bytes << "\nprogram:\n" << text;
     }
+    fs::remove_all(dir);
+}
+
+// A program that doubles a text forever, under an address-space limit, ends with the ordinary
+// runtime error instead of a crash.
+TEST(EngineHostile, RunawayAllocationEndsWithOutOfMemory) {
+    auto prlimit = quarn_support::find_program_on_path("prlimit");
+    if (!prlimit) GTEST_SKIP() << "prlimit is not installed";
+    const fs::path dir = fs::path(::testing::TempDir()) / "quarn_tree_oom";
+    fs::create_directories(dir);
+    std::ofstream(dir / "double.qrn", std::ios::binary | std::ios::trunc) << "let s = \"x\"\nwhile true:\n    s = s + s\n";
+    quarn_support::ProcessSpec spec;
+    spec.program = *prlimit;
+    spec.args = {"--as=400000000", (fs::path(QUARN_BIN_DIR) / "quarn").string(), "run", "double.qrn"};
+    spec.working_directory = dir;
+    spec.stdout_bound = spec.stderr_bound = std::size_t{1} << 20;
+    const auto result = quarn_support::run_process(spec);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->status.exited) << result->status.text();
+    EXPECT_EQ(result->status.code, 1);
+    EXPECT_NE(result->err.bytes.find("out of memory"), std::string::npos) << result->err.bytes;
+    EXPECT_EQ(result->out.bytes, "");
     fs::remove_all(dir);
 }
 
