@@ -1,5 +1,5 @@
 // Level-1 constant folding: one linear pass over a finished body.
-#include <set>
+#include <vector>
 #include <utility>
 
 #include "quarn_bytecode/compiler.hpp"
@@ -84,23 +84,30 @@ integers::IntegerOp integer_op(BinOp op) {
 static_assert(static_cast<unsigned>(BinOp::Rem) == 4 && static_cast<unsigned>(BinOp::BitAnd) == 11 &&
               static_cast<unsigned>(BinOp::Shr) == 15);
 
-bool is_fold_candidate(const std::vector<CanonicalInstruction>& list, std::size_t i,
-                       const std::set<std::uint64_t>& targets) {
+// One flag per instruction index (and one for the end): is some jump or arm aimed at it?
+using TargetSet = std::vector<bool>;
+
+bool is_fold_candidate(const std::vector<CanonicalInstruction>& list, std::size_t i, const TargetSet& targets) {
     if (i + 2 >= list.size()) return false;
-    if (targets.contains(i + 1) || targets.contains(i + 2)) return false;
+    if (targets[i + 1] || targets[i + 2]) return false;
     if (!list[i].opcode.is<Op::ConstI64>() || !list[i + 1].opcode.is<Op::ConstI64>()) return false;
     const auto* binary = list[i + 2].opcode.get_if<Op::Binary>();
     return binary != nullptr && binary->operand_type.kind == CanonicalOperandType::Kind::Integer;
 }
 
-void collect_targets(const std::vector<CanonicalInstruction>& list, std::set<std::uint64_t>& out) {
+TargetSet collect_targets(const std::vector<CanonicalInstruction>& list) {
+    TargetSet out(list.size() + 1, false);
+    const auto insert = [&](std::uint64_t target) {
+        if (target < out.size()) out[target] = true;  // a target past the end enters no triple
+    };
     for (const CanonicalInstruction& instruction : list) {
         if (const std::uint64_t* target = instruction.opcode.jump_target()) {
-            out.insert(*target);
+            insert(*target);
         } else if (const auto* dispatch = instruction.opcode.get_if<Op::MatchDispatch>()) {
-            for (const auto& arm : *dispatch->targets) out.insert(arm.target);
+            for (const auto& arm : *dispatch->targets) insert(arm.target);
         }
     }
+    return out;
 }
 
 // A target past the old end stays past the new end.
@@ -131,8 +138,7 @@ std::optional<FoldedValue> fold_integer_binary(std::int64_t a, BinOp op, std::in
 
 FoldedBody fold_constants(std::vector<CanonicalInstruction> instructions,
                           const quarn_hir::TargetDataLayout& layout) {
-    std::set<std::uint64_t> targets;
-    collect_targets(instructions, targets);
+    const TargetSet targets = collect_targets(instructions);
 
     const std::size_t count = instructions.size();
     FoldedBody folded;
