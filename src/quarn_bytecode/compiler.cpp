@@ -163,7 +163,7 @@ std::expected<CanonicalBytecodeBody, Diagnostic> BodyBuilder::finish(const Canon
         DeferredError path = std::move(deferred_.front());
         deferred_.pop_front();
         mark(path.label);
-        if (auto lowered = lower_cleanups(path.cleanups); !lowered) return std::unexpected(std::move(lowered.error()));
+        if (auto lowered = lower_cleanups(*path.cleanups); !lowered) return std::unexpected(std::move(lowered.error()));
         for (auto action = path.unwind.rbegin(); action != path.unwind.rend(); ++action) {
             if (action->kind == UnwindAction::Kind::IterEnd) {
                 emit(Op::IterEnd{action->local}, path.line, path.column);
@@ -396,7 +396,7 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
             const Label error_path = label();
             emit_to(PatchKind::ResultUnwrap, error_path,
                     Op::ResultUnwrap{kTargetPlaceholder, attempt.ok, attempt.err}, line, column);
-            deferred_.push_back(DeferredError{attempt.cleanups, unwind_, error_path, line, column});
+            deferred_.push_back(DeferredError{&attempt.cleanups, unwind_, error_path, line, column});
             return {};
         }
         case HirExprKind::Tag::Drop: {

@@ -144,9 +144,11 @@ struct LoopRecord {
 };
 
 // The error path of one `?`, emitted after the body's main code: at `label` the cleanups run,
-// then the saved unwind actions from the top down, then RETURN, all at `line`:`column`.
+// then the saved unwind actions from the top down, then RETURN, all at `line`:`column`. The
+// cleanups are the `?` expression's own, borrowed: the statements being compiled outlive the
+// body builder.
 struct DeferredError {
-    std::vector<HirBlock> cleanups;
+    const std::vector<HirBlock>* cleanups = nullptr;
     std::vector<UnwindAction> unwind;
     Label label;
     std::uint64_t line = 1;
