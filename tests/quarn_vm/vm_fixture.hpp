@@ -14,6 +14,10 @@
 
 #include "quarn_vm/machine.hpp"
 
+namespace quarn_vm {
+inline void PrintTo(const VmError& e, std::ostream* os) { *os << '"' << e.message << "\" at " << e.line << ':' << e.column; }
+}  // namespace quarn_vm
+
 namespace vm_test {
 
 using namespace quarn_bytecode::canonical;
