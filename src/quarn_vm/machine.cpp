@@ -438,6 +438,22 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
 // ---------------------------------------------------------------------------------------------
 // Frames and calls
 
+namespace {
+
+// Removes a call's operands from the stack when the call ends, whichever way it ends.
+struct LeaveCallOperands {
+    std::vector<VmValue>& stack;
+    std::size_t base;
+    bool done = false;
+    void now() {
+        if (!done) stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+        done = true;
+    }
+    ~LeaveCallOperands() { now(); }
+};
+
+}  // namespace
+
 std::vector<LocalSlot> CanonicalVm::allocate_locals(const CanonicalBytecodeBody& body) {
     std::vector<LocalSlot> locals;
     if (!local_pool.empty()) {
@@ -465,12 +481,7 @@ void CanonicalVm::push_frame(std::vector<LocalSlot> locals, BodyRef body, const 
 std::expected<void, VmError> CanonicalVm::enter_function(std::uint32_t instance, std::size_t argc, std::size_t below,
                                                          std::uint64_t line, std::uint64_t column) {
     const std::size_t base = stack.size() - argc - below;
-    struct Leave {
-        std::vector<VmValue>& stack;
-        std::size_t base;
-        ~Leave() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end()); }
-    };
-    std::optional<Leave> leave(std::in_place, Leave{stack, base});
+    LeaveCallOperands leave{stack, base};
     if (frames.size() >= kMaxFrames) return std::unexpected(error("maximum call depth exceeded", line, column));
     const auto& functions = project.functions;
     if (instance >= functions.size()) return std::unexpected(error("function instance missing", line, column));
@@ -498,7 +509,7 @@ std::expected<void, VmError> CanonicalVm::enter_function(std::uint32_t instance,
             locals[slot].set(std::move(arguments[i]));
         }
     }
-    leave.reset();
+    leave.now();
     push_frame(std::move(locals), BodyRef{BodyRef::Kind::Function, instance}, function.body);
     return {};
 }
@@ -506,12 +517,7 @@ std::expected<void, VmError> CanonicalVm::enter_function(std::uint32_t instance,
 std::expected<void, VmError> CanonicalVm::enter_closure(Rc<VmClosure> closure, std::size_t argc, std::size_t below,
                                                         std::uint64_t line, std::uint64_t column) {
     const std::size_t base = stack.size() - argc - below;
-    struct Leave {
-        std::vector<VmValue>& stack;
-        std::size_t base;
-        ~Leave() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end()); }
-    };
-    std::optional<Leave> leave(std::in_place, Leave{stack, base});
+    LeaveCallOperands leave{stack, base};
     if (frames.size() >= kMaxFrames) return std::unexpected(error("maximum call depth exceeded", line, column));
     const std::uint32_t code = closure->code;
     if (code >= project.closures.size()) return std::unexpected(error("closure code missing", line, column));
@@ -540,7 +546,7 @@ std::expected<void, VmError> CanonicalVm::enter_closure(Rc<VmClosure> closure, s
             locals[slot].set(std::move(arguments[i]));
         }
     }
-    leave.reset();
+    leave.now();
     push_frame(std::move(locals), BodyRef{BodyRef::Kind::Closure, code}, record.body);
     return {};
 }
