@@ -9,12 +9,14 @@ using quarn_ast::BinOp;
 using quarn_ast::UnaryOp;
 using Kind = VmValue::Kind;
 
-std::expected<std::vector<VmValue>, VmError> pop_many(std::vector<VmValue>& stack, std::uint64_t count,
+std::expected<std::vector<VmValue>, VmError> pop_many(ValueStack& stack, std::uint64_t count,
                                                       std::uint64_t line, std::uint64_t column) {
     if (count > stack.size()) return std::unexpected(error("canonical stack underflow", line, column));
-    const auto first = stack.end() - static_cast<std::ptrdiff_t>(count);
-    std::vector<VmValue> values(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-    stack.erase(first, stack.end());
+    const std::size_t first = stack.size() - count;
+    std::vector<VmValue> values;
+    values.reserve(count);
+    for (std::size_t i = first; i < stack.size(); ++i) values.push_back(std::move(stack[i]));
+    stack.truncate(first);
     return values;
 }
 

@@ -16,6 +16,7 @@
 #include "quarn_bytecode/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_interp/scalar_ops.hpp"
+#include "quarn_vm/stack.hpp"
 #include "quarn_vm/value.hpp"
 
 namespace quarn_vm::canonical {
@@ -24,7 +25,7 @@ using VmResult = std::expected<VmValue, VmError>;
 using quarn_bytecode::canonical::CanonicalOperandType;
 
 // The top value, or "canonical stack underflow".
-inline VmResult pop(std::vector<VmValue>& stack, std::uint64_t line, std::uint64_t column) {
+inline VmResult pop(ValueStack& stack, std::uint64_t line, std::uint64_t column) {
     if (stack.empty()) [[unlikely]]
         return std::unexpected(error("canonical stack underflow", line, column));
     VmValue value = std::move(stack.back());
@@ -33,7 +34,7 @@ inline VmResult pop(std::vector<VmValue>& stack, std::uint64_t line, std::uint64
 }
 
 // The top `count` values, deepest first, or "canonical stack underflow" (the stack unchanged).
-std::expected<std::vector<VmValue>, VmError> pop_many(std::vector<VmValue>& stack, std::uint64_t count,
+std::expected<std::vector<VmValue>, VmError> pop_many(ValueStack& stack, std::uint64_t count,
                                                       std::uint64_t line, std::uint64_t column);
 
 // The plain `int` type: "integer overflow", "division by zero", "invalid shift".

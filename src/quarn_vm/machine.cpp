@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_interp/host_library.hpp"
@@ -45,8 +46,8 @@ bool is_runtime_memory_intrinsic(quarn_hir::HirIntrinsic intrinsic) {
 }
 
 // Drops the top `count` values (all of them when fewer are there).
-void drop_top(std::vector<VmValue>& stack, std::size_t count) {
-    stack.erase(stack.end() - static_cast<std::ptrdiff_t>(std::min(count, stack.size())), stack.end());
+void drop_top(ValueStack& stack, std::size_t count) {
+    stack.truncate(stack.size() - std::min(count, stack.size()));
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ VmCellRef dereference_slot(VmCellRef cell) {
     return cell;
 }
 
-std::expected<ResolvedPlace, VmError> take_place(std::vector<VmValue>& stack, std::uint64_t line,
+std::expected<ResolvedPlace, VmError> take_place(ValueStack& stack, std::uint64_t line,
                                                  std::uint64_t column) {
     if (stack.empty()) return std::unexpected(error("canonical stack underflow", line, column));
     VmValue top = std::move(stack.back());
@@ -280,9 +281,9 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
     // The operands stay on the stack while the place is resolved and leave it afterwards,
     // whichever way the resolution ends.
     struct DropOperands {
-        std::vector<VmValue>& stack;
+        ValueStack& stack;
         std::size_t first;
-        ~DropOperands() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end()); }
+        ~DropOperands() { stack.truncate(first); }
     } drop{stack, first};
     std::size_t next_operand = first;
     if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
@@ -429,7 +430,7 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
             }
         }
     }
-    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+    stack.truncate(first);
     stack.push_back(std::move(place));
     drop.first = stack.size();
     return {};
@@ -442,11 +443,11 @@ namespace {
 
 // Removes a call's operands from the stack when the call ends, whichever way it ends.
 struct LeaveCallOperands {
-    std::vector<VmValue>& stack;
+    ValueStack& stack;
     std::size_t base;
     bool done = false;
     void now() {
-        if (!done) stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+        if (!done) stack.truncate(base);
         done = true;
     }
     ~LeaveCallOperands() { now(); }
@@ -474,6 +475,7 @@ void CanonicalVm::push_frame(std::vector<LocalSlot> locals, BodyRef body, const 
     frame.locals = std::move(locals);
     frame.body = body;
     frame.code = &code;
+    frame.decoded = decoded_body(body);
     frame.ip = 0;
     frame.stack_base = stack.size();
 }
@@ -571,7 +573,7 @@ std::expected<void, VmError> CanonicalVm::pop_frame(bool as_return, std::uint64_
     frames.pop_back();
     if (as_return && frames.empty()) return std::unexpected(error("function return escaped entry", line, column));
     if (frame.stack_base < stack.size()) {
-        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(frame.stack_base), stack.end());
+        stack.truncate(frame.stack_base);
     }
     frame.locals.clear();
     local_pool.push_back(std::move(frame.locals));
@@ -589,6 +591,7 @@ CanonicalVm::CanonicalVm(const CanonicalBytecodeProject& project_, std::vector<s
 }
 
 void CanonicalVm::start() {
+    decode_project();
     for (const auto& entry : project.globals) {
         const std::size_t id = entry.symbol.value;
         if (id >= globals.size()) globals.resize(id + 1);
@@ -608,120 +611,6 @@ std::expected<void, VmError> CanonicalVm::set_ip(std::uint64_t target, std::uint
         return std::unexpected(error("branch target out of range", line, column));
     }
     frame.ip = target;
-    return {};
-}
-
-std::expected<void, VmError> CanonicalVm::run() {
-    const quarn_hir::TargetDataLayout& layout = project.program.layout;
-    const bool fast = options.fast_path;
-    while (!frames.empty()) {
-        Frame* frame = &frames.back();
-        const CanonicalInstruction* code = frame->code->instructions.data();
-        const std::uint64_t count = frame->code->instructions.size();
-        LocalSlot* locals = frame->locals.data();
-        const std::size_t local_count = frame->locals.size();
-        std::uint64_t ip = frame->ip;
-        for (;;) {
-            if (ip >= count) [[unlikely]] {
-                frame->ip = ip;
-                return std::unexpected(error("instruction pointer out of range", 1, 1));
-            }
-            const CanonicalInstruction& instruction = code[ip++];
-            if (fast) {
-                const auto& node = instruction.opcode.node;
-                switch (instruction.opcode.tag()) {
-                    case Tag::ConstUnit: stack.emplace_back(); continue;
-                    case Tag::ConstI64: stack.push_back(VmValue::make_int(std::get_if<Op::ConstI64>(&node)->value)); continue;
-                    case Tag::ConstBool: stack.push_back(VmValue::make_bool(std::get_if<Op::ConstBool>(&node)->value)); continue;
-                    case Tag::LoadLocal: {
-                        const auto& load = *std::get_if<Op::LoadLocal>(&node);
-                        const std::uint32_t slot = load.local.value;
-                        if (slot < local_count && locals[slot].is_value()) {
-                            if (load.action == OwnershipAction::Move) {
-                                stack.push_back(std::move(*locals[slot].take_value()));
-                            } else {
-                                stack.push_back(locals[slot].value());
-                            }
-                            continue;
-                        }
-                        break;
-                    }
-                    case Tag::StoreLocal: {
-                        const std::uint32_t slot = std::get_if<Op::StoreLocal>(&node)->local.value;
-                        if (!stack.empty() && slot < local_count && !locals[slot].is_cell()) {
-                            locals[slot].set(std::move(stack.back()));
-                            stack.pop_back();
-                            continue;
-                        }
-                        break;
-                    }
-                    case Tag::Binary: {
-                        const std::size_t size = stack.size();
-                        if (size < 2) break;
-                        const auto& operands = *std::get_if<Op::Binary>(&node);
-                        VmValue& left = stack[size - 2];
-                        VmValue& right = stack[size - 1];
-                        if (left.is(Kind::Int) && right.is(Kind::Int) &&
-                            operands.operand_type.kind == CanonicalOperandType::Kind::Integer) {
-                            const auto outcome =
-                                operands.operand_type.integer == quarn_hir::IntegerType::LegacyInt
-                                    ? quarn_interp::legacy_integer_op(left.int_value(), operands.op, right.int_value())
-                                    : quarn_interp::typed_integer_op(static_cast<std::uint64_t>(left.int_value()),
-                                                                     operands.op,
-                                                                     static_cast<std::uint64_t>(right.int_value()),
-                                                                     operands.operand_type.integer, layout);
-                            if (!outcome) [[unlikely]] {
-                                frame->ip = ip;
-                                return std::unexpected(integer_failure(outcome.error(), instruction.line, instruction.column));
-                            }
-                            left = outcome->is_bool ? VmValue::make_bool(outcome->bits != 0)
-                                                    : VmValue::make_int(static_cast<std::int64_t>(outcome->bits));
-                            stack.pop_back();
-                            continue;
-                        }
-                        VmValue right_value = std::move(stack.back());
-                        stack.pop_back();
-                        VmValue left_value = std::move(stack.back());
-                        stack.pop_back();
-                        auto result = binary(std::move(left_value), operands.op, std::move(right_value),
-                                             operands.operand_type, layout, instruction.line, instruction.column);
-                        if (!result) [[unlikely]] {
-                            frame->ip = ip;
-                            return std::unexpected(std::move(result.error()));
-                        }
-                        stack.push_back(std::move(*result));
-                        continue;
-                    }
-                    case Tag::Pop:
-                        if (stack.empty()) break;
-                        stack.pop_back();
-                        continue;
-                    case Tag::Jump: {
-                        const std::uint64_t target = std::get_if<Op::Jump>(&node)->target;
-                        if (target >= count) break;
-                        ip = target;
-                        continue;
-                    }
-                    case Tag::JumpIfFalse: {
-                        const std::uint64_t target = std::get_if<Op::JumpIfFalse>(&node)->target;
-                        if (stack.empty() || target >= count) break;
-                        const VmValue& condition = stack.back();
-                        if (!condition.is(Kind::Bool) && !condition.is(Kind::Int)) break;
-                        const bool truth = condition.bool_value();  // the payload is not 0
-                        stack.pop_back();
-                        if (!truth) ip = target;
-                        continue;
-                    }
-                    default: break;
-                }
-            }
-            frame->ip = ip;
-            auto done = execute(instruction);
-            if (!done) [[unlikely]]
-                return done;
-            break;  // the frame may have changed: load it again
-        }
-    }
     return {};
 }
 

@@ -112,12 +112,36 @@ struct RestoreEntry {
 };
 using RestoreList = std::vector<RestoreEntry>;
 
+// The main loop's form of one instruction, made once per body when the run starts: the opcode's
+// fast case with its operands inline, a few common neighbours fused into one step (an integer
+// constant with the operator after it, a comparison with the conditional jump after it, a local's
+// place with the store after it), or "general" for everything else. Each decoded step stands at
+// the position of its first instruction; when its fast case does not apply it runs that first
+// instruction alone through `execute`, and the next position holds the plain decoding of the
+// next instruction, so every jump target and every failure stays what the instructions say.
+// A body's decoded list has one more entry than instructions: the end mark, which reports an
+// instruction pointer running off the end.
+struct DecodedStep {
+    enum class Kind : std::uint8_t {
+        General, OffEnd, PushUnit, PushInt, PushBool, LoadLocal, MoveLocal, StoreLocal, Binary, BinaryImmediate,
+        CompareJump, ImmediateCompareJump, Pop, Jump, JumpIfFalse, LocalPlace, LocalPlaceStore, StorePlace, ReadPlace,
+    };
+    Kind kind = Kind::General;
+    std::uint8_t op = 0;       // quarn_ast::BinOp
+    bool legacy = false;       // the plain `int` type (else `integer` below)
+    std::uint8_t integer = 0;  // quarn_hir::IntegerType
+    std::uint32_t slot = 0;    // LocalId
+    std::int64_t value = 0;    // constant, or jump target
+};
+static_assert(sizeof(DecodedStep) == 16);
+
 struct Frame {
     std::vector<LocalSlot> locals;  // indexed by LocalId
     std::vector<IteratorState> iterators;
     std::vector<RestoreList> match_restores;
     BodyRef body;
     const CanonicalBytecodeBody* code = nullptr;  // the body `body` names, borrowed
+    const DecodedStep* decoded = nullptr;         // its decoded steps, owned by the machine
     std::uint64_t ip = 0;
     std::uint64_t stack_base = 0;
 };
@@ -143,10 +167,14 @@ public:
     std::vector<std::vector<LocalSlot>> local_pool;
     std::string output;
     std::vector<std::string> args;
-    std::vector<VmValue> stack;
+    ValueStack stack;
     const CanonicalBytecodeProject& project;
     std::map<std::uint64_t, std::pair<TypeId, VmValue>> memory_values;
     VmOptions options;
+    // Decoded steps of the entry, of each function and of each closure.
+    std::vector<DecodedStep> decoded_entry;
+    std::vector<std::vector<DecodedStep>> decoded_functions;
+    std::vector<std::vector<DecodedStep>> decoded_closures;
 
     // Creates the globals' cells and pushes the entry frame.
     void start();
@@ -198,6 +226,9 @@ public:
     std::expected<void, VmError> pop_frame(bool as_return, std::uint64_t line, std::uint64_t column);
 
 private:
+    void decode_project();
+    const DecodedStep* decoded_body(BodyRef body) const;
+
     // The calls proper: the top `argc` stack values are the arguments (moved into the new frame),
     // and `below` more values under them (the callee of an indirect call) go as well. On success
     // and on failure alike, those argc + below values leave the stack.
@@ -240,7 +271,7 @@ std::expected<VmValue, VmError> read(const VmCellRef& cell, OwnershipAction acti
 VmCellRef dereference_slot(VmCellRef cell);
 
 // Pops the top value, which must be a Place: "canonical stack underflow", "resolved place missing".
-std::expected<ResolvedPlace, VmError> take_place(std::vector<VmValue>& stack, std::uint64_t line, std::uint64_t column);
+std::expected<ResolvedPlace, VmError> take_place(ValueStack& stack, std::uint64_t line, std::uint64_t column);
 
 // Runs a compiled program with the program arguments on a fresh heap.
 std::expected<ExecutionOutput, VmError> execute_canonical_bytecode_with_args(const CanonicalBytecodeProject& project,

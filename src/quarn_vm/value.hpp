@@ -148,15 +148,15 @@ public:
     };
     static constexpr std::size_t kKindCount = 19;
 
-    VmValue() noexcept : tag_(Kind::Unit) {}
-    VmValue(const VmValue& other) noexcept : tag_(other.tag_), sub_(other.sub_), aux_(other.aux_) {
+    [[gnu::always_inline]] VmValue() noexcept : tag_(Kind::Unit) {}
+    [[gnu::always_inline]] VmValue(const VmValue& other) noexcept : tag_(other.tag_), sub_(other.sub_), aux_(other.aux_) {
         if (holds_handle(tag_)) {
             copy_handle(other);
         } else {
             payload_.bits = other.payload_.bits;
         }
     }
-    VmValue(VmValue&& other) noexcept { steal(other); }
+    [[gnu::always_inline]] VmValue(VmValue&& other) noexcept { steal(other); }
     VmValue& operator=(const VmValue& other) noexcept {
         if (this != &other) {
             VmValue copy(other);
@@ -165,7 +165,7 @@ public:
         return *this;
     }
     // The old content is dropped after the new one is in place.
-    VmValue& operator=(VmValue&& other) noexcept {
+    [[gnu::always_inline]] VmValue& operator=(VmValue&& other) noexcept {
         if (this != &other) {
             if (holds_handle(tag_)) {
                 VmValue old(std::move(*this));
@@ -176,7 +176,7 @@ public:
         }
         return *this;
     }
-    ~VmValue() {
+    [[gnu::always_inline]] ~VmValue() {
         if (holds_handle(tag_)) drop_handle();
     }
 
@@ -288,12 +288,12 @@ private:
     // Kinds whose payload is a counted handle (a cell place holds one too; see sub_).
     static constexpr std::uint32_t kHandleKinds = (1u << 6) | (1u << 7) | (1u << 8) | (1u << 10) | (1u << 11) |
                                                   (1u << 12) | (1u << 15) | (1u << 16) | (1u << 17) | (1u << 20);
-    bool holds_handle(Kind kind) const noexcept {
+    [[gnu::always_inline]] bool holds_handle(Kind kind) const noexcept {
         return ((kHandleKinds >> static_cast<unsigned>(kind)) & 1u) != 0 ||
                (kind == Kind::Place && sub_ == static_cast<std::uint8_t>(PlaceKind::Cell));
     }
 
-    static VmValue scalar(Kind kind, std::uint64_t bits) noexcept {
+    [[gnu::always_inline]] static VmValue scalar(Kind kind, std::uint64_t bits) noexcept {
         VmValue value;
         value.tag_ = kind;
         value.payload_.bits = bits;
@@ -307,7 +307,7 @@ private:
     }
 
     // Takes `other`'s content, which becomes Unit. Requires this value to hold no handle.
-    void steal(VmValue& other) noexcept {
+    [[gnu::always_inline]] void steal(VmValue& other) noexcept {
         tag_ = other.tag_;
         sub_ = other.sub_;
         aux_ = other.aux_;

@@ -278,7 +278,8 @@ TEST(VmLength, Table) {
 }
 
 TEST(VmStackHelpers, PopManyKeepsOrderAndLeavesTheStackOnFailure) {
-    std::vector<VmValue> stack{VmValue::make_int(1), VmValue::make_int(2), VmValue::make_int(3)};
+    quarn_vm::canonical::ValueStack stack;
+    for (int i = 1; i <= 3; ++i) stack.push_back(VmValue::make_int(i));
     EXPECT_EQ(quarn_vm::canonical::pop_many(stack, 4, 1, 2).error(), (VmError{"canonical stack underflow", 1, 2}));
     EXPECT_EQ(stack.size(), 3u);
     auto top = quarn_vm::canonical::pop_many(stack, 2, 1, 1);

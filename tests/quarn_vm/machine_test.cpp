@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "vm_fixture.hpp"
 
 namespace {
@@ -212,6 +214,50 @@ TEST(VmEntry, ARunawayProgramEndsWithOutOfMemory) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vm_test;
+
+// The main loop fuses some neighbouring instructions; these programs reach each fused step's
+// fallback and jump into the middle of fused pairs. `run` checks each against the plain route.
+TEST(VmFusedSteps, FallbacksAndJumpsIntoThePairKeepTheInstructionsMeaning) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    // A constant and an operator: the operator's failure keeps its position.
+    EXPECT_EQ(error_of(prints({cint(kMax), cint(1), pos(bin(BinOp::Add), 2, 5)})), at_pos("integer overflow", 2, 5));
+    EXPECT_EQ(error_of(prints({cstr("a"), cint(1), pos(bin(BinOp::Add), 2, 6)})), at_pos("binary operand mismatch", 2, 6));
+    EXPECT_EQ(output_of(prints({cint(7), cint(0), bin(BinOp::Add, CanonicalOperandType::of_integer(IntegerType::U8))})),
+              "7\n");
+    // A jump to the operator of a fused constant-operator pair runs the operator alone.
+    EXPECT_EQ(output_of(prints({cint(1), cint(2), jump(4), cint(100), bin(BinOp::Add)})), "3\n");
+    // A comparison with its jump: operands that are not integers, and a jump to the branch alone.
+    EXPECT_EQ(output_of(Program(body({cstr("a"), cstr("a"), bin(BinOp::EqEq), jump_if_false(6), cstr("same"), print(1),
+                                      halt()})).project),
+              "same\n");
+    const std::vector<Ins> tail = {cint(2), bin(BinOp::Lt), jump_if_false(9), cstr("less"), print(1), halt(),
+                                   cstr("not less"), print(1), halt()};
+    auto with_tail = [&](std::vector<Ins> head) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return Program(body(std::move(head))).project;
+    };
+    EXPECT_EQ(output_of(with_tail({cint(1), cint(5), cint(0)})), "less\n");
+    EXPECT_EQ(output_of(with_tail({cint(5), cint(1), jump(4)})), "not less\n");       // into the comparison
+    EXPECT_EQ(output_of(with_tail({cbool(false), cint(0), jump(5)})), "not less\n");  // onto the branch
+    EXPECT_EQ(error_of(Program(body({cnull(), cint(2), pos(bin(BinOp::Lt), 3, 3), jump_if_false(0), halt()})).project),
+              at_pos("binary operand mismatch", 3, 3));
+    // A local's place and a store: into a shared slot, the store goes through its cell.
+    EXPECT_EQ(output_of(prints({place_local(0), borrow_place(), store(1), cint(4), place_local(0), store_place(), load(1),
+                                un(UnaryOp::Deref)}, 2)),
+              "4\n");
+    EXPECT_EQ(error_of(prints({place_local(0), pos(store_place(), 3, 4)}, 1)), at_pos("canonical stack underflow", 3, 4));
+    // A read of a local's place under Move empties the local.
+    EXPECT_EQ(output_of(prints({cint(3), store(0), place_local(0), read_place(OwnershipAction::Move)}, 1)), "3\n");
+    EXPECT_EQ(error_of(prints({cint(3), store(0), place_local(0), read_place(OwnershipAction::Move), pop(),
+                               pos(load(0), 3, 5)}, 1)),
+              at_pos("value already moved", 3, 5));
 }
 
 }  // namespace
