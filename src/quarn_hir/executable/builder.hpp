@@ -1,0 +1,232 @@
+// The executable builder: the second walk over an analysed program. It lowers the merged syntax
+// tree into the executable form (numbered locals, places, explicit cleanup blocks) and infers
+// nothing itself: every expression's type, value category, ownership action and origins are the
+// analyser's fact recorded for that very node.
+//
+// Facts. The analyser records one HirExpression per checked node with the node's position, its
+// syntax variant and its depth in the chain of callees that share its position (in `f(1)(2)(3)` the
+// outer Invoke has depth 0, the inner one 1 and the Call of `f` 2, all at the column of `f`). The
+// builder looks a node up by all four numbers, so nodes that share a position keep their own
+// facts; of several facts with one key the one recorded last answers `fact`, the first one
+// answers `call_convention`. The index is built once per walk over integer keys.
+//
+// Walk order: type-table completion (the owned types that fields of instantiated structs and
+// enums name, and the mutable borrows drop functions need), the global initialisers, the
+// functions in declaration order, then the top-level entry block. The first failure ends the
+// walk and is its one diagnostic.
+//
+// Cleanups. The builder keeps a stack of active cleanups: pending drops of owned locals and
+// deferred blocks. Every exit copies the entries it must run, most recent first: a `return` or
+// `?` those of its function (or, inside a closure body, only those pushed inside that closure),
+// a `break` or `continue` those of its innermost block, a block end those it pushed itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/program.hpp"
+#include "quarn_hir/analysis/types.hpp"
+#include "quarn_hir/diagnostic.hpp"
+#include "quarn_hir/executable/drop_glue.hpp"
+#include "quarn_hir/executable/hir.hpp"
+#include "quarn_hir/executable/project.hpp"
+
+namespace quarn_hir::executable {
+
+template <class T>
+using BuildResult = std::expected<T, Diagnostic>;
+
+// One entry of the cleanup stack: what runs when the entry is unwound, and the local whose drop
+// it is (absent for a deferred block).
+struct ActiveCleanup {
+    std::vector<HirStatement> statements;
+    std::optional<LocalId> owner;
+    // When the entry was pushed, counted over the walk: a block owns the entries pushed while it
+    // was being lowered (those at or above its own start), wherever moves have left them.
+    std::uint64_t serial = 0;
+    friend bool operator==(const ActiveCleanup&, const ActiveCleanup&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The fact index
+
+// What identifies one checked node: its position, its syntax variant and its depth in a chain of
+// callees at one position.
+struct FactKey {
+    std::uint64_t line = 0;
+    std::uint64_t col = 0;
+    std::uint8_t kind = 0;
+    std::uint32_t depth = 0;
+    friend bool operator==(const FactKey&, const FactKey&) = default;
+    friend auto operator<=>(const FactKey&, const FactKey&) = default;
+};
+
+// The key of a syntax node at a callee depth.
+FactKey fact_key(const quarn_ast::Expr& expr, std::uint32_t depth = 0);
+
+// A sorted index over the facts of a checked program; it borrows the fact list.
+class FactIndex {
+public:
+    FactIndex() = default;
+    explicit FactIndex(const std::vector<HirExpression>& facts);
+
+    // The fact recorded last / first under the key, if any.
+    const HirExpression* latest(const FactKey& key) const;
+    const HirExpression* earliest(const FactKey& key) const;
+    // The columns of every fact on the line, ascending, each once.
+    std::vector<std::uint64_t> columns_on_line(std::uint64_t line) const;
+
+private:
+    struct Entry {
+        FactKey key;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+    };
+    const Entry* find(const FactKey& key) const;
+
+    const std::vector<HirExpression>* facts_ = nullptr;
+    std::vector<Entry> entries_;  // sorted by key, one per key
+};
+
+// ---------------------------------------------------------------------------------------------
+// Helpers the lowering shares
+
+// A diagnostic at (line, column).
+Diagnostic builder_error(std::string_view message, std::string_view code, quarn_ast::Span span);
+
+// The calling convention of a callee from its own (first recorded) fact.
+BuildResult<quarn_ast::CallConvention> call_convention(const HirProgram& program, const FactIndex& facts,
+                                                       const quarn_ast::Expr& callee, std::uint32_t depth);
+
+// The Ok and Err variants of a Result type.
+struct ResultVariants {
+    VariantId ok;
+    VariantId err;
+};
+BuildResult<ResultVariants> result_variants(const HirProgram& program, TypeId type, quarn_ast::Span span);
+
+// A plain identifier callee (its name, no type arguments) or a generic application of one (its
+// name and written type arguments); nothing for any other callee.
+struct GenericTarget {
+    std::string name;
+    std::vector<quarn_ast::TypeAnnotation> type_args;
+};
+std::optional<GenericTarget> generic_target(const quarn_ast::Expr& callee);
+
+// Step 1 of the walk: interns the owned types that the fields and payloads of every struct and
+// enum instance name, until no pass adds one. A pass that would intern a type nested deeper than
+// the type-nesting bound fails with E_HIR_INSTANTIATION_LIMIT at the definition being expanded.
+BuildResult<void> intern_nested_owned_types(HirProgram& program);
+// Step 2: for every struct or enum whose symbol a drop function targets, the mutable borrow of it.
+// Only when step 1 appended a struct or enum (index `first_new` or above); returns whether it ran.
+bool intern_drop_borrow_types(HirProgram& program, std::size_t first_new);
+// Then the types the full glue of closed types needs: the mutable borrow of every struct or enum
+// with a drop function, and `usize` (the index of array element glue) when the table has arrays.
+void intern_glue_types(HirProgram& program);
+
+// ---------------------------------------------------------------------------------------------
+// The builder
+
+// A variant construction, or the answer that the receiver names no enum.
+struct NoConstructor {};
+using VariantCallResult = std::expected<std::variant<HirExprKind, NoConstructor>, Diagnostic>;
+
+struct ExecutableBuilder {
+    using Scope = std::map<std::string, LocalId, std::less<>>;
+
+    std::vector<Scope> scopes;      // innermost last
+    std::vector<HirLocal> locals;   // LocalId order
+    std::vector<ActiveCleanup> cleanups;  // oldest first
+    const HirProgram* program = nullptr;
+    FactIndex facts;
+    std::map<std::string, SymbolId, std::less<>> symbols;
+    GenericBindings generic_bindings;
+    std::map<std::string, std::string, std::less<>> std_imports;
+    std::uint32_t next_local = 0;
+    std::uint32_t next_closure = 0;
+    bool has_drop_functions = false;
+    bool instance_types_added = false;
+    // The serial the next pushed cleanup gets.
+    std::uint64_t next_serial = 0;
+    // The first serial of the code being lowered: that of its function body, or inside a closure
+    // body the closure's own (its `return` and `?` run only what the closure pushed).
+    std::uint64_t return_serial = 0;
+    // The first serial of the innermost block (what `break` and `continue` unwind).
+    std::uint64_t block_serial = 0;
+
+    explicit ExecutableBuilder(const HirProgram& checked);
+
+    // State
+    void reset_function();
+    void push_scope();
+    void pop_scope();
+    HirLocal define_local(std::string name, TypeId ty, bool parameter, quarn_ast::Span span);
+    std::optional<LocalId> lookup_local(std::string_view name) const;
+    BuildResult<HirExpression> fact(const quarn_ast::Expr& expr, std::uint32_t depth = 0) const;
+    BuildResult<TypeId> resolve_annotation(const quarn_ast::TypeAnnotation& annotation,
+                                           const GenericBindings& bindings, quarn_ast::Span span) const;
+    // The lowest TypeId whose entry equals `type`.
+    std::optional<TypeId> find_type(const CanonicalType& type) const;
+    const CanonicalType& type(TypeId id) const { return program->type(id); }
+
+    // Statements and blocks
+    BuildResult<std::vector<HirStatement>> block(const std::vector<quarn_ast::Stmt>& statements);
+    BuildResult<std::vector<HirStatement>> block(const std::vector<const quarn_ast::Stmt*>& statements);
+    BuildResult<std::pair<std::vector<HirStatement>, std::vector<ActiveCleanup>>> branch_block(
+        const std::vector<quarn_ast::Stmt>& statements, const std::vector<ActiveCleanup>& start);
+    BuildResult<std::optional<HirStatement>> statement(const quarn_ast::Stmt& statement);
+
+    // Expressions, calls and places
+    BuildResult<HirExpr> expr(const quarn_ast::Expr& expression, std::uint32_t depth = 0);
+    BuildResult<HirCapture> capture(const quarn_ast::Capture& capture) const;
+    BuildResult<HirExprKind> call(std::string_view name, const std::vector<quarn_ast::TypeAnnotation>& type_args,
+                                  const std::vector<quarn_ast::Expr>& args,
+                                  const std::vector<quarn_ast::NamedArgument>& named, quarn_ast::Span span);
+    VariantCallResult variant_call(const quarn_ast::Expr& receiver, std::string_view member,
+                                   const std::vector<quarn_ast::Expr>& args, quarn_ast::Span span);
+    BuildResult<HirPlace> place(const quarn_ast::Expr& expression, std::uint32_t depth = 0);
+    BuildResult<HirPlace> named_place(std::string_view name, quarn_ast::Span span) const;
+
+    // Drop scheduling
+    bool type_needs_drop(TypeId type, std::set<TypeId>& visiting) const;
+    BuildResult<std::vector<HirStatement>> drop_block(HirPlace place, TypeId type, quarn_ast::Span span) const;
+    BuildResult<void> register_drop(LocalId local, TypeId type, quarn_ast::Span span);
+    void deactivate_drop(LocalId local);
+    // The cleanup blocks of the stack entries pushed since serial `from`, most recent first.
+    std::vector<HirBlock> cleanup_blocks(std::uint64_t from) const;
+    // Pushes an entry with the next serial.
+    void push_cleanup(std::vector<HirStatement> statements, std::optional<LocalId> owner);
+
+private:
+    BuildResult<HirExpr> lower_ident(const std::string& name, quarn_ast::Span span, const HirExpression& fact);
+    BuildResult<HirExpr> interpolation(std::string_view name, quarn_ast::Span span);
+    BuildResult<std::vector<HirExpr>> lower_all(const std::vector<quarn_ast::Expr>& args);
+    BuildResult<HirStatement> lower_match(const quarn_ast::MatchStmt& match);
+    BuildResult<HirExpr> lower_closure(const quarn_ast::ClosureExpr& closure, const HirExpression& fact);
+    BuildResult<HirExprKind> lower_member_call(const quarn_ast::MemberCallExpr& call);
+};
+
+// Owner LocalIds of the drop entries of a cleanup list, in list order.
+std::vector<LocalId> live_drop_owners(const std::vector<ActiveCleanup>& cleanups);
+// Two paths that join must leave the same owned locals live: E_OWNERSHIP_MAYBE_MOVED otherwise.
+BuildResult<void> require_same_drop_state(const std::vector<ActiveCleanup>& a, const std::vector<ActiveCleanup>& b,
+                                          quarn_ast::Span span);
+// Whether a lowered list always leaves by its last statement (return, break, continue, or an
+// if/else or match whose every branch does).
+bool block_is_terminal(const std::vector<HirStatement>& statements);
+
+// The walk: lowers the merged syntax tree against its checked program, which moves into the result
+// with its completed type table.
+BuildResult<ExecutableHirProgram> executable_from_analyzed(const quarn_ast::Program& syntax, HirProgram program);
+
+}  // namespace quarn_hir::executable

@@ -1,0 +1,214 @@
+// Drop scheduling: which locals own a value that needs destroying, the glue that destroys it, the
+// cleanup stack that carries the glue to every exit, and the check that joining paths agree on
+// what is still owned.
+//
+// Glue. A closed type gets its full glue here (its drop function, then its fields from the last
+// to the first, an enum's payloads through a match, an array's elements from the last to the
+// first). A type that is still open while lowering a generic body gets a placeholder drop, which
+// the monomorphiser fills per instance; an open struct (a `Pair[T]` in a program that added no
+// instance types) gets its drop-function call and the glue of its fields, field by field.
+#include <algorithm>
+#include <utility>
+
+#include "quarn_hir/analysis/layout.hpp"
+#include "quarn_hir/executable/builder.hpp"
+#include "quarn_hir/executable/open_types.hpp"
+
+namespace quarn_hir::executable {
+
+using quarn_ast::Span;
+
+namespace {
+
+const FunctionDef* drop_function_of(const HirProgram& program, SymbolId symbol) {
+    for (const FunctionDef& function : program.functions) {
+        if (function.kind == quarn_ast::FunctionKind::Drop && function.drop_target == symbol) return &function;
+    }
+    return nullptr;
+}
+
+std::optional<std::pair<SymbolId, const std::vector<TypeId>*>> nominal_of(const CanonicalType& type) {
+    if (const auto* s = type.get_if<CanonicalType::Struct>()) return std::make_pair(s->symbol, &s->args);
+    if (const auto* e = type.get_if<CanonicalType::Enum>()) return std::make_pair(e->symbol, &e->args);
+    return std::nullopt;
+}
+
+HirStatement glue_statement(HirExprKind kind, Span span) {
+    HirExpr e;
+    e.kind = std::move(kind);
+    e.ty = TypeId{0};
+    e.category = ValueCategory::RValue;
+    e.ownership = OwnershipAction::Copy;
+    e.span = span;
+    return HirStatement::Expr{std::move(e)};
+}
+
+HirStatement placeholder(HirPlace place, Span span) {
+    return glue_statement(HirExprKind::Drop{std::move(place), {}}, span);
+}
+
+}  // namespace
+
+bool ExecutableBuilder::type_needs_drop(TypeId t, std::set<TypeId>& visiting) const {
+    if (!visiting.insert(t).second) return false;
+    bool answer = false;
+    const CanonicalType& canonical = type(t);
+    if (const auto named = nominal_of(canonical)) {
+        if (drop_function_of(*program, named->first) != nullptr) {
+            answer = true;
+        } else if (const TypeDef* def = program->find_type_def(named->first)) {
+            GenericBindings bindings;
+            for (std::size_t i = 0; i < def->generic_params.size() && i < named->second->size(); ++i) {
+                bindings[def->generic_params[i]] = (*named->second)[i];
+            }
+            const auto part_needs = [&](const quarn_ast::TypeAnnotation& annotation, Span span) {
+                const auto resolved = resolve_annotation(annotation, bindings, span);
+                return resolved && type_needs_drop(*resolved, visiting);
+            };
+            if (const auto* structure = def->kind.as_struct()) {
+                for (const FieldDef& field : structure->fields) {
+                    if (part_needs(field.annotation, field.span)) {
+                        answer = true;
+                        break;
+                    }
+                }
+            } else if (const auto* enumeration = def->kind.as_enum()) {
+                for (const VariantDef& variant : enumeration->variants) {
+                    for (const auto& payload : variant.payload) {
+                        if (part_needs(payload, variant.span)) {
+                            answer = true;
+                            break;
+                        }
+                    }
+                    if (answer) break;
+                }
+            }
+        }
+    } else if (const auto* array = canonical.get_if<CanonicalType::Array>()) {
+        answer = type_needs_drop(array->element, visiting);
+    } else if (canonical.is<CanonicalType::GenericParam>()) {
+        answer = true;
+    }
+    visiting.erase(t);
+    return answer;
+}
+
+BuildResult<std::vector<HirStatement>> ExecutableBuilder::drop_block(HirPlace p, TypeId t, Span span) const {
+    const CanonicalType& canonical = type(t);
+    const bool open = concrete_type_is_open(*program, t);
+    // Open types: a placeholder that each instance fills.
+    if (instance_types_added ? open : canonical.is<CanonicalType::GenericParam>()) {
+        return std::vector<HirStatement>{placeholder(std::move(p), span)};
+    }
+    if (!open) {
+        // A closed type: its whole glue now.
+        auto glue = concrete_drop_block(*program, p, t, span);
+        if (glue) return std::move(*glue);
+        if (glue.error().code != "E_LAYOUT_UNAVAILABLE") return std::unexpected(std::move(glue.error()));
+        // A hosted type inside it has no native layout: the field by field glue below, with the
+        // offsets left at 0 (the hosted engines do not read them).
+    }
+
+    std::vector<HirStatement> glue;
+    const auto named = nominal_of(canonical);
+    if (!named) return glue;
+    if (const FunctionDef* function = drop_function_of(*program, named->first)) {
+        const auto borrow = find_type(CanonicalType::Borrow{true, t});
+        if (!borrow) return std::vector<HirStatement>{placeholder(std::move(p), span)};
+        HirExpr argument;
+        argument.kind = HirExprKind::Borrow{p, true};
+        argument.ty = *borrow;
+        argument.category = ValueCategory::RValue;
+        argument.ownership = OwnershipAction::BorrowMut;
+        argument.span = span;
+        std::vector<HirExpr> args;
+        args.push_back(std::move(argument));
+        glue.push_back(glue_statement(
+            HirExprKind::Call{*named->second, function->symbol, std::move(args), quarn_ast::CallConvention::Quarn}, span));
+    }
+    const TypeDef* def = program->find_type_def(named->first);
+    const StructDefKind* structure = def != nullptr ? def->kind.as_struct() : nullptr;
+    if (structure == nullptr) return glue;
+    std::vector<std::uint32_t> offsets(structure->fields.size(), 0);
+    {
+        LayoutVisited visited;
+        auto layout = layout_aggregate(*program, named->first, *named->second, visited);
+        if (layout) {
+            offsets = layout->field_offsets;
+        } else if (layout.error().code != "E_LAYOUT_UNAVAILABLE") {
+            return std::unexpected(std::move(layout.error()));
+        }
+    }
+    GenericBindings bindings;
+    for (std::size_t i = 0; i < def->generic_params.size() && i < named->second->size(); ++i) {
+        bindings[def->generic_params[i]] = (*named->second)[i];
+    }
+    const std::size_t count = std::min(structure->fields.size(), offsets.size());
+    for (std::size_t i = count; i-- > 0;) {
+        const FieldDef& field = structure->fields[i];
+        if (!annotation_can_need_drop(*program, field.annotation, bindings)) continue;
+        auto field_type = resolved_annotation(*program, field.annotation, bindings);
+        if (!field_type) return std::unexpected(std::move(field_type.error()));
+        std::set<TypeId> visiting;
+        if (!type_needs_drop(*field_type, visiting)) continue;
+        HirPlace field_place = p;
+        field_place.projections.push_back(HirProjection::Field{field.id, t, *field_type, offsets[i]});
+        field_place.ty = *field_type;
+        auto part = drop_block(std::move(field_place), *field_type, span);
+        if (!part) return std::unexpected(std::move(part.error()));
+        glue.insert(glue.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+    }
+    return glue;
+}
+
+BuildResult<void> ExecutableBuilder::register_drop(LocalId local, TypeId t, Span span) {
+    std::set<TypeId> visiting;
+    if (!type_needs_drop(t, visiting)) return {};
+    HirPlace owned;
+    owned.base = HirPlaceBase::Local{local};
+    owned.span = span;
+    owned.ty = t;
+    owned.is_mutable = true;
+    auto glue = drop_block(std::move(owned), t, span);
+    if (!glue) return std::unexpected(std::move(glue.error()));
+    // An empty glue is pushed too: the local still takes part in the drop state.
+    push_cleanup(std::move(*glue), local);
+    return {};
+}
+
+void ExecutableBuilder::deactivate_drop(LocalId local) {
+    std::erase_if(cleanups, [local](const ActiveCleanup& entry) { return entry.owner == local; });
+}
+
+void ExecutableBuilder::push_cleanup(std::vector<HirStatement> statements, std::optional<LocalId> owner) {
+    cleanups.push_back(ActiveCleanup{std::move(statements), owner, next_serial++});
+}
+
+std::vector<HirBlock> ExecutableBuilder::cleanup_blocks(std::uint64_t from) const {
+    std::vector<HirBlock> blocks;
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
+        if (it->serial >= from) blocks.push_back(HirBlock{it->statements});
+    }
+    return blocks;
+}
+
+std::vector<LocalId> live_drop_owners(const std::vector<ActiveCleanup>& cleanups) {
+    std::vector<LocalId> owners;
+    for (const ActiveCleanup& entry : cleanups) {
+        if (entry.owner) owners.push_back(*entry.owner);
+    }
+    return owners;
+}
+
+BuildResult<void> require_same_drop_state(const std::vector<ActiveCleanup>& a, const std::vector<ActiveCleanup>& b,
+                                          Span span) {
+    const auto owners_a = live_drop_owners(a);
+    const auto owners_b = live_drop_owners(b);
+    const std::set<LocalId> set_a(owners_a.begin(), owners_a.end());
+    const std::set<LocalId> set_b(owners_b.begin(), owners_b.end());
+    if (set_a == set_b) return {};
+    return std::unexpected(builder_error("control-flow join would make an owned local maybe-live or maybe-moved",
+                                         "E_OWNERSHIP_MAYBE_MOVED", span));
+}
+
+}  // namespace quarn_hir::executable

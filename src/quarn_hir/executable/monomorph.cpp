@@ -1,0 +1,1213 @@
+#include "quarn_hir/executable/monomorph.hpp"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "quarn_hir/analysis/layout.hpp"
+#include "quarn_hir/analysis/limits.hpp"
+#include "quarn_hir/executable/open_types.hpp"
+#include "support/text.hpp"
+
+namespace quarn_hir::executable {
+
+namespace {
+
+using quarn_ast::Span;
+using CT = CanonicalType;
+using Tag = HirExprKind::Tag;
+
+constexpr Span kNoPosition{1, 1};
+
+#define MONO_TRY(expression)                                            \
+    do {                                                                \
+        if (auto mono_try_result = (expression); !mono_try_result) {    \
+            return std::unexpected(std::move(mono_try_result.error())); \
+        }                                                               \
+    } while (false)
+
+std::unexpected<Diagnostic> failure(std::string_view code, Span span, std::string message) {
+    return std::unexpected(make_diagnostic(code, span, std::move(message)));
+}
+
+std::unexpected<Diagnostic> nesting_failure(Span span) {
+    return failure("E_HIR_INSTANTIATION_LIMIT", span,
+                   quarn_support::concat("instantiated type nests deeper than ", std::to_string(kMaxTypeNesting),
+                                         " levels"));
+}
+
+std::unexpected<Diagnostic> table_failure() {
+    return failure("E_HIR_INSTANTIATION_LIMIT", kNoPosition,
+                   quarn_support::concat("monomorphisation needs more than ", std::to_string(kMaxConcreteTypes),
+                                         " types"));
+}
+
+// Calls `visit` with each type an entry is built from, in order.
+template <class Visit>
+void for_each_part(const CT& type, Visit&& visit) {
+    if (const auto* list = type.get_if<CT::LegacyList>()) {
+        visit(list->element);
+    } else if (const auto* pointer = type.get_if<CT::Pointer>()) {
+        visit(pointer->pointee);
+    } else if (const auto* borrow = type.get_if<CT::Borrow>()) {
+        visit(borrow->pointee);
+    } else if (const auto* slice = type.get_if<CT::Slice>()) {
+        visit(slice->element);
+    } else if (const auto* array = type.get_if<CT::Array>()) {
+        visit(array->element);
+    } else if (const auto* structure = type.get_if<CT::Struct>()) {
+        for (TypeId arg : structure->args) visit(arg);
+    } else if (const auto* enumeration = type.get_if<CT::Enum>()) {
+        for (TypeId arg : enumeration->args) visit(arg);
+    } else if (const auto* function = type.get_if<CT::Function>()) {
+        for (TypeId param : function->params) visit(param);
+        visit(function->result);
+    } else if (const auto* closure = type.get_if<CT::ClosureShape>()) {
+        for (TypeId param : closure->params) visit(param);
+        visit(closure->result);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TypeSubstituter
+
+TypeSubstituter::TypeSubstituter(std::vector<CanonicalType> types) : interner_(std::move(types)) {
+    // Open flags and nesting of the starting table. Entries normally refer only to earlier ones;
+    // a table that refers forwards (or in a circle) is still answered: an entry met again on the
+    // walk's own path adds nothing, and a walk deeper than any real table counts as open.
+    const std::size_t count = interner_.size();
+    open_.assign(count, false);
+    depth_.assign(count, 0);
+    enum : std::uint8_t { Unknown, Entered, Known };
+    std::vector<std::uint8_t> state(count, Unknown);
+    constexpr std::size_t kWalkBound = 4 * kMaxTypeNesting;
+    auto walk = [&](auto& self, std::uint32_t id, std::size_t level) -> void {
+        if (id >= count) throw std::out_of_range("type id outside the type table");
+        if (state[id] != Unknown) return;
+        const CT& type = interner_.at(TypeId{id});
+        if (level > kWalkBound) {
+            open_[id] = true;
+            depth_[id] = static_cast<std::uint32_t>(kMaxTypeNesting + 1);
+            state[id] = Known;
+            return;
+        }
+        state[id] = Entered;
+        bool open = type.is<CT::GenericParam>();
+        std::uint32_t depth = 0;
+        for_each_part(type, [&](TypeId part) {
+            self(self, part.value, level + 1);
+            if (state[part.value] != Known) return;  // on the current path
+            open = open || open_[part.value];
+            depth = std::max(depth, depth_[part.value]);
+        });
+        open_[id] = open;
+        depth_[id] = depth + 1;
+        state[id] = Known;
+    };
+    for (std::uint32_t id = 0; id < count; ++id) walk(walk, id, 0);
+}
+
+void TypeSubstituter::note_entry(TypeId id) {
+    const CT& type = interner_.at(id);
+    bool open = type.is<CT::GenericParam>();
+    std::uint32_t depth = 0;
+    for_each_part(type, [&](TypeId part) {
+        if (part.value >= open_.size()) throw std::out_of_range("type id outside the type table");
+        open = open || open_[part.value];
+        depth = std::max(depth, depth_[part.value]);
+    });
+    open_.push_back(open);
+    depth_.push_back(depth + 1);
+}
+
+TypeId TypeSubstituter::intern(CanonicalType type) {
+    const std::size_t before = interner_.size();
+    const TypeId id = interner_.intern(std::move(type));
+    if (interner_.size() != before) note_entry(id);
+    return id;
+}
+
+bool TypeSubstituter::is_open(TypeId type) const {
+    if (type.value >= open_.size()) throw std::out_of_range("type id outside the type table");
+    return open_[type.value];
+}
+
+std::vector<CanonicalType> TypeSubstituter::take_types() {
+    open_.clear();
+    depth_.clear();
+    memo_.clear();
+    memo_bindings_.reset();
+    return interner_.take_types();
+}
+
+void TypeSubstituter::select_bindings(const InstanceBindings* bindings) {
+    const bool same = bindings == nullptr ? !memo_bindings_.has_value()
+                                          : memo_bindings_.has_value() && *memo_bindings_ == *bindings;
+    if (same) return;
+    memo_.clear();
+    if (bindings == nullptr) {
+        memo_bindings_.reset();
+    } else {
+        memo_bindings_ = *bindings;
+    }
+}
+
+MonoResult<TypeId> TypeSubstituter::substitute(TypeId type, const InstanceBindings* bindings, Span span) {
+    select_bindings(bindings);
+    return substitute_at(type, bindings, span, 0);
+}
+
+MonoResult<TypeId> TypeSubstituter::substitute_at(TypeId type, const InstanceBindings* bindings, Span span,
+                                                  std::size_t level) {
+    if (type.value >= interner_.size()) throw std::out_of_range("type id outside the type table");
+    // A closed entry's parts are closed too, so substituting it interns nothing new and gives
+    // the entry itself.
+    if (!open_[type.value]) return type;
+    if (level > kMaxTypeNesting) return nesting_failure(span);
+    if (type.value < memo_.size() && memo_[type.value] != 0) return TypeId{memo_[type.value] - 1};
+
+    const CT entry = interner_.at(type);  // a copy: interning below may move the table
+    auto part = [&](TypeId inner) { return substitute_at(inner, bindings, span, level + 1); };
+    auto make = [&](CT built) -> MonoResult<TypeId> {
+        const std::size_t before = interner_.size();
+        const TypeId id = intern(std::move(built));
+        if (interner_.size() != before) {
+            if (depth_[id.value] > kMaxTypeNesting) return nesting_failure(span);
+            if (interner_.size() > kMaxConcreteTypes) return table_failure();
+        }
+        return id;
+    };
+    auto parts = [&](const std::vector<TypeId>& inner) -> MonoResult<std::vector<TypeId>> {
+        std::vector<TypeId> out;
+        out.reserve(inner.size());
+        for (TypeId id : inner) {
+            auto substituted = part(id);
+            if (!substituted) return std::unexpected(std::move(substituted.error()));
+            out.push_back(*substituted);
+        }
+        return out;
+    };
+
+    MonoResult<TypeId> result = type;
+    switch (entry.kind()) {
+        case CT::Kind::GenericParam: {
+            const auto& param = *entry.get_if<CT::GenericParam>();
+            if (bindings == nullptr) return failure("E_HIR_OPEN_GENERIC", span, "open generic type reached concrete HIR");
+            if (param.owner != bindings->owner) {
+                return failure("E_HIR_OPEN_GENERIC", span, "foreign generic parameter reached concrete HIR");
+            }
+            if (param.index >= bindings->args.size()) {
+                return failure("E_HIR_OPEN_GENERIC", span, "generic substitution is missing a canonical argument");
+            }
+            return bindings->args[param.index];
+        }
+        case CT::Kind::LegacyList: {
+            auto element = part(entry.get_if<CT::LegacyList>()->element);
+            if (!element) return element;
+            result = make(CT::LegacyList{*element});
+            break;
+        }
+        case CT::Kind::Pointer: {
+            const auto& pointer = *entry.get_if<CT::Pointer>();
+            auto pointee = part(pointer.pointee);
+            if (!pointee) return pointee;
+            result = make(CT::Pointer{pointer.is_mutable, *pointee});
+            break;
+        }
+        case CT::Kind::Borrow: {
+            const auto& borrow = *entry.get_if<CT::Borrow>();
+            auto pointee = part(borrow.pointee);
+            if (!pointee) return pointee;
+            result = make(CT::Borrow{borrow.is_mutable, *pointee});
+            break;
+        }
+        case CT::Kind::Slice: {
+            const auto& slice = *entry.get_if<CT::Slice>();
+            auto element = part(slice.element);
+            if (!element) return element;
+            result = make(CT::Slice{slice.is_mutable, *element});
+            break;
+        }
+        case CT::Kind::Array: {
+            const auto& array = *entry.get_if<CT::Array>();
+            auto element = part(array.element);
+            if (!element) return element;
+            result = make(CT::Array{*element, array.length});
+            break;
+        }
+        case CT::Kind::Struct: {
+            const auto& structure = *entry.get_if<CT::Struct>();
+            auto args = parts(structure.args);
+            if (!args) return std::unexpected(std::move(args.error()));
+            result = make(CT::Struct{structure.symbol, std::move(*args)});
+            break;
+        }
+        case CT::Kind::Enum: {
+            const auto& enumeration = *entry.get_if<CT::Enum>();
+            auto args = parts(enumeration.args);
+            if (!args) return std::unexpected(std::move(args.error()));
+            result = make(CT::Enum{enumeration.symbol, std::move(*args)});
+            break;
+        }
+        case CT::Kind::Function: {
+            const auto& function = *entry.get_if<CT::Function>();
+            auto params = parts(function.params);
+            if (!params) return std::unexpected(std::move(params.error()));
+            auto output = part(function.result);
+            if (!output) return output;
+            result = make(CT::Function{function.convention, std::move(*params), *output});
+            break;
+        }
+        case CT::Kind::ClosureShape: {
+            const auto& closure = *entry.get_if<CT::ClosureShape>();
+            auto params = parts(closure.params);
+            if (!params) return std::unexpected(std::move(params.error()));
+            auto output = part(closure.result);
+            if (!output) return output;
+            result = make(CT::ClosureShape{std::move(*params), *output});
+            break;
+        }
+        default:
+            return type;
+    }
+    if (result) {
+        if (memo_.size() < interner_.size()) memo_.resize(interner_.size(), 0);
+        memo_[type.value] = result->value + 1;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Substitution through the tree
+
+namespace {
+
+struct Substitution {
+    TypeSubstituter& types;
+    const InstanceBindings* bindings;
+
+    MonoResult<void> type(TypeId& id, Span span) {
+        auto substituted = types.substitute(id, bindings, span);
+        if (!substituted) return std::unexpected(std::move(substituted.error()));
+        id = *substituted;
+        return {};
+    }
+
+    MonoResult<void> locals(std::vector<HirLocal>& list) {
+        for (HirLocal& local : list) MONO_TRY(type(local.ty, local.span));
+        return {};
+    }
+
+    MonoResult<void> captures(std::vector<HirCapture>& list) {
+        for (HirCapture& capture : list) MONO_TRY(type(capture.ty, capture.span));
+        return {};
+    }
+
+    MonoResult<void> exprs(std::vector<HirExpr>& list) {
+        for (HirExpr& item : list) MONO_TRY(expr(item));
+        return {};
+    }
+
+    MonoResult<void> blocks(std::vector<HirBlock>& list) {
+        for (HirBlock& item : list) MONO_TRY(block(item.statements));
+        return {};
+    }
+
+    MonoResult<void> expr(HirExpr& e) {
+        MONO_TRY(type(e.ty, e.span));
+        auto& node = e.kind.node;
+        switch (e.tag()) {
+            case Tag::Layout:
+                return type(std::get<HirExprKind::Layout>(node).ty, e.span);
+            case Tag::Length:
+                return expr(*std::get<HirExprKind::Length>(node).operand);
+            case Tag::Unary:
+                return expr(*std::get<HirExprKind::Unary>(node).operand);
+            case Tag::Cast: {
+                auto& cast = std::get<HirExprKind::Cast>(node);
+                MONO_TRY(expr(*cast.operand));
+                cast.ty = e.ty;
+                return {};
+            }
+            case Tag::Bitcast: {
+                auto& cast = std::get<HirExprKind::Bitcast>(node);
+                MONO_TRY(expr(*cast.operand));
+                cast.ty = e.ty;
+                return {};
+            }
+            case Tag::Function:
+                for (TypeId& arg : std::get<HirExprKind::Function>(node).type_args) MONO_TRY(type(arg, e.span));
+                return {};
+            case Tag::InterruptAddress:
+                for (TypeId& arg : std::get<HirExprKind::InterruptAddress>(node).type_args) {
+                    MONO_TRY(type(arg, e.span));
+                }
+                return {};
+            case Tag::TaskAddress:
+                for (TypeId& arg : std::get<HirExprKind::TaskAddress>(node).type_args) MONO_TRY(type(arg, e.span));
+                return {};
+            case Tag::Call: {
+                auto& call = std::get<HirExprKind::Call>(node);
+                for (TypeId& arg : call.type_args) MONO_TRY(type(arg, e.span));
+                return exprs(call.args);
+            }
+            case Tag::CallIndirect: {
+                auto& call = std::get<HirExprKind::CallIndirect>(node);
+                MONO_TRY(expr(*call.callee));
+                return exprs(call.args);
+            }
+            case Tag::List:
+                return exprs(std::get<HirExprKind::List>(node).elements);
+            case Tag::Intrinsic:
+                return exprs(std::get<HirExprKind::Intrinsic>(node).args);
+            case Tag::HostCall:
+                return exprs(std::get<HirExprKind::HostCall>(node).args);
+            case Tag::Variant:
+                return exprs(std::get<HirExprKind::Variant>(node).payloads);
+            case Tag::Binary: {
+                auto& binary = std::get<HirExprKind::Binary>(node);
+                MONO_TRY(expr(*binary.lhs));
+                return expr(*binary.rhs);
+            }
+            case Tag::Format:
+                for (HirFormatPart& part : std::get<HirExprKind::Format>(node).parts) {
+                    if (auto* value = part.get_if<HirFormatPart::Expr>()) MONO_TRY(expr(*value->expr));
+                }
+                return {};
+            case Tag::StructInit:
+                for (auto& field : std::get<HirExprKind::StructInit>(node).fields) MONO_TRY(expr(field.second));
+                return {};
+            case Tag::Read:
+                return place(std::get<HirExprKind::Read>(node).place);
+            case Tag::Borrow:
+                return place(std::get<HirExprKind::Borrow>(node).place);
+            case Tag::Try: {
+                auto& attempt = std::get<HirExprKind::Try>(node);
+                MONO_TRY(expr(*attempt.operand));
+                return blocks(attempt.cleanups);
+            }
+            case Tag::Drop: {
+                auto& drop = std::get<HirExprKind::Drop>(node);
+                MONO_TRY(place(drop.place));
+                return block(drop.glue);
+            }
+            case Tag::Closure: {
+                auto& closure = std::get<HirExprKind::Closure>(node);
+                MONO_TRY(captures(closure.captures));
+                MONO_TRY(locals(closure.params));
+                MONO_TRY(type(closure.result, e.span));
+                return block(closure.body);
+            }
+            default:
+                return {};
+        }
+    }
+
+    MonoResult<void> place(HirPlace& p) {
+        MONO_TRY(type(p.ty, p.span));
+        if (auto* base = p.base.get_if<HirPlaceBase::Expr>()) MONO_TRY(expr(*base->expr));
+        for (HirProjection& step : p.projections) {
+            if (auto* field = step.get_if<HirProjection::Field>()) {
+                MONO_TRY(type(field->owner, p.span));
+                MONO_TRY(type(field->ty, p.span));
+            } else if (auto* payload = step.get_if<HirProjection::EnumPayload>()) {
+                MONO_TRY(type(payload->ty, p.span));
+            } else if (auto* index = step.get_if<HirProjection::Index>()) {
+                MONO_TRY(expr(*index->index));
+                MONO_TRY(type(index->element, p.span));
+            }
+        }
+        return {};
+    }
+
+    MonoResult<void> block(std::vector<HirStatement>& statements) {
+        for (HirStatement& statement : statements) MONO_TRY(this->statement(statement));
+        return {};
+    }
+
+    MonoResult<void> statement(HirStatement& s) {
+        auto& node = s.node;
+        switch (s.tag()) {
+            case HirStatement::Tag::Let:
+                return expr(std::get<HirStatement::Let>(node).value);
+            case HirStatement::Tag::Expr:
+                return expr(std::get<HirStatement::Expr>(node).expr);
+            case HirStatement::Tag::Assign: {
+                auto& assign = std::get<HirStatement::Assign>(node);
+                MONO_TRY(place(assign.place));
+                MONO_TRY(expr(assign.value));
+                if (assign.cleanup) MONO_TRY(block(assign.cleanup->statements));
+                return {};
+            }
+            case HirStatement::Tag::Return: {
+                auto& ret = std::get<HirStatement::Return>(node);
+                if (ret.value) MONO_TRY(expr(*ret.value));
+                return blocks(ret.cleanups);
+            }
+            case HirStatement::Tag::If: {
+                auto& branch = std::get<HirStatement::If>(node);
+                MONO_TRY(expr(branch.condition));
+                MONO_TRY(block(branch.then_body));
+                if (branch.else_body) MONO_TRY(block(*branch.else_body));
+                return {};
+            }
+            case HirStatement::Tag::While: {
+                auto& loop = std::get<HirStatement::While>(node);
+                MONO_TRY(expr(loop.condition));
+                return block(loop.body);
+            }
+            case HirStatement::Tag::For: {
+                auto& loop = std::get<HirStatement::For>(node);
+                MONO_TRY(type(loop.item.ty, loop.item.span));
+                MONO_TRY(expr(loop.iterable));
+                return block(loop.body);
+            }
+            case HirStatement::Tag::Match: {
+                auto& match = std::get<HirStatement::Match>(node);
+                MONO_TRY(expr(match.scrutinee));
+                for (HirMatchArm& arm : match.arms) {
+                    MONO_TRY(locals(arm.bindings));
+                    MONO_TRY(block(arm.body));
+                }
+                return {};
+            }
+            case HirStatement::Tag::Defer: {
+                auto& defer = std::get<HirStatement::Defer>(node);
+                MONO_TRY(captures(defer.captures));
+                return block(defer.body);
+            }
+            case HirStatement::Tag::Break:
+                return blocks(std::get<HirStatement::Break>(node).cleanups);
+            case HirStatement::Tag::Continue:
+                return blocks(std::get<HirStatement::Continue>(node).cleanups);
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+MonoResult<void> substitute_expr(HirExpr& expr, const InstanceBindings* bindings, TypeSubstituter& types) {
+    return Substitution{types, bindings}.expr(expr);
+}
+
+MonoResult<void> substitute_block(std::vector<HirStatement>& block, const InstanceBindings* bindings,
+                                  TypeSubstituter& types) {
+    return Substitution{types, bindings}.block(block);
+}
+
+MonoResult<void> substitute_place(HirPlace& place, const InstanceBindings* bindings, TypeSubstituter& types) {
+    return Substitution{types, bindings}.place(place);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mutable borrows drop glue hands to user drop functions
+
+void intern_concrete_drop_borrow_types(TypeSubstituter& types, std::span<const FunctionDef> functions,
+                                       std::size_t first) {
+    std::set<SymbolId> targets;
+    for (const FunctionDef& function : functions) {
+        if (function.kind == quarn_ast::FunctionKind::Drop && function.drop_target) {
+            targets.insert(*function.drop_target);
+        }
+    }
+    if (targets.empty()) return;
+    // Entries appended here are borrows, never structs or enums: the scan ends where it began.
+    const std::size_t end = types.size();
+    for (std::size_t id = first; id < end; ++id) {
+        const CT& type = types.types()[id];
+        SymbolId symbol;
+        if (const auto* structure = type.get_if<CT::Struct>()) {
+            symbol = structure->symbol;
+        } else if (const auto* enumeration = type.get_if<CT::Enum>()) {
+            symbol = enumeration->symbol;
+        } else {
+            continue;
+        }
+        if (!targets.contains(symbol)) continue;
+        CT borrow = CT::Borrow{true, TypeId{static_cast<std::uint32_t>(id)}};
+        if (!types.interner().find(borrow)) types.intern(std::move(borrow));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Materialisation
+
+namespace {
+
+bool layout_unavailable(const Diagnostic& diagnostic) { return diagnostic.code == "E_LAYOUT_UNAVAILABLE"; }
+
+// One materialisation over one view. The view does not change while it is used, so layouts
+// found once are reused for the rest of the walk.
+class Materializer {
+public:
+    explicit Materializer(const DropGlueView& view) : view_(view), layout_(view.layout_view()) {}
+
+    MonoResult<void> expr(HirExpr& e) {
+        auto& node = e.kind.node;
+        switch (e.tag()) {
+            case Tag::Layout: {
+                const auto query = std::get<HirExprKind::Layout>(node);
+                auto layout = layout_of(query.ty);
+                if (!layout) return std::unexpected(std::move(layout.error()));
+                e.kind = HirExprKind::Int{static_cast<std::int64_t>(query.align ? layout->align : layout->size)};
+                return {};
+            }
+            case Tag::Length:
+                return expr(*std::get<HirExprKind::Length>(node).operand);
+            case Tag::Unary:
+                return expr(*std::get<HirExprKind::Unary>(node).operand);
+            case Tag::Cast:
+                return expr(*std::get<HirExprKind::Cast>(node).operand);
+            case Tag::Bitcast:
+                return expr(*std::get<HirExprKind::Bitcast>(node).operand);
+            case Tag::Binary: {
+                auto& binary = std::get<HirExprKind::Binary>(node);
+                MONO_TRY(expr(*binary.lhs));
+                return expr(*binary.rhs);
+            }
+            case Tag::Call:
+                return exprs(std::get<HirExprKind::Call>(node).args);
+            case Tag::CallIndirect: {
+                auto& call = std::get<HirExprKind::CallIndirect>(node);
+                MONO_TRY(expr(*call.callee));
+                return exprs(call.args);
+            }
+            case Tag::List:
+                return exprs(std::get<HirExprKind::List>(node).elements);
+            case Tag::Intrinsic:
+                return exprs(std::get<HirExprKind::Intrinsic>(node).args);
+            case Tag::HostCall:
+                return exprs(std::get<HirExprKind::HostCall>(node).args);
+            case Tag::Variant:
+                return exprs(std::get<HirExprKind::Variant>(node).payloads);
+            case Tag::Format:
+                for (HirFormatPart& part : std::get<HirExprKind::Format>(node).parts) {
+                    if (auto* value = part.get_if<HirFormatPart::Expr>()) MONO_TRY(expr(*value->expr));
+                }
+                return {};
+            case Tag::StructInit:
+                for (auto& field : std::get<HirExprKind::StructInit>(node).fields) MONO_TRY(expr(field.second));
+                return {};
+            case Tag::Try: {
+                auto& attempt = std::get<HirExprKind::Try>(node);
+                MONO_TRY(expr(*attempt.operand));
+                for (HirBlock& cleanup : attempt.cleanups) MONO_TRY(block(cleanup.statements));
+                return {};
+            }
+            case Tag::Read:
+                return place(std::get<HirExprKind::Read>(node).place);
+            case Tag::Borrow:
+                return place(std::get<HirExprKind::Borrow>(node).place);
+            case Tag::Drop:
+                return drop(std::get<HirExprKind::Drop>(node), e.span);
+            case Tag::Closure:
+                return block(std::get<HirExprKind::Closure>(node).body);
+            default:
+                return {};
+        }
+    }
+
+    MonoResult<void> place(HirPlace& p) {
+        if (auto* base = p.base.get_if<HirPlaceBase::Expr>()) MONO_TRY(expr(*base->expr));
+        for (HirProjection& step : p.projections) {
+            if (auto* field = step.get_if<HirProjection::Field>()) {
+                MONO_TRY(field_offset(*field, p.span));
+            } else if (auto* index = step.get_if<HirProjection::Index>()) {
+                MONO_TRY(expr(*index->index));
+                auto element = layout_of(index->element);
+                if (element) {
+                    index->stride = element->size;
+                } else if (!layout_unavailable(element.error())) {
+                    return std::unexpected(std::move(element.error()));
+                }
+            }
+        }
+        return {};
+    }
+
+    MonoResult<void> block(std::vector<HirStatement>& statements) {
+        for (HirStatement& statement : statements) MONO_TRY(this->statement(statement));
+        return {};
+    }
+
+private:
+    MonoResult<void> exprs(std::vector<HirExpr>& list) {
+        for (HirExpr& item : list) MONO_TRY(expr(item));
+        return {};
+    }
+
+    MonoResult<void> blocks(std::vector<HirBlock>& list) {
+        for (HirBlock& item : list) MONO_TRY(block(item.statements));
+        return {};
+    }
+
+    MonoResult<void> statement(HirStatement& s) {
+        auto& node = s.node;
+        switch (s.tag()) {
+            case HirStatement::Tag::Let:
+                return expr(std::get<HirStatement::Let>(node).value);
+            case HirStatement::Tag::Expr:
+                return expr(std::get<HirStatement::Expr>(node).expr);
+            case HirStatement::Tag::Assign: {
+                auto& assign = std::get<HirStatement::Assign>(node);
+                MONO_TRY(place(assign.place));
+                MONO_TRY(expr(assign.value));
+                if (assign.cleanup) MONO_TRY(block(assign.cleanup->statements));
+                return {};
+            }
+            case HirStatement::Tag::Return: {
+                auto& ret = std::get<HirStatement::Return>(node);
+                if (ret.value) MONO_TRY(expr(*ret.value));
+                return blocks(ret.cleanups);
+            }
+            case HirStatement::Tag::If: {
+                auto& branch = std::get<HirStatement::If>(node);
+                MONO_TRY(expr(branch.condition));
+                MONO_TRY(block(branch.then_body));
+                if (branch.else_body) MONO_TRY(block(*branch.else_body));
+                return {};
+            }
+            case HirStatement::Tag::While: {
+                auto& loop = std::get<HirStatement::While>(node);
+                MONO_TRY(expr(loop.condition));
+                return block(loop.body);
+            }
+            case HirStatement::Tag::For: {
+                auto& loop = std::get<HirStatement::For>(node);
+                MONO_TRY(expr(loop.iterable));
+                return block(loop.body);
+            }
+            case HirStatement::Tag::Match: {
+                auto& match = std::get<HirStatement::Match>(node);
+                MONO_TRY(expr(match.scrutinee));
+                for (HirMatchArm& arm : match.arms) MONO_TRY(block(arm.body));
+                return {};
+            }
+            case HirStatement::Tag::Defer:
+                return block(std::get<HirStatement::Defer>(node).body);
+            case HirStatement::Tag::Break:
+                return blocks(std::get<HirStatement::Break>(node).cleanups);
+            case HirStatement::Tag::Continue:
+                return blocks(std::get<HirStatement::Continue>(node).cleanups);
+        }
+        return {};
+    }
+
+    // Fills an empty glue for a type that needs one; every glue is then materialised like the
+    // rest of the body. The dropped place itself gets its offsets and strides too, so that the
+    // glue's copies of it start from concrete steps.
+    MonoResult<void> drop(HirExprKind::Drop& drop, Span span) {
+        MONO_TRY(place(drop.place));
+        if (drop.glue.empty()) {
+            std::set<TypeId> visiting;
+            auto needs = concrete_type_needs_drop(view_, drop.place.ty, visiting);
+            if (!needs) return std::unexpected(std::move(needs.error()));
+            if (*needs) {
+                auto glue = concrete_drop_block(view_, drop.place, drop.place.ty, span);
+                if (!glue) return std::unexpected(std::move(glue.error()));
+                drop.glue = std::move(*glue);
+            }
+        }
+        return block(drop.glue);
+    }
+
+    MonoResult<void> field_offset(HirProjection::Field& field, Span span) {
+        TypeId owner = field.owner;
+        const CT* owner_type = &view_.type(owner);
+        if (const auto* pointer = owner_type->get_if<CT::Pointer>()) {
+            owner = pointer->pointee;
+            owner_type = &view_.type(owner);
+        } else if (const auto* borrow = owner_type->get_if<CT::Borrow>()) {
+            owner = borrow->pointee;
+            owner_type = &view_.type(owner);
+        }
+        const auto* structure = owner_type->get_if<CT::Struct>();
+        if (structure == nullptr) return failure("E_HIR_FIELD_BASE", span, "concrete field owner is not a struct");
+        const TypeDef* def = view_.find_type_def(structure->symbol);
+        if (def == nullptr) return failure("E_HIR_FIELD_BASE", span, "concrete field definition is missing");
+        const StructDefKind* kind = def->kind.as_struct();
+        std::optional<std::size_t> position;
+        if (kind != nullptr) {
+            for (std::size_t i = 0; i < kind->fields.size(); ++i) {
+                if (kind->fields[i].id == field.field) {
+                    position = i;
+                    break;
+                }
+            }
+        }
+        if (!position) return failure("E_HIR_UNKNOWN_FIELD", span, "concrete field layout is missing");
+        const LayoutResult<StructLayout>& layout = struct_layout(owner, *structure);
+        if (!layout) {
+            if (layout_unavailable(layout.error())) return {};
+            return std::unexpected(layout.error());
+        }
+        if (*position >= layout->field_offsets.size()) {
+            return failure("E_HIR_UNKNOWN_FIELD", span, "concrete field layout is missing");
+        }
+        field.offset = layout->field_offsets[*position];
+        return {};
+    }
+
+    LayoutResult<TypeLayout> layout_of(TypeId type) {
+        auto layout = layout_of_inner(layout_, type, visited_);
+        if (!layout) visited_ = LayoutVisited{};  // a failed walk may leave its path behind
+        return layout;
+    }
+
+    const LayoutResult<StructLayout>& struct_layout(TypeId owner, const CT::Struct& structure) {
+        auto found = struct_layouts_.find(owner.value);
+        if (found != struct_layouts_.end()) return found->second;
+        auto layout = layout_aggregate(layout_, structure.symbol, structure.args, visited_);
+        if (!layout) visited_ = LayoutVisited{};
+        return struct_layouts_.emplace(owner.value, std::move(layout)).first->second;
+    }
+
+    const DropGlueView& view_;
+    LayoutView layout_;
+    LayoutVisited visited_;
+    std::unordered_map<std::uint32_t, LayoutResult<StructLayout>> struct_layouts_;
+};
+
+}  // namespace
+
+MonoResult<void> materialize_concrete_drop_expr(HirExpr& expr, const DropGlueView& view) {
+    return Materializer(view).expr(expr);
+}
+
+MonoResult<void> materialize_concrete_drop_block(std::vector<HirStatement>& block, const DropGlueView& view) {
+    return Materializer(view).block(block);
+}
+
+MonoResult<void> materialize_concrete_drop_place(HirPlace& place, const DropGlueView& view) {
+    return Materializer(view).place(place);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collection of called instances
+
+namespace {
+
+struct Collector {
+    std::set<FunctionInstanceKey>& called;
+
+    void exprs(const std::vector<HirExpr>& list) {
+        for (const HirExpr& item : list) expr(item);
+    }
+
+    void blocks(const std::vector<HirBlock>& list) {
+        for (const HirBlock& item : list) block(item.statements);
+    }
+
+    void add(SymbolId symbol, const std::vector<TypeId>& type_args) {
+        called.insert(FunctionInstanceKey{symbol, type_args});
+    }
+
+    void expr(const HirExpr& e) {
+        const auto& node = e.kind.node;
+        switch (e.tag()) {
+            case Tag::Function: {
+                const auto& function = std::get<HirExprKind::Function>(node);
+                add(function.symbol, function.type_args);
+                return;
+            }
+            case Tag::InterruptAddress: {
+                const auto& address = std::get<HirExprKind::InterruptAddress>(node);
+                add(address.symbol, address.type_args);
+                return;
+            }
+            case Tag::TaskAddress: {
+                const auto& address = std::get<HirExprKind::TaskAddress>(node);
+                add(address.symbol, address.type_args);
+                return;
+            }
+            case Tag::Call: {
+                const auto& call = std::get<HirExprKind::Call>(node);
+                add(call.symbol, call.type_args);
+                exprs(call.args);
+                return;
+            }
+            case Tag::Length:
+                return expr(*std::get<HirExprKind::Length>(node).operand);
+            case Tag::Unary:
+                return expr(*std::get<HirExprKind::Unary>(node).operand);
+            case Tag::Cast:
+                return expr(*std::get<HirExprKind::Cast>(node).operand);
+            case Tag::Bitcast:
+                return expr(*std::get<HirExprKind::Bitcast>(node).operand);
+            case Tag::Try: {
+                const auto& attempt = std::get<HirExprKind::Try>(node);
+                expr(*attempt.operand);
+                blocks(attempt.cleanups);
+                return;
+            }
+            case Tag::Constant:
+                return expr(*std::get<HirExprKind::Constant>(node).value);
+            case Tag::Binary: {
+                const auto& binary = std::get<HirExprKind::Binary>(node);
+                expr(*binary.lhs);
+                expr(*binary.rhs);
+                return;
+            }
+            case Tag::List:
+                return exprs(std::get<HirExprKind::List>(node).elements);
+            case Tag::Intrinsic:
+                return exprs(std::get<HirExprKind::Intrinsic>(node).args);
+            case Tag::HostCall:
+                return exprs(std::get<HirExprKind::HostCall>(node).args);
+            case Tag::Variant:
+                return exprs(std::get<HirExprKind::Variant>(node).payloads);
+            case Tag::CallIndirect: {
+                const auto& call = std::get<HirExprKind::CallIndirect>(node);
+                expr(*call.callee);
+                exprs(call.args);
+                return;
+            }
+            case Tag::Format:
+                for (const HirFormatPart& part : std::get<HirExprKind::Format>(node).parts) {
+                    if (const auto* value = part.get_if<HirFormatPart::Expr>()) expr(*value->expr);
+                }
+                return;
+            case Tag::StructInit:
+                for (const auto& field : std::get<HirExprKind::StructInit>(node).fields) expr(field.second);
+                return;
+            case Tag::Read:
+                return place(std::get<HirExprKind::Read>(node).place);
+            case Tag::Borrow:
+                return place(std::get<HirExprKind::Borrow>(node).place);
+            case Tag::Drop: {
+                // The dropped place is evaluated too when the glue is empty.
+                const auto& drop = std::get<HirExprKind::Drop>(node);
+                place(drop.place);
+                block(drop.glue);
+                return;
+            }
+            case Tag::Closure:
+                return block(std::get<HirExprKind::Closure>(node).body);
+            default:
+                return;
+        }
+    }
+
+    void place(const HirPlace& p) {
+        if (const auto* base = p.base.get_if<HirPlaceBase::Expr>()) expr(*base->expr);
+        for (const HirProjection& step : p.projections) {
+            if (const auto* index = step.get_if<HirProjection::Index>()) expr(*index->index);
+        }
+    }
+
+    void block(const std::vector<HirStatement>& statements) {
+        for (const HirStatement& s : statements) statement(s);
+    }
+
+    void statement(const HirStatement& s) {
+        const auto& node = s.node;
+        switch (s.tag()) {
+            case HirStatement::Tag::Let:
+                return expr(std::get<HirStatement::Let>(node).value);
+            case HirStatement::Tag::Expr:
+                return expr(std::get<HirStatement::Expr>(node).expr);
+            case HirStatement::Tag::Assign: {
+                const auto& assign = std::get<HirStatement::Assign>(node);
+                place(assign.place);
+                expr(assign.value);
+                if (assign.cleanup) block(assign.cleanup->statements);
+                return;
+            }
+            case HirStatement::Tag::Return: {
+                const auto& ret = std::get<HirStatement::Return>(node);
+                if (ret.value) expr(*ret.value);
+                return blocks(ret.cleanups);
+            }
+            case HirStatement::Tag::If: {
+                const auto& branch = std::get<HirStatement::If>(node);
+                expr(branch.condition);
+                block(branch.then_body);
+                if (branch.else_body) block(*branch.else_body);
+                return;
+            }
+            case HirStatement::Tag::While: {
+                const auto& loop = std::get<HirStatement::While>(node);
+                expr(loop.condition);
+                return block(loop.body);
+            }
+            case HirStatement::Tag::For: {
+                const auto& loop = std::get<HirStatement::For>(node);
+                expr(loop.iterable);
+                return block(loop.body);
+            }
+            case HirStatement::Tag::Match: {
+                const auto& match = std::get<HirStatement::Match>(node);
+                expr(match.scrutinee);
+                for (const HirMatchArm& arm : match.arms) block(arm.body);
+                return;
+            }
+            case HirStatement::Tag::Defer:
+                return block(std::get<HirStatement::Defer>(node).body);
+            case HirStatement::Tag::Break:
+                return blocks(std::get<HirStatement::Break>(node).cleanups);
+            case HirStatement::Tag::Continue:
+                return blocks(std::get<HirStatement::Continue>(node).cleanups);
+        }
+    }
+};
+
+}  // namespace
+
+void collect_called_instances_expr(const HirExpr& expr, std::set<FunctionInstanceKey>& called) {
+    Collector{called}.expr(expr);
+}
+
+void collect_called_instances_block(const std::vector<HirStatement>& block, std::set<FunctionInstanceKey>& called) {
+    Collector{called}.block(block);
+}
+
+std::string instance_name(const std::string& function_name, const std::vector<TypeId>& type_args) {
+    if (type_args.empty()) return function_name;
+    std::string name = "__quarn_mono_";
+    name += function_name;
+    for (TypeId arg : type_args) {
+        name += "_t";
+        name += std::to_string(arg.value);
+    }
+    return name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+namespace {
+
+class Monomorphizer {
+public:
+    explicit Monomorphizer(const ExecutableHirProgram& input)
+        : input_(input), program_(input.program), types_(input.program.types) {
+        for (std::size_t i = 0; i < input_.functions.size(); ++i) {
+            const HirFunction& function = input_.functions[i];
+            functions_by_symbol_.try_emplace(function.symbol, i);
+            if (function.generic) functions_by_generic_.try_emplace(*function.generic, i);
+        }
+        for (const FunctionDef& def : program_.functions) definitions_.try_emplace(def.symbol, &def);
+        // Types of the analysed table that still mention a parameter: the only ones whose
+        // substitution can add entries, and so the only ones the pre-pass needs to visit.
+        for (std::uint32_t id = 0; id < types_.size(); ++id) {
+            if (types_.is_open(TypeId{id})) open_types_.push_back(TypeId{id});
+        }
+    }
+
+    MonoResult<ConcreteHirProgram> run() {
+        collect_roots();
+        while (!pending_.empty()) {
+            FunctionInstanceKey key = std::move(pending_.extract(pending_.begin()).value());
+            if (done_.contains(key)) continue;
+            done_.insert(key);
+            MONO_TRY(instantiate(key));
+        }
+
+        ConcreteHirProgram out;
+        out.program = program_;
+        out.program.types = types_.take_types();
+        out.functions = std::move(functions_);
+        out.globals = input_.globals;
+        out.entry = input_.entry;
+        out.instance_types_added = input_.instance_types_added;
+        MONO_TRY(validate_concrete(out));
+        return out;
+    }
+
+private:
+    void add_root(const FunctionInstanceKey& key) {
+        if (pending_.insert(key).second) chain_.try_emplace(key, key.type_args.empty() ? 0u : 1u);
+    }
+
+    void collect_roots() {
+        std::set<SymbolId> public_types;
+        for (const TypeDef& def : program_.type_defs) {
+            if (def.is_public) public_types.insert(def.symbol);
+        }
+        for (const HirFunction& function : input_.functions) {
+            if (function.generic) continue;
+            const bool root = function.is_public || function.name == "user_main" || function.name == "kernel_main" ||
+                              (function.kind == quarn_ast::FunctionKind::Drop && function.drop_target &&
+                               public_types.contains(*function.drop_target));
+            if (root) add_root(FunctionInstanceKey{function.symbol, {}});
+        }
+        std::set<FunctionInstanceKey> called;
+        collect_called_instances_block(input_.entry, called);
+        // A global initialiser runs before the entry block and may call functions of its own.
+        for (const HirGlobal& global : input_.globals) {
+            if (global.initializer) collect_called_instances_expr(*global.initializer, called);
+        }
+        for (const FunctionInstanceKey& key : called) add_root(key);
+        for (const SpecializationKey& specialization : program_.specializations) {
+            const bool closed = std::none_of(specialization.args.begin(), specialization.args.end(), [&](TypeId arg) {
+                std::set<TypeId> visiting;
+                return concrete_type_is_open(std::span<const CanonicalType>(program_.types), arg, visiting);
+            });
+            if (!closed) continue;
+            const auto function = functions_by_generic_.find(specialization.generic);
+            if (function == functions_by_generic_.end()) continue;
+            add_root(FunctionInstanceKey{input_.functions[function->second].symbol, specialization.args});
+        }
+    }
+
+    MonoResult<void> instantiate(const FunctionInstanceKey& key) {
+        const auto found = functions_by_symbol_.find(key.symbol);
+        if (found == functions_by_symbol_.end()) {
+            return failure("E_HIR_UNRESOLVED_FUNCTION", kNoPosition,
+                           quarn_support::concat("concrete function refers to unknown symbol s",
+                                                 std::to_string(key.symbol.value)));
+        }
+        const HirFunction& function = input_.functions[found->second];
+
+        std::size_t expected = 0;
+        if (function.generic) {
+            const auto def = definitions_.find(function.symbol);
+            if (def != definitions_.end()) expected = def->second->generic_params.size();
+        }
+        if (key.type_args.size() != expected) {
+            return failure("E_HIR_OPEN_GENERIC", function.span,
+                           quarn_support::concat("function `", function.name, "` requires ", std::to_string(expected),
+                                                 " concrete type arguments, found ",
+                                                 std::to_string(key.type_args.size())));
+        }
+
+        const std::uint32_t chain = chain_.at(key);
+        if (chain > kMaxInstanceChain) {
+            return failure("E_HIR_INSTANTIATION_LIMIT", function.span,
+                           quarn_support::concat("generic instantiation of `", function.name, "` nests deeper than ",
+                                                 std::to_string(kMaxInstanceChain), " instances"));
+        }
+        if (functions_.size() >= kMaxFunctionInstances) {
+            return failure("E_HIR_INSTANTIATION_LIMIT", kNoPosition,
+                           quarn_support::concat("monomorphisation needs more than ",
+                                                 std::to_string(kMaxFunctionInstances), " function instances"));
+        }
+
+        std::optional<InstanceBindings> bindings;
+        if (function.generic) bindings = InstanceBindings{*function.generic, key.type_args};
+        const InstanceBindings* bound = bindings ? &*bindings : nullptr;
+
+        // The pre-pass: the concrete form of every analysed type that mentions this instance's
+        // parameters exists before the body is touched, which fixes the numbering of new types.
+        // Closed types add nothing, and without bindings every open type fails at once.
+        if (bound != nullptr) {
+            for (TypeId type : open_types_) (void)types_.substitute(type, bound, function.span);
+            if (types_.size() > kMaxConcreteTypes) return table_failure();
+        }
+
+        ConcreteHirFunction instance;
+        instance.type_args = key.type_args;
+        instance.symbol = key.symbol;
+        instance.name = instance_name(function.name, key.type_args);
+        instance.params = function.params;
+        instance.locals = function.locals;
+        instance.body = function.body;
+        instance.drop_target = function.drop_target;
+        instance.span = function.span;
+        instance.id = FunctionInstanceId{static_cast<std::uint32_t>(functions_.size())};
+        instance.result = function.result;
+        instance.is_public = function.is_public && key.type_args.empty();
+        instance.kind = function.kind;
+        instance.convention = function.convention;
+        instance.declaration_only = function.declaration_only;
+        instance.interrupt = function.interrupt;
+
+        Substitution substitution{types_, bound};
+        MONO_TRY(substitution.locals(instance.params));
+        MONO_TRY(substitution.locals(instance.locals));
+        MONO_TRY(substitution.type(instance.result, function.span));
+        MONO_TRY(substitution.block(instance.body));
+
+        intern_concrete_drop_borrow_types(types_, program_.functions, borrow_scan_);
+        borrow_scan_ = types_.size();
+
+        const DropGlueView view{types_.types(), program_.type_defs, program_.functions, program_.layout,
+                                &types_.interner()};
+        MONO_TRY(Materializer(view).block(instance.body));
+
+        std::set<FunctionInstanceKey> called;
+        collect_called_instances_block(instance.body, called);
+        for (const FunctionInstanceKey& next : called) {
+            if (done_.contains(next)) continue;
+            if (pending_.insert(next).second) chain_.try_emplace(next, chain + (next.type_args.empty() ? 0u : 1u));
+        }
+
+        functions_.push_back(std::move(instance));
+        return {};
+    }
+
+    const ExecutableHirProgram& input_;
+    const HirProgram& program_;
+    TypeSubstituter types_;
+    std::vector<TypeId> open_types_;
+    std::map<SymbolId, std::size_t> functions_by_symbol_;       // the first HirFunction per symbol
+    std::map<GenericDefId, std::size_t> functions_by_generic_;  // the first HirFunction per generic
+    std::map<SymbolId, const FunctionDef*> definitions_;        // the first FunctionDef per symbol
+    std::set<FunctionInstanceKey> pending_;
+    std::set<FunctionInstanceKey> done_;
+    // Generic instances on each key's discovery chain from its root, the key included.
+    std::map<FunctionInstanceKey, std::uint32_t> chain_;
+    std::size_t borrow_scan_ = 0;
+    std::vector<ConcreteHirFunction> functions_;
+};
+
+}  // namespace
+
+MonoResult<ConcreteHirProgram> monomorphize(const ExecutableHirProgram& program) {
+    return Monomorphizer(program).run();
+}
+
+MonoResult<void> validate_concrete(const ConcreteHirProgram& program) {
+    const std::span<const CanonicalType> types(program.program.types);
+    auto open = [&](TypeId type) {
+        std::set<TypeId> visiting;
+        return concrete_type_is_open(types, type, visiting);
+    };
+    auto fail = [](const ConcreteHirFunction& function, std::string_view slot) {
+        return failure("E_HIR_OPEN_GENERIC", function.span,
+                       quarn_support::concat("open generic type reached concrete function `", function.name,
+                                             "` slot `", slot, "`"));
+    };
+    for (const ConcreteHirFunction& function : program.functions) {
+        for (const HirLocal& param : function.params) {
+            if (open(param.ty)) return fail(function, param.name);
+        }
+        for (const HirLocal& local : function.locals) {
+            if (open(local.ty)) return fail(function, local.name);
+        }
+        if (open(function.result)) return fail(function, "return");
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The project doors
+
+std::expected<ConcreteHirProject, Diagnostic> monomorphize_project(const CanonicalHirProject& project) {
+    auto program = monomorphize(project.program);
+    if (!program) return std::unexpected(std::move(program.error()));
+    MONO_TRY(validate_concrete(*program));
+    ConcreteHirProject out;
+    out.modules = project.modules;
+    out.program = std::move(*program);
+    out.module_names = project.module_names;
+    out.symbol_modules = project.symbol_modules;
+    out.symbol_names = project.symbol_names;
+    out.root = project.root;
+    return out;
+}
+
+std::expected<void, Diagnostic> validate_project_profile(const ConcreteHirProject& project, Profile profile) {
+    if (project.program.program.profile != profile) {
+        return failure("E_PROFILE_MISMATCH", kNoPosition,
+                       "concrete HIR profile differs from the requested backend profile");
+    }
+    return validate_concrete(project.program);
+}
+
+}  // namespace quarn_hir::executable
