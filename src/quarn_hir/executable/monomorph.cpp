@@ -992,11 +992,7 @@ public:
             if (function.generic) functions_by_generic_.try_emplace(*function.generic, i);
         }
         for (const FunctionDef& def : program_.functions) definitions_.try_emplace(def.symbol, &def);
-        // Types of the analysed table that still mention a parameter: the only ones whose
-        // substitution can add entries, and so the only ones the pre-pass needs to visit.
-        for (std::uint32_t id = 0; id < types_.size(); ++id) {
-            if (types_.is_open(TypeId{id})) open_types_.push_back(TypeId{id});
-        }
+        index_open_types();
     }
 
     MonoResult<ConcreteHirProgram> run() {
@@ -1020,6 +1016,37 @@ public:
     }
 
 private:
+    // Only a type that mentions a parameter of the instance's own definition can add entries
+    // when substituted: a closed part is its own concrete form, and a walk that meets a foreign
+    // or unbound parameter fails before it interns anything. So the pre-pass of an instance
+    // visits exactly the types that mention its definition's parameters, in TypeId order, and
+    // numbers new types as a pass over the whole table would.
+    void index_open_types() {
+        const auto& table = program_.types;
+        std::vector<std::uint32_t> seen(table.size(), 0);
+        std::uint32_t walk = 0;
+        std::vector<TypeId> pending;
+        for (std::uint32_t id = 0; id < table.size(); ++id) {
+            if (!types_.is_open(TypeId{id})) continue;
+            ++walk;
+            std::set<GenericDefId> owners;
+            pending.assign(1, TypeId{id});
+            seen[id] = walk;
+            while (!pending.empty()) {
+                const CanonicalType& type = table[pending.back().value];
+                pending.pop_back();
+                if (const auto* param = type.get_if<CT::GenericParam>()) owners.insert(param->owner);
+                for_each_part(type, [&](TypeId part) {
+                    if (part.value >= table.size()) throw std::out_of_range("type id outside the type table");
+                    if (seen[part.value] == walk || !types_.is_open(part)) return;
+                    seen[part.value] = walk;
+                    pending.push_back(part);
+                });
+            }
+            for (GenericDefId owner : owners) open_types_[owner].push_back(TypeId{id});
+        }
+    }
+
     void add_root(const FunctionInstanceKey& key) {
         if (pending_.insert(key).second) chain_.try_emplace(key, key.type_args.empty() ? 0u : 1u);
     }
@@ -1096,7 +1123,10 @@ private:
         // parameters exists before the body is touched, which fixes the numbering of new types.
         // Closed types add nothing, and without bindings every open type fails at once.
         if (bound != nullptr) {
-            for (TypeId type : open_types_) (void)types_.substitute(type, bound, function.span);
+            const auto mentioning = open_types_.find(bound->owner);
+            if (mentioning != open_types_.end()) {
+                for (TypeId type : mentioning->second) (void)types_.substitute(type, bound, function.span);
+            }
             if (types_.size() > kMaxConcreteTypes) return table_failure();
         }
 
@@ -1144,7 +1174,9 @@ private:
     const ExecutableHirProgram& input_;
     const HirProgram& program_;
     TypeSubstituter types_;
-    std::vector<TypeId> open_types_;
+    // For each generic definition, the analysed types that mention one of its parameters, in
+    // TypeId order.
+    std::map<GenericDefId, std::vector<TypeId>> open_types_;
     std::map<SymbolId, std::size_t> functions_by_symbol_;       // the first HirFunction per symbol
     std::map<GenericDefId, std::size_t> functions_by_generic_;  // the first HirFunction per generic
     std::map<SymbolId, const FunctionDef*> definitions_;        // the first FunctionDef per symbol

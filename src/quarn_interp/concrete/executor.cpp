@@ -1,0 +1,422 @@
+// Construction, the instance index, and expression evaluation.
+#include "quarn_interp/concrete/executor.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "quarn_hir/analysis/layout.hpp"
+#include "quarn_hir/diagnostic.hpp"
+#include "quarn_interp/concrete/arithmetic.hpp"
+#include "quarn_interp/concrete/host_bridge.hpp"
+#include "quarn_interp/concrete/sequences.hpp"
+#include "quarn_interp/host_library.hpp"
+
+namespace quarn_interp::concrete {
+
+namespace {
+
+using Kind = ConcreteValue::Kind;
+using quarn_ast::Span;
+using quarn_hir::CanonicalType;
+using quarn_hir::HirIntrinsic;
+using quarn_hir::executable::HirExprKind;
+using quarn_hir::executable::HirFormatPart;
+
+[[gnu::cold, gnu::noinline]] std::unexpected<RuntimeError> fail(std::string_view message, Span position) {
+    return std::unexpected(runtime_error(message, position));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+Executor::Executor(const ConcreteHirProject& project, std::vector<std::string> program_args,
+                   memory::DeterministicMemory heap)
+    : memory(std::move(heap)), args(std::move(program_args)), project_(project), program_(project.program.program) {
+    const auto& functions = project.program.functions;
+    instances_.reserve(functions.size());
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        instances_.push_back(InstanceEntry{functions[i].symbol, static_cast<std::uint32_t>(i)});
+    }
+    // Stable, so that instances of one symbol keep their list order and the first match wins.
+    std::stable_sort(instances_.begin(), instances_.end(),
+                     [](const InstanceEntry& a, const InstanceEntry& b) { return a.symbol < b.symbol; });
+    integer_kinds_.reserve(program_.types.size());
+    for (const CanonicalType& type : program_.types) {
+        const auto* integer = type.get_if<CanonicalType::Integer>();
+        integer_kinds_.push_back(integer ? static_cast<std::uint8_t>(integer->kind) : kNotInteger);
+    }
+    frames_.reserve(kMaxCallDepth + 2);
+    push_empty_frame();
+}
+
+const ConcreteHirFunction* Executor::find_instance(SymbolId symbol, std::span<const TypeId> type_args) const {
+    auto it = std::lower_bound(instances_.begin(), instances_.end(), symbol,
+                               [](const InstanceEntry& entry, SymbolId key) { return entry.symbol < key; });
+    const auto& functions = project_.program.functions;
+    for (; it != instances_.end() && it->symbol == symbol; ++it) {
+        const ConcreteHirFunction& function = functions[it->index];
+        if (std::ranges::equal(function.type_args, type_args)) return &function;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expressions
+
+std::expected<std::vector<ConcreteValue>, RuntimeError> Executor::arguments(std::span<const HirExpr> expressions) {
+    return evaluate_in_order(expressions, [this](const HirExpr& expr) { return execute_hir_expr(expr); });
+}
+
+ValueResult Executor::execute_hir_expr(const HirExpr& expr) {
+    // The hot kinds stay in this small function; the rest go to evaluate_kind, whose large frame
+    // is paid only by the expressions that need it.
+    ConcreteValue leaf;
+    if (evaluate_leaf(expr, leaf)) return leaf;
+    if (expr.tag() == HirExprKind::Tag::Binary) return evaluate_binary(expr, *std::get_if<HirExprKind::Binary>(&expr.kind.node));
+    return evaluate_kind(expr);
+}
+
+ValueResult Executor::evaluate_kind(const HirExpr& expr) {
+    using Tag = HirExprKind::Tag;
+    const auto& node = expr.kind.node;
+    switch (expr.tag()) {
+        case Tag::Unit: return ConcreteValue::make_unit();
+        case Tag::Int: return ConcreteValue::make_int(std::get_if<HirExprKind::Int>(&node)->value);
+        case Tag::Layout: return evaluate_layout(expr, *std::get_if<HirExprKind::Layout>(&node));
+        case Tag::Length: {
+            auto operand = execute_hir_expr(*std::get_if<HirExprKind::Length>(&node)->operand);
+            if (!operand) return operand;
+            return evaluate_length(expr, std::move(*operand));
+        }
+        case Tag::Float: return ConcreteValue::make_float(std::get_if<HirExprKind::Float>(&node)->value);
+        case Tag::Bool: return ConcreteValue::make_bool(std::get_if<HirExprKind::Bool>(&node)->value);
+        case Tag::String: return ConcreteValue::make_string(std::get_if<HirExprKind::String>(&node)->text);
+        case Tag::Bytes: {
+            const auto& bytes = std::get_if<HirExprKind::Bytes>(&node)->bytes;
+            return ConcreteValue::make_bytes(SharedBytes(std::span<const std::uint8_t>(bytes)));
+        }
+        case Tag::Null: return ConcreteValue::make_null();
+        case Tag::Local: {
+            const Frame* frame = current_frame();
+            ConcreteCell* cell = frame ? frame->find(std::get_if<HirExprKind::Local>(&node)->local) : nullptr;
+            if (cell == nullptr) return fail("canonical local slot is missing", expr.span);
+            // The common case, a copy of a full cell, without taking a handle to the cell.
+            if (expr.ownership == quarn_hir::OwnershipAction::Copy) {
+                if (const ConcreteValue* value = cell->get()) return *value;
+                return fail("use after move", expr.span);
+            }
+            const ConcreteCellRef* ref = frame->find_ref(std::get_if<HirExprKind::Local>(&node)->local);
+            return read_slot(*ref, expr.ownership, expr.span.line, expr.span.col);
+        }
+        case Tag::Global: {
+            auto cell = global_cell(std::get_if<HirExprKind::Global>(&node)->symbol, expr.span);
+            if (!cell) return std::unexpected(std::move(cell.error()));
+            return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
+        }
+        case Tag::Constant: return execute_hir_expr(*std::get_if<HirExprKind::Constant>(&node)->value);
+        case Tag::Function: {
+            const auto& function = *std::get_if<HirExprKind::Function>(&node);
+            return ConcreteValue::make_function(function.symbol, function.type_args);
+        }
+        case Tag::List: {
+            auto cells = evaluate_into_cells(std::get_if<HirExprKind::List>(&node)->elements,
+                                             [this](const HirExpr& element) { return execute_hir_expr(element); });
+            if (!cells) return std::unexpected(std::move(cells.error()));
+            return ConcreteValue::make_list(std::move(*cells));
+        }
+        case Tag::Binary: return evaluate_binary(expr, *std::get_if<HirExprKind::Binary>(&node));
+        case Tag::Unary: {
+            const auto& unary_expr = *std::get_if<HirExprKind::Unary>(&node);
+            auto operand = execute_hir_expr(*unary_expr.operand);
+            if (!operand) return operand;
+            return unary(unary_expr.op, std::move(*operand), expr.span);
+        }
+        case Tag::Cast: {
+            const auto& cast_expr = *std::get_if<HirExprKind::Cast>(&node);
+            auto operand = execute_hir_expr(*cast_expr.operand);
+            if (!operand) return operand;
+            return cast(std::move(*operand), program_.type(cast_expr.ty), expr.span);
+        }
+        case Tag::Bitcast: {
+            const auto& bitcast_expr = *std::get_if<HirExprKind::Bitcast>(&node);
+            auto operand = execute_hir_expr(*bitcast_expr.operand);
+            if (!operand) return operand;
+            return bitcast(std::move(*operand), program_.type(bitcast_expr.operand->ty), program_.type(bitcast_expr.ty),
+                           program_.layout.usize_size, expr.span);
+        }
+        case Tag::Call: {
+            const auto& call_expr = *std::get_if<HirExprKind::Call>(&node);
+            auto values = arguments(call_expr.args);
+            if (!values) return std::unexpected(std::move(values.error()));
+            return call(call_expr.symbol, call_expr.type_args, std::move(*values), expr.span);
+        }
+        case Tag::CallIndirect: return evaluate_call_indirect(expr, *std::get_if<HirExprKind::CallIndirect>(&node));
+        case Tag::Intrinsic: return evaluate_intrinsic(expr, *std::get_if<HirExprKind::Intrinsic>(&node));
+        case Tag::HostCall: {
+            const auto& host = *std::get_if<HirExprKind::HostCall>(&node);
+            return execute_host_call(host.capability, host.args, expr.span);
+        }
+        case Tag::Format: return evaluate_format(*std::get_if<HirExprKind::Format>(&node));
+        case Tag::InterruptAddress:
+        case Tag::TaskAddress: return fail("target intrinsic is unavailable in hosted Concrete HIR execution", expr.span);
+        case Tag::StructInit: return evaluate_struct_init(*std::get_if<HirExprKind::StructInit>(&node));
+        case Tag::Variant: {
+            const auto& variant = *std::get_if<HirExprKind::Variant>(&node);
+            auto cells = evaluate_into_cells(variant.payloads,
+                                             [this](const HirExpr& payload) { return execute_hir_expr(payload); });
+            if (!cells) return std::unexpected(std::move(cells.error()));
+            return ConcreteValue::make_enum(variant.enum_symbol, variant.variant, variant.discriminant,
+                                            std::move(*cells));
+        }
+        case Tag::Read: return evaluate_read(expr, std::get_if<HirExprKind::Read>(&node)->place);
+        case Tag::Borrow: return evaluate_borrow(std::get_if<HirExprKind::Borrow>(&node)->place);
+        case Tag::Try: return evaluate_try(expr, *std::get_if<HirExprKind::Try>(&node));
+        case Tag::Drop: return evaluate_drop(*std::get_if<HirExprKind::Drop>(&node));
+        case Tag::Closure: return evaluate_closure(expr, *std::get_if<HirExprKind::Closure>(&node));
+    }
+    throw std::logic_error("expression kind out of range");
+}
+
+std::optional<quarn_hir::IntegerType> Executor::integer_kind_slow(TypeId type) const {
+    if (const auto* integer = program_.type(type).get_if<CanonicalType::Integer>()) return integer->kind;
+    return std::nullopt;
+}
+
+namespace {
+
+// The operators on two 64-bit integers of the plain `int` type or of i64 whose result needs no
+// error: the loop counters and accumulators of most programs. Nothing when the operation must go
+// through the general path (another operator, a division by zero, an overflow to report).
+[[gnu::always_inline]] inline std::optional<ConcreteValue> fast_integer_binary(std::int64_t a, quarn_ast::BinOp op,
+                                                                               std::int64_t b, bool checked) {
+    using quarn_ast::BinOp;
+    std::int64_t result = 0;
+    switch (op) {
+        case BinOp::Add:
+            if (checked) {
+                if (__builtin_add_overflow(a, b, &result)) return std::nullopt;
+            } else {
+                result = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+            }
+            return ConcreteValue::make_int(result);
+        case BinOp::Sub:
+            if (checked) {
+                if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
+            } else {
+                result = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+            }
+            return ConcreteValue::make_int(result);
+        case BinOp::Mul:
+            if (checked) {
+                if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
+            } else {
+                result = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+            }
+            return ConcreteValue::make_int(result);
+        case BinOp::Div:
+        case BinOp::Rem:
+            if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) return std::nullopt;
+            return ConcreteValue::make_int(op == BinOp::Div ? a / b : a % b);
+        case BinOp::EqEq: return ConcreteValue::make_bool(a == b);
+        case BinOp::NotEq: return ConcreteValue::make_bool(a != b);
+        case BinOp::Lt: return ConcreteValue::make_bool(a < b);
+        case BinOp::Gt: return ConcreteValue::make_bool(a > b);
+        case BinOp::LtEq: return ConcreteValue::make_bool(a <= b);
+        case BinOp::GtEq: return ConcreteValue::make_bool(a >= b);
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+ValueResult Executor::evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr) {
+    // Leaves (literals, locals) are taken here without a round through the general evaluator.
+    ValueResult left{std::in_place};
+    if (!evaluate_leaf(*binary_expr.lhs, *left)) {
+        left = execute_hir_expr(*binary_expr.lhs);
+        if (!left) return left;
+    }
+    ValueResult right{std::in_place};
+    if (!evaluate_leaf(*binary_expr.rhs, *right)) {
+        right = execute_hir_expr(*binary_expr.rhs);
+        if (!right) return right;
+    }
+    const std::optional<quarn_hir::IntegerType> integer_type = integer_kind(binary_expr.lhs->ty);
+    if (integer_type && left->is(Kind::Int) && right->is(Kind::Int)) {
+        const bool legacy = *integer_type == quarn_hir::IntegerType::LegacyInt;
+        if (legacy || *integer_type == quarn_hir::IntegerType::I64) {
+            if (auto fast = fast_integer_binary(left->int_value(), binary_expr.op, right->int_value(), legacy)) {
+                return std::move(*fast);
+            }
+        }
+    }
+    return binary(std::move(*left), binary_expr.op, std::move(*right), integer_type, program_.layout, expr.span);
+}
+
+ValueResult Executor::evaluate_layout(const HirExpr& expr, const HirExprKind::Layout& layout) {
+    auto computed = quarn_hir::layout_of(program_, layout.ty);
+    if (!computed) return fail(quarn_hir::to_string(computed.error()), expr.span);
+    return ConcreteValue::make_int(layout.align ? computed->align : computed->size);
+}
+
+ValueResult Executor::evaluate_length(const HirExpr& expr, ConcreteValue operand) {
+    const auto measure = [](const ConcreteValue& value) -> std::optional<std::int64_t> {
+        switch (value.kind()) {
+            case Kind::String:
+            case Kind::Bytes: return static_cast<std::int64_t>(value.bytes().size());
+            case Kind::Buffer: return static_cast<std::int64_t>(value.buffer().size());
+            case Kind::List: return static_cast<std::int64_t>(value.list().cells.size());
+            default: return std::nullopt;
+        }
+    };
+    if (operand.is(Kind::View)) return ConcreteValue::make_int(static_cast<std::int64_t>(operand.view().length));
+    std::optional<std::int64_t> length;
+    if (operand.is(Kind::Borrow)) {
+        // A borrow is looked through once; a view or a borrow behind it is not measured.
+        if (const ConcreteValue* target = operand.borrowed_cell()->get()) length = measure(*target);
+    } else {
+        length = measure(operand);
+    }
+    if (!length) return fail("len operand is not a bounded value", expr.span);
+    return ConcreteValue::make_int(*length);
+}
+
+ValueResult Executor::evaluate_call_indirect(const HirExpr& expr, const HirExprKind::CallIndirect& call_expr) {
+    auto callee = execute_hir_expr(*call_expr.callee);
+    if (!callee) return callee;
+    auto values = arguments(call_expr.args);
+    if (!values) return std::unexpected(std::move(values.error()));
+    if (callee->is(Kind::Function)) {
+        return call(callee->function_symbol(), callee->function_type_args(), std::move(*values), expr.span);
+    }
+    if (callee->is(Kind::Closure)) {
+        const Rc<ConcreteClosure> closure = callee->closure();
+        return call_closure(closure, std::move(*values), expr.span);
+    }
+    return fail("indirect callee is not callable", expr.span);
+}
+
+ValueResult Executor::evaluate_intrinsic(const HirExpr& expr, const HirExprKind::Intrinsic& intrinsic) {
+    const std::uint8_t number = intrinsic.intrinsic.number();
+    if (number >= HirIntrinsic(HirIntrinsic::RuntimeSliceFromRaw).number() &&
+        number <= HirIntrinsic(HirIntrinsic::RuntimeMemoryWrite8).number()) {
+        return fail("runtime memory is not built yet", expr.span);
+    }
+    return fail("target intrinsic is unavailable in hosted Concrete HIR execution", expr.span);
+}
+
+ValueResult Executor::execute_host_call(HostCapabilityId id, std::span<const HirExpr> argument_exprs, Span position) {
+    if (id == HostCapabilityId::EnvArgs) return program_argument_list(args);
+    auto values = arguments(argument_exprs);
+    if (!values) return std::unexpected(std::move(values.error()));
+    if (id == HostCapabilityId::Print) {
+        for (std::size_t i = 0; i < values->size(); ++i) {
+            if (i != 0) output.push_back(' ');
+            append_display(output, (*values)[i]);
+        }
+        output.push_back('\n');
+        return ConcreteValue::make_unit();
+    }
+    std::vector<Value> host_arguments;
+    host_arguments.reserve(values->size());
+    for (ConcreteValue& value : *values) {
+        auto converted = to_legacy_value(std::move(value));
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        host_arguments.push_back(std::move(*converted));
+    }
+    if (id.number() >= HostCapabilityId::kCount) throw std::logic_error("host capability out of range");
+    HostResult result = host_function(id)(host_arguments);
+    if (!result) return fail(result.error(), position);
+    auto back = from_legacy_value(std::move(*result));
+    if (!back && back.error().line == 1 && back.error().column == 1) {
+        back.error().line = position.line;
+        back.error().column = position.col;
+    }
+    return back;
+}
+
+ValueResult Executor::evaluate_format(const HirExprKind::Format& format) {
+    std::string text;
+    for (const HirFormatPart& part : format.parts) {
+        if (const auto* literal = part.get_if<HirFormatPart::Literal>()) {
+            text += literal->text;
+            continue;
+        }
+        auto value = execute_hir_expr(*part.get_if<HirFormatPart::Expr>()->expr);
+        if (!value) return value;
+        append_display(text, *value);
+    }
+    return ConcreteValue::make_string(SharedBytes(text));
+}
+
+ValueResult Executor::evaluate_struct_init(const HirExprKind::StructInit& init) {
+    std::vector<StructField> fields;
+    fields.reserve(init.fields.size());
+    for (const auto& [field, initializer] : init.fields) {
+        auto value = execute_hir_expr(initializer);
+        if (!value) return value;
+        fields.push_back(StructField{field, make_cell(std::move(*value))});
+    }
+    // make_struct orders the fields and keeps the later cell of a field given twice.
+    return ConcreteValue::make_struct(init.symbol, std::move(fields));
+}
+
+ValueResult Executor::evaluate_read(const HirExpr& expr, const HirPlace& place) {
+    auto resolved = resolve_place(place);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (resolved->memory) return read_memory_value(*resolved->memory, expr.ownership, expr.span);
+    return read_slot(resolved->cell, expr.ownership, expr.span.line, expr.span.col);
+}
+
+ValueResult Executor::evaluate_borrow(const HirPlace& place) {
+    auto resolved = resolve_place(place);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (resolved->memory) return ConcreteValue::make_pointer(resolved->memory->address, resolved->memory->type);
+    return ConcreteValue::make_borrow(std::move(resolved->cell));
+}
+
+ValueResult Executor::evaluate_try(const HirExpr& expr, const HirExprKind::Try& try_expr) {
+    auto operand = execute_hir_expr(*try_expr.operand);
+    if (!operand) return operand;
+    if (!operand->is(Kind::Enum)) return fail("? operand is not Result", expr.span);
+    const ConcreteEnum& value = operand->enum_value();
+    if (value.variant == try_expr.ok) {
+        if (value.payloads.empty()) return ConcreteValue::make_unit();
+        auto payload = value.payloads.front()->take();
+        if (!payload) return fail("Result.Ok payload was moved", expr.span);
+        return std::move(*payload);
+    }
+    if (value.variant != try_expr.err) return fail("Result contains an invalid tag", expr.span);
+    if (auto cleaned = execute_cleanup_blocks(try_expr.cleanups); !cleaned) return std::unexpected(std::move(cleaned.error()));
+    const auto* enum_type = program_.type(try_expr.operand->ty).get_if<CanonicalType::Enum>();
+    if (enum_type == nullptr) return fail("Result type is not enum", expr.span);
+    auto discriminant = variant_discriminant(try_expr.operand->ty, try_expr.err, expr.span);
+    if (!discriminant) return std::unexpected(std::move(discriminant.error()));
+    return ConcreteValue::make_early_return(
+        ConcreteValue::make_enum(enum_type->symbol, try_expr.err, *discriminant, value.payloads));
+}
+
+ValueResult Executor::evaluate_drop(const HirExprKind::Drop& drop) {
+    for (const HirStatement& statement : drop.glue) {
+        auto flow = execute_hir_stmt(statement);
+        if (!flow) return std::unexpected(std::move(flow.error()));
+        // A jump ends the glue; the place is emptied all the same.
+        if (!flow->is_normal()) break;
+    }
+    auto resolved = resolve_place(drop.place);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (resolved->memory) {
+        if (auto dropped = drop_memory_value(*resolved->memory, drop.place.span); !dropped) {
+            return std::unexpected(std::move(dropped.error()));
+        }
+        return ConcreteValue::make_unit();
+    }
+    resolved->cell->clear();
+    return ConcreteValue::make_unit();
+}
+
+}  // namespace quarn_interp::concrete

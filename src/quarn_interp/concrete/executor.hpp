@@ -1,0 +1,277 @@
+// The tree interpreter: Executor walks the statements and expressions of a ConcreteHirProject
+// directly, one Executor per run (session.hpp creates it).
+//
+//   executor.cpp             construction, the instance index, expressions and host calls
+//   executor_statements.cpp  statements, blocks, loops, match and cleanup blocks
+//   executor_calls.cpp       function and closure calls, closure creation
+//   executor_places.cpp      places (cell places and memory places), local cells, discriminants
+//
+// Speed. The program never changes while it runs, so the executor borrows it: function bodies are
+// executed where they lie in the project, never copied per call; the function instance of a call
+// is found through an index built once per run (first instance in list order wins for a key);
+// closure code is copied once per closure expression per run and shared by every closure made
+// from it. A frame is a vector of nullable cells indexed by LocalId, and popped frames keep their
+// storage for the next call, so a call allocates only the cells of its locals.
+//
+// Depth. At most kMaxCallDepth function and closure calls are active at once; the next one fails
+// with "maximum call depth exceeded" at its own call. Closure calls count like function calls, so
+// recursion through closures ends the same way instead of exhausting the native stack.
+//
+// Runtime memory. A place whose base value is a pointer or a view is a memory place: its address
+// is computed here, and borrowing it gives a pointer. Reading, writing and dropping a memory place
+// and the runtime memory intrinsics are not built yet; they fail with "runtime memory is not built
+// yet" at their position.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quarn_ast/ast.hpp"
+#include "quarn_hir/executable/hir.hpp"
+#include "quarn_hir/executable/project.hpp"
+#include "quarn_interp/concrete/closure.hpp"
+#include "quarn_interp/concrete/value.hpp"
+#include "quarn_interp/memory.hpp"
+#include "quarn_interp/runtime_error.hpp"
+
+namespace quarn_interp::concrete {
+
+using quarn_hir::executable::ConcreteHirFunction;
+using quarn_hir::executable::ConcreteHirProject;
+using quarn_hir::executable::HirBlock;
+using quarn_hir::executable::HirExpr;
+using quarn_hir::executable::HirExprKind;
+using quarn_hir::executable::HirPlace;
+using quarn_hir::executable::HostCapabilityId;
+
+using ValueResult = std::expected<ConcreteValue, RuntimeError>;
+using FlowResult = std::expected<Flow, RuntimeError>;
+
+// Function and closure calls that may be active at once.
+inline constexpr std::uint32_t kMaxCallDepth = 16;
+
+// The locals of one active call: for each LocalId, its cell or none. LocalIds are dense per
+// function, so the cells sit in a vector indexed by the id; an id beyond kDenseLocals (only a
+// hand-made program has one) goes to a small ordered side table instead of growing the vector.
+class Frame {
+public:
+    static constexpr std::uint32_t kDenseLocals = 1u << 16;
+
+    // The cell of `local`, or null when the frame has none.
+    ConcreteCell* find(LocalId local) const noexcept {
+        if (local.value < dense_.size()) return dense_[local.value].get();
+        if (local.value < kDenseLocals) return nullptr;
+        return find_sparse(local);
+    }
+    const ConcreteCellRef* find_ref(LocalId local) const noexcept;
+    // Stores `cell` under `local`, replacing the cell there.
+    void set(LocalId local, ConcreteCellRef cell);
+    // The cell of `local`, a new empty one recorded first when the frame has none.
+    ConcreteCellRef& ensure(LocalId local);
+
+    // Every cell with its LocalId, in ascending LocalId order.
+    std::map<LocalId, ConcreteCellRef> to_map() const;
+    static Frame from_map(const std::map<LocalId, ConcreteCellRef>& locals);
+
+    // Drops every cell; the storage is kept for the next call.
+    void clear() noexcept;
+    bool empty() const noexcept;
+
+private:
+    ConcreteCell* find_sparse(LocalId local) const noexcept;
+
+    std::vector<ConcreteCellRef> dense_;
+    std::map<std::uint32_t, ConcreteCellRef> sparse_;
+};
+
+// A place in the heap: the address and the TypeId of the value there.
+struct MemoryPlace {
+    std::uint64_t address = 0;
+    TypeId type;
+    friend bool operator==(const MemoryPlace&, const MemoryPlace&) = default;
+};
+
+// A typed value stored at a heap address.
+struct MemoryValue {
+    TypeId type;
+    ConcreteValue value;
+};
+
+class Executor {
+public:
+    // An executor over `project` (borrowed: it must outlive the executor) with one empty frame for
+    // the top-level block.
+    Executor(const ConcreteHirProject& project, std::vector<std::string> args, memory::DeterministicMemory memory);
+    Executor(const Executor&) = delete;
+    Executor& operator=(const Executor&) = delete;
+
+    // ---- Expressions.
+    ValueResult execute_hir_expr(const HirExpr& expr);
+    // The values of `expressions`, left to right; the first failure stops and is returned.
+    std::expected<std::vector<ConcreteValue>, RuntimeError> arguments(std::span<const HirExpr> expressions);
+    // A call of a standard host function: Print and EnvArgs here, every other capability through
+    // the host value bridge and the host library.
+    ValueResult execute_host_call(HostCapabilityId id, std::span<const HirExpr> arguments, quarn_ast::Span position);
+
+    // ---- Statements.
+    FlowResult execute_hir_stmt(const HirStatement& statement);
+    // The statements in order, up to the first failure or the first flow that is not Normal.
+    FlowResult execute_hir_block(std::span<const HirStatement> statements);
+    // Runs the blocks in list order; a statement ending with a jump fails with "canonical cleanup
+    // block attempted control flow" at 1:1.
+    std::expected<void, RuntimeError> execute_cleanup_blocks(std::span<const HirBlock> blocks);
+    FlowResult execute_match(const HirStatement::Match& statement);
+
+    // ---- Calls.
+    // Calls the function instance (symbol, type_args) with the argument values.
+    ValueResult call(SymbolId symbol, std::span<const TypeId> type_args, std::vector<ConcreteValue> arguments,
+                     quarn_ast::Span position);
+    ValueResult call_closure(const Rc<ConcreteClosure>& closure, std::vector<ConcreteValue> arguments,
+                             quarn_ast::Span position);
+    // The instance that a call of (symbol, type_args) runs, or null.
+    const ConcreteHirFunction* find_instance(SymbolId symbol, std::span<const TypeId> type_args) const;
+
+    // ---- Places.
+    // The memory place of `place` when its base value is a pointer or a view, nothing otherwise.
+    std::expected<std::optional<MemoryPlace>, RuntimeError> memory_place(const HirPlace& place);
+    // The cell that `place` designates.
+    std::expected<ConcreteCellRef, RuntimeError> execute_hir_place(const HirPlace& place);
+    // The cell of `local` in the current frame, made (empty) when missing.
+    std::expected<ConcreteCellRef, RuntimeError> ensure_local_slot(LocalId local, quarn_ast::Span position);
+    // The declared discriminant of `variant` in the enum type `enum_type`.
+    std::expected<std::uint32_t, RuntimeError> variant_discriminant(TypeId enum_type, VariantId variant,
+                                                                    quarn_ast::Span position) const;
+
+    // ---- Frames.
+    // The current (innermost) frame, or null when none is active.
+    Frame* current_frame() noexcept { return active_frames_ == 0 ? nullptr : &frames_[active_frames_ - 1]; }
+    std::size_t frame_count() const noexcept { return active_frames_; }
+    // Makes `frame` the new current frame.
+    void push_frame(Frame frame);
+    // A new empty current frame (its storage reused from an earlier call when possible).
+    Frame& push_empty_frame();
+    // Drops the current frame's cells (unless something else holds them) and makes its caller's
+    // frame current again.
+    void pop_frame() noexcept;
+    // Takes the current frame out and pops it.
+    Frame take_frame();
+
+    // ---- The run's state; the entry points set it up and read it back.
+    const ConcreteHirProject& project() const noexcept { return project_; }
+    memory::DeterministicMemory memory;
+    std::string output;
+    std::vector<std::string> args;
+    std::map<SymbolId, ConcreteCellRef> globals;
+    std::uint32_t depth = 0;
+    std::map<std::uint64_t, MemoryValue> memory_values;
+
+private:
+    struct InstanceEntry {
+        SymbolId symbol;
+        std::uint32_t index;
+    };
+    // A place resolved once: its memory place, or its cell.
+    struct ResolvedPlace {
+        std::optional<MemoryPlace> memory;
+        ConcreteCellRef cell;
+    };
+
+    // Expressions, by kind, where they need more than a few lines.
+    [[gnu::noinline]] ValueResult evaluate_kind(const HirExpr& expr);
+    ValueResult evaluate_length(const HirExpr& expr, ConcreteValue operand);
+    ValueResult evaluate_call_indirect(const HirExpr& expr, const HirExprKind::CallIndirect& call);
+    ValueResult evaluate_intrinsic(const HirExpr& expr, const HirExprKind::Intrinsic& intrinsic);
+    ValueResult evaluate_format(const HirExprKind::Format& format);
+    ValueResult evaluate_read(const HirExpr& expr, const HirPlace& place);
+    ValueResult evaluate_borrow(const HirPlace& place);
+    ValueResult evaluate_try(const HirExpr& expr, const HirExprKind::Try& try_expr);
+    ValueResult evaluate_drop(const HirExprKind::Drop& drop);
+    ValueResult evaluate_closure(const HirExpr& expr, const HirExprKind::Closure& closure);
+    ValueResult evaluate_struct_init(const HirExprKind::StructInit& init);
+    ValueResult evaluate_layout(const HirExpr& expr, const HirExprKind::Layout& layout);
+
+    // Statements that need more than a few lines.
+    FlowResult execute_assign(const HirStatement::Assign& assign);
+    FlowResult execute_while(const HirStatement::While& loop);
+    FlowResult execute_for(const HirStatement::For& loop);
+    // The truth of a condition value: Int (non-zero) or Bool; anything else fails.
+    std::expected<bool, RuntimeError> condition_truth(const ConcreteValue& value, quarn_ast::Span position);
+    // The statements of a function or closure body, turned into the call's value.
+    std::expected<Flow, RuntimeError> run_body(std::span<const HirStatement> body);
+
+    // Places: the one resolution that every caller uses, evaluating an expression base once.
+    std::expected<ResolvedPlace, RuntimeError> resolve_place(const HirPlace& place);
+    // memory_place, with the base's value handed back when it is an expression base that turned
+    // out not to be a memory place.
+    std::expected<std::optional<MemoryPlace>, RuntimeError> memory_place_keeping_base(const HirPlace& place,
+                                                                                     std::optional<ConcreteValue>& base);
+    // execute_hir_place, starting from an expression base whose value is already known.
+    std::expected<ConcreteCellRef, RuntimeError> cell_place(const HirPlace& place, std::optional<ConcreteValue> base);
+    // The current frame's cell for a local; "canonical local slot is missing" when none.
+    std::expected<ConcreteCellRef, RuntimeError> local_cell(LocalId local, quarn_ast::Span position);
+    std::expected<ConcreteCellRef, RuntimeError> global_cell(SymbolId symbol, quarn_ast::Span position);
+
+    // Runtime memory operations on a memory place (not built yet).
+    ValueResult read_memory_value(const MemoryPlace& place, quarn_hir::OwnershipAction action,
+                                  quarn_ast::Span position);
+    std::expected<void, RuntimeError> write_memory_value(const MemoryPlace& place, ConcreteValue value,
+                                                         quarn_ast::Span position);
+    std::expected<void, RuntimeError> drop_memory_value(const MemoryPlace& place, quarn_ast::Span position);
+
+    // The code of a closure expression, copied at its first evaluation in this run.
+    const Rc<const ClosureCode>& closure_code(const HirExprKind::Closure& closure);
+
+    // The integer kind of a binary operation's left operand type, or none.
+    std::optional<quarn_hir::IntegerType> integer_kind(TypeId type) const {
+        if (type.value < integer_kinds_.size()) [[likely]] {
+            const std::uint8_t kind = integer_kinds_[type.value];
+            if (kind == kNotInteger) return std::nullopt;
+            return static_cast<quarn_hir::IntegerType>(kind);
+        }
+        return integer_kind_slow(type);
+    }
+    std::optional<quarn_hir::IntegerType> integer_kind_slow(TypeId type) const;
+    // The value of a leaf expression that cannot fail (an integer literal, a copy of a full local
+    // cell) put into `out`, which must hold Unit; false when the expression needs the general
+    // evaluator.
+    [[gnu::always_inline]] bool evaluate_leaf(const HirExpr& expr, ConcreteValue& out) const {
+        if (expr.tag() == HirExprKind::Tag::Int) {
+            std::construct_at(&out, ConcreteValue::make_int(std::get_if<HirExprKind::Int>(&expr.kind.node)->value));
+            return true;
+        }
+        if (expr.tag() == HirExprKind::Tag::Local && expr.ownership == quarn_hir::OwnershipAction::Copy &&
+            active_frames_ != 0) {
+            const ConcreteCell* cell = frames_[active_frames_ - 1].find(std::get_if<HirExprKind::Local>(&expr.kind.node)->local);
+            if (cell != nullptr) {
+                if (const ConcreteValue* value = cell->get()) {
+                    std::construct_at(&out, *value);  // Unit holds nothing to destroy first
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    ValueResult evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr);
+
+    static constexpr std::uint8_t kNotInteger = 0xFF;
+
+    const ConcreteHirProject& project_;
+    const quarn_hir::HirProgram& program_;
+    // For each TypeId of the type table, its IntegerType, or kNotInteger.
+    std::vector<std::uint8_t> integer_kinds_;
+    std::vector<Frame> frames_;
+    std::size_t active_frames_ = 0;
+    // Function instances sorted by symbol, ties in function-list order.
+    std::vector<InstanceEntry> instances_;
+    std::unordered_map<const HirExprKind::Closure*, Rc<const ClosureCode>> closure_codes_;
+};
+
+}  // namespace quarn_interp::concrete

@@ -1,0 +1,117 @@
+// Function calls, closure calls and closure creation.
+#include <string_view>
+#include <utility>
+
+#include "quarn_interp/concrete/executor.hpp"
+
+namespace quarn_interp::concrete {
+
+namespace {
+
+using quarn_ast::Span;
+
+[[gnu::cold, gnu::noinline]] std::unexpected<RuntimeError> fail(std::string_view message, Span position) {
+    return std::unexpected(runtime_error(message, position));
+}
+
+}  // namespace
+
+// Keeps the call depth and the frame stack balanced on every way out of a call, exceptions
+// included.
+class CallGuard {
+public:
+    explicit CallGuard(Executor& executor) : executor_(executor) { ++executor_.depth; }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+    ~CallGuard() {
+        --executor_.depth;
+        executor_.pop_frame();
+    }
+
+private:
+    Executor& executor_;
+};
+
+std::expected<Flow, RuntimeError> Executor::run_body(std::span<const HirStatement> body) {
+    for (const HirStatement& statement : body) {
+        auto flow = execute_hir_stmt(statement);
+        if (!flow || !flow->is_normal()) return flow;
+    }
+    return Flow::normal();
+}
+
+ValueResult Executor::call(SymbolId symbol, std::span<const TypeId> type_args, std::vector<ConcreteValue> values,
+                           Span position) {
+    const ConcreteHirFunction* function = find_instance(symbol, type_args);
+    if (function == nullptr) return fail("canonical function instance is missing", position);
+    if (function->declaration_only) return fail("hosted execution cannot enter an external declaration", position);
+    if (values.size() != function->params.size()) return fail("canonical call arity mismatch", position);
+    if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
+
+    Frame& frame = push_empty_frame();
+    CallGuard guard(*this);
+    // Every local exists, empty, from the start of the call.
+    for (const HirLocal& local : function->locals) frame.set(local.id, make_empty_cell<ConcreteValue>());
+    for (std::size_t i = 0; i < values.size(); ++i) frame.ensure(function->params[i].id)->set(std::move(values[i]));
+
+    auto flow = run_body(function->body);
+    if (!flow) return std::unexpected(std::move(flow.error()));
+    switch (flow->kind) {
+        case Flow::Kind::Normal: return ConcreteValue::make_unit();
+        case Flow::Kind::Return: return std::move(flow->value);
+        case Flow::Kind::Break: return fail("break escaped a function", position);
+        case Flow::Kind::Continue: return fail("continue escaped a function", position);
+    }
+    return ConcreteValue::make_unit();
+}
+
+ValueResult Executor::call_closure(const Rc<ConcreteClosure>& closure, std::vector<ConcreteValue> values,
+                                   Span position) {
+    // The closure stays alive while its body runs, even when the body drops the last value
+    // holding it.
+    const Rc<ConcreteClosure> held = closure;
+    const Rc<const ClosureCode> code = held->code;
+    if (values.size() != code->params.size()) return fail("closure call arity mismatch", position);
+    if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
+
+    Frame& frame = push_empty_frame();
+    CallGuard guard(*this);
+    for (const ClosureCapture& capture : held->captures) frame.set(capture.local, capture.cell);
+    for (std::size_t i = 0; i < values.size(); ++i) frame.set(code->params[i].id, make_cell(std::move(values[i])));
+
+    auto flow = run_body(code->body);
+    if (!flow) return std::unexpected(std::move(flow.error()));
+    switch (flow->kind) {
+        case Flow::Kind::Normal: return ConcreteValue::make_unit();
+        case Flow::Kind::Return: return std::move(flow->value);
+        case Flow::Kind::Break:
+        case Flow::Kind::Continue: return fail("loop control escaped a closure", position);
+    }
+    return ConcreteValue::make_unit();
+}
+
+const Rc<const ClosureCode>& Executor::closure_code(const HirExprKind::Closure& closure) {
+    auto [it, inserted] = closure_codes_.try_emplace(&closure);
+    if (inserted) it->second = Rc<const ClosureCode>::make(ClosureCode{closure.params, closure.body});
+    return it->second;
+}
+
+ValueResult Executor::evaluate_closure(const HirExpr&, const HirExprKind::Closure& closure) {
+    auto made = Rc<ConcreteClosure>::make();
+    Frame* frame = current_frame();
+    for (const auto& capture : closure.captures) {
+        const ConcreteCellRef* cell = frame ? frame->find_ref(capture.local) : nullptr;
+        if (cell == nullptr) return fail("canonical local slot is missing", capture.span);
+        if (capture.mode == quarn_ast::CaptureMode::Move) {
+            auto value = (*cell)->take();
+            if (!value) return fail("closure capture uses moved value", capture.span);
+            made->set_capture(capture.local, make_cell(std::move(*value)));
+        } else {
+            made->set_capture(capture.local, *cell);
+        }
+    }
+    made->code = closure_code(closure);
+    return ConcreteValue::make_closure(std::move(made));
+}
+
+}  // namespace quarn_interp::concrete

@@ -1,0 +1,260 @@
+// Statements, blocks, loops, match and cleanup blocks.
+#include <string_view>
+#include <utility>
+
+#include "quarn_interp/concrete/executor.hpp"
+#include "quarn_interp/concrete/sequences.hpp"
+
+namespace quarn_interp::concrete {
+
+namespace {
+
+using Kind = ConcreteValue::Kind;
+using quarn_ast::Span;
+
+[[gnu::cold, gnu::noinline]] std::unexpected<RuntimeError> fail(std::string_view message, Span position) {
+    return std::unexpected(runtime_error(message, position));
+}
+
+// A statement whose expression gave an EarlyReturn ends the function with the value it carries.
+inline bool is_early_return(const ConcreteValue& value) noexcept { return value.is(Kind::EarlyReturn); }
+
+Flow early_return(ConcreteValue& value) { return Flow::return_with(value.take_early_return_value()); }
+
+}  // namespace
+
+FlowResult Executor::execute_hir_block(std::span<const HirStatement> statements) {
+    for (const HirStatement& statement : statements) {
+        auto flow = execute_hir_stmt(statement);
+        if (!flow || !flow->is_normal()) return flow;
+    }
+    return Flow::normal();
+}
+
+std::expected<void, RuntimeError> Executor::execute_cleanup_blocks(std::span<const HirBlock> blocks) {
+    for (const HirBlock& block : blocks) {
+        for (const HirStatement& statement : block.statements) {
+            auto flow = execute_hir_stmt(statement);
+            if (!flow) return std::unexpected(std::move(flow.error()));
+            if (!flow->is_normal()) return std::unexpected(runtime_error("canonical cleanup block attempted control flow", 1, 1));
+        }
+    }
+    return {};
+}
+
+std::expected<bool, RuntimeError> Executor::condition_truth(const ConcreteValue& value, Span position) {
+    if (value.is(Kind::Bool)) return value.bool_value();
+    if (value.is(Kind::Int)) return value.int_value() != 0;
+    return fail("condition is not bool", position);
+}
+
+FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
+    using Tag = HirStatement::Tag;
+    const auto& node = statement.node;
+    switch (statement.tag()) {
+        case Tag::Let: {
+            const auto& let = *std::get_if<HirStatement::Let>(&node);
+            auto value = execute_hir_expr(let.value);
+            if (!value) return std::unexpected(std::move(value.error()));
+            if (is_early_return(*value)) return early_return(*value);
+            Frame* frame = current_frame();
+            if (frame == nullptr) return fail("canonical execution frame is missing", let.span);
+            frame->ensure(let.local)->set(std::move(*value));
+            return Flow::normal();
+        }
+        case Tag::Assign: return execute_assign(*std::get_if<HirStatement::Assign>(&node));
+        case Tag::Expr: {
+            auto value = execute_hir_expr(std::get_if<HirStatement::Expr>(&node)->expr);
+            if (!value) return std::unexpected(std::move(value.error()));
+            if (is_early_return(*value)) return early_return(*value);
+            return Flow::normal();
+        }
+        case Tag::Return: {
+            const auto& ret = *std::get_if<HirStatement::Return>(&node);
+            ConcreteValue value;
+            if (ret.value) {
+                auto computed = execute_hir_expr(*ret.value);
+                if (!computed) return std::unexpected(std::move(computed.error()));
+                if (is_early_return(*computed)) return early_return(*computed);
+                value = std::move(*computed);
+            }
+            // The value is computed first, so the cleanup code cannot change it.
+            if (auto cleaned = execute_cleanup_blocks(ret.cleanups); !cleaned) return std::unexpected(std::move(cleaned.error()));
+            return Flow::return_with(std::move(value));
+        }
+        case Tag::If: {
+            const auto& branch = *std::get_if<HirStatement::If>(&node);
+            auto condition = execute_hir_expr(branch.condition);
+            if (!condition) return std::unexpected(std::move(condition.error()));
+            if (is_early_return(*condition)) return early_return(*condition);
+            auto truth = condition_truth(*condition, branch.condition.span);
+            if (!truth) return std::unexpected(std::move(truth.error()));
+            if (*truth) return execute_hir_block(branch.then_body);
+            if (branch.else_body) return execute_hir_block(*branch.else_body);
+            return Flow::normal();
+        }
+        case Tag::While: return execute_while(*std::get_if<HirStatement::While>(&node));
+        case Tag::For: return execute_for(*std::get_if<HirStatement::For>(&node));
+        case Tag::Match: return execute_match(*std::get_if<HirStatement::Match>(&node));
+        case Tag::Defer: return Flow::normal();
+        case Tag::Break: {
+            if (auto cleaned = execute_cleanup_blocks(std::get_if<HirStatement::Break>(&node)->cleanups); !cleaned) {
+                return std::unexpected(std::move(cleaned.error()));
+            }
+            return Flow::break_loop();
+        }
+        case Tag::Continue: {
+            if (auto cleaned = execute_cleanup_blocks(std::get_if<HirStatement::Continue>(&node)->cleanups); !cleaned) {
+                return std::unexpected(std::move(cleaned.error()));
+            }
+            return Flow::continue_loop();
+        }
+    }
+    throw std::logic_error("statement kind out of range");
+}
+
+FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
+    auto value = execute_hir_expr(assign.value);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (is_early_return(*value)) return early_return(*value);
+
+    // The common case first: a local with no projections whose value is not a pointer or a view
+    // is a cell place and nothing needs resolving.
+    const HirPlace& place = assign.place;
+    if (!assign.cleanup && place.projections.empty()) {
+        if (const auto* local = place.base.get_if<quarn_hir::executable::HirPlaceBase::Local>()) {
+            if (Frame* frame = current_frame()) {
+                if (ConcreteCell* cell = frame->find(local->local)) {
+                    const ConcreteValue* old = cell->get();
+                    if (old == nullptr || (!old->is(Kind::Pointer) && !old->is(Kind::View))) {
+                        cell->set(std::move(*value));
+                        return Flow::normal();
+                    }
+                }
+            }
+        }
+    }
+
+    std::optional<ConcreteValue> base;
+    auto memory_target = memory_place_keeping_base(place, base);
+    if (!memory_target) return std::unexpected(std::move(memory_target.error()));
+    if (assign.cleanup) {
+        auto flow = execute_hir_block(assign.cleanup->statements);
+        if (!flow) return std::unexpected(std::move(flow.error()));
+        if (!flow->is_normal()) return fail("canonical reassignment cleanup escaped", place.span);
+    }
+    if (*memory_target) {
+        if (auto written = write_memory_value(**memory_target, std::move(*value), place.span); !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+        return Flow::normal();
+    }
+    auto cell = cell_place(place, std::move(base));
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    (*cell)->set(std::move(*value));
+    return Flow::normal();
+}
+
+FlowResult Executor::execute_while(const HirStatement::While& loop) {
+    while (true) {
+        auto condition = execute_hir_expr(loop.condition);
+        if (!condition) return std::unexpected(std::move(condition.error()));
+        if (is_early_return(*condition)) return early_return(*condition);
+        auto truth = condition_truth(*condition, loop.condition.span);
+        if (!truth) return std::unexpected(std::move(truth.error()));
+        if (!*truth) return Flow::normal();
+        for (const HirStatement& statement : loop.body) {
+            auto flow = execute_hir_stmt(statement);
+            if (!flow) return flow;
+            if (flow->is_normal()) continue;
+            if (flow->kind == Flow::Kind::Break) return Flow::normal();
+            if (flow->kind == Flow::Kind::Return) return flow;
+            break;  // Continue: the rest of the body is skipped
+        }
+    }
+}
+
+FlowResult Executor::execute_for(const HirStatement::For& loop) {
+    auto iterable = execute_hir_expr(loop.iterable);
+    if (!iterable) return std::unexpected(std::move(iterable.error()));
+    if (is_early_return(*iterable)) return early_return(*iterable);
+    auto items = for_items(*iterable, loop.span.line, loop.span.col);
+    if (!items) return std::unexpected(std::move(items.error()));
+    auto slot = ensure_local_slot(loop.item.id, loop.span);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    const ConcreteCellRef cell = std::move(*slot);
+    // What the item's cell held before the loop comes back when the loop ends.
+    std::optional<ConcreteValue> saved = cell->take();
+    FlowResult result = Flow::normal();
+    for (ConcreteValue& item : *items) {
+        cell->set(std::move(item));
+        auto flow = execute_hir_block(loop.body);
+        if (!flow) return flow;  // an error leaves the cell as it is
+        if (flow->kind == Flow::Kind::Break) break;
+        if (flow->kind == Flow::Kind::Return) {
+            result = std::move(flow);
+            break;
+        }
+    }
+    if (saved) {
+        cell->set(std::move(*saved));
+    } else {
+        cell->clear();
+    }
+    return result;
+}
+
+FlowResult Executor::execute_match(const HirStatement::Match& statement) {
+    auto scrutinee = execute_hir_expr(statement.scrutinee);
+    if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
+    if (is_early_return(*scrutinee)) return early_return(*scrutinee);
+    if (!scrutinee->is(Kind::Enum)) return std::unexpected(runtime_error("canonical match value is not an enum", 1, 1));
+    const ConcreteEnum& value = scrutinee->enum_value();
+
+    const quarn_hir::executable::HirMatchArm* chosen = nullptr;
+    for (const auto& arm : statement.arms) {
+        if (!arm.pattern || arm.pattern->variant == value.variant) {
+            chosen = &arm;
+            break;
+        }
+    }
+    if (chosen == nullptr) return std::unexpected(runtime_error("exhaustive canonical match has no arm", 1, 1));
+
+    struct Saved {
+        ConcreteCellRef cell;
+        std::optional<ConcreteValue> content;
+    };
+    std::vector<Saved> saved;
+    const std::size_t pairs = std::min(chosen->bindings.size(), value.payloads.size());
+    saved.reserve(pairs);
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const auto& binding = chosen->bindings[i];
+        auto slot = ensure_local_slot(binding.id, binding.span);
+        if (!slot) return std::unexpected(std::move(slot.error()));
+        ConcreteValue bound;
+        if (statement.mode == quarn_ast::MatchMode::Move) {
+            auto payload = value.payloads[i]->take();
+            if (!payload) return fail("match payload was already moved", binding.span);
+            bound = std::move(*payload);
+        } else {
+            bound = ConcreteValue::make_borrow(value.payloads[i]);
+        }
+        ConcreteCellRef cell = std::move(*slot);
+        std::optional<ConcreteValue> content = cell->take();
+        cell->set(std::move(bound));
+        saved.push_back(Saved{std::move(cell), std::move(content)});
+    }
+
+    FlowResult result = execute_hir_block(chosen->body);
+
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->content) {
+            it->cell->set(std::move(*it->content));
+        } else {
+            it->cell->clear();
+        }
+    }
+    return result;
+}
+
+}  // namespace quarn_interp::concrete

@@ -1,0 +1,147 @@
+#include "quarn_interp/concrete/session.hpp"
+
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace quarn_interp::concrete {
+
+namespace {
+
+using quarn_hir::executable::ConcreteHirProject;
+
+RuntimeError out_of_memory() { return runtime_error("out of memory", 1, 1); }
+
+// A runaway program must not take the process down with it: the host running out of memory
+// (or a request too large to make at all) ends the run with an ordinary runtime error.
+template <class Run>
+auto guard_memory(Run&& run) -> decltype(run()) {
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    } catch (const std::length_error&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+// The value of each initialiser, stored into its global's cell, for every global that has one.
+std::expected<void, RuntimeError> store_initializer(Executor& executor, const quarn_hir::executable::HirGlobal& global) {
+    auto value = executor.execute_hir_expr(*global.initializer);
+    if (!value) return std::unexpected(std::move(value.error()));
+    const auto it = executor.globals.find(global.symbol);
+    if (it == executor.globals.end()) {
+        return std::unexpected(runtime_error("canonical global slot is missing", global.span));
+    }
+    it->second->set(std::move(*value));
+    return {};
+}
+
+ExecutionOutput finish(Executor& executor) {
+    return ExecutionOutput{std::move(executor.output), executor.memory.events(), executor.memory.live_allocations()};
+}
+
+}  // namespace
+
+ConcreteSession ConcreteSession::deep_clone() const {
+    CloneMemo memo;
+    ConcreteSession copy;
+    copy.memory = memory;
+    copy.initialized_globals = initialized_globals;
+    for (const auto& [symbol, cell] : globals) copy.globals.emplace(symbol, clone_slot(cell, memo));
+    for (const auto& [local, cell] : top_locals) copy.top_locals.emplace(local, clone_slot(cell, memo));
+    for (const auto& [address, stored] : memory_values) {
+        copy.memory_values.emplace(address, MemoryValue{stored.type, clone_value(stored.value, memo)});
+    }
+    return copy;
+}
+
+std::expected<ExecutionOutput, RuntimeError> execute_concrete_project_with_args(const ConcreteHirProject& project,
+                                                                                std::vector<std::string> args) {
+    return execute_concrete_project_inner(project, std::move(args), memory::DeterministicMemory::system());
+}
+
+std::expected<ExecutionOutput, RuntimeError> execute_concrete_project_inner(const ConcreteHirProject& project,
+                                                                            std::vector<std::string> args,
+                                                                            memory::DeterministicMemory memory) {
+    return guard_memory([&]() -> std::expected<ExecutionOutput, RuntimeError> {
+        Executor executor(project, std::move(args), std::move(memory));
+        const auto& program = project.program;
+
+        // Every global's cell exists before any initialiser runs, so an initialiser may name any
+        // global (one declared later has no value yet).
+        for (const auto& global : program.globals) {
+            executor.globals.insert_or_assign(global.symbol, make_empty_cell<ConcreteValue>());
+        }
+        for (const auto& global : program.globals) {
+            if (!global.initializer) continue;
+            if (auto stored = store_initializer(executor, global); !stored) return std::unexpected(std::move(stored.error()));
+        }
+
+        for (const auto& statement : program.entry) {
+            auto flow = executor.execute_hir_stmt(statement);
+            if (!flow) return std::unexpected(std::move(flow.error()));
+            switch (flow->kind) {
+                case Flow::Kind::Normal: break;
+                case Flow::Kind::Return: return std::unexpected(runtime_error("return outside function", 1, 1));
+                case Flow::Kind::Break: return std::unexpected(runtime_error("break outside loop", 1, 1));
+                case Flow::Kind::Continue: return std::unexpected(runtime_error("continue outside loop", 1, 1));
+            }
+        }
+        return finish(executor);
+    });
+}
+
+std::expected<IncrementalOutput, RuntimeError> execute_concrete_project_incremental(ConcreteSession& session,
+                                                                                   const ConcreteHirProject& project,
+                                                                                   std::size_t cursor,
+                                                                                   std::vector<std::string> args) {
+    const auto& program = project.program;
+    if (cursor > program.entry.size()) {
+        return std::unexpected(runtime_error("canonical execution cursor is outside the project", 1, 1));
+    }
+    return guard_memory([&]() -> std::expected<IncrementalOutput, RuntimeError> {
+        // The run works on a copy; the session changes only when every step has succeeded.
+        ConcreteSession copy = session.deep_clone();
+        Executor executor(project, std::move(args), std::move(copy.memory));
+        executor.globals = std::move(copy.globals);
+        executor.memory_values = std::move(copy.memory_values);
+        executor.pop_frame();
+        executor.push_frame(Frame::from_map(copy.top_locals));
+        copy.top_locals.clear();
+        std::set<SymbolId> initialized = std::move(copy.initialized_globals);
+
+        // One pass: a global's cell is made and its initialiser run in the same step, so an
+        // initialiser sees only globals declared before it or kept from earlier runs.
+        for (const auto& global : program.globals) {
+            executor.globals.try_emplace(global.symbol, make_empty_cell<ConcreteValue>());
+            if (initialized.contains(global.symbol)) continue;
+            if (global.initializer) {
+                if (auto stored = store_initializer(executor, global); !stored) {
+                    return std::unexpected(std::move(stored.error()));
+                }
+            }
+            initialized.insert(global.symbol);
+        }
+
+        for (std::size_t i = cursor; i < program.entry.size(); ++i) {
+            auto flow = executor.execute_hir_stmt(program.entry[i]);
+            if (!flow) return std::unexpected(std::move(flow.error()));
+            if (!flow->is_normal()) {
+                return std::unexpected(runtime_error("control flow escaped incremental top level", 1, 1));
+            }
+        }
+
+        IncrementalOutput result{std::move(executor.output), program.entry.size()};
+        ConcreteSession next;
+        next.memory = std::move(executor.memory);
+        next.globals = std::move(executor.globals);
+        next.memory_values = std::move(executor.memory_values);
+        next.top_locals = executor.take_frame().to_map();
+        next.initialized_globals = std::move(initialized);
+        session = std::move(next);
+        return result;
+    });
+}
+
+}  // namespace quarn_interp::concrete
