@@ -569,14 +569,15 @@ std::expected<void, VmError> CanonicalVm::push_closure(const Rc<VmClosure>& clos
 
 std::expected<void, VmError> CanonicalVm::pop_frame(bool as_return, std::uint64_t line, std::uint64_t column) {
     if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
-    Frame frame = std::move(frames.back());
-    frames.pop_back();
-    if (as_return && frames.empty()) return std::unexpected(error("function return escaped entry", line, column));
-    if (frame.stack_base < stack.size()) {
-        stack.truncate(frame.stack_base);
+    if (as_return && frames.size() == 1) {
+        frames.pop_back();
+        return std::unexpected(error("function return escaped entry", line, column));
     }
+    Frame& frame = frames.back();
+    stack.truncate(frame.stack_base);
     frame.locals.clear();
     local_pool.push_back(std::move(frame.locals));
+    frames.pop_back();  // its loops and match arms go with it, restoring nothing
     return {};
 }
 

@@ -125,13 +125,14 @@ struct DecodedStep {
     enum class Kind : std::uint8_t {
         General, OffEnd, PushUnit, PushInt, PushBool, LoadLocal, MoveLocal, StoreLocal, Binary, BinaryImmediate,
         CompareJump, ImmediateCompareJump, Pop, Jump, JumpIfFalse, LocalPlace, LocalPlaceStore, StorePlace, ReadPlace,
+        Call, Return,
     };
     Kind kind = Kind::General;
     std::uint8_t op = 0;       // quarn_ast::BinOp
     bool legacy = false;       // the plain `int` type (else `integer` below)
     std::uint8_t integer = 0;  // quarn_hir::IntegerType
-    std::uint32_t slot = 0;    // LocalId
-    std::int64_t value = 0;    // constant, or jump target
+    std::uint32_t slot = 0;    // LocalId, or the instance a call enters
+    std::int64_t value = 0;    // constant, jump target, or a call's argument count
 };
 static_assert(sizeof(DecodedStep) == 16);
 

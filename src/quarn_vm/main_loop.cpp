@@ -69,10 +69,19 @@ bool is_comparison(BinOp op) { return op >= BinOp::EqEq && op <= BinOp::GtEq; }
         case BinOp::Sub: out = VmValue::make_int(static_cast<std::int64_t>((a - b) & mask)); return true;
         case BinOp::Mul: out = VmValue::make_int(static_cast<std::int64_t>((a * b) & mask)); return true;
         case BinOp::Div:
-        case BinOp::Rem:
-            if (is_signed || b == 0) return false;
-            out = VmValue::make_int(static_cast<std::int64_t>(op == BinOp::Div ? a / b : a % b));
+        case BinOp::Rem: {
+            if (b == 0) return false;
+            if (!is_signed) {
+                out = VmValue::make_int(static_cast<std::int64_t>(op == BinOp::Div ? a / b : a % b));
+                return true;
+            }
+            const std::int64_t x = integers::sign_extend(a, width);
+            const std::int64_t y = integers::sign_extend(b, width);
+            if (y == -1) return false;  // the smallest value divided by -1 overflows
+            const auto r = static_cast<std::uint64_t>(op == BinOp::Div ? x / y : x % y);
+            out = VmValue::make_int(static_cast<std::int64_t>(r & mask));
             return true;
+        }
         case BinOp::EqEq: out = VmValue::make_bool(a == b); return true;
         case BinOp::NotEq: out = VmValue::make_bool(a != b); return true;
         case BinOp::Lt:
@@ -120,7 +129,22 @@ const Op::JumpIfFalse* branch_inside(const CanonicalInstruction& instruction, st
     return jump;
 }
 
-std::vector<Step> decode(const CanonicalBytecodeBody& body, bool fast) {
+// Whether a direct call of `instance` with `argc` arguments passes every check of a function
+// entry but the nesting limit, so that the loop may enter it without asking again.
+bool enterable(const CanonicalBytecodeProject& project, std::uint32_t instance, std::uint32_t argc) {
+    if (instance >= project.functions.size()) return false;
+    const auto& function = project.functions[instance];
+    if (function.instance.value != instance || function.external ||
+        function.convention == quarn_ast::CallConvention::C || function.params.size() != argc) {
+        return false;
+    }
+    for (const auto& param : function.params) {
+        if (param.id.value >= function.body.slots) return false;
+    }
+    return true;
+}
+
+std::vector<Step> decode(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body, bool fast) {
     const auto& code = body.instructions;
     const std::size_t count = code.size();
     std::vector<Step> steps(count + 1);
@@ -202,6 +226,15 @@ std::vector<Step> decode(const CanonicalBytecodeBody& body, bool fast) {
                 break;
             }
             case Tag::StorePlace: step.kind = Step::Kind::StorePlace; break;
+            case Tag::CallDirect: {
+                const auto& call = *node.get_if<Op::CallDirect>();
+                if (!enterable(project, call.instance.value, call.argument_count)) break;
+                step.kind = Step::Kind::Call;
+                step.slot = call.instance.value;
+                step.value = call.argument_count;
+                break;
+            }
+            case Tag::Return: step.kind = Step::Kind::Return; break;
             case Tag::ReadPlace:
                 step.kind = Step::Kind::ReadPlace;
                 step.op = static_cast<std::uint8_t>(node.get_if<Op::ReadPlace>()->action);
@@ -216,13 +249,13 @@ std::vector<Step> decode(const CanonicalBytecodeBody& body, bool fast) {
 
 void CanonicalVm::decode_project() {
     const bool fast = options.fast_path;
-    decoded_entry = decode(project.entry, fast);
+    decoded_entry = decode(project, project.entry, fast);
     decoded_functions.clear();
     decoded_functions.reserve(project.functions.size());
-    for (const auto& function : project.functions) decoded_functions.push_back(decode(function.body, fast));
+    for (const auto& function : project.functions) decoded_functions.push_back(decode(project, function.body, fast));
     decoded_closures.clear();
     decoded_closures.reserve(project.closures.size());
-    for (const auto& closure : project.closures) decoded_closures.push_back(decode(closure.body, fast));
+    for (const auto& closure : project.closures) decoded_closures.push_back(decode(project, closure.body, fast));
 }
 
 const DecodedStep* CanonicalVm::decoded_body(BodyRef body) const {
@@ -242,8 +275,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&load_local,    &&move_local, &&store_local,   &&binary_step,   &&binary_immediate,
         &&compare_jump,  &&immediate_compare_jump,      &&pop_step,      &&jump_step,
         &&jump_if_false, &&local_place, &&local_place_store, &&store_place, &&read_place,
+        &&call_step,     &&return_step,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::ReadPlace) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::Return) + 1);
 
     while (!frames.empty()) {
         Frame* const frame = &frames.back();
@@ -412,6 +446,36 @@ std::expected<void, VmError> CanonicalVm::run() {
         }
         ++ip;
         QUARN_VM_NEXT();
+    }
+    call_step: {
+        const auto argc = static_cast<std::size_t>(step->value);
+        if (frames.size() >= kMaxFrames || stack.size() < argc) goto general;
+        const auto& function = project.functions[step->slot];
+        frame->ip = ip + 1;
+        std::vector<LocalSlot> callee = allocate_locals(function.body);
+        VmValue* arguments = stack.data() + (stack.size() - argc);
+        for (std::size_t i = 0; i < argc; ++i) {
+            LocalSlot& slot = callee[function.params[i].id.value];
+            if (slot.is_cell()) {
+                slot.cell()->set(std::move(arguments[i]));
+            } else {
+                slot.set(std::move(arguments[i]));
+            }
+        }
+        stack.truncate(stack.size() - argc);
+        push_frame(std::move(callee), BodyRef{BodyRef::Kind::Function, step->slot}, function.body);
+        continue;
+    }
+    return_step: {
+        if (stack.empty() || frames.size() < 2) goto general;
+        VmValue result = std::move(stack.back());
+        stack.pop_back();
+        stack.truncate(frame->stack_base);
+        frame->locals.clear();
+        local_pool.push_back(std::move(frame->locals));
+        frames.pop_back();
+        stack.push_back(std::move(result));
+        continue;
     }
 #undef QUARN_VM_NEXT
     }
