@@ -7,6 +7,7 @@
 
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
+#include "quarn_hir/executable/project.hpp"
 
 namespace quarn {
 
@@ -20,7 +21,19 @@ int cmd_frontend_compare(const std::string& path);
 // against the root file.
 std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, quarn_hir::Profile profile);
 
-// `check <file>`: the ok line on standard output, or the drawn diagnostics.
+// The concrete project of the program rooted at `path` (loaded, analysed for `profile` under the
+// hosted data layout, monomorphised), or nothing after its diagnostics have been drawn against the
+// root file.
+std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const std::string& path,
+                                                                          quarn_hir::Profile profile);
+
+// `run <file> [arg ...]`: runs the program on the tree interpreter with the program arguments and
+// writes its output unchanged, or draws its RuntimeError (status 1). `vm` and `trace` choose the
+// bytecode engine, which is not part of this build yet: the driver always passes false.
+int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::string> args);
+
+// `check <file>`: the whole road to the concrete project; the ok line on standard output, or the
+// drawn diagnostics.
 int cmd_check(const std::string& path);
 
 // `inspect <path> [option words]` of a source file; ELF files are refused for now.

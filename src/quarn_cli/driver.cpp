@@ -39,6 +39,14 @@ int main(const std::vector<std::string>& args) {
         if (args.size() == 4 && args[2] == "compare") return cmd_frontend_compare(args[3]);
         return usage_error();
     }
+    if (word == "run") {
+        // Options until the source file; every word after the file goes to the program. The
+        // project form (no file) waits for the project manifest.
+        std::size_t at = 2;
+        while (at < args.size() && args[at] == "--no-check") ++at;
+        if (at >= args.size()) return usage_error();
+        return cmd_run(args[at], false, false, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()));
+    }
     if (word == "check") {
         // Checking the current project waits for the project manifest.
         if (args.size() < 3) return usage_error();

@@ -1,4 +1,5 @@
-// Checking a source program: load its modules, merge them and analyse the result.
+// `run` and `check` on one source file: the source pipeline up to the concrete project, then the
+// tree interpreter.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -7,15 +8,32 @@
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/report.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
+#include "quarn_hir/executable/project.hpp"
 #include "quarn_hir/modules/project.hpp"
 #include "quarn_hir/modules/source.hpp"
+#include "quarn_interp/concrete/session.hpp"
 
 namespace quarn {
 
-std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, quarn_hir::Profile profile) {
-    // The root file's text serves only to draw diagnostics; the loader reports a file it cannot read.
+namespace {
+
+void write_out(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// The root file's text, used only to draw diagnostics against; the empty text when it cannot be
+// read (the loader reports the real problem).
+std::string drawing_source(const std::string& path) {
     auto text = read_source_file(path);
-    const std::string source = text ? std::move(*text) : std::string();
+    return text ? std::move(*text) : std::string();
+}
+
+}  // namespace
+
+std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const std::string& path,
+                                                                          quarn_hir::Profile profile) {
+    const std::string source = drawing_source(path);
 
     // Every module of the project, read, parsed and expanded.
     auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
@@ -23,13 +41,33 @@ std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, qu
         print_hir_diagnostics(path, source, loaded.error());
         return std::nullopt;
     }
-    // One flat program with merged names.
+    // Merged, analysed and lowered into the executable form, under the hosted data layout.
+    auto canonical = quarn_hir::executable::analyze_project(*loaded, profile, quarn_hir::kHostedDataLayout);
+    if (!canonical) {
+        print_hir_diagnostics(path, source, canonical.error());
+        return std::nullopt;
+    }
+    // One body per function instance: what the engines run.
+    auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
+    if (!concrete) {
+        print_hir_diagnostics(path, source, {concrete.error()});
+        return std::nullopt;
+    }
+    return std::move(*concrete);
+}
+
+std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, quarn_hir::Profile profile) {
+    const std::string source = drawing_source(path);
+    auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
+    if (!loaded) {
+        print_hir_diagnostics(path, source, loaded.error());
+        return std::nullopt;
+    }
     auto merged = quarn_hir::project::resolve_project_ast(*loaded);
     if (!merged) {
         print_hir_diagnostics(path, source, merged.error());
         return std::nullopt;
     }
-    // The checked program under the hosted data layout.
     auto checked = quarn_hir::analyze(merged->program, profile, quarn_hir::kHostedDataLayout);
     if (!checked) {
         print_hir_diagnostics(path, source, checked.error());
@@ -38,11 +76,27 @@ std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, qu
     return std::move(*checked);
 }
 
+int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::string> args) {
+    // The bytecode engine joins with the virtual machine; until then both flags run the tree.
+    (void)vm;
+    (void)trace;
+    auto project = concrete_project(path, quarn_hir::Profile::Hosted);
+    if (!project) return 1;
+    auto result = quarn_interp::concrete::execute_concrete_project_with_args(*project, std::move(args));
+    if (!result) {
+        // What the program printed before failing is not shown; only the drawing is.
+        const auto& error = result.error();
+        print_error("RuntimeError", error.message, error.line, error.column, path, drawing_source(path));
+        return 1;
+    }
+    // The program's whole output, in one write, exactly as printed.
+    write_out(stdout, result->output);
+    return 0;
+}
+
 int cmd_check(const std::string& path) {
-    if (!checked_program(path, quarn_hir::Profile::Hosted)) return 1;
-    const std::string line = "\x1b[1;32mok\x1b[0m: no type errors found in `" + path + "`\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    if (!concrete_project(path, quarn_hir::Profile::Hosted)) return 1;
+    write_out(stdout, "\x1b[1;32mok\x1b[0m: no type errors found in `" + path + "`\n");
     return 0;
 }
 

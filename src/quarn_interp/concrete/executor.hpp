@@ -260,6 +260,11 @@ private:
         return false;
     }
     ValueResult evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr);
+    // The value of an expression made only of integer literals, copies of full local cells holding
+    // integers, and the 64-bit (`int`, i64) operators that cannot fail on these operands; false
+    // otherwise. Such an expression has no effect, so a false answer leaves nothing to undo and
+    // the caller evaluates the expression the general way.
+    bool try_integer(const HirExpr& expr, std::int64_t& out) const;
 
     static constexpr std::uint8_t kNotInteger = 0xFF;
 
