@@ -1,5 +1,5 @@
-// Source text to a run on both engines, in process: parse, analyse and lower the one-module
-// project, monomorphise it, then run the concrete project on the tree interpreter and its
+// Source text to a run on both engines, in process: the shared source pipeline to the concrete
+// project, then the concrete project on the tree interpreter and its
 // compiled bytecode on the machine.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/common/hir_support.hpp"
+#include "tests/common/pipeline.hpp"
 #include "quarn_bytecode/compiler.hpp"
 #include "quarn_hir/executable/project.hpp"
 #include "quarn_interp/concrete/session.hpp"
@@ -30,20 +30,9 @@ inline void PrintTo(const Outcome& outcome, std::ostream* os) {
 }
 
 inline std::expected<quarn_hir::executable::ConcreteHirProject, std::string> concrete_project(std::string_view source) {
-    using namespace quarn_hir::executable;
-    auto parsed = quarn_test::parse_source(source);
-    if (!parsed) return std::unexpected("parse: " + quarn_hir::to_string(parsed.error().front()));
-    ProjectInput input;
-    ProjectModuleInput module;
-    module.id = 0;
-    module.name = "main";
-    module.statements = std::move(parsed->stmts);
-    input.modules.push_back(std::move(module));
-    auto analysed = analyze_project(input, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
-    if (!analysed) return std::unexpected("analysis: " + quarn_hir::to_string(analysed.error().front()));
-    auto concrete = monomorphize_project(*analysed);
-    if (!concrete) return std::unexpected("mono: " + quarn_hir::to_string(concrete.error()));
-    return std::move(*concrete);
+    auto project = quarn_test::concrete_project_of(source);
+    if (!project) return std::unexpected(quarn_test::diagnostics_text(project.error()));
+    return std::move(*project);
 }
 
 inline Outcome on_vm(std::string_view source, quarn_vm::canonical::VmOptions options = {},
