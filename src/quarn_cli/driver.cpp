@@ -44,9 +44,19 @@ int main(const std::vector<std::string>& args) {
         // Options until the source file; every word after the file goes to the program. The
         // project form (no file) waits for the project manifest.
         std::size_t at = 2;
-        while (at < args.size() && args[at] == "--no-check") ++at;
+        bool vm = false;
+        bool trace = false;
+        for (; at < args.size(); ++at) {
+            if (args[at] == "--vm") {
+                vm = true;
+            } else if (args[at] == "--trace") {
+                vm = trace = true;
+            } else if (args[at] != "--no-check") {
+                break;
+            }
+        }
         if (at >= args.size()) return usage_error();
-        return cmd_run(args[at], false, false, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()));
+        return cmd_run(args[at], vm, trace, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()));
     }
     if (word == "check") {
         // Checking the current project waits for the project manifest.
