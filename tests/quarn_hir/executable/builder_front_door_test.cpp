@@ -103,6 +103,25 @@ TEST(FrontDoorProject, SymbolMapsNameTheDefiningModuleAndItsOwnName) {
     EXPECT_EQ(seen.at("__quarn_m1_h"), (std::pair<ModuleId, std::string>{1, "h"}));
 }
 
+TEST(FrontDoorProject, HostImportsAndLiveRootLetsLowerAcrossTheMerge) {
+    ProjectInput input;
+    input.modules.push_back(module_of(0, "main",
+                                      "import std.fs as fs\n"
+                                      "let limit = 3\n"
+                                      "fn check(path: str) -> int:\n    return fs.exists(path) + limit\n"
+                                      "print(check(\"x\"))\n"));
+    auto result = analyze_project(input, Profile::Hosted, kHostedDataLayout);
+    ASSERT_TRUE(result.has_value()) << texts(result.error()).front();
+    const HirFunction* check = function_named(result->program, "__quarn_m0_check");
+    ASSERT_NE(check, nullptr);
+    const auto& ret = *check->body.at(0).get_if<HirStatement::Return>();
+    const auto& sum = *ret.value->kind.get_if<HirExprKind::Binary>();
+    EXPECT_EQ(sum.lhs->kind.get_if<HirExprKind::HostCall>()->capability, HostCapabilityId::FsExists);
+    // The root's `limit`, which a function uses, is a global of the merged program.
+    EXPECT_TRUE(sum.rhs->kind.is<HirExprKind::Global>());
+    EXPECT_EQ(result->symbol_names.at(check->symbol), "check");
+}
+
 TEST(FrontDoorProject, AnalysisDiagnosticsPassThroughSorted) {
     ProjectInput input;
     input.modules.push_back(module_of(0, "main", "let a: int = \"x\"\nlet b: bool = 3\n"));
