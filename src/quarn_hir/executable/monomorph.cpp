@@ -140,6 +140,7 @@ std::vector<CanonicalType> TypeSubstituter::take_types() {
     open_.clear();
     depth_.clear();
     memo_.clear();
+    memo_touched_.clear();
     memo_bindings_.reset();
     return interner_.take_types();
 }
@@ -148,7 +149,10 @@ void TypeSubstituter::select_bindings(const InstanceBindings* bindings) {
     const bool same = bindings == nullptr ? !memo_bindings_.has_value()
                                           : memo_bindings_.has_value() && *memo_bindings_ == *bindings;
     if (same) return;
-    memo_.clear();
+    // Only the entries written under the previous bindings are reset: clearing the whole memo per
+    // instance would cost the size of the table each time.
+    for (std::uint32_t id : memo_touched_) memo_[id] = 0;
+    memo_touched_.clear();
     if (bindings == nullptr) {
         memo_bindings_.reset();
     } else {
@@ -275,8 +279,9 @@ MonoResult<TypeId> TypeSubstituter::substitute_at(TypeId type, const InstanceBin
             return type;
     }
     if (result) {
-        if (memo_.size() < interner_.size()) memo_.resize(interner_.size(), 0);
+        if (memo_.size() <= type.value) memo_.resize(std::max<std::size_t>(interner_.size(), 2 * memo_.size()), 0);
         memo_[type.value] = result->value + 1;
+        memo_touched_.push_back(type.value);
     }
     return result;
 }
@@ -507,14 +512,20 @@ MonoResult<void> substitute_place(HirPlace& place, const InstanceBindings* bindi
 // ---------------------------------------------------------------------------------------------
 // The mutable borrows drop glue hands to user drop functions
 
-void intern_concrete_drop_borrow_types(TypeSubstituter& types, std::span<const FunctionDef> functions,
-                                       std::size_t first) {
+namespace {
+
+// The types some drop function destroys.
+std::set<SymbolId> drop_targets(std::span<const FunctionDef> functions) {
     std::set<SymbolId> targets;
     for (const FunctionDef& function : functions) {
         if (function.kind == quarn_ast::FunctionKind::Drop && function.drop_target) {
             targets.insert(*function.drop_target);
         }
     }
+    return targets;
+}
+
+void intern_drop_borrows(TypeSubstituter& types, const std::set<SymbolId>& targets, std::size_t first) {
     if (targets.empty()) return;
     // Entries appended here are borrows, never structs or enums: the scan ends where it began.
     const std::size_t end = types.size();
@@ -532,6 +543,13 @@ void intern_concrete_drop_borrow_types(TypeSubstituter& types, std::span<const F
         CT borrow = CT::Borrow{true, TypeId{static_cast<std::uint32_t>(id)}};
         if (!types.interner().find(borrow)) types.intern(std::move(borrow));
     }
+}
+
+}  // namespace
+
+void intern_concrete_drop_borrow_types(TypeSubstituter& types, std::span<const FunctionDef> functions,
+                                       std::size_t first) {
+    intern_drop_borrows(types, drop_targets(functions), first);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1205,6 +1223,7 @@ public:
             if (function.generic) functions_by_generic_.try_emplace(*function.generic, i);
         }
         for (const FunctionDef& def : program_.functions) definitions_.try_emplace(def.symbol, &def);
+        drop_targets_ = drop_targets(program_.functions);
         index_open_types();
     }
 
@@ -1366,7 +1385,7 @@ private:
         MONO_TRY(substitution.type(instance.result, function.span));
         MONO_TRY(substitution.block(instance.body));
 
-        intern_concrete_drop_borrow_types(types_, program_.functions, borrow_scan_);
+        intern_drop_borrows(types_, drop_targets_, borrow_scan_);
         borrow_scan_ = types_.size();
 
         const DropGlueView view{types_.types(), program_.type_defs, program_.functions, program_.layout,
@@ -1397,7 +1416,8 @@ private:
     std::set<FunctionInstanceKey> done_;
     // Generic instances on each key's discovery chain from its root, the key included.
     std::map<FunctionInstanceKey, std::uint32_t> chain_;
-    std::size_t borrow_scan_ = 0;
+    std::set<SymbolId> drop_targets_;
+    std::size_t borrow_scan_ = 0;  // entries before this one have their drop borrows
     std::vector<ConcreteHirFunction> functions_;
 };
 

@@ -126,6 +126,7 @@ private:
     std::vector<std::uint32_t> depth_;   // per entry: levels of nesting (a scalar is 1)
     // Successful substitutions under the bindings last used (TypeId + 1, 0 when not known).
     std::vector<std::uint32_t> memo_;
+    std::vector<std::uint32_t> memo_touched_;  // the entries of memo_ that are set
     std::optional<InstanceBindings> memo_bindings_;
 };
 
