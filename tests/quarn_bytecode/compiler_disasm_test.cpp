@@ -83,7 +83,7 @@ TEST(DisasmCoverage, TheEveryOpcodeProgramListsEachOpcodeASourceCanReach) {
 std::string mutate(std::string text, std::mt19937_64& random) {
     const auto pick = [&](std::size_t bound) { return bound == 0 ? 0 : static_cast<std::size_t>(random() % bound); };
     const int edits = 1 + static_cast<int>(random() % 4);
-    static const std::string kPieces[] = {"(", ")", ":", "\n", "    ", "?", "fn ", "[", "]", "borrow ", "match ",
+    static const std::string kFragments[] = {"(", ")", ":", "\n", "    ", "?", "fn ", "[", "]", "borrow ", "match ",
                                           "break\n", "for x in ", "0", "-", "*", "\"", "\xff", "let ", "return "};
     for (int e = 0; e < edits; ++e) {
         switch (random() % 4) {
@@ -92,8 +92,8 @@ std::string mutate(std::string text, std::mt19937_64& random) {
                 text.erase(at, std::min<std::size_t>(1 + pick(12), text.size() - at));
                 break;
             }
-            case 1: {  // insert a piece of syntax
-                text.insert(pick(text.size() + 1), kPieces[pick(std::size(kPieces))]);
+            case 1: {  // insert a fragment of syntax
+                text.insert(pick(text.size() + 1), kFragments[pick(std::size(kFragments))]);
                 break;
             }
             case 2: {  // duplicate a line
