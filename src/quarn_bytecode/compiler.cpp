@@ -107,7 +107,13 @@ std::expected<CanonicalBytecodeBody, Diagnostic> LoweringContext::lower_body(
 // BodyBuilder: emission, labels, slots
 
 BodyBuilder::BodyBuilder(LoweringContext& context, const std::vector<HirLocal>& locals)
-    : context_(context), local_kinds_(slots_for(locals), LocalKind::Plain) {}
+    : context_(context), local_kinds_(slots_for(locals), LocalKind::Plain) {
+    // Most bodies are short; starting with room for a few dozen instructions saves the first
+    // rounds of growth.
+    instructions_.reserve(32);
+    labels_.reserve(8);
+    patches_.reserve(8);
+}
 
 std::uint64_t BodyBuilder::emit(CanonicalOpcode opcode, std::uint64_t line, std::uint64_t column) {
     instructions_.push_back(CanonicalInstruction{std::move(opcode), line, column});

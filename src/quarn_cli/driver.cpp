@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "quarn_cli/commands.hpp"
+#include "quarn_cli/disasm.hpp"
 
 namespace quarn {
 namespace {
@@ -61,6 +62,10 @@ int main(const std::vector<std::string>& args) {
         // Checking the current project waits for the project manifest.
         if (args.size() < 3) return usage_error();
         return cmd_check(args[2]);
+    }
+    if (word == "disasm") {
+        if (args.size() < 3) return usage_error();
+        return cmd_disasm(args[2]);
     }
     if (word == "inspect") {
         if (args.size() < 3) return usage_error();
