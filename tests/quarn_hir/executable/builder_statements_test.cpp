@@ -118,6 +118,27 @@ TEST(BuilderStatements, AnnotatedLetRetypesItsInitializerWithoutACast) {
     EXPECT_EQ(f->locals.at(1).ty, let.value.ty);
 }
 
+TEST(BuilderStatements, RebindingANameMakesANewLocalFromTheOldOne) {
+    const auto program = lowered("fn f(x: int) -> int:\n    let x = x + 1\n    let x = x * 2\n    return x\n");
+    const HirFunction* f = function_named(program, "f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(untyped(sketch_statements(f->body)),
+              "Let L1 = Binary(Add, L0, Int(1))\nLet L2 = Binary(Mul, L1, Int(2))\nReturn L2 cleanups []\n");
+    // Every local stays in the list, in LocalId order.
+    ASSERT_EQ(f->locals.size(), 3u);
+    for (const HirLocal& local : f->locals) EXPECT_EQ(local.name, "x");
+}
+
+TEST(BuilderStatements, StatementsAfterAnExitAreKeptAndNestedScopesEnd) {
+    const auto program = lowered(
+        "fn f(n: int) -> int:\n    if n > 0:\n        let y = 1\n        return y\n    let y = 2\n    return y\n    print(3)\n");
+    const HirFunction* f = function_named(program, "f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(untyped(sketch_statements(f->body)),
+              "If Binary(Gt, L0, Int(0))\n  Let L1 = Int(1)\n  Return L1 cleanups []\n"
+              "Let L2 = Int(2)\nReturn L2 cleanups []\nExpr HostCall Print[Int(3)]\n");
+}
+
 TEST(BuilderStatements, ForOverAStringBindsAStringItem) {
     const auto program = lowered("let s = \"abc\"\nfor c in s:\n    print(c)\n");
     const auto& loop = *program.entry.at(1).get_if<HirStatement::For>();
