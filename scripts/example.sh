@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the toolchain and runs it on an example.
+# Builds the toolchain and runs it on the examples.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-build/bin/quarn ast examples/hello.qrn
-build/bin/quarn check examples/shapes.qrn
-build/bin/quarn inspect examples/shapes.qrn --layout
+build/bin/quarn run examples/hello.qrn
+build/bin/quarn run examples/shapes.qrn
+build/bin/quarn check examples/loop.qrn

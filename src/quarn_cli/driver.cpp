@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "quarn_cli/commands.hpp"
+#include "quarn_cli/disasm.hpp"
 #include "quarn_cli/project_commands.hpp"
 #include "quarn_cli/test_runner.hpp"
 
@@ -45,13 +46,27 @@ int main(const std::vector<std::string>& args) {
         // Options until the source file; every word after the file goes to the program. Without
         // a file, the current project's entry runs.
         std::size_t at = 2;
-        while (at < args.size() && args[at] == "--no-check") ++at;
-        if (at >= args.size()) return cmd_run_project(false, false);
-        return cmd_run(args[at], false, false, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()));
+        bool vm = false;
+        bool trace = false;
+        for (; at < args.size(); ++at) {
+            if (args[at] == "--vm") {
+                vm = true;
+            } else if (args[at] == "--trace") {
+                vm = trace = true;
+            } else if (args[at] != "--no-check") {
+                break;
+            }
+        }
+        if (at >= args.size()) return cmd_run_project(vm, trace);
+        return cmd_run(args[at], vm, trace, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()));
     }
     if (word == "check") {
         if (args.size() < 3) return cmd_check_project();
         return cmd_check(args[2]);
+    }
+    if (word == "disasm") {
+        if (args.size() < 3) return usage_error();
+        return cmd_disasm(args[2]);
     }
     if (word == "inspect") {
         if (args.size() < 3) return usage_error();

@@ -12,6 +12,10 @@
 #include "quarn_hir/modules/project.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_interp/concrete/session.hpp"
+#include "quarn_bytecode/compiler.hpp"
+#include "quarn_bytecode/listing.hpp"
+#include "quarn_vm/machine.hpp"
+#include "support/utf8.hpp"
 
 namespace quarn {
 
@@ -27,6 +31,35 @@ void write_out(std::FILE* stream, std::string_view text) {
 std::string drawing_source(const std::string& path) {
     auto text = read_source_file(path);
     return text ? std::move(*text) : std::string();
+}
+
+// The title of a listing: the path's last component when it has one in UTF-8, else "<source>".
+std::string listing_name(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (name.empty() || !quarn_support::is_valid_utf8(name)) return "<source>";
+    return name;
+}
+
+// The bytecode route of `run`: compile, optionally list, run on the virtual machine. A compile
+// failure is drawn like a runtime failure, with the diagnostic's message and position.
+int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirProject& project, bool trace,
+              std::vector<std::string> args) {
+    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(project);
+    if (!bytecode) {
+        const auto& diagnostic = bytecode.error();
+        print_error("RuntimeError", diagnostic.message, diagnostic.span.line, diagnostic.span.col, path,
+                    drawing_source(path));
+        return 1;
+    }
+    if (trace) write_out(stderr, quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path)) + "\n");
+    auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(*bytecode, std::move(args));
+    if (!result) {
+        const auto& error = result.error();
+        print_error("RuntimeError", error.message, error.line, error.column, path, drawing_source(path));
+        return 1;
+    }
+    write_out(stdout, result->output);
+    return 0;
 }
 
 }  // namespace
@@ -77,11 +110,9 @@ std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, qu
 }
 
 int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::string> args) {
-    // The bytecode engine joins with the virtual machine; until then both flags run the tree.
-    (void)vm;
-    (void)trace;
     auto project = concrete_project(path, quarn_hir::Profile::Hosted);
     if (!project) return 1;
+    if (vm || trace) return run_on_vm(path, *project, trace, std::move(args));
     auto result = quarn_interp::concrete::execute_concrete_project_with_args(*project, std::move(args));
     if (!result) {
         // What the program printed before failing is not shown; only the drawing is.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quarn_ast/text.hpp"
+#include "quarn_hir/analysis/annotations.hpp"
 #include "quarn_hir/analysis/limits.hpp"
 
 namespace quarn_hir::executable {
@@ -263,13 +264,24 @@ void intern_glue_types(HirProgram& program) {
 // ---------------------------------------------------------------------------------------------
 // Builder state
 
-ExecutableBuilder::ExecutableBuilder(const HirProgram& checked) : program(&checked), facts(checked.expressions) {
+ExecutableBuilder::ExecutableBuilder(const HirProgram& checked)
+    : program(&checked), facts(checked.expressions), index_(checked.types) {
+    for (std::size_t i = 0; i < checked.types.size(); ++i) {
+        if (const auto named = nominal(checked.types[i])) {
+            nominal_ids_[named->first].push_back(TypeId{static_cast<std::uint32_t>(i)});
+        }
+    }
     for (const TypeDef& def : checked.type_defs) symbols[def.name] = def.symbol;
     for (const FunctionDef& def : checked.functions) symbols[def.name] = def.symbol;
     for (const GlobalDef& def : checked.globals) symbols[def.name] = def.symbol;
     for (const FunctionDef& def : checked.functions) {
         if (def.kind == quarn_ast::FunctionKind::Drop) has_drop_functions = true;
+        functions_by_name_.try_emplace(def.name, &def);
+        functions_by_symbol_.try_emplace(def.symbol, &def);
+        if (def.kind == quarn_ast::FunctionKind::Drop && def.drop_target) drop_functions_.try_emplace(*def.drop_target, &def);
     }
+    for (const GlobalDef& def : checked.globals) globals_by_symbol_.try_emplace(def.symbol, &def);
+    for (const TypeDef& def : checked.type_defs) type_defs_by_name_.try_emplace(def.name, &def);
 }
 
 void ExecutableBuilder::reset_function() {
@@ -318,34 +330,141 @@ BuildResult<HirExpression> ExecutableBuilder::fact(const quarn_ast::Expr& expr, 
                                          "E_HIR_MISSING_EXPRESSION", expr.span()));
 }
 
+namespace {
+
+// The cache key of a written type under bindings.
+std::string annotation_key(const quarn_ast::TypeAnnotation& annotation, const GenericBindings& bindings) {
+    std::string key;
+    append_debug(key, annotation);
+    for (const auto& [name, id] : bindings) {
+        key += '|';
+        key += name;
+        key += '=';
+        key += std::to_string(id.value);
+    }
+    return key;
+}
+
+}  // namespace
+
+std::optional<std::vector<TypeId>> ExecutableBuilder::candidates(const quarn_ast::TypeAnnotation& annotation,
+                                                                 const GenericBindings& bindings) const {
+    std::string_view written;
+    if (const auto* named = std::get_if<quarn_ast::NamedType>(&annotation.node)) {
+        if (bindings.contains(named->name)) return std::nullopt;
+        written = named->name;
+    } else if (const auto* generic = std::get_if<quarn_ast::GenericType>(&annotation.node)) {
+        written = generic->base;
+    } else {
+        return std::nullopt;
+    }
+    // Only a struct or enum entry of a definition of that name can match.
+    std::vector<TypeId> ids;
+    for (const TypeDef& def : program->type_defs) {
+        if (!definition_name_matches(def.name, written)) continue;
+        if (const auto found = nominal_ids_.find(def.symbol); found != nominal_ids_.end()) {
+            ids.insert(ids.end(), found->second.begin(), found->second.end());
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+std::optional<TypeId> ExecutableBuilder::first_matching(const quarn_ast::TypeAnnotation& annotation,
+                                                        const GenericBindings& bindings) const {
+    std::string key = annotation_key(annotation, bindings);
+    if (const auto cached = first_match_.find(key); cached != first_match_.end()) return cached->second;
+    std::optional<TypeId> found;
+    const auto matching = [&](TypeId id) { return annotation_matches(*program, program->type(id), annotation, bindings); };
+    if (const auto ids = candidates(annotation, bindings)) {
+        for (const TypeId id : *ids) {
+            if (matching(id)) {
+                found = id;
+                break;
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < program->types.size(); ++i) {
+            if (matching(TypeId{static_cast<std::uint32_t>(i)})) {
+                found = TypeId{static_cast<std::uint32_t>(i)};
+                break;
+            }
+        }
+    }
+    first_match_.emplace(std::move(key), found);
+    return found;
+}
+
 BuildResult<TypeId> ExecutableBuilder::resolve_annotation(const quarn_ast::TypeAnnotation& annotation,
                                                           const GenericBindings& bindings, Span span) const {
     if (const auto* named = std::get_if<quarn_ast::NamedType>(&annotation.node)) {
         if (const auto bound = bindings.find(named->name); bound != bindings.end()) return bound->second;
     }
-    std::optional<TypeId> found;
-    for (std::size_t i = 0; i < program->types.size(); ++i) {
-        if (!annotation_matches(*program, program->types[i], annotation, bindings)) continue;
-        if (found) {
+    std::string key = annotation_key(annotation, bindings);
+    auto cached = resolved_.find(key);
+    if (cached == resolved_.end()) {
+        std::optional<TypeId> found;
+        bool ambiguous = false;
+        const auto consider = [&](TypeId id) {
+            if (!annotation_matches(*program, program->type(id), annotation, bindings)) return true;
+            if (found) {
+                ambiguous = true;
+                return false;
+            }
+            found = id;
+            return true;
+        };
+        if (const auto ids = candidates(annotation, bindings)) {
+            for (const TypeId id : *ids) {
+                if (!consider(id)) break;
+            }
+        } else {
+            for (std::size_t i = 0; i < program->types.size(); ++i) {
+                if (!consider(TypeId{static_cast<std::uint32_t>(i)})) break;
+            }
+        }
+        if (ambiguous) {
             return std::unexpected(builder_error("type `" + quarn_ast::surface(annotation) +
                                                      "` resolves to multiple canonical TypeIds",
                                                  "E_HIR_AMBIGUOUS_TYPE", span));
         }
-        found = TypeId{static_cast<std::uint32_t>(i)};
+        cached = resolved_.emplace(std::move(key), found).first;
     }
-    if (!found) {
+    if (!cached->second) {
+        // Zero matches (several never reach the cache).
         return std::unexpected(builder_error("type `" + quarn_ast::surface(annotation) + "` has no canonical TypeId",
                                              "E_HIR_UNRESOLVED_TYPE", span));
     }
-    return *found;
+    return *cached->second;
 }
 
-std::optional<TypeId> ExecutableBuilder::find_type(const CanonicalType& wanted) const {
-    for (std::size_t i = 0; i < program->types.size(); ++i) {
-        if (program->types[i] == wanted) return TypeId{static_cast<std::uint32_t>(i)};
-    }
-    return std::nullopt;
+const FunctionDef* ExecutableBuilder::function_named(std::string_view name) const {
+    const auto found = functions_by_name_.find(name);
+    return found != functions_by_name_.end() ? found->second : nullptr;
 }
+
+const FunctionDef* ExecutableBuilder::function_with_symbol(SymbolId symbol) const {
+    const auto found = functions_by_symbol_.find(symbol);
+    return found != functions_by_symbol_.end() ? found->second : nullptr;
+}
+
+const GlobalDef* ExecutableBuilder::global_with_symbol(SymbolId symbol) const {
+    const auto found = globals_by_symbol_.find(symbol);
+    return found != globals_by_symbol_.end() ? found->second : nullptr;
+}
+
+const FunctionDef* ExecutableBuilder::drop_function(SymbolId symbol) const {
+    const auto found = drop_functions_.find(symbol);
+    return found != drop_functions_.end() ? found->second : nullptr;
+}
+
+const TypeDef* ExecutableBuilder::type_def_named(std::string_view name) const {
+    const auto found = type_defs_by_name_.find(name);
+    return found != type_defs_by_name_.end() ? found->second : nullptr;
+}
+
+std::optional<TypeId> ExecutableBuilder::find_type(const CanonicalType& wanted) const { return index_.find(wanted); }
 
 // ---------------------------------------------------------------------------------------------
 // The walk
@@ -407,13 +526,7 @@ BuildResult<ExecutableHirProgram> executable_from_analyzed(const quarn_ast::Prog
         for (const quarn_ast::Stmt& statement : syntax.stmts) {
             const auto* declaration = std::get_if<quarn_ast::FnDefStmt>(&statement.node);
             if (declaration == nullptr) continue;
-            const FunctionDef* def = nullptr;
-            for (const FunctionDef& candidate : program.functions) {
-                if (candidate.name == declaration->name) {
-                    def = &candidate;
-                    break;
-                }
-            }
+            const FunctionDef* def = b.function_named(declaration->name);
             if (def == nullptr) {
                 return std::unexpected(builder_error("function definition has no canonical symbol",
                                                      "E_HIR_UNRESOLVED_FUNCTION", declaration->span));

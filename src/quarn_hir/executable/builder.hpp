@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -175,6 +176,16 @@ struct ExecutableBuilder {
     BuildResult<HirExpression> fact(const quarn_ast::Expr& expr, std::uint32_t depth = 0) const;
     BuildResult<TypeId> resolve_annotation(const quarn_ast::TypeAnnotation& annotation,
                                            const GenericBindings& bindings, quarn_ast::Span span) const;
+    // The lowest TypeId whose entry the written type matches under the bindings.
+    std::optional<TypeId> first_matching(const quarn_ast::TypeAnnotation& annotation,
+                                         const GenericBindings& bindings) const;
+    // The first definition of each kind with a name or a symbol.
+    const FunctionDef* function_named(std::string_view name) const;
+    const FunctionDef* function_with_symbol(SymbolId symbol) const;
+    const GlobalDef* global_with_symbol(SymbolId symbol) const;
+    const TypeDef* type_def_named(std::string_view name) const;
+    // The type's drop function: the first `Drop` function whose drop target is `symbol`.
+    const FunctionDef* drop_function(SymbolId symbol) const;
     // The lowest TypeId whose entry equals `type`.
     std::optional<TypeId> find_type(const CanonicalType& type) const;
     const CanonicalType& type(TypeId id) const { return program->type(id); }
@@ -208,6 +219,27 @@ struct ExecutableBuilder {
     void push_cleanup(std::vector<HirStatement> statements, std::optional<LocalId> owner);
 
 private:
+    // Answers already given by resolve_annotation (the table does not change during the walk):
+    // written type and bindings -> the one matching TypeId, or none when zero or several match.
+    mutable std::unordered_map<std::string, std::optional<TypeId>> resolved_;
+    // Answers already given by first_matching, keyed the same way.
+    mutable std::unordered_map<std::string, std::optional<TypeId>> first_match_;
+    // The type table's exact-lookup index.
+    Interner index_;
+    std::map<std::string, const FunctionDef*, std::less<>> functions_by_name_;
+    std::map<SymbolId, const FunctionDef*> functions_by_symbol_;
+    std::map<SymbolId, const GlobalDef*> globals_by_symbol_;
+    std::map<std::string, const TypeDef*, std::less<>> type_defs_by_name_;
+    std::map<SymbolId, const FunctionDef*> drop_functions_;
+    // The struct and enum entries of the table by their symbol, in TypeId order.
+    std::map<SymbolId, std::vector<TypeId>> nominal_ids_;
+    // The entries a written type can match: for a written nominal type only the struct and enum
+    // entries of the definitions of that name; nothing when every entry must be tried.
+    std::optional<std::vector<TypeId>> candidates(const quarn_ast::TypeAnnotation& annotation,
+                                                  const GenericBindings& bindings) const;
+    // Whether a type needs a drop, asked afresh (the answer for a type does not change).
+    mutable std::map<TypeId, bool> needs_drop_;
+
     BuildResult<HirExpr> lower_ident(const std::string& name, quarn_ast::Span span, const HirExpression& fact);
     BuildResult<HirExpr> interpolation(std::string_view name, quarn_ast::Span span);
     BuildResult<std::vector<HirExpr>> lower_all(const std::vector<quarn_ast::Expr>& args);

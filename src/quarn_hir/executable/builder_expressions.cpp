@@ -43,27 +43,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-const FunctionDef* function_named(const HirProgram& program, std::string_view name) {
-    for (const FunctionDef& def : program.functions) {
-        if (def.name == name) return &def;
-    }
-    return nullptr;
-}
-
-const FunctionDef* function_with_symbol(const HirProgram& program, SymbolId symbol) {
-    for (const FunctionDef& def : program.functions) {
-        if (def.symbol == symbol) return &def;
-    }
-    return nullptr;
-}
-
-const GlobalDef* global_with_symbol(const HirProgram& program, SymbolId symbol) {
-    for (const GlobalDef& def : program.globals) {
-        if (def.symbol == symbol) return &def;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 BuildResult<std::vector<HirExpr>> ExecutableBuilder::lower_all(const std::vector<quarn_ast::Expr>& args) {
@@ -187,7 +166,7 @@ BuildResult<HirExpr> ExecutableBuilder::expr(const quarn_ast::Expr& e, std::uint
                     return std::unexpected(builder_error("generic target is not a canonical symbol",
                                                          "E_HIR_GENERIC_TARGET", node.span));
                 }
-                const FunctionDef* def = function_named(*program, ident->name);
+                const FunctionDef* def = function_named(ident->name);
                 if (def == nullptr) {
                     return std::unexpected(builder_error("generic target is not a function", "E_HIR_GENERIC_TARGET",
                                                          node.span));
@@ -269,10 +248,10 @@ BuildResult<HirExpr> ExecutableBuilder::lower_ident(const std::string& name, Spa
         return std::unexpected(builder_error("validated identifier has no canonical symbol", "E_HIR_UNKNOWN_SYMBOL",
                                              span));
     }
-    if (function_with_symbol(*program, symbol->second) != nullptr) {
+    if (function_with_symbol(symbol->second) != nullptr) {
         return from_fact(HirExprKind::Function{{}, symbol->second}, f, span);
     }
-    const GlobalDef* global = global_with_symbol(*program, symbol->second);
+    const GlobalDef* global = global_with_symbol(symbol->second);
     if (global != nullptr && global->constant && global->initializer) {
         // The initializer is lowered again at each use, against the names of its own declaration.
         std::vector<Scope> saved = std::exchange(scopes, std::vector<Scope>(1));
@@ -300,7 +279,7 @@ BuildResult<HirExpr> ExecutableBuilder::interpolation(std::string_view name, Spa
         return std::unexpected(builder_error("validated identifier has no canonical symbol", "E_HIR_UNKNOWN_SYMBOL",
                                              span));
     }
-    if (const FunctionDef* function = function_with_symbol(*program, symbol->second)) {
+    if (const FunctionDef* function = function_with_symbol(symbol->second)) {
         CanonicalType::Function shape;
         shape.convention = function->convention;
         for (const quarn_ast::TypeAnnotation& param : function->params) {
@@ -317,7 +296,7 @@ BuildResult<HirExpr> ExecutableBuilder::interpolation(std::string_view name, Spa
         }
         return read(HirExprKind::Function{{}, symbol->second}, *ty);
     }
-    const GlobalDef* global = global_with_symbol(*program, symbol->second);
+    const GlobalDef* global = global_with_symbol(symbol->second);
     if (global == nullptr) {
         return std::unexpected(builder_error("place symbol is not a global", "E_HIR_UNKNOWN_GLOBAL", span));
     }
@@ -461,8 +440,8 @@ BuildResult<HirExprKind> ExecutableBuilder::call(std::string_view name,
     }
 
     // 3. Types: an enum needs a variant, a struct is initialised field by field.
-    for (const TypeDef& def : program->type_defs) {
-        if (def.name != name) continue;
+    if (const TypeDef* found = type_def_named(name)) {
+        const TypeDef& def = *found;
         const StructDefKind* structure = def.kind.as_struct();
         if (structure == nullptr) {
             return std::unexpected(builder_error("enum type requires a variant", "E_HIR_NOT_CALLABLE", span));
@@ -483,7 +462,7 @@ BuildResult<HirExprKind> ExecutableBuilder::call(std::string_view name,
     }
 
     // 4. Functions.
-    if (const FunctionDef* def = function_named(*program, name)) {
+    if (const FunctionDef* def = function_named(name)) {
         HirExprKind::Call direct{{}, def->symbol, {}, def->convention};
         for (const quarn_ast::TypeAnnotation& arg : type_args) {
             auto ty = resolve_annotation(arg, generic_bindings, span);
@@ -513,13 +492,7 @@ VariantCallResult ExecutableBuilder::variant_call(const quarn_ast::Expr& receive
     } else {
         return Answer(NoConstructor{});
     }
-    const TypeDef* def = nullptr;
-    for (const TypeDef& candidate : program->type_defs) {
-        if (candidate.name == enum_name) {
-            def = &candidate;
-            break;
-        }
-    }
+    const TypeDef* def = type_def_named(enum_name);
     const EnumDefKind* enumeration = def != nullptr ? def->kind.as_enum() : nullptr;
     if (enumeration == nullptr) return Answer(NoConstructor{});
     const auto variant = std::ranges::find_if(enumeration->variants,

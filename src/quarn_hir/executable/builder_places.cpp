@@ -39,13 +39,7 @@ BuildResult<HirPlace> ExecutableBuilder::named_place(std::string_view name, Span
     if (symbol == symbols.end()) {
         return std::unexpected(builder_error("validated place has no symbol", "E_HIR_UNKNOWN_SYMBOL", span));
     }
-    const GlobalDef* global = nullptr;
-    for (const GlobalDef& candidate : program->globals) {
-        if (candidate.symbol == symbol->second) {
-            global = &candidate;
-            break;
-        }
-    }
+    const GlobalDef* global = global_with_symbol(symbol->second);
     if (global == nullptr) {
         return std::unexpected(builder_error("place symbol is not a global", "E_HIR_UNKNOWN_GLOBAL", span));
     }
@@ -191,13 +185,7 @@ BuildResult<HirPlace> ExecutableBuilder::place(const quarn_ast::Expr& e, std::ui
         for (std::size_t i = 0; i < def->generic_params.size() && i < structure->args.size(); ++i) {
             bindings[def->generic_params[i]] = structure->args[i];
         }
-        std::optional<TypeId> field_type;
-        for (std::size_t i = 0; i < program->types.size(); ++i) {
-            if (annotation_matches(*program, program->types[i], field->annotation, bindings)) {
-                field_type = TypeId{static_cast<std::uint32_t>(i)};
-                break;
-            }
-        }
+        const std::optional<TypeId> field_type = first_matching(field->annotation, bindings);
         if (!field_type) {
             return std::unexpected(builder_error("field type is missing", "E_HIR_UNRESOLVED_TYPE", member->span));
         }

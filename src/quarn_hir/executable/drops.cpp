@@ -20,13 +20,6 @@ using quarn_ast::Span;
 
 namespace {
 
-const FunctionDef* drop_function_of(const HirProgram& program, SymbolId symbol) {
-    for (const FunctionDef& function : program.functions) {
-        if (function.kind == quarn_ast::FunctionKind::Drop && function.drop_target == symbol) return &function;
-    }
-    return nullptr;
-}
-
 std::optional<std::pair<SymbolId, const std::vector<TypeId>*>> nominal_of(const CanonicalType& type) {
     if (const auto* s = type.get_if<CanonicalType::Struct>()) return std::make_pair(s->symbol, &s->args);
     if (const auto* e = type.get_if<CanonicalType::Enum>()) return std::make_pair(e->symbol, &e->args);
@@ -54,7 +47,7 @@ bool ExecutableBuilder::type_needs_drop(TypeId t, std::set<TypeId>& visiting) co
     bool answer = false;
     const CanonicalType& canonical = type(t);
     if (const auto named = nominal_of(canonical)) {
-        if (drop_function_of(*program, named->first) != nullptr) {
+        if (drop_function(named->first) != nullptr) {
             answer = true;
         } else if (const TypeDef* def = program->find_type_def(named->first)) {
             GenericBindings bindings;
@@ -112,7 +105,7 @@ BuildResult<std::vector<HirStatement>> ExecutableBuilder::drop_block(HirPlace p,
     std::vector<HirStatement> glue;
     const auto named = nominal_of(canonical);
     if (!named) return glue;
-    if (const FunctionDef* function = drop_function_of(*program, named->first)) {
+    if (const FunctionDef* function = drop_function(named->first)) {
         const auto borrow = find_type(CanonicalType::Borrow{true, t});
         if (!borrow) return std::vector<HirStatement>{placeholder(std::move(p), span)};
         HirExpr argument;
@@ -162,8 +155,12 @@ BuildResult<std::vector<HirStatement>> ExecutableBuilder::drop_block(HirPlace p,
 }
 
 BuildResult<void> ExecutableBuilder::register_drop(LocalId local, TypeId t, Span span) {
-    std::set<TypeId> visiting;
-    if (!type_needs_drop(t, visiting)) return {};
+    auto known = needs_drop_.find(t);
+    if (known == needs_drop_.end()) {
+        std::set<TypeId> visiting;
+        known = needs_drop_.emplace(t, type_needs_drop(t, visiting)).first;
+    }
+    if (!known->second) return {};
     HirPlace owned;
     owned.base = HirPlaceBase::Local{local};
     owned.span = span;

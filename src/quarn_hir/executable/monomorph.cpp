@@ -541,6 +541,219 @@ namespace {
 
 bool layout_unavailable(const Diagnostic& diagnostic) { return diagnostic.code == "E_LAYOUT_UNAVAILABLE"; }
 
+// Drop glue of a type that holds a hosted-only part (a `list` or `str` field, say) somewhere
+// inside: the glue of closed types needs their native layout, which such a type lacks. The same
+// glue is built part by part instead: the whole value's drop call, struct fields from last to
+// first, array elements from last to first, one exhaustive match over an enum's variants; every
+// part with a native layout gets the ordinary glue, and an offset or stride without one stays 0
+// (the hosted engines do not read it; native lowering refuses such types itself).
+class HostedGlue {
+public:
+    HostedGlue(const DropGlueView& view, TypeId top, Span span)
+        : view_(view), layout_(view.layout_view()), top_(top), span_(span) {}
+
+    MonoResult<std::vector<HirStatement>> glue(const HirPlace& place, TypeId type, std::size_t depth) {
+        auto ordinary = concrete_drop_block(view_, place, type, span_);
+        if (ordinary || !layout_unavailable(ordinary.error())) return ordinary;
+        if (depth > kMaxTypeNesting) {
+            return failure("E_HIR_DROP_GLUE_LIMIT", span_,
+                           quarn_support::concat("drop glue of `", name_of(top_), "` nests more than ",
+                                                 std::to_string(kMaxTypeNesting), " levels"));
+        }
+        std::vector<HirStatement> out;
+        const CT& canonical = view_.type(type);
+        const CT::Struct* structure = canonical.get_if<CT::Struct>();
+        const CT::Enum* enumeration = canonical.get_if<CT::Enum>();
+        if (structure != nullptr || enumeration != nullptr) {
+            const SymbolId symbol = structure != nullptr ? structure->symbol : enumeration->symbol;
+            const std::vector<TypeId>& args = structure != nullptr ? structure->args : enumeration->args;
+            if (const FunctionDef* function = view_.drop_function(symbol)) {
+                const auto borrow = view_.find_type(CT::Borrow{true, type});
+                if (!borrow) return failure("E_HIR_DROP_BORROW", span_, "concrete drop glue lacks its mutable borrow type");
+                std::vector<HirExpr> call_args;
+                call_args.push_back(made(HirExprKind::Borrow{place, true}, *borrow, ValueCategory::RValue,
+                                         OwnershipAction::BorrowMut));
+                out.push_back(HirStatement::Expr{made(
+                    HirExprKind::Call{args, function->symbol, std::move(call_args), quarn_ast::CallConvention::Quarn},
+                    TypeId{0}, ValueCategory::RValue, OwnershipAction::Copy)});
+            }
+            const TypeDef* def = view_.find_type_def(symbol);
+            if (def == nullptr) {
+                return failure("E_HIR_DROP_TYPE", span_,
+                               structure != nullptr ? "drop glue struct definition is missing"
+                                                    : "drop glue enum definition is missing");
+            }
+            GenericBindings bindings;
+            for (std::size_t i = 0; i < def->generic_params.size() && i < args.size(); ++i) {
+                bindings.insert_or_assign(def->generic_params[i], args[i]);
+            }
+            if (structure != nullptr) {
+                MONO_TRY(struct_parts(place, type, *def, bindings, depth, out));
+            } else {
+                MONO_TRY(enum_parts(place, type, *def, bindings, depth, out));
+            }
+        } else if (const auto* array = canonical.get_if<CT::Array>()) {
+            MONO_TRY(array_parts(place, *array, depth, out));
+        }
+        if (depth == 0 && count(out) > kMaxDropGlueStatements) return size_failure();
+        return out;
+    }
+
+private:
+    MonoResult<void> struct_parts(const HirPlace& place, TypeId type, const TypeDef& def,
+                                  const GenericBindings& bindings, std::size_t depth, std::vector<HirStatement>& out) {
+        const StructDefKind* kind = def.kind.as_struct();
+        if (kind == nullptr) return {};
+        std::vector<std::uint32_t> offsets(kind->fields.size(), 0);
+        {
+            const auto* structure = view_.type(type).get_if<CT::Struct>();
+            LayoutVisited visited;
+            auto layout = layout_aggregate(layout_, structure->symbol, structure->args, visited);
+            if (layout && layout->field_offsets.size() == offsets.size()) offsets = layout->field_offsets;
+        }
+        for (std::size_t i = kind->fields.size(); i-- > 0;) {
+            const FieldDef& field = kind->fields[i];
+            if (!annotation_can_need_drop(view_, field.annotation, bindings)) continue;
+            auto field_type = resolved_annotation(layout_, field.annotation, bindings);
+            if (!field_type) return std::unexpected(std::move(field_type.error()));
+            MONO_TRY(part(place, HirProjection::Field{field.id, type, *field_type, offsets[i]}, *field_type, depth, out));
+        }
+        return {};
+    }
+
+    MonoResult<void> enum_parts(const HirPlace& place, TypeId type, const TypeDef& def, const GenericBindings& bindings,
+                                std::size_t depth, std::vector<HirStatement>& out) {
+        const EnumDefKind* kind = def.kind.as_enum();
+        if (kind == nullptr) return {};
+        HirStatement::Match match;
+        for (const VariantDef& variant : kind->variants) {
+            std::vector<FieldLayout> payloads;
+            if (auto layout = enum_variant_layout(layout_, type, variant.id)) {
+                payloads = std::move(layout->fields);
+            } else if (!layout_unavailable(layout.error())) {
+                return std::unexpected(std::move(layout.error()));
+            } else {
+                for (const auto& annotation : variant.payload) {
+                    auto payload_type = resolved_annotation(layout_, annotation, bindings);
+                    if (!payload_type) return std::unexpected(std::move(payload_type.error()));
+                    payloads.push_back(FieldLayout{*payload_type, 0});
+                }
+            }
+            HirMatchArm arm;
+            for (std::size_t i = payloads.size(); i-- > 0;) {
+                MONO_TRY(part(place,
+                              HirProjection::EnumPayload{variant.id, static_cast<std::uint32_t>(i), payloads[i].ty,
+                                                         payloads[i].offset},
+                              payloads[i].ty, depth, arm.body));
+            }
+            arm.pattern = HirVariantPattern{def.symbol, variant.id, variant.discriminant};
+            arm.span = span_;
+            match.arms.push_back(std::move(arm));
+        }
+        HirExprKind scrutinee = HirExprKind::Read{place};
+        if (place.projections.empty()) {
+            if (const auto* local = place.base.get_if<HirPlaceBase::Local>()) {
+                scrutinee = HirExprKind::Local{local->local};
+            } else if (const auto* global = place.base.get_if<HirPlaceBase::Global>()) {
+                scrutinee = HirExprKind::Global{global->symbol};
+            }
+        }
+        match.scrutinee = made(std::move(scrutinee), type, ValueCategory::LValue, OwnershipAction::BorrowMut);
+        match.span = span_;
+        match.exhaustive = true;
+        match.mode = quarn_ast::MatchMode::BorrowMut;
+        out.push_back(std::move(match));
+        return {};
+    }
+
+    MonoResult<void> array_parts(const HirPlace& place, const CT::Array& array, std::size_t depth,
+                                 std::vector<HirStatement>& out) {
+        const auto index_type = view_.find_type(integer_type(IntegerType::Usize));
+        if (!index_type) return failure("E_HIR_DROP_INDEX", span_, "canonical usize type is missing");
+        std::uint32_t stride = 0;
+        {
+            LayoutVisited visited;
+            if (auto element = layout_of_inner(layout_, array.element, visited)) stride = element->size;
+        }
+        // Every element's glue is the same but for its index: the last one is built first and
+        // the bound is checked before the others are.
+        for (std::uint32_t i = array.length; i-- > 0;) {
+            HirExpr index = made(HirExprKind::Int{static_cast<std::int64_t>(i)}, *index_type, ValueCategory::RValue,
+                                 OwnershipAction::Copy);
+            auto each = part(place, HirProjection::Index{std::move(index), array.element, stride}, array.element,
+                             depth, out);
+            if (!each) return std::unexpected(std::move(each.error()));
+            if (*each == 0) break;  // the element needs no drop
+            if (static_cast<std::uint64_t>(*each) * array.length > kMaxDropGlueStatements) return size_failure();
+        }
+        return {};
+    }
+
+    // Appends the glue of one part, when its type needs a drop; the number of statements added,
+    // those in match arms included.
+    MonoResult<std::size_t> part(const HirPlace& place, HirProjection step, TypeId type, std::size_t depth,
+                                 std::vector<HirStatement>& out) {
+        std::set<TypeId> visiting;
+        auto needs = concrete_type_needs_drop(view_, type, visiting);
+        if (!needs) return std::unexpected(std::move(needs.error()));
+        if (!*needs) return 0;
+        HirPlace inner = place;
+        inner.projections.push_back(std::move(step));
+        inner.ty = type;
+        auto glue = this->glue(inner, type, depth + 1);
+        if (!glue) return std::unexpected(std::move(glue.error()));
+        const std::size_t added = count(*glue);
+        out.insert(out.end(), std::make_move_iterator(glue->begin()), std::make_move_iterator(glue->end()));
+        return added;
+    }
+
+    HirExpr made(HirExprKind kind, TypeId type, ValueCategory category, OwnershipAction ownership) const {
+        HirExpr expr;
+        expr.kind = std::move(kind);
+        expr.ty = type;
+        expr.category = category;
+        expr.ownership = ownership;
+        expr.span = span_;
+        return expr;
+    }
+
+    // Statements of a glue, those in match arms included.
+    static std::size_t count(const std::vector<HirStatement>& statements) {
+        std::size_t total = statements.size();
+        for (const HirStatement& statement : statements) {
+            if (const auto* match = statement.get_if<HirStatement::Match>()) {
+                for (const HirMatchArm& arm : match->arms) total += count(arm.body);
+            }
+        }
+        return total;
+    }
+
+    std::string name_of(TypeId type) const {
+        const CT& canonical = view_.type(type);
+        SymbolId symbol;
+        if (const auto* structure = canonical.get_if<CT::Struct>()) {
+            symbol = structure->symbol;
+        } else if (const auto* enumeration = canonical.get_if<CT::Enum>()) {
+            symbol = enumeration->symbol;
+        } else {
+            return canonical.is<CT::Array>() ? "array" : "value";
+        }
+        const TypeDef* def = view_.find_type_def(symbol);
+        return def != nullptr ? def->name : "aggregate";
+    }
+
+    std::unexpected<Diagnostic> size_failure() const {
+        return failure("E_HIR_DROP_GLUE_LIMIT", span_,
+                       quarn_support::concat("drop glue of `", name_of(top_), "` needs more than ",
+                                             std::to_string(kMaxDropGlueStatements), " statements"));
+    }
+
+    const DropGlueView& view_;
+    LayoutView layout_;
+    TypeId top_;
+    Span span_;
+};
+
 // One materialisation over one view. The view does not change while it is used, so layouts
 // found once are reused for the rest of the walk.
 class Materializer {
@@ -708,7 +921,7 @@ private:
             auto needs = concrete_type_needs_drop(view_, drop.place.ty, visiting);
             if (!needs) return std::unexpected(std::move(needs.error()));
             if (*needs) {
-                auto glue = concrete_drop_block(view_, drop.place, drop.place.ty, span);
+                auto glue = HostedGlue(view_, drop.place.ty, span).glue(drop.place, drop.place.ty, 0);
                 if (!glue) return std::unexpected(std::move(glue.error()));
                 drop.glue = std::move(*glue);
             }

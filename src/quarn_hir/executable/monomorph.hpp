@@ -5,8 +5,9 @@
 //
 // The run, in short:
 //   roots        public non-generic functions, `user_main` / `kernel_main`, drop functions of
-//                public types; every instance the entry block names; every closed
-//                specialisation the analyser recorded;
+//                public types; every instance the entry block or a global initialiser names
+//                (initialisers run before the entry block and may call functions of their own);
+//                every closed specialisation the analyser recorded;
 //   worklist     the smallest pending FunctionInstanceKey goes next (by symbol, then by the type
 //                arguments), so a key found later may be numbered before one found earlier;
 //   per instance type pre-pass (every analysed type substituted under the instance's bindings,
@@ -30,8 +31,13 @@
 //
 // Hosted-only types: a field offset or an element stride whose owner or element type has no
 // native layout (E_LAYOUT_UNAVAILABLE: a struct holding a `list` or `str`, a list of lists)
-// keeps the builder's value; the hosted engines do not read it and native lowering refuses such
-// types itself. Every other layout failure ends the run.
+// keeps the builder's value, and the drop glue of such a type is built part by part with the
+// offsets and strides it cannot know left at 0; the hosted engines do not read them and native
+// lowering refuses such types itself. Every other layout failure ends the run.
+//
+// Materialisation gives the dropped place of a Drop its concrete offsets and strides too, and the
+// collection of called instances enters that place, so that a glue copied from it starts from
+// concrete steps and a call in its index expressions has an instance.
 //
 // Materialisation reads a DropGlueView over the growing table and the analysed definitions; no
 // copy of the analysed program is made per instance or per query, and the result holds exactly

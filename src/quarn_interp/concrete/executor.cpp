@@ -233,7 +233,73 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The arithmetic operators that try_integer computes in raw integers.
+inline bool integer_arithmetic(quarn_ast::BinOp op, std::int64_t a, std::int64_t b, bool checked, std::int64_t& out) {
+    using quarn_ast::BinOp;
+    switch (op) {
+        case BinOp::Add:
+            if (checked) return !__builtin_add_overflow(a, b, &out);
+            out = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+            return true;
+        case BinOp::Sub:
+            if (checked) return !__builtin_sub_overflow(a, b, &out);
+            out = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+            return true;
+        case BinOp::Mul:
+            if (checked) return !__builtin_mul_overflow(a, b, &out);
+            out = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+            return true;
+        case BinOp::Div:
+        case BinOp::Rem:
+            if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) return false;
+            out = op == BinOp::Div ? a / b : a % b;
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool Executor::try_integer(const HirExpr& expr, std::int64_t& out) const {
+    switch (expr.tag()) {
+        case HirExprKind::Tag::Int: out = std::get_if<HirExprKind::Int>(&expr.kind.node)->value; return true;
+        case HirExprKind::Tag::Local: {
+            if (expr.ownership != quarn_hir::OwnershipAction::Copy || active_frames_ == 0) return false;
+            const ConcreteCell* cell = frames_[active_frames_ - 1].find(std::get_if<HirExprKind::Local>(&expr.kind.node)->local);
+            const ConcreteValue* value = cell ? cell->get() : nullptr;
+            if (value == nullptr || !value->is(Kind::Int)) return false;
+            out = value->int_value();
+            return true;
+        }
+        case HirExprKind::Tag::Binary: {
+            const auto& binary_expr = *std::get_if<HirExprKind::Binary>(&expr.kind.node);
+            const auto kind = integer_kind(binary_expr.lhs->ty);
+            if (!kind || (*kind != quarn_hir::IntegerType::LegacyInt && *kind != quarn_hir::IntegerType::I64)) return false;
+            std::int64_t a = 0;
+            std::int64_t b = 0;
+            if (!try_integer(*binary_expr.lhs, a) || !try_integer(*binary_expr.rhs, b)) return false;
+            return integer_arithmetic(binary_expr.op, a, b, *kind == quarn_hir::IntegerType::LegacyInt, out);
+        }
+        default: return false;
+    }
+}
+
 ValueResult Executor::evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr) {
+    // Integer arithmetic and comparisons of integer operands, computed without making a value per
+    // step.
+    {
+        std::int64_t a = 0;
+        std::int64_t b = 0;
+        const auto kind = integer_kind(binary_expr.lhs->ty);
+        if (kind && (*kind == quarn_hir::IntegerType::LegacyInt || *kind == quarn_hir::IntegerType::I64) &&
+            try_integer(*binary_expr.lhs, a) && try_integer(*binary_expr.rhs, b)) {
+            if (auto fast = fast_integer_binary(a, binary_expr.op, b, *kind == quarn_hir::IntegerType::LegacyInt)) {
+                return std::move(*fast);
+            }
+        }
+    }
     // Leaves (literals, locals) are taken here without a round through the general evaluator.
     ValueResult left{std::in_place};
     if (!evaluate_leaf(*binary_expr.lhs, *left)) {

@@ -17,7 +17,8 @@
 // with "maximum call depth exceeded" at its own call. Closure calls count like function calls, so
 // recursion through closures ends the same way instead of exhausting the native stack.
 //
-// Runtime memory. A place whose base value is a pointer or a view is a memory place: its address
+// Runtime memory. A place that steps through a pointer or a view (a projection of a variable
+// holding one, or a dereferenced expression) is a memory place: its address
 // is computed here, and borrowing it gives a pointer. Reading, writing and dropping a memory place
 // and the runtime memory intrinsics are not built yet; they fail with "runtime memory is not built
 // yet" at their position.
@@ -140,7 +141,8 @@ public:
     const ConcreteHirFunction* find_instance(SymbolId symbol, std::span<const TypeId> type_args) const;
 
     // ---- Places.
-    // The memory place of `place` when its base value is a pointer or a view, nothing otherwise.
+    // The memory place of `place` when it steps through a pointer or a view, nothing otherwise (a
+    // variable named without projections is always its own cell).
     std::expected<std::optional<MemoryPlace>, RuntimeError> memory_place(const HirPlace& place);
     // The cell that `place` designates.
     std::expected<ConcreteCellRef, RuntimeError> execute_hir_place(const HirPlace& place);
@@ -260,6 +262,11 @@ private:
         return false;
     }
     ValueResult evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr);
+    // The value of an expression made only of integer literals, copies of full local cells holding
+    // integers, and the 64-bit (`int`, i64) operators that cannot fail on these operands; false
+    // otherwise. Such an expression has no effect, so a false answer leaves nothing to undo and
+    // the caller evaluates the expression the general way.
+    bool try_integer(const HirExpr& expr, std::int64_t& out) const;
 
     static constexpr std::uint8_t kNotInteger = 0xFF;
 

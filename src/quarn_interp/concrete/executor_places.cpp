@@ -168,6 +168,28 @@ std::expected<Executor::ResolvedPlace, RuntimeError> Executor::resolve_place(con
 
 std::expected<std::optional<MemoryPlace>, RuntimeError> Executor::memory_place_keeping_base(
     const HirPlace& place, std::optional<ConcreteValue>& base) {
+    // A variable named without projections is the variable itself, whatever it holds: assigning
+    // a new pointer to a pointer variable changes the variable and writes nothing through the
+    // old pointer; borrowing it borrows the variable. Only a step through a pointer or view (a
+    // projection, or a dereferenced expression) reaches the heap.
+    if (place.projections.empty() && place.base.tag() != HirPlaceBase::Tag::Expr) {
+        switch (place.base.tag()) {
+            case HirPlaceBase::Tag::Local: {
+                const Frame* frame = current_frame();
+                if (frame == nullptr || frame->find(place.base.get_if<HirPlaceBase::Local>()->local) == nullptr) {
+                    return fail("canonical local slot is missing", place.span);
+                }
+                break;
+            }
+            default:
+                if (!globals.contains(place.base.get_if<HirPlaceBase::Global>()->symbol)) {
+                    return fail("canonical global slot is missing", place.span);
+                }
+                break;
+        }
+        return std::optional<MemoryPlace>();
+    }
+
     // The base value; only its kind and, for a pointer or a view, its numbers matter, so a local
     // or global is looked at where it lies instead of being copied.
     std::optional<ConcreteValue> expression_value;

@@ -118,18 +118,15 @@ FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
     if (!value) return std::unexpected(std::move(value.error()));
     if (is_early_return(*value)) return early_return(*value);
 
-    // The common case first: a local with no projections whose value is not a pointer or a view
-    // is a cell place and nothing needs resolving.
+    // The common case first: a local named without projections is its own cell, and nothing
+    // needs resolving.
     const HirPlace& place = assign.place;
     if (!assign.cleanup && place.projections.empty()) {
         if (const auto* local = place.base.get_if<quarn_hir::executable::HirPlaceBase::Local>()) {
             if (Frame* frame = current_frame()) {
                 if (ConcreteCell* cell = frame->find(local->local)) {
-                    const ConcreteValue* old = cell->get();
-                    if (old == nullptr || (!old->is(Kind::Pointer) && !old->is(Kind::View))) {
-                        cell->set(std::move(*value));
-                        return Flow::normal();
-                    }
+                    cell->set(std::move(*value));
+                    return Flow::normal();
                 }
             }
         }

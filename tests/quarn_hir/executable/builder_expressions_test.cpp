@@ -290,6 +290,31 @@ TEST(BuilderCalls, LenLowersOnlyItsFirstArgument) {
     EXPECT_EQ(untyped(sketch(*length->operand)), "L0");
 }
 
+TEST(BuilderCalls, LayoutQueryNeedsATypeName) {
+    auto source = quarn_test::parse_source("struct Pair:\n    a: int\nprint(size_of(Pair))\nlet o = Option[int].Some(1)\n");
+    ASSERT_TRUE(source.has_value());
+    auto checked = quarn_hir::analyze(*source, Profile::Hosted, kHostedDataLayout);
+    ASSERT_TRUE(checked.has_value());
+    ExecutableBuilder b(*checked);
+    b.push_scope();
+    std::vector<quarn_ast::Expr> literal;
+    literal.push_back(quarn_ast::IntLitExpr{4, Span{3, 15}});
+    auto kind = b.call("size_of", {}, literal, {}, Span{3, 7});
+    ASSERT_FALSE(kind.has_value());
+    EXPECT_EQ(to_string(kind.error()), "E_HIR_LAYOUT_TYPE at 3:7: validated layout query lost its canonical type");
+    // A generic application of a struct name is read as the written instance.
+    std::vector<quarn_ast::Expr> applied;
+    applied.push_back(quarn_ast::GenericApplyExpr{quarn_ast::IdentExpr{"Option", {}}, {quarn_ast::IntType{}}, {}});
+    auto option = b.call("align_of", {}, applied, {}, Span{3, 7});
+    ASSERT_TRUE(option.has_value()) << to_string(option.error());
+    const auto* layout = option->get_if<HirExprKind::Layout>();
+    ASSERT_NE(layout, nullptr);
+    EXPECT_TRUE(layout->align);
+    const auto* enumeration = checked->type(layout->ty).get_if<CanonicalType::Enum>();
+    ASSERT_NE(enumeration, nullptr);
+    EXPECT_EQ(enumeration->args.size(), 1u);
+}
+
 TEST(BuilderCalls, StructInitializerWithoutAFieldFails) {
     auto source = quarn_test::parse_source("struct P:\n    x: int\n    y: int\nlet p = P(x=1, y=2)\n");
     ASSERT_TRUE(source.has_value());
@@ -330,6 +355,8 @@ TEST(BuilderPlaces, StepsOffsetsStridesAndWritability) {
         "fn deref_const(p: const_ptr[i64]) -> i64:\n    return *p\n"
         "fn text(s: str) -> int:\n    return s[0]\n"
         "fn view(s: slice[u8]) -> u8:\n    return s[0]\n"
+        "fn mut_view(s: mut_slice[u8]) -> u8:\n    return s[0]\n"
+        "fn text_view(s: StringView) -> u8:\n    return s[0]\n"
         "fn array(a: array[Pair, 3], i: usize) -> u8:\n    return a[i].a\n";
     const auto program = lowered(source);
     const std::vector<Case> cases = {
@@ -347,6 +374,9 @@ TEST(BuilderPlaces, StepsOffsetsStridesAndWritability) {
         {"text", "(L0)[Int(0)]*1<t>"},
         // An element of an immutable slice is not writable.
         {"view", "L0[Int(0)]*1<t>"},
+        {"mut_view", "L0[Int(0)]*1<t> mut"},
+        // A view's bytes are never written.
+        {"text_view", "L0[Int(0)]*1<t>"},
         {"array", "L0[L1]*12<t>.f0@0<t> mut"},
     };
     for (const Case& c : cases) {

@@ -652,6 +652,40 @@ TEST(MonomorphizeDropGlue, MutableBorrowsOfDroppedTypesAreInterned) {
         << testing::PrintToString(instance_names(out));
 }
 
+TEST(MonomorphizeDropGlue, HostedOnlyPartsGetGlueWithoutNativeLayout) {
+    // Bag holds a list (no native layout) and a T. Glue for Bag[Handle] still calls close on the
+    // field; an array of a billion such bags fails on the glue bound instead of building it.
+    Fixture f("struct Handle:\n    fd: int\ndrop fn close(h: borrow mut Handle):\n    return\n"
+              "struct Bag[T]:\n    items: list[int]\n    h: T\nfn keep[T](x: T):\n    return\n");
+    const TypeId t = f.param("keep");
+    const TypeId handle = f.nominal("Handle");
+    const TypeId bag = f.type(CT::Struct{f.type_symbol("Bag"), {handle}});
+    f.integer(IntegerType::Usize);
+    f.function("close", {{"h", f.type(CT::Borrow{true, handle})}}, f.unit(), {ret(std::nullopt)});
+    f.function("keep", {{"x", t}}, f.unit(),
+               {expr_statement(make_expr(HirExprKind::Drop{local_place(0, t), {}}, f.unit())), ret(std::nullopt)});
+    {
+        Fixture g = f;
+        g.exe.entry.push_back(expr_statement(call_expr(g.symbol("keep"), {bag}, {}, g.unit())));
+        const ConcreteHirProgram out = g.run();
+        const auto* instance = find_instance(out, "__quarn_mono_keep_t" + std::to_string(bag.value));
+        ASSERT_NE(instance, nullptr);
+        const auto& glue = drop_of(*instance).glue;
+        ASSERT_EQ(glue.size(), 1u);
+        const auto& call = std::get<HirExprKind::Call>(std::get<HirStatement::Expr>(glue[0].node).expr.kind.node);
+        EXPECT_EQ(call.symbol, g.symbol("close"));
+        const auto& place = std::get<HirExprKind::Borrow>(call.args[0].kind.node).place;
+        ASSERT_EQ(place.projections.size(), 1u);
+        EXPECT_EQ(place.projections[0].get_if<HirProjection::Field>()->field, FieldId{2});
+    }
+    {
+        Fixture g = f;
+        const TypeId bags = g.type(CT::Array{bag, 1'000'000'000});
+        g.exe.entry.push_back(expr_statement(call_expr(g.symbol("keep"), {bags}, {}, g.unit())));
+        EXPECT_EQ(g.failure(), "E_HIR_DROP_GLUE_LIMIT at 50:1: drop glue of `array` needs more than 65536 statements");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures of the run
 

@@ -127,6 +127,24 @@ TEST(ExecutorIncremental, ClosuresOutliveTheProjectThatMadeThem) {
     EXPECT_EQ(run->output, "42\n");
 }
 
+// A view held by a variable: only the index step right after it is compared with its length.
+TEST(ExecutorIncremental, ViewLengthBoundsTheFirstIndexStepOnly) {
+    const auto borrow_at = [](std::vector<std::int64_t> indices) {
+        ConcreteSession session;
+        session.top_locals.emplace(LocalId{0}, quarn_interp::make_cell(quarn_interp::concrete::ConcreteValue::make_view(
+                                                   quarn_interp::concrete::ConcreteView{0x1000, 2, kU8, true, false})));
+        std::vector<ex::HirProjection> steps;
+        for (std::int64_t index : indices) steps.push_back(index_step(lit(index), 4));
+        auto program = project({stmt(print({borrow(place_of_local(0, std::move(steps)))}))});
+        auto run = execute_concrete_project_incremental(session, program, 0, {});
+        return run ? run->output : run.error().message;
+    };
+    EXPECT_EQ(borrow_at({1}), "0x00001004\n");
+    EXPECT_EQ(borrow_at({2}), "view index out of bounds");
+    EXPECT_EQ(borrow_at({-1}), "negative runtime memory index");
+    EXPECT_EQ(borrow_at({1, 5}), "0x00001018\n");
+}
+
 TEST(ExecutorSession, DeepCloneSharesNothingButKeepsInnerSharing) {
     ConcreteSession session;
     auto shared = quarn_interp::make_cell(quarn_interp::concrete::ConcreteValue::make_int(1));

@@ -362,9 +362,29 @@ TEST(ExecutorPlaces, MemoryPlacesComputeAddressesAndStopAtTheHeap) {
                                      stmt(borrow(place_of_local(0, std::move(negative))))});
     EXPECT_EQ(error_of(negative_program).message, "negative runtime memory index");
 
+    // Reading through the pointer (a dereference) reaches the heap.
     auto read_program = project({let(0, expr(HirExprKind::Cast{lit(0x1000), kPtrU8}, kPtrU8)),
-                                 stmt(read(place_of_local(0)))});
+                                 stmt(read(place_of_expr(local(0, OwnershipAction::Copy, kPtrU8))))});
     EXPECT_EQ(error_of(read_program).message, "runtime memory is not built yet");
+}
+
+TEST(ExecutorPlaces, APointerVariableNamedWithoutProjectionsIsItsOwnCell) {
+    // let p = 0x1000 as ptr[u8]; p = 0x2000 as ptr[u8]; let b = borrow p; print(p, b)
+    auto program = project({
+        let(0, expr(HirExprKind::Cast{lit(0x1000), kPtrU8}, kPtrU8)),
+        assign_local(0, expr(HirExprKind::Cast{lit(0x2000), kPtrU8}, kPtrU8)),
+        let(1, borrow(place_of_local(0))),
+        stmt(print({local(0, OwnershipAction::Copy, kPtrU8), local(1)})),
+        stmt(print({read(place_of_local(0), OwnershipAction::Copy, kPtrU8)})),
+    });
+    EXPECT_EQ(output_of(program), "0x00002000 <borrow>\n0x00002000\n");
+    // Dropping it empties the variable; nothing is removed from the heap.
+    auto dropped = project({
+        let(0, expr(HirExprKind::Cast{lit(0x1000), kPtrU8}, kPtrU8)),
+        stmt(expr(HirExprKind::Drop{place_of_local(0), {}}, kUnit)),
+        stmt(print({local(0)})),
+    });
+    EXPECT_EQ(error_of(dropped).message, "use after move");
 }
 
 TEST(ExecutorPlaces, ClosureCaptureModes) {

@@ -1,0 +1,189 @@
+// Level-1 constant folding: one linear pass over a finished body.
+#include <vector>
+#include <utility>
+
+#include "quarn_bytecode/compiler.hpp"
+#include "quarn_hir/analysis/integer_semantics.hpp"
+
+namespace quarn_compiler::canonical {
+
+namespace {
+
+using quarn_ast::BinOp;
+using quarn_hir::IntegerType;
+namespace integers = quarn_hir::integer_semantics;
+using Op = CanonicalOpcode;
+
+bool is_comparison(BinOp op) {
+    switch (op) {
+        case BinOp::EqEq:
+        case BinOp::NotEq:
+        case BinOp::Lt:
+        case BinOp::Gt:
+        case BinOp::LtEq:
+        case BinOp::GtEq: return true;
+        default: return false;
+    }
+}
+
+template <class T>
+bool compare(T a, BinOp op, T b) {
+    switch (op) {
+        case BinOp::EqEq: return a == b;
+        case BinOp::NotEq: return a != b;
+        case BinOp::Lt: return a < b;
+        case BinOp::Gt: return a > b;
+        case BinOp::LtEq: return a <= b;
+        default: return a >= b;  // GtEq
+    }
+}
+
+FoldedValue truth(bool value) { return {true, value ? 1 : 0}; }
+FoldedValue number(std::int64_t value) { return {false, value}; }
+
+// The language's plain `int` folds in signed 64-bit arithmetic and refuses whatever would
+// overflow, divide by zero or shift by 64 or more: the machine decides those at run time.
+std::optional<FoldedValue> fold_legacy(std::int64_t a, BinOp op, std::int64_t b) {
+    std::int64_t result = 0;
+    switch (op) {
+        case BinOp::Add:
+            if (__builtin_add_overflow(a, b, &result)) return std::nullopt;
+            return number(result);
+        case BinOp::Sub:
+            if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
+            return number(result);
+        case BinOp::Mul:
+            if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
+            return number(result);
+        case BinOp::Div:
+        case BinOp::Rem:
+            if (b == 0 || (a == INT64_MIN && b == -1)) return std::nullopt;
+            return number(op == BinOp::Div ? a / b : a % b);
+        case BinOp::BitAnd: return number(a & b);
+        case BinOp::BitOr: return number(a | b);
+        case BinOp::BitXor: return number(a ^ b);
+        case BinOp::Shl:
+        case BinOp::Shr: {
+            const auto amount = static_cast<std::uint32_t>(static_cast<std::uint64_t>(b));
+            if (amount >= 64) return std::nullopt;
+            if (op == BinOp::Shl) {
+                return number(static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << amount));
+            }
+            return number(a >> amount);  // arithmetic on a signed value
+        }
+        default: return truth(compare(a, op, b));
+    }
+}
+
+// Add..Rem are 0..4 among both the operators and the integer operations; BitAnd..Shr are
+// 11..15 among the operators and 5..9 among the operations.
+integers::IntegerOp integer_op(BinOp op) {
+    const auto number = static_cast<unsigned>(op);
+    return static_cast<integers::IntegerOp>(number <= 4 ? number : number - 6);
+}
+static_assert(static_cast<unsigned>(BinOp::Rem) == 4 && static_cast<unsigned>(BinOp::BitAnd) == 11 &&
+              static_cast<unsigned>(BinOp::Shr) == 15);
+
+// One flag per instruction index (and one for the end): is some jump or arm aimed at it?
+using TargetSet = std::vector<bool>;
+
+bool is_fold_candidate(const std::vector<CanonicalInstruction>& list, std::size_t i, const TargetSet& targets) {
+    if (i + 2 >= list.size()) return false;
+    if (targets[i + 1] || targets[i + 2]) return false;
+    if (!list[i].opcode.is<Op::ConstI64>() || !list[i + 1].opcode.is<Op::ConstI64>()) return false;
+    const auto* binary = list[i + 2].opcode.get_if<Op::Binary>();
+    return binary != nullptr && binary->operand_type.kind == CanonicalOperandType::Kind::Integer;
+}
+
+TargetSet collect_targets(const std::vector<CanonicalInstruction>& list) {
+    TargetSet out(list.size() + 1, false);
+    const auto insert = [&](std::uint64_t target) {
+        if (target < out.size()) out[target] = true;  // a target past the end enters no triple
+    };
+    for (const CanonicalInstruction& instruction : list) {
+        if (const std::uint64_t* target = instruction.opcode.jump_target()) {
+            insert(*target);
+        } else if (const auto* dispatch = instruction.opcode.get_if<Op::MatchDispatch>()) {
+            for (const auto& arm : *dispatch->targets) insert(arm.target);
+        }
+    }
+    return out;
+}
+
+// A target past the old end stays past the new end.
+std::uint64_t mapped(const std::vector<std::uint64_t>& map, std::uint64_t target) {
+    return target < map.size() ? map[target] : target - (map.size() - 1) + map.back();
+}
+
+}  // namespace
+
+std::optional<FoldedValue> fold_integer_binary(std::int64_t a, BinOp op, std::int64_t b,
+                                               IntegerType type,
+                                               const quarn_hir::TargetDataLayout& layout) {
+    if (type == IntegerType::LegacyInt) return fold_legacy(a, op, b);
+    const unsigned width = integers::integer_width(type, layout);
+    const std::uint64_t x = integers::mask_to_width(static_cast<std::uint64_t>(a), width);
+    const std::uint64_t y = integers::mask_to_width(static_cast<std::uint64_t>(b), width);
+    if (is_comparison(op)) {
+        if (op == BinOp::EqEq || op == BinOp::NotEq || !integers::integer_is_signed(type)) {
+            return truth(compare(x, op, y));
+        }
+        return truth(compare(integers::sign_extend(x, width), op, integers::sign_extend(y, width)));
+    }
+    const auto result = integers::IntegerValue::binary(integers::IntegerValue{x, type}, integer_op(op),
+                                                       integers::IntegerValue{y, type}, layout);
+    if (!result) return std::nullopt;
+    return number(static_cast<std::int64_t>(result->bits));
+}
+
+FoldedBody fold_constants(std::vector<CanonicalInstruction> instructions,
+                          const quarn_hir::TargetDataLayout& layout) {
+    const TargetSet targets = collect_targets(instructions);
+
+    const std::size_t count = instructions.size();
+    FoldedBody folded;
+    folded.index_map.assign(count + 1, 0);
+    folded.instructions.reserve(count);
+    std::size_t i = 0;
+    while (i < count) {
+        const std::uint64_t here = folded.instructions.size();
+        folded.index_map[i] = here;
+        if (is_fold_candidate(instructions, i, targets)) {
+            const auto& binary = *instructions[i + 2].opcode.get_if<Op::Binary>();
+            const auto value = fold_integer_binary(instructions[i].opcode.get_if<Op::ConstI64>()->value,
+                                                   binary.op,
+                                                   instructions[i + 1].opcode.get_if<Op::ConstI64>()->value,
+                                                   binary.operand_type.integer, layout);
+            if (value) {
+                CanonicalInstruction result;
+                if (value->is_bool) {
+                    result.opcode = Op::ConstBool{value->value != 0};
+                } else {
+                    result.opcode = Op::ConstI64{value->value};
+                }
+                result.line = instructions[i + 2].line;
+                result.column = instructions[i + 2].column;
+                folded.instructions.push_back(std::move(result));
+                folded.index_map[i + 1] = here;
+                folded.index_map[i + 2] = here;
+                i += 3;
+                continue;
+            }
+        }
+        folded.instructions.push_back(std::move(instructions[i]));
+        ++i;
+    }
+    folded.index_map[count] = folded.instructions.size();
+
+    for (CanonicalInstruction& instruction : folded.instructions) {
+        if (std::uint64_t* target = instruction.opcode.jump_target()) {
+            *target = mapped(folded.index_map, *target);
+        } else if (auto* dispatch = instruction.opcode.get_if<Op::MatchDispatch>()) {
+            if (dispatch->targets.holds_default()) continue;
+            for (auto& arm : dispatch->targets.mutate()) arm.target = mapped(folded.index_map, arm.target);
+        }
+    }
+    return folded;
+}
+
+}  // namespace quarn_compiler::canonical

@@ -1,0 +1,84 @@
+// The machine's operand-stack helpers and operators: pop and pop_many, the binary operators
+// (typed integers through the shared integer arithmetic, the plain `int` type checked on 64
+// bits, exact-width floats, texts, booleans, null and pointers), the unary operators, casts,
+// exact-bit reinterpretation and the length operator.
+//
+// Integer operands are handled inline and allocate nothing; every message is built only on the
+// failure path.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "quarn_ast/ast.hpp"
+#include "quarn_bytecode/program.hpp"
+#include "quarn_hir/analysis/types.hpp"
+#include "quarn_interp/scalar_ops.hpp"
+#include "quarn_vm/stack.hpp"
+#include "quarn_vm/value.hpp"
+
+namespace quarn_vm::canonical {
+
+using VmResult = std::expected<VmValue, VmError>;
+using quarn_bytecode::canonical::CanonicalOperandType;
+
+// The top value, or "canonical stack underflow".
+inline VmResult pop(ValueStack& stack, std::uint64_t line, std::uint64_t column) {
+    if (stack.empty()) [[unlikely]]
+        return std::unexpected(error("canonical stack underflow", line, column));
+    VmValue value = std::move(stack.back());
+    stack.pop_back();
+    return value;
+}
+
+// The top `count` values, deepest first, or "canonical stack underflow" (the stack unchanged).
+std::expected<std::vector<VmValue>, VmError> pop_many(ValueStack& stack, std::uint64_t count,
+                                                      std::uint64_t line, std::uint64_t column);
+
+// The plain `int` type: "integer overflow", "division by zero", "invalid shift".
+VmResult legacy_integer_binary(std::int64_t left, quarn_ast::BinOp op, std::int64_t right, std::uint64_t line,
+                               std::uint64_t column);
+
+// Everything of `binary` but two Int operands (out of line).
+VmResult binary_other(VmValue left, quarn_ast::BinOp op, VmValue right, const quarn_hir::TargetDataLayout& layout,
+                      std::uint64_t line, std::uint64_t column);
+
+// The failure of integer arithmetic, as a message (cold).
+[[gnu::cold, gnu::noinline]] VmError integer_failure(quarn_interp::ScalarFailure failure, std::uint64_t line,
+                                                     std::uint64_t column);
+
+// `left op right` under the operand type; `left` was pushed first. Both operands are consumed.
+inline VmResult binary(VmValue left, quarn_ast::BinOp op, VmValue right, CanonicalOperandType type,
+                       const quarn_hir::TargetDataLayout& layout, std::uint64_t line, std::uint64_t column) {
+    if (left.is(VmValue::Kind::Int) && right.is(VmValue::Kind::Int)) [[likely]] {
+        if (type.kind != CanonicalOperandType::Kind::Integer) [[unlikely]]
+            return std::unexpected(error("integer opcode has non-integer type", line, column));
+        const auto outcome =
+            type.integer == quarn_hir::IntegerType::LegacyInt
+                ? quarn_interp::legacy_integer_op(left.int_value(), op, right.int_value())
+                : quarn_interp::typed_integer_op(static_cast<std::uint64_t>(left.int_value()), op,
+                                                 static_cast<std::uint64_t>(right.int_value()), type.integer, layout);
+        if (!outcome) [[unlikely]]
+            return std::unexpected(integer_failure(outcome.error(), line, column));
+        return outcome->is_bool ? VmValue::make_bool(outcome->bits != 0)
+                                : VmValue::make_int(static_cast<std::int64_t>(outcome->bits));
+    }
+    return binary_other(std::move(left), op, std::move(right), layout, line, column);
+}
+
+// `op value` (consumed).
+VmResult unary(quarn_ast::UnaryOp op, VmValue value, std::uint64_t line, std::uint64_t column);
+
+// `value as target`.
+VmResult cast(VmValue value, const quarn_hir::CanonicalType& target, std::uint64_t line, std::uint64_t column);
+
+// Exact-bit reinterpretation of a `source` value as `target`.
+VmResult bitcast(VmValue value, const quarn_hir::CanonicalType& source, const quarn_hir::CanonicalType& target,
+                 std::uint32_t usize_size, std::uint64_t line, std::uint64_t column);
+
+// The length of a text, byte string, buffer, list, view or a borrow of one.
+VmResult length(VmValue value, std::uint64_t line, std::uint64_t column);
+
+}  // namespace quarn_vm::canonical

@@ -1,0 +1,1079 @@
+#include "quarn_vm/machine.hpp"
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "quarn_hir/analysis/integer_semantics.hpp"
+#include "quarn_hir/analysis/layout.hpp"
+#include "quarn_hir/diagnostic.hpp"
+#include "quarn_interp/host_library.hpp"
+#include "quarn_interp/text_form.hpp"
+
+namespace quarn_vm::canonical {
+
+using quarn_bytecode::LocalKind;
+using quarn_bytecode::canonical::CanonicalFormatPart;
+using quarn_bytecode::canonical::CanonicalPlaceBase;
+using quarn_bytecode::canonical::CanonicalProjection;
+using quarn_hir::executable::HostCapabilityId;
+using Op = CanonicalOpcode;
+using Tag = CanonicalOpcode::Tag;
+using Kind = VmValue::Kind;
+
+namespace {
+
+constexpr std::size_t kInitialStack = 32;
+
+// The runtime-memory intrinsics; the rest of the family belongs to the native targets.
+bool is_runtime_memory_intrinsic(quarn_hir::HirIntrinsic intrinsic) {
+    using I = quarn_hir::HirIntrinsic;
+    switch (intrinsic) {
+        case I::RuntimeSliceFromRaw:
+        case I::RuntimeMutSliceFromRaw:
+        case I::RuntimeStringViewFromRaw:
+        case I::RuntimeMemoryAlloc:
+        case I::RuntimeMemoryResize:
+        case I::RuntimeMemoryFree:
+        case I::RuntimeMemoryRead8:
+        case I::RuntimeMemoryWrite8: return true;
+        default: return false;
+    }
+}
+
+[[gnu::cold]] VmError runtime_memory_missing(std::uint64_t line, std::uint64_t column) {
+    return error("runtime memory is not built yet", line, column);
+}
+
+// Drops the top `count` values (all of them when fewer are there).
+void drop_top(ValueStack& stack, std::size_t count) {
+    stack.truncate(stack.size() - std::min(count, stack.size()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Cells, locals and places
+
+std::expected<VmValue, VmError> read(const VmCellRef& cell, OwnershipAction action, std::uint64_t line,
+                                     std::uint64_t column) {
+    switch (action) {
+        case OwnershipAction::Copy:
+            if (const VmValue* value = cell->get()) return *value;
+            break;
+        case OwnershipAction::Move:
+            if (auto value = cell->take()) return std::move(*value);
+            break;
+        case OwnershipAction::Borrow:
+        case OwnershipAction::BorrowMut: return VmValue::make_borrow(cell);
+    }
+    return std::unexpected(error("use after move", line, column));
+}
+
+VmCellRef dereference_slot(VmCellRef cell) {
+    // A cycle of borrows would never end; it is cut where it closes on the starting cell.
+    const void* start = cell.identity();
+    for (std::size_t hops = 0; hops < (1u << 20); ++hops) {
+        const VmValue* content = cell->get();
+        if (content == nullptr || !content->is(Kind::Borrow)) return cell;
+        VmCellRef next = content->borrowed_cell();
+        if (next.identity() == start) return next;
+        cell = std::move(next);
+    }
+    return cell;
+}
+
+std::expected<ResolvedPlace, VmError> take_place(ValueStack& stack, std::uint64_t line,
+                                                 std::uint64_t column) {
+    if (stack.empty()) return std::unexpected(error("canonical stack underflow", line, column));
+    VmValue top = std::move(stack.back());
+    stack.pop_back();
+    if (!top.is(Kind::Place)) return std::unexpected(error("resolved place missing", line, column));
+    return top;
+}
+
+std::expected<void, VmError> replace_local_slot(std::vector<LocalSlot>& locals, std::uint64_t slot,
+                                                std::optional<VmValue> value, std::uint64_t line,
+                                                std::uint64_t column) {
+    if (slot >= locals.size()) return std::unexpected(error("local slot missing", line, column));
+    LocalSlot& target = locals[slot];
+    if (target.is_cell()) {
+        VmCellRef cell = target.cell();
+        if (value) {
+            cell->set(std::move(*value));
+        } else {
+            cell->clear();
+        }
+    } else if (value) {
+        target.set(std::move(*value));
+    } else {
+        target.clear();
+    }
+    return {};
+}
+
+std::expected<VmValue, VmError> CanonicalVm::read_local_at(std::size_t frame, std::uint64_t slot,
+                                                           OwnershipAction action, std::uint64_t line,
+                                                           std::uint64_t column) {
+    if (frame >= frames.size() || slot >= frames[frame].locals.size()) {
+        return std::unexpected(error("local slot missing", line, column));
+    }
+    LocalSlot& local = frames[frame].locals[slot];
+    if (local.is_cell()) return read(local.cell(), action, line, column);
+    if (local.is_empty()) return std::unexpected(error("value already moved", line, column));
+    if (action == OwnershipAction::Move) return std::move(*local.take_value());
+    return local.value();
+}
+
+std::expected<std::optional<VmValue>, VmError> CanonicalVm::take_local(std::uint64_t slot, std::uint64_t line,
+                                                                       std::uint64_t column) {
+    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+    auto& locals = frames.back().locals;
+    if (slot >= locals.size()) return std::unexpected(error("local slot missing", line, column));
+    LocalSlot& local = locals[slot];
+    if (local.is_cell()) return local.cell()->take();
+    return local.take_value();
+}
+
+std::expected<void, VmError> CanonicalVm::replace_local(std::uint64_t slot, std::optional<VmValue> value,
+                                                        std::uint64_t line, std::uint64_t column) {
+    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+    return replace_local_slot(frames.back().locals, slot, std::move(value), line, column);
+}
+
+std::expected<void, VmError> CanonicalVm::replace_local_at(std::size_t frame, std::uint64_t slot,
+                                                           std::optional<VmValue> value, std::uint64_t line,
+                                                           std::uint64_t column) {
+    if (frame >= frames.size()) return std::unexpected(error("local slot missing", line, column));
+    return replace_local_slot(frames[frame].locals, slot, std::move(value), line, column);
+}
+
+std::expected<VmCellRef, VmError> CanonicalVm::local_cell_at(std::size_t frame, std::uint64_t slot,
+                                                             std::uint64_t line, std::uint64_t column) {
+    if (frame >= frames.size() || slot >= frames[frame].locals.size()) {
+        return std::unexpected(error("local slot missing", line, column));
+    }
+    LocalSlot& local = frames[frame].locals[slot];
+    if (local.is_cell()) return local.cell();
+    VmCellRef cell = local.is_value() ? make_cell(std::move(*local.take_value())) : make_empty_cell();
+    local = LocalSlot::of_cell(cell);
+    return cell;
+}
+
+std::expected<VmCellRef, VmError> CanonicalVm::global(SymbolId symbol, std::uint64_t line,
+                                                      std::uint64_t column) const {
+    if (symbol.value >= globals.size() || !globals[symbol.value]) {
+        return std::unexpected(error("global slot missing", line, column));
+    }
+    return globals[symbol.value];
+}
+
+std::expected<VmCellRef, VmError> CanonicalVm::place_cell(const ResolvedPlace& place, std::uint64_t line,
+                                                          std::uint64_t column) {
+    switch (place.place_kind()) {
+        case PlaceKind::Local: return local_cell_at(place.place_frame(), place.place_slot(), line, column);
+        case PlaceKind::Global: return global(place.place_symbol(), line, column);
+        case PlaceKind::Cell: return place.place_cell();
+        case PlaceKind::Memory: break;
+    }
+    throw std::logic_error("place_cell asked for a memory place");
+}
+
+std::expected<VmValue, VmError> CanonicalVm::read_place(const ResolvedPlace& place, OwnershipAction action,
+                                                        std::uint64_t line, std::uint64_t column) {
+    switch (place.place_kind()) {
+        case PlaceKind::Local: return read_local_at(place.place_frame(), place.place_slot(), action, line, column);
+        case PlaceKind::Memory: return std::unexpected(runtime_memory_missing(line, column));
+        default: break;
+    }
+    auto cell = place_cell(place, line, column);
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    return read(*cell, action, line, column);
+}
+
+std::expected<void, VmError> CanonicalVm::write_place(const ResolvedPlace& place, VmValue value, std::uint64_t line,
+                                                      std::uint64_t column) {
+    switch (place.place_kind()) {
+        case PlaceKind::Local:
+            return replace_local_at(place.place_frame(), place.place_slot(), std::move(value), line, column);
+        case PlaceKind::Memory: return std::unexpected(runtime_memory_missing(line, column));
+        default: break;
+    }
+    auto cell = place_cell(place, line, column);
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    (*cell)->set(std::move(value));
+    return {};
+}
+
+std::expected<void, VmError> CanonicalVm::clear_place(const ResolvedPlace& place, std::uint64_t line,
+                                                      std::uint64_t column) {
+    switch (place.place_kind()) {
+        case PlaceKind::Local:
+            return replace_local_at(place.place_frame(), place.place_slot(), std::nullopt, line, column);
+        case PlaceKind::Memory: {
+            // Only a typed value stored at exactly this address goes; the heap bytes stay.
+            auto it = memory_values.find(place.place_address());
+            if (it != memory_values.end()) {
+                auto removed = std::move(it->second);
+                memory_values.erase(it);
+            }
+            return {};
+        }
+        default: break;
+    }
+    auto cell = place_cell(place, line, column);
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    (*cell)->clear();
+    return {};
+}
+
+std::expected<VmValue, VmError> CanonicalVm::borrow_place(const ResolvedPlace& place, std::uint64_t line,
+                                                          std::uint64_t column) {
+    if (place.place_kind() == PlaceKind::Memory) {
+        return VmValue::make_pointer(place.place_address(), place.place_type());
+    }
+    auto cell = place_cell(place, line, column);
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    return VmValue::make_borrow(std::move(*cell));
+}
+
+std::expected<std::optional<VmValue>, VmError> CanonicalVm::place_value(const ResolvedPlace& place,
+                                                                        std::uint64_t line, std::uint64_t column) {
+    switch (place.place_kind()) {
+        case PlaceKind::Local: {
+            const std::size_t frame = place.place_frame();
+            const std::uint64_t slot = place.place_slot();
+            if (frame >= frames.size() || slot >= frames[frame].locals.size()) {
+                return std::unexpected(error("local slot missing", line, column));
+            }
+            const LocalSlot& local = frames[frame].locals[slot];
+            if (local.is_value()) return std::optional<VmValue>(local.value());
+            if (local.is_cell()) {
+                if (const VmValue* content = local.cell()->get()) return std::optional<VmValue>(*content);
+            }
+            return std::optional<VmValue>();
+        }
+        case PlaceKind::Global: {
+            const SymbolId symbol = place.place_symbol();
+            if (symbol.value < globals.size() && globals[symbol.value]) {
+                if (const VmValue* content = globals[symbol.value]->get()) return std::optional<VmValue>(*content);
+            }
+            return std::optional<VmValue>();
+        }
+        case PlaceKind::Cell:
+            if (const VmValue* content = place.place_cell()->get()) return std::optional<VmValue>(*content);
+            return std::optional<VmValue>();
+        case PlaceKind::Memory: break;
+    }
+    return std::optional<VmValue>();
+}
+
+std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& operands, std::uint64_t line,
+                                                        std::uint64_t column) {
+    const auto& projections = operands.projections.get();
+    const bool stack_base = operands.base.tag() == CanonicalPlaceBase::Tag::Stack;
+    std::size_t needed = stack_base ? 1 : 0;
+    for (const CanonicalProjection& projection : projections) {
+        if (projection.tag() == CanonicalProjection::Tag::StackIndex) ++needed;
+    }
+    if (needed > stack.size()) return std::unexpected(error("canonical stack underflow", line, column));
+    const std::size_t first = stack.size() - needed;
+    // The operands stay on the stack while the place is resolved and leave it afterwards,
+    // whichever way the resolution ends.
+    struct DropOperands {
+        ValueStack& stack;
+        std::size_t first;
+        ~DropOperands() { stack.truncate(first); }
+    } drop{stack, first};
+    std::size_t next_operand = first;
+    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+
+    ResolvedPlace place;
+    // The length of a view just found, checked by the index step that follows it.
+    std::optional<std::uint64_t> view_length;
+    switch (operands.base.tag()) {
+        case CanonicalPlaceBase::Tag::Local:
+            place = VmValue::make_local_place(static_cast<std::uint32_t>(frames.size() - 1),
+                                              operands.base.get_if<CanonicalPlaceBase::Local>()->local.value);
+            break;
+        case CanonicalPlaceBase::Tag::Global:
+            place = VmValue::make_global_place(operands.base.get_if<CanonicalPlaceBase::Global>()->symbol);
+            break;
+        case CanonicalPlaceBase::Tag::Stack: {
+            const VmValue& base = stack[next_operand++];
+            if (base.is(Kind::Pointer)) {
+                place = VmValue::make_memory_place(base.pointer_address(), base.pointer_pointee());
+            } else if (base.is(Kind::View)) {
+                place = VmValue::make_memory_place(base.view().address, base.view().element);
+                view_length = base.view().length;
+            } else if (base.is(Kind::Borrow)) {
+                place = VmValue::make_cell_place(dereference_slot(base.borrowed_cell()));
+            } else {
+                return std::unexpected(error("pointer place is invalid", line, column));
+            }
+            break;
+        }
+    }
+    if (auto peek = place_value(place, line, column); !peek) return std::unexpected(std::move(peek.error()));
+
+    for (const CanonicalProjection& projection : projections) {
+        std::optional<std::uint64_t> limit = std::exchange(view_length, std::nullopt);
+        switch (projection.tag()) {
+            case CanonicalProjection::Tag::Field: {
+                const auto& field = *projection.get_if<CanonicalProjection::Field>();
+                if (place.place_kind() == PlaceKind::Memory) {
+                    std::uint64_t address = 0;
+                    if (__builtin_add_overflow(place.place_address(), std::uint64_t{field.offset}, &address)) {
+                        return std::unexpected(error("runtime memory address overflow", line, column));
+                    }
+                    place = VmValue::make_memory_place(address, field.ty);
+                    break;
+                }
+                auto cell = place_cell(place, line, column);
+                if (!cell) return std::unexpected(std::move(cell.error()));
+                VmCell& holder = **cell;
+                if (holder.empty()) holder.set(VmValue::make_struct(Rc<VmStruct>::make()));
+                VmValue* content = holder.get();
+                if (!content->is(Kind::Struct)) return std::unexpected(error("field base is not struct", line, column));
+                const auto& fields = content->struct_value().fields;
+                auto it = std::lower_bound(fields.begin(), fields.end(), field.field,
+                                           [](const VmStructField& f, FieldId key) { return f.id < key; });
+                VmCellRef field_cell = it != fields.end() && it->id == field.field
+                                           ? it->cell
+                                           : content->struct_mut().find_or_insert_empty(field.field);
+                place = VmValue::make_cell_place(std::move(field_cell));
+                break;
+            }
+            case CanonicalProjection::Tag::Payload: {
+                const auto& payload = *projection.get_if<CanonicalProjection::Payload>();
+                if (place.place_kind() == PlaceKind::Memory) {
+                    std::uint64_t address = 0;
+                    if (__builtin_add_overflow(place.place_address(), std::uint64_t{payload.offset}, &address)) {
+                        return std::unexpected(error("runtime memory address overflow", line, column));
+                    }
+                    place = VmValue::make_memory_place(address, payload.ty);
+                    break;
+                }
+                auto cell = place_cell(place, line, column);
+                if (!cell) return std::unexpected(std::move(cell.error()));
+                const VmValue* content = (*cell)->get();
+                if (content == nullptr || !content->is(Kind::Enum)) {
+                    return std::unexpected(error("payload base is not enum", line, column));
+                }
+                if (content->enum_variant() != payload.variant) {
+                    return std::unexpected(error("inactive payload", line, column));
+                }
+                const auto& payloads = content->enum_value().payloads;
+                if (payload.index >= payloads.size()) return std::unexpected(error("payload missing", line, column));
+                place = VmValue::make_cell_place(payloads[payload.index]);
+                break;
+            }
+            case CanonicalProjection::Tag::StackIndex: {
+                const auto& step = *projection.get_if<CanonicalProjection::StackIndex>();
+                auto index = stack[next_operand++].integer(line, column);
+                if (!index) return std::unexpected(std::move(index.error()));
+                if (place.place_kind() != PlaceKind::Memory) {
+                    auto current = place_value(place, line, column);
+                    if (!current) return std::unexpected(std::move(current.error()));
+                    if (*current && (*current)->is(Kind::Pointer)) {
+                        place = VmValue::make_memory_place((*current)->pointer_address(), (*current)->pointer_pointee());
+                    } else if (*current && (*current)->is(Kind::View)) {
+                        const VmView& view = (*current)->view();
+                        place = VmValue::make_memory_place(view.address, view.element);
+                        limit = view.length;
+                    }
+                }
+                if (place.place_kind() == PlaceKind::Memory) {
+                    if (*index < 0) return std::unexpected(error("negative runtime memory index", line, column));
+                    const auto unsigned_index = static_cast<std::uint64_t>(*index);
+                    if (limit && unsigned_index >= *limit) {
+                        return std::unexpected(error("view index out of bounds", line, column));
+                    }
+                    std::uint64_t offset = 0;
+                    if (__builtin_mul_overflow(unsigned_index, std::uint64_t{step.size}, &offset)) {
+                        return std::unexpected(error("runtime memory index overflow", line, column));
+                    }
+                    std::uint64_t address = 0;
+                    if (__builtin_add_overflow(place.place_address(), offset, &address)) {
+                        return std::unexpected(error("runtime memory address overflow", line, column));
+                    }
+                    place = VmValue::make_memory_place(address, step.element);
+                    break;
+                }
+                auto cell = place_cell(place, line, column);
+                if (!cell) return std::unexpected(std::move(cell.error()));
+                const VmValue* content = (*cell)->get();
+                std::int64_t length = 0;
+                if (content != nullptr) {
+                    if (content->is(Kind::List)) {
+                        length = static_cast<std::int64_t>(content->list().cells.size());
+                    } else if (content->is(Kind::String) || content->is(Kind::Bytes)) {
+                        length = static_cast<std::int64_t>(content->bytes().size());
+                    }
+                }
+                const std::int64_t supplied = *index;
+                const std::int64_t position = supplied < 0 ? supplied + length : supplied;
+                if (position < 0 || position >= length) {
+                    std::string message = "index out of range: index=";
+                    quarn_interp::append_decimal(message, supplied);
+                    message += " length=";
+                    quarn_interp::append_decimal(message, length);
+                    return std::unexpected(error(message, line, column));
+                }
+                if (content->is(Kind::List)) {
+                    place = VmValue::make_cell_place(content->list().cells[static_cast<std::size_t>(position)]);
+                } else {
+                    place = VmValue::make_cell_place(
+                        make_cell(VmValue::make_int(content->bytes()[static_cast<std::size_t>(position)])));
+                }
+                break;
+            }
+        }
+    }
+    stack.truncate(first);
+    stack.push_back(std::move(place));
+    drop.first = stack.size();
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames and calls
+
+namespace {
+
+// Removes a call's operands from the stack when the call ends, whichever way it ends.
+struct LeaveCallOperands {
+    ValueStack& stack;
+    std::size_t base;
+    bool done = false;
+    void now() {
+        if (!done) stack.truncate(base);
+        done = true;
+    }
+    ~LeaveCallOperands() { now(); }
+};
+
+}  // namespace
+
+std::vector<LocalSlot> CanonicalVm::allocate_locals(const CanonicalBytecodeBody& body) {
+    std::vector<LocalSlot> locals;
+    if (!local_pool.empty()) {
+        locals = std::move(local_pool.back());
+        local_pool.pop_back();
+        locals.clear();
+    }
+    locals.reserve(body.slots);
+    for (std::uint64_t slot = 0; slot < body.slots; ++slot) locals.emplace_back();
+    const std::size_t kinds = std::min<std::size_t>(body.local_kinds.size(), body.slots);
+    for (std::size_t slot = 0; slot < kinds; ++slot) {
+        if (body.local_kinds[slot] == LocalKind::Shared) locals[slot] = LocalSlot::of_cell(make_empty_cell());
+    }
+    return locals;
+}
+
+void CanonicalVm::push_frame(std::vector<LocalSlot> locals, BodyRef body, const CanonicalBytecodeBody& code) {
+    Frame& frame = frames.emplace_back();
+    frame.locals = std::move(locals);
+    frame.body = body;
+    frame.code = &code;
+    frame.decoded = decoded_body(body);
+    frame.ip = 0;
+    frame.stack_base = stack.size();
+}
+
+std::expected<void, VmError> CanonicalVm::enter_function(std::uint32_t instance, std::size_t argc, std::size_t below,
+                                                         std::uint64_t line, std::uint64_t column) {
+    const std::size_t base = stack.size() - argc - below;
+    LeaveCallOperands leave{stack, base};
+    if (frames.size() >= kMaxFrames) return std::unexpected(error("maximum call depth exceeded", line, column));
+    const auto& functions = project.functions;
+    if (instance >= functions.size()) return std::unexpected(error("function instance missing", line, column));
+    const auto& function = functions[instance];
+    if (function.instance.value != instance) {
+        return std::unexpected(error("function instance table is not canonical", line, column));
+    }
+    if (function.external) {
+        return std::unexpected(error("hosted execution cannot enter an external declaration", line, column));
+    }
+    if (function.convention == quarn_ast::CallConvention::C || function.params.size() != argc) {
+        return std::unexpected(error("invalid canonical function entry", line, column));
+    }
+    std::vector<LocalSlot> locals = allocate_locals(function.body);
+    VmValue* arguments = stack.data() + (stack.size() - argc);
+    for (std::size_t i = 0; i < argc; ++i) {
+        const std::uint64_t slot = function.params[i].id.value;
+        if (slot >= locals.size()) {
+            local_pool.push_back(std::move(locals));
+            return std::unexpected(error("local slot missing", line, column));
+        }
+        if (locals[slot].is_cell()) {
+            locals[slot].cell()->set(std::move(arguments[i]));
+        } else {
+            locals[slot].set(std::move(arguments[i]));
+        }
+    }
+    leave.now();
+    push_frame(std::move(locals), BodyRef{BodyRef::Kind::Function, instance}, function.body);
+    return {};
+}
+
+std::expected<void, VmError> CanonicalVm::enter_closure(Rc<VmClosure> closure, std::size_t argc, std::size_t below,
+                                                        std::uint64_t line, std::uint64_t column) {
+    const std::size_t base = stack.size() - argc - below;
+    LeaveCallOperands leave{stack, base};
+    if (frames.size() >= kMaxFrames) return std::unexpected(error("maximum call depth exceeded", line, column));
+    const std::uint32_t code = closure->code;
+    if (code >= project.closures.size()) return std::unexpected(error("closure code missing", line, column));
+    const auto& record = project.closures[code];
+    if (record.closure.value != code || record.params.size() != argc) {
+        return std::unexpected(error("closure arity mismatch", line, column));
+    }
+    std::vector<LocalSlot> locals = allocate_locals(record.body);
+    for (const VmCapture& capture : closure->captures) {
+        if (capture.local >= locals.size()) {
+            local_pool.push_back(std::move(locals));
+            return std::unexpected(error("closure capture slot missing", line, column));
+        }
+        locals[capture.local] = LocalSlot::of_cell(capture.cell);
+    }
+    VmValue* arguments = stack.data() + (stack.size() - argc);
+    for (std::size_t i = 0; i < argc; ++i) {
+        const std::uint64_t slot = record.params[i].id.value;
+        if (slot >= locals.size()) {
+            local_pool.push_back(std::move(locals));
+            return std::unexpected(error("local slot missing", line, column));
+        }
+        if (locals[slot].is_cell()) {
+            locals[slot].cell()->set(std::move(arguments[i]));
+        } else {
+            locals[slot].set(std::move(arguments[i]));
+        }
+    }
+    leave.now();
+    push_frame(std::move(locals), BodyRef{BodyRef::Kind::Closure, code}, record.body);
+    return {};
+}
+
+std::expected<void, VmError> CanonicalVm::push_function(std::uint32_t instance, std::vector<VmValue> arguments,
+                                                        std::uint64_t line, std::uint64_t column) {
+    const std::size_t argc = arguments.size();
+    for (auto& argument : arguments) stack.push_back(std::move(argument));
+    return enter_function(instance, argc, 0, line, column);
+}
+
+std::expected<void, VmError> CanonicalVm::push_closure(const Rc<VmClosure>& closure, std::vector<VmValue> arguments,
+                                                       std::uint64_t line, std::uint64_t column) {
+    const std::size_t argc = arguments.size();
+    for (auto& argument : arguments) stack.push_back(std::move(argument));
+    return enter_closure(closure, argc, 0, line, column);
+}
+
+std::expected<void, VmError> CanonicalVm::pop_frame(bool as_return, std::uint64_t line, std::uint64_t column) {
+    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+    if (as_return && frames.size() == 1) {
+        frames.pop_back();
+        return std::unexpected(error("function return escaped entry", line, column));
+    }
+    Frame& frame = frames.back();
+    stack.truncate(frame.stack_base);
+    frame.locals.clear();
+    local_pool.push_back(std::move(frame.locals));
+    frames.pop_back();  // its loops and match arms go with it, restoring nothing
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The machine
+
+CanonicalVm::CanonicalVm(const CanonicalBytecodeProject& project_, std::vector<std::string> args_,
+                         DeterministicMemory memory_, VmOptions options_)
+    : memory(std::move(memory_)), args(std::move(args_)), project(project_), options(options_) {
+    stack.reserve(kInitialStack);
+    frames.reserve(kMaxFrames);
+}
+
+void CanonicalVm::start() {
+    decode_project();
+    for (const auto& entry : project.globals) {
+        const std::size_t id = entry.symbol.value;
+        if (id >= globals.size()) globals.resize(id + 1);
+        globals[id] = make_empty_cell();
+    }
+    push_frame(allocate_locals(project.entry), BodyRef{BodyRef::Kind::Entry, 0}, project.entry);
+}
+
+ExecutionOutput CanonicalVm::finish() {
+    return ExecutionOutput{std::move(output), memory.events(), memory.live_allocations()};
+}
+
+std::expected<void, VmError> CanonicalVm::set_ip(std::uint64_t target, std::uint64_t line, std::uint64_t column) {
+    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+    Frame& frame = frames.back();
+    if (target >= frame.code->instructions.size()) {
+        return std::unexpected(error("branch target out of range", line, column));
+    }
+    frame.ip = target;
+    return {};
+}
+
+std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& instruction) {
+    const std::uint64_t line = instruction.line;
+    const std::uint64_t column = instruction.column;
+    const auto& node = instruction.opcode.node;
+    const auto underflow = [&] { return std::unexpected(error("canonical stack underflow", line, column)); };
+    const auto fail = [](VmError e) { return std::unexpected(std::move(e)); };
+    switch (instruction.opcode.tag()) {
+        case Tag::ConstUnit: stack.emplace_back(); return {};
+        case Tag::ConstI64: stack.push_back(VmValue::make_int(std::get_if<Op::ConstI64>(&node)->value)); return {};
+        case Tag::ConstLayout: {
+            const auto& operands = *std::get_if<Op::ConstLayout>(&node);
+            auto layout = quarn_hir::layout_of(project.program, operands.type);
+            if (!layout) return fail(error(quarn_hir::to_string(layout.error()), line, column));
+            stack.push_back(VmValue::make_int(operands.align ? layout->align : layout->size));
+            return {};
+        }
+        case Tag::ConstF64: stack.push_back(VmValue::make_float(std::get_if<Op::ConstF64>(&node)->value)); return {};
+        case Tag::ConstBool: stack.push_back(VmValue::make_bool(std::get_if<Op::ConstBool>(&node)->value)); return {};
+        case Tag::ConstString: stack.push_back(VmValue::make_string(std::get_if<Op::ConstString>(&node)->bytes)); return {};
+        case Tag::ConstBytes: stack.push_back(VmValue::make_bytes(std::get_if<Op::ConstBytes>(&node)->bytes)); return {};
+        case Tag::ConstNull: stack.push_back(VmValue::make_null()); return {};
+        case Tag::LoadLocal: {
+            const auto& load = *std::get_if<Op::LoadLocal>(&node);
+            if (frames.empty()) return fail(error("execution frame missing", line, column));
+            auto value = read_local_at(frames.size() - 1, load.local.value, load.action, line, column);
+            if (!value) return fail(std::move(value.error()));
+            stack.push_back(std::move(*value));
+            return {};
+        }
+        case Tag::LoadGlobal: {
+            const auto& load = *std::get_if<Op::LoadGlobal>(&node);
+            auto cell = global(load.symbol, line, column);
+            if (!cell) return fail(std::move(cell.error()));
+            auto value = read(*cell, load.action, line, column);
+            if (!value) return fail(std::move(value.error()));
+            stack.push_back(std::move(*value));
+            return {};
+        }
+        case Tag::Function:
+            stack.push_back(VmValue::make_function(std::get_if<Op::Function>(&node)->instance.value));
+            return {};
+        case Tag::MakeList: {
+            const std::uint32_t count = std::get_if<Op::MakeList>(&node)->count;
+            if (count > stack.size()) return underflow();
+            std::vector<VmCellRef> cells;
+            cells.reserve(count);
+            for (auto it = stack.end() - count; it != stack.end(); ++it) cells.push_back(make_cell(std::move(*it)));
+            drop_top(stack, count);
+            stack.push_back(VmValue::make_list(std::move(cells)));
+            return {};
+        }
+        case Tag::Binary: {
+            const auto& operands = *std::get_if<Op::Binary>(&node);
+            auto right = pop(stack, line, column);
+            if (!right) return fail(std::move(right.error()));
+            auto left = pop(stack, line, column);
+            if (!left) return fail(std::move(left.error()));
+            auto result = binary(std::move(*left), operands.op, std::move(*right), operands.operand_type,
+                                 project.program.layout, line, column);
+            if (!result) return fail(std::move(result.error()));
+            stack.push_back(std::move(*result));
+            return {};
+        }
+        case Tag::Unary: {
+            auto value = pop(stack, line, column);
+            if (!value) return fail(std::move(value.error()));
+            auto result = unary(std::get_if<Op::Unary>(&node)->op, std::move(*value), line, column);
+            if (!result) return fail(std::move(result.error()));
+            stack.push_back(std::move(*result));
+            return {};
+        }
+        case Tag::Cast: {
+            auto value = pop(stack, line, column);
+            if (!value) return fail(std::move(value.error()));
+            const auto& target = project.program.type(std::get_if<Op::Cast>(&node)->target);
+            auto result = cast(std::move(*value), target, line, column);
+            if (!result) return fail(std::move(result.error()));
+            stack.push_back(std::move(*result));
+            return {};
+        }
+        case Tag::Bitcast: {
+            const auto& operands = *std::get_if<Op::Bitcast>(&node);
+            auto value = pop(stack, line, column);
+            if (!value) return fail(std::move(value.error()));
+            auto result = bitcast(std::move(*value), project.program.type(operands.from), project.program.type(operands.to),
+                                  project.program.layout.usize_size, line, column);
+            if (!result) return fail(std::move(result.error()));
+            stack.push_back(std::move(*result));
+            return {};
+        }
+        case Tag::Length: {
+            auto value = pop(stack, line, column);
+            if (!value) return fail(std::move(value.error()));
+            auto result = length(std::move(*value), line, column);
+            if (!result) return fail(std::move(result.error()));
+            stack.push_back(std::move(*result));
+            return {};
+        }
+        case Tag::CallDirect: {
+            const auto& call = *std::get_if<Op::CallDirect>(&node);
+            if (call.argument_count > stack.size()) return underflow();
+            return enter_function(call.instance.value, call.argument_count, 0, line, column);
+        }
+        case Tag::CallIndirect: {
+            const std::size_t argc = std::get_if<Op::CallIndirect>(&node)->argument_count;
+            if (argc > stack.size()) return underflow();
+            if (argc == stack.size()) {
+                drop_top(stack, argc);
+                return underflow();
+            }
+            const VmValue& callee = stack[stack.size() - argc - 1];
+            if (callee.is(Kind::Function)) return enter_function(callee.function_instance(), argc, 1, line, column);
+            if (callee.is(Kind::Closure)) return enter_closure(callee.closure(), argc, 1, line, column);
+            drop_top(stack, argc + 1);
+            return fail(error("indirect callee is not callable", line, column));
+        }
+        case Tag::Intrinsic: {
+            const auto& call = *std::get_if<Op::Intrinsic>(&node);
+            if (!is_runtime_memory_intrinsic(call.intrinsic)) {
+                return fail(error("target intrinsic in hosted VM bytecode", line, column));
+            }
+            if (call.argument_count > stack.size()) return underflow();
+            drop_top(stack, call.argument_count);
+            return fail(runtime_memory_missing(line, column));
+        }
+        case Tag::HostCall: return host_call(*std::get_if<Op::HostCall>(&node), line, column);
+        case Tag::Format: return format(*std::get_if<Op::Format>(&node), line, column);
+        case Tag::MakeStruct: {
+            const auto& fields = std::get_if<Op::MakeStruct>(&node)->fields.get();
+            if (fields.size() > stack.size()) return underflow();
+            std::vector<VmStructField> entries;
+            entries.reserve(fields.size());
+            auto it = stack.end() - static_cast<std::ptrdiff_t>(fields.size());
+            for (const FieldId field : fields) entries.push_back(VmStructField{field, make_cell(std::move(*it++))});
+            drop_top(stack, fields.size());
+            stack.push_back(VmValue::make_struct(std::move(entries)));
+            return {};
+        }
+        case Tag::MakeEnum: {
+            const auto& operands = *std::get_if<Op::MakeEnum>(&node);
+            if (operands.payload_count > stack.size()) return underflow();
+            std::vector<VmCellRef> payloads;
+            payloads.reserve(operands.payload_count);
+            for (auto it = stack.end() - operands.payload_count; it != stack.end(); ++it) {
+                payloads.push_back(make_cell(std::move(*it)));
+            }
+            drop_top(stack, operands.payload_count);
+            stack.push_back(VmValue::make_enum(operands.variant, std::move(payloads)));
+            return {};
+        }
+        case Tag::ResolvePlace: return resolve_place(*std::get_if<Op::ResolvePlace>(&node), line, column);
+        case Tag::ReadPlace: {
+            auto place = take_place(stack, line, column);
+            if (!place) return fail(std::move(place.error()));
+            auto value = read_place(*place, std::get_if<Op::ReadPlace>(&node)->action, line, column);
+            if (!value) return fail(std::move(value.error()));
+            stack.push_back(std::move(*value));
+            return {};
+        }
+        case Tag::BorrowPlace: {
+            auto place = take_place(stack, line, column);
+            if (!place) return fail(std::move(place.error()));
+            auto value = borrow_place(*place, line, column);
+            if (!value) return fail(std::move(value.error()));
+            stack.push_back(std::move(*value));
+            return {};
+        }
+        case Tag::StorePlace: {
+            auto place = take_place(stack, line, column);
+            if (!place) return fail(std::move(place.error()));
+            auto value = pop(stack, line, column);
+            if (!value) return fail(std::move(value.error()));
+            return write_place(*place, std::move(*value), line, column);
+        }
+        case Tag::ClearPlace: {
+            auto place = take_place(stack, line, column);
+            if (!place) return fail(std::move(place.error()));
+            return clear_place(*place, line, column);
+        }
+        case Tag::StoreLocal: {
+            auto value = pop(stack, line, column);
+            if (!value) return fail(std::move(value.error()));
+            return replace_local(std::get_if<Op::StoreLocal>(&node)->local.value, std::move(*value), line, column);
+        }
+        case Tag::StoreGlobal: {
+            auto value = pop(stack, line, column);
+            if (!value) return fail(std::move(value.error()));
+            auto cell = global(std::get_if<Op::StoreGlobal>(&node)->symbol, line, column);
+            if (!cell) return fail(std::move(cell.error()));
+            (*cell)->set(std::move(*value));
+            return {};
+        }
+        case Tag::Pop: {
+            auto value = pop(stack, line, column);
+            if (!value) return fail(std::move(value.error()));
+            return {};
+        }
+        case Tag::Jump: return set_ip(std::get_if<Op::Jump>(&node)->target, line, column);
+        case Tag::JumpIfFalse: {
+            auto value = pop(stack, line, column);
+            if (!value) return fail(std::move(value.error()));
+            auto truth = value->truthy(line, column);
+            if (!truth) return fail(std::move(truth.error()));
+            if (!*truth) return set_ip(std::get_if<Op::JumpIfFalse>(&node)->target, line, column);
+            return {};
+        }
+        case Tag::ResultUnwrap: return result_unwrap(*std::get_if<Op::ResultUnwrap>(&node), line, column);
+        case Tag::IterBegin: return iter_begin(*std::get_if<Op::IterBegin>(&node), line, column);
+        case Tag::IterNext: return iter_next(*std::get_if<Op::IterNext>(&node), line, column);
+        case Tag::IterEnd: return iter_end(*std::get_if<Op::IterEnd>(&node), line, column);
+        case Tag::MatchDispatch: return match_dispatch(*std::get_if<Op::MatchDispatch>(&node), line, column);
+        case Tag::MatchRestore: return match_restore(line, column);
+        case Tag::MakeClosure: return make_closure(*std::get_if<Op::MakeClosure>(&node), line, column);
+        case Tag::Return: {
+            auto value = pop(stack, line, column);
+            if (!value) return fail(std::move(value.error()));
+            auto popped = pop_frame(true, line, column);
+            if (!popped) return popped;
+            stack.push_back(std::move(*value));
+            return {};
+        }
+        case Tag::Halt:
+            if (frames.empty()) return fail(error("execution frame missing", line, column));
+            if (frames.back().body.kind != BodyRef::Kind::Entry) {
+                return fail(error("HALT outside entry bytecode", line, column));
+            }
+            return pop_frame(false, line, column);
+    }
+    throw std::logic_error("unknown opcode");
+}
+
+std::expected<void, VmError> CanonicalVm::host_call(const Op::HostCall& call, std::uint64_t line,
+                                                    std::uint64_t column) {
+    const std::size_t argc = call.argument_count;
+    if (argc > stack.size()) return std::unexpected(error("canonical stack underflow", line, column));
+    const auto first = stack.end() - static_cast<std::ptrdiff_t>(argc);
+    if (call.capability == HostCapabilityId::Print) {
+        for (auto it = first; it != stack.end(); ++it) {
+            if (it != first) output += ' ';
+            append_display(output, *it);
+        }
+        output += '\n';
+        drop_top(stack, argc);
+        stack.emplace_back();
+        return {};
+    }
+    if (call.capability == HostCapabilityId::EnvArgs) {
+        drop_top(stack, argc);
+        std::vector<VmCellRef> cells;
+        cells.reserve(args.size());
+        for (const std::string& argument : args) cells.push_back(make_cell(VmValue::make_string(argument)));
+        stack.push_back(VmValue::make_list(std::move(cells)));
+        return {};
+    }
+    std::vector<quarn_interp::Value> arguments;
+    arguments.reserve(argc);
+    for (auto it = first; it != stack.end(); ++it) {
+        auto converted = to_host_value(std::move(*it));
+        if (!converted) {
+            drop_top(stack, argc);
+            return std::unexpected(std::move(converted.error()));
+        }
+        arguments.push_back(std::move(*converted));
+    }
+    drop_top(stack, argc);
+    auto result = quarn_interp::execute_resolved_host_capability(call.capability, arguments);
+    if (!result) return std::unexpected(error(result.error(), line, column));
+    auto value = from_host_value(std::move(*result));
+    if (!value) return std::unexpected(std::move(value.error()));
+    stack.push_back(std::move(*value));
+    return {};
+}
+
+std::expected<void, VmError> CanonicalVm::format(const Op::Format& operands, std::uint64_t line,
+                                                 std::uint64_t column) {
+    const std::size_t count = operands.value_count;
+    if (count > stack.size()) return std::unexpected(error("canonical stack underflow", line, column));
+    const std::size_t first = stack.size() - count;
+    std::size_t next = first;
+    std::string text;
+    for (const CanonicalFormatPart& part : operands.parts.get()) {
+        if (const auto* literal = part.get_if<CanonicalFormatPart::Literal>()) {
+            text += literal->text.view();
+            continue;
+        }
+        if (next >= stack.size()) {
+            drop_top(stack, count);
+            return std::unexpected(error("format stack underflow", line, column));
+        }
+        append_display(text, stack[next++]);
+    }
+    drop_top(stack, count);
+    stack.push_back(VmValue::make_string(SharedBytes(text)));
+    return {};
+}
+
+std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& operands, std::uint64_t line,
+                                                       std::uint64_t column) {
+    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+    auto closure = Rc<VmClosure>::make();
+    closure->code = operands.closure.value;
+    const auto& captures = operands.captures.get();
+    closure->captures.reserve(captures.size());
+    for (const auto& capture : captures) {
+        const std::uint64_t capture_line = capture.span.line;
+        const std::uint64_t capture_column = capture.span.col;
+        if (capture.mode == quarn_ast::CaptureMode::Move) {
+            auto taken = take_local(capture.local.value, capture_line, capture_column);
+            if (!taken) return std::unexpected(std::move(taken.error()));
+            if (!*taken) return std::unexpected(error("capture moved", capture_line, capture_column));
+            closure->captures.push_back(VmCapture{capture.local.value, make_cell(std::move(**taken))});
+        } else {
+            auto cell = local_cell_at(frames.size() - 1, capture.local.value, capture_line, capture_column);
+            if (!cell) return std::unexpected(std::move(cell.error()));
+            closure->captures.push_back(VmCapture{capture.local.value, std::move(*cell)});
+        }
+    }
+    stack.push_back(VmValue::make_closure(std::move(closure)));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loops, match and `?`
+
+std::expected<void, VmError> CanonicalVm::iter_begin(const Op::IterBegin& operands, std::uint64_t line,
+                                                     std::uint64_t column) {
+    auto value = pop(stack, line, column);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto items = iterable_items(std::move(*value), line, column);
+    if (!items) return std::unexpected(std::move(items.error()));
+    auto saved = take_local(operands.local.value, line, column);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    frames.back().iterators.push_back(IteratorState{std::move(*items), std::move(*saved), 0, operands.local});
+    return {};
+}
+
+std::expected<void, VmError> CanonicalVm::iter_next(const Op::IterNext& operands, std::uint64_t line,
+                                                    std::uint64_t column) {
+    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+    auto& iterators = frames.back().iterators;
+    if (iterators.empty()) return std::unexpected(error("iterator state missing", line, column));
+    IteratorState& state = iterators.back();
+    if (state.local != operands.local) return std::unexpected(error("iterator local mismatch", line, column));
+    if (state.position >= state.items.size()) return set_ip(operands.target, line, column);
+    VmValue item = state.items[state.position++];
+    return replace_local(operands.local.value, std::move(item), line, column);
+}
+
+std::expected<void, VmError> CanonicalVm::iter_end(const Op::IterEnd& operands, std::uint64_t line,
+                                                   std::uint64_t column) {
+    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+    auto& iterators = frames.back().iterators;
+    if (iterators.empty()) return std::unexpected(error("iterator state missing", line, column));
+    IteratorState state = std::move(iterators.back());
+    iterators.pop_back();
+    if (state.local != operands.local) return std::unexpected(error("iterator local mismatch", line, column));
+    return replace_local(operands.local.value, std::move(state.saved), line, column);
+}
+
+std::expected<void, VmError> CanonicalVm::match_dispatch(const Op::MatchDispatch& operands, std::uint64_t line,
+                                                         std::uint64_t column) {
+    auto scrutinee = pop(stack, line, column);
+    if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
+    if (!scrutinee->is(Kind::Enum)) return std::unexpected(error("match value is not enum", line, column));
+    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+    const VariantId variant = scrutinee->enum_variant();
+    const auto& targets = operands.targets.get();
+    const auto chosen = std::find_if(targets.begin(), targets.end(), [&](const auto& target) {
+        return !target.variant || *target.variant == variant;
+    });
+    if (chosen == targets.end()) return std::unexpected(error("exhaustive match has no arm", line, column));
+    const bool share = operands.mode != quarn_ast::MatchMode::Move;
+    const auto& payloads = scrutinee->enum_value().payloads;
+    const std::size_t pairs = std::min(chosen->bindings.size(), payloads.size());
+    RestoreList restore;
+    restore.reserve(pairs);
+    // The restore list goes on the frame even when a binding fails: the run ends anyway.
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const auto& binding = chosen->bindings[i];
+        const std::uint64_t bind_line = binding.span.line;
+        const std::uint64_t bind_column = binding.span.col;
+        VmValue bound;
+        if (share) {
+            bound = VmValue::make_borrow(payloads[i]);
+        } else {
+            auto taken = payloads[i]->take();
+            if (!taken) return std::unexpected(error("match payload moved", bind_line, bind_column));
+            bound = std::move(*taken);
+        }
+        auto saved = take_local(binding.id.value, bind_line, bind_column);
+        if (!saved) return std::unexpected(std::move(saved.error()));
+        restore.push_back(RestoreEntry{binding.id, std::move(*saved)});
+        auto stored = replace_local(binding.id.value, std::move(bound), bind_line, bind_column);
+        if (!stored) return stored;
+    }
+    frames.back().match_restores.push_back(std::move(restore));
+    return set_ip(chosen->target, line, column);
+}
+
+std::expected<void, VmError> CanonicalVm::match_restore(std::uint64_t line, std::uint64_t column) {
+    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+    auto& restores = frames.back().match_restores;
+    if (restores.empty()) return std::unexpected(error("match restore state missing", line, column));
+    RestoreList list = std::move(restores.back());
+    restores.pop_back();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        auto stored = replace_local(it->local.value, std::move(it->saved), line, column);
+        if (!stored) return stored;
+    }
+    return {};
+}
+
+std::expected<void, VmError> CanonicalVm::result_unwrap(const Op::ResultUnwrap& operands, std::uint64_t line,
+                                                        std::uint64_t column) {
+    auto value = pop(stack, line, column);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value->is(Kind::Enum)) return std::unexpected(error("? operand is not Result", line, column));
+    const VariantId variant = value->enum_variant();
+    if (variant == operands.ok) {
+        const auto& payloads = value->enum_value().payloads;
+        if (payloads.empty()) {
+            stack.emplace_back();
+            return {};
+        }
+        auto inner = payloads.front()->take();
+        if (!inner) return std::unexpected(error("Ok payload moved", line, column));
+        stack.push_back(std::move(*inner));
+        return {};
+    }
+    if (variant == operands.err) {
+        stack.push_back(std::move(*value));
+        return set_ip(operands.target, line, column);
+    }
+    return std::unexpected(error("invalid Result tag", line, column));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry
+
+std::expected<ExecutionOutput, VmError> execute_canonical_bytecode_inner(const CanonicalBytecodeProject& project,
+                                                                         std::vector<std::string> args,
+                                                                         DeterministicMemory memory,
+                                                                         VmOptions options) {
+    try {
+        CanonicalVm vm(project, std::move(args), std::move(memory), options);
+        vm.start();
+        auto done = vm.run();
+        if (!done) return std::unexpected(std::move(done.error()));
+        return vm.finish();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(error("out of memory", 1, 1));
+    }
+}
+
+std::expected<ExecutionOutput, VmError> execute_canonical_bytecode_with_args(const CanonicalBytecodeProject& project,
+                                                                             std::vector<std::string> args,
+                                                                             VmOptions options) {
+    return execute_canonical_bytecode_inner(project, std::move(args), DeterministicMemory::system(), options);
+}
+
+}  // namespace quarn_vm::canonical

@@ -1,0 +1,289 @@
+// The bytecode virtual machine: its state (globals, frames with their local slots, the operand
+// stack, the heap, the printed output), the entry that runs a compiled program and returns its
+// output, the main loop with its fast path, the general instruction routine, locals and resolved
+// places, calls, frames and closures, and the loop, match and `?` instructions.
+//
+// Speed. The program is borrowed and never copied: the main loop executes every instruction in
+// place, by reference, and the operand parts that become values (string constants, format
+// literals) are shared byte storage, so turning them into values costs a count increment. The
+// nine most frequent opcodes (unit, integer and boolean constants, local load and store, BINARY,
+// POP and both jumps) run directly in the loop with the instruction pointer in a register; every
+// other opcode goes through `execute`. Frames keep their locals in a vector indexed by LocalId,
+// inline until something needs to share them; the slot vectors of finished calls are recycled
+// through `local_pool`; function instances and closures are found by index; globals sit in a
+// vector indexed by SymbolId.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn_bytecode/program.hpp"
+#include "quarn_interp/concrete/execution.hpp"
+#include "quarn_interp/memory.hpp"
+#include "quarn_vm/arithmetic.hpp"
+#include "quarn_vm/value.hpp"
+
+namespace quarn_vm::canonical {
+
+using quarn_bytecode::canonical::CanonicalBytecodeBody;
+using quarn_bytecode::canonical::CanonicalBytecodeProject;
+using quarn_bytecode::canonical::CanonicalInstruction;
+using quarn_bytecode::canonical::CanonicalOpcode;
+using quarn_hir::OwnershipAction;
+using quarn_hir::executable::LocalId;
+using quarn_interp::concrete::ExecutionOutput;
+using quarn_interp::memory::DeterministicMemory;
+
+// The most frames that exist at once: the entry frame and 16 nested calls.
+inline constexpr std::size_t kMaxFrames = 17;
+
+// The storage of one local: empty, a value owned by the slot alone, or a shared value cell (which
+// may itself be empty). 16 bytes, the size of a value.
+class LocalSlot {
+public:
+    LocalSlot() noexcept { v_.tag_ = VmValue::kEmptyMark; }
+    static LocalSlot of_value(VmValue value) noexcept {
+        LocalSlot slot;
+        slot.v_ = std::move(value);
+        return slot;
+    }
+    static LocalSlot of_cell(VmCellRef cell) noexcept {
+        LocalSlot slot;
+        slot.v_.tag_ = VmValue::kSlotCellMark;
+        std::construct_at(&slot.v_.payload_.cell, std::move(cell));
+        return slot;
+    }
+
+    bool is_empty() const noexcept { return v_.tag_ == VmValue::kEmptyMark; }
+    bool is_cell() const noexcept { return v_.tag_ == VmValue::kSlotCellMark; }
+    bool is_value() const noexcept { return static_cast<std::size_t>(v_.tag_) < VmValue::kKindCount; }
+
+    // Requires is_value().
+    const VmValue& value() const noexcept { return v_; }
+    VmValue& value() noexcept { return v_; }
+    // Requires is_cell().
+    const VmCellRef& cell() const noexcept { return v_.payload_.cell; }
+
+    // The slot becomes Value (or Empty for no value); a Cell slot is overwritten, not written
+    // through (see replace_local_slot for that).
+    void set(VmValue value) noexcept { v_ = std::move(value); }
+    void clear() noexcept { *this = LocalSlot(); }
+    // The value of a Value slot, which becomes Empty; nothing for an Empty or Cell slot.
+    std::optional<VmValue> take_value() noexcept {
+        if (!is_value()) return std::nullopt;
+        std::optional<VmValue> out(std::move(v_));
+        v_.tag_ = VmValue::kEmptyMark;
+        return out;
+    }
+
+private:
+    VmValue v_;
+};
+
+static_assert(sizeof(LocalSlot) == 16);
+
+// Which body a frame runs.
+struct BodyRef {
+    enum class Kind : std::uint8_t { Entry, Function, Closure };
+    Kind kind = Kind::Entry;
+    std::uint32_t index = 0;
+    friend bool operator==(const BodyRef&, const BodyRef&) = default;
+};
+
+// One active `for` loop: the items fixed when it started, the loop local's earlier content, the
+// next position and the loop local.
+struct IteratorState {
+    std::vector<VmValue> items;
+    std::optional<VmValue> saved;
+    std::uint64_t position = 0;
+    LocalId local;
+};
+
+// One local bound by an active match arm, with what it held before.
+struct RestoreEntry {
+    LocalId local;
+    std::optional<VmValue> saved;
+};
+using RestoreList = std::vector<RestoreEntry>;
+
+// The main loop's form of one instruction, made once per body when the run starts: the opcode's
+// fast case with its operands inline, a few common neighbours fused into one step (a local or an
+// integer constant with the operator after it, a comparison with the conditional jump after it,
+// a local's place with the store after it), or "general" for everything else. Each decoded step stands at
+// the position of its first instruction; when its fast case does not apply it runs that first
+// instruction alone through `execute`, and the next position holds the plain decoding of the
+// next instruction, so every jump target and every failure stays what the instructions say.
+// A body's decoded list has one more entry than instructions: the end mark, which reports an
+// instruction pointer running off the end.
+struct DecodedStep {
+    enum class Kind : std::uint8_t {
+        General, OffEnd, PushUnit, PushInt, PushBool, LoadLocal, MoveLocal, StoreLocal, Binary, BinaryImmediate,
+        CompareJump, ImmediateCompareJump, Pop, Jump, JumpIfFalse, LocalPlace, LocalPlaceStore, StorePlace, ReadPlace,
+        Call, Return, LocalBinary, LocalBinaryImmediate, LocalImmediateCompareJump,
+    };
+    Kind kind = Kind::General;
+    std::uint8_t op = 0;       // quarn_ast::BinOp
+    bool legacy = false;       // the plain `int` type (else `integer` below)
+    std::uint8_t integer = 0;  // quarn_hir::IntegerType
+    std::uint32_t slot = 0;    // LocalId, or the instance a call enters
+    std::int64_t value = 0;    // constant, jump target, or a call's argument count
+    std::uint64_t target = 0;  // the jump target of a step that holds a constant too
+};
+static_assert(sizeof(DecodedStep) == 24);
+
+struct Frame {
+    std::vector<LocalSlot> locals;  // indexed by LocalId
+    std::vector<IteratorState> iterators;
+    std::vector<RestoreList> match_restores;
+    BodyRef body;
+    const CanonicalBytecodeBody* code = nullptr;  // the body `body` names, borrowed
+    const DecodedStep* decoded = nullptr;         // its decoded steps, owned by the machine
+    std::uint64_t ip = 0;
+    std::uint64_t stack_base = 0;
+};
+
+// A resolved place travels on the operand stack as a VmValue of kind Place: a local (frame
+// position and slot), a global, a cell or a heap address with its type.
+using ResolvedPlace = VmValue;
+
+// Switches for tests: `fast_path` false runs every instruction through `execute`.
+struct VmOptions {
+    bool fast_path = true;
+};
+
+class CanonicalVm {
+public:
+    CanonicalVm(const CanonicalBytecodeProject& project, std::vector<std::string> args, DeterministicMemory memory,
+                VmOptions options = {});
+
+    // ---- State (public for the instruction routines and for tests).
+    DeterministicMemory memory;
+    std::vector<VmCellRef> globals;  // by SymbolId; null when absent
+    std::vector<Frame> frames;       // current frame last
+    std::vector<std::vector<LocalSlot>> local_pool;
+    std::string output;
+    std::vector<std::string> args;
+    ValueStack stack;
+    const CanonicalBytecodeProject& project;
+    std::map<std::uint64_t, std::pair<TypeId, VmValue>> memory_values;
+    VmOptions options;
+    // Decoded steps of the entry, of each function and of each closure.
+    std::vector<DecodedStep> decoded_entry;
+    std::vector<std::vector<DecodedStep>> decoded_functions;
+    std::vector<std::vector<DecodedStep>> decoded_closures;
+
+    // Creates the globals' cells and pushes the entry frame.
+    void start();
+    // The main loop: runs until the frame stack is empty or an instruction fails.
+    std::expected<void, VmError> run();
+    // One instruction of any opcode on the current frame (its pointer already advanced).
+    std::expected<void, VmError> execute(const CanonicalInstruction& instruction);
+    // The result record of a finished run.
+    ExecutionOutput finish();
+
+    // The global's cell, or "global slot missing".
+    std::expected<VmCellRef, VmError> global(SymbolId symbol, std::uint64_t line, std::uint64_t column) const;
+    // Continues the current frame at `target`, or "branch target out of range".
+    std::expected<void, VmError> set_ip(std::uint64_t target, std::uint64_t line, std::uint64_t column);
+
+    // ---- Locals.
+    std::expected<VmValue, VmError> read_local_at(std::size_t frame, std::uint64_t slot, OwnershipAction action,
+                                                  std::uint64_t line, std::uint64_t column);
+    std::expected<std::optional<VmValue>, VmError> take_local(std::uint64_t slot, std::uint64_t line,
+                                                              std::uint64_t column);
+    std::expected<void, VmError> replace_local(std::uint64_t slot, std::optional<VmValue> value, std::uint64_t line,
+                                               std::uint64_t column);
+    std::expected<void, VmError> replace_local_at(std::size_t frame, std::uint64_t slot, std::optional<VmValue> value,
+                                                  std::uint64_t line, std::uint64_t column);
+    std::expected<VmCellRef, VmError> local_cell_at(std::size_t frame, std::uint64_t slot, std::uint64_t line,
+                                                    std::uint64_t column);
+
+    // ---- Places.
+    std::expected<VmCellRef, VmError> place_cell(const ResolvedPlace& place, std::uint64_t line, std::uint64_t column);
+    std::expected<VmValue, VmError> read_place(const ResolvedPlace& place, OwnershipAction action, std::uint64_t line,
+                                               std::uint64_t column);
+    std::expected<void, VmError> write_place(const ResolvedPlace& place, VmValue value, std::uint64_t line,
+                                             std::uint64_t column);
+    std::expected<void, VmError> clear_place(const ResolvedPlace& place, std::uint64_t line, std::uint64_t column);
+    std::expected<VmValue, VmError> borrow_place(const ResolvedPlace& place, std::uint64_t line, std::uint64_t column);
+    std::expected<std::optional<VmValue>, VmError> place_value(const ResolvedPlace& place, std::uint64_t line,
+                                                               std::uint64_t column);
+    // RESOLVE_PLACE: takes the place's operands from the stack and pushes the resolved place.
+    std::expected<void, VmError> resolve_place(const CanonicalOpcode::ResolvePlace& operands, std::uint64_t line,
+                                               std::uint64_t column);
+
+    // ---- Frames and calls.
+    std::vector<LocalSlot> allocate_locals(const CanonicalBytecodeBody& body);
+    // Calls with the given arguments (taken).
+    std::expected<void, VmError> push_function(std::uint32_t instance, std::vector<VmValue> arguments,
+                                               std::uint64_t line, std::uint64_t column);
+    std::expected<void, VmError> push_closure(const Rc<VmClosure>& closure, std::vector<VmValue> arguments,
+                                              std::uint64_t line, std::uint64_t column);
+    std::expected<void, VmError> pop_frame(bool as_return, std::uint64_t line, std::uint64_t column);
+
+private:
+    void decode_project();
+    const DecodedStep* decoded_body(BodyRef body) const;
+
+    // The calls proper: the top `argc` stack values are the arguments (moved into the new frame),
+    // and `below` more values under them (the callee of an indirect call) go as well. On success
+    // and on failure alike, those argc + below values leave the stack.
+    std::expected<void, VmError> enter_function(std::uint32_t instance, std::size_t argc, std::size_t below,
+                                                std::uint64_t line, std::uint64_t column);
+    std::expected<void, VmError> enter_closure(Rc<VmClosure> closure, std::size_t argc, std::size_t below,
+                                               std::uint64_t line, std::uint64_t column);
+    void push_frame(std::vector<LocalSlot> locals, BodyRef body, const CanonicalBytecodeBody& code);
+
+    std::expected<void, VmError> host_call(const CanonicalOpcode::HostCall& call, std::uint64_t line,
+                                           std::uint64_t column);
+    std::expected<void, VmError> format(const CanonicalOpcode::Format& format, std::uint64_t line,
+                                        std::uint64_t column);
+    std::expected<void, VmError> make_closure(const CanonicalOpcode::MakeClosure& operands, std::uint64_t line,
+                                              std::uint64_t column);
+    std::expected<void, VmError> iter_begin(const CanonicalOpcode::IterBegin& operands, std::uint64_t line,
+                                            std::uint64_t column);
+    std::expected<void, VmError> iter_next(const CanonicalOpcode::IterNext& operands, std::uint64_t line,
+                                           std::uint64_t column);
+    std::expected<void, VmError> iter_end(const CanonicalOpcode::IterEnd& operands, std::uint64_t line,
+                                          std::uint64_t column);
+    std::expected<void, VmError> match_dispatch(const CanonicalOpcode::MatchDispatch& operands, std::uint64_t line,
+                                                std::uint64_t column);
+    std::expected<void, VmError> match_restore(std::uint64_t line, std::uint64_t column);
+    std::expected<void, VmError> result_unwrap(const CanonicalOpcode::ResultUnwrap& operands, std::uint64_t line,
+                                               std::uint64_t column);
+};
+
+// Stores `value` (or no value) into slot `slot` of a frame's locals: inside the cell of a Cell
+// slot, else overwriting the slot; "local slot missing" when the slot is out of range.
+std::expected<void, VmError> replace_local_slot(std::vector<LocalSlot>& locals, std::uint64_t slot,
+                                                std::optional<VmValue> value, std::uint64_t line, std::uint64_t column);
+
+// Reads a cell under an ownership action: Copy a copy, Move the value taken out, Borrow and
+// BorrowMut a Borrow of this very cell; Copy and Move of an empty cell fail with "use after move".
+std::expected<VmValue, VmError> read(const VmCellRef& cell, OwnershipAction action, std::uint64_t line,
+                                     std::uint64_t column);
+
+// From `cell`, follows borrows to the first cell that is empty or holds something else.
+VmCellRef dereference_slot(VmCellRef cell);
+
+// Pops the top value, which must be a Place: "canonical stack underflow", "resolved place missing".
+std::expected<ResolvedPlace, VmError> take_place(ValueStack& stack, std::uint64_t line, std::uint64_t column);
+
+// Runs a compiled program with the program arguments on a fresh heap.
+std::expected<ExecutionOutput, VmError> execute_canonical_bytecode_with_args(const CanonicalBytecodeProject& project,
+                                                                             std::vector<std::string> args,
+                                                                             VmOptions options = {});
+
+// The same on a given heap. A host that runs out of memory ends the run with "out of memory".
+std::expected<ExecutionOutput, VmError> execute_canonical_bytecode_inner(const CanonicalBytecodeProject& project,
+                                                                         std::vector<std::string> args,
+                                                                         DeterministicMemory memory,
+                                                                         VmOptions options = {});
+
+}  // namespace quarn_vm::canonical

@@ -1,0 +1,460 @@
+// The virtual machine's values: VmValue (19 kinds), the value cells behind every shared local,
+// global, list element, struct field, enum payload, borrow and capture, the failure record
+// VmError, and the value operations the machine shares: truthiness, integer operands, the text
+// form, the host bridge and the items of a `for` loop.
+//
+// Shape. A VmValue is 16 bytes: a one-byte kind, a one-byte side tag, a 32-bit side field and an
+// 8-byte payload that is either a scalar or one counted handle:
+//
+//   kind          side tag     side field       payload
+//   Unit, Null    -            -                -
+//   Int           -            -                signed 64-bit number
+//   Float         -            -                binary64 (its bits)
+//   F32, F64      -            -                the raw bit pattern (F32 zero-extended)
+//   Bool          -            -                0 or 1
+//   String, Bytes -            -                SharedBytes (immutable, shared until changed)
+//   Buffer        -            -                Buffer (the same bytes for every holder)
+//   List          -            -                Rc<VmList>
+//   Struct        -            -                Rc<VmStruct>
+//   Enum          -            variant number   Rc<VmEnum>
+//   Function      -            instance id      -
+//   Pointer       -            pointee TypeId   address
+//   View          -            -                Rc<VmView> (the rare wide payload, boxed)
+//   Borrow        -            -                the borrowed cell
+//   Closure       -            -                Rc<VmClosure>
+//   Place         place kind   see ResolvedPlace (a local, a global, a cell or a heap address)
+//
+// Copying is the shallow copy: scalars are copied, texts share their immutable bytes, lists,
+// structs and enums share their containers until a holder changes the container itself (the
+// *_mut accessors copy it first), so the element cells are the same cells in every copy.
+// Nothing is atomic: values belong to the one thread that runs the machine.
+//
+// Two more kind numbers exist only inside the machine: the empty mark of a value cell and of an
+// empty local slot, and the mark of a local slot that holds a shared cell (see LocalSlot in
+// machine.hpp). No program value ever carries them.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarn_hir/analysis/types.hpp"
+#include "quarn_interp/buffer.hpp"
+#include "quarn_interp/cell.hpp"
+#include "quarn_interp/host_value.hpp"
+#include "quarn_interp/rc.hpp"
+#include "quarn_interp/shared_bytes.hpp"
+
+namespace quarn_vm {
+
+// The failure of a run of the machine: the message and the source position of the instruction
+// that failed (line 1, column 1 where there is none).
+struct VmError {
+    std::string message;
+    std::uint64_t line = 1;
+    std::uint64_t column = 1;
+    friend bool operator==(const VmError&, const VmError&) = default;
+};
+
+}  // namespace quarn_vm
+
+namespace quarn_vm::canonical {
+class VmValue;
+}  // namespace quarn_vm::canonical
+
+// A cell keeps a bare VmValue and marks "empty" with a kind number no value has.
+template <>
+struct quarn_interp::CellNiche<quarn_vm::canonical::VmValue> {
+    static constexpr bool enabled = true;
+    static quarn_vm::canonical::VmValue empty() noexcept;
+    static bool is_empty(const quarn_vm::canonical::VmValue& value) noexcept;
+};
+
+namespace quarn_vm::canonical {
+
+using quarn_hir::FieldId;
+using quarn_hir::SymbolId;
+using quarn_hir::TypeId;
+using quarn_hir::VariantId;
+using quarn_interp::Buffer;
+using quarn_interp::Rc;
+using quarn_interp::SharedBytes;
+
+// A failure at a position; built only on the failure path.
+[[gnu::cold, gnu::noinline]] VmError error(std::string_view message, std::uint64_t line, std::uint64_t column);
+
+using VmCell = quarn_interp::ValueCell<VmValue>;
+using VmCellRef = quarn_interp::CellRef<VmValue>;
+
+VmCellRef make_cell(VmValue value);
+VmCellRef make_empty_cell();
+
+// The record behind a closure value: the captured cells, each under the LocalId of the closure
+// body's slot that receives it, and the index of the closure's code in the program's closures.
+struct VmCapture {
+    std::uint32_t local = 0;
+    VmCellRef cell;
+};
+struct VmClosure {
+    std::vector<VmCapture> captures;
+    std::uint32_t code = 0;
+};
+
+struct VmList {
+    std::vector<VmCellRef> cells;
+};
+
+struct VmStructField {
+    FieldId id;
+    VmCellRef cell;
+};
+
+// A struct: its fields in ascending FieldId order, each id at most once.
+struct VmStruct {
+    std::vector<VmStructField> fields;
+
+    VmCellRef* find(FieldId id) noexcept;
+    // The cell under `id`; a new, empty cell is inserted when there is none.
+    VmCellRef& find_or_insert_empty(FieldId id);
+};
+
+struct VmEnum {
+    std::vector<VmCellRef> payloads;
+};
+
+struct VmView {
+    std::uint64_t address = 0;
+    std::uint64_t length = 0;  // elements of a slice, bytes of a string view
+    TypeId element;
+    bool is_mutable = false;
+    bool is_string_view = false;
+    friend bool operator==(const VmView&, const VmView&) = default;
+};
+
+// Where a resolved place lives.
+enum class PlaceKind : std::uint8_t { Local, Global, Cell, Memory };
+
+class VmValue {
+public:
+    enum class Kind : std::uint8_t {
+        Unit, Int, Float, F32, F64, Bool, String, Bytes, Buffer, Null, List, Struct, Enum, Function,
+        Pointer, View, Borrow, Closure, Place,
+    };
+    static constexpr std::size_t kKindCount = 19;
+
+    [[gnu::always_inline]] VmValue() noexcept : tag_(Kind::Unit) {}
+    [[gnu::always_inline]] VmValue(const VmValue& other) noexcept : tag_(other.tag_), sub_(other.sub_), aux_(other.aux_) {
+        if (holds_handle(tag_)) {
+            copy_handle(other);
+        } else {
+            payload_.bits = other.payload_.bits;
+        }
+    }
+    [[gnu::always_inline]] VmValue(VmValue&& other) noexcept { steal(other); }
+    VmValue& operator=(const VmValue& other) noexcept {
+        if (this != &other) {
+            VmValue copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    // The old content is dropped after the new one is in place.
+    [[gnu::always_inline]] VmValue& operator=(VmValue&& other) noexcept {
+        if (this != &other) {
+            if (holds_handle(tag_)) {
+                VmValue old(std::move(*this));
+                steal(other);
+            } else {
+                steal(other);
+            }
+        }
+        return *this;
+    }
+    [[gnu::always_inline]] ~VmValue() {
+        if (holds_handle(tag_)) drop_handle();
+    }
+
+    // ---- Making values.
+    static VmValue unit() noexcept { return VmValue(); }
+    static VmValue make_int(std::int64_t value) noexcept { return scalar(Kind::Int, static_cast<std::uint64_t>(value)); }
+    static VmValue make_float(double value) noexcept { return scalar(Kind::Float, std::bit_cast<std::uint64_t>(value)); }
+    static VmValue make_f32(std::uint32_t bits) noexcept { return scalar(Kind::F32, bits); }
+    static VmValue make_f64(std::uint64_t bits) noexcept { return scalar(Kind::F64, bits); }
+    static VmValue make_bool(bool value) noexcept { return scalar(Kind::Bool, value ? 1 : 0); }
+    static VmValue make_null() noexcept { return scalar(Kind::Null, 0); }
+    static VmValue make_string(SharedBytes bytes) noexcept { return with_bytes(Kind::String, std::move(bytes)); }
+    static VmValue make_string(std::string_view text) { return make_string(SharedBytes(text)); }
+    static VmValue make_bytes(SharedBytes bytes) noexcept { return with_bytes(Kind::Bytes, std::move(bytes)); }
+    static VmValue make_buffer(Buffer buffer) noexcept;
+    static VmValue make_list(Rc<VmList> list) noexcept;
+    static VmValue make_list(std::vector<VmCellRef> cells);
+    static VmValue make_struct(Rc<VmStruct> structure) noexcept;
+    // Fields in any order; for an id given twice the later cell is kept.
+    static VmValue make_struct(std::vector<VmStructField> fields);
+    static VmValue make_enum(VariantId variant, std::vector<VmCellRef> payloads);
+    static VmValue make_function(std::uint32_t instance) noexcept {
+        VmValue value = scalar(Kind::Function, 0);
+        value.aux_ = instance;
+        return value;
+    }
+    static VmValue make_pointer(std::uint64_t address, TypeId pointee) noexcept {
+        VmValue value = scalar(Kind::Pointer, address);
+        value.aux_ = pointee.value;
+        return value;
+    }
+    static VmValue make_view(const VmView& view);
+    static VmValue make_borrow(VmCellRef cell) noexcept;
+    static VmValue make_closure(Rc<VmClosure> closure) noexcept;
+    // Places: a local (frame position, slot), a global, a cell, a heap address with its type.
+    static VmValue make_local_place(std::uint32_t frame, std::uint64_t slot) noexcept {
+        VmValue value = scalar(Kind::Place, slot);
+        value.sub_ = static_cast<std::uint8_t>(PlaceKind::Local);
+        value.aux_ = frame;
+        return value;
+    }
+    static VmValue make_global_place(SymbolId symbol) noexcept {
+        VmValue value = scalar(Kind::Place, symbol.value);
+        value.sub_ = static_cast<std::uint8_t>(PlaceKind::Global);
+        return value;
+    }
+    static VmValue make_cell_place(VmCellRef cell) noexcept;
+    static VmValue make_memory_place(std::uint64_t address, TypeId type) noexcept {
+        VmValue value = scalar(Kind::Place, address);
+        value.sub_ = static_cast<std::uint8_t>(PlaceKind::Memory);
+        value.aux_ = type.value;
+        return value;
+    }
+
+    // ---- Inspecting values. Each accessor requires its kind (a broken invariant otherwise).
+    Kind kind() const noexcept { return tag_; }
+    bool is(Kind kind) const noexcept { return tag_ == kind; }
+
+    std::int64_t int_value() const noexcept { return static_cast<std::int64_t>(payload_.bits); }
+    double float_value() const noexcept { return std::bit_cast<double>(payload_.bits); }
+    std::uint32_t f32_bits() const noexcept { return static_cast<std::uint32_t>(payload_.bits); }
+    std::uint64_t f64_bits() const noexcept { return payload_.bits; }
+    bool bool_value() const noexcept { return payload_.bits != 0; }
+    const SharedBytes& bytes() const noexcept { return payload_.bytes; }
+    SharedBytes& bytes_mut() noexcept { return payload_.bytes; }
+    const Buffer& buffer() const noexcept { return payload_.buffer; }
+    const VmList& list() const noexcept { return *payload_.list; }
+    const VmStruct& struct_value() const noexcept { return *payload_.structure; }
+    // The container for changing its cells: copied first when shared with another value.
+    VmStruct& struct_mut() { return payload_.structure.unshare(); }
+    const VmEnum& enum_value() const noexcept { return *payload_.enumeration; }
+    VariantId enum_variant() const noexcept { return VariantId{aux_}; }
+    std::uint32_t function_instance() const noexcept { return aux_; }
+    std::uint64_t pointer_address() const noexcept { return payload_.bits; }
+    TypeId pointer_pointee() const noexcept { return TypeId{aux_}; }
+    const VmView& view() const noexcept { return *payload_.view; }
+    const VmCellRef& borrowed_cell() const noexcept { return payload_.cell; }
+    const Rc<VmClosure>& closure() const noexcept { return payload_.closure; }
+    PlaceKind place_kind() const noexcept { return static_cast<PlaceKind>(sub_); }
+    std::uint32_t place_frame() const noexcept { return aux_; }
+    std::uint64_t place_slot() const noexcept { return payload_.bits; }
+    SymbolId place_symbol() const noexcept { return SymbolId{static_cast<std::uint32_t>(payload_.bits)}; }
+    const VmCellRef& place_cell() const noexcept { return payload_.cell; }
+    std::uint64_t place_address() const noexcept { return payload_.bits; }
+    TypeId place_type() const noexcept { return TypeId{aux_}; }
+
+    // `Bool` gives its value, `Int` is true when not 0; anything else fails with "condition is
+    // not bool".
+    std::expected<bool, VmError> truthy(std::uint64_t line, std::uint64_t column) const {
+        if (tag_ == Kind::Bool || tag_ == Kind::Int) [[likely]]
+            return payload_.bits != 0;
+        return std::unexpected(error("condition is not bool", line, column));
+    }
+    // An index operand: `Int` its value, a `Pointer` its address below 2^63 ("pointer does not
+    // fit integer" otherwise); anything else "expected integer".
+    std::expected<std::int64_t, VmError> integer(std::uint64_t line, std::uint64_t column) const;
+
+    // The text form (print and interpolated strings). Never fails.
+    std::string display() const;
+
+private:
+    friend struct quarn_interp::CellNiche<VmValue>;
+    friend class LocalSlot;
+
+    // The two machine-internal marks: an empty cell or slot, and a slot holding a shared cell.
+    static constexpr Kind kEmptyMark = static_cast<Kind>(kKindCount);
+    static constexpr Kind kSlotCellMark = static_cast<Kind>(kKindCount + 1);
+
+    // Kinds whose payload is a counted handle (a cell place holds one too; see sub_).
+    static constexpr std::uint32_t kHandleKinds = (1u << 6) | (1u << 7) | (1u << 8) | (1u << 10) | (1u << 11) |
+                                                  (1u << 12) | (1u << 15) | (1u << 16) | (1u << 17) | (1u << 20);
+    [[gnu::always_inline]] bool holds_handle(Kind kind) const noexcept {
+        return ((kHandleKinds >> static_cast<unsigned>(kind)) & 1u) != 0 ||
+               (kind == Kind::Place && sub_ == static_cast<std::uint8_t>(PlaceKind::Cell));
+    }
+
+    [[gnu::always_inline]] static VmValue scalar(Kind kind, std::uint64_t bits) noexcept {
+        VmValue value;
+        value.tag_ = kind;
+        value.payload_.bits = bits;
+        return value;
+    }
+    static VmValue with_bytes(Kind kind, SharedBytes bytes) noexcept {
+        VmValue value;
+        value.tag_ = kind;
+        std::construct_at(&value.payload_.bytes, std::move(bytes));
+        return value;
+    }
+
+    // Takes `other`'s content, which becomes Unit. Requires this value to hold no handle.
+    [[gnu::always_inline]] void steal(VmValue& other) noexcept {
+        tag_ = other.tag_;
+        sub_ = other.sub_;
+        aux_ = other.aux_;
+        payload_.bits = other.payload_.bits;  // every handle is one pointer: moving it is a copy
+        other.tag_ = Kind::Unit;
+        other.sub_ = 0;
+        other.payload_.bits = 0;
+    }
+    void copy_handle(const VmValue& other) noexcept;
+    void drop_handle() noexcept;
+
+    union Payload {
+        std::uint64_t bits;
+        SharedBytes bytes;
+        Buffer buffer;
+        Rc<VmList> list;
+        Rc<VmStruct> structure;
+        Rc<VmEnum> enumeration;
+        Rc<VmView> view;
+        VmCellRef cell;  // Borrow, a cell Place, and the machine's shared slot
+        Rc<VmClosure> closure;
+
+        Payload() noexcept : bits(0) {}
+        ~Payload() {}
+    };
+
+    Kind tag_;
+    std::uint8_t sub_ = 0;
+    std::uint32_t aux_ = 0;
+    Payload payload_;
+};
+
+static_assert(sizeof(VmValue) == 16, "a value is a kind, a side field and one 8-byte payload");
+static_assert(sizeof(VmCell) == sizeof(VmValue), "a cell needs no flag beside its value");
+static_assert(sizeof(SharedBytes) == 8 && sizeof(Buffer) == 8 && sizeof(VmCellRef) == 8);
+
+// Appends the text form of `value`:
+//   Unit ""   Int decimal   Float shortest positional digits ("3", "0.1", "NaN", "-inf")
+//   F32 "<f32 bits=0x3f800000>"   F64 "<f64 bits=0x3ff0000000000000>"   Bool "true"/"false"
+//   String its UTF-8 (U+FFFD for each maximal invalid sequence)   Bytes lower-case hex
+//   Buffer "<buffer>"   Null "null"   List "<list>"   Struct "<struct>"   Enum "<enum>"
+//   Function "<fn>"   Pointer "0x00001000"   View "<StringView n bytes>", "<mut_slice n
+//   elements>" or "<slice n elements>"   Borrow "<borrow>"   Closure "<closure>"   Place "<place>"
+void append_display(std::string& out, const VmValue& value);
+
+// The name of a kind: "Unit", "Int", ..., "Place".
+std::string_view kind_name(VmValue::Kind kind);
+
+// ---- The host bridge. Every failure carries line 1, column 1.
+
+// `value` as a host value (consumed): Unit -> Void; Int, Float, Bool, Null the same; String ->
+// Str ("host string is not UTF-8"); Bytes -> Bytes; Buffer -> the same shared buffer; List ->
+// the converted copies of its elements ("host list item moved" for an empty cell); Borrow ->
+// the converted copy of the borrowed content ("host borrow is dead" for an empty cell); every
+// other kind "host capability argument is unsupported".
+std::expected<quarn_interp::Value, VmError> to_host_value(VmValue value);
+
+// A host value as a machine value (consumed): Void -> Unit, Str -> String, Buffer -> the same
+// shared buffer, List -> a List of fresh cells, every other kind the same kind.
+std::expected<VmValue, VmError> from_host_value(quarn_interp::Value value);
+
+// The items of a `for` loop over `value` (consumed): a String gives one String per Unicode
+// scalar value ("hosted str is not UTF-8"), a List a copy of each element ("for item was moved"
+// for an empty cell); anything else "value is not iterable".
+std::expected<std::vector<VmValue>, VmError> iterable_items(VmValue value, std::uint64_t line, std::uint64_t column);
+
+// ---------------------------------------------------------------------------------------------
+// Definitions that need the complete class.
+
+inline VmValue VmValue::make_buffer(Buffer buffer) noexcept {
+    VmValue value;
+    value.tag_ = Kind::Buffer;
+    std::construct_at(&value.payload_.buffer, std::move(buffer));
+    return value;
+}
+
+inline VmValue VmValue::make_list(Rc<VmList> list) noexcept {
+    VmValue value;
+    value.tag_ = Kind::List;
+    std::construct_at(&value.payload_.list, std::move(list));
+    return value;
+}
+
+inline VmValue VmValue::make_list(std::vector<VmCellRef> cells) {
+    return make_list(Rc<VmList>::make(VmList{std::move(cells)}));
+}
+
+inline VmValue VmValue::make_struct(Rc<VmStruct> structure) noexcept {
+    VmValue value;
+    value.tag_ = Kind::Struct;
+    std::construct_at(&value.payload_.structure, std::move(structure));
+    return value;
+}
+
+inline VmValue VmValue::make_enum(VariantId variant, std::vector<VmCellRef> payloads) {
+    VmValue value;
+    value.tag_ = Kind::Enum;
+    value.aux_ = variant.value;
+    std::construct_at(&value.payload_.enumeration, Rc<VmEnum>::make(VmEnum{std::move(payloads)}));
+    return value;
+}
+
+inline VmValue VmValue::make_view(const VmView& view) {
+    VmValue value;
+    value.tag_ = Kind::View;
+    std::construct_at(&value.payload_.view, Rc<VmView>::make(view));
+    return value;
+}
+
+inline VmValue VmValue::make_borrow(VmCellRef cell) noexcept {
+    VmValue value;
+    value.tag_ = Kind::Borrow;
+    std::construct_at(&value.payload_.cell, std::move(cell));
+    return value;
+}
+
+inline VmValue VmValue::make_cell_place(VmCellRef cell) noexcept {
+    VmValue value;
+    value.tag_ = Kind::Place;
+    value.sub_ = static_cast<std::uint8_t>(PlaceKind::Cell);
+    std::construct_at(&value.payload_.cell, std::move(cell));
+    return value;
+}
+
+inline void VmValue::copy_handle(const VmValue& other) noexcept {
+    switch (tag_) {
+        case Kind::String:
+        case Kind::Bytes: std::construct_at(&payload_.bytes, other.payload_.bytes); break;
+        case Kind::Buffer: std::construct_at(&payload_.buffer, other.payload_.buffer); break;
+        case Kind::List: std::construct_at(&payload_.list, other.payload_.list); break;
+        case Kind::Struct: std::construct_at(&payload_.structure, other.payload_.structure); break;
+        case Kind::Enum: std::construct_at(&payload_.enumeration, other.payload_.enumeration); break;
+        case Kind::View: std::construct_at(&payload_.view, other.payload_.view); break;
+        case Kind::Closure: std::construct_at(&payload_.closure, other.payload_.closure); break;
+        default: std::construct_at(&payload_.cell, other.payload_.cell); break;  // Borrow, cell Place, slot cell
+    }
+}
+
+}  // namespace quarn_vm::canonical
+
+inline quarn_vm::canonical::VmValue quarn_interp::CellNiche<quarn_vm::canonical::VmValue>::empty() noexcept {
+    quarn_vm::canonical::VmValue value;
+    value.tag_ = quarn_vm::canonical::VmValue::kEmptyMark;
+    return value;
+}
+
+inline bool quarn_interp::CellNiche<quarn_vm::canonical::VmValue>::is_empty(
+    const quarn_vm::canonical::VmValue& value) noexcept {
+    return value.tag_ == quarn_vm::canonical::VmValue::kEmptyMark;
+}

@@ -1,0 +1,167 @@
+// The machine's values: text forms, truthiness, integer operands, shallow copies, the host bridge
+// and the items of a `for` loop.
+#include "quarn_vm/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+using namespace quarn_vm::canonical;
+using quarn_interp::Value;
+using quarn_vm::VmError;
+
+VmValue list_of(std::vector<VmValue> values) {
+    std::vector<VmCellRef> cells;
+    for (auto& value : values) cells.push_back(make_cell(std::move(value)));
+    return VmValue::make_list(std::move(cells));
+}
+
+TEST(VmValueDisplay, EveryKindHasItsTextForm) {
+    struct Case {
+        VmValue value;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {VmValue::unit(), ""},
+        {VmValue::make_int(-42), "-42"},
+        {VmValue::make_float(3.0), "3"},
+        {VmValue::make_float(0.1), "0.1"},
+        {VmValue::make_float(-std::numeric_limits<double>::infinity()), "-inf"},
+        {VmValue::make_f32(0x3f800000u), "<f32 bits=0x3f800000>"},
+        {VmValue::make_f64(0x3ff0000000000000ull), "<f64 bits=0x3ff0000000000000>"},
+        {VmValue::make_bool(true), "true"},
+        {VmValue::make_string("h\xffi"), "h\xef\xbf\xbdi"},
+        {VmValue::make_bytes(SharedBytes(std::string_view("\x00\xab", 2))), "00ab"},
+        {VmValue::make_bytes(SharedBytes()), ""},
+        {VmValue::make_null(), "null"},
+        {list_of({VmValue::make_int(1), VmValue::make_int(2)}), "<list>"},
+        {VmValue::make_struct(std::vector<VmStructField>{}), "<struct>"},
+        {VmValue::make_enum(VariantId{1}, {}), "<enum>"},
+        {VmValue::make_function(3), "<fn>"},
+        {VmValue::make_pointer(4096, TypeId{}), "0x00001000"},
+        {VmValue::make_view(VmView{0, 5, TypeId{}, false, true}), "<StringView 5 bytes>"},
+        {VmValue::make_view(VmView{0, 5, TypeId{}, true, false}), "<mut_slice 5 elements>"},
+        {VmValue::make_view(VmView{0, 2, TypeId{}, false, false}), "<slice 2 elements>"},
+        {VmValue::make_borrow(make_empty_cell()), "<borrow>"},
+        {VmValue::make_closure(Rc<VmClosure>::make()), "<closure>"},
+        {VmValue::make_global_place(SymbolId{1}), "<place>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.value.display(), c.text) << kind_name(c.value.kind());
+}
+
+TEST(VmValueTruth, IntsAndBoolsDecideOthersFail) {
+    EXPECT_EQ(VmValue::make_int(0).truthy(1, 1), false);
+    EXPECT_EQ(VmValue::make_int(-1).truthy(1, 1), true);
+    EXPECT_EQ(VmValue::make_bool(true).truthy(1, 1), true);
+    EXPECT_EQ(VmValue::make_null().truthy(4, 5).error(), (VmError{"condition is not bool", 4, 5}));
+    EXPECT_EQ(VmValue::make_string("x").truthy(1, 1).error().message, "condition is not bool");
+}
+
+TEST(VmValueInteger, IndexOperands) {
+    EXPECT_EQ(VmValue::make_int(-3).integer(1, 1), -3);
+    EXPECT_EQ(VmValue::make_pointer(4096, TypeId{}).integer(1, 1), 4096);
+    EXPECT_EQ(VmValue::make_pointer(std::uint64_t{1} << 63, TypeId{}).integer(2, 3).error(),
+              (VmError{"pointer does not fit integer", 2, 3}));
+    EXPECT_EQ(VmValue::make_bool(true).integer(1, 1).error().message, "expected integer");
+}
+
+TEST(VmValueCopy, ACopiedListSharesItsCells) {
+    VmValue first = list_of({VmValue::make_int(1)});
+    VmValue copy = first;
+    copy.list().cells[0]->set(VmValue::make_int(9));
+    EXPECT_EQ(first.list().cells[0]->get()->int_value(), 9);
+    // A copied text is an independent value: changing the copy's bytes leaves the source.
+    VmValue text = VmValue::make_string("ab");
+    VmValue other = text;
+    other.bytes_mut().append("c");
+    EXPECT_EQ(text.bytes().view(), "ab");
+    EXPECT_EQ(other.bytes().view(), "abc");
+}
+
+TEST(VmValueCopy, MovedFromValueIsUnitAndSlotMarksStayHidden) {
+    VmValue source = VmValue::make_string("x");
+    VmValue target = std::move(source);
+    EXPECT_TRUE(source.is(VmValue::Kind::Unit));  // NOLINT: the moved-from state is specified here
+    EXPECT_EQ(target.display(), "x");
+    VmCell cell;
+    EXPECT_TRUE(cell.empty());
+    cell.set(VmValue::unit());
+    EXPECT_TRUE(cell.full());
+}
+
+TEST(VmHostBridge, ToHostValueConvertsScalarsListsAndBorrows) {
+    auto inner = make_cell(VmValue::make_string("t"));
+    auto value = to_host_value(list_of({VmValue::make_int(1), VmValue::make_borrow(inner), VmValue::unit()}));
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, Value::make_list({Value::make_int(1), Value::make_str("t"), Value()}));
+    auto buffer = quarn_interp::Buffer::zeroed(2);
+    ASSERT_TRUE(buffer.has_value());
+    auto shared = to_host_value(VmValue::make_buffer(*buffer));
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_TRUE(same(shared->get_if<Value::Buffer>()->buffer, *buffer));
+}
+
+TEST(VmHostBridge, ToHostValueFailuresAreAtLineOne) {
+    VmValue moved = list_of({VmValue::make_int(1)});
+    moved.list().cells[0]->clear();
+    struct Case {
+        VmValue value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {VmValue::make_string("\xff"), "host string is not UTF-8"},
+        {moved, "host list item moved"},
+        {VmValue::make_borrow(make_empty_cell()), "host borrow is dead"},
+        {VmValue::make_f32(0), "host capability argument is unsupported"},
+        {VmValue::make_struct(std::vector<VmStructField>{}), "host capability argument is unsupported"},
+        {VmValue::make_function(0), "host capability argument is unsupported"},
+    };
+    for (const auto& c : cases) {
+        auto result = to_host_value(c.value);
+        ASSERT_FALSE(result.has_value()) << c.message;
+        EXPECT_EQ(result.error(), (VmError{c.message, 1, 1}));
+    }
+}
+
+TEST(VmHostBridge, FromHostValueMakesFreshCells) {
+    auto value = from_host_value(Value::make_list({Value::make_str("a"), Value(Value::Null{}), Value()}));
+    ASSERT_TRUE(value.has_value());
+    ASSERT_TRUE(value->is(VmValue::Kind::List));
+    const auto& cells = value->list().cells;
+    ASSERT_EQ(cells.size(), 3u);
+    EXPECT_EQ(cells[0]->get()->display(), "a");
+    EXPECT_TRUE(cells[1]->get()->is(VmValue::Kind::Null));
+    EXPECT_TRUE(cells[2]->get()->is(VmValue::Kind::Unit));
+}
+
+TEST(VmIterableItems, TextsGiveCharactersListsGiveCopies) {
+    auto items = iterable_items(VmValue::make_string("a\xc3\xa9z"), 1, 1);
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(items->size(), 3u);
+    EXPECT_EQ((*items)[1].bytes().view(), "\xc3\xa9");
+
+    VmValue nested = list_of({VmValue::make_int(5)});
+    VmValue outer = list_of({VmValue::make_int(1), nested});
+    auto list_items = iterable_items(outer, 1, 1);
+    ASSERT_TRUE(list_items.has_value());
+    ASSERT_EQ(list_items->size(), 2u);
+    // The snapshot is a copy, but nested containers share their cells with the originals.
+    outer.list().cells[0]->set(VmValue::make_int(100));
+    EXPECT_EQ((*list_items)[0].int_value(), 1);
+    nested.list().cells[0]->set(VmValue::make_int(6));
+    EXPECT_EQ((*list_items)[1].list().cells[0]->get()->int_value(), 6);
+}
+
+TEST(VmIterableItems, Failures) {
+    VmValue moved = list_of({VmValue::make_int(1)});
+    moved.list().cells[0]->clear();
+    EXPECT_EQ(iterable_items(VmValue::make_string("\xc3"), 2, 3).error(), (VmError{"hosted str is not UTF-8", 2, 3}));
+    EXPECT_EQ(iterable_items(moved, 2, 3).error(), (VmError{"for item was moved", 2, 3}));
+    EXPECT_EQ(iterable_items(VmValue::make_int(1), 2, 3).error(), (VmError{"value is not iterable", 2, 3}));
+    auto list_cell = make_cell(list_of({VmValue::make_int(1)}));
+    EXPECT_EQ(iterable_items(VmValue::make_borrow(list_cell), 2, 3).error().message, "value is not iterable");
+}
+
+}  // namespace
