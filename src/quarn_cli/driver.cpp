@@ -4,6 +4,8 @@
 
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/disasm.hpp"
+#include "quarn_cli/project_commands.hpp"
+#include "quarn_cli/test_runner.hpp"
 
 namespace quarn {
 namespace {
@@ -41,8 +43,8 @@ int main(const std::vector<std::string>& args) {
         return usage_error();
     }
     if (word == "run") {
-        // Options until the source file; every word after the file goes to the program. The
-        // project form (no file) waits for the project manifest.
+        // Options until the source file; every word after the file goes to the program. Without
+        // a file, the current project's entry runs.
         std::size_t at = 2;
         bool vm = false;
         bool trace = false;
@@ -55,12 +57,11 @@ int main(const std::vector<std::string>& args) {
                 break;
             }
         }
-        if (at >= args.size()) return usage_error();
+        if (at >= args.size()) return cmd_run_project(vm, trace);
         return cmd_run(args[at], vm, trace, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()));
     }
     if (word == "check") {
-        // Checking the current project waits for the project manifest.
-        if (args.size() < 3) return usage_error();
+        if (args.size() < 3) return cmd_check_project();
         return cmd_check(args[2]);
     }
     if (word == "disasm") {
@@ -70,6 +71,27 @@ int main(const std::vector<std::string>& args) {
     if (word == "inspect") {
         if (args.size() < 3) return usage_error();
         return cmd_inspect(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+    }
+    if (word == "test") {
+        // Every word is looked at; only "--engine" and its value count, the last one winning.
+        TestEngine engine = TestEngine::Tree;
+        for (std::size_t at = 2; at < args.size(); ++at) {
+            if (args[at] != "--engine") continue;
+            if (at + 1 >= args.size()) return usage_error();
+            const std::string& value = args[++at];
+            if (value == "tree") {
+                engine = TestEngine::Tree;
+            } else if (value == "vm") {
+                engine = TestEngine::Vm;
+            } else {
+                return usage_error();
+            }
+        }
+        return cmd_test(engine);
+    }
+    if (word == "new") {
+        if (args.size() < 3) return usage_error();
+        return cmd_new(args[2]);
     }
     // Command words join the dispatch as their commands are built.
     return usage_error();

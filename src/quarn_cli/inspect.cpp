@@ -116,7 +116,7 @@ int cmd_inspect(const std::string& path, const std::vector<std::string>& options
         return 1;
     }
     if (is_elf(*bytes)) {
-        write_to(stderr, "InspectError: ELF inspection is not available yet\n");
+        write_to(stderr, "InspectError: ELF inspection is not built yet\n");
         return 1;
     }
     return inspect_source(path, options);

@@ -462,7 +462,8 @@ std::vector<LocalSlot> CanonicalVm::allocate_locals(const CanonicalBytecodeBody&
         local_pool.pop_back();
         locals.clear();
     }
-    locals.resize(body.slots);
+    locals.reserve(body.slots);
+    for (std::uint64_t slot = 0; slot < body.slots; ++slot) locals.emplace_back();
     const std::size_t kinds = std::min<std::size_t>(body.local_kinds.size(), body.slots);
     for (std::size_t slot = 0; slot < kinds; ++slot) {
         if (body.local_kinds[slot] == LocalKind::Shared) locals[slot] = LocalSlot::of_cell(make_empty_cell());

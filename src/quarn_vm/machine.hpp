@@ -113,9 +113,9 @@ struct RestoreEntry {
 using RestoreList = std::vector<RestoreEntry>;
 
 // The main loop's form of one instruction, made once per body when the run starts: the opcode's
-// fast case with its operands inline, a few common neighbours fused into one step (an integer
-// constant with the operator after it, a comparison with the conditional jump after it, a local's
-// place with the store after it), or "general" for everything else. Each decoded step stands at
+// fast case with its operands inline, a few common neighbours fused into one step (a local or an
+// integer constant with the operator after it, a comparison with the conditional jump after it,
+// a local's place with the store after it), or "general" for everything else. Each decoded step stands at
 // the position of its first instruction; when its fast case does not apply it runs that first
 // instruction alone through `execute`, and the next position holds the plain decoding of the
 // next instruction, so every jump target and every failure stays what the instructions say.
@@ -125,7 +125,7 @@ struct DecodedStep {
     enum class Kind : std::uint8_t {
         General, OffEnd, PushUnit, PushInt, PushBool, LoadLocal, MoveLocal, StoreLocal, Binary, BinaryImmediate,
         CompareJump, ImmediateCompareJump, Pop, Jump, JumpIfFalse, LocalPlace, LocalPlaceStore, StorePlace, ReadPlace,
-        Call, Return,
+        Call, Return, LocalBinary, LocalBinaryImmediate, LocalImmediateCompareJump,
     };
     Kind kind = Kind::General;
     std::uint8_t op = 0;       // quarn_ast::BinOp
@@ -133,8 +133,9 @@ struct DecodedStep {
     std::uint8_t integer = 0;  // quarn_hir::IntegerType
     std::uint32_t slot = 0;    // LocalId, or the instance a call enters
     std::int64_t value = 0;    // constant, jump target, or a call's argument count
+    std::uint64_t target = 0;  // the jump target of a step that holds a constant too
 };
-static_assert(sizeof(DecodedStep) == 16);
+static_assert(sizeof(DecodedStep) == 24);
 
 struct Frame {
     std::vector<LocalSlot> locals;  // indexed by LocalId

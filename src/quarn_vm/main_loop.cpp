@@ -179,6 +179,25 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 if (load.local.value >= body.slots) break;
                 step.kind = load.action == OwnershipAction::Move ? Step::Kind::MoveLocal : Step::Kind::LoadLocal;
                 step.slot = load.local.value;
+                if (load.action != OwnershipAction::Copy || i + 1 >= count) break;
+                if (const Op::Binary* binary = integer_binary(code[i + 1])) {
+                    // local (op) the value beneath it
+                    set_operator(step, *binary);
+                    step.kind = Step::Kind::LocalBinary;
+                    break;
+                }
+                const auto* constant = code[i + 1].opcode.get_if<Op::ConstI64>();
+                const Op::Binary* binary = i + 2 < count ? integer_binary(code[i + 2]) : nullptr;
+                if (constant == nullptr || binary == nullptr) break;
+                set_operator(step, *binary);
+                step.value = constant->value;
+                step.kind = Step::Kind::LocalBinaryImmediate;
+                if (is_comparison(binary->op) && i + 3 < count) {
+                    if (const auto* jump = branch_inside(code[i + 3], count)) {
+                        step.kind = Step::Kind::LocalImmediateCompareJump;
+                        step.target = jump->target;
+                    }
+                }
                 break;
             }
             case Tag::StoreLocal: {
@@ -275,9 +294,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&load_local,    &&move_local, &&store_local,   &&binary_step,   &&binary_immediate,
         &&compare_jump,  &&immediate_compare_jump,      &&pop_step,      &&jump_step,
         &&jump_if_false, &&local_place, &&local_place_store, &&store_place, &&read_place,
-        &&call_step,     &&return_step,
+        &&call_step,     &&return_step, &&local_binary, &&local_binary_immediate, &&local_immediate_compare_jump,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::Return) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LocalImmediateCompareJump) + 1);
 
     while (!frames.empty()) {
         Frame* const frame = &frames.back();
@@ -476,6 +495,34 @@ std::expected<void, VmError> CanonicalVm::run() {
         frames.pop_back();
         stack.push_back(std::move(result));
         continue;
+    }
+    local_binary: {
+        // LOAD_LOCAL then BINARY: the value on top is the left operand, the local the right.
+        const LocalSlot& slot = locals[step->slot];
+        if (stack.empty() || !slot.is_value() || !slot.value().is(Kind::Int)) goto general;
+        VmValue& left = stack.back();
+        if (!left.is(Kind::Int) || !fast_integer(*step, left.int_value(), slot.value().int_value(), layout, left)) {
+            goto general;
+        }
+        ip += 2;
+        QUARN_VM_NEXT();
+    }
+    local_binary_immediate: {
+        const LocalSlot& slot = locals[step->slot];
+        if (!slot.is_value() || !slot.value().is(Kind::Int)) goto general;
+        VmValue result;
+        if (!fast_integer(*step, slot.value().int_value(), step->value, layout, result)) goto general;
+        stack.push_back(std::move(result));
+        ip += 3;
+        QUARN_VM_NEXT();
+    }
+    local_immediate_compare_jump: {
+        const LocalSlot& slot = locals[step->slot];
+        if (!slot.is_value() || !slot.value().is(Kind::Int)) goto general;
+        VmValue truth;
+        if (!fast_integer(*step, slot.value().int_value(), step->value, layout, truth)) goto general;
+        ip = truth.bool_value() ? ip + 4 : step->target;
+        QUARN_VM_NEXT();
     }
 #undef QUARN_VM_NEXT
     }

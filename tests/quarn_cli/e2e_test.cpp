@@ -5,15 +5,22 @@
 //   expected.stdout  expected standard output, byte for byte
 //   expected.stderr  expected standard error, byte for byte
 //   expected.status  expected exit status
+//   tree/            optional: copied (links kept as links) into a fresh temporary directory,
+//                    which becomes the working directory; {cwd} stands for it in args, env and
+//                    the expected files
+//   workdir          optional, with tree/: the working directory relative to the copy
 //
-// The program runs with the case directory as its working directory. With QUARN_UPDATE_GOLDEN=1
-// the expected files are rewritten from what the program printed.
+// Without tree/ the program runs with the case directory as its working directory. With
+// QUARN_UPDATE_GOLDEN=1 the expected files are rewritten from what the program printed (the
+// copy's path written back as {cwd}).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,25 +38,55 @@ void write_all(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-std::string substitute(std::string text) {
-    const std::pair<std::string, std::string> vars[] = {
-        {"{bin}", QUARN_BIN_DIR},
-        {"{examples}", std::string(QUARN_SOURCE_DIR) + "/examples"},
-    };
-    for (const auto& [name, value] : vars) {
-        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
-            text.replace(at, name.size(), value);
-        }
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty()) return text;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
     }
     return text;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+// {cwd} is the copied tree of a case that has one.
+std::string substitute(std::string text, const std::string& cwd = {}) {
+    const std::pair<std::string, std::string> vars[] = {
+        {"{bin}", QUARN_BIN_DIR},
+        {"{examples}", std::string(QUARN_SOURCE_DIR) + "/examples"},
+        {"{cwd}", cwd},
+    };
+    for (const auto& [name, value] : vars) {
+        if (name == "{cwd}" && cwd.empty()) continue;
+        text = replace_all(std::move(text), name, value);
+    }
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text, const std::string& cwd = {}) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(substitute(line));
+    for (std::string line; std::getline(in, line);) lines.push_back(substitute(line, cwd));
     return lines;
 }
+
+// A fresh copy of a case's tree/ in the temporary directory, removed with the object.
+class TreeCopy {
+public:
+    explicit TreeCopy(const fs::path& tree) {
+        std::random_device seed;
+        const fs::path base = fs::canonical(fs::temp_directory_path());
+        do {
+            root_ = base / ("quarn_e2e_" + std::to_string(seed()) + std::to_string(seed()));
+        } while (!fs::create_directory(root_));
+        fs::copy(tree, root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    ~TreeCopy() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_;
+};
 
 std::vector<fs::path> case_dirs() {
     std::vector<fs::path> dirs;
@@ -64,23 +101,32 @@ class CliCase : public testing::TestWithParam<fs::path> {};
 
 TEST_P(CliCase, MatchesExpectedOutput) {
     const fs::path dir = GetParam();
+    std::optional<TreeCopy> tree;
+    if (fs::is_directory(dir / "tree")) tree.emplace(dir / "tree");
+    const std::string cwd = tree ? tree->root().string() : std::string();
+    fs::path working = tree ? tree->root() : dir;
+    if (tree && fs::exists(dir / "workdir")) {
+        const std::vector<std::string> lines = lines_of(quarn_test::read_fixture(dir / "workdir"));
+        if (!lines.empty()) working /= lines.front();
+    }
     // The program sees a clean front-end configuration unless the case sets one.
     const std::vector<std::string> env =
-        fs::exists(dir / "env") ? lines_of(quarn_test::read_fixture(dir / "env")) : std::vector<std::string>{};
-    const auto result = quarn_test::run_quarn(lines_of(quarn_test::read_fixture(dir / "args")), env, dir);
+        fs::exists(dir / "env") ? lines_of(quarn_test::read_fixture(dir / "env"), cwd) : std::vector<std::string>{};
+    const auto result = quarn_test::run_quarn(lines_of(quarn_test::read_fixture(dir / "args"), cwd), env, working);
     ASSERT_TRUE(result.status.exited) << result.status.text();
     const std::string status = std::to_string(result.status.code) + "\n";
     const std::string& out = result.out.bytes;
     const std::string& err = result.err.bytes;
 
     if (std::getenv("QUARN_UPDATE_GOLDEN") != nullptr) {
-        write_all(dir / "expected.stdout", out);
-        write_all(dir / "expected.stderr", err);
+        write_all(dir / "expected.stdout", replace_all(out, cwd, "{cwd}"));
+        write_all(dir / "expected.stderr", replace_all(err, cwd, "{cwd}"));
         write_all(dir / "expected.status", status);
         return;
     }
-    EXPECT_EQ(out, quarn_test::read_fixture(dir / "expected.stdout"));
-    EXPECT_EQ(err, quarn_test::read_fixture(dir / "expected.stderr"));
+    // Only {cwd} stands for something in the expected files.
+    EXPECT_EQ(out, replace_all(quarn_test::read_fixture(dir / "expected.stdout"), "{cwd}", cwd));
+    EXPECT_EQ(err, replace_all(quarn_test::read_fixture(dir / "expected.stderr"), "{cwd}", cwd));
     EXPECT_EQ(status, quarn_test::read_fixture(dir / "expected.status"));
 }
 

@@ -109,6 +109,16 @@ TEST(VmBinary, ThroughInstructionsWithTheirPosition) {
     EXPECT_EQ(output_of(prints({cint(250), cint(10), bin(BinOp::Add, of(IntegerType::U8))})), "4\n");
     EXPECT_EQ(output_of(prints({cint(3), cint(4), bin(BinOp::Mul), cint(5), bin(BinOp::GtEq)})), "true\n");
     EXPECT_EQ(output_of(prints({cstr("a"), cstr("b"), bin(BinOp::Add)})), "ab\n");
+    // Signed sized division truncates toward zero; results stay zero-extended.
+    EXPECT_EQ(output_of(prints({cint(-7), cint(2), bin(BinOp::Div, of(IntegerType::I8))})), "253\n");
+    EXPECT_EQ(output_of(prints({cint(-7), cint(3), bin(BinOp::Rem, of(IntegerType::I32))})), "4294967295\n");
+    EXPECT_EQ(output_of(prints({cint(250), cint(7), bin(BinOp::Rem, of(IntegerType::U8))})), "5\n");
+    EXPECT_EQ(error_of(prints({cint(-128), cint(-1), pos(bin(BinOp::Div, of(IntegerType::I8)), 2, 3)})),
+              at_pos("integer overflow", 2, 3));
+    EXPECT_EQ(error_of(prints({cint(5), cint(0), pos(bin(BinOp::Rem, of(IntegerType::U64)), 2, 4)})),
+              at_pos("division by zero", 2, 4));
+    EXPECT_EQ(output_of(prints({cint(-8), cint(2), bin(BinOp::Div, of(IntegerType::I64))})), "-4\n");
+
     EXPECT_EQ(error_of(prints({cfloat(1.5), cfloat(2.0), pos(bin(BinOp::Add), 3, 8)})),
               at_pos("binary operand mismatch", 3, 8));
     EXPECT_EQ(error_of(prints({cint(1), cint(0), pos(bin(BinOp::Div), 2, 4)})), at_pos("division by zero", 2, 4));

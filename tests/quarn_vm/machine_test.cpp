@@ -248,6 +248,31 @@ TEST(VmFusedSteps, FallbacksAndJumpsIntoThePairKeepTheInstructionsMeaning) {
     EXPECT_EQ(output_of(with_tail({cbool(false), cint(0), jump(5)})), "not less\n");  // onto the branch
     EXPECT_EQ(error_of(Program(body({cnull(), cint(2), pos(bin(BinOp::Lt), 3, 3), jump_if_false(0), halt()})).project),
               at_pos("binary operand mismatch", 3, 3));
+    // A local with the operator after it, with a constant between them, and with a branch after.
+    EXPECT_EQ(output_of(prints({cint(6), store(0), cint(7), load(0), bin(BinOp::Mul)}, 1)), "42\n");
+    EXPECT_EQ(error_of(prints({cint(kMax), store(0), cint(1), load(0), pos(bin(BinOp::Add), 4, 1)}, 1)),
+              at_pos("integer overflow", 4, 1));
+    EXPECT_EQ(error_of(prints({cstr("s"), store(0), cint(1), load(0), pos(bin(BinOp::Add), 4, 2)}, 1)),
+              at_pos("binary operand mismatch", 4, 2));
+    EXPECT_EQ(output_of(prints({cint(6), store(0), load(0), cint(7), bin(BinOp::Sub)}, 1)), "-1\n");
+    EXPECT_EQ(error_of(prints({cint(kMax), store(0), load(0), cint(1), pos(bin(BinOp::Add), 4, 3)}, 1)),
+              at_pos("integer overflow", 4, 3));
+    EXPECT_EQ(error_of(prints({pos(load(0), 4, 4), cint(1), bin(BinOp::Add)}, 1)), at_pos("value already moved", 4, 4));
+    const std::vector<Ins> branch = {load(0), cint(3), bin(BinOp::Lt), jump_if_false(8), cstr("below"), print(1), pop(),
+                                     halt(), cstr("not below"), print(1), halt()};
+    auto with_local = [&](std::vector<Ins> head) {
+        const auto shift = static_cast<std::uint64_t>(head.size());
+        for (auto ins : branch) {
+            if (auto* jump = ins.opcode.get_if<Op::JumpIfFalse>()) jump->target += shift;
+            head.push_back(ins);
+        }
+        return Program(body(std::move(head), 1)).project;
+    };
+    EXPECT_EQ(output_of(with_local({cint(2), store(0)})), "below\n");
+    EXPECT_EQ(output_of(with_local({cint(3), store(0)})), "not below\n");
+    EXPECT_EQ(error_of(with_local({cstr("x"), store(0)})).message, "binary operand mismatch");
+    // The local is shared: the plain route reads its cell.
+    EXPECT_EQ(output_of(with_local({cint(1), store(0), place_local(0), borrow_place(), pop()})), "below\n");
     // A local's place and a store: into a shared slot, the store goes through its cell.
     EXPECT_EQ(output_of(prints({place_local(0), borrow_place(), store(1), cint(4), place_local(0), store_place(), load(1),
                                 un(UnaryOp::Deref)}, 2)),

@@ -1,0 +1,264 @@
+#include "quarn_cli/test_runner.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "quarn_project/project.hpp"
+#include "support/file.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quarn {
+namespace {
+
+// Expectation files are small texts; one beyond this is refused like an unreadable one.
+constexpr std::size_t kMaxExpectationBytes = std::size_t{64} << 20;
+
+void write_to(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+int test_error(std::string_view message) {
+    write_to(stderr, "TestError: " + std::string(message) + "\n");
+    return 1;
+}
+
+std::string path_text(const fs::path& path) { return quarn_support::utf8_lossy(path.native()); }
+
+std::string trimmed(std::string_view text) {
+    return std::string(quarn_support::trim_whitespace(text));
+}
+
+std::string without_carriage_returns_before_line_feeds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+// The device and inode of a directory (links followed), or nothing when it cannot be read.
+std::optional<std::pair<dev_t, ino_t>> directory_identity(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
+}
+
+// The entries of one directory in the order the system lists them.
+std::expected<std::vector<fs::path>, std::string> list_directory(const fs::path& directory) {
+    std::vector<fs::path> entries;
+    std::error_code error;
+    fs::directory_iterator it(directory, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
+    if (error) {
+        return std::unexpected("cannot list `" + path_text(directory) + "`: " + quarn_support::os_error_text(error));
+    }
+    return entries;
+}
+
+// Reads an expectation file whole as UTF-8 text; the report text when it cannot be.
+std::expected<std::string, std::string> read_expectation(const fs::path& path) {
+    auto bytes = quarn_support::read_file_bounded(path, kMaxExpectationBytes);
+    std::string reason;
+    if (!bytes) {
+        reason = bytes.error().kind == quarn_support::ReadFileError::Kind::TooLarge
+                     ? "file is larger than 64 MiB"
+                     : quarn_support::os_error_text(bytes.error().error);
+    } else if (!quarn_support::is_valid_utf8(*bytes)) {
+        reason = "stream did not contain valid UTF-8";
+    } else {
+        return std::move(*bytes);
+    }
+    return std::unexpected("cannot read expectation `" + path_text(path) + "`: " + reason);
+}
+
+bool exists_followed(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// One test's verdict: nothing when it passed, else its failure message.
+using Verdict = std::optional<std::string>;
+
+}  // namespace
+
+std::string_view engine_name(TestEngine engine) { return engine == TestEngine::Vm ? "vm" : "tree"; }
+
+std::expected<void, std::string> collect_tests(const fs::path& directory, std::vector<fs::path>& tests) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) return {};  // no test directory: nothing to add
+
+    // Depth first in listing order, with an explicit stack: links to directories are followed,
+    // but a directory already entered (by device and inode) is passed over, so a link back up
+    // the tree ends.
+    std::set<std::pair<dev_t, ino_t>> entered{{info.st_dev, info.st_ino}};
+    struct Frame {
+        std::vector<fs::path> entries;
+        std::size_t next = 0;
+    };
+    auto first = list_directory(directory);
+    if (!first) return std::unexpected(std::move(first.error()));
+    std::vector<Frame> stack;
+    stack.push_back({std::move(*first), 0});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const fs::path entry = frame.entries[frame.next++];
+        if (const auto identity = directory_identity(entry)) {
+            if (!entered.insert(*identity).second) continue;
+            auto listed = list_directory(entry);
+            if (!listed) return std::unexpected(std::move(listed.error()));
+            stack.push_back({std::move(*listed), 0});
+            continue;
+        }
+        const std::string& extension = entry.extension().native();
+        if (extension == ".qrn") tests.push_back(entry);
+    }
+    return {};
+}
+
+bool path_components_less(const fs::path& left, const fs::path& right) {
+    auto l = left.begin();
+    auto r = right.begin();
+    for (; l != left.end() && r != right.end(); ++l, ++r) {
+        const std::string& a = l->native();
+        const std::string& b = r->native();
+        const std::size_t common = std::min(a.size(), b.size());
+        const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+        if (order != 0) return order < 0;
+        if (a.size() != b.size()) return a.size() < b.size();
+    }
+    return l == left.end() && r != right.end();
+}
+
+void sort_test_paths(std::vector<fs::path>& tests) {
+    std::stable_sort(tests.begin(), tests.end(), path_components_less);
+}
+
+std::string strip_ansi(std::string_view text) {
+    // Byte-wise is character-wise here: the escape character and "m" never occur inside a
+    // multi-byte UTF-8 sequence.
+    std::string out;
+    out.reserve(text.size());
+    bool in_sequence = false;
+    for (const char c : text) {
+        if (c == '\x1b') {
+            in_sequence = true;
+        } else if (in_sequence) {
+            if (c == 'm') in_sequence = false;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string normalize_output(std::string_view bytes) {
+    return trimmed(without_carriage_returns_before_line_feeds(strip_ansi(quarn_support::utf8_lossy(bytes))));
+}
+
+std::string normalize_expectation(std::string_view text) {
+    return trimmed(without_carriage_returns_before_line_feeds(quarn_support::utf8_lossy(text)));
+}
+
+std::vector<std::string> test_child_arguments(TestEngine engine, const fs::path& test) {
+    std::vector<std::string> args{"run"};
+    if (engine == TestEngine::Vm) args.emplace_back("--vm");
+    args.push_back(test.native());
+    return args;
+}
+
+int cmd_test(TestEngine engine) {
+    write_to(stdout, "\x1b[1mRunning Quarn Tests [engine=" + std::string(engine_name(engine)) + "]...\x1b[0m\n");
+
+    std::error_code error;
+    const fs::path current = fs::current_path(error);
+    if (error) return test_error("failed to read current directory: " + quarn_support::os_error_text(error));
+    // Outside a project the current directory stands for the root.
+    const auto root = quarn_project::find_project_root(current);
+    const fs::path base = root ? *root : current;
+
+    std::vector<fs::path> tests;
+    if (auto collected = collect_tests(base / "tests", tests); !collected) return test_error(collected.error());
+    sort_test_paths(tests);
+    if (tests.empty()) return test_error("no Quarn tests found");
+
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return test_error("cannot find the quarn executable: " + quarn_support::os_error_text(error));
+
+    std::int32_t passed = 0;
+    std::int32_t failed = 0;
+    for (const fs::path& test : tests) {
+        fs::path out_path = test;
+        out_path.replace_extension("out");
+        fs::path err_path = test;
+        err_path.replace_extension("err");
+        const bool has_out = exists_followed(out_path);
+        if (!has_out && !exists_followed(err_path)) continue;
+
+        quarn_support::ProcessSpec spec;
+        spec.program = self;
+        spec.args = test_child_arguments(engine, test);
+        spec.working_directory = base;
+        spec.input = {};
+        spec.stdout_bound = spec.stderr_bound = kTestCaptureBound;
+        const auto run = quarn_support::run_process(spec);
+        if (!run) {
+            const std::string reason = run.error().panicked ? std::string("a stream reader ended abnormally")
+                                                            : quarn_support::os_error_text(run.error().error);
+            return test_error("failed to run test `" + path_text(test) + "`: " + reason);
+        }
+
+        Verdict verdict;
+        if (!run->status.exited) {
+            // A crash never passes, whatever it printed before.
+            verdict = "Test process ended by " + run->status.text();
+        } else if (run->out.overflowed || run->err.overflowed) {
+            verdict = std::string("Test output exceeds the capture limit of 16 MiB on standard ") +
+                      (run->out.overflowed ? "output" : "error");
+        } else if (has_out) {
+            auto expected = read_expectation(out_path);
+            if (!expected) return test_error(expected.error());
+            const std::string want = normalize_expectation(*expected);
+            const std::string got = normalize_output(run->out.bytes);
+            if (want != got) verdict = "Expected stdout:\n" + want + "\nGot:\n" + got;
+        } else {
+            auto expected = read_expectation(err_path);
+            if (!expected) return test_error(expected.error());
+            const std::string want = normalize_expectation(*expected);
+            const std::string got = normalize_output(run->err.bytes);
+            if (!want.empty() && got.find(want) == std::string::npos) {
+                verdict = "Expected stderr to contain:\n" + want + "\nGot:\n" + got;
+            }
+        }
+
+        if (!verdict) {
+            write_to(stdout, "test " + path_text(test) + " ... \x1b[32mok\x1b[0m\n");
+            ++passed;
+        } else {
+            write_to(stdout, "test " + path_text(test) + " ... \x1b[31mFAILED\x1b[0m\n" + *verdict + "\n");
+            ++failed;
+        }
+    }
+    if (passed + failed == 0) return test_error("no Quarn tests found");
+    write_to(stdout, "\nTest result: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed\n");
+    return failed > 0 ? 1 : 0;
+}
+
+}  // namespace quarn

@@ -1,0 +1,50 @@
+// `quarn test`: every test source under the project's "tests" directory runs in a child
+// `quarn run`, and what it printed is compared with the expectation files beside it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn {
+
+enum class TestEngine { Tree, Vm };
+
+// "tree" or "vm", as the report names the engine.
+std::string_view engine_name(TestEngine engine);
+
+// Appends every ".qrn" file under `directory` (subdirectories included, linked directories
+// followed, no directory entered twice) to `tests`, in listing order. A directory that does not
+// exist adds nothing; one that cannot be listed is an error with its report text.
+std::expected<void, std::string> collect_tests(const std::filesystem::path& directory,
+                                               std::vector<std::filesystem::path>& tests);
+
+// Ascending by path, comparing components one by one as byte strings (so "a/b.qrn" comes before
+// "a.qrn"); stable.
+bool path_components_less(const std::filesystem::path& left, const std::filesystem::path& right);
+void sort_test_paths(std::vector<std::filesystem::path>& tests);
+
+// `text` without its terminal colour sequences: from an escape character up to and including the
+// next "m"; an unclosed sequence drops the rest.
+std::string strip_ansi(std::string_view text);
+
+// A child's stream as compared: decoded as UTF-8 with replacement, colour sequences removed,
+// CRLF turned into LF, trimmed.
+std::string normalize_output(std::string_view bytes);
+
+// An expectation file's text as compared: as `normalize_output`, but its colour sequences stay.
+std::string normalize_expectation(std::string_view text);
+
+// The words after the program for the child that runs one test.
+std::vector<std::string> test_child_arguments(TestEngine engine, const std::filesystem::path& test);
+
+// Most bytes kept of each of a child's streams; more fails that test.
+inline constexpr std::size_t kTestCaptureBound = std::size_t{16} << 20;
+
+// The `test` command: header, one line per test, the summary; status 1 when a test failed or
+// nothing could run.
+int cmd_test(TestEngine engine);
+
+}  // namespace quarn

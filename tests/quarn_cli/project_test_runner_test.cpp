@@ -1,0 +1,235 @@
+// Projects through the `quarn` program (new, then check, run and test inside what it made), and
+// the test runner's parts: collecting through linked directories, ordering, colour removal,
+// normalisation and the child's command line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quarn_cli/test_runner.hpp"
+#include "support/file.hpp"
+#include "tests/common/test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device seed;
+        const fs::path base = fs::canonical(fs::temp_directory_path());
+        do {
+            path_ = base / ("quarn_projects_" + std::to_string(seed()) + std::to_string(seed()));
+        } while (!fs::create_directory(path_));
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read(const fs::path& path) { return quarn_test::read_fixture(path); }
+
+constexpr std::string_view kHeader = "\x1b[1mRunning Quarn Tests [engine=tree]...\x1b[0m\n";
+
+TEST(NewProject, CreatesAProjectThatChecksRunsAndPassesItsTest) {
+    TempDir dir;
+    const auto created = quarn_test::run_quarn({"new", "demo"}, {}, dir.path());
+    EXPECT_EQ(created.status.code, 0) << created.err.bytes;
+    EXPECT_EQ(created.out.bytes, "created Quarn project `demo`\n");
+    const fs::path demo = dir.path() / "demo";
+    EXPECT_EQ(read(demo / "Quarn.toml"),
+              "[package]\nname = \"demo\"\nversion = \"0.1.0\"\nentry = \"src/main.qrn\"\n");
+    EXPECT_EQ(read(demo / "src" / "main.qrn"), "print(\"hello from demo\")\n");
+    EXPECT_EQ(read(demo / "tests" / "smoke.qrn"), "print(\"hello from demo\")\n");
+    EXPECT_EQ(read(demo / "tests" / "smoke.out"), "hello from demo\n");
+
+    const std::string ok_line =
+        "\x1b[1;32mok\x1b[0m: no type errors found in `" + (demo / "src" / "main.qrn").string() + "`\n";
+    const std::string test_report = std::string(kHeader) + "test " + (demo / "tests" / "smoke.qrn").string() +
+                                    " ... \x1b[32mok\x1b[0m\n\nTest result: 1 passed, 0 failed\n";
+    for (const fs::path& where : {demo, demo / "src"}) {
+        const auto check = quarn_test::run_quarn({"check"}, {}, where);
+        EXPECT_EQ(check.status.code, 0) << where << check.err.bytes;
+        EXPECT_EQ(check.out.bytes, ok_line) << where;
+        const auto run = quarn_test::run_quarn({"run"}, {}, where);
+        EXPECT_EQ(run.status.code, 0) << where << run.err.bytes;
+        EXPECT_EQ(run.out.bytes, "hello from demo\n") << where;
+        const auto test = quarn_test::run_quarn({"test"}, {}, where);
+        EXPECT_EQ(test.status.code, 0) << where << test.err.bytes;
+        EXPECT_EQ(test.out.bytes, test_report) << where;
+    }
+
+    // A second `new demo` refuses and leaves the project as it was.
+    write(demo / "src" / "main.qrn", "print(\"changed\")\n");
+    const auto again = quarn_test::run_quarn({"new", "demo"}, {}, dir.path());
+    EXPECT_EQ(again.status.code, 1);
+    EXPECT_EQ(again.out.bytes, "");
+    EXPECT_EQ(again.err.bytes, "ProjectError: project already exists: " + demo.string() + "\n");
+    EXPECT_EQ(read(demo / "src" / "main.qrn"), "print(\"changed\")\n");
+    EXPECT_EQ(read(demo / "tests" / "smoke.out"), "hello from demo\n");
+}
+
+TEST(NewProject, NamesNeedingEscapesStillMakeAWorkingProject) {
+    TempDir dir;
+    const std::string name = "a\"b\\c";
+    const auto created = quarn_test::run_quarn({"new", " " + name + " "}, {}, dir.path());
+    EXPECT_EQ(created.status.code, 0) << created.err.bytes;
+    // The line shows the name as typed; the directory is the trimmed name.
+    EXPECT_EQ(created.out.bytes, "created Quarn project ` " + name + " `\n");
+    const fs::path project = dir.path() / name;
+    const auto run = quarn_test::run_quarn({"run"}, {}, project);
+    EXPECT_EQ(run.status.code, 0) << run.err.bytes;
+    EXPECT_EQ(run.out.bytes, "hello from " + name + "\n");
+    const auto test = quarn_test::run_quarn({"test"}, {}, project);
+    EXPECT_EQ(test.status.code, 0) << test.out.bytes;
+}
+
+TEST(NewProject, RefusedNamesCreateNothing) {
+    for (const std::string name : {"x{1}", "   ", "{print(1)}", "a\tb"}) {
+        TempDir dir;
+        const auto created = quarn_test::run_quarn({"new", name}, {}, dir.path());
+        EXPECT_EQ(created.status.code, 1) << name;
+        EXPECT_EQ(created.out.bytes, "") << name;
+        EXPECT_TRUE(created.err.bytes.starts_with("ProjectError: ")) << created.err.bytes;
+        EXPECT_TRUE(fs::is_empty(dir.path())) << name;
+    }
+}
+
+TEST(TestCommand, ALinkBackUpTheTreeEndsAndEachTestRunsOnce) {
+    TempDir dir;
+    write(dir.path() / "tests" / "one.qrn", "print(1)\n");
+    write(dir.path() / "tests" / "one.out", "1\n");
+    write(dir.path() / "tests" / "deep" / "two.qrn", "print(2)\n");
+    write(dir.path() / "tests" / "deep" / "two.out", "2\n");
+    fs::create_directory_symlink("..", dir.path() / "tests" / "deep" / "loop");
+    fs::create_directory_symlink(".", dir.path() / "tests" / "self");
+    const auto test = quarn_test::run_quarn({"test"}, {}, dir.path());
+    EXPECT_EQ(test.status.code, 0) << test.err.bytes;
+    const std::string base = (dir.path() / "tests").string();
+    EXPECT_EQ(test.out.bytes, std::string(kHeader) + "test " + base + "/deep/two.qrn ... \x1b[32mok\x1b[0m\ntest " +
+                                  base + "/one.qrn ... \x1b[32mok\x1b[0m\n\nTest result: 2 passed, 0 failed\n");
+}
+
+TEST(TestCommand, LinkedDirectoriesAreFollowed) {
+    TempDir dir;
+    write(dir.path() / "shared" / "linked.qrn", "print(\"linked\")\n");
+    write(dir.path() / "shared" / "linked.out", "linked\n");
+    write(dir.path() / "tests" / "placeholder.txt", "");
+    fs::create_directory_symlink(dir.path() / "shared", dir.path() / "tests" / "via");
+    const auto test = quarn_test::run_quarn({"test"}, {}, dir.path());
+    EXPECT_EQ(test.status.code, 0) << test.err.bytes;
+    EXPECT_NE(test.out.bytes.find("test " + (dir.path() / "tests" / "via" / "linked.qrn").string() + " ... "),
+              std::string::npos)
+        << test.out.bytes;
+}
+
+TEST(TestCommand, OutputBeyondTheCaptureBoundFailsTheTest) {
+    TempDir dir;
+    // 16 bytes doubled 20 times, plus the line feed: one byte more than is kept.
+    write(dir.path() / "tests" / "flood.qrn",
+          "let s = \"xxxxxxxxxxxxxxxx\"\nlet i = 0\nwhile i < 20:\n    s = s + s\n    i = i + 1\nprint(s)\n");
+    write(dir.path() / "tests" / "flood.out", "");
+    const auto test = quarn_test::run_quarn({"test"}, {}, dir.path());
+    EXPECT_EQ(test.status.code, 1);
+    EXPECT_NE(test.out.bytes.find("FAILED\x1b[0m\nTest output exceeds the capture limit of 16 MiB on standard output\n"),
+              std::string::npos)
+        << test.out.bytes.substr(0, 400);
+}
+
+TEST(TestCommand, UnreadableExpectationStopsTheRun) {
+    TempDir dir;
+    write(dir.path() / "tests" / "a.qrn", "print(1)\n");
+    write(dir.path() / "tests" / "a.out", "\xff\xfe\n");
+    const auto test = quarn_test::run_quarn({"test"}, {}, dir.path());
+    EXPECT_EQ(test.status.code, 1);
+    EXPECT_EQ(test.out.bytes, kHeader);
+    EXPECT_EQ(test.err.bytes, "TestError: cannot read expectation `" + (dir.path() / "tests" / "a.out").string() +
+                                  "`: stream did not contain valid UTF-8\n");
+}
+
+TEST(TestCommand, TheEngineCorpusPassesAsAProject) {
+    const fs::path corpus = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "engines";
+    const auto test = quarn_test::run_quarn({"test"}, {}, corpus / "tests");
+    EXPECT_EQ(test.status.code, 0) << test.out.bytes << test.err.bytes;
+    EXPECT_EQ(test.out.bytes.find("FAILED"), std::string::npos) << test.out.bytes;
+    EXPECT_NE(test.out.bytes.find(" passed, 0 failed\n"), std::string::npos) << test.out.bytes;
+}
+
+TEST(StripAnsi, RemovesSequencesUpToTheirM) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\x1b[1;31merror\x1b[0m: x", "error: x"},
+        {"a\x1b[32mb\x1b[0mc", "abc"},
+        {"keep m outside", "keep m outside"},
+        {"\x1b[1;34m-->\x1b[0m é", "--> é"},
+        {"unclosed \x1b[31 and the rest", "unclosed "},
+        {"\x1bmx", "x"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quarn::strip_ansi(c.in), c.out) << c.in;
+}
+
+TEST(Normalisation, OutputLosesColourCrLfAndSurroundingSpaceExpectationsKeepColour) {
+    EXPECT_EQ(quarn::normalize_output("  \x1b[32mok\x1b[0m\r\nnext\r\n\n"), "ok\nnext");
+    EXPECT_EQ(quarn::normalize_output("a\rb\xff"), "a\rb\xef\xbf\xbd");
+    EXPECT_EQ(quarn::normalize_expectation("\x1b[32mok\x1b[0m\r\n"), "\x1b[32mok\x1b[0m");
+    EXPECT_EQ(quarn::normalize_expectation("\n\t x \n"), "x");
+}
+
+TEST(TestOrder, ComparesPathComponentsAsBytes) {
+    std::vector<fs::path> tests{"/p/tests/a.qrn", "/p/tests/b.qrn", "/p/tests/a/b.qrn", "/p/tests/B.qrn",
+                                "/p/tests/a/a.qrn", "/p/tests/\xc3\xa9.qrn", "/p/tests/z.qrn"};
+    quarn::sort_test_paths(tests);
+    const std::vector<fs::path> expected{"/p/tests/B.qrn", "/p/tests/a/a.qrn", "/p/tests/a/b.qrn", "/p/tests/a.qrn",
+                                         "/p/tests/b.qrn", "/p/tests/z.qrn", "/p/tests/\xc3\xa9.qrn"};
+    EXPECT_EQ(tests, expected);
+    EXPECT_FALSE(quarn::path_components_less("/p/a", "/p/a"));
+    EXPECT_TRUE(quarn::path_components_less("/p", "/p/a"));
+}
+
+TEST(TestChild, RunsTheTestOnTheChosenEngine) {
+    const fs::path test = "/root of project/tests/t.qrn";
+    EXPECT_EQ(quarn::test_child_arguments(quarn::TestEngine::Tree, test),
+              (std::vector<std::string>{"run", "/root of project/tests/t.qrn"}));
+    EXPECT_EQ(quarn::test_child_arguments(quarn::TestEngine::Vm, test),
+              (std::vector<std::string>{"run", "--vm", "/root of project/tests/t.qrn"}));
+    EXPECT_EQ(quarn::engine_name(quarn::TestEngine::Tree), "tree");
+    EXPECT_EQ(quarn::engine_name(quarn::TestEngine::Vm), "vm");
+}
+
+TEST(CollectTests, FindsQrnFilesOnlyAndToleratesAMissingDirectory) {
+    TempDir dir;
+    write(dir.path() / "t" / "a.qrn", "");
+    write(dir.path() / "t" / "b.QRN", "");
+    write(dir.path() / "t" / ".qrn", "");
+    write(dir.path() / "t" / "c.qrn.txt", "");
+    write(dir.path() / "t" / "sub" / "d.qrn", "");
+    fs::create_directory(dir.path() / "t" / "dir.qrn");
+    std::vector<fs::path> found;
+    ASSERT_TRUE(quarn::collect_tests(dir.path() / "t", found).has_value());
+    quarn::sort_test_paths(found);
+    EXPECT_EQ(found, (std::vector<fs::path>{dir.path() / "t" / "a.qrn", dir.path() / "t" / "sub" / "d.qrn"}));
+
+    std::vector<fs::path> none;
+    ASSERT_TRUE(quarn::collect_tests(dir.path() / "missing", none).has_value());
+    EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
