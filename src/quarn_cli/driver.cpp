@@ -1,8 +1,10 @@
 #include "quarn_cli/driver.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "quarn_cli/commands.hpp"
+#include "quarn_cli/repl.hpp"
 
 namespace quarn {
 namespace {
@@ -55,6 +57,21 @@ int main(const std::vector<std::string>& args) {
     if (word == "inspect") {
         if (args.size() < 3) return usage_error();
         return cmd_inspect(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+    }
+    if (word == "repl") {
+        // Every later word is an option; --no-rc wins over any --rc, a later --rc over an earlier.
+        bool no_rc = false;
+        std::optional<std::string> rc_path;
+        for (std::size_t at = 2; at < args.size(); ++at) {
+            if (args[at] == "--no-rc") {
+                no_rc = true;
+            } else if (args[at] == "--rc" && at + 1 < args.size()) {
+                rc_path = args[++at];
+            } else {
+                return usage_error();
+            }
+        }
+        return cmd_repl(no_rc, rc_path);
     }
     // Command words join the dispatch as their commands are built.
     return usage_error();

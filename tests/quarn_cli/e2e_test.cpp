@@ -2,7 +2,8 @@
 //
 //   args             the words after `quarn`, one per line ({examples} is the examples folder)
 //   env              optional NAME=VALUE lines added to the environment ({bin} is build/bin)
-//   expected.stdout  expected standard output, byte for byte
+//   stdin            optional bytes written to the program's standard input (else it is empty)
+//   expected.stdout  expected standard output, byte for byte ({cwd} stands for the case directory)
 //   expected.stderr  expected standard error, byte for byte
 //   expected.status  expected exit status
 //
@@ -51,6 +52,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+std::string with_cwd_placeholder(std::string text, const fs::path& dir) {
+    const std::string cwd = fs::canonical(dir).string();
+    for (std::size_t at = text.find(cwd); at != std::string::npos; at = text.find(cwd, at + 5)) {
+        text.replace(at, cwd.size(), "{cwd}");
+    }
+    return text;
+}
+
 std::vector<fs::path> case_dirs() {
     std::vector<fs::path> dirs;
     for (const auto& entry : fs::directory_iterator(kCases)) {
@@ -67,11 +76,13 @@ TEST_P(CliCase, MatchesExpectedOutput) {
     // The program sees a clean front-end configuration unless the case sets one.
     const std::vector<std::string> env =
         fs::exists(dir / "env") ? lines_of(quarn_test::read_fixture(dir / "env")) : std::vector<std::string>{};
-    const auto result = quarn_test::run_quarn(lines_of(quarn_test::read_fixture(dir / "args")), env, dir);
+    const std::string input = fs::exists(dir / "stdin") ? quarn_test::read_fixture(dir / "stdin") : std::string();
+    const auto result = quarn_test::run_quarn(lines_of(quarn_test::read_fixture(dir / "args")), env, dir, input);
     ASSERT_TRUE(result.status.exited) << result.status.text();
     const std::string status = std::to_string(result.status.code) + "\n";
-    const std::string& out = result.out.bytes;
-    const std::string& err = result.err.bytes;
+    // The working directory shows as {cwd} in the expected files.
+    const std::string out = with_cwd_placeholder(result.out.bytes, dir);
+    const std::string err = with_cwd_placeholder(result.err.bytes, dir);
 
     if (std::getenv("QUARN_UPDATE_GOLDEN") != nullptr) {
         write_all(dir / "expected.stdout", out);
