@@ -5,6 +5,7 @@
 
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/repl.hpp"
+#include "quarn_cli/shell.hpp"
 
 namespace quarn {
 namespace {
@@ -58,7 +59,7 @@ int main(const std::vector<std::string>& args) {
         if (args.size() < 3) return usage_error();
         return cmd_inspect(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
     }
-    if (word == "repl") {
+    if (word == "repl" || word == "shell") {
         // Every later word is an option; --no-rc wins over any --rc, a later --rc over an earlier.
         bool no_rc = false;
         std::optional<std::string> rc_path;
@@ -71,7 +72,7 @@ int main(const std::vector<std::string>& args) {
                 return usage_error();
             }
         }
-        return cmd_repl(no_rc, rc_path);
+        return word == "repl" ? cmd_repl(no_rc, rc_path) : cmd_shell(no_rc, rc_path);
     }
     // Command words join the dispatch as their commands are built.
     return usage_error();
