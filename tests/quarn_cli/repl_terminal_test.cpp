@@ -1,5 +1,6 @@
-// `quarn repl` with standard input on a pseudo-terminal: the prompts appear, "quarn> " before a
-// line and "... " inside a block, interleaved with the program's output.
+// `quarn repl` and `quarn shell` with standard input on a pseudo-terminal: the prompts appear,
+// "quarn> " before a line and "... " inside a block, "quarn-shell> " in the shell, interleaved with
+// the program's output.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -21,9 +22,9 @@ struct TerminalRun {
     int status = -1;
 };
 
-// Runs `quarn repl --no-rc` on a terminal without echo or output translation, types `input`
-// and reads everything until the program ends (at most 60 seconds).
-TerminalRun run_on_terminal(std::string_view input) {
+// Runs `quarn <command> --no-rc` in the temporary directory on a terminal without echo or output
+// translation, types `input` and reads everything until the program ends (at most 60 seconds).
+TerminalRun run_on_terminal(std::string_view input, const char* command = "repl") {
     TerminalRun run;
     struct termios settings {};
     ::cfmakeraw(&settings);
@@ -33,7 +34,7 @@ TerminalRun run_on_terminal(std::string_view input) {
     ::cfsetspeed(&settings, B38400);
     int master = -1;
     const std::string program = std::string(QUARN_BIN_DIR) + "/quarn";
-    const std::string dir = std::filesystem::temp_directory_path().string();
+    const std::string dir = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
     const pid_t child = ::forkpty(&master, nullptr, &settings, nullptr);
     if (child < 0) {
         ADD_FAILURE() << "forkpty failed";
@@ -41,7 +42,7 @@ TerminalRun run_on_terminal(std::string_view input) {
     }
     if (child == 0) {
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        ::execl(program.c_str(), program.c_str(), "repl", "--no-rc", static_cast<char*>(nullptr));
+        ::execl(program.c_str(), program.c_str(), command, "--no-rc", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     EXPECT_EQ(::write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
@@ -76,6 +77,13 @@ TEST(ReplOnTerminal, TheEndOfInputEndsTheLoopAfterItsPrompt) {
     // Control-D on an empty line is the end of the input.
     const auto run = run_on_terminal("print(2)\n\x04");
     EXPECT_EQ(run.output, "quarn> 2\nquarn> ");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(ShellOnTerminal, PromptsAndTheNestedReplPrompts) {
+    const std::string dir = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
+    const auto run = run_on_terminal("pwd\nrepl\nprint(1)\n.quit\n:print(2)\nexit\n", "shell");
+    EXPECT_EQ(run.output, "quarn-shell> " + dir + "\nquarn-shell> quarn> 1\nquarn> quarn-shell> 2\nquarn-shell> ");
     EXPECT_EQ(run.status, 0);
 }
 
