@@ -1,10 +1,13 @@
 #include "quarn_cli/driver.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/disasm.hpp"
 #include "quarn_cli/project_commands.hpp"
+#include "quarn_cli/repl.hpp"
+#include "quarn_cli/shell.hpp"
 #include "quarn_cli/test_runner.hpp"
 
 namespace quarn {
@@ -92,6 +95,21 @@ int main(const std::vector<std::string>& args) {
     if (word == "new") {
         if (args.size() < 3) return usage_error();
         return cmd_new(args[2]);
+    }
+    if (word == "repl" || word == "shell") {
+        // Every later word is an option; --no-rc wins over any --rc, a later --rc over an earlier.
+        bool no_rc = false;
+        std::optional<std::string> rc_path;
+        for (std::size_t at = 2; at < args.size(); ++at) {
+            if (args[at] == "--no-rc") {
+                no_rc = true;
+            } else if (args[at] == "--rc" && at + 1 < args.size()) {
+                rc_path = args[++at];
+            } else {
+                return usage_error();
+            }
+        }
+        return word == "repl" ? cmd_repl(no_rc, rc_path) : cmd_shell(no_rc, rc_path);
     }
     // Command words join the dispatch as their commands are built.
     return usage_error();

@@ -11,6 +11,9 @@ namespace quarn_support {
 // `bytes` as UTF-8 text: every maximal ill-formed subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// True for the Unicode White_Space characters.
+bool is_white_space(char32_t c);
+
 // `text` (valid UTF-8) without Unicode White_Space at either end.
 std::string_view trim_whitespace(std::string_view text);
 

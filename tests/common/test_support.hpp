@@ -24,15 +24,17 @@ inline std::string read_fixture(const std::filesystem::path& path) {
     return bytes ? std::move(*bytes) : std::string();
 }
 
-// Runs build/bin/quarn with `args`. The child sees this process's environment without any
+// Runs build/bin/quarn with `args`, writing `input` to its standard input. The child sees this process's environment without any
 // front-end override, plus the "NAME=value" entries of `extra_env`.
 inline quarn_support::ProcessResult run_quarn(std::vector<std::string> args,
                                               const std::vector<std::string>& extra_env = {},
-                                              std::optional<std::filesystem::path> cwd = std::nullopt) {
+                                              std::optional<std::filesystem::path> cwd = std::nullopt,
+                                              std::string_view input = {}) {
     quarn_support::ProcessSpec spec;
     spec.program = std::filesystem::path(QUARN_BIN_DIR) / "quarn";
     spec.args = std::move(args);
     spec.working_directory = std::move(cwd);
+    spec.input = input;
     spec.stdout_bound = spec.stderr_bound = std::size_t{1} << 24;
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -2,6 +2,7 @@
 //
 //   args             the words after `quarn`, one per line ({examples} is the examples folder)
 //   env              optional NAME=VALUE lines added to the environment ({bin} is build/bin)
+//   stdin            optional bytes written to the program's standard input (else it is empty)
 //   expected.stdout  expected standard output, byte for byte
 //   expected.stderr  expected standard error, byte for byte
 //   expected.status  expected exit status
@@ -10,7 +11,8 @@
 //                    the expected files
 //   workdir          optional, with tree/: the working directory relative to the copy
 //
-// Without tree/ the program runs with the case directory as its working directory. With
+// Without tree/ the program runs with the case directory as its working directory, and {cwd}
+// stands for that directory. With
 // QUARN_UPDATE_GOLDEN=1 the expected files are rewritten from what the program printed (the
 // copy's path written back as {cwd}).
 #include <gtest/gtest.h>
@@ -103,7 +105,7 @@ TEST_P(CliCase, MatchesExpectedOutput) {
     const fs::path dir = GetParam();
     std::optional<TreeCopy> tree;
     if (fs::is_directory(dir / "tree")) tree.emplace(dir / "tree");
-    const std::string cwd = tree ? tree->root().string() : std::string();
+    const std::string cwd = tree ? tree->root().string() : fs::canonical(dir).string();
     fs::path working = tree ? tree->root() : dir;
     if (tree && fs::exists(dir / "workdir")) {
         const std::vector<std::string> lines = lines_of(quarn_test::read_fixture(dir / "workdir"));
@@ -112,7 +114,9 @@ TEST_P(CliCase, MatchesExpectedOutput) {
     // The program sees a clean front-end configuration unless the case sets one.
     const std::vector<std::string> env =
         fs::exists(dir / "env") ? lines_of(quarn_test::read_fixture(dir / "env"), cwd) : std::vector<std::string>{};
-    const auto result = quarn_test::run_quarn(lines_of(quarn_test::read_fixture(dir / "args"), cwd), env, working);
+    const std::string input = fs::exists(dir / "stdin") ? quarn_test::read_fixture(dir / "stdin") : std::string();
+    const auto result =
+        quarn_test::run_quarn(lines_of(quarn_test::read_fixture(dir / "args"), cwd), env, working, input);
     ASSERT_TRUE(result.status.exited) << result.status.text();
     const std::string status = std::to_string(result.status.code) + "\n";
     const std::string& out = result.out.bytes;

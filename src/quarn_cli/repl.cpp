@@ -1,0 +1,208 @@
+#include "quarn_cli/repl.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "support/file.hpp"
+#include "support/text.hpp"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLabel = "<repl>";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+void write_to(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// The line without every carriage return and line feed at its end and every byte-order mark at
+// its start.
+std::string_view clean_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    return line;
+}
+
+// The text after leading Unicode white space.
+std::string_view skip_leading_space(std::string_view line) {
+    const std::string_view trimmed = quarn_support::trim_whitespace(line);
+    return line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
+}
+
+// A line that opens a block: a block keyword and a space after leading white space, and a colon
+// as its very last character.
+bool opens_block(std::string_view line) {
+    const std::string_view rest = skip_leading_space(line);
+    const bool keyword =
+        rest.starts_with("fn ") || rest.starts_with("if ") || rest.starts_with("while ") || rest.starts_with("for ");
+    return keyword && line.ends_with(':');
+}
+
+std::string without_trailing_space(std::string_view text) {
+    const std::string_view trimmed = quarn_support::trim_whitespace(text);
+    return std::string(text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size()));
+}
+
+enum class Command { Go, Stop };
+
+Command run_dot_command(InteractiveSession& session, std::string_view command) {
+    if (command == ".help") {
+        write_to(stdout, kReplHelpText);
+    } else if (command == ".reset") {
+        // A directory that vanished keeps the old runtime: the error is reported and the loop
+        // goes on.
+        auto fresh = quarn_embed::QuarnRuntime::with_current_dir(session.cwd);
+        if (!fresh) {
+            write_to(stderr, "ReplError: " + fresh.error().text() + "\n");
+        } else {
+            session.runtime = std::move(*fresh);
+            write_to(stdout, "reset\n");
+        }
+    } else if (command == ".quit" || command == ".exit") {
+        return Command::Stop;
+    } else {
+        write_to(stderr, quarn_support::concat("ReplError: unknown command: ", command, "\n"));
+    }
+    return Command::Go;
+}
+
+}  // namespace
+
+std::expected<InteractiveSession, quarn_embed::QuarnError> InteractiveSession::create(const fs::path& dir) {
+    auto runtime = quarn_embed::QuarnRuntime::with_current_dir(dir);
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    return InteractiveSession{std::move(*runtime), dir};
+}
+
+bool InteractiveSession::eval(std::string_view label, std::string_view source) {
+    auto ran = runtime.run_source_capture(label, source);
+    if (!ran) {
+        write_to(stderr, ran.error().text() + "\n");
+        return false;
+    }
+    write_to(stdout, ran->output);
+    return true;
+}
+
+void repl_loop(InteractiveSession& session, LineReader& reader) {
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    std::string pending;
+    bool block_open = false;
+    for (;;) {
+        if (terminal) write_to(stdout, block_open ? "... " : "quarn> ");
+        auto read = reader.read_line();
+        if (!read) {
+            write_to(stderr, "ReplError: failed to read input: " + read.error() + "\n");
+            return;
+        }
+        // The end of the input drops a block still open.
+        if (!*read) return;
+        const std::string_view line = clean_line(**read);
+        const std::string_view trimmed = quarn_support::trim_whitespace(line);
+
+        if (block_open) {
+            if (!trimmed.empty()) {
+                pending += line;
+                pending += '\n';
+                continue;
+            }
+            const std::string block = without_trailing_space(pending);
+            if (!block.empty()) session.eval(kLabel, block);
+            pending.clear();
+            block_open = false;
+            continue;
+        }
+        if (trimmed.empty()) continue;
+        if (trimmed.starts_with('.')) {
+            if (run_dot_command(session, trimmed) == Command::Stop) return;
+            continue;
+        }
+        if (opens_block(line)) {
+            pending = std::string(line) + "\n";
+            block_open = true;
+            continue;
+        }
+        session.eval(kLabel, line);
+    }
+}
+
+std::vector<std::string> strip_shell_directives(std::string_view rc_text) {
+    std::vector<std::string> code;
+    std::size_t start = 0;
+    while (start < rc_text.size()) {
+        const std::size_t newline = rc_text.find('\n', start);
+        const std::size_t end = newline == std::string_view::npos ? rc_text.size() : newline;
+        std::string_view line = rc_text.substr(start, end - start);
+        if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (!skip_leading_space(line).starts_with("@shell ")) code.emplace_back(line);
+        start = newline == std::string_view::npos ? rc_text.size() : newline + 1;
+    }
+    return code;
+}
+
+namespace {
+
+// Runs the rc file's code lines; the exit status when the REPL must not start.
+std::optional<int> load_rc(InteractiveSession& session, const fs::path& cwd, const std::optional<std::string>& rc_path) {
+    const fs::path path = rc_path ? (fs::path(*rc_path).is_absolute() ? fs::path(*rc_path) : cwd / *rc_path)
+                                  : cwd / ".quarnrc";
+    const std::string shown = quarn_embed::display_path(path);
+    // A path whose metadata cannot be read does not exist.
+    std::error_code error;
+    (void)fs::status(path, error);
+    if (error) {
+        if (!rc_path) return std::nullopt;
+        write_to(stderr, "RcError: --rc file not found: " + shown + "\n");
+        return 1;
+    }
+    auto text = quarn_support::read_text_file(path);
+    if (!text) {
+        write_to(stderr, quarn_support::concat("RcError: failed to read ", shown, ": ", text.error(), "\n"));
+        return 1;
+    }
+    // The code lines joined by line feeds; run even when empty.
+    std::string code;
+    bool first = true;
+    for (const auto& line : strip_shell_directives(*text)) {
+        if (!first) code += '\n';
+        code += line;
+        first = false;
+    }
+    if (!session.eval(shown, code)) {
+        write_to(stderr, "RcError: failed to load " + shown + "\n");
+        return 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int cmd_repl(bool no_rc, const std::optional<std::string>& rc_path) {
+    std::error_code error;
+    const fs::path cwd = fs::current_path(error);
+    if (error) {
+        write_to(stderr, "ReplError: failed to read current directory: " + quarn_support::os_error_text(error) + "\n");
+        return 1;
+    }
+    auto session = InteractiveSession::create(cwd);
+    if (!session) {
+        write_to(stderr, "ReplError: " + session.error().text() + "\n");
+        return 1;
+    }
+    if (!no_rc) {
+        if (auto status = load_rc(*session, cwd, rc_path)) return *status;
+    }
+    LineReader reader;
+    repl_loop(*session, reader);
+    return 0;
+}
+
+}  // namespace quarn

@@ -1,0 +1,50 @@
+// `quarn repl`: lines and blocks read from standard input, each run at once as a fragment of one
+// growing program kept by an embedding runtime.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn_cli/line_reader.hpp"
+#include "quarn_embed/runtime.hpp"
+
+namespace quarn {
+
+// The help text of `.help`.
+inline constexpr std::string_view kReplHelpText =
+    "Quarn REPL commands:\n"
+    "  .help          show this help\n"
+    "  .reset         clear variables, functions, imports, and module state\n"
+    "  .quit, .exit   leave the REPL\n"
+    "Use a blank line to finish multiline fn/if/while/for blocks.\n";
+
+struct InteractiveSession {
+    quarn_embed::QuarnRuntime runtime;
+    // The directory the session was started for, as given; `.reset` starts afresh there.
+    std::filesystem::path cwd;
+
+    // A session whose runtime lives in `dir`, which must exist.
+    static std::expected<InteractiveSession, quarn_embed::QuarnError> create(const std::filesystem::path& dir);
+
+    // Runs one fragment: its output goes to standard output unchanged, an error's text and a
+    // line feed to standard error. True on success; a failure leaves the runtime unchanged.
+    bool eval(std::string_view label, std::string_view source);
+};
+
+// Reads lines through `reader` and runs them until the input ends, a read fails, or `.quit` or
+// `.exit` is entered. Prompts are written only when standard input is a terminal.
+void repl_loop(InteractiveSession& session, LineReader& reader);
+
+// The code lines of an rc text, in order: every line except those that begin, after leading
+// white space, with "@shell " (a carriage return before a line feed is removed).
+std::vector<std::string> strip_shell_directives(std::string_view rc_text);
+
+// `quarn repl [--no-rc] [--rc <path>]` after its options were parsed: the session for the current
+// directory, the rc file, then the loop. Returns the exit status.
+int cmd_repl(bool no_rc, const std::optional<std::string>& rc_path);
+
+}  // namespace quarn

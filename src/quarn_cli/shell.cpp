@@ -1,0 +1,271 @@
+// The shell's start, line loop and built-in commands.
+#include "quarn_cli/shell.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "quarn_cli/driver.hpp"
+#include "quarn_cli/repl.hpp"
+#include "support/file.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+void write_to(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void shell_error(std::string_view message) { write_to(stderr, quarn_support::concat("ShellError: ", message, "\n")); }
+
+void print_run(const std::expected<quarn_embed::RunOutput, quarn_embed::QuarnError>& ran) {
+    if (ran) {
+        write_to(stdout, ran->output);
+    } else {
+        write_to(stderr, ran.error().text() + "\n");
+    }
+}
+
+// The line without its line end, leading byte-order marks and surrounding white space.
+std::string_view clean_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    return quarn_support::trim_whitespace(line);
+}
+
+bool is_builtin(std::string_view name) {
+    return std::any_of(std::begin(SHELL_BUILTINS), std::end(SHELL_BUILTINS),
+                       [&](const ShellBuiltin& builtin) { return builtin.name == name; });
+}
+
+std::string help_line(std::string_view usage, std::string_view help) {
+    std::string line = "  ";
+    line += usage;
+    if (usage.size() < 24) line.append(24 - usage.size(), ' ');
+    line += ' ';
+    line += help;
+    line += '\n';
+    return line;
+}
+
+// A fresh runtime in `dir` runs the file; nothing of the shell's runtime is visible to it.
+std::expected<quarn_embed::RunOutput, quarn_embed::QuarnError> run_script_capture(const fs::path& dir,
+                                                                                  const fs::path& file,
+                                                                                  std::vector<std::string> args) {
+    auto runtime = quarn_embed::QuarnRuntime::with_current_dir(dir);
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    return runtime->run_file_inner_with_args(file, true, std::move(args));
+}
+
+void command_ls(const fs::path& dir) {
+    std::error_code error;
+    fs::directory_iterator entries(dir, error);
+    if (error) {
+        shell_error("failed to list directory: " + quarn_support::os_error_text(error));
+        return;
+    }
+    std::vector<std::string> names;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        names.push_back(quarn_support::utf8_lossy(it->path().filename().native()));
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& name : names) out += name + "\n";
+    write_to(stdout, out);
+}
+
+void command_test(const fs::path& dir) {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        shell_error("failed to find current executable: " + quarn_support::os_error_text(error));
+        return;
+    }
+    quarn_support::ProcessSpec spec;
+    spec.program = self;
+    spec.args = {"test"};
+    spec.working_directory = dir;
+    spec.stdout_bound = spec.stderr_bound = std::size_t{64} << 20;
+    auto result = quarn_support::run_process(spec);
+    if (!result) {
+        shell_error("failed to run test: " + quarn_support::os_error_text(result.error().error));
+        return;
+    }
+    write_to(stdout, quarn_support::utf8_lossy(result->out.bytes));
+    write_to(stderr, result->err.bytes);
+    if (!result->status.exited || result->status.code != 0) shell_error("test failed");
+}
+
+void command_repl(const fs::path& dir, LineReader& reader) {
+    auto session = InteractiveSession::create(dir);
+    if (!session) {
+        write_to(stderr, "ReplError: " + session.error().text() + "\n");
+        return;
+    }
+    repl_loop(*session, reader);
+}
+
+void command_aliases(const ShellSession& session) {
+    std::string out;
+    for (const auto& [name, expansion] : session.aliases) out += name + " = " + expansion + "\n";
+    write_to(stdout, out);
+}
+
+void command_which(const ShellSession& session, const std::string& name) {
+    if (const auto alias = session.aliases.find(name); alias != session.aliases.end()) {
+        write_to(stdout, name + ": alias -> " + alias->second + "\n");
+    } else if (is_builtin(name)) {
+        write_to(stdout, name + ": built-in\n");
+    } else if (auto script = session.autopath ? resolve_quarnos_command_script(session.runtime.cwd(), name)
+                                               : std::nullopt) {
+        std::string shown = quarn_support::utf8_lossy(script->native());
+        std::replace(shown.begin(), shown.end(), '\\', '/');
+        write_to(stdout, name + ": quarnos -> " + shown + "\n");
+    } else {
+        write_to(stdout, name + ": not found\n");
+    }
+}
+
+enum class Flow { Go, Stop };
+
+// One command line's words after alias expansion.
+Flow dispatch(ShellSession& session, const std::vector<std::string>& words, LineReader& reader) {
+    const std::string& command = words.front();
+    const std::size_t count = words.size();
+    const fs::path& dir = session.runtime.cwd();
+    if (command == "help") {
+        std::string out = "Quarn shell commands:\n";
+        for (const auto& builtin : SHELL_BUILTINS) out += help_line(builtin.usage, builtin.help);
+        out += help_line(": <code>", "execute Quarn code in persistent shell state");
+        write_to(stdout, out);
+    } else if (command == "version") {
+        write_to(stdout, kVersionText);
+    } else if (command == "pwd") {
+        write_to(stdout, quarn_embed::display_path(dir) + "\n");
+    } else if (command == "cd") {
+        if (count != 2) return shell_error("cd expects 1 path"), Flow::Go;
+        if (auto moved = session.runtime.set_current_dir(words[1]); !moved) {
+            shell_error(quarn_support::concat("failed to cd `", words[1], "`: ", moved.error().text()));
+        }
+    } else if (command == "ls") {
+        if (count != 1) return shell_error("ls expects 0 args"), Flow::Go;
+        command_ls(dir);
+    } else if (command == "run") {
+        if (count < 2) return shell_error("run expects a file"), Flow::Go;
+        const fs::path file = resolve_shell_run_script(dir, words[1]);
+        print_run(run_script_capture(dir, file, std::vector<std::string>(words.begin() + 2, words.end())));
+    } else if (command == "check") {
+        if (count != 2) return shell_error("check expects 1 file"), Flow::Go;
+        if (auto checked = session.runtime.check_file(words[1]); !checked) {
+            write_to(stderr, checked.error().text() + "\n");
+        } else {
+            write_to(stdout, "\x1b[1;32mok\x1b[0m: no type errors found in `" +
+                                 quarn_embed::display_path(dir / words[1]) + "`\n");
+        }
+    } else if (command == "test") {
+        if (count != 1) return shell_error("test expects 0 args"), Flow::Go;
+        command_test(dir);
+    } else if (command == "repl") {
+        if (count != 1) return shell_error("repl expects 0 args"), Flow::Go;
+        command_repl(dir, reader);
+    } else if (command == "alias") {
+        auto definition = parse_alias_definition(std::vector<std::string>(words.begin() + 1, words.end()));
+        if (!definition) return shell_error(definition.error()), Flow::Go;
+        if (auto set = session.set_alias(std::move(definition->first), std::move(definition->second)); !set) {
+            shell_error(set.error());
+        }
+    } else if (command == "unalias") {
+        if (count != 2) return shell_error("unalias expects 1 name"), Flow::Go;
+        if (session.aliases.erase(words[1]) == 0) shell_error("alias not found: " + words[1]);
+    } else if (command == "aliases") {
+        if (count != 1) return shell_error("aliases expects 0 args"), Flow::Go;
+        command_aliases(session);
+    } else if (command == "which") {
+        if (count != 2) return shell_error("which expects 1 name"), Flow::Go;
+        command_which(session, words[1]);
+    } else if (command == "clear") {
+        write_to(stdout, "\x1b[2J\x1b[H");
+    } else if (command == "exit" || command == "quit") {
+        return Flow::Stop;
+    } else if (session.autopath) {
+        if (auto valid = validate_autopath_command_name(command); !valid) return shell_error(valid.error()), Flow::Go;
+        if (auto script = resolve_quarnos_command_script(dir, command)) {
+            print_run(run_script_capture(dir, *script, std::vector<std::string>(words.begin() + 1, words.end())));
+        } else {
+            shell_error("unknown command: " + command);
+        }
+    } else {
+        shell_error("unknown command: " + command);
+    }
+    return Flow::Go;
+}
+
+void shell_loop(ShellSession& session, LineReader& reader, bool prompt) {
+    for (;;) {
+        if (prompt) write_to(stdout, shell_prompt_text(session.prompt_root) + " ");
+        auto read = reader.read_line();
+        if (!read) return shell_error("failed to read input: " + read.error());
+        if (!*read) return;
+        const std::string_view line = clean_line(**read);
+        if (line.empty()) continue;
+        if (line.starts_with(':')) {
+            const std::string_view code = quarn_support::trim_whitespace(line.substr(1));
+            print_run(session.runtime.run_source_capture("<shell>", code));
+            continue;
+        }
+        auto words = split_shell_command(line);
+        if (!words) {
+            shell_error(words.error());
+            continue;
+        }
+        if (!session.aliases.empty()) {
+            auto expanded = session.expand_aliases(std::move(*words));
+            if (!expanded) {
+                shell_error(expanded.error());
+                continue;
+            }
+            words = std::move(expanded);
+        }
+        if (words->empty()) continue;
+        if (dispatch(session, *words, reader) == Flow::Stop) return;
+    }
+}
+
+}  // namespace
+
+int cmd_shell(bool no_rc, const std::optional<std::string>& rc_path) {
+    std::error_code error;
+    const fs::path cwd = fs::current_path(error);
+    if (error) {
+        shell_error("failed to read current directory: " + quarn_support::os_error_text(error));
+        return 1;
+    }
+    auto runtime = quarn_embed::QuarnRuntime::with_current_dir(cwd);
+    if (!runtime) {
+        shell_error("failed to create shell runtime: " + runtime.error().text());
+        return 1;
+    }
+    ShellSession session{std::move(*runtime), std::nullopt, {}, false};
+    if (!no_rc) {
+        if (auto status = load_shell_rc(session, rc_path)) return *status;
+    }
+    // Both are looked at once, here.
+    const bool prompt = std::getenv("QUARN_SHELL_FORCE_PROMPT") != nullptr || ::isatty(STDIN_FILENO) == 1;
+    LineReader reader;
+    shell_loop(session, reader, prompt);
+    return 0;
+}
+
+}  // namespace quarn

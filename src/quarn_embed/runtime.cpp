@@ -1,0 +1,274 @@
+#include "quarn_embed/runtime.hpp"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "quarn_frontend/client.hpp"
+#include "quarn_hir/analysis/types.hpp"
+#include "quarn_hir/modules/comptime.hpp"
+#include "quarn_hir/modules/source.hpp"
+#include "quarn_parser/parser.hpp"
+#include "support/file.hpp"
+#include "support/text.hpp"
+
+namespace quarn_embed {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kImportHead = "import \"";
+
+std::string span_text(quarn_ast::Span span) {
+    return std::to_string(span.line) + ":" + std::to_string(span.col);
+}
+
+template <class Positioned>
+std::string positioned_text(std::string_view kind, const Positioned& error) {
+    return quarn_support::concat(kind, ": ", error.label, " at ", span_text(error.span), ": ", error.msg);
+}
+
+QuarnError io_error(fs::path path, std::string msg) {
+    return QuarnError{IoError{std::move(path), std::move(msg)}};
+}
+
+// The path from `root` to `target`, component by component, or nothing when the two do not
+// share their first component.
+std::optional<fs::path> relative_by_components(const fs::path& root, const fs::path& target) {
+    const std::vector<fs::path> from(root.begin(), root.end());
+    const std::vector<fs::path> to(target.begin(), target.end());
+    if (from.empty() != to.empty()) return std::nullopt;
+    if (!from.empty() && from.front() != to.front()) return std::nullopt;
+    std::size_t shared = 0;
+    while (shared < from.size() && shared < to.size() && from[shared] == to[shared]) ++shared;
+    fs::path relative;
+    for (std::size_t i = shared; i < from.size(); ++i) relative /= "..";
+    for (std::size_t i = shared; i < to.size(); ++i) relative /= to[i];
+    return relative;
+}
+
+// The rewritten form of one import line, or nothing when the line is not one.
+std::expected<std::optional<std::string>, QuarnError> rewrite_import_line(std::string_view line, const fs::path& base,
+                                                                         const fs::path& root) {
+    const std::string_view trimmed = quarn_support::trim_whitespace(line);
+    const std::size_t indent = static_cast<std::size_t>(trimmed.data() - line.data());
+    const std::string_view rest = line.substr(indent);
+    if (!rest.starts_with(kImportHead)) return std::nullopt;
+    const std::size_t close = rest.find('"', kImportHead.size());
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view import_text = rest.substr(kImportHead.size(), close - kImportHead.size());
+
+    const fs::path joined = base / fs::path(std::string(import_text));
+    std::error_code error;
+    const fs::path target = fs::canonical(joined, error);
+    if (error) return std::unexpected(io_error(joined, quarn_support::os_error_text(error)));
+    const auto relative = relative_by_components(root, target);
+    if (!relative) return std::unexpected(io_error(target, "import target is on a different filesystem root"));
+
+    std::string path_text = quarn_support::utf8_lossy(relative->native());
+    for (char& c : path_text) {
+        if (c == '\\') c = '/';
+    }
+    std::string out(line.substr(0, indent));
+    out += kImportHead;
+    out += path_text;
+    out += rest.substr(close);
+    return out;
+}
+
+}  // namespace
+
+std::string QuarnError::text() const {
+    struct Visitor {
+        std::string operator()(const IoError& e) const {
+            return quarn_support::concat("IoError: ", display_path(e.path), ": ", e.msg);
+        }
+        std::string operator()(const LexError& e) const { return positioned_text("LexError", e); }
+        std::string operator()(const ParseError& e) const { return positioned_text("ParseError", e); }
+        std::string operator()(const TypeError& e) const { return positioned_text("TypeError", e); }
+        std::string operator()(const RuntimeError& e) const { return positioned_text("RuntimeError", e); }
+    };
+    return std::visit(Visitor{}, kind);
+}
+
+std::string display_path(const fs::path& path) { return quarn_support::utf8_lossy(path.native()); }
+
+std::expected<fs::path, QuarnError> normalize_existing_dir(const fs::path& path) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(path, error);
+    if (error) return std::unexpected(io_error(path, quarn_support::os_error_text(error)));
+    if (!fs::is_directory(canonical, error)) return std::unexpected(io_error(canonical, "not a directory"));
+    return canonical;
+}
+
+std::expected<std::string, QuarnError> normalize_fragment_imports(std::string_view fragment, const fs::path& base,
+                                                                 const fs::path& root) {
+    auto base_dir = normalize_existing_dir(base);
+    if (!base_dir) return std::unexpected(std::move(base_dir.error()));
+    auto root_dir = normalize_existing_dir(root);
+    if (!root_dir) return std::unexpected(std::move(root_dir.error()));
+
+    std::string result;
+    result.reserve(fragment.size());
+    std::size_t start = 0;
+    while (start < fragment.size()) {
+        const std::size_t newline = fragment.find('\n', start);
+        const std::size_t end = newline == std::string_view::npos ? fragment.size() : newline + 1;
+        const std::string_view line = fragment.substr(start, end - start);
+        auto rewritten = rewrite_import_line(line, *base_dir, *root_dir);
+        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+        result += *rewritten ? std::string_view(**rewritten) : line;
+        start = end;
+    }
+    return result;
+}
+
+std::string append_source(std::string_view accumulated, std::string_view fragment) {
+    std::string joined;
+    joined.reserve(accumulated.size() + fragment.size() + 2);
+    joined += accumulated;
+    if (!joined.empty() && joined.back() != '\n') joined += '\n';
+    joined += fragment;
+    if (joined.empty() || joined.back() != '\n') joined += '\n';
+    return joined;
+}
+
+std::expected<quarn_ast::Program, QuarnError> parse_source(std::string_view label, std::string_view text) {
+    // Tokens from the front end.
+    auto tokens = quarn_frontend::tokenize(text);
+    if (!tokens) {
+        const auto& e = tokens.error();
+        return std::unexpected(QuarnError{LexError{std::string(label), e.message, quarn_ast::Span{e.line, e.column}}});
+    }
+    // The syntax tree.
+    auto parsed = quarn_parser::parse_program(std::move(*tokens));
+    if (!parsed) {
+        const auto& e = parsed.error();
+        return std::unexpected(QuarnError{ParseError{std::string(label), e.message, quarn_ast::Span{e.line, e.col}}});
+    }
+    // comptime blocks run and their declarations spliced in.
+    auto expanded = quarn_hir::ctfe::expand_comptime_program(std::move(parsed->stmts));
+    if (!expanded) return std::unexpected(hir_error(label, std::move(expanded.error())));
+    return quarn_ast::Program{std::move(*expanded)};
+}
+
+namespace {
+
+// Analysis and monomorphisation of a loaded project: the shared back half of both analyses.
+std::expected<quarn_hir::executable::ConcreteHirProject, QuarnError> analyze_loaded(
+    std::expected<quarn_hir::executable::ProjectInput, quarn_hir::Diagnostics> loaded, std::string_view label) {
+    if (!loaded) return std::unexpected(hir_error(label, std::move(loaded.error())));
+    auto canonical =
+        quarn_hir::executable::analyze_project(*loaded, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
+    if (!canonical) return std::unexpected(hir_error(label, std::move(canonical.error())));
+    auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
+    if (!concrete) return std::unexpected(hir_error(label, {std::move(concrete.error())}));
+    return std::move(*concrete);
+}
+
+}  // namespace
+
+std::expected<quarn_hir::executable::ConcreteHirProject, QuarnError> analyze_concrete_program(
+    const fs::path& root_file, quarn_ast::Program program, std::string_view label) {
+    return analyze_loaded(quarn_hir::source::load_source_project_from_program(root_file, std::move(program)), label);
+}
+
+std::expected<quarn_hir::executable::ConcreteHirProject, QuarnError> analyze_concrete_file(const fs::path& path,
+                                                                                          std::string_view label) {
+    return analyze_loaded(quarn_hir::source::load_source_project(path), label);
+}
+
+QuarnError hir_error(std::string_view label, std::vector<quarn_hir::Diagnostic> diagnostics) {
+    quarn_hir::Diagnostic first =
+        diagnostics.empty()
+            ? quarn_hir::Diagnostic{"canonical analysis failed without a diagnostic", "E_HIR", quarn_ast::Span{1, 1}}
+            : std::move(diagnostics.front());
+    std::string msg = first.code == "E_UNKNOWN_SYMBOL" ? std::move(first.message)
+                                                       : quarn_support::concat(first.code, ": ", first.message);
+    return QuarnError{TypeError{std::string(label), std::move(msg), first.span}};
+}
+
+std::expected<QuarnRuntime, QuarnError> QuarnRuntime::with_current_dir(const fs::path& dir) {
+    auto canonical = normalize_existing_dir(dir);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    return from_current_dir_unchecked(std::move(*canonical));
+}
+
+QuarnRuntime QuarnRuntime::from_current_dir_unchecked(fs::path dir) {
+    QuarnRuntime runtime;
+    runtime.root_file_ = dir / "<embed>";
+    runtime.cwd_ = std::move(dir);
+    return runtime;
+}
+
+std::expected<void, QuarnError> QuarnRuntime::run_source(std::string_view label, std::string_view source) {
+    auto ran = run_source_inner(label, source, false);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return {};
+}
+
+std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_capture(std::string_view label,
+                                                                      std::string_view source) {
+    return run_source_inner(label, source, true);
+}
+
+std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner(std::string_view label, std::string_view source,
+                                                                    bool capture) {
+    return run_source_inner_with_args(label, source, capture, {}, cwd_);
+}
+
+std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(std::string_view label,
+                                                                             std::string_view source, bool capture,
+                                                                             std::vector<std::string> args,
+                                                                             const fs::path& base_dir) {
+    // Imports of the fragment resolve next to the virtual root file.
+    const fs::path root_dir = root_file_.has_parent_path() ? root_file_.parent_path() : fs::path(".");
+    auto fragment = normalize_fragment_imports(source, base_dir, root_dir);
+    if (!fragment) return std::unexpected(std::move(fragment.error()));
+    // The whole program so far plus this fragment, so positions count over all of it.
+    std::string joined = append_source(accumulated_source_, *fragment);
+    auto program = parse_source(label, joined);
+    if (!program) return std::unexpected(std::move(program.error()));
+    auto project = analyze_concrete_program(root_file_, std::move(*program), label);
+    if (!project) return std::unexpected(std::move(project.error()));
+    // Only the statements not run yet; the session changes only when they all succeed.
+    auto ran = quarn_interp::concrete::execute_concrete_project_incremental(concrete_session_, *project, cursor_,
+                                                                           std::move(args));
+    if (!ran) {
+        const auto& e = ran.error();
+        return std::unexpected(
+            QuarnError{RuntimeError{std::string(label), e.message, quarn_ast::Span{e.line, e.column}}});
+    }
+    // Commit.
+    accumulated_source_ = std::move(joined);
+    cursor_ = ran->cursor;
+    return RunOutput{capture ? std::move(ran->output) : std::string()};
+}
+
+std::expected<RunOutput, QuarnError> QuarnRuntime::run_file_inner_with_args(const fs::path& path, bool capture,
+                                                                           std::vector<std::string> args) {
+    const fs::path file = resolve(path);
+    auto text = quarn_support::read_text_file(file);
+    if (!text) return std::unexpected(io_error(file, std::move(text.error())));
+    const fs::path base = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    return run_source_inner_with_args(display_path(file), *text, capture, std::move(args), base);
+}
+
+std::expected<void, QuarnError> QuarnRuntime::check_file(const fs::path& path) const {
+    const fs::path file = resolve(path);
+    auto project = analyze_concrete_file(file, display_path(file));
+    if (!project) return std::unexpected(std::move(project.error()));
+    return {};
+}
+
+std::expected<void, QuarnError> QuarnRuntime::set_current_dir(const fs::path& path) {
+    auto dir = normalize_existing_dir(resolve(path));
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    cwd_ = std::move(*dir);
+    return {};
+}
+
+fs::path QuarnRuntime::resolve(const fs::path& path) const { return path.is_absolute() ? path : cwd_ / path; }
+
+}  // namespace quarn_embed
