@@ -1338,8 +1338,9 @@ private:
         const std::uint32_t chain = chain_.at(key);
         if (chain > kMaxInstanceChain) {
             return failure("E_HIR_INSTANTIATION_LIMIT", function.span,
-                           quarn_support::concat("generic instantiation of `", function.name, "` nests deeper than ",
-                                                 std::to_string(kMaxInstanceChain), " instances"));
+                           quarn_support::concat("generic instantiation of `", display_function_name(function.name),
+                                                 "` nests deeper than ", std::to_string(kMaxInstanceChain),
+                                                 " instances"));
         }
         if (functions_.size() >= kMaxFunctionInstances) {
             return failure("E_HIR_INSTANTIATION_LIMIT", kNoPosition,

@@ -243,7 +243,7 @@ TEST(MonomorphizeProject, MutualPolymorphicRecursionEndsPromptly) {
     ASSERT_FALSE(concrete.has_value());
     ASSERT_EQ(concrete.error().size(), 1u);
     EXPECT_EQ(to_string(concrete.error()[0]),
-              "E_HIR_INSTANTIATION_LIMIT at 1:2: generic instantiation of `__quarn_m0_f` nests deeper than 256 "
+              "E_HIR_INSTANTIATION_LIMIT at 1:2: generic instantiation of `f` nests deeper than 256 "
               "instances");
     // Not a timed assertion: a guard against a run that only ends at the type-table bound.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
