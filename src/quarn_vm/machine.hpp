@@ -129,7 +129,7 @@ struct DecodedStep {
     };
     Kind kind = Kind::General;
     std::uint8_t op = 0;       // quarn_ast::BinOp
-    bool legacy = false;       // the plain `int` type (else `integer` below)
+    std::uint8_t width = 0;    // bits of a sized integer type; 0 for the plain `int` type
     std::uint8_t integer = 0;  // quarn_hir::IntegerType
     std::uint32_t slot = 0;    // LocalId, or the instance a call enters
     std::int64_t value = 0;    // constant, jump target, or a call's argument count
