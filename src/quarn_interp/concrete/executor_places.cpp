@@ -90,9 +90,9 @@ Frame Frame::from_map(const std::map<LocalId, ConcreteCellRef>& locals) {
 
 void Frame::clear() noexcept {
     // Cells are released one by one; a cell's value may hold the last handle of another cell of
-    // this frame, which is then released here too, never touched afterwards.
+    // this frame, which is then released here too, never touched afterwards. The slots stay (all
+    // empty handles), so the next call on this frame fills them without growing the vector.
     for (ConcreteCellRef& cell : dense_) cell.reset();
-    dense_.clear();
     sparse_.clear();
 }
 
