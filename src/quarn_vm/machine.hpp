@@ -3,15 +3,17 @@
 // output, the main loop with its fast path, the general instruction routine, locals and resolved
 // places, calls, frames and closures, and the loop, match and `?` instructions.
 //
-// Speed. The program is borrowed and never copied: the main loop executes every instruction in
-// place, by reference, and the operand parts that become values (string constants, format
-// literals) are shared byte storage, so turning them into values costs a count increment. The
-// nine most frequent opcodes (unit, integer and boolean constants, local load and store, BINARY,
-// POP and both jumps) run directly in the loop with the instruction pointer in a register; every
-// other opcode goes through `execute`. Frames keep their locals in a vector indexed by LocalId,
-// inline until something needs to share them; the slot vectors of finished calls are recycled
-// through `local_pool`; function instances and closures are found by index; globals sit in a
-// vector indexed by SymbolId.
+// Speed. The program is borrowed and never copied: every instruction is executed in place, by
+// reference, and the operand parts that become values (string constants, format literals) are
+// shared byte storage, so turning them into values costs a count increment. When the run starts
+// each body is decoded once into steps (DecodedStep below) that the main loop dispatches with
+// threaded jumps: the frequent opcodes (constants, local loads and stores, integer BINARY, POP,
+// jumps, places of bare locals, direct calls and returns) run there with the instruction pointer
+// in a register, a few common neighbours are fused into one step, and everything else goes
+// through `execute`. Frames keep their locals in a vector indexed by LocalId, inline until
+// something needs to share them; the slot vectors of finished calls are recycled through
+// `local_pool`; function instances and closures are found by index; globals sit in a vector
+// indexed by SymbolId; integer arithmetic allocates nothing and builds no message until it fails.
 #pragma once
 
 #include <cstdint>
@@ -129,7 +131,7 @@ struct DecodedStep {
     };
     Kind kind = Kind::General;
     std::uint8_t op = 0;       // quarn_ast::BinOp
-    bool legacy = false;       // the plain `int` type (else `integer` below)
+    std::uint8_t width = 0;    // bits of a sized integer type; 0 for the plain `int` type
     std::uint8_t integer = 0;  // quarn_hir::IntegerType
     std::uint32_t slot = 0;    // LocalId, or the instance a call enters
     std::int64_t value = 0;    // constant, jump target, or a call's argument count

@@ -57,9 +57,8 @@ bool is_comparison(BinOp op) { return op >= BinOp::EqEq && op <= BinOp::GtEq; }
 }
 
 [[gnu::always_inline]] inline bool fast_typed(std::uint64_t a, BinOp op, std::uint64_t b, quarn_hir::IntegerType type,
-                                              const quarn_hir::TargetDataLayout& layout, VmValue& out) {
+                                              unsigned width, VmValue& out) {
     namespace integers = quarn_hir::integer_semantics;
-    const unsigned width = integers::integer_width(type, layout);
     const std::uint64_t mask = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
     a &= mask;
     b &= mask;
@@ -100,11 +99,11 @@ bool is_comparison(BinOp op) { return op >= BinOp::EqEq && op <= BinOp::GtEq; }
 }
 
 [[gnu::always_inline]] inline bool fast_integer(const Step& step, std::int64_t a, std::int64_t b,
-                                                const quarn_hir::TargetDataLayout& layout, VmValue& out) {
+                                                const quarn_hir::TargetDataLayout&, VmValue& out) {
     const auto op = static_cast<BinOp>(step.op);
-    if (step.legacy) return fast_legacy(a, op, b, out);
+    if (step.width == 0) return fast_legacy(a, op, b, out);
     return fast_typed(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b),
-                      static_cast<quarn_hir::IntegerType>(step.integer), layout, out);
+                      static_cast<quarn_hir::IntegerType>(step.integer), step.width, out);
 }
 
 // The operator of an integer BINARY, or null.
@@ -114,10 +113,13 @@ const Op::Binary* integer_binary(const CanonicalInstruction& instruction) {
     return binary;
 }
 
-void set_operator(Step& step, const Op::Binary& binary) {
+void set_operator(Step& step, const Op::Binary& binary, const quarn_hir::TargetDataLayout& layout) {
+    const quarn_hir::IntegerType type = binary.operand_type.integer;
     step.op = static_cast<std::uint8_t>(binary.op);
-    step.legacy = binary.operand_type.integer == quarn_hir::IntegerType::LegacyInt;
-    step.integer = static_cast<std::uint8_t>(binary.operand_type.integer);
+    step.width = type == quarn_hir::IntegerType::LegacyInt
+                     ? 0
+                     : static_cast<std::uint8_t>(quarn_hir::integer_semantics::integer_width(type, layout));
+    step.integer = static_cast<std::uint8_t>(type);
 }
 
 // A JUMP_IF_FALSE whose target lies inside the body, or null.
@@ -164,7 +166,7 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.value = node.get_if<Op::ConstI64>()->value;
                 const Op::Binary* binary = i + 1 < count ? integer_binary(code[i + 1]) : nullptr;
                 if (binary == nullptr) break;
-                set_operator(step, *binary);
+                set_operator(step, *binary, project.program.layout);
                 step.kind = Step::Kind::BinaryImmediate;
                 if (is_comparison(binary->op) && i + 2 < count) {
                     if (const auto* jump = branch_inside(code[i + 2], count)) {
@@ -182,14 +184,14 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 if (load.action != OwnershipAction::Copy || i + 1 >= count) break;
                 if (const Op::Binary* binary = integer_binary(code[i + 1])) {
                     // local (op) the value beneath it
-                    set_operator(step, *binary);
+                    set_operator(step, *binary, project.program.layout);
                     step.kind = Step::Kind::LocalBinary;
                     break;
                 }
                 const auto* constant = code[i + 1].opcode.get_if<Op::ConstI64>();
                 const Op::Binary* binary = i + 2 < count ? integer_binary(code[i + 2]) : nullptr;
                 if (constant == nullptr || binary == nullptr) break;
-                set_operator(step, *binary);
+                set_operator(step, *binary, project.program.layout);
                 step.value = constant->value;
                 step.kind = Step::Kind::LocalBinaryImmediate;
                 if (is_comparison(binary->op) && i + 3 < count) {
@@ -210,7 +212,7 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
             case Tag::Binary: {
                 const Op::Binary* binary = integer_binary(code[i]);
                 if (binary == nullptr) break;
-                set_operator(step, *binary);
+                set_operator(step, *binary, project.program.layout);
                 step.kind = Step::Kind::Binary;
                 if (is_comparison(binary->op) && i + 1 < count) {
                     if (const auto* jump = branch_inside(code[i + 1], count)) {

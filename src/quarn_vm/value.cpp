@@ -126,7 +126,21 @@ constexpr std::size_t kMaxBorrowChain = 1u << 16;
 
 }  // namespace
 
-std::expected<quarn_interp::Value, VmError> to_host_value(VmValue value) {
+namespace {
+
+// Lists nested deeper than this are refused instead of being converted by a recursion as deep as
+// the program made them.
+constexpr std::size_t kMaxHostNesting = 4096;
+
+std::expected<quarn_interp::Value, VmError> to_host_value_at(VmValue value, std::size_t depth);
+
+}  // namespace
+
+std::expected<quarn_interp::Value, VmError> to_host_value(VmValue value) { return to_host_value_at(std::move(value), 0); }
+
+namespace {
+
+std::expected<quarn_interp::Value, VmError> to_host_value_at(VmValue value, std::size_t depth) {
     using quarn_interp::Value;
     using Kind = VmValue::Kind;
     // Borrows are followed without recursion; a cycle of borrows is cut after a long chain.
@@ -156,7 +170,10 @@ std::expected<quarn_interp::Value, VmError> to_host_value(VmValue value) {
             for (const VmCellRef& cell : value.list().cells) {
                 const VmValue* element = cell->get();
                 if (element == nullptr) return std::unexpected(error("host list item moved", 1, 1));
-                auto converted = to_host_value(*element);
+                if (depth >= kMaxHostNesting) {
+                    return std::unexpected(error("host capability argument is unsupported", 1, 1));
+                }
+                auto converted = to_host_value_at(*element, depth + 1);
                 if (!converted) return std::unexpected(std::move(converted.error()));
                 items.push_back(std::move(*converted));
             }
@@ -165,6 +182,8 @@ std::expected<quarn_interp::Value, VmError> to_host_value(VmValue value) {
         default: return std::unexpected(error("host capability argument is unsupported", 1, 1));
     }
 }
+
+}  // namespace
 
 std::expected<VmValue, VmError> from_host_value(quarn_interp::Value value) {
     using quarn_interp::Value;

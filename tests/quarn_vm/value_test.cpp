@@ -125,6 +125,18 @@ TEST(VmHostBridge, ToHostValueFailuresAreAtLineOne) {
     }
 }
 
+TEST(VmHostBridge, DeeplyNestedListsAreRefusedNotRecursedInto) {
+    auto nested = [](int depth) {
+        VmValue value = VmValue::make_int(1);
+        for (int i = 0; i < depth; ++i) value = list_of({value});
+        return value;
+    };
+    auto shallow = to_host_value(nested(100));
+    ASSERT_TRUE(shallow.has_value());
+    EXPECT_EQ(shallow->kind(), Value::Kind::List);
+    EXPECT_EQ(to_host_value(nested(10'000)).error(), (VmError{"host capability argument is unsupported", 1, 1}));
+}
+
 TEST(VmHostBridge, FromHostValueMakesFreshCells) {
     auto value = from_host_value(Value::make_list({Value::make_str("a"), Value(Value::Null{}), Value()}));
     ASSERT_TRUE(value.has_value());
