@@ -49,12 +49,10 @@ std::string pad(std::string_view text, std::size_t width, bool left_align) {
     return left_align ? std::string(text) + spaces : spaces + std::string(text);
 }
 
-// Whether `path` lies under benchmarks/native.
-bool is_native_benchmark(const fs::path& path) {
-    auto it = path.begin();
-    if (it == path.end() || *it != kBenchDirectory) return false;
-    ++it;
-    return it != path.end() && *it == "native";
+// Whether `path`, collected under `directory`, lies under its folder "native".
+bool is_native_benchmark(const fs::path& directory, const fs::path& path) {
+    const fs::path relative = path.lexically_relative(directory);
+    return !relative.empty() && *relative.begin() == "native";
 }
 
 std::string benchmark_name(const fs::path& path) { return path_text(path.stem()); }
@@ -177,7 +175,7 @@ double run_benchmark(const fs::path& path, bool vm) {
 std::expected<std::vector<fs::path>, std::string> collect_benchmarks(const fs::path& directory) {
     std::vector<fs::path> benchmarks;
     if (auto collected = collect_tests(directory, benchmarks); !collected) return std::unexpected(collected.error());
-    std::erase_if(benchmarks, is_native_benchmark);
+    std::erase_if(benchmarks, [&](const fs::path& path) { return is_native_benchmark(directory, path); });
     sort_test_paths(benchmarks);
     return benchmarks;
 }
