@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "quarn_cli/bench_runner.hpp"
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/disasm.hpp"
 #include "quarn_cli/project_commands.hpp"
@@ -91,6 +92,12 @@ int main(const std::vector<std::string>& args) {
             }
         }
         return cmd_test(engine);
+    }
+    if (word == "bench") {
+        // Every later word must be an option; a later --engine overrides an earlier one.
+        auto options = parse_bench_options(std::vector<std::string>(args.begin() + 2, args.end()));
+        if (!options) return usage_error();
+        return cmd_bench(*options);
     }
     if (word == "new") {
         if (args.size() < 3) return usage_error();

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,7 +26,7 @@ inline std::string read_fixture(const std::filesystem::path& path) {
 }
 
 // Runs build/bin/quarn with `args`, writing `input` to its standard input. The child sees this process's environment without any
-// front-end override, plus the "NAME=value" entries of `extra_env`.
+// front-end override, plus the "NAME=value" entries of `extra_env`, which replace inherited variables of the same name.
 inline quarn_support::ProcessResult run_quarn(std::vector<std::string> args,
                                               const std::vector<std::string>& extra_env = {},
                                               std::optional<std::filesystem::path> cwd = std::nullopt,
@@ -37,9 +38,17 @@ inline quarn_support::ProcessResult run_quarn(std::vector<std::string> args,
     spec.input = input;
     spec.stdout_bound = spec.stderr_bound = std::size_t{1} << 24;
     std::vector<std::string> environment;
+    // A variable the caller sets replaces the inherited one (a child reading its environment
+    // would otherwise see whichever entry comes first).
+    const auto overridden = [&](std::string_view text) {
+        const std::string_view name = text.substr(0, text.find('='));
+        return std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& set) {
+            return std::string_view(set).substr(0, set.find('=')) == name;
+        });
+    };
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (!text.starts_with("QUARN_FRONTEND_EXPLICIT_")) environment.emplace_back(text);
+        if (!text.starts_with("QUARN_FRONTEND_EXPLICIT_") && !overridden(text)) environment.emplace_back(text);
     }
     environment.insert(environment.end(), extra_env.begin(), extra_env.end());
     spec.environment = std::move(environment);

@@ -10,6 +10,9 @@
 //                    which becomes the working directory; {cwd} stands for it in args, env and
 //                    the expected files
 //   workdir          optional, with tree/: the working directory relative to the copy
+//   mask             optional: one regular expression per line, applied to each line of standard
+//                    output; the text of its first group (a measured time) is replaced by "#"
+//                    right-aligned in the same width, so the expected file keeps the layout
 //
 // Without tree/ the program runs with the case directory as its working directory, and {cwd}
 // stands for that directory. With
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +71,26 @@ std::vector<std::string> lines_of(const std::string& text, const std::string& cw
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(substitute(line, cwd));
     return lines;
+}
+
+// Each line of `text` with the first group of every matching pattern masked.
+std::string masked(const std::string& text, const std::vector<std::string>& patterns) {
+    if (patterns.empty()) return text;
+    std::vector<std::regex> regexes(patterns.begin(), patterns.end());
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        for (const std::regex& regex : regexes) {
+            std::smatch match;
+            if (!std::regex_search(line, match, regex) || match.size() < 2 || !match[1].matched) continue;
+            const auto at = static_cast<std::size_t>(match.position(1));
+            const auto width = static_cast<std::size_t>(match.length(1));
+            if (width > 0) line.replace(at, width, std::string(width - 1, ' ') + "#");
+        }
+        out += line;
+        if (!in.eof()) out += '\n';
+    }
+    return out;
 }
 
 // A fresh copy of a case's tree/ in the temporary directory, removed with the object.
@@ -119,7 +143,9 @@ TEST_P(CliCase, MatchesExpectedOutput) {
         quarn_test::run_quarn(lines_of(quarn_test::read_fixture(dir / "args"), cwd), env, working, input);
     ASSERT_TRUE(result.status.exited) << result.status.text();
     const std::string status = std::to_string(result.status.code) + "\n";
-    const std::string& out = result.out.bytes;
+    const std::vector<std::string> masks =
+        fs::exists(dir / "mask") ? lines_of(quarn_test::read_fixture(dir / "mask")) : std::vector<std::string>{};
+    const std::string out = masked(result.out.bytes, masks);
     const std::string& err = result.err.bytes;
 
     if (std::getenv("QUARN_UPDATE_GOLDEN") != nullptr) {
