@@ -17,6 +17,7 @@ namespace quarn_vm::canonical {
 namespace {
 
 using quarn_ast::BinOp;
+using quarn_bytecode::LocalKind;
 using quarn_bytecode::canonical::CanonicalPlaceBase;
 using Op = CanonicalOpcode;
 using Tag = CanonicalOpcode::Tag;
@@ -146,6 +147,16 @@ bool enterable(const CanonicalBytecodeProject& project, std::uint32_t instance, 
     return true;
 }
 
+// Whether every local of `body` is a plain slot (none starts as a shared cell), so that a call
+// may set up its frame by sizing a recycled slot vector.
+bool plain_locals(const CanonicalBytecodeBody& body) {
+    const std::size_t kinds = std::min<std::size_t>(body.local_kinds.size(), body.slots);
+    for (std::size_t slot = 0; slot < kinds; ++slot) {
+        if (body.local_kinds[slot] == LocalKind::Shared) return false;
+    }
+    return true;
+}
+
 std::vector<Step> decode(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body, bool fast) {
     const auto& code = body.instructions;
     const std::size_t count = code.size();
@@ -253,6 +264,7 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.kind = Step::Kind::Call;
                 step.slot = call.instance.value;
                 step.value = call.argument_count;
+                step.target = plain_locals(project.functions[call.instance.value].body) ? 1 : 0;
                 break;
             }
             case Tag::Return: step.kind = Step::Kind::Return; break;
@@ -473,18 +485,35 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (frames.size() >= kMaxFrames || stack.size() < argc) goto general;
         const auto& function = project.functions[step->slot];
         frame->ip = ip + 1;
-        std::vector<LocalSlot> callee = allocate_locals(function.body);
-        VmValue* arguments = stack.data() + (stack.size() - argc);
+        // The new frame: a recycled slot vector (emptied when its call ended) sized for the body,
+        // unless some local starts as a shared cell.
+        Frame& entered = frames.emplace_back();
+        if (step->target != 0 && !local_pool.empty()) {
+            entered.locals = std::move(local_pool.back());
+            local_pool.pop_back();
+            entered.locals.clear();
+            entered.locals.resize(function.body.slots);
+        } else {
+            entered.locals = allocate_locals(function.body);
+        }
+        entered.body = BodyRef{BodyRef::Kind::Function, step->slot};
+        entered.code = &function.body;
+        entered.decoded = decoded_functions[step->slot].data();
+        entered.ip = 0;
+        LocalSlot* const callee = entered.locals.data();
+        const std::size_t top = stack.size() - argc;
+        VmValue* arguments = stack.data() + top;
+        const auto* params = function.params.data();
         for (std::size_t i = 0; i < argc; ++i) {
-            LocalSlot& slot = callee[function.params[i].id.value];
+            LocalSlot& slot = callee[params[i].id.value];
             if (slot.is_cell()) {
                 slot.cell()->set(std::move(arguments[i]));
             } else {
                 slot.set(std::move(arguments[i]));
             }
         }
-        stack.truncate(stack.size() - argc);
-        push_frame(std::move(callee), BodyRef{BodyRef::Kind::Function, step->slot}, function.body);
+        stack.truncate(top);
+        entered.stack_base = top;
         continue;
     }
     return_step: {
