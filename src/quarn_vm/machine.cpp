@@ -41,10 +41,6 @@ bool is_runtime_memory_intrinsic(quarn_hir::HirIntrinsic intrinsic) {
     }
 }
 
-[[gnu::cold]] VmError runtime_memory_missing(std::uint64_t line, std::uint64_t column) {
-    return error("runtime memory is not built yet", line, column);
-}
-
 // Drops the top `count` values (all of them when fewer are there).
 void drop_top(ValueStack& stack, std::size_t count) {
     stack.truncate(stack.size() - std::min(count, stack.size()));
@@ -183,7 +179,8 @@ std::expected<VmValue, VmError> CanonicalVm::read_place(const ResolvedPlace& pla
                                                         std::uint64_t line, std::uint64_t column) {
     switch (place.place_kind()) {
         case PlaceKind::Local: return read_local_at(place.place_frame(), place.place_slot(), action, line, column);
-        case PlaceKind::Memory: return std::unexpected(runtime_memory_missing(line, column));
+        case PlaceKind::Memory:
+            return read_memory_value(place.place_address(), place.place_type(), action, line, column);
         default: break;
     }
     auto cell = place_cell(place, line, column);
@@ -196,7 +193,8 @@ std::expected<void, VmError> CanonicalVm::write_place(const ResolvedPlace& place
     switch (place.place_kind()) {
         case PlaceKind::Local:
             return replace_local_at(place.place_frame(), place.place_slot(), std::move(value), line, column);
-        case PlaceKind::Memory: return std::unexpected(runtime_memory_missing(line, column));
+        case PlaceKind::Memory:
+            return write_memory_value(place.place_address(), place.place_type(), std::move(value), line, column);
         default: break;
     }
     auto cell = place_cell(place, line, column);
@@ -738,8 +736,20 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
                 return fail(error("target intrinsic in hosted VM bytecode", line, column));
             }
             if (call.argument_count > stack.size()) return underflow();
+            std::vector<VmValue> arguments;
+            arguments.reserve(call.argument_count);
+            for (std::size_t i = stack.size() - call.argument_count; i < stack.size(); ++i) {
+                arguments.push_back(std::move(stack[i]));
+            }
             drop_top(stack, call.argument_count);
-            return fail(runtime_memory_missing(line, column));
+            using I = quarn_hir::HirIntrinsic;
+            const bool is_view = call.intrinsic == I::RuntimeSliceFromRaw || call.intrinsic == I::RuntimeMutSliceFromRaw ||
+                                 call.intrinsic == I::RuntimeStringViewFromRaw;
+            auto result = is_view ? runtime_view(project.program, call.intrinsic, arguments, call.result, line, column)
+                                  : runtime_memory(call.intrinsic, arguments, call.result, line, column);
+            if (!result) return fail(std::move(result.error()));
+            stack.push_back(std::move(*result));
+            return {};
         }
         case Tag::HostCall: return host_call(*std::get_if<Op::HostCall>(&node), line, column);
         case Tag::Format: return format(*std::get_if<Op::Format>(&node), line, column);

@@ -216,6 +216,29 @@ public:
     std::expected<VmValue, VmError> borrow_place(const ResolvedPlace& place, std::uint64_t line, std::uint64_t column);
     std::expected<std::optional<VmValue>, VmError> place_value(const ResolvedPlace& place, std::uint64_t line,
                                                                std::uint64_t column);
+
+    // ---- Runtime memory (runtime_memory.cpp).
+    // The value of type `type` at `address`: the entry of memory_values stored there under that
+    // type (taken out by Move, copied otherwise: the copy shares cells), else decoded from bytes.
+    std::expected<VmValue, VmError> read_memory_value(std::uint64_t address, TypeId type, OwnershipAction action,
+                                                      std::uint64_t line, std::uint64_t column);
+    // Stores `value` (consumed) as `type` at `address`: bytes for scalars and structs of them, an
+    // entry of memory_values for every other value.
+    std::expected<void, VmError> write_memory_value(std::uint64_t address, TypeId type, VmValue value,
+                                                    std::uint64_t line, std::uint64_t column);
+    // Moves the entries of a resized block; those at offsets of new_size or more are dropped.
+    void relocate_memory_values(std::uint64_t old_address, std::uint64_t old_size, std::uint64_t new_address,
+                                std::uint64_t new_size);
+    // Drops every entry in [address, address + size), the end saturating.
+    void remove_memory_values(std::uint64_t address, std::uint64_t size);
+    // RuntimeMemoryAlloc, Resize, Free, Read8 and Write8, with their argument values in order.
+    std::expected<VmValue, VmError> runtime_memory(quarn_hir::HirIntrinsic intrinsic, std::span<const VmValue> arguments,
+                                                   TypeId result, std::uint64_t line, std::uint64_t column);
+    // RuntimeSliceFromRaw, RuntimeMutSliceFromRaw and RuntimeStringViewFromRaw.
+    std::expected<VmValue, VmError> runtime_view(const quarn_hir::HirProgram& program, quarn_hir::HirIntrinsic intrinsic,
+                                                 std::span<const VmValue> arguments, TypeId result, std::uint64_t line,
+                                                 std::uint64_t column);
+
     // RESOLVE_PLACE: takes the place's operands from the stack and pushes the resolved place.
     std::expected<void, VmError> resolve_place(const CanonicalOpcode::ResolvePlace& operands, std::uint64_t line,
                                                std::uint64_t column);

@@ -161,13 +161,15 @@ TEST(VmGlobals, CellsExistBeforeTheInitialisersRun) {
     EXPECT_EQ(error_of(program.project), at_pos("global slot missing", 6, 3));
 }
 
-TEST(VmIntrinsics, TargetIntrinsicsAreRefusedAndRuntimeMemoryIsNotBuiltYet) {
+TEST(VmIntrinsics, TargetIntrinsicsAreRefusedAndRuntimeMemoryChecksItsResultType) {
     EXPECT_EQ(error_of(Program(body({pos(at(Op::Intrinsic{0, TypeId{}, quarn_hir::HirIntrinsic::IoOut8}), 2, 3),
                                      halt()})).project),
               at_pos("target intrinsic in hosted VM bytecode", 2, 3));
-    EXPECT_EQ(error_of(Program(body({cint(8), pos(at(Op::Intrinsic{1, TypeId{}, quarn_hir::HirIntrinsic::RuntimeMemoryAlloc}), 2, 4),
-                                     halt()})).project),
-              at_pos("runtime memory is not built yet", 2, 4));
+    Program program(body({}));
+    const auto i32 = program.type(CanonicalType::Integer{IntegerType::I32});
+    program.project.entry = body({cint(8), cint(8), pos(at(Op::Intrinsic{2, TypeId{i32}, quarn_hir::HirIntrinsic::RuntimeMemoryAlloc}), 2, 4),
+                                  halt()});
+    EXPECT_EQ(error_of(program.project), at_pos("runtime allocation result is not a pointer", 2, 4));
     EXPECT_EQ(error_of(Program(body({pos(at(Op::Intrinsic{2, TypeId{}, quarn_hir::HirIntrinsic::RuntimeSliceFromRaw}), 2, 5),
                                      halt()})).project),
               at_pos("canonical stack underflow", 2, 5));

@@ -147,7 +147,7 @@ TEST(VmPlaces, ClearEmptiesTheLocalOrCell) {
               at_pos("use after move", 6, 2));
 }
 
-TEST(VmPlaces, PointerPlacesBorrowAsPointersAndNeedRuntimeMemoryToBeRead) {
+TEST(VmPlaces, PointerPlacesBorrowAsPointersAndReachTheHeap) {
     Program program(body({}));
     const auto i32 = program.type(CanonicalType::Integer{IntegerType::I32});
     const auto pointer = program.type(CanonicalType::Pointer{true, TypeId{i32}});
@@ -155,9 +155,9 @@ TEST(VmPlaces, PointerPlacesBorrowAsPointersAndNeedRuntimeMemoryToBeRead) {
                                   print(1), halt()});
     EXPECT_EQ(output_of(program.project), "0x0000100c\n");
     program.project.entry = body({cint(4096), cast(pointer), place_stack(), pos(read_place(), 8, 1), halt()});
-    EXPECT_EQ(error_of(program.project), at_pos("runtime memory is not built yet", 8, 1));
+    EXPECT_EQ(error_of(program.project), at_pos("runtime memory read failed: InvalidPointer", 8, 1));
     program.project.entry = body({cint(1), cint(4096), cast(pointer), place_stack(), pos(store_place(), 8, 2), halt()});
-    EXPECT_EQ(error_of(program.project), at_pos("runtime memory is not built yet", 8, 2));
+    EXPECT_EQ(error_of(program.project), at_pos("runtime memory write failed: InvalidPointer", 8, 2));
     // Clearing a heap place with no typed value stored there changes nothing.
     program.project.entry = body({cint(4096), cast(pointer), place_stack(), clear_place(), cint(1), print(1), halt()});
     EXPECT_EQ(output_of(program.project), "1\n");

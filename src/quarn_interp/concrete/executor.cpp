@@ -367,10 +367,18 @@ ValueResult Executor::evaluate_call_indirect(const HirExpr& expr, const HirExprK
 }
 
 ValueResult Executor::evaluate_intrinsic(const HirExpr& expr, const HirExprKind::Intrinsic& intrinsic) {
-    const std::uint8_t number = intrinsic.intrinsic.number();
-    if (number >= HirIntrinsic(HirIntrinsic::RuntimeSliceFromRaw).number() &&
-        number <= HirIntrinsic(HirIntrinsic::RuntimeMemoryWrite8).number()) {
-        return fail("runtime memory is not built yet", expr.span);
+    switch (intrinsic.intrinsic.value) {
+        case HirIntrinsic::RuntimeSliceFromRaw:
+        case HirIntrinsic::RuntimeMutSliceFromRaw:
+        case HirIntrinsic::RuntimeStringViewFromRaw:
+            return execute_runtime_view(intrinsic.args, expr.ty, expr.span);
+        case HirIntrinsic::RuntimeMemoryAlloc:
+        case HirIntrinsic::RuntimeMemoryResize:
+        case HirIntrinsic::RuntimeMemoryFree:
+        case HirIntrinsic::RuntimeMemoryRead8:
+        case HirIntrinsic::RuntimeMemoryWrite8:
+            return execute_runtime_memory(intrinsic.intrinsic, intrinsic.args, expr.ty, expr.span);
+        default: break;
     }
     return fail("target intrinsic is unavailable in hosted Concrete HIR execution", expr.span);
 }
@@ -434,7 +442,9 @@ ValueResult Executor::evaluate_struct_init(const HirExprKind::StructInit& init) 
 ValueResult Executor::evaluate_read(const HirExpr& expr, const HirPlace& place) {
     auto resolved = resolve_place(place);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    if (resolved->memory) return read_memory_value(*resolved->memory, expr.ownership, expr.span);
+    if (resolved->memory) {
+        return read_memory_value(resolved->memory->address, resolved->memory->type, expr.ownership, expr.span);
+    }
     return read_slot(resolved->cell, expr.ownership, expr.span.line, expr.span.col);
 }
 
@@ -476,7 +486,7 @@ ValueResult Executor::evaluate_drop(const HirExprKind::Drop& drop) {
     auto resolved = resolve_place(drop.place);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (resolved->memory) {
-        if (auto dropped = drop_memory_value(*resolved->memory, drop.place.span); !dropped) {
+        if (auto dropped = drop_memory_value(resolved->memory->address); !dropped) {
             return std::unexpected(std::move(dropped.error()));
         }
         return ConcreteValue::make_unit();

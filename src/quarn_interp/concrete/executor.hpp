@@ -17,11 +17,14 @@
 // with "maximum call depth exceeded" at its own call. Closure calls count like function calls, so
 // recursion through closures ends the same way instead of exhausting the native stack.
 //
+//   executor_memory.cpp      typed memory values, memory places, the view and memory intrinsics
+//
 // Runtime memory. A place that steps through a pointer or a view (a projection of a variable
-// holding one, or a dereferenced expression) is a memory place: its address
-// is computed here, and borrowing it gives a pointer. Reading, writing and dropping a memory place
-// and the runtime memory intrinsics are not built yet; they fail with "runtime memory is not built
-// yet" at their position.
+// holding one, or a dereferenced expression) is a memory place: its address is computed here,
+// and borrowing it gives a pointer. Values with a byte form (integers, f32/f64, booleans,
+// pointers, null, and structs of these) live in the heap bytes; every other value stored at an
+// address lives whole in memory_values under that address. A read without Move returns a deep
+// copy of such a value, so the stored value never shares cells with what a program reads.
 #pragma once
 
 #include <cstddef>
@@ -148,6 +151,26 @@ public:
     std::expected<ConcreteCellRef, RuntimeError> execute_hir_place(const HirPlace& place);
     // The cell of `local` in the current frame, made (empty) when missing.
     std::expected<ConcreteCellRef, RuntimeError> ensure_local_slot(LocalId local, quarn_ast::Span position);
+    // ---- Runtime memory.
+    // The value of type `type` at `address`: the typed entry stored there under that type (taken
+    // out by Move, deep-copied otherwise), else decoded from the heap bytes.
+    ValueResult read_memory_value(std::uint64_t address, TypeId type, quarn_hir::OwnershipAction action,
+                                  quarn_ast::Span position);
+    // Stores `value` (consumed) as type `type` at `address`: bytes for scalars and structs of
+    // them, a typed entry for every other value.
+    std::expected<void, RuntimeError> write_memory_value(std::uint64_t address, TypeId type, ConcreteValue value,
+                                                         quarn_ast::Span position);
+    // Drops every typed entry in [address, address + length), the end saturating.
+    void remove_memory_values(std::uint64_t address, std::uint64_t length);
+    // Moves the typed entries of a resized block; those at offsets of new_size or more are dropped.
+    void relocate_memory_values(std::uint64_t old_address, std::uint64_t old_size, std::uint64_t new_address,
+                                std::uint64_t new_size);
+    // RuntimeSliceFromRaw, RuntimeMutSliceFromRaw and RuntimeStringViewFromRaw; `result` decides.
+    ValueResult execute_runtime_view(std::span<const HirExpr> arguments, TypeId result, quarn_ast::Span position);
+    // RuntimeMemoryAlloc, Resize, Free, Read8 and Write8.
+    ValueResult execute_runtime_memory(quarn_hir::HirIntrinsic intrinsic, std::span<const HirExpr> arguments,
+                                       TypeId result, quarn_ast::Span position);
+
     // The declared discriminant of `variant` in the enum type `enum_type`.
     std::expected<std::uint32_t, RuntimeError> variant_discriminant(TypeId enum_type, VariantId variant,
                                                                     quarn_ast::Span position) const;
@@ -221,12 +244,8 @@ private:
     std::expected<ConcreteCellRef, RuntimeError> local_cell(LocalId local, quarn_ast::Span position);
     std::expected<ConcreteCellRef, RuntimeError> global_cell(SymbolId symbol, quarn_ast::Span position);
 
-    // Runtime memory operations on a memory place (not built yet).
-    ValueResult read_memory_value(const MemoryPlace& place, quarn_hir::OwnershipAction action,
-                                  quarn_ast::Span position);
-    std::expected<void, RuntimeError> write_memory_value(const MemoryPlace& place, ConcreteValue value,
-                                                         quarn_ast::Span position);
-    std::expected<void, RuntimeError> drop_memory_value(const MemoryPlace& place, quarn_ast::Span position);
+    // Dropping a memory place removes the typed entry at exactly its address.
+    std::expected<void, RuntimeError> drop_memory_value(std::uint64_t address);
 
     // The code of a closure expression, copied at its first evaluation in this run.
     const Rc<const ClosureCode>& closure_code(const HirExprKind::Closure& closure);

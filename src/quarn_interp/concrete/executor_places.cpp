@@ -362,19 +362,7 @@ std::expected<ConcreteCellRef, RuntimeError> Executor::cell_place(const HirPlace
 }
 
 // ---------------------------------------------------------------------------------------------
-// Runtime memory and discriminants
-
-ValueResult Executor::read_memory_value(const MemoryPlace&, quarn_hir::OwnershipAction, Span position) {
-    return fail("runtime memory is not built yet", position);
-}
-
-std::expected<void, RuntimeError> Executor::write_memory_value(const MemoryPlace&, ConcreteValue, Span position) {
-    return fail("runtime memory is not built yet", position);
-}
-
-std::expected<void, RuntimeError> Executor::drop_memory_value(const MemoryPlace&, Span position) {
-    return fail("runtime memory is not built yet", position);
-}
+// Discriminants
 
 std::expected<std::uint32_t, RuntimeError> Executor::variant_discriminant(TypeId enum_type, VariantId variant,
                                                                           Span position) const {

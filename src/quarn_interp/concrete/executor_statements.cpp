@@ -141,7 +141,8 @@ FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
         if (!flow->is_normal()) return fail("canonical reassignment cleanup escaped", place.span);
     }
     if (*memory_target) {
-        if (auto written = write_memory_value(**memory_target, std::move(*value), place.span); !written) {
+        const MemoryPlace target = **memory_target;
+        if (auto written = write_memory_value(target.address, target.type, std::move(*value), place.span); !written) {
             return std::unexpected(std::move(written.error()));
         }
         return Flow::normal();

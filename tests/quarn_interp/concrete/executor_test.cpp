@@ -365,7 +365,7 @@ TEST(ExecutorPlaces, MemoryPlacesComputeAddressesAndStopAtTheHeap) {
     // Reading through the pointer (a dereference) reaches the heap.
     auto read_program = project({let(0, expr(HirExprKind::Cast{lit(0x1000), kPtrU8}, kPtrU8)),
                                  stmt(read(place_of_expr(local(0, OwnershipAction::Copy, kPtrU8))))});
-    EXPECT_EQ(error_of(read_program).message, "runtime memory is not built yet");
+    EXPECT_EQ(error_of(read_program).message, "runtime memory read failed: InvalidPointer");
 }
 
 TEST(ExecutorPlaces, APointerVariableNamedWithoutProjectionsIsItsOwnCell) {
@@ -437,7 +437,7 @@ TEST(ExecutorExpressions, HostedTargetIntrinsicsFailBeforeTheirArguments) {
     auto program = project({stmt(expr(HirExprKind::Intrinsic{quarn_hir::HirIntrinsic::LinuxExit, {print({text("arg")})}}))});
     EXPECT_EQ(error_of(program).message, "target intrinsic is unavailable in hosted Concrete HIR execution");
     auto memory = project({stmt(expr(HirExprKind::Intrinsic{quarn_hir::HirIntrinsic::RuntimeMemoryAlloc, {lit(1), lit(1)}}))});
-    EXPECT_EQ(error_of(memory).message, "runtime memory is not built yet");
+    EXPECT_EQ(error_of(memory).message, "runtime allocation result is not a pointer");
 }
 
 TEST(ExecutorExpressions, IndirectCallOfAnIntEvaluatesEverythingFirst) {
