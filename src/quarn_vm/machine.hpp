@@ -130,6 +130,7 @@ struct DecodedStep {
         CompareJump, ImmediateCompareJump, Pop, Jump, JumpIfFalse, LocalPlace, LocalPlaceStore, StorePlace, ReadPlace,
         Call, Return, LocalBinary, LocalBinaryImmediate, LocalImmediateCompareJump, PathRead, PathStore, CallClosure,
     };
+    const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
     std::uint8_t op = 0;       // quarn_ast::BinOp; for a load or a path read, 1 when it copies
     std::uint8_t width = 0;    // bits of a sized integer type (0 for the plain `int` type); a path's length
@@ -138,7 +139,7 @@ struct DecodedStep {
     std::int64_t value = 0;    // constant, jump target, a call's argument count, or a path's first PathStep
     std::uint64_t target = 0;  // the jump target of a step that holds a constant too
 };
-static_assert(sizeof(DecodedStep) == 24);
+static_assert(sizeof(DecodedStep) == 32);
 
 // One projection of a decoded place path (PathRead, PathStore): a struct field, or a list element
 // whose index is taken from the operand stack.

@@ -389,6 +389,13 @@ std::expected<void, VmError> CanonicalVm::run() {
     };
     static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::CallClosure) + 1);
     const PathStep* const paths = decoded_paths.data();
+    // Direct threading: each step carries the address of its routine.
+    const auto thread = [](std::vector<Step>& steps) {
+        for (Step& step : steps) step.handler = kLabels[static_cast<std::size_t>(step.kind)];
+    };
+    thread(decoded_entry);
+    for (auto& steps : decoded_functions) thread(steps);
+    for (auto& steps : decoded_closures) thread(steps);
 
     while (!frames.empty()) {
         Frame* const frame = &frames.back();
@@ -398,9 +405,8 @@ std::expected<void, VmError> CanonicalVm::run() {
         LocalSlot* const locals = frame->locals.data();
         const std::size_t local_count = frame->locals.size();
         const auto frame_index = static_cast<std::uint32_t>(frames.size() - 1);
-        std::uint64_t ip = frame->ip;
-        if (ip > count) ip = count;  // reported as running off the end
-        const Step* step = nullptr;
+        // The step about to run; a pointer past the end is reported as running off the end.
+        const Step* pc = steps + (frame->ip > count ? count : frame->ip);
         // The operand stack lives in these three registers while steps run: its first value, one
         // past its top value, and the end of its room. `stack` itself learns the top before
         // anything else looks at it (the general route, calls and returns).
@@ -410,8 +416,7 @@ std::expected<void, VmError> CanonicalVm::run() {
 
 #define QUARN_VM_NEXT()                                              \
     do {                                                             \
-        step = &steps[ip];                                           \
-        goto* kLabels[static_cast<std::size_t>(step->kind)];         \
+        goto* pc->handler;                                           \
     } while (false)
 #define QUARN_VM_ROOM(n)                                             \
     do {                                                             \
@@ -434,6 +439,7 @@ std::expected<void, VmError> CanonicalVm::run() {
 
     general: {
         stack.set_top(sp);
+        const auto ip = static_cast<std::uint64_t>(pc - steps);
         frame->ip = ip + 1;
         auto done = execute(code[ip]);
         if (!done) [[unlikely]]
@@ -442,40 +448,40 @@ std::expected<void, VmError> CanonicalVm::run() {
     }
     off_end:
         stack.set_top(sp);
-        frame->ip = ip;
+        frame->ip = static_cast<std::uint64_t>(pc - steps);
         return std::unexpected(error("instruction pointer out of range", 1, 1));
     push_unit:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(VmValue());
-        ++ip;
+        ++pc;
         QUARN_VM_NEXT();
     push_int:
         QUARN_VM_ROOM(1);
-        QUARN_VM_PUSH(VmValue::make_int(step->value));
-        ++ip;
+        QUARN_VM_PUSH(VmValue::make_int(pc->value));
+        ++pc;
         QUARN_VM_NEXT();
     push_bool:
         QUARN_VM_ROOM(1);
-        QUARN_VM_PUSH(VmValue::make_bool(step->value != 0));
-        ++ip;
+        QUARN_VM_PUSH(VmValue::make_bool(pc->value != 0));
+        ++pc;
         QUARN_VM_NEXT();
     load_local: {
         // A plain slot gives a copy under every action but Move; a shared cell only under Copy.
-        const LocalSlot& slot = locals[step->slot];
+        const LocalSlot& slot = locals[pc->slot];
         const VmValue* value = nullptr;
         if (slot.is_value()) {
             value = &slot.value();
-        } else if (slot.is_cell() && step->op != 0) {
+        } else if (slot.is_cell() && pc->op != 0) {
             value = slot.cell()->get();
         }
         if (value == nullptr) goto general;
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(*value);
-        ++ip;
+        ++pc;
         QUARN_VM_NEXT();
     }
     move_local: {
-        LocalSlot& slot = locals[step->slot];
+        LocalSlot& slot = locals[pc->slot];
         VmValue* value = nullptr;
         if (slot.is_value()) {
             value = &slot.value();
@@ -489,11 +495,11 @@ std::expected<void, VmError> CanonicalVm::run() {
         } else {
             QUARN_VM_PUSH(std::move(*slot.cell()->take()));
         }
-        ++ip;
+        ++pc;
         QUARN_VM_NEXT();
     }
     store_local: {
-        LocalSlot& slot = locals[step->slot];
+        LocalSlot& slot = locals[pc->slot];
         if (sp == bottom) goto general;
         --sp;
         if (slot.is_cell()) {
@@ -502,7 +508,7 @@ std::expected<void, VmError> CanonicalVm::run() {
             slot.set(std::move(*sp));
         }
         std::destroy_at(sp);
-        ++ip;
+        ++pc;
         QUARN_VM_NEXT();
     }
     binary_step: {
@@ -510,18 +516,18 @@ std::expected<void, VmError> CanonicalVm::run() {
         VmValue& left = sp[-2];
         const VmValue& right = sp[-1];
         if (!left.is(Kind::Int) || !right.is(Kind::Int) ||
-            !fast_integer(*step, left.int_value(), right.int_value(), layout, left)) {
+            !fast_integer(*pc, left.int_value(), right.int_value(), layout, left)) {
             goto general;
         }
         --sp;  // an Int: nothing to drop
-        ++ip;
+        ++pc;
         QUARN_VM_NEXT();
     }
     binary_immediate: {
         if (sp == bottom) goto general;
         VmValue& left = sp[-1];
-        if (!left.is(Kind::Int) || !fast_integer(*step, left.int_value(), step->value, layout, left)) goto general;
-        ip += 2;
+        if (!left.is(Kind::Int) || !fast_integer(*pc, left.int_value(), pc->value, layout, left)) goto general;
+        pc += 2;
         QUARN_VM_NEXT();
     }
     compare_jump: {
@@ -530,30 +536,30 @@ std::expected<void, VmError> CanonicalVm::run() {
         const VmValue& right = sp[-1];
         VmValue truth;
         if (!left.is(Kind::Int) || !right.is(Kind::Int) ||
-            !fast_integer(*step, left.int_value(), right.int_value(), layout, truth)) {
+            !fast_integer(*pc, left.int_value(), right.int_value(), layout, truth)) {
             goto general;
         }
         sp -= 2;  // two Ints
-        ip = truth.bool_value() ? ip + 2 : static_cast<std::uint64_t>(step->value);
+        pc = truth.bool_value() ? pc + 2 : steps + pc->value;
         QUARN_VM_NEXT();
     }
     immediate_compare_jump: {
         if (sp == bottom) goto general;
         const VmValue& left = sp[-1];
         VmValue truth;
-        if (!left.is(Kind::Int) || !fast_integer(*step, left.int_value(), step->value, layout, truth)) goto general;
+        if (!left.is(Kind::Int) || !fast_integer(*pc, left.int_value(), pc->value, layout, truth)) goto general;
         --sp;  // an Int
-        ip = truth.bool_value() ? ip + 3 : step->slot;
+        pc = truth.bool_value() ? pc + 3 : steps + pc->slot;
         QUARN_VM_NEXT();
     }
     pop_step:
         if (sp == bottom) goto general;
         --sp;
         std::destroy_at(sp);
-        ++ip;
+        ++pc;
         QUARN_VM_NEXT();
     jump_step:
-        ip = static_cast<std::uint64_t>(step->value);
+        pc = steps + pc->value;
         QUARN_VM_NEXT();
     jump_if_false: {
         if (sp == bottom) goto general;
@@ -561,18 +567,18 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (!condition.is(Kind::Bool) && !condition.is(Kind::Int)) goto general;
         const bool truth = condition.bool_value();  // the payload is not 0
         --sp;  // a Bool or an Int
-        ip = truth ? ip + 1 : static_cast<std::uint64_t>(step->value);
+        pc = truth ? pc + 1 : steps + pc->value;
         QUARN_VM_NEXT();
     }
     local_place:
         QUARN_VM_ROOM(1);
-        QUARN_VM_PUSH(VmValue::make_local_place(frame_index, step->slot));
-        ++ip;
+        QUARN_VM_PUSH(VmValue::make_local_place(frame_index, pc->slot));
+        ++pc;
         QUARN_VM_NEXT();
     local_place_store: {
         // The local's place and the store into it: the value on top goes into the slot, or into
         // the slot's cell.
-        LocalSlot& slot = locals[step->slot];
+        LocalSlot& slot = locals[pc->slot];
         if (sp == bottom) goto general;
         --sp;
         if (slot.is_cell()) {
@@ -581,7 +587,7 @@ std::expected<void, VmError> CanonicalVm::run() {
             slot.set(std::move(*sp));
         }
         std::destroy_at(sp);
-        ip += 2;
+        pc += 2;
         QUARN_VM_NEXT();
     }
     store_place: {
@@ -600,7 +606,7 @@ std::expected<void, VmError> CanonicalVm::run() {
             }
             --sp;
             std::destroy_at(sp);
-            ++ip;
+            ++pc;
             QUARN_VM_NEXT();
         }
         if (place.place_kind() != PlaceKind::Cell) goto general;
@@ -611,7 +617,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         std::destroy_at(sp);
         --sp;
         std::destroy_at(sp);
-        ++ip;
+        ++pc;
         QUARN_VM_NEXT();
     }
     read_place: {
@@ -630,7 +636,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         } else {
             goto general;
         }
-        const auto action = static_cast<OwnershipAction>(step->op);
+        const auto action = static_cast<OwnershipAction>(pc->op);
         if (action == OwnershipAction::Move) {
             VmValue taken(std::move(*value));
             if (place.place_kind() == PlaceKind::Local) {
@@ -644,18 +650,18 @@ std::expected<void, VmError> CanonicalVm::run() {
         } else {
             goto general;  // a borrow of a cell
         }
-        ++ip;
+        ++pc;
         QUARN_VM_NEXT();
     }
     call_step: {
-        const auto argc = static_cast<std::size_t>(step->value);
+        const auto argc = static_cast<std::size_t>(pc->value);
         if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc) goto general;
-        const auto& function = project.functions[step->slot];
-        frame->ip = ip + 1;
+        const auto& function = project.functions[pc->slot];
+        frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
         // The new frame: a recycled slot vector (emptied when its call ended) sized for the body,
         // unless some local starts as a shared cell.
         Frame& entered = frames.emplace_back();
-        if (step->target != 0 && !local_pool.empty()) {
+        if (pc->target != 0 && !local_pool.empty()) {
             entered.locals = std::move(local_pool.back());
             local_pool.pop_back();
             entered.locals.clear();
@@ -663,9 +669,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         } else {
             entered.locals = allocate_locals(function.body);
         }
-        entered.body = BodyRef{BodyRef::Kind::Function, step->slot};
+        entered.body = BodyRef{BodyRef::Kind::Function, pc->slot};
         entered.code = &function.body;
-        entered.decoded = decoded_functions[step->slot].data();
+        entered.decoded = decoded_functions[pc->slot].data();
         entered.ip = 0;
         LocalSlot* const callee = entered.locals.data();
         VmValue* const arguments = sp - argc;
@@ -701,31 +707,31 @@ std::expected<void, VmError> CanonicalVm::run() {
     }
     local_binary: {
         // LOAD_LOCAL then BINARY: the value on top is the left operand, the local the right.
-        const VmValue* right = readable(locals[step->slot]);
+        const VmValue* right = readable(locals[pc->slot]);
         if (sp == bottom || right == nullptr || !right->is(Kind::Int)) goto general;
         VmValue& left = sp[-1];
-        if (!left.is(Kind::Int) || !fast_integer(*step, left.int_value(), right->int_value(), layout, left)) {
+        if (!left.is(Kind::Int) || !fast_integer(*pc, left.int_value(), right->int_value(), layout, left)) {
             goto general;
         }
-        ip += 2;
+        pc += 2;
         QUARN_VM_NEXT();
     }
     local_binary_immediate: {
-        const VmValue* local = readable(locals[step->slot]);
+        const VmValue* local = readable(locals[pc->slot]);
         if (local == nullptr || !local->is(Kind::Int)) goto general;
         VmValue result;
-        if (!fast_integer(*step, local->int_value(), step->value, layout, result)) goto general;
+        if (!fast_integer(*pc, local->int_value(), pc->value, layout, result)) goto general;
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(std::move(result));
-        ip += 3;
+        pc += 3;
         QUARN_VM_NEXT();
     }
     local_immediate_compare_jump: {
-        const VmValue* local = readable(locals[step->slot]);
+        const VmValue* local = readable(locals[pc->slot]);
         if (local == nullptr || !local->is(Kind::Int)) goto general;
         VmValue truth;
-        if (!fast_integer(*step, local->int_value(), step->value, layout, truth)) goto general;
-        ip = truth.bool_value() ? ip + 4 : step->target;
+        if (!fast_integer(*pc, local->int_value(), pc->value, layout, truth)) goto general;
+        pc = truth.bool_value() ? pc + 4 : steps + pc->target;
         QUARN_VM_NEXT();
     }
     path_read:
@@ -734,17 +740,17 @@ std::expected<void, VmError> CanonicalVm::run() {
         // it, walking the cells directly. Every check comes before any change, so a path that
         // leaves the common case (an empty or missing field, an index out of range, a pointer,
         // a view, a text) goes the general route instruction by instruction, which reports it.
-        const bool store = step->kind == Step::Kind::PathStore;
-        const std::size_t indices = step->integer;
+        const bool store = pc->kind == Step::Kind::PathStore;
+        const std::size_t indices = pc->integer;
         if (QUARN_VM_HEIGHT() < indices + (store ? 1 : 0)) goto general;
-        const PathStep* path = paths + step->value;
-        const PathStep* const end = path + step->width;
-        LocalSlot& slot = locals[step->slot];
+        const PathStep* path = paths + pc->value;
+        const PathStep* const end = path + pc->width;
+        LocalSlot& slot = locals[pc->slot];
         if (!slot.is_cell()) {
             // The first projection makes the local a shared cell, as resolving the place does.
             if (!slot.is_value()) goto general;
             if (!slot.value().is(path->index ? Kind::List : Kind::Struct)) goto general;
-            (void)local_cell_at(frame_index, step->slot, 1, 1);
+            (void)local_cell_at(frame_index, pc->slot, 1, 1);
         }
         VmCell* cell = slot.cell().get();
         const VmValue* index = sp - indices;
@@ -781,19 +787,19 @@ std::expected<void, VmError> CanonicalVm::run() {
                 goto general;
             }
             QUARN_VM_ROOM(1);
-            if (step->op != 0) {
+            if (pc->op != 0) {
                 QUARN_VM_PUSH(*value);
             } else {
                 QUARN_VM_PUSH(std::move(*cell->take()));
             }
         }
-        ip += 2;
+        pc += 2;
         QUARN_VM_NEXT();
     }
     call_closure: {
         // CALL_INDIRECT of a closure whose code takes the arguments given: the captured cells and
         // the arguments go into a recycled slot vector. Anything else goes the general route.
-        const auto argc = static_cast<std::size_t>(step->value);
+        const auto argc = static_cast<std::size_t>(pc->value);
         if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc + 1) goto general;
         VmValue* const callee = sp - argc - 1;
         if (!callee->is(Kind::Closure)) goto general;
@@ -806,7 +812,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         for (const VmCapture& capture : closure.captures) {
             if (capture.local >= slots) goto general;
         }
-        frame->ip = ip + 1;
+        frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
         Frame& entered = frames.emplace_back();
         if (!local_pool.empty()) {
             entered.locals = std::move(local_pool.back());
