@@ -117,8 +117,10 @@ std::expected<void, MemoryError> DeterministicMemory::reserve_record() {
 }
 
 std::size_t DeterministicMemory::record_at(std::uint64_t address) const noexcept {
+    if (hint_ < addresses_.size() && addresses_[hint_] == address) return hint_;
     const std::size_t count = count_not_above(addresses_, address);
     if (count == 0 || addresses_[count - 1] != address) return kNoRecord;
+    hint_ = count - 1;
     return count - 1;
 }
 
@@ -136,9 +138,14 @@ std::expected<std::size_t, MemoryError> DeterministicMemory::live_record_at(std:
 
 std::expected<std::size_t, MemoryError> DeterministicMemory::live_record_containing(
     std::uint64_t address) const noexcept {
-    const std::size_t count = count_not_above(addresses_, address);
-    if (count == 0) return std::unexpected(MemoryError::InvalidPointer);
-    const std::size_t index = count - 1;
+    std::size_t index = hint_;
+    const std::size_t size = addresses_.size();
+    if (index >= size || addresses_[index] > address || (index + 1 < size && addresses_[index + 1] <= address)) {
+        const std::size_t count = count_not_above(addresses_, address);
+        if (count == 0) return std::unexpected(MemoryError::InvalidPointer);
+        index = count - 1;
+        hint_ = index;
+    }
     if (records_[index].freed) return std::unexpected(MemoryError::UseAfterFree);
     return index;
 }
@@ -172,6 +179,7 @@ std::expected<std::uint64_t, MemoryError> DeterministicMemory::place_block(std::
     if (!bytes) return std::unexpected(MemoryError::OutOfMemory);
 
     const std::uint64_t id = next_id_++;
+    hint_ = addresses_.size();
     addresses_.push_back(address);
     records_.push_back(Allocation{address, std::move(*bytes), id, length, align, false});
     arena_used_ = end - arena_base_;

@@ -147,7 +147,12 @@ public:
     // Bytes held by live blocks (never above kHostBudgetBytes).
     std::uint64_t live_bytes() const noexcept { return live_bytes_; }
 
-    friend bool operator==(const DeterministicMemory&, const DeterministicMemory&) = default;
+    // Equal heaps: the same log, arena, ids and records (the lookup hint below is not compared).
+    friend bool operator==(const DeterministicMemory& a, const DeterministicMemory& b) {
+        return a.events_ == b.events_ && a.arena_base_ == b.arena_base_ && a.arena_size_ == b.arena_size_ &&
+               a.arena_used_ == b.arena_used_ && a.next_id_ == b.next_id_ && a.addresses_ == b.addresses_ &&
+               a.records_ == b.records_ && a.live_allocations_ == b.live_allocations_ && a.live_bytes_ == b.live_bytes_;
+    }
 
 private:
     static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
@@ -175,6 +180,10 @@ private:
     std::vector<Allocation> records_;
     std::uint64_t live_allocations_ = 0;
     std::uint64_t live_bytes_ = 0;
+    // The record found by the latest lookup (or made by the latest alloc): programs touch one
+    // block many times in a row, so a lookup tries it before searching. Records are never removed
+    // or reordered, so the hint always names a record when there is one; it changes no result.
+    mutable std::size_t hint_ = 0;
 };
 
 }  // namespace quarn_interp::memory

@@ -25,22 +25,6 @@ namespace {
 
 constexpr std::size_t kInitialStack = 32;
 
-// The runtime-memory intrinsics; the rest of the family belongs to the native targets.
-bool is_runtime_memory_intrinsic(quarn_hir::HirIntrinsic intrinsic) {
-    using I = quarn_hir::HirIntrinsic;
-    switch (intrinsic) {
-        case I::RuntimeSliceFromRaw:
-        case I::RuntimeMutSliceFromRaw:
-        case I::RuntimeStringViewFromRaw:
-        case I::RuntimeMemoryAlloc:
-        case I::RuntimeMemoryResize:
-        case I::RuntimeMemoryFree:
-        case I::RuntimeMemoryRead8:
-        case I::RuntimeMemoryWrite8: return true;
-        default: return false;
-    }
-}
-
 // Drops the top `count` values (all of them when fewer are there).
 void drop_top(ValueStack& stack, std::size_t count) {
     stack.truncate(stack.size() - std::min(count, stack.size()));
@@ -730,27 +714,7 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
             drop_top(stack, argc + 1);
             return fail(error("indirect callee is not callable", line, column));
         }
-        case Tag::Intrinsic: {
-            const auto& call = *std::get_if<Op::Intrinsic>(&node);
-            if (!is_runtime_memory_intrinsic(call.intrinsic)) {
-                return fail(error("target intrinsic in hosted VM bytecode", line, column));
-            }
-            if (call.argument_count > stack.size()) return underflow();
-            std::vector<VmValue> arguments;
-            arguments.reserve(call.argument_count);
-            for (std::size_t i = stack.size() - call.argument_count; i < stack.size(); ++i) {
-                arguments.push_back(std::move(stack[i]));
-            }
-            drop_top(stack, call.argument_count);
-            using I = quarn_hir::HirIntrinsic;
-            const bool is_view = call.intrinsic == I::RuntimeSliceFromRaw || call.intrinsic == I::RuntimeMutSliceFromRaw ||
-                                 call.intrinsic == I::RuntimeStringViewFromRaw;
-            auto result = is_view ? runtime_view(project.program, call.intrinsic, arguments, call.result, line, column)
-                                  : runtime_memory(call.intrinsic, arguments, call.result, line, column);
-            if (!result) return fail(std::move(result.error()));
-            stack.push_back(std::move(*result));
-            return {};
-        }
+        case Tag::Intrinsic: return intrinsic(*std::get_if<Op::Intrinsic>(&node), line, column);
         case Tag::HostCall: return host_call(*std::get_if<Op::HostCall>(&node), line, column);
         case Tag::Format: return format(*std::get_if<Op::Format>(&node), line, column);
         case Tag::MakeStruct: {

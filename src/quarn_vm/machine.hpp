@@ -248,6 +248,10 @@ public:
     // RuntimeMemoryAlloc, Resize, Free, Read8 and Write8, with their argument values in order.
     std::expected<VmValue, VmError> runtime_memory(quarn_hir::HirIntrinsic intrinsic, std::span<const VmValue> arguments,
                                                    TypeId result, std::uint64_t line, std::uint64_t column);
+    // INTRINSIC: the runtime-memory and view intrinsics with their arguments on top of the stack
+    // (replaced by the result); every other intrinsic belongs to the native targets.
+    std::expected<void, VmError> intrinsic(const CanonicalOpcode::Intrinsic& call, std::uint64_t line,
+                                           std::uint64_t column);
     // RuntimeSliceFromRaw, RuntimeMutSliceFromRaw and RuntimeStringViewFromRaw.
     std::expected<VmValue, VmError> runtime_view(const quarn_hir::HirProgram& program, quarn_hir::HirIntrinsic intrinsic,
                                                  std::span<const VmValue> arguments, TypeId result, std::uint64_t line,

@@ -45,6 +45,31 @@ std::expected<std::uint64_t, VmError> address_or_size(const VmValue& value, std:
     return failure("runtime memory argument is not an address or usize", line, column);
 }
 
+// The address-or-size of a value that has one (a pointer or a non-negative Int), for the byte
+// fast path; false for everything else, which the general routine then reports.
+[[gnu::always_inline]] inline bool plain_number(const VmValue& value, std::uint64_t& out) {
+    if (value.is(Kind::Pointer) || (value.is(Kind::Int) && value.int_value() >= 0)) {
+        out = value.is(Kind::Pointer) ? value.pointer_address() : static_cast<std::uint64_t>(value.int_value());
+        return true;
+    }
+    return false;
+}
+
+bool is_view_intrinsic(quarn_hir::HirIntrinsic intrinsic) {
+    using I = quarn_hir::HirIntrinsic;
+    return intrinsic == I::RuntimeSliceFromRaw || intrinsic == I::RuntimeMutSliceFromRaw ||
+           intrinsic == I::RuntimeStringViewFromRaw;
+}
+
+bool is_memory_intrinsic(quarn_hir::HirIntrinsic intrinsic) {
+    using I = quarn_hir::HirIntrinsic;
+    return intrinsic == I::RuntimeMemoryAlloc || intrinsic == I::RuntimeMemoryResize ||
+           intrinsic == I::RuntimeMemoryFree || intrinsic == I::RuntimeMemoryRead8 || intrinsic == I::RuntimeMemoryWrite8;
+}
+
+// Drops the top `count` values (all of them when fewer are there).
+void drop_top(ValueStack& stack, std::size_t count) { stack.truncate(stack.size() - std::min(count, stack.size())); }
+
 }  // namespace
 
 void CanonicalVm::remove_memory_values(std::uint64_t address, std::uint64_t size) {
@@ -85,6 +110,14 @@ std::expected<VmValue, VmError> CanonicalVm::read_memory_value(std::uint64_t add
             return value;
         }
         return found->second.second;
+    }
+    // A struct type whose symbol names an enum has no struct layout; the read fails as for a
+    // missing definition rather than asking for one.
+    if (const auto* structure = project.program.type(type).get_if<CanonicalType::Struct>()) {
+        const quarn_hir::TypeDef* definition = project.program.find_type_def(structure->symbol);
+        if (definition != nullptr && definition->kind.as_struct() == nullptr) {
+            return failure("runtime struct definition is missing", line, column);
+        }
     }
     auto layout = quarn_hir::layout_of(project.program, type);
     if (!layout) return failure(quarn_hir::to_string(layout.error()), line, column);
@@ -184,6 +217,55 @@ std::expected<void, VmError> CanonicalVm::write_memory_value(std::uint64_t addre
     }
     remove_memory_values(address, size);
     memory_values.insert_or_assign(address, std::pair<TypeId, VmValue>(type, std::move(value)));
+    return {};
+}
+
+std::expected<void, VmError> CanonicalVm::intrinsic(const CanonicalOpcode::Intrinsic& call, std::uint64_t line,
+                                                    std::uint64_t column) {
+    using I = quarn_hir::HirIntrinsic;
+    const bool is_view = is_view_intrinsic(call.intrinsic);
+    if (!is_view && !is_memory_intrinsic(call.intrinsic)) {
+        return failure("target intrinsic in hosted VM bytecode", line, column);
+    }
+    const std::size_t argc = call.argument_count;
+    const std::size_t size = stack.size();
+    if (argc > size) return failure("canonical stack underflow", line, column);
+    VmValue* const arguments = stack.data() + (size - argc);
+
+    // The byte reads and writes of well-formed arguments, done in place: the arguments' slots
+    // take the result. Every other case, failures included, goes the general way below.
+    if (call.intrinsic == I::RuntimeMemoryRead8 && argc == 2) {
+        std::uint64_t block = 0;
+        std::uint64_t offset = 0;
+        if (plain_number(arguments[0], block) && plain_number(arguments[1], offset)) {
+            std::uint8_t byte = 0;
+            if (memory.read_into(block, offset, std::span<std::uint8_t>(&byte, 1))) {
+                stack.truncate(size - 1);
+                stack.back() = VmValue::make_int(byte);
+                return {};
+            }
+        }
+    } else if (call.intrinsic == I::RuntimeMemoryWrite8 && argc == 3) {
+        std::uint64_t block = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t value = 0;
+        if (plain_number(arguments[0], block) && plain_number(arguments[1], offset) &&
+            plain_number(arguments[2], value) && value <= 255) {
+            const std::uint8_t byte = static_cast<std::uint8_t>(value);
+            if (memory.write(block, offset, std::span<const std::uint8_t>(&byte, 1))) {
+                stack.truncate(size - 2);
+                stack.back() = VmValue();
+                return {};
+            }
+        }
+    }
+
+    const std::span<const VmValue> values(arguments, argc);
+    auto result = is_view ? runtime_view(project.program, call.intrinsic, values, call.result, line, column)
+                          : runtime_memory(call.intrinsic, values, call.result, line, column);
+    drop_top(stack, argc);
+    if (!result) return std::unexpected(std::move(result.error()));
+    stack.push_back(std::move(*result));
     return {};
 }
 

@@ -101,6 +101,21 @@ ValueResult Executor::read_memory_value(std::uint64_t address, TypeId type, Owne
         return clone_value(found->second.value, memo);
     }
 
+    // A struct or enum type whose symbol names a definition of the other kind has no layout of
+    // its own kind; the read fails as for a missing definition rather than asking for one.
+    const CanonicalType& requested = program_.type(type);
+    if (const auto* structure = requested.get_if<CanonicalType::Struct>()) {
+        const quarn_hir::TypeDef* definition = program_.find_type_def(structure->symbol);
+        if (definition != nullptr && definition->kind.as_struct() == nullptr) {
+            return fail("runtime struct definition is missing", position);
+        }
+    } else if (const auto* enumeration = requested.get_if<CanonicalType::Enum>()) {
+        const quarn_hir::TypeDef* definition = program_.find_type_def(enumeration->symbol);
+        if (definition != nullptr && definition->kind.as_enum() == nullptr) {
+            return fail("runtime enum definition is missing", position);
+        }
+    }
+
     auto layout = quarn_hir::layout_of(program_, type);
     if (!layout) return layout_failure(layout.error(), position);
     const std::uint64_t size = layout->size;
@@ -117,7 +132,7 @@ ValueResult Executor::read_memory_value(std::uint64_t address, TypeId type, Owne
         for (std::uint64_t i = 0; i < 8; ++i) raw |= std::uint64_t{(*bytes)[i]} << (8 * i);
     }
 
-    const CanonicalType& canonical = program_.type(type);
+    const CanonicalType& canonical = requested;
     if (const auto* integer = canonical.get_if<CanonicalType::Integer>()) {
         if (sign_extends(integer->kind) && size > 0 && size < 8) {
             const unsigned shift = static_cast<unsigned>(64 - size * 8);
@@ -278,12 +293,25 @@ ValueResult Executor::execute_runtime_view(std::span<const HirExpr> argument_exp
 ValueResult Executor::execute_runtime_memory(quarn_hir::HirIntrinsic intrinsic, std::span<const HirExpr> argument_exprs,
                                              TypeId result, Span position) {
     using quarn_hir::HirIntrinsic;
-    auto values = arguments(argument_exprs);
-    if (!values) return std::unexpected(std::move(values.error()));
+    // Every argument is evaluated, in order, before any is converted. The analyser fixes their
+    // number at four at most; the values live here, not in a vector made per call.
     std::array<std::uint64_t, 4> numbers{};
-    const std::size_t count = std::min(values->size(), numbers.size());
+    std::array<ConcreteValue, 4> values;
+    std::size_t count = argument_exprs.size();
+    if (count > values.size()) {
+        auto all = arguments(argument_exprs);
+        if (!all) return std::unexpected(std::move(all.error()));
+        count = values.size();
+        for (std::size_t i = 0; i < count; ++i) values[i] = std::move((*all)[i]);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto value = execute_hir_expr(argument_exprs[i]);
+            if (!value) return std::unexpected(std::move(value.error()));
+            values[i] = std::move(*value);
+        }
+    }
     for (std::size_t i = 0; i < count; ++i) {
-        auto number = address_or_size((*values)[i], position);
+        auto number = address_or_size(values[i], position);
         if (!number) return std::unexpected(std::move(number.error()));
         numbers[i] = *number;
     }
