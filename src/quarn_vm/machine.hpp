@@ -129,23 +129,26 @@ struct DecodedStep {
         General, OffEnd, PushUnit, PushInt, PushBool, LoadLocal, MoveLocal, StoreLocal, Binary, BinaryImmediate,
         CompareJump, ImmediateCompareJump, Pop, Jump, JumpIfFalse, LocalPlace, LocalPlaceStore, StorePlace, ReadPlace,
         Call, Return, LocalBinary, LocalBinaryImmediate, LocalImmediateCompareJump, PathRead, PathStore, CallClosure,
+        LocalsPathRead, LocalsPathStore, LocalLocalBinary, BinaryImmediateStore, LocalImmediateStore,
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
     std::uint8_t op = 0;       // quarn_ast::BinOp; for a load or a path read, 1 when it copies
     std::uint8_t width = 0;    // bits of a sized integer type (0 for the plain `int` type); a path's length
-    std::uint8_t integer = 0;  // quarn_hir::IntegerType; the number of a path's stack indices
+    std::uint8_t integer = 0;  // 1 for a signed integer type; the number of a path's stack indices
     std::uint32_t slot = 0;    // LocalId, or the instance a call enters
     std::int64_t value = 0;    // constant, jump target, a call's argument count, or a path's first PathStep
     std::uint64_t target = 0;  // the jump target of a step that holds a constant too
 };
 static_assert(sizeof(DecodedStep) == 32);
 
-// One projection of a decoded place path (PathRead, PathStore): a struct field, or a list element
-// whose index is taken from the operand stack.
+// One projection of a decoded place path (PathRead, PathStore, LocalsPathRead, LocalsPathStore):
+// a struct field, or a list element whose index is taken from the operand stack, or, in the
+// steps that fuse the loads of the indices too, read from the local `local`.
 struct PathStep {
     FieldId field;
     bool index = false;
+    std::uint32_t local = 0;
 };
 
 struct Frame {
