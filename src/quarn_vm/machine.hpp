@@ -144,7 +144,8 @@ static_assert(sizeof(DecodedStep) == 32);
 
 // One projection of a decoded place path (PathRead, PathStore, LocalsPathRead, LocalsPathStore):
 // a struct field, or a list element whose index is taken from the operand stack, or, in the
-// steps that fuse the loads of the indices too, read from the local `local`.
+// steps that fuse the loads of the indices too, read from the local `local`. For a field,
+// `local` remembers the field's position in the struct where the main loop found it last.
 struct PathStep {
     FieldId field;
     bool index = false;

@@ -443,6 +443,58 @@ namespace {
     return nullptr;
 }
 
+// The cell a decoded path leads to from its local, or null when the common case does not apply:
+// the local holds no struct or list, a field is missing, a cell on the way is empty, an index is
+// not an Int or lies outside its list, or the way passes a pointer, a view or a text. The first
+// projection makes the local a shared cell, as resolving the place does. Stack indices start at
+// `index`; the locals form reads them from the locals its path names. A field's position in its
+// struct is remembered in the path, so the next walk usually finds it at once.
+template <bool kFromLocals>
+[[gnu::always_inline]] inline VmCell* walk_path(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
+                                                const Step& step, PathStep* paths, const VmValue* index) {
+    PathStep* path = paths + step.value;
+    PathStep* const end = path + step.width;
+    LocalSlot& slot = locals[step.slot];
+    if (!slot.is_cell()) [[unlikely]] {
+        if (!slot.is_value() || !slot.value().is(path->index ? Kind::List : Kind::Struct)) return nullptr;
+        (void)vm.local_cell_at(frame_index, step.slot, 1, 1);
+    }
+    VmCell* cell = slot.cell().get();
+    for (; path != end; ++path) {
+        const VmValue* content = cell->get();
+        if (content == nullptr) return nullptr;
+        if (path->index) {
+            const VmValue* operand = index;
+            if constexpr (kFromLocals) {
+                operand = readable(locals[path->local]);
+                if (operand == nullptr) return nullptr;
+            } else {
+                ++index;
+            }
+            if (!content->is(Kind::List) || !operand->is(Kind::Int)) return nullptr;
+            const auto& cells = content->list().cells;
+            const auto length = static_cast<std::int64_t>(cells.size());
+            std::int64_t position = operand->int_value();
+            if (position < 0) position += length;
+            if (position < 0 || position >= length) return nullptr;
+            cell = cells[static_cast<std::size_t>(position)].get();
+        } else {
+            if (!content->is(Kind::Struct)) return nullptr;
+            const auto& fields = content->struct_value().fields;
+            std::size_t at = path->local;  // the position found last time
+            if (at >= fields.size() || fields[at].id != path->field) [[unlikely]] {
+                const auto found = std::lower_bound(fields.begin(), fields.end(), path->field,
+                                                    [](const VmStructField& f, FieldId key) { return f.id < key; });
+                if (found == fields.end() || found->id != path->field) return nullptr;
+                at = static_cast<std::size_t>(found - fields.begin());
+                path->local = static_cast<std::uint32_t>(at);
+            }
+            cell = fields[at].cell.get();
+        }
+    }
+    return cell;
+}
+
 }  // namespace
 
 std::expected<void, VmError> CanonicalVm::run() {
@@ -454,11 +506,11 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&compare_jump,  &&immediate_compare_jump,      &&pop_step,      &&jump_step,
         &&jump_if_false, &&local_place, &&local_place_store, &&store_place, &&read_place,
         &&call_step,     &&return_step, &&local_binary, &&local_binary_immediate, &&local_immediate_compare_jump,
-        &&path_read,     &&path_store,  &&call_closure, &&path_read,     &&path_store,
+        &&path_read,     &&path_store,  &&call_closure, &&locals_path_read, &&locals_path_store,
         &&local_local_binary,           &&binary_immediate_store,        &&local_immediate_store,
     };
     static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LocalImmediateStore) + 1);
-    const PathStep* const paths = decoded_paths.data();
+    PathStep* const paths = decoded_paths.data();
     // Direct threading: each step carries the address of its routine.
     const auto thread = [](std::vector<Step>& steps) {
         for (Step& step : steps) step.handler = kLabels[static_cast<std::size_t>(step.kind)];
@@ -504,6 +556,35 @@ std::expected<void, VmError> CanonicalVm::run() {
         ++sp;                                                        \
     } while (false)
 #define QUARN_VM_HEIGHT() static_cast<std::size_t>(sp - bottom)
+// RESOLVE_PLACE of a local's fields and elements with the READ_PLACE or STORE_PLACE after it (and,
+// for the locals form, the loads of the indices before it), walking the cells directly. Every
+// check comes before any change, so a path that leaves the common case (an empty or missing
+// field, an index out of range, a pointer, a view, a text) goes the general route instruction by
+// instruction, which reports it.
+#define QUARN_VM_PATH(store, from_locals)                                                            \
+    do {                                                                                             \
+        const std::size_t indices = (from_locals) ? 0 : pc->integer;                                 \
+        if (QUARN_VM_HEIGHT() < indices + ((store) ? 1 : 0)) goto general;                          \
+        VmCell* const cell = walk_path<from_locals>(*this, locals, frame_index, *pc, paths, sp - indices); \
+        if (cell == nullptr) goto general;                                                           \
+        if (store) {                                                                                 \
+            sp -= indices + 1; /* the indices are Ints */                                            \
+            cell->set(std::move(*sp));                                                               \
+            std::destroy_at(sp);                                                                     \
+        } else {                                                                                     \
+            VmValue* value = cell->get();                                                            \
+            if (value == nullptr) goto general; /* the general route reports the empty cell */       \
+            sp -= indices;                                                                           \
+            QUARN_VM_ROOM(1);                                                                        \
+            if (pc->op != 0) {                                                                       \
+                QUARN_VM_PUSH(*value);                                                               \
+            } else {                                                                                 \
+                QUARN_VM_PUSH(std::move(*cell->take()));                                             \
+            }                                                                                        \
+        }                                                                                            \
+        pc += 2 + ((from_locals) ? pc->integer : 0);                                                 \
+        QUARN_VM_NEXT();                                                                             \
+    } while (false)
 
         QUARN_VM_NEXT();
 
@@ -805,73 +886,13 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     }
     path_read:
-    path_store: {
-        // RESOLVE_PLACE of a local's fields and elements with the READ_PLACE or STORE_PLACE after
-        // it, walking the cells directly. Every check comes before any change, so a path that
-        // leaves the common case (an empty or missing field, an index out of range, a pointer,
-        // a view, a text) goes the general route instruction by instruction, which reports it.
-        const bool store = pc->kind == Step::Kind::PathStore || pc->kind == Step::Kind::LocalsPathStore;
-        const bool from_locals = pc->kind == Step::Kind::LocalsPathRead || pc->kind == Step::Kind::LocalsPathStore;
-        const std::size_t indices = from_locals ? 0 : pc->integer;
-        if (QUARN_VM_HEIGHT() < indices + (store ? 1 : 0)) goto general;
-        const PathStep* path = paths + pc->value;
-        const PathStep* const end = path + pc->width;
-        LocalSlot& slot = locals[pc->slot];
-        if (!slot.is_cell()) {
-            // The first projection makes the local a shared cell, as resolving the place does.
-            if (!slot.is_value()) goto general;
-            if (!slot.value().is(path->index ? Kind::List : Kind::Struct)) goto general;
-            (void)local_cell_at(frame_index, pc->slot, 1, 1);
-        }
-        VmCell* cell = slot.cell().get();
-        const VmValue* index = sp - indices;
-        for (; path != end; ++path) {
-            const VmValue* content = cell->get();
-            if (content == nullptr) goto general;
-            if (path->index) {
-                const VmValue* operand = index;
-                if (from_locals) {
-                    operand = readable(locals[path->local]);
-                    if (operand == nullptr) goto general;
-                }
-                if (!content->is(Kind::List) || !operand->is(Kind::Int)) goto general;
-                const auto& cells = content->list().cells;
-                const auto length = static_cast<std::int64_t>(cells.size());
-                std::int64_t position = operand->int_value();
-                if (position < 0) position += length;
-                if (position < 0 || position >= length) goto general;
-                cell = cells[static_cast<std::size_t>(position)].get();
-                ++index;
-            } else {
-                if (!content->is(Kind::Struct)) goto general;
-                const auto& fields = content->struct_value().fields;
-                const auto found = std::lower_bound(fields.begin(), fields.end(), path->field,
-                                                    [](const VmStructField& f, FieldId key) { return f.id < key; });
-                if (found == fields.end() || found->id != path->field) goto general;
-                cell = found->cell.get();
-            }
-        }
-        sp -= indices;  // Ints: nothing to drop
-        if (store) {
-            --sp;
-            cell->set(std::move(*sp));
-            std::destroy_at(sp);
-        } else {
-            VmValue* value = cell->get();
-            if (value == nullptr) {
-                sp += indices;  // nothing was taken: the general route reports the empty cell
-                goto general;
-            }
-            QUARN_VM_ROOM(1);
-            if (pc->op != 0) {
-                QUARN_VM_PUSH(*value);
-            } else {
-                QUARN_VM_PUSH(std::move(*cell->take()));
-            }
-        }
-        pc += 2 + (from_locals ? pc->integer : 0);
-        QUARN_VM_NEXT();
-    }
+        QUARN_VM_PATH(false, false);
+    path_store:
+        QUARN_VM_PATH(true, false);
+    locals_path_read:
+        QUARN_VM_PATH(false, true);
+    locals_path_store:
+        QUARN_VM_PATH(true, true);
     call_closure: {
         // CALL_INDIRECT of a closure whose code takes the arguments given: the captured cells and
         // the arguments go into a recycled slot vector. Anything else goes the general route.
@@ -961,6 +982,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc += 5;
         QUARN_VM_NEXT();
     }
+#undef QUARN_VM_PATH
 #undef QUARN_VM_HEIGHT
 #undef QUARN_VM_PUSH
 #undef QUARN_VM_ROOM
