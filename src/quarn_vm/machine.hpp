@@ -163,6 +163,45 @@ struct Frame {
     std::uint64_t stack_base = 0;
 };
 
+// The call stack: the active frames, current last, kept in storage that outlives them. A frame
+// that ends is emptied (its loops, match arms and local slots dropped) but its storage stays, so
+// the next frame at that depth reuses it without allocating; the slot vector keeps its room.
+class FrameStack {
+public:
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+    Frame& back() noexcept { return storage_[count_ - 1]; }
+    const Frame& back() const noexcept { return storage_[count_ - 1]; }
+    Frame& operator[](std::size_t index) noexcept { return storage_[index]; }
+    const Frame& operator[](std::size_t index) const noexcept { return storage_[index]; }
+    void reserve(std::size_t count) { storage_.reserve(count); }
+
+    // A new current frame: no loops, no match arms, instruction 0, stack base 0, and an empty slot
+    // vector (which may have room from an earlier frame).
+    Frame& emplace_back() {
+        if (count_ == storage_.size()) storage_.emplace_back();
+        Frame& frame = storage_[count_++];
+        frame.locals.clear();
+        frame.body = BodyRef{};
+        frame.code = nullptr;
+        frame.decoded = nullptr;
+        frame.ip = 0;
+        frame.stack_base = 0;
+        return frame;
+    }
+    // Ends the current frame: its restore lists, loops and slots are dropped, in that order.
+    void pop_back() noexcept {
+        Frame& frame = storage_[--count_];
+        frame.match_restores.clear();
+        frame.iterators.clear();
+        frame.locals.clear();
+    }
+
+private:
+    std::vector<Frame> storage_;
+    std::size_t count_ = 0;
+};
+
 // A resolved place travels on the operand stack as a VmValue of kind Place: a local (frame
 // position and slot), a global, a cell or a heap address with its type.
 using ResolvedPlace = VmValue;
@@ -180,7 +219,7 @@ public:
     // ---- State (public for the instruction routines and for tests).
     DeterministicMemory memory;
     std::vector<VmCellRef> globals;  // by SymbolId; null when absent
-    std::vector<Frame> frames;       // current frame last
+    FrameStack frames;               // current frame last
     std::vector<std::vector<LocalSlot>> local_pool;
     std::string output;
     std::vector<std::string> args;
@@ -263,6 +302,9 @@ public:
 
     // ---- Frames and calls.
     std::vector<LocalSlot> allocate_locals(const CanonicalBytecodeBody& body);
+    // The same in place: `locals` (taken from local_pool first when it has no room) becomes the
+    // slot list of `body`.
+    void prepare_locals(std::vector<LocalSlot>& locals, const CanonicalBytecodeBody& body);
     // Calls with the given arguments (taken).
     std::expected<void, VmError> push_function(std::uint32_t instance, std::vector<VmValue> arguments,
                                                std::uint64_t line, std::uint64_t column);

@@ -809,16 +809,13 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc) goto general;
         const auto& function = project.functions[pc->slot];
         frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
-        // The new frame: a recycled slot vector (emptied when its call ended) sized for the body,
-        // unless some local starts as a shared cell.
+        // The new frame: the slot vector its storage kept from an earlier call, sized for the body
+        // (plain locals start empty), or one made as for any other call.
         Frame& entered = frames.emplace_back();
-        if (pc->target != 0 && !local_pool.empty()) {
-            entered.locals = std::move(local_pool.back());
-            local_pool.pop_back();
-            entered.locals.clear();
+        if (pc->target != 0 && entered.locals.capacity() != 0) {
             entered.locals.resize(function.body.slots);
         } else {
-            entered.locals = allocate_locals(function.body);
+            prepare_locals(entered.locals, function.body);
         }
         entered.body = BodyRef{BodyRef::Kind::Function, pc->slot};
         entered.code = &function.body;
@@ -850,9 +847,7 @@ std::expected<void, VmError> CanonicalVm::run() {
             std::destroy_at(sp);
         }
         stack.set_top(sp);
-        frame->locals.clear();
-        local_pool.push_back(std::move(frame->locals));
-        frames.pop_back();
+        frames.pop_back();  // the slot vector stays with the frame's storage for the next call
         stack.push_back(std::move(result));
         continue;
     }
@@ -911,12 +906,11 @@ std::expected<void, VmError> CanonicalVm::run() {
         }
         frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
         Frame& entered = frames.emplace_back();
-        if (!local_pool.empty()) {
-            entered.locals = std::move(local_pool.back());
-            local_pool.pop_back();
-            entered.locals.clear();
+        if (entered.locals.capacity() != 0) {
+            entered.locals.resize(slots);
+        } else {
+            prepare_locals(entered.locals, record.body);
         }
-        entered.locals.resize(slots);
         LocalSlot* const callee_locals = entered.locals.data();
         for (const VmCapture& capture : closure.captures) callee_locals[capture.local] = LocalSlot::of_cell(capture.cell);
         VmValue* const arguments = sp - argc;
