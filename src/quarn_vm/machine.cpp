@@ -453,6 +453,19 @@ std::vector<LocalSlot> CanonicalVm::allocate_locals(const CanonicalBytecodeBody&
     return locals;
 }
 
+void CanonicalVm::prepare_locals(std::vector<LocalSlot>& locals, const CanonicalBytecodeBody& body) {
+    if (locals.capacity() == 0 && !local_pool.empty()) {
+        locals = std::move(local_pool.back());
+        local_pool.pop_back();
+    }
+    locals.clear();
+    locals.resize(body.slots);
+    const std::size_t kinds = std::min<std::size_t>(body.local_kinds.size(), body.slots);
+    for (std::size_t slot = 0; slot < kinds; ++slot) {
+        if (body.local_kinds[slot] == LocalKind::Shared) locals[slot] = LocalSlot::of_cell(make_empty_cell());
+    }
+}
+
 void CanonicalVm::push_frame(std::vector<LocalSlot> locals, BodyRef body, const CanonicalBytecodeBody& code) {
     Frame& frame = frames.emplace_back();
     frame.locals = std::move(locals);

@@ -129,23 +129,27 @@ struct DecodedStep {
         General, OffEnd, PushUnit, PushInt, PushBool, LoadLocal, MoveLocal, StoreLocal, Binary, BinaryImmediate,
         CompareJump, ImmediateCompareJump, Pop, Jump, JumpIfFalse, LocalPlace, LocalPlaceStore, StorePlace, ReadPlace,
         Call, Return, LocalBinary, LocalBinaryImmediate, LocalImmediateCompareJump, PathRead, PathStore, CallClosure,
+        LocalsPathRead, LocalsPathStore, LocalLocalBinary, BinaryImmediateStore, LocalImmediateStore,
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
     std::uint8_t op = 0;       // quarn_ast::BinOp; for a load or a path read, 1 when it copies
     std::uint8_t width = 0;    // bits of a sized integer type (0 for the plain `int` type); a path's length
-    std::uint8_t integer = 0;  // quarn_hir::IntegerType; the number of a path's stack indices
+    std::uint8_t integer = 0;  // 1 for a signed integer type; the number of a path's stack indices
     std::uint32_t slot = 0;    // LocalId, or the instance a call enters
     std::int64_t value = 0;    // constant, jump target, a call's argument count, or a path's first PathStep
     std::uint64_t target = 0;  // the jump target of a step that holds a constant too
 };
 static_assert(sizeof(DecodedStep) == 32);
 
-// One projection of a decoded place path (PathRead, PathStore): a struct field, or a list element
-// whose index is taken from the operand stack.
+// One projection of a decoded place path (PathRead, PathStore, LocalsPathRead, LocalsPathStore):
+// a struct field, or a list element whose index is taken from the operand stack, or, in the
+// steps that fuse the loads of the indices too, read from the local `local`. For a field,
+// `local` remembers the field's position in the struct where the main loop found it last.
 struct PathStep {
     FieldId field;
     bool index = false;
+    std::uint32_t local = 0;
 };
 
 struct Frame {
@@ -157,6 +161,45 @@ struct Frame {
     const DecodedStep* decoded = nullptr;         // its decoded steps, owned by the machine
     std::uint64_t ip = 0;
     std::uint64_t stack_base = 0;
+};
+
+// The call stack: the active frames, current last, kept in storage that outlives them. A frame
+// that ends is emptied (its loops, match arms and local slots dropped) but its storage stays, so
+// the next frame at that depth reuses it without allocating; the slot vector keeps its room.
+class FrameStack {
+public:
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+    Frame& back() noexcept { return storage_[count_ - 1]; }
+    const Frame& back() const noexcept { return storage_[count_ - 1]; }
+    Frame& operator[](std::size_t index) noexcept { return storage_[index]; }
+    const Frame& operator[](std::size_t index) const noexcept { return storage_[index]; }
+    void reserve(std::size_t count) { storage_.reserve(count); }
+
+    // A new current frame: no loops, no match arms, instruction 0, stack base 0, and an empty slot
+    // vector (which may have room from an earlier frame).
+    Frame& emplace_back() {
+        if (count_ == storage_.size()) storage_.emplace_back();
+        Frame& frame = storage_[count_++];
+        frame.locals.clear();
+        frame.body = BodyRef{};
+        frame.code = nullptr;
+        frame.decoded = nullptr;
+        frame.ip = 0;
+        frame.stack_base = 0;
+        return frame;
+    }
+    // Ends the current frame: its restore lists, loops and slots are dropped, in that order.
+    void pop_back() noexcept {
+        Frame& frame = storage_[--count_];
+        frame.match_restores.clear();
+        frame.iterators.clear();
+        frame.locals.clear();
+    }
+
+private:
+    std::vector<Frame> storage_;
+    std::size_t count_ = 0;
 };
 
 // A resolved place travels on the operand stack as a VmValue of kind Place: a local (frame
@@ -176,7 +219,7 @@ public:
     // ---- State (public for the instruction routines and for tests).
     DeterministicMemory memory;
     std::vector<VmCellRef> globals;  // by SymbolId; null when absent
-    std::vector<Frame> frames;       // current frame last
+    FrameStack frames;               // current frame last
     std::vector<std::vector<LocalSlot>> local_pool;
     std::string output;
     std::vector<std::string> args;
@@ -263,6 +306,9 @@ public:
 
     // ---- Frames and calls.
     std::vector<LocalSlot> allocate_locals(const CanonicalBytecodeBody& body);
+    // The same in place: `locals` (taken from local_pool first when it has no room) becomes the
+    // slot list of `body`.
+    void prepare_locals(std::vector<LocalSlot>& locals, const CanonicalBytecodeBody& body);
     // Calls with the given arguments (taken).
     std::expected<void, VmError> push_function(std::uint32_t instance, std::vector<VmValue> arguments,
                                                std::uint64_t line, std::uint64_t column);

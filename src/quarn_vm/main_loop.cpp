@@ -28,7 +28,11 @@ using Kind = VmValue::Kind;
 bool is_comparison(BinOp op) { return op >= BinOp::EqEq && op <= BinOp::GtEq; }
 
 // The integer operators the loop computes in place. They give false, leaving `out` alone, for
-// anything they do not cover (every failure included); `execute` then decides.
+// anything they do not cover (every failure included); `execute` then decides. `out` holds no
+// counted handle (an Int operand, or a fresh Unit), so the result is written over it directly.
+[[gnu::always_inline]] inline void put_int(VmValue& out, std::uint64_t bits) { out.set_scalar(Kind::Int, bits); }
+[[gnu::always_inline]] inline void put_bool(VmValue& out, bool truth) { out.set_scalar(Kind::Bool, truth ? 1 : 0); }
+
 [[gnu::always_inline]] inline bool fast_legacy(std::int64_t a, BinOp op, std::int64_t b, VmValue& out) {
     std::int64_t r = 0;
     switch (op) {
@@ -46,54 +50,57 @@ bool is_comparison(BinOp op) { return op >= BinOp::EqEq && op <= BinOp::GtEq; }
             if (b == 0 || b == -1) return false;
             r = op == BinOp::Div ? a / b : a % b;
             break;
-        case BinOp::EqEq: out = VmValue::make_bool(a == b); return true;
-        case BinOp::NotEq: out = VmValue::make_bool(a != b); return true;
-        case BinOp::Lt: out = VmValue::make_bool(a < b); return true;
-        case BinOp::Gt: out = VmValue::make_bool(a > b); return true;
-        case BinOp::LtEq: out = VmValue::make_bool(a <= b); return true;
-        case BinOp::GtEq: out = VmValue::make_bool(a >= b); return true;
+        case BinOp::EqEq: put_bool(out, a == b); return true;
+        case BinOp::NotEq: put_bool(out, a != b); return true;
+        case BinOp::Lt: put_bool(out, a < b); return true;
+        case BinOp::Gt: put_bool(out, a > b); return true;
+        case BinOp::LtEq: put_bool(out, a <= b); return true;
+        case BinOp::GtEq: put_bool(out, a >= b); return true;
         default: return false;
     }
-    out = VmValue::make_int(r);
+    put_int(out, static_cast<std::uint64_t>(r));
     return true;
 }
 
-[[gnu::always_inline]] inline bool fast_typed(std::uint64_t a, BinOp op, std::uint64_t b, quarn_hir::IntegerType type,
+// A sized integer type of `width` bits (1 to 64), held zero-extended.
+[[gnu::always_inline]] inline bool fast_typed(std::uint64_t a, BinOp op, std::uint64_t b, bool is_signed,
                                               unsigned width, VmValue& out) {
-    namespace integers = quarn_hir::integer_semantics;
-    const std::uint64_t mask = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+    const unsigned spare = 64 - width;
+    const std::uint64_t mask = ~std::uint64_t{0} >> spare;
     a &= mask;
     b &= mask;
-    const bool is_signed = integers::integer_is_signed(type);
+    // The operands read as signed numbers of the type.
+    const auto signed_of = [spare](std::uint64_t bits) {
+        return static_cast<std::int64_t>(bits << spare) >> spare;
+    };
     switch (op) {
-        case BinOp::Add: out = VmValue::make_int(static_cast<std::int64_t>((a + b) & mask)); return true;
-        case BinOp::Sub: out = VmValue::make_int(static_cast<std::int64_t>((a - b) & mask)); return true;
-        case BinOp::Mul: out = VmValue::make_int(static_cast<std::int64_t>((a * b) & mask)); return true;
+        case BinOp::Add: put_int(out, (a + b) & mask); return true;
+        case BinOp::Sub: put_int(out, (a - b) & mask); return true;
+        case BinOp::Mul: put_int(out, (a * b) & mask); return true;
         case BinOp::Div:
         case BinOp::Rem: {
             if (b == 0) return false;
             if (!is_signed) {
-                out = VmValue::make_int(static_cast<std::int64_t>(op == BinOp::Div ? a / b : a % b));
+                put_int(out, op == BinOp::Div ? a / b : a % b);
                 return true;
             }
-            const std::int64_t x = integers::sign_extend(a, width);
-            const std::int64_t y = integers::sign_extend(b, width);
+            const std::int64_t x = signed_of(a);
+            const std::int64_t y = signed_of(b);
             if (y == -1) return false;  // the smallest value divided by -1 overflows
             const auto r = static_cast<std::uint64_t>(op == BinOp::Div ? x / y : x % y);
-            out = VmValue::make_int(static_cast<std::int64_t>(r & mask));
+            put_int(out, r & mask);
             return true;
         }
-        case BinOp::EqEq: out = VmValue::make_bool(a == b); return true;
-        case BinOp::NotEq: out = VmValue::make_bool(a != b); return true;
+        case BinOp::EqEq: put_bool(out, a == b); return true;
+        case BinOp::NotEq: put_bool(out, a != b); return true;
         case BinOp::Lt:
         case BinOp::Gt:
         case BinOp::LtEq:
         case BinOp::GtEq:
             if (is_signed) {
-                out = VmValue::make_bool(
-                    quarn_interp::compare_scalars(integers::sign_extend(a, width), op, integers::sign_extend(b, width)));
+                put_bool(out, quarn_interp::compare_scalars(signed_of(a), op, signed_of(b)));
             } else {
-                out = VmValue::make_bool(quarn_interp::compare_scalars(a, op, b));
+                put_bool(out, quarn_interp::compare_scalars(a, op, b));
             }
             return true;
         default: return false;
@@ -104,8 +111,8 @@ bool is_comparison(BinOp op) { return op >= BinOp::EqEq && op <= BinOp::GtEq; }
                                                 const quarn_hir::TargetDataLayout&, VmValue& out) {
     const auto op = static_cast<BinOp>(step.op);
     if (step.width == 0) return fast_legacy(a, op, b, out);
-    return fast_typed(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b),
-                      static_cast<quarn_hir::IntegerType>(step.integer), step.width, out);
+    return fast_typed(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b), step.integer != 0, step.width,
+                      out);
 }
 
 // The operator of an integer BINARY, or null.
@@ -121,7 +128,7 @@ void set_operator(Step& step, const Op::Binary& binary, const quarn_hir::TargetD
     step.width = type == quarn_hir::IntegerType::LegacyInt
                      ? 0
                      : static_cast<std::uint8_t>(quarn_hir::integer_semantics::integer_width(type, layout));
-    step.integer = static_cast<std::uint8_t>(type);
+    step.integer = quarn_hir::integer_semantics::integer_is_signed(type) ? 1 : 0;
 }
 
 // A JUMP_IF_FALSE whose target lies inside the body, or null.
@@ -164,7 +171,8 @@ constexpr std::size_t kMaxPath = 8;
 // A RESOLVE_PLACE of a local's path of fields and stack indices, followed by a READ_PLACE that
 // copies or moves or by a STORE_PLACE: decoded as one PathRead or PathStore step whose
 // projections are appended to `paths`. False when the pair does not have that form.
-bool decode_path(const CanonicalBytecodeBody& body, std::size_t i, Step& step, std::vector<PathStep>& paths) {
+bool decode_path(const CanonicalBytecodeBody& body, std::size_t i, Step& step, std::vector<PathStep>& paths,
+                 const std::vector<std::uint32_t>& index_locals = {}) {
     const auto& code = body.instructions;
     if (i + 1 >= code.size()) return false;
     const auto& place = *code[i].opcode.get_if<Op::ResolvePlace>();
@@ -188,11 +196,15 @@ bool decode_path(const CanonicalBytecodeBody& body, std::size_t i, Step& step, s
         if (const auto* field = projection.get_if<CanonicalProjection::Field>()) {
             path.push_back(PathStep{field->field, false});
         } else if (projection.get_if<CanonicalProjection::StackIndex>() != nullptr) {
-            path.push_back(PathStep{FieldId{}, true});
+            path.push_back(PathStep{FieldId{}, true, index_locals.empty() ? 0 : index_locals[indices % index_locals.size()]});
             ++indices;
         } else {
             return false;
         }
+    }
+    if (!index_locals.empty()) {
+        if (indices != index_locals.size()) return false;
+        kind = kind == Step::Kind::PathRead ? Step::Kind::LocalsPathRead : Step::Kind::LocalsPathStore;
     }
     step.kind = kind;
     step.op = copies;
@@ -201,6 +213,44 @@ bool decode_path(const CanonicalBytecodeBody& body, std::size_t i, Step& step, s
     step.slot = base->local.value;
     step.value = static_cast<std::int64_t>(paths.size());
     paths.insert(paths.end(), path.begin(), path.end());
+    return true;
+}
+
+// The local of a RESOLVE_PLACE of a bare local at `j` followed by a STORE_PLACE, or -1.
+std::int64_t bare_local_store(const CanonicalBytecodeBody& body, std::size_t j) {
+    const auto& code = body.instructions;
+    if (j + 1 >= code.size() || !code[j + 1].opcode.is<Op::StorePlace>()) return -1;
+    const auto* place = code[j].opcode.get_if<Op::ResolvePlace>();
+    if (place == nullptr || !place->projections.get().empty()) return -1;
+    const auto* base = place->base.get_if<CanonicalPlaceBase::Local>();
+    if (base == nullptr || base->local.value >= body.slots) return -1;
+    return base->local.value;
+}
+
+// The loads of a place path's indices: LOAD_LOCAL copies from position `i` on, followed by a
+// RESOLVE_PLACE whose stack indices they are (and nothing else from the stack) with its read or
+// store. Decoded as one step; false when the instructions do not have that form.
+bool decode_locals_path(const CanonicalBytecodeBody& body, std::size_t i, Step& step, std::vector<PathStep>& paths) {
+    const auto& code = body.instructions;
+    std::vector<std::uint32_t> locals;
+    std::size_t j = i;
+    while (j < code.size() && locals.size() < kMaxPath) {
+        const auto* load = code[j].opcode.get_if<Op::LoadLocal>();
+        if (load == nullptr) break;
+        if (load->action != OwnershipAction::Copy || load->local.value >= body.slots) return false;
+        locals.push_back(load->local.value);
+        ++j;
+    }
+    if (locals.empty() || j >= code.size() || !code[j].opcode.is<Op::ResolvePlace>()) return false;
+    // Only the loads just before the place are its indices.
+    std::size_t needed = 0;
+    for (const auto& projection : code[j].opcode.get_if<Op::ResolvePlace>()->projections.get()) {
+        if (projection.get_if<CanonicalProjection::StackIndex>() != nullptr) ++needed;
+    }
+    if (needed != locals.size()) return false;
+    Step fused;
+    if (!decode_path(body, j, fused, paths, locals)) return false;
+    step = fused;
     return true;
 }
 
@@ -232,6 +282,10 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                         step.kind = Step::Kind::ImmediateCompareJump;
                         step.slot = static_cast<std::uint32_t>(jump->target);
                     }
+                } else if (const std::int64_t target = bare_local_store(body, i + 2); target >= 0) {
+                    // the value on top (op) constant, stored into a local
+                    step.kind = Step::Kind::BinaryImmediateStore;
+                    step.slot = static_cast<std::uint32_t>(target);
                 }
                 break;
             }
@@ -242,6 +296,17 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.op = load.action == OwnershipAction::Copy ? 1 : 0;
                 step.slot = load.local.value;
                 if (load.action != OwnershipAction::Copy || i + 1 >= count) break;
+                if (decode_locals_path(body, i, step, paths)) break;
+                if (const auto* second = code[i + 1].opcode.get_if<Op::LoadLocal>()) {
+                    // local (op) local
+                    const Op::Binary* binary = i + 2 < count ? integer_binary(code[i + 2]) : nullptr;
+                    if (binary != nullptr && second->action == OwnershipAction::Copy && second->local.value < body.slots) {
+                        set_operator(step, *binary, project.program.layout);
+                        step.kind = Step::Kind::LocalLocalBinary;
+                        step.target = second->local.value;
+                    }
+                    break;
+                }
                 if (const Op::Binary* binary = integer_binary(code[i + 1])) {
                     // local (op) the value beneath it
                     set_operator(step, *binary, project.program.layout);
@@ -259,6 +324,10 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                         step.kind = Step::Kind::LocalImmediateCompareJump;
                         step.target = jump->target;
                     }
+                } else if (const std::int64_t target = bare_local_store(body, i + 3); target >= 0) {
+                    // local (op) constant, stored into a local
+                    step.kind = Step::Kind::LocalImmediateStore;
+                    step.target = static_cast<std::uint64_t>(target);
                 }
                 break;
             }
@@ -374,6 +443,58 @@ namespace {
     return nullptr;
 }
 
+// The cell a decoded path leads to from its local, or null when the common case does not apply:
+// the local holds no struct or list, a field is missing, a cell on the way is empty, an index is
+// not an Int or lies outside its list, or the way passes a pointer, a view or a text. The first
+// projection makes the local a shared cell, as resolving the place does. Stack indices start at
+// `index`; the locals form reads them from the locals its path names. A field's position in its
+// struct is remembered in the path, so the next walk usually finds it at once.
+template <bool kFromLocals>
+[[gnu::always_inline]] inline VmCell* walk_path(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
+                                                const Step& step, PathStep* paths, const VmValue* index) {
+    PathStep* path = paths + step.value;
+    PathStep* const end = path + step.width;
+    LocalSlot& slot = locals[step.slot];
+    if (!slot.is_cell()) [[unlikely]] {
+        if (!slot.is_value() || !slot.value().is(path->index ? Kind::List : Kind::Struct)) return nullptr;
+        (void)vm.local_cell_at(frame_index, step.slot, 1, 1);
+    }
+    VmCell* cell = slot.cell().get();
+    for (; path != end; ++path) {
+        const VmValue* content = cell->get();
+        if (content == nullptr) return nullptr;
+        if (path->index) {
+            const VmValue* operand = index;
+            if constexpr (kFromLocals) {
+                operand = readable(locals[path->local]);
+                if (operand == nullptr) return nullptr;
+            } else {
+                ++index;
+            }
+            if (!content->is(Kind::List) || !operand->is(Kind::Int)) return nullptr;
+            const auto& cells = content->list().cells;
+            const auto length = static_cast<std::int64_t>(cells.size());
+            std::int64_t position = operand->int_value();
+            if (position < 0) position += length;
+            if (position < 0 || position >= length) return nullptr;
+            cell = cells[static_cast<std::size_t>(position)].get();
+        } else {
+            if (!content->is(Kind::Struct)) return nullptr;
+            const auto& fields = content->struct_value().fields;
+            std::size_t at = path->local;  // the position found last time
+            if (at >= fields.size() || fields[at].id != path->field) [[unlikely]] {
+                const auto found = std::lower_bound(fields.begin(), fields.end(), path->field,
+                                                    [](const VmStructField& f, FieldId key) { return f.id < key; });
+                if (found == fields.end() || found->id != path->field) return nullptr;
+                at = static_cast<std::size_t>(found - fields.begin());
+                path->local = static_cast<std::uint32_t>(at);
+            }
+            cell = fields[at].cell.get();
+        }
+    }
+    return cell;
+}
+
 }  // namespace
 
 std::expected<void, VmError> CanonicalVm::run() {
@@ -385,10 +506,11 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&compare_jump,  &&immediate_compare_jump,      &&pop_step,      &&jump_step,
         &&jump_if_false, &&local_place, &&local_place_store, &&store_place, &&read_place,
         &&call_step,     &&return_step, &&local_binary, &&local_binary_immediate, &&local_immediate_compare_jump,
-        &&path_read,     &&path_store,  &&call_closure,
+        &&path_read,     &&path_store,  &&call_closure, &&locals_path_read, &&locals_path_store,
+        &&local_local_binary,           &&binary_immediate_store,        &&local_immediate_store,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::CallClosure) + 1);
-    const PathStep* const paths = decoded_paths.data();
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LocalImmediateStore) + 1);
+    PathStep* const paths = decoded_paths.data();
     // Direct threading: each step carries the address of its routine.
     const auto thread = [](std::vector<Step>& steps) {
         for (Step& step : steps) step.handler = kLabels[static_cast<std::size_t>(step.kind)];
@@ -434,6 +556,35 @@ std::expected<void, VmError> CanonicalVm::run() {
         ++sp;                                                        \
     } while (false)
 #define QUARN_VM_HEIGHT() static_cast<std::size_t>(sp - bottom)
+// RESOLVE_PLACE of a local's fields and elements with the READ_PLACE or STORE_PLACE after it (and,
+// for the locals form, the loads of the indices before it), walking the cells directly. Every
+// check comes before any change, so a path that leaves the common case (an empty or missing
+// field, an index out of range, a pointer, a view, a text) goes the general route instruction by
+// instruction, which reports it.
+#define QUARN_VM_PATH(store, from_locals)                                                            \
+    do {                                                                                             \
+        const std::size_t indices = (from_locals) ? 0 : pc->integer;                                 \
+        if (QUARN_VM_HEIGHT() < indices + ((store) ? 1 : 0)) goto general;                          \
+        VmCell* const cell = walk_path<from_locals>(*this, locals, frame_index, *pc, paths, sp - indices); \
+        if (cell == nullptr) goto general;                                                           \
+        if (store) {                                                                                 \
+            sp -= indices + 1; /* the indices are Ints */                                            \
+            cell->set(std::move(*sp));                                                               \
+            std::destroy_at(sp);                                                                     \
+        } else {                                                                                     \
+            VmValue* value = cell->get();                                                            \
+            if (value == nullptr) goto general; /* the general route reports the empty cell */       \
+            sp -= indices;                                                                           \
+            QUARN_VM_ROOM(1);                                                                        \
+            if (pc->op != 0) {                                                                       \
+                QUARN_VM_PUSH(*value);                                                               \
+            } else {                                                                                 \
+                QUARN_VM_PUSH(std::move(*cell->take()));                                             \
+            }                                                                                        \
+        }                                                                                            \
+        pc += 2 + ((from_locals) ? pc->integer : 0);                                                 \
+        QUARN_VM_NEXT();                                                                             \
+    } while (false)
 
         QUARN_VM_NEXT();
 
@@ -658,16 +809,13 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc) goto general;
         const auto& function = project.functions[pc->slot];
         frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
-        // The new frame: a recycled slot vector (emptied when its call ended) sized for the body,
-        // unless some local starts as a shared cell.
+        // The new frame: the slot vector its storage kept from an earlier call, sized for the body
+        // (plain locals start empty), or one made as for any other call.
         Frame& entered = frames.emplace_back();
-        if (pc->target != 0 && !local_pool.empty()) {
-            entered.locals = std::move(local_pool.back());
-            local_pool.pop_back();
-            entered.locals.clear();
+        if (pc->target != 0 && entered.locals.capacity() != 0) {
             entered.locals.resize(function.body.slots);
         } else {
-            entered.locals = allocate_locals(function.body);
+            prepare_locals(entered.locals, function.body);
         }
         entered.body = BodyRef{BodyRef::Kind::Function, pc->slot};
         entered.code = &function.body;
@@ -699,9 +847,7 @@ std::expected<void, VmError> CanonicalVm::run() {
             std::destroy_at(sp);
         }
         stack.set_top(sp);
-        frame->locals.clear();
-        local_pool.push_back(std::move(frame->locals));
-        frames.pop_back();
+        frames.pop_back();  // the slot vector stays with the frame's storage for the next call
         stack.push_back(std::move(result));
         continue;
     }
@@ -735,67 +881,13 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     }
     path_read:
-    path_store: {
-        // RESOLVE_PLACE of a local's fields and elements with the READ_PLACE or STORE_PLACE after
-        // it, walking the cells directly. Every check comes before any change, so a path that
-        // leaves the common case (an empty or missing field, an index out of range, a pointer,
-        // a view, a text) goes the general route instruction by instruction, which reports it.
-        const bool store = pc->kind == Step::Kind::PathStore;
-        const std::size_t indices = pc->integer;
-        if (QUARN_VM_HEIGHT() < indices + (store ? 1 : 0)) goto general;
-        const PathStep* path = paths + pc->value;
-        const PathStep* const end = path + pc->width;
-        LocalSlot& slot = locals[pc->slot];
-        if (!slot.is_cell()) {
-            // The first projection makes the local a shared cell, as resolving the place does.
-            if (!slot.is_value()) goto general;
-            if (!slot.value().is(path->index ? Kind::List : Kind::Struct)) goto general;
-            (void)local_cell_at(frame_index, pc->slot, 1, 1);
-        }
-        VmCell* cell = slot.cell().get();
-        const VmValue* index = sp - indices;
-        for (; path != end; ++path) {
-            const VmValue* content = cell->get();
-            if (content == nullptr) goto general;
-            if (path->index) {
-                if (!content->is(Kind::List) || !index->is(Kind::Int)) goto general;
-                const auto& cells = content->list().cells;
-                const auto length = static_cast<std::int64_t>(cells.size());
-                std::int64_t position = index->int_value();
-                if (position < 0) position += length;
-                if (position < 0 || position >= length) goto general;
-                cell = cells[static_cast<std::size_t>(position)].get();
-                ++index;
-            } else {
-                if (!content->is(Kind::Struct)) goto general;
-                const auto& fields = content->struct_value().fields;
-                const auto found = std::lower_bound(fields.begin(), fields.end(), path->field,
-                                                    [](const VmStructField& f, FieldId key) { return f.id < key; });
-                if (found == fields.end() || found->id != path->field) goto general;
-                cell = found->cell.get();
-            }
-        }
-        sp -= indices;  // Ints: nothing to drop
-        if (store) {
-            --sp;
-            cell->set(std::move(*sp));
-            std::destroy_at(sp);
-        } else {
-            VmValue* value = cell->get();
-            if (value == nullptr) {
-                sp += indices;  // nothing was taken: the general route reports the empty cell
-                goto general;
-            }
-            QUARN_VM_ROOM(1);
-            if (pc->op != 0) {
-                QUARN_VM_PUSH(*value);
-            } else {
-                QUARN_VM_PUSH(std::move(*cell->take()));
-            }
-        }
-        pc += 2;
-        QUARN_VM_NEXT();
-    }
+        QUARN_VM_PATH(false, false);
+    path_store:
+        QUARN_VM_PATH(true, false);
+    locals_path_read:
+        QUARN_VM_PATH(false, true);
+    locals_path_store:
+        QUARN_VM_PATH(true, true);
     call_closure: {
         // CALL_INDIRECT of a closure whose code takes the arguments given: the captured cells and
         // the arguments go into a recycled slot vector. Anything else goes the general route.
@@ -814,12 +906,11 @@ std::expected<void, VmError> CanonicalVm::run() {
         }
         frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
         Frame& entered = frames.emplace_back();
-        if (!local_pool.empty()) {
-            entered.locals = std::move(local_pool.back());
-            local_pool.pop_back();
-            entered.locals.clear();
+        if (entered.locals.capacity() != 0) {
+            entered.locals.resize(slots);
+        } else {
+            prepare_locals(entered.locals, record.body);
         }
-        entered.locals.resize(slots);
         LocalSlot* const callee_locals = entered.locals.data();
         for (const VmCapture& capture : closure.captures) callee_locals[capture.local] = LocalSlot::of_cell(capture.cell);
         VmValue* const arguments = sp - argc;
@@ -842,6 +933,50 @@ std::expected<void, VmError> CanonicalVm::run() {
         entered.stack_base = stack.size();
         continue;
     }
+    local_local_binary: {
+        // Two local loads and the operator after them.
+        const VmValue* left = readable(locals[pc->slot]);
+        const VmValue* right = readable(locals[pc->target]);
+        if (left == nullptr || right == nullptr || !left->is(Kind::Int) || !right->is(Kind::Int)) goto general;
+        VmValue result;
+        if (!fast_integer(*pc, left->int_value(), right->int_value(), layout, result)) goto general;
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(std::move(result));
+        pc += 3;
+        QUARN_VM_NEXT();
+    }
+    binary_immediate_store: {
+        // The value on top (op) a constant, stored into a local through its place.
+        if (sp == bottom) goto general;
+        const VmValue& left = sp[-1];
+        VmValue result;
+        if (!left.is(Kind::Int) || !fast_integer(*pc, left.int_value(), pc->value, layout, result)) goto general;
+        --sp;  // an Int
+        LocalSlot& slot = locals[pc->slot];
+        if (slot.is_cell()) {
+            slot.cell()->set(std::move(result));
+        } else {
+            slot.set(std::move(result));
+        }
+        pc += 4;
+        QUARN_VM_NEXT();
+    }
+    local_immediate_store: {
+        // A local (op) a constant, stored into a local through its place.
+        const VmValue* local = readable(locals[pc->slot]);
+        if (local == nullptr || !local->is(Kind::Int)) goto general;
+        VmValue result;
+        if (!fast_integer(*pc, local->int_value(), pc->value, layout, result)) goto general;
+        LocalSlot& slot = locals[pc->target];
+        if (slot.is_cell()) {
+            slot.cell()->set(std::move(result));
+        } else {
+            slot.set(std::move(result));
+        }
+        pc += 5;
+        QUARN_VM_NEXT();
+    }
+#undef QUARN_VM_PATH
 #undef QUARN_VM_HEIGHT
 #undef QUARN_VM_PUSH
 #undef QUARN_VM_ROOM

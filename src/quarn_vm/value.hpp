@@ -231,6 +231,15 @@ public:
         return value;
     }
 
+    // Overwrites a value that holds no counted handle (a scalar, Unit included) with the scalar
+    // `kind` with payload `bits`.
+    [[gnu::always_inline]] void set_scalar(Kind kind, std::uint64_t bits) noexcept {
+        tag_ = kind;
+        sub_ = 0;
+        aux_ = 0;
+        payload_.bits = bits;
+    }
+
     // ---- Inspecting values. Each accessor requires its kind (a broken invariant otherwise).
     Kind kind() const noexcept { return tag_; }
     bool is(Kind kind) const noexcept { return tag_ == kind; }

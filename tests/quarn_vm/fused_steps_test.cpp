@@ -1,0 +1,167 @@
+// Steps the main loop fuses from several instructions (the place of a local's field or element
+// path with its read or store, the index loads before it, an operator stored into a local, two
+// locals under an operator, closure calls, shared-cell locals) give what the instructions give
+// one by one: the same output, and the same message at the same position when they fail.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "source_support.hpp"
+
+namespace {
+
+using vm_source::on_tree;
+using vm_source::on_vm;
+using vm_source::Outcome;
+
+struct FusedCase {
+    const char* name;
+    const char* source;
+    bool ok;
+    const char* expected;  // the printed output, or the error as "message @line:column"
+};
+
+const FusedCase kFusedCases[] = {
+    {"struct fields read and updated in a loop",
+     "struct Point:\n"
+     "    x: int\n"
+     "    y: int\n"
+     "fn work() -> int:\n"
+     "    let p = Point(x=1, y=2)\n"
+     "    let i = 0\n"
+     "    while i < 5:\n"
+     "        p.x = p.x + i\n"
+     "        p.y = p.y * 2 + p.x\n"
+     "        i = i + 1\n"
+     "    return p.x * 1000 + p.y\n"
+     "print(work())\n",
+     true, "11137\n"},
+    {"list of lists read and stored through local indices, negative indices",
+     "fn work() -> int:\n"
+     "    let g = [[1, 2, 3], [4, 5, 6]]\n"
+     "    let r = 0\n"
+     "    let s = 0\n"
+     "    while r < 2:\n"
+     "        let c = 0\n"
+     "        while c < 3:\n"
+     "            g[r][c] = g[r][c] * 10 + r\n"
+     "            s = s + g[r][c]\n"
+     "            c = c + 1\n"
+     "        r = r + 1\n"
+     "    let last = -1\n"
+     "    return s * 1000 + g[last][last] + g[0][-3]\n"
+     "print(work())\n",
+     true, "213071\n"},
+    {"an element index past the end",
+     "fn work() -> int:\n"
+     "    let g = [[1, 2, 3], [4, 5, 6]]\n"
+     "    let r = 1\n"
+     "    let c = 3\n"
+     "    return g[r][c]\n"
+     "print(work())\n",
+     false, "index out of range: index=3 length=3 @5:16"},
+    {"a negative index before the start, on a store",
+     "fn work() -> int:\n"
+     "    let g = [1, 2, 3]\n"
+     "    let k = -4\n"
+     "    g[k] = 7\n"
+     "    return g[0]\n"
+     "print(work())\n",
+     false, "index out of range: index=-4 length=3 @4:6"},
+    {"borrowed and moved captures of a closure called in a loop",
+     "fn work() -> int:\n"
+     "    let total = 0\n"
+     "    let step = 10\n"
+     "    let add = fn [borrow mut total, move step](n: int) -> int:\n"
+     "        step = step + 1\n"
+     "        total = total + n + step\n"
+     "        return total\n"
+     "    let sum = 0\n"
+     "    let i = 0\n"
+     "    while i < 4:\n"
+     "        sum = sum + add(i)\n"
+     "        i = i + 1\n"
+     "    return sum * 1000 + total\n"
+     "print(work())\n",
+     true, "130056\n"},
+    {"fields of list elements and of nested structs",
+     "struct Point:\n"
+     "    x: int\n"
+     "    y: int\n"
+     "struct Line:\n"
+     "    a: Point\n"
+     "    b: Point\n"
+     "fn work() -> int:\n"
+     "    let ps = [Point(x=1, y=2), Point(x=3, y=4)]\n"
+     "    let l = Line(a=Point(x=5, y=6), b=Point(x=7, y=8))\n"
+     "    let i = 0\n"
+     "    while i < 2:\n"
+     "        ps[i].x = ps[i].x + l.b.y\n"
+     "        l.a.x = l.a.x + ps[i].y\n"
+     "        i = i + 1\n"
+     "    return ps[0].x * 10000 + ps[1].x * 100 + l.a.x\n"
+     "print(work())\n",
+     true, "91111\n"},
+    {"a closure with a moved capture called in a loop",
+     "fn work(n: int) -> int:\n"
+     "    let f = fn [move n](x: int) -> int:\n"
+     "        return x + n\n"
+     "    let s = 0\n"
+     "    let i = 0\n"
+     "    while i < 20:\n"
+     "        s = f(s)\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work(3))\n",
+     true, "60\n"},
+    {"sized integers: signed division, remainder, comparison and wrapping",
+     "fn work() -> i32:\n"
+     "    let a: i32 = 0 - 7\n"
+     "    let b: i32 = 2\n"
+     "    let s: i32 = 0\n"
+     "    let i: i32 = 0\n"
+     "    while i < 3:\n"
+     "        s = s + a / b + a % b\n"
+     "        if a < b:\n"
+     "            s = s + 100\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n"
+     "fn wrap() -> u8:\n"
+     "    let x: u8 = 250\n"
+     "    let i: u8 = 0\n"
+     "    while i < 10:\n"
+     "        x = x + 1\n"
+     "        i = i + 1\n"
+     "    return x\n"
+     "print(wrap())\n",
+     true, "288\n4\n"},
+    {"a remainder by zero stored into a local",
+     "fn work() -> int:\n"
+     "    let s = 7\n"
+     "    let z = 0\n"
+     "    let i = 0\n"
+     "    while i < 3:\n"
+     "        s = s % z\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "division by zero @6:15"},
+};
+
+TEST(VmFusedSteps, AgreeWithTheInstructionsRunOneByOne) {
+    for (const FusedCase& c : kFusedCases) {
+        const Outcome expected{c.ok, c.expected};
+        EXPECT_EQ(on_vm(c.source), expected) << c.name;
+        EXPECT_EQ(on_vm(c.source, {.fast_path = false}), expected) << c.name;
+    }
+}
+
+TEST(VmFusedSteps, SuccessfulCasesPrintWhatTheTreeInterpreterPrints) {
+    for (const FusedCase& c : kFusedCases) {
+        if (!c.ok) continue;
+        EXPECT_EQ(on_tree(c.source), (Outcome{true, c.expected})) << c.name;
+    }
+}
+
+}  // namespace
