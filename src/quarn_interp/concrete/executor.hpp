@@ -41,6 +41,7 @@
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/executable/hir.hpp"
 #include "quarn_hir/executable/project.hpp"
+#include "quarn_interp/concrete/arithmetic.hpp"
 #include "quarn_interp/concrete/closure.hpp"
 #include "quarn_interp/concrete/value.hpp"
 #include "quarn_interp/memory.hpp"
@@ -75,7 +76,11 @@ public:
         if (local.value < kDenseLocals) return nullptr;
         return find_sparse(local);
     }
-    const ConcreteCellRef* find_ref(LocalId local) const noexcept;
+    const ConcreteCellRef* find_ref(LocalId local) const noexcept {
+        if (local.value < dense_.size()) return dense_[local.value] ? &dense_[local.value] : nullptr;
+        if (local.value < kDenseLocals) return nullptr;
+        return find_ref_sparse(local);
+    }
     // Stores `cell` under `local`, replacing the cell there.
     void set(LocalId local, ConcreteCellRef cell);
     // The cell of `local`, a new empty one recorded first when the frame has none.
@@ -94,6 +99,7 @@ public:
 
 private:
     ConcreteCell* find_sparse(LocalId local) const noexcept;
+    const ConcreteCellRef* find_ref_sparse(LocalId local) const noexcept;
 
     std::vector<ConcreteCellRef> dense_;
     std::map<std::uint32_t, ConcreteCellRef> sparse_;
@@ -263,6 +269,13 @@ private:
         return integer_kind_slow(type);
     }
     std::optional<quarn_hir::IntegerType> integer_kind_slow(TypeId type) const;
+    // The shape of an integer type for the integer fast path, or null when `type` is not an
+    // integer type of the type table.
+    const IntegerShape* integer_shape_of(TypeId type) const noexcept {
+        if (type.value < integer_kinds_.size() && integer_kinds_[type.value] != kNotInteger) [[likely]]
+            return &integer_shapes_[type.value];
+        return nullptr;
+    }
     // The value of a leaf expression that cannot fail (an integer literal, a copy of a full local
     // cell) put into `out`, which must hold Unit; false when the expression needs the general
     // evaluator.
@@ -320,6 +333,8 @@ private:
     const quarn_hir::HirProgram& program_;
     // For each TypeId of the type table, its IntegerType, or kNotInteger.
     std::vector<std::uint8_t> integer_kinds_;
+    // For each TypeId of the type table, its IntegerShape (meaningful for integer types only).
+    std::vector<IntegerShape> integer_shapes_;
     std::vector<Frame> frames_;
     std::size_t active_frames_ = 0;
     // Function instances sorted by symbol, ties in function-list order.
