@@ -97,12 +97,27 @@ public:
     void clear_keeping(std::vector<ConcreteCellRef>& spare, std::size_t limit);
     bool empty() const noexcept;
 
+    // A frame popped after a call of a function can keep its cells for the next call of the
+    // same function at the same depth: when every cell is held by this frame alone and the
+    // frame has exactly the cells the call started with, the cells are emptied in place and the
+    // frame remembers the function (`owner`). Such cells cannot be told from new empty ones.
+    // Returns false (and keeps nothing) otherwise; the caller then clears the frame.
+    bool keep_for(const void* owner);
+    // The function whose emptied cells this frame keeps, or null.
+    const void* kept_for() const noexcept { return kept_for_; }
+    // Forgets the kept cells' owner: the cells become ordinary ones that clear releases.
+    void forget_owner() noexcept { kept_for_ = nullptr; }
+    // The number of cells, recorded when a call has set its frame up.
+    void record_cells() noexcept;
+
 private:
     ConcreteCell* find_sparse(LocalId local) const noexcept;
     const ConcreteCellRef* find_ref_sparse(LocalId local) const noexcept;
 
     std::vector<ConcreteCellRef> dense_;
     std::map<std::uint32_t, ConcreteCellRef> sparse_;
+    const void* kept_for_ = nullptr;
+    std::size_t cells_at_start_ = 0;
 };
 
 // A place in the heap: the address and the TypeId of the value there.
@@ -195,6 +210,9 @@ public:
     // Drops the current frame's cells (unless something else holds them) and makes its caller's
     // frame current again.
     void pop_frame() noexcept;
+    // The same after a call of `function`: the frame keeps its cells for the function's next call
+    // at this depth when it can (Frame::keep_for).
+    void pop_function_frame(const ConcreteHirFunction* function) noexcept;
     // Takes the current frame out and pops it.
     Frame take_frame();
 

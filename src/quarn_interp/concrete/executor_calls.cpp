@@ -32,6 +32,25 @@ private:
     Executor& executor_;
 };
 
+// The same for a function call, whose frame may keep its cells for the next call.
+class FunctionCallGuard {
+public:
+    FunctionCallGuard(Executor& executor, const ConcreteHirFunction* function)
+        : executor_(executor), function_(function) {
+        ++executor_.depth;
+    }
+    FunctionCallGuard(const FunctionCallGuard&) = delete;
+    FunctionCallGuard& operator=(const FunctionCallGuard&) = delete;
+    ~FunctionCallGuard() {
+        --executor_.depth;
+        executor_.pop_function_frame(function_);
+    }
+
+private:
+    Executor& executor_;
+    const ConcreteHirFunction* function_;
+};
+
 std::expected<Flow, RuntimeError> Executor::run_body(std::span<const HirStatement> body) {
     for (const HirStatement& statement : body) {
         auto flow = execute_hir_stmt(statement);
@@ -90,14 +109,20 @@ ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> t
     if (count != function->params.size()) return fail("canonical call arity mismatch", position);
     if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
 
-    Frame& frame = push_empty_frame();
-    CallGuard guard(*this);
-    // Every local exists, empty, from the start of the call.
-    for (const HirLocal& local : function->locals) frame.set(local.id, fresh_cell());
-    for (std::size_t i = 0; i < count; ++i) {
-        ConcreteCellRef& cell = frame.ensure(function->params[i].id);
-        cell->set(std::move(args_[first + i]));
+    // Every local exists, empty, from the start of the call: the cells a returned call of this
+    // function left at this depth, or new ones.
+    Frame* frame = nullptr;
+    if (active_frames_ < frames_.size() && frames_[active_frames_].kept_for() == function) {
+        frame = &frames_[active_frames_++];
+        frame->forget_owner();
+    } else {
+        frame = &push_empty_frame();
+        for (const HirLocal& local : function->locals) frame->set(local.id, fresh_cell());
+        for (std::size_t i = 0; i < count; ++i) frame->ensure(function->params[i].id);
+        frame->record_cells();
     }
+    FunctionCallGuard guard(*this, function);
+    for (std::size_t i = 0; i < count; ++i) frame->find(function->params[i].id)->set(std::move(args_[first + i]));
     args_.resize(first);
 
     auto flow = run_body(function->body);

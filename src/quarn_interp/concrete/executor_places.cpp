@@ -109,6 +109,30 @@ void Frame::clear_keeping(std::vector<ConcreteCellRef>& spare, std::size_t limit
     sparse_.clear();
 }
 
+void Frame::record_cells() noexcept {
+    std::size_t count = sparse_.size();
+    for (const ConcreteCellRef& cell : dense_) count += cell ? 1 : 0;
+    cells_at_start_ = count;
+}
+
+bool Frame::keep_for(const void* owner) {
+    kept_for_ = nullptr;
+    if (!sparse_.empty()) return false;
+    std::size_t count = 0;
+    for (const ConcreteCellRef& cell : dense_) {
+        if (!cell) continue;
+        if (!cell.unique()) return false;
+        ++count;
+    }
+    if (count != cells_at_start_) return false;
+    // Every cell is held by this frame alone, so emptying one cannot release another.
+    for (ConcreteCellRef& cell : dense_) {
+        if (cell) cell->clear();
+    }
+    kept_for_ = owner;
+    return true;
+}
+
 bool Frame::empty() const noexcept {
     for (const ConcreteCellRef& cell : dense_) {
         if (cell) return false;
@@ -118,7 +142,12 @@ bool Frame::empty() const noexcept {
 
 Frame& Executor::push_empty_frame() {
     if (active_frames_ == frames_.size()) frames_.emplace_back();
-    return frames_[active_frames_++];
+    Frame& frame = frames_[active_frames_++];
+    if (frame.kept_for() != nullptr) {
+        frame.forget_owner();
+        frame.clear_keeping(spare_cells_, kSpareCells);
+    }
+    return frame;
 }
 
 void Executor::push_frame(Frame frame) { push_empty_frame() = std::move(frame); }
@@ -126,6 +155,12 @@ void Executor::push_frame(Frame frame) { push_empty_frame() = std::move(frame); 
 void Executor::pop_frame() noexcept {
     if (active_frames_ == 0) return;
     frames_[--active_frames_].clear_keeping(spare_cells_, kSpareCells);
+}
+
+void Executor::pop_function_frame(const ConcreteHirFunction* function) noexcept {
+    if (active_frames_ == 0) return;
+    Frame& frame = frames_[--active_frames_];
+    if (!frame.keep_for(function)) frame.clear_keeping(spare_cells_, kSpareCells);
 }
 
 Frame Executor::take_frame() {
