@@ -82,7 +82,13 @@ public:
         return find_ref_sparse(local);
     }
     // Stores `cell` under `local`, replacing the cell there.
-    void set(LocalId local, ConcreteCellRef cell);
+    void set(LocalId local, ConcreteCellRef cell) {
+        if (local.value < dense_.size()) [[likely]] {
+            dense_[local.value] = std::move(cell);
+            return;
+        }
+        set_growing(local, std::move(cell));
+    }
     // The cell of `local`, a new empty one recorded first when the frame has none.
     ConcreteCellRef& ensure(LocalId local);
 
@@ -112,6 +118,7 @@ public:
 
 private:
     ConcreteCell* find_sparse(LocalId local) const noexcept;
+    void set_growing(LocalId local, ConcreteCellRef cell);
     const ConcreteCellRef* find_ref_sparse(LocalId local) const noexcept;
 
     std::vector<ConcreteCellRef> dense_;
@@ -333,6 +340,8 @@ private:
     // stack is cut back to `first` on every path).
     ValueResult call_from_stack(SymbolId symbol, std::span<const TypeId> type_args, std::size_t first,
                                 quarn_ast::Span position);
+    // `closure` must stay alive until the call returns (the caller holds it where the body
+    // cannot drop it).
     ValueResult call_closure_from_stack(const Rc<ConcreteClosure>& closure, std::size_t first, quarn_ast::Span position);
     // Evaluates `expressions` in order onto args_; the first failure cuts the stack back and is
     // returned.

@@ -122,7 +122,7 @@ ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> t
         frame->record_cells();
     }
     FunctionCallGuard guard(*this, function);
-    for (std::size_t i = 0; i < count; ++i) frame->find(function->params[i].id)->set(std::move(args_[first + i]));
+    for (std::size_t i = 0; i < count; ++i) store(*frame->find(function->params[i].id), std::move(args_[first + i]));
     args_.resize(first);
 
     auto flow = run_body(function->body);
@@ -138,25 +138,28 @@ ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> t
 
 ValueResult Executor::call_closure(const Rc<ConcreteClosure>& closure, std::vector<ConcreteValue> values,
                                    Span position) {
+    // The closure stays alive while its body runs, even when the body drops the last value
+    // holding it.
+    const Rc<ConcreteClosure> held = closure;
     const std::size_t first = args_.size();
     for (ConcreteValue& value : values) args_.push_back(std::move(value));
-    return call_closure_from_stack(closure, first, position);
+    return call_closure_from_stack(held, first, position);
 }
 
 ValueResult Executor::call_closure_from_stack(const Rc<ConcreteClosure>& closure, std::size_t first,
                                               Span position) {
     ArgumentsGuard arguments(args_, first);
-    // The closure stays alive while its body runs, even when the body drops the last value
-    // holding it; its code never changes, so the closure keeps that alive too.
-    const Rc<ConcreteClosure> held = closure;
-    const ClosureCode& code = *held->code;
+    // The caller keeps the closure alive; its code never changes, so the closure keeps that
+    // alive too.
+    const ConcreteClosure& held = *closure;
+    const ClosureCode& code = *held.code;
     const std::size_t count = args_.size() - first;
     if (count != code.params.size()) return fail("closure call arity mismatch", position);
     if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
 
     Frame& frame = push_empty_frame();
     CallGuard guard(*this);
-    for (const ClosureCapture& capture : held->captures) frame.set(capture.local, capture.cell);
+    for (const ClosureCapture& capture : held.captures) frame.set(capture.local, capture.cell);
     for (std::size_t i = 0; i < count; ++i) {
         ConcreteCellRef cell = fresh_cell();
         cell->set(std::move(args_[first + i]));

@@ -50,7 +50,7 @@ ConcreteCell* Frame::find_sparse(LocalId local) const noexcept {
     return it == sparse_.end() ? nullptr : it->second.get();
 }
 
-void Frame::set(LocalId local, ConcreteCellRef cell) {
+void Frame::set_growing(LocalId local, ConcreteCellRef cell) {
     if (local.value < kDenseLocals) {
         if (local.value >= dense_.size()) dense_.resize(local.value + 1);
         dense_[local.value] = std::move(cell);

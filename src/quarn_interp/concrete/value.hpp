@@ -167,8 +167,12 @@ public:
     // the last holder of `other`'s container without harm.
     ConcreteValue& operator=(ConcreteValue&& other) noexcept {
         if (this != &other) {
-            ConcreteValue old(std::move(*this));
-            steal(other);
+            if (!holds_handle(tag_)) {
+                steal(other);  // nothing to drop
+            } else {
+                ConcreteValue old(std::move(*this));
+                steal(other);
+            }
         }
         return *this;
     }
@@ -425,6 +429,19 @@ struct Flow {
 
     bool is_normal() const noexcept { return kind == Kind::Normal; }
 };
+
+// ---------------------------------------------------------------------------------------------
+// Writing a cell.
+
+// Fills `cell` with `value`, replacing what it held, like ValueCell::set: the old value is
+// dropped only after the new one is in place. A full cell takes the value where it lies.
+[[gnu::always_inline]] inline void store(ConcreteCell& cell, ConcreteValue&& value) noexcept {
+    if (ConcreteValue* current = cell.get()) {
+        *current = std::move(value);
+    } else {
+        cell.set(std::move(value));
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading a cell.
