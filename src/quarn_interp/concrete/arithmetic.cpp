@@ -63,6 +63,11 @@ ValueResult pointer_equality(std::uint64_t left, BinOp op, std::uint64_t right, 
 
 }  // namespace
 
+IntegerShape integer_shape(IntegerType kind, const TargetDataLayout& layout) {
+    return IntegerShape{kind, static_cast<std::uint8_t>(integers::integer_width(kind, layout)),
+                        integers::integer_is_signed(kind)};
+}
+
 ValueResult legacy_integer_binary(std::int64_t left, BinOp op, std::int64_t right, Span position) {
     return to_value(legacy_integer_op(left, op, right), "binary operand type mismatch", position, int_of);
 }

@@ -14,6 +14,7 @@
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_interp/concrete/value.hpp"
+#include "quarn_interp/scalar_ops.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -45,6 +46,71 @@ ValueResult binary(ConcreteValue left, quarn_ast::BinOp op, ConcreteValue right,
 // left drop the bits shifted out; shifts right are arithmetic.
 ValueResult legacy_integer_binary(std::int64_t left, quarn_ast::BinOp op, std::int64_t right,
                                   quarn_ast::Span position);
+
+// The shape of one integer type for the evaluator's integer fast path: its kind, its width in
+// bits under the program's data layout, and whether it orders signed.
+struct IntegerShape {
+    quarn_hir::IntegerType kind = quarn_hir::IntegerType::LegacyInt;
+    std::uint8_t width = 64;
+    bool is_signed = true;
+};
+
+IntegerShape integer_shape(quarn_hir::IntegerType kind, const quarn_hir::TargetDataLayout& layout);
+
+// An integer operator on two Ints of the type `shape` describes, with exactly the outcome that
+// `binary` gives them: for LegacyInt the checked 64-bit arithmetic, for every sized type the
+// shared typed arithmetic (operands cut to the width, == != on the bits, ordering signed or
+// unsigned, results zero-extended), computed here from the precomputed shape instead of looking
+// the width up per operation. A failure is the ScalarFailure that `binary` turns into its message.
+[[gnu::always_inline]] inline ScalarResult integer_fast_op(const IntegerShape& shape, std::int64_t left,
+                                                           quarn_ast::BinOp op, std::int64_t right) noexcept {
+    using quarn_ast::BinOp;
+    if (shape.kind == quarn_hir::IntegerType::LegacyInt) return legacy_integer_op(left, op, right);
+    const unsigned width = shape.width;
+    const std::uint64_t mask = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+    const std::uint64_t a = static_cast<std::uint64_t>(left) & mask;
+    const std::uint64_t b = static_cast<std::uint64_t>(right) & mask;
+    const auto signed_of = [width](std::uint64_t bits) {
+        if (width >= 64) return static_cast<std::int64_t>(bits);
+        const std::uint64_t sign = std::uint64_t{1} << (width - 1);
+        return static_cast<std::int64_t>((bits ^ sign) - sign);
+    };
+    std::uint64_t result = 0;
+    switch (op) {
+        case BinOp::Add: result = a + b; break;
+        case BinOp::Sub: result = a - b; break;
+        case BinOp::Mul: result = a * b; break;
+        case BinOp::BitAnd: result = a & b; break;
+        case BinOp::BitOr: result = a | b; break;
+        case BinOp::BitXor: result = a ^ b; break;
+        case BinOp::Shl: result = a << (b & (width == 64 ? 63 : 31)); break;
+        case BinOp::Shr: {
+            const unsigned shift = static_cast<unsigned>(b & (width == 64 ? 63 : 31));
+            result = shape.is_signed ? static_cast<std::uint64_t>(signed_of(a) >> shift) : a >> shift;
+            break;
+        }
+        case BinOp::Div:
+        case BinOp::Rem:
+            if (b == 0) return std::unexpected(ScalarFailure::DivisionByZero);
+            if (shape.is_signed) {
+                const std::int64_t x = signed_of(a);
+                const std::int64_t y = signed_of(b);
+                if (y == -1 && x == signed_of(std::uint64_t{1} << (width - 1))) {
+                    return std::unexpected(ScalarFailure::IntegerOverflow);
+                }
+                result = static_cast<std::uint64_t>(op == BinOp::Div ? x / y : x % y);
+            } else {
+                result = op == BinOp::Div ? a / b : a % b;
+            }
+            break;
+        case BinOp::EqEq: return ScalarOutcome::truth(a == b);
+        case BinOp::NotEq: return ScalarOutcome::truth(a != b);
+        default:
+            if (shape.is_signed) return ScalarOutcome::truth(compare_scalars(signed_of(a), op, signed_of(b)));
+            return ScalarOutcome::truth(compare_scalars(a, op, b));
+    }
+    return ScalarOutcome::number(result & mask);
+}
 
 // `op value`:
 //   Neg      Int (the smallest value: "integer overflow"); Float, F64, F32 flip the sign bit

@@ -24,6 +24,8 @@ using quarn_hir::CanonicalType;
 using quarn_hir::HirIntrinsic;
 using quarn_hir::executable::HirExprKind;
 using quarn_hir::executable::HirFormatPart;
+using quarn_hir::executable::HirPlaceBase;
+using quarn_hir::executable::HirProjection;
 
 [[gnu::cold, gnu::noinline]] std::unexpected<RuntimeError> fail(std::string_view message, Span position) {
     return std::unexpected(runtime_error(message, position));
@@ -49,6 +51,7 @@ Executor::Executor(const ConcreteHirProject& project, std::vector<std::string> p
     for (const CanonicalType& type : program_.types) {
         const auto* integer = type.get_if<CanonicalType::Integer>();
         integer_kinds_.push_back(integer ? static_cast<std::uint8_t>(integer->kind) : kNotInteger);
+        integer_shapes_.push_back(integer ? integer_shape(integer->kind, program_.layout) : IntegerShape{});
     }
     frames_.reserve(kMaxCallDepth + 2);
     // Reserved in full, so that keeping a spare cell when a frame is popped never allocates.
@@ -191,15 +194,6 @@ std::optional<quarn_hir::IntegerType> Executor::integer_kind_slow(TypeId type) c
 
 namespace {
 
-// An integer operator on two operands of integer kind `kind`, as binary computes it: the plain
-// `int` type checked in 64 bits, every sized type through the shared typed arithmetic.
-[[gnu::always_inline]] inline ScalarResult integer_operation(quarn_hir::IntegerType kind, std::int64_t a,
-                                                             quarn_ast::BinOp op, std::int64_t b,
-                                                             const quarn_hir::TargetDataLayout& layout) {
-    if (kind == quarn_hir::IntegerType::LegacyInt) return legacy_integer_op(a, op, b);
-    return typed_integer_op(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b), kind, layout);
-}
-
 // The value of a successful integer operation: a Bool for a comparison, an Int otherwise.
 [[gnu::always_inline]] inline ConcreteValue outcome_value(const ScalarOutcome& outcome) {
     return outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
@@ -208,7 +202,48 @@ namespace {
 
 }  // namespace
 
-bool Executor::try_integer(const HirExpr& expr, std::int64_t& out) const {
+[[gnu::flatten]] const ConcreteCellRef* Executor::peek_place(const HirPlace& place) const {
+    const auto* local = place.base.get_if<HirPlaceBase::Local>();
+    if (local == nullptr || active_frames_ == 0) return nullptr;
+    const ConcreteCellRef* current = frames_[active_frames_ - 1].find_ref(local->local);
+    if (current == nullptr || place.projections.empty()) return current;
+    for (const HirProjection& projection : place.projections) {
+        const ConcreteValue* content = (*current)->get();
+        // An empty cell (a field place makes a struct of it) and a step through a pointer or a
+        // view (a memory place) are left to the general resolvers.
+        if (content == nullptr) return nullptr;
+        switch (projection.tag()) {
+            case HirProjection::Tag::Field: {
+                if (!content->is(Kind::Struct)) return nullptr;
+                current = content->struct_value().find(projection.get_if<HirProjection::Field>()->field);
+                if (current == nullptr) return nullptr;
+                break;
+            }
+            case HirProjection::Tag::EnumPayload: {
+                const auto& payload = *projection.get_if<HirProjection::EnumPayload>();
+                if (!content->is(Kind::Enum)) return nullptr;
+                const ConcreteEnum& value = content->enum_value();
+                if (value.variant != payload.variant || payload.index >= value.payloads.size()) return nullptr;
+                current = &value.payloads[payload.index];
+                break;
+            }
+            case HirProjection::Tag::Index: {
+                if (!content->is(Kind::List)) return nullptr;
+                std::int64_t at = 0;
+                if (!try_integer(*projection.get_if<HirProjection::Index>()->index, at)) return nullptr;
+                const auto& cells = content->list().cells;
+                const auto length = static_cast<std::int64_t>(cells.size());
+                if (at < 0) at += length;
+                if (at < 0 || at >= length) return nullptr;
+                current = &cells[static_cast<std::size_t>(at)];
+                break;
+            }
+        }
+    }
+    return current;
+}
+
+[[gnu::flatten]] bool Executor::try_integer(const HirExpr& expr, std::int64_t& out) const {
     switch (expr.tag()) {
         case HirExprKind::Tag::Int: out = std::get_if<HirExprKind::Int>(&expr.kind.node)->value; return true;
         case HirExprKind::Tag::Local: {
@@ -229,12 +264,12 @@ bool Executor::try_integer(const HirExpr& expr, std::int64_t& out) const {
         }
         case HirExprKind::Tag::Binary: {
             const auto& binary_expr = *std::get_if<HirExprKind::Binary>(&expr.kind.node);
-            const auto kind = integer_kind(binary_expr.lhs->ty);
-            if (!kind) return false;
+            const IntegerShape* shape = integer_shape_of(binary_expr.lhs->ty);
+            if (shape == nullptr) return false;
             std::int64_t a = 0;
             std::int64_t b = 0;
             if (!try_integer(*binary_expr.lhs, a) || !try_integer(*binary_expr.rhs, b)) return false;
-            const ScalarResult result = integer_operation(*kind, a, binary_expr.op, b, program_.layout);
+            const ScalarResult result = integer_fast_op(*shape, a, binary_expr.op, b);
             if (!result || result->is_bool) return false;
             out = static_cast<std::int64_t>(result->bits);
             return true;
@@ -243,15 +278,15 @@ bool Executor::try_integer(const HirExpr& expr, std::int64_t& out) const {
     }
 }
 
-ValueResult Executor::evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr) {
-    const std::optional<quarn_hir::IntegerType> integer_type = integer_kind(binary_expr.lhs->ty);
+[[gnu::flatten]] ValueResult Executor::evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr) {
+    const IntegerShape* shape = integer_shape_of(binary_expr.lhs->ty);
     // Integer arithmetic and comparisons of integer operands, computed without making a value per
     // step. A failing operation is left to the general path below, which reports it.
-    if (integer_type) {
+    if (shape != nullptr) {
         std::int64_t a = 0;
         std::int64_t b = 0;
         if (try_integer(*binary_expr.lhs, a) && try_integer(*binary_expr.rhs, b)) {
-            const ScalarResult result = integer_operation(*integer_type, a, binary_expr.op, b, program_.layout);
+            const ScalarResult result = integer_fast_op(*shape, a, binary_expr.op, b);
             if (result) return outcome_value(*result);
         }
     }
@@ -266,11 +301,11 @@ ValueResult Executor::evaluate_binary(const HirExpr& expr, const HirExprKind::Bi
         right = execute_hir_expr(*binary_expr.rhs);
         if (!right) return right;
     }
-    if (integer_type && left->is(Kind::Int) && right->is(Kind::Int)) {
-        const ScalarResult result =
-            integer_operation(*integer_type, left->int_value(), binary_expr.op, right->int_value(), program_.layout);
+    if (shape != nullptr && left->is(Kind::Int) && right->is(Kind::Int)) {
+        const ScalarResult result = integer_fast_op(*shape, left->int_value(), binary_expr.op, right->int_value());
         if (result) return outcome_value(*result);
     }
+    const std::optional<quarn_hir::IntegerType> integer_type = integer_kind(binary_expr.lhs->ty);
     return binary(std::move(*left), binary_expr.op, std::move(*right), integer_type, program_.layout, expr.span);
 }
 

@@ -41,6 +41,7 @@
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/executable/hir.hpp"
 #include "quarn_hir/executable/project.hpp"
+#include "quarn_interp/concrete/arithmetic.hpp"
 #include "quarn_interp/concrete/closure.hpp"
 #include "quarn_interp/concrete/value.hpp"
 #include "quarn_interp/memory.hpp"
@@ -75,9 +76,19 @@ public:
         if (local.value < kDenseLocals) return nullptr;
         return find_sparse(local);
     }
-    const ConcreteCellRef* find_ref(LocalId local) const noexcept;
+    const ConcreteCellRef* find_ref(LocalId local) const noexcept {
+        if (local.value < dense_.size()) return dense_[local.value] ? &dense_[local.value] : nullptr;
+        if (local.value < kDenseLocals) return nullptr;
+        return find_ref_sparse(local);
+    }
     // Stores `cell` under `local`, replacing the cell there.
-    void set(LocalId local, ConcreteCellRef cell);
+    void set(LocalId local, ConcreteCellRef cell) {
+        if (local.value < dense_.size()) [[likely]] {
+            dense_[local.value] = std::move(cell);
+            return;
+        }
+        set_growing(local, std::move(cell));
+    }
     // The cell of `local`, a new empty one recorded first when the frame has none.
     ConcreteCellRef& ensure(LocalId local);
 
@@ -92,11 +103,28 @@ public:
     void clear_keeping(std::vector<ConcreteCellRef>& spare, std::size_t limit);
     bool empty() const noexcept;
 
+    // A frame popped after a call of a function can keep its cells for the next call of the
+    // same function at the same depth: when every cell is held by this frame alone and the
+    // frame has exactly the cells the call started with, the cells are emptied in place and the
+    // frame remembers the function (`owner`). Such cells cannot be told from new empty ones.
+    // Returns false (and keeps nothing) otherwise; the caller then clears the frame.
+    bool keep_for(const void* owner);
+    // The function whose emptied cells this frame keeps, or null.
+    const void* kept_for() const noexcept { return kept_for_; }
+    // Forgets the kept cells' owner: the cells become ordinary ones that clear releases.
+    void forget_owner() noexcept { kept_for_ = nullptr; }
+    // The number of cells, recorded when a call has set its frame up.
+    void record_cells() noexcept;
+
 private:
     ConcreteCell* find_sparse(LocalId local) const noexcept;
+    void set_growing(LocalId local, ConcreteCellRef cell);
+    const ConcreteCellRef* find_ref_sparse(LocalId local) const noexcept;
 
     std::vector<ConcreteCellRef> dense_;
     std::map<std::uint32_t, ConcreteCellRef> sparse_;
+    const void* kept_for_ = nullptr;
+    std::size_t cells_at_start_ = 0;
 };
 
 // A place in the heap: the address and the TypeId of the value there.
@@ -189,6 +217,9 @@ public:
     // Drops the current frame's cells (unless something else holds them) and makes its caller's
     // frame current again.
     void pop_frame() noexcept;
+    // The same after a call of `function`: the frame keeps its cells for the function's next call
+    // at this depth when it can (Frame::keep_for).
+    void pop_function_frame(const ConcreteHirFunction* function) noexcept;
     // Takes the current frame out and pops it.
     Frame take_frame();
 
@@ -263,6 +294,13 @@ private:
         return integer_kind_slow(type);
     }
     std::optional<quarn_hir::IntegerType> integer_kind_slow(TypeId type) const;
+    // The shape of an integer type for the integer fast path, or null when `type` is not an
+    // integer type of the type table.
+    const IntegerShape* integer_shape_of(TypeId type) const noexcept {
+        if (type.value < integer_kinds_.size() && integer_kinds_[type.value] != kNotInteger) [[likely]]
+            return &integer_shapes_[type.value];
+        return nullptr;
+    }
     // The value of a leaf expression that cannot fail (an integer literal, a copy of a full local
     // cell) put into `out`, which must hold Unit; false when the expression needs the general
     // evaluator.
@@ -302,6 +340,8 @@ private:
     // stack is cut back to `first` on every path).
     ValueResult call_from_stack(SymbolId symbol, std::span<const TypeId> type_args, std::size_t first,
                                 quarn_ast::Span position);
+    // `closure` must stay alive until the call returns (the caller holds it where the body
+    // cannot drop it).
     ValueResult call_closure_from_stack(const Rc<ConcreteClosure>& closure, std::size_t first, quarn_ast::Span position);
     // Evaluates `expressions` in order onto args_; the first failure cuts the stack back and is
     // returned.
@@ -320,6 +360,8 @@ private:
     const quarn_hir::HirProgram& program_;
     // For each TypeId of the type table, its IntegerType, or kNotInteger.
     std::vector<std::uint8_t> integer_kinds_;
+    // For each TypeId of the type table, its IntegerShape (meaningful for integer types only).
+    std::vector<IntegerShape> integer_shapes_;
     std::vector<Frame> frames_;
     std::size_t active_frames_ = 0;
     // Function instances sorted by symbol, ties in function-list order.

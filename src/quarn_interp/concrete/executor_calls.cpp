@@ -32,6 +32,25 @@ private:
     Executor& executor_;
 };
 
+// The same for a function call, whose frame may keep its cells for the next call.
+class FunctionCallGuard {
+public:
+    FunctionCallGuard(Executor& executor, const ConcreteHirFunction* function)
+        : executor_(executor), function_(function) {
+        ++executor_.depth;
+    }
+    FunctionCallGuard(const FunctionCallGuard&) = delete;
+    FunctionCallGuard& operator=(const FunctionCallGuard&) = delete;
+    ~FunctionCallGuard() {
+        --executor_.depth;
+        executor_.pop_function_frame(function_);
+    }
+
+private:
+    Executor& executor_;
+    const ConcreteHirFunction* function_;
+};
+
 std::expected<Flow, RuntimeError> Executor::run_body(std::span<const HirStatement> body) {
     for (const HirStatement& statement : body) {
         auto flow = execute_hir_stmt(statement);
@@ -90,14 +109,20 @@ ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> t
     if (count != function->params.size()) return fail("canonical call arity mismatch", position);
     if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
 
-    Frame& frame = push_empty_frame();
-    CallGuard guard(*this);
-    // Every local exists, empty, from the start of the call.
-    for (const HirLocal& local : function->locals) frame.set(local.id, fresh_cell());
-    for (std::size_t i = 0; i < count; ++i) {
-        ConcreteCellRef& cell = frame.ensure(function->params[i].id);
-        cell->set(std::move(args_[first + i]));
+    // Every local exists, empty, from the start of the call: the cells a returned call of this
+    // function left at this depth, or new ones.
+    Frame* frame = nullptr;
+    if (active_frames_ < frames_.size() && frames_[active_frames_].kept_for() == function) {
+        frame = &frames_[active_frames_++];
+        frame->forget_owner();
+    } else {
+        frame = &push_empty_frame();
+        for (const HirLocal& local : function->locals) frame->set(local.id, fresh_cell());
+        for (std::size_t i = 0; i < count; ++i) frame->ensure(function->params[i].id);
+        frame->record_cells();
     }
+    FunctionCallGuard guard(*this, function);
+    for (std::size_t i = 0; i < count; ++i) store(*frame->find(function->params[i].id), std::move(args_[first + i]));
     args_.resize(first);
 
     auto flow = run_body(function->body);
@@ -113,25 +138,28 @@ ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> t
 
 ValueResult Executor::call_closure(const Rc<ConcreteClosure>& closure, std::vector<ConcreteValue> values,
                                    Span position) {
+    // The closure stays alive while its body runs, even when the body drops the last value
+    // holding it.
+    const Rc<ConcreteClosure> held = closure;
     const std::size_t first = args_.size();
     for (ConcreteValue& value : values) args_.push_back(std::move(value));
-    return call_closure_from_stack(closure, first, position);
+    return call_closure_from_stack(held, first, position);
 }
 
 ValueResult Executor::call_closure_from_stack(const Rc<ConcreteClosure>& closure, std::size_t first,
                                               Span position) {
     ArgumentsGuard arguments(args_, first);
-    // The closure stays alive while its body runs, even when the body drops the last value
-    // holding it; its code never changes, so the closure keeps that alive too.
-    const Rc<ConcreteClosure> held = closure;
-    const ClosureCode& code = *held->code;
+    // The caller keeps the closure alive; its code never changes, so the closure keeps that
+    // alive too.
+    const ConcreteClosure& held = *closure;
+    const ClosureCode& code = *held.code;
     const std::size_t count = args_.size() - first;
     if (count != code.params.size()) return fail("closure call arity mismatch", position);
     if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
 
     Frame& frame = push_empty_frame();
     CallGuard guard(*this);
-    for (const ClosureCapture& capture : held->captures) frame.set(capture.local, capture.cell);
+    for (const ClosureCapture& capture : held.captures) frame.set(capture.local, capture.cell);
     for (std::size_t i = 0; i < count; ++i) {
         ConcreteCellRef cell = fresh_cell();
         cell->set(std::move(args_[first + i]));

@@ -40,9 +40,7 @@ std::expected<std::int64_t, RuntimeError> index_number(const ConcreteValue& valu
 // ---------------------------------------------------------------------------------------------
 // Frames
 
-const ConcreteCellRef* Frame::find_ref(LocalId local) const noexcept {
-    if (local.value < dense_.size()) return dense_[local.value] ? &dense_[local.value] : nullptr;
-    if (local.value < kDenseLocals) return nullptr;
+const ConcreteCellRef* Frame::find_ref_sparse(LocalId local) const noexcept {
     const auto it = sparse_.find(local.value);
     return it == sparse_.end() ? nullptr : &it->second;
 }
@@ -52,7 +50,7 @@ ConcreteCell* Frame::find_sparse(LocalId local) const noexcept {
     return it == sparse_.end() ? nullptr : it->second.get();
 }
 
-void Frame::set(LocalId local, ConcreteCellRef cell) {
+void Frame::set_growing(LocalId local, ConcreteCellRef cell) {
     if (local.value < kDenseLocals) {
         if (local.value >= dense_.size()) dense_.resize(local.value + 1);
         dense_[local.value] = std::move(cell);
@@ -111,6 +109,30 @@ void Frame::clear_keeping(std::vector<ConcreteCellRef>& spare, std::size_t limit
     sparse_.clear();
 }
 
+void Frame::record_cells() noexcept {
+    std::size_t count = sparse_.size();
+    for (const ConcreteCellRef& cell : dense_) count += cell ? 1 : 0;
+    cells_at_start_ = count;
+}
+
+bool Frame::keep_for(const void* owner) {
+    kept_for_ = nullptr;
+    if (!sparse_.empty()) return false;
+    std::size_t count = 0;
+    for (const ConcreteCellRef& cell : dense_) {
+        if (!cell) continue;
+        if (!cell.unique()) return false;
+        ++count;
+    }
+    if (count != cells_at_start_) return false;
+    // Every cell is held by this frame alone, so emptying one cannot release another.
+    for (ConcreteCellRef& cell : dense_) {
+        if (cell) cell->clear();
+    }
+    kept_for_ = owner;
+    return true;
+}
+
 bool Frame::empty() const noexcept {
     for (const ConcreteCellRef& cell : dense_) {
         if (cell) return false;
@@ -120,7 +142,12 @@ bool Frame::empty() const noexcept {
 
 Frame& Executor::push_empty_frame() {
     if (active_frames_ == frames_.size()) frames_.emplace_back();
-    return frames_[active_frames_++];
+    Frame& frame = frames_[active_frames_++];
+    if (frame.kept_for() != nullptr) {
+        frame.forget_owner();
+        frame.clear_keeping(spare_cells_, kSpareCells);
+    }
+    return frame;
 }
 
 void Executor::push_frame(Frame frame) { push_empty_frame() = std::move(frame); }
@@ -128,6 +155,12 @@ void Executor::push_frame(Frame frame) { push_empty_frame() = std::move(frame); 
 void Executor::pop_frame() noexcept {
     if (active_frames_ == 0) return;
     frames_[--active_frames_].clear_keeping(spare_cells_, kSpareCells);
+}
+
+void Executor::pop_function_frame(const ConcreteHirFunction* function) noexcept {
+    if (active_frames_ == 0) return;
+    Frame& frame = frames_[--active_frames_];
+    if (!frame.keep_for(function)) frame.clear_keeping(spare_cells_, kSpareCells);
 }
 
 Frame Executor::take_frame() {
@@ -161,47 +194,6 @@ std::expected<ConcreteCellRef, RuntimeError> Executor::global_cell(SymbolId symb
 
 // ---------------------------------------------------------------------------------------------
 // Places
-
-const ConcreteCellRef* Executor::peek_place(const HirPlace& place) const {
-    const auto* local = place.base.get_if<HirPlaceBase::Local>();
-    if (local == nullptr || active_frames_ == 0) return nullptr;
-    const ConcreteCellRef* current = frames_[active_frames_ - 1].find_ref(local->local);
-    if (current == nullptr || place.projections.empty()) return current;
-    for (const HirProjection& projection : place.projections) {
-        const ConcreteValue* content = (*current)->get();
-        // An empty cell (a field place makes a struct of it) and a step through a pointer or a
-        // view (a memory place) are left to the general resolvers.
-        if (content == nullptr) return nullptr;
-        switch (projection.tag()) {
-            case HirProjection::Tag::Field: {
-                if (!content->is(Kind::Struct)) return nullptr;
-                current = content->struct_value().find(projection.get_if<HirProjection::Field>()->field);
-                if (current == nullptr) return nullptr;
-                break;
-            }
-            case HirProjection::Tag::EnumPayload: {
-                const auto& payload = *projection.get_if<HirProjection::EnumPayload>();
-                if (!content->is(Kind::Enum)) return nullptr;
-                const ConcreteEnum& value = content->enum_value();
-                if (value.variant != payload.variant || payload.index >= value.payloads.size()) return nullptr;
-                current = &value.payloads[payload.index];
-                break;
-            }
-            case HirProjection::Tag::Index: {
-                if (!content->is(Kind::List)) return nullptr;
-                std::int64_t at = 0;
-                if (!try_integer(*projection.get_if<HirProjection::Index>()->index, at)) return nullptr;
-                const auto& cells = content->list().cells;
-                const auto length = static_cast<std::int64_t>(cells.size());
-                if (at < 0) at += length;
-                if (at < 0 || at >= length) return nullptr;
-                current = &cells[static_cast<std::size_t>(at)];
-                break;
-            }
-        }
-    }
-    return current;
-}
 
 std::expected<std::optional<MemoryPlace>, RuntimeError> Executor::memory_place(const HirPlace& place) {
     std::optional<ConcreteValue> base;

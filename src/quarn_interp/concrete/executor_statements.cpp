@@ -59,7 +59,7 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
             if (is_early_return(*value)) return early_return(*value);
             Frame* frame = current_frame();
             if (frame == nullptr) return fail("canonical execution frame is missing", let.span);
-            frame->ensure(let.local)->set(std::move(*value));
+            store(*frame->ensure(let.local), std::move(*value));
             return Flow::normal();
         }
         case Tag::Assign: return execute_assign(*std::get_if<HirStatement::Assign>(&node));
@@ -79,7 +79,11 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
                 value = std::move(*computed);
             }
             // The value is computed first, so the cleanup code cannot change it.
-            if (auto cleaned = execute_cleanup_blocks(ret.cleanups); !cleaned) return std::unexpected(std::move(cleaned.error()));
+            if (!ret.cleanups.empty()) {
+                if (auto cleaned = execute_cleanup_blocks(ret.cleanups); !cleaned) {
+                    return std::unexpected(std::move(cleaned.error()));
+                }
+            }
             return Flow::return_with(std::move(value));
         }
         case Tag::If: {
@@ -122,7 +126,7 @@ FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
     const HirPlace& place = assign.place;
     if (!assign.cleanup) {
         if (const ConcreteCellRef* cell = peek_place(place)) {
-            (*cell)->set(std::move(*value));
+            store(**cell, std::move(*value));
             return Flow::normal();
         }
     }

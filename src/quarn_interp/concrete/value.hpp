@@ -40,6 +40,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -166,8 +167,12 @@ public:
     // the last holder of `other`'s container without harm.
     ConcreteValue& operator=(ConcreteValue&& other) noexcept {
         if (this != &other) {
-            ConcreteValue old(std::move(*this));
-            steal(other);
+            if (!holds_handle(tag_)) {
+                steal(other);  // nothing to drop
+            } else {
+                ConcreteValue old(std::move(*this));
+                steal(other);
+            }
         }
         return *this;
     }
@@ -350,19 +355,18 @@ private:
     }
     [[noreturn, gnu::cold]] void wrong_kind(Kind wanted) const;
 
-    // Takes `other`'s content, which becomes Unit. Requires this value to hold no handle.
-    void steal(ConcreteValue& other) noexcept {
+    // Takes `other`'s content; a handle leaves `other` as Unit. Requires this value to hold no
+    // handle. Every handle is one pointer with no tie to where it is stored, so handing it over
+    // is copying its bytes and forgetting them in `other`.
+    [[gnu::always_inline]] void steal(ConcreteValue& other) noexcept {
         tag_ = other.tag_;
         aux_ = other.aux_;
+        std::memcpy(static_cast<void*>(&payload_), static_cast<const void*>(&other.payload_), sizeof(Payload));
         if (holds_handle(tag_)) {
-            move_handle(other);
             std::construct_at(&other.payload_.bits, std::uint64_t{0});
             other.tag_ = Kind::Unit;
-        } else {
-            payload_.bits = other.payload_.bits;
         }
     }
-    void move_handle(ConcreteValue& other) noexcept;
     void copy_handle(const ConcreteValue& other) noexcept;
     void drop_handle() noexcept;
     // A closure's count can only be changed where ConcreteClosure is complete (value.cpp).
@@ -425,6 +429,19 @@ struct Flow {
 
     bool is_normal() const noexcept { return kind == Kind::Normal; }
 };
+
+// ---------------------------------------------------------------------------------------------
+// Writing a cell.
+
+// Fills `cell` with `value`, replacing what it held, like ValueCell::set: the old value is
+// dropped only after the new one is in place. A full cell takes the value where it lies.
+[[gnu::always_inline]] inline void store(ConcreteCell& cell, ConcreteValue&& value) noexcept {
+    if (ConcreteValue* current = cell.get()) {
+        *current = std::move(value);
+    } else {
+        cell.set(std::move(value));
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading a cell.
@@ -581,24 +598,9 @@ inline ConcreteValue ConcreteValue::make_closure(Rc<ConcreteClosure> closure) no
     return value;
 }
 
-// Every handle is one pointer that a move hands over and leaves null, so moving any of them is
-// the same few instructions; the switch only names the union member that becomes active.
-inline void ConcreteValue::move_handle(ConcreteValue& other) noexcept {
-    switch (tag_) {
-        case Kind::String:
-        case Kind::Bytes: std::construct_at(&payload_.bytes, std::move(other.payload_.bytes)); break;
-        case Kind::Buffer: std::construct_at(&payload_.buffer, std::move(other.payload_.buffer)); break;
-        case Kind::List: std::construct_at(&payload_.list, std::move(other.payload_.list)); break;
-        case Kind::Struct: std::construct_at(&payload_.structure, std::move(other.payload_.structure)); break;
-        case Kind::Enum: std::construct_at(&payload_.enumeration, std::move(other.payload_.enumeration)); break;
-        case Kind::Function: std::construct_at(&payload_.type_args, std::move(other.payload_.type_args)); break;
-        case Kind::View: std::construct_at(&payload_.view, std::move(other.payload_.view)); break;
-        case Kind::Borrow: std::construct_at(&payload_.cell, std::move(other.payload_.cell)); break;
-        case Kind::Closure: std::construct_at(&payload_.closure, std::move(other.payload_.closure)); break;
-        case Kind::EarlyReturn: std::construct_at(&payload_.inner, std::move(other.payload_.inner)); break;
-        default: break;
-    }
-}
+// Moving a value copies its handle's bytes (ConcreteValue::steal): every handle is one pointer.
+static_assert(sizeof(SharedBytes) == sizeof(void*) && sizeof(Buffer) == sizeof(void*) &&
+              sizeof(Rc<ConcreteList>) == sizeof(void*) && sizeof(ConcreteCellRef) == sizeof(void*));
 
 [[gnu::always_inline]] inline void ConcreteValue::copy_handle(const ConcreteValue& other) noexcept {
     switch (tag_) {

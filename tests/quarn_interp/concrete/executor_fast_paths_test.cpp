@@ -1,0 +1,86 @@
+// The evaluator's shortcuts (places of locals resolved without effects, integer expressions
+// computed without values, arguments on a reused stack, cells of returned frames reused) behave
+// like the general evaluation: the same output, and the same failure at the same position where
+// the shortcut hands the work back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/common/pipeline.hpp"
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* source;
+    const char* expected;  // the output, or the failure text of a run that fails
+};
+
+void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        const auto run = quarn_test::run_tree(c.source);
+        EXPECT_TRUE(run.built) << c.name << ": " << run.output;
+        EXPECT_EQ(run.output, c.expected) << c.name;
+    }
+}
+
+TEST(ExecutorFastPaths, PlacesOfLocals) {
+    run_cases({
+        {"field read and update",
+         "struct P:\n    x: int\n    y: int\nlet p = P(x=1, y=2)\np.x = p.x + p.y\nprint(p.x, p.y)\n", "3 2\n"},
+        {"nested list element read and update",
+         "let g = [[1, 2], [3, 4]]\ng[1][0] = g[0][1] * 10\nprint(g)\n", "[[1, 2], [20, 4]]\n"},
+        {"negative index counts from the end", "let xs = [1, 2, 3]\nxs[-1] = 9\nprint(xs[-1], xs[-3])\n", "9 1\n"},
+        {"index past the end fails at the index", "let xs = [1, 2, 3]\nlet i = 3\nprint(xs[i])\n",
+         "index out of range at 3:11"},
+        {"assignment past the end fails at the index", "let xs = [1, 2, 3]\nlet i = -4\nxs[i] = 0\n",
+         "index out of range at 3:5"},
+        {"index computed by an expression", "let xs = [5, 6, 7, 8]\nlet i = 1\nprint(xs[i * 2 + 1])\n", "8\n"},
+        {"index with an effect runs once, in order",
+         "fn pick() -> int:\n    print(\"pick\")\n    return 1\nlet xs = [5, 6]\nxs[pick()] = xs[pick()] + 1\nprint(xs)\n",
+         "pick\npick\n[5, 7]\n"},
+        {"an element shares its cell with a copy of the list",
+         "let xs = [1, 2]\nlet ys = xs\nys[0] = 7\nprint(xs)\n", "[7, 2]\n"},
+        {"a borrowed element sees later assignments",
+         "let xs = [1, 2]\nlet b = borrow xs[1]\nxs[1] = 5\nprint(*b)\n", "5\n"},
+    });
+}
+
+TEST(ExecutorFastPaths, IntegerExpressions) {
+    run_cases({
+        {"u8 wraps", "let a: u8 = 200\nlet b: u8 = 100\nprint(a + b)\n", "44\n"},
+        {"i32 comparison is signed", "let a: i32 = -1\nlet b: i32 = 1\nprint(a < b)\n", "true\n"},
+        {"u64 comparison is unsigned", "let a: u64 = 0\nlet b: u64 = a - 1\nprint(b > a)\n", "true\n"},
+        {"int overflow fails at the operator",
+         "let a = 9223372036854775807\nlet b: int = a\nprint(b + 1)\n", "integer overflow at 3:9"},
+        {"typed division by zero fails at the operator", "let a: i32 = 7\nlet z: i32 = 0\nprint(a / z)\n",
+         "division by zero at 3:9"},
+        {"int shift past 63 fails", "let a: int = 1\nlet n: int = 64\nprint(a << n)\n", "invalid shift at 3:9"},
+        {"field operands", "struct P:\n    x: i32\nlet p = P(x=5)\nprint((p.x * 3 + 1) % 7)\n", "2\n"},
+    });
+}
+
+TEST(ExecutorFastPaths, CallsAndFrames) {
+    run_cases({
+        {"arguments are evaluated left to right",
+         "fn show(n: int) -> int:\n    print(n)\n    return n\nfn add(a: int, b: int, c: int) -> int:\n"
+         "    return a + b + c\nprint(add(show(1), show(2), add(show(3), 4, 5)))\n",
+         "1\n2\n3\n15\n"},
+        {"a failing argument stops the call and later calls still work",
+         "fn add(a: int, b: int) -> int:\n    return a + b\nlet xs = [1]\nprint(add(1, 2))\nprint(add(3, xs[2]))\n",
+         "index out of range at 5:18"},
+        {"a closure keeps a borrowed local of a returned call",
+         "fn counter() -> int:\n    let n = 0\n    let bump = fn [borrow mut n]() -> int:\n        n = n + 1\n"
+         "        return n\n    bump()\n    bump()\n    return n\nprint(counter(), counter())\n",
+         "2 2\n"},
+        {"locals start empty in every call",
+         "fn f(first: bool) -> int:\n    if first:\n        let x = 5\n        return x\n    let y = 1\n    return y\n"
+         "print(f(true), f(false), f(true))\n",
+         "5 1 5\n"},
+        {"closure parameters are fresh cells per call",
+         "let f = fn [](x: int) -> int:\n    x = x + 1\n    return x\nprint(f(1), f(10))\n", "2 11\n"},
+    });
+}
+
+}  // namespace
