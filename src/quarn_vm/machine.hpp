@@ -128,6 +128,7 @@ struct DecodedStep {
         General, OffEnd, PushUnit, PushInt, PushBool, LoadLocal, MoveLocal, StoreLocal, Binary, BinaryImmediate,
         CompareJump, ImmediateCompareJump, Pop, Jump, JumpIfFalse, LocalPlace, LocalPlaceStore, StorePlace, ReadPlace,
         Call, Return, LocalBinary, LocalBinaryImmediate, LocalImmediateCompareJump,
+        Direct,  // a text or host-call step of host_fast.hpp; `op` says which
     };
     Kind kind = Kind::General;
     std::uint8_t op = 0;       // quarn_ast::BinOp

@@ -10,6 +10,7 @@
 
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_interp/scalar_ops.hpp"
+#include "quarn_vm/host_fast.hpp"
 #include "quarn_vm/machine.hpp"
 
 namespace quarn_vm::canonical {
@@ -165,6 +166,7 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
     if (!fast) return steps;
     for (std::size_t i = 0; i < count; ++i) {
         Step& step = steps[i];
+        if (decode_direct_step(body, i, step)) continue;
         const auto& node = code[i].opcode;
         switch (node.tag()) {
             case Tag::ConstUnit: step.kind = Step::Kind::PushUnit; break;
@@ -309,8 +311,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&compare_jump,  &&immediate_compare_jump,      &&pop_step,      &&jump_step,
         &&jump_if_false, &&local_place, &&local_place_store, &&store_place, &&read_place,
         &&call_step,     &&return_step, &&local_binary, &&local_binary_immediate, &&local_immediate_compare_jump,
+        &&direct_step,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LocalImmediateCompareJump) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::Direct) + 1);
 
     while (!frames.empty()) {
         Frame* const frame = &frames.back();
@@ -553,6 +556,12 @@ std::expected<void, VmError> CanonicalVm::run() {
         VmValue truth;
         if (!fast_integer(*step, slot.value().int_value(), step->value, layout, truth)) goto general;
         ip = truth.bool_value() ? ip + 4 : step->target;
+        QUARN_VM_NEXT();
+    }
+    direct_step: {
+        const std::uint64_t advance = run_direct_step(*step, stack, locals, code, ip);
+        if (advance == 0) goto general;
+        ip += advance;
         QUARN_VM_NEXT();
     }
 #undef QUARN_VM_NEXT
