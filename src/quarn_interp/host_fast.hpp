@@ -13,6 +13,7 @@
 // not have failed either.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,7 +49,7 @@ struct DirectForm {
     bool big_endian = false;
 };
 
-constexpr DirectForm direct_form(quarn_hir::executable::HostCapabilityId id) noexcept {
+constexpr DirectForm direct_form_of(quarn_hir::executable::HostCapabilityId id) noexcept {
     using enum quarn_hir::executable::HostCapabilityId::Value;
     switch (id.value) {
         case BufferNew: return {Operation::BufferNew, 1};
@@ -76,6 +77,20 @@ constexpr DirectForm direct_form(quarn_hir::executable::HostCapabilityId id) noe
         case BinaryWriteU32Be: return {Operation::Write, 3, 4, false, true};
         default: return {};
     }
+}
+
+// The same, as a table indexed by the capability number.
+inline constexpr auto kDirectForms = [] {
+    std::array<DirectForm, quarn_hir::executable::HostCapabilityId::kCount> forms{};
+    for (std::size_t id = 0; id < forms.size(); ++id) {
+        forms[id] = direct_form_of(
+            quarn_hir::executable::HostCapabilityId(static_cast<quarn_hir::executable::HostCapabilityId::Value>(id)));
+    }
+    return forms;
+}();
+
+[[gnu::always_inline]] inline const DirectForm& direct_form(quarn_hir::executable::HostCapabilityId id) noexcept {
+    return kDirectForms[id.number()];
 }
 
 // ---- The operations. Each gives nothing (and changes nothing) where the host function fails.

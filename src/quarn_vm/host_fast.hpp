@@ -39,15 +39,6 @@ bool decode_direct_step(const CanonicalBytecodeBody& body, std::size_t index, De
 
 namespace direct_detail {
 
-inline constexpr auto kForms = [] {
-    std::array<quarn_interp::host_fast::DirectForm, quarn_hir::executable::HostCapabilityId::kCount> forms{};
-    for (std::size_t id = 0; id < forms.size(); ++id) {
-        forms[id] = quarn_interp::host_fast::direct_form(
-            quarn_hir::executable::HostCapabilityId(static_cast<quarn_hir::executable::HostCapabilityId::Value>(id)));
-    }
-    return forms;
-}();
-
 // The measure of LENGTH for the values it measures without following a borrow.
 [[gnu::always_inline]] inline bool plain_length(const VmValue& value, std::int64_t& out) noexcept {
     switch (value.kind()) {
@@ -105,7 +96,7 @@ struct SlotPair {
             return 1;
         }
         case DirectStep::Host: {
-            const auto& form = direct_detail::kForms[step.integer];
+            const auto& form = quarn_interp::host_fast::kDirectForms[step.integer];
             const std::size_t size = stack.size();
             if (size < form.arity) return 0;
             VmValue result;
@@ -119,7 +110,7 @@ struct SlotPair {
             const LocalSlot& second = locals[step.target];
             if (!first.is_value() || !second.is_value()) return 0;
             VmValue result;
-            if (!quarn_interp::host_fast::call_direct(direct_detail::kForms[step.integer],
+            if (!quarn_interp::host_fast::call_direct(quarn_interp::host_fast::kDirectForms[step.integer],
                                                       direct_detail::SlotPair{first, second}, result)) {
                 return 0;
             }
