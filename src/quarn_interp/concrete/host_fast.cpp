@@ -13,14 +13,14 @@ namespace {
 using Kind = ConcreteValue::Kind;
 using quarn_hir::executable::HirPlaceBase;
 
-// The value of a copied local that holds a text, or null.
-const ConcreteValue* copied_text_local(Executor& executor, const HirExpr& expr) {
+// The value of a copied local that holds a text (in its cell, for changing), or null.
+[[gnu::always_inline]] inline ConcreteValue* copied_text_local(Executor& executor, const HirExpr& expr) {
     if (expr.tag() != HirExprKind::Tag::Local || expr.ownership != quarn_hir::OwnershipAction::Copy) return nullptr;
     const Frame* frame = executor.current_frame();
     if (frame == nullptr) return nullptr;
-    const ConcreteCell* cell = frame->find(std::get_if<HirExprKind::Local>(&expr.kind.node)->local);
+    ConcreteCell* cell = frame->find(std::get_if<HirExprKind::Local>(&expr.kind.node)->local);
     if (cell == nullptr) return nullptr;
-    const ConcreteValue* value = cell->get();
+    ConcreteValue* value = cell->get();
     return value != nullptr && value->is(Kind::String) ? value : nullptr;
 }
 
@@ -44,20 +44,22 @@ std::optional<ValueResult> execute_direct_host_call(Executor& executor, HostCapa
 }
 
 bool append_in_place(Executor& executor, const quarn_hir::executable::HirStatement::Assign& assign) {
-    const HirPlace& place = assign.place;
-    if (assign.cleanup || !place.projections.empty() || assign.value.tag() != HirExprKind::Tag::Binary) return false;
-    const auto* base = place.base.get_if<HirPlaceBase::Local>();
-    if (base == nullptr) return false;
+    // Every assignment passes here, so the cheap tests of the statement's shape come first and
+    // the right operand (a literal for most appends, never one for integer updates) before any
+    // cell is looked up.
+    if (assign.value.tag() != HirExprKind::Tag::Binary) return false;
     const auto& binary = *std::get_if<HirExprKind::Binary>(&assign.value.kind.node);
     if (binary.op != quarn_ast::BinOp::Add) return false;
-    const HirExpr& left = *binary.lhs;
-    if (left.tag() != HirExprKind::Tag::Local || std::get_if<HirExprKind::Local>(&left.kind.node)->local != base->local) {
-        return false;
-    }
-    if (copied_text_local(executor, left) == nullptr) return false;
     const HirExpr& right = *binary.rhs;
+    const bool literal = right.tag() == HirExprKind::Tag::String;
+    if (!literal && right.tag() != HirExprKind::Tag::Local) return false;
+    const HirPlace& place = assign.place;
+    const HirExpr& left = *binary.lhs;
+    if (assign.cleanup || !place.projections.empty() || left.tag() != HirExprKind::Tag::Local) return false;
+    const auto* base = place.base.get_if<HirPlaceBase::Local>();
+    if (base == nullptr || std::get_if<HirExprKind::Local>(&left.kind.node)->local != base->local) return false;
     std::string_view tail;
-    if (right.tag() == HirExprKind::Tag::String) {
+    if (literal) {
         tail = std::get_if<HirExprKind::String>(&right.kind.node)->text;
     } else if (const ConcreteValue* text = copied_text_local(executor, right)) {
         tail = text->bytes().view();
@@ -65,7 +67,8 @@ bool append_in_place(Executor& executor, const quarn_hir::executable::HirStateme
         return false;
     }
     // The local's own cell: the one the general assignment would store into.
-    ConcreteValue* target = executor.current_frame()->find(base->local)->get();
+    ConcreteValue* target = copied_text_local(executor, left);
+    if (target == nullptr) return false;
     target->bytes_mut().append(tail);
     return true;
 }
