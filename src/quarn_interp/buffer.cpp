@@ -33,17 +33,6 @@ Buffer Buffer::deep_copy() const {
     return Buffer(Rc<ByteBlock>::make(block_ ? ByteBlock(*block_) : ByteBlock()));
 }
 
-std::optional<std::uint8_t> Buffer::get(std::uint64_t offset) const noexcept {
-    if (offset >= size()) return std::nullopt;
-    return block_->data()[offset];
-}
-
-bool Buffer::set(std::uint64_t offset, std::uint8_t value) const noexcept {
-    if (offset >= size()) return false;
-    block_->data()[offset] = value;
-    return true;
-}
-
 bool Buffer::replace(std::uint64_t offset, std::span<const std::uint8_t> data) const noexcept {
     if (offset > size() || data.size() > size() - offset) return false;
     if (!data.empty()) std::memmove(block_->data() + offset, data.data(), data.size());

@@ -45,9 +45,16 @@ public:
     std::string_view view() const noexcept { return block_ ? block_->view() : std::string_view(); }
 
     // The byte at `offset`, or nothing past the end.
-    std::optional<std::uint8_t> get(std::uint64_t offset) const noexcept;
+    std::optional<std::uint8_t> get(std::uint64_t offset) const noexcept {
+        if (offset >= size()) return std::nullopt;
+        return block_->data()[offset];
+    }
     // Stores one byte; false (and nothing changed) past the end.
-    bool set(std::uint64_t offset, std::uint8_t value) const noexcept;
+    bool set(std::uint64_t offset, std::uint8_t value) const noexcept {
+        if (offset >= size()) return false;
+        block_->data()[offset] = value;
+        return true;
+    }
     // Overwrites the bytes from `offset` with `data`; false (and nothing changed) when they do
     // not fit entirely.
     bool replace(std::uint64_t offset, std::span<const std::uint8_t> data) const noexcept;

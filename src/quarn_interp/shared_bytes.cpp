@@ -57,16 +57,10 @@ SharedBytes SharedBytes::concat(std::string_view first, std::string_view second)
     return out;
 }
 
-void SharedBytes::append(std::string_view tail) {
+void SharedBytes::append_grown(std::string_view tail) {
     if (tail.empty()) return;
     const std::size_t old_size = size();
     const std::size_t needed = checked_sum(old_size, tail.size());
-    if (storage_ != nullptr && storage_->count == 1 && needed <= storage_->capacity) {
-        // The tail may lie in these bytes, but never in the room past them.
-        std::memmove(storage_->bytes() + old_size, tail.data(), tail.size());
-        storage_->size = needed;
-        return;
-    }
     const std::size_t doubled = old_size <= kMaxLength / 2 ? old_size * 2 : kMaxLength;
     Storage* grown = allocate(std::max(needed, doubled));
     if (old_size != 0) std::memcpy(grown->bytes(), data(), old_size);

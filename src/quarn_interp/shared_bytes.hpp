@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -59,7 +60,16 @@ public:
     // Appends `tail` (which may be a view of these very bytes). Extends the storage in place
     // when this handle is its only holder and it has room; otherwise moves to a new storage with
     // room to grow, so repeated appends take amortised constant time per byte.
-    void append(std::string_view tail);
+    void append(std::string_view tail) {
+        // The common case inline: the only holder, with room for the tail.
+        if (storage_ != nullptr && storage_->count == 1 && tail.size() <= storage_->capacity - storage_->size) {
+            // The tail may lie in these bytes, but never in the room past them.
+            if (!tail.empty()) std::memmove(storage_->bytes() + storage_->size, tail.data(), tail.size());
+            storage_->size += tail.size();
+            return;
+        }
+        append_grown(tail);
+    }
 
     // This handle's bytes for changing in place (their length stays): copies the storage first
     // when another handle shares it. Null for the empty byte string.
@@ -91,6 +101,8 @@ private:
     };
 
     static Storage* allocate(std::size_t capacity);
+    // `append` when the storage is shared or has no room: moves to a new storage.
+    void append_grown(std::string_view tail);
     void release() noexcept;
 
     Storage* storage_ = nullptr;

@@ -130,6 +130,7 @@ struct DecodedStep {
         CompareJump, ImmediateCompareJump, Pop, Jump, JumpIfFalse, LocalPlace, LocalPlaceStore, StorePlace, ReadPlace,
         Call, Return, LocalBinary, LocalBinaryImmediate, LocalImmediateCompareJump, PathRead, PathStore, CallClosure,
         LocalsPathRead, LocalsPathStore, LocalLocalBinary, BinaryImmediateStore, LocalImmediateStore,
+        Direct,  // a text or host-call step of host_fast.hpp; `op` says which
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;

@@ -10,6 +10,7 @@
 
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_interp/scalar_ops.hpp"
+#include "quarn_vm/host_fast.hpp"
 #include "quarn_vm/machine.hpp"
 
 namespace quarn_vm::canonical {
@@ -263,6 +264,7 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
     if (!fast) return steps;
     for (std::size_t i = 0; i < count; ++i) {
         Step& step = steps[i];
+        if (decode_direct_step(body, i, step)) continue;
         const auto& node = code[i].opcode;
         switch (node.tag()) {
             case Tag::ConstUnit: step.kind = Step::Kind::PushUnit; break;
@@ -508,8 +510,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&call_step,     &&return_step, &&local_binary, &&local_binary_immediate, &&local_immediate_compare_jump,
         &&path_read,     &&path_store,  &&call_closure, &&locals_path_read, &&locals_path_store,
         &&local_local_binary,           &&binary_immediate_store,        &&local_immediate_store,
+        &&direct_step,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LocalImmediateStore) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::Direct) + 1);
     PathStep* const paths = decoded_paths.data();
     // Direct threading: each step carries the address of its routine.
     const auto thread = [](std::vector<Step>& steps) {
@@ -974,6 +977,18 @@ std::expected<void, VmError> CanonicalVm::run() {
             slot.set(std::move(result));
         }
         pc += 5;
+        QUARN_VM_NEXT();
+    }
+    direct_step: {
+        // The text and host-call steps work on `stack` itself: it learns the top first, and the
+        // registers are loaded again after, as the stack may have grown.
+        stack.set_top(sp);
+        const std::uint64_t advance = run_direct_step(*pc, stack, locals, code, static_cast<std::uint64_t>(pc - steps));
+        bottom = stack.data();
+        sp = stack.top();
+        limit = stack.limit();
+        if (advance == 0) goto general;
+        pc += advance;
         QUARN_VM_NEXT();
     }
 #undef QUARN_VM_PATH

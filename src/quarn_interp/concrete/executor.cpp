@@ -10,6 +10,7 @@
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_interp/concrete/arithmetic.hpp"
 #include "quarn_interp/concrete/host_bridge.hpp"
+#include "quarn_interp/concrete/host_fast.hpp"
 #include "quarn_interp/concrete/sequences.hpp"
 #include "quarn_interp/host_library.hpp"
 #include "quarn_interp/scalar_ops.hpp"
@@ -369,6 +370,7 @@ ValueResult Executor::evaluate_intrinsic(const HirExpr& expr, const HirExprKind:
 
 ValueResult Executor::execute_host_call(HostCapabilityId id, std::span<const HirExpr> argument_exprs, Span position) {
     if (id == HostCapabilityId::EnvArgs) return program_argument_list(args);
+    if (auto direct = execute_direct_host_call(*this, id, argument_exprs, position)) return std::move(*direct);
     auto values = arguments(argument_exprs);
     if (!values) return std::unexpected(std::move(values.error()));
     if (id == HostCapabilityId::Print) {
@@ -379,22 +381,7 @@ ValueResult Executor::execute_host_call(HostCapabilityId id, std::span<const Hir
         output.push_back('\n');
         return ConcreteValue::make_unit();
     }
-    std::vector<Value> host_arguments;
-    host_arguments.reserve(values->size());
-    for (ConcreteValue& value : *values) {
-        auto converted = to_legacy_value(std::move(value));
-        if (!converted) return std::unexpected(std::move(converted.error()));
-        host_arguments.push_back(std::move(*converted));
-    }
-    if (id.number() >= HostCapabilityId::kCount) throw std::logic_error("host capability out of range");
-    HostResult result = host_function(id)(host_arguments);
-    if (!result) return fail(result.error(), position);
-    auto back = from_legacy_value(std::move(*result));
-    if (!back && back.error().line == 1 && back.error().column == 1) {
-        back.error().line = position.line;
-        back.error().column = position.col;
-    }
-    return back;
+    return call_host_function(id, *values, position);
 }
 
 ValueResult Executor::evaluate_format(const HirExprKind::Format& format) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quarn_interp/concrete/executor.hpp"
+#include "quarn_interp/concrete/host_fast.hpp"
 #include "quarn_interp/concrete/sequences.hpp"
 
 namespace quarn_interp::concrete {
@@ -118,6 +119,7 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
 }
 
 FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
+    if (append_in_place(*this, assign)) return Flow::normal();
     auto value = execute_hir_expr(assign.value);
     if (!value) return std::unexpected(std::move(value.error()));
     if (is_early_return(*value)) return early_return(*value);

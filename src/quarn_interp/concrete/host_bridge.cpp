@@ -1,10 +1,12 @@
 #include "quarn_interp/concrete/host_bridge.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quarn_interp/concrete/sequences.hpp"
+#include "quarn_interp/host_library.hpp"
 #include "support/utf8.hpp"
 
 namespace quarn_interp::concrete {
@@ -68,6 +70,29 @@ std::expected<ConcreteValue, RuntimeError> from_legacy_value(Value value) {
         case Value::Kind::Void: return ConcreteValue::make_unit();
     }
     return ConcreteValue::make_unit();
+}
+
+std::expected<ConcreteValue, RuntimeError> call_host_function(quarn_hir::executable::HostCapabilityId id,
+                                                              std::span<ConcreteValue> values,
+                                                              quarn_ast::Span position) {
+    std::vector<Value> host_arguments;
+    host_arguments.reserve(values.size());
+    for (ConcreteValue& value : values) {
+        auto converted = to_legacy_value(std::move(value));
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        host_arguments.push_back(std::move(*converted));
+    }
+    if (id.number() >= quarn_hir::executable::HostCapabilityId::kCount) {
+        throw std::logic_error("host capability out of range");
+    }
+    HostResult result = host_function(id)(host_arguments);
+    if (!result) return std::unexpected(runtime_error(result.error(), position.line, position.col));
+    auto back = from_legacy_value(std::move(*result));
+    if (!back && back.error().line == 1 && back.error().column == 1) {
+        back.error().line = position.line;
+        back.error().column = position.col;
+    }
+    return back;
 }
 
 }  // namespace quarn_interp::concrete

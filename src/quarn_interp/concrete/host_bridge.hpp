@@ -4,6 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <span>
+
+#include "quarn_ast/ast.hpp"
+#include "quarn_hir/executable/host_capability.hpp"
 
 #include "quarn_interp/concrete/value.hpp"
 #include "quarn_interp/host_value.hpp"
@@ -28,5 +32,13 @@ std::expected<Value, RuntimeError> to_legacy_value(ConcreteValue value);
 // elements, every other kind the same kind. Host values always have an interpreter form, so
 // this cannot fail today; the result type keeps the caller's error path in one shape.
 std::expected<ConcreteValue, RuntimeError> from_legacy_value(Value value);
+
+// The host function of `id` (neither Print nor EnvArgs) called with `values`, the evaluated
+// arguments (consumed): each is converted in order (the first failure is the result, at line 1,
+// column 1), the function's failure becomes a RuntimeError at `position`, and its result is
+// converted back, a failure at line 1, column 1 of that conversion being moved to `position`.
+std::expected<ConcreteValue, RuntimeError> call_host_function(quarn_hir::executable::HostCapabilityId id,
+                                                              std::span<ConcreteValue> values,
+                                                              quarn_ast::Span position);
 
 }  // namespace quarn_interp::concrete
