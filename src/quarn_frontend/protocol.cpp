@@ -355,24 +355,33 @@ void ResponseDecoder::feed(std::string_view bytes) {
         return;
     }
     body_seen_ = true;
-    // Records are decoded straight from the piece; only an incomplete record is carried over.
-    std::string_view data = bytes;
-    if (!pending_.empty()) {
-        pending_.append(bytes);
-        data = pending_;
+    // Records are decoded straight from the piece; only an incomplete record is carried over,
+    // and completed from the front of the next piece before that piece is decoded in place.
+    while (!pending_.empty()) {
+        const std::size_t size = step(pending_);
+        if (mode_ == Mode::Failed) return;
+        if (size > 0) {
+            pending_.clear();
+            break;
+        }
+        if (bytes.empty()) return;
+        // Just the bytes the record still lacks: its head first, then its payload.
+        std::size_t wanted = kTokenRecordHeadSize;
+        if (pending_.size() >= kTokenRecordHeadSize) {
+            wanted += read_le<std::uint32_t>(pending_, 10);
+        }
+        const std::size_t take = std::min(bytes.size(), wanted - pending_.size());
+        pending_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
     }
     std::size_t used = 0;
-    while (used < data.size()) {
-        const std::size_t size = step(data.substr(used));
+    while (used < bytes.size()) {
+        const std::size_t size = step(bytes.substr(used));
         if (mode_ == Mode::Failed) return;
         if (size == 0) break;
         used += size;
     }
-    if (data.data() == pending_.data()) {
-        pending_.erase(0, used);
-    } else {
-        pending_.assign(data.substr(used));
-    }
+    pending_.assign(bytes.substr(used));
 }
 
 std::expected<std::variant<TokenRecords, LexError>, ProtocolError> ResponseDecoder::finish_records() {
