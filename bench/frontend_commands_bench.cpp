@@ -40,20 +40,21 @@ void BM_TokensCommandPath(benchmark::State& state) {
     const quarn_frontend::FrontendConfig config{kProgram, kManifest};
     const std::string source = code_of_size(static_cast<std::size_t>(state.range(0)) << 10);
     for (auto _ : state) {
-        auto tokens = quarn_frontend::tokenize_with_config(source, config);
-        if (!tokens) {
-            state.SkipWithError(tokens.error().display().c_str());
+        // As `quarn tokens` does: the checked records are printed without a token vector.
+        auto records = quarn_frontend::tokenize_records_with_config(source, config);
+        if (!records) {
+            state.SkipWithError(records.error().display().c_str());
             return;
         }
         std::string out;
-        for (const auto& token : *tokens) {
-            out += std::to_string(token.line);
-            quarn_lexer::append_display(out, token.kind);
+        records->for_each([&out](const quarn_frontend::protocol::TokenRecords::Record& record) {
+            out += std::to_string(record.line);
+            quarn_lexer::append_display(out, quarn_frontend::protocol::TokenRecords::kind_of(record));
             if (out.size() >= 65536) {
                 discard(out);
                 out.clear();
             }
-        }
+        });
         discard(out);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));

@@ -46,16 +46,29 @@ int cmd_tokens(const std::string& path) {
     if (!file) return 1;
     std::string out;
     out.reserve(2 * kOutputChunk);
-    for (const auto& token : file->tokens) {
-        append_position(out, token.line, token.column);
+    file->records.for_each([&out](const quarn_frontend::protocol::TokenRecords::Record& record) {
+        append_position(out, record.line, record.column);
         out += ' ';
-        quarn_lexer::append_display(out, token.kind);
+        switch (record.tag) {
+            // Texts are shown as they are; other kinds through the one display form.
+            case quarn_lexer::TokenTag::Ident: out += record.payload; break;
+            case quarn_lexer::TokenTag::Str:
+                out += '"';
+                out += record.payload;
+                out += '"';
+                break;
+            case quarn_lexer::TokenTag::Int:
+            case quarn_lexer::TokenTag::Float:
+                quarn_lexer::append_display(out, quarn_frontend::protocol::TokenRecords::kind_of(record));
+                break;
+            default: out += quarn_lexer::tag_display(record.tag); break;
+        }
         out += '\n';
         if (out.size() >= kOutputChunk) {
             std::fwrite(out.data(), 1, out.size(), stdout);
             out.clear();
         }
-    }
+    });
     write_to(stdout, out);
     return 0;
 }

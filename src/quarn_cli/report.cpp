@@ -126,18 +126,18 @@ std::optional<TokenizedFile> tokenize_file(const std::string& path) {
         print_cannot_read(path, text.error());
         return std::nullopt;
     }
-    auto tokens = quarn_frontend::tokenize(*text);
-    if (!tokens) {
-        print_error("LexError", tokens.error().message, tokens.error().line, tokens.error().column, path, *text);
+    auto records = quarn_frontend::tokenize_records(*text);
+    if (!records) {
+        print_error("LexError", records.error().message, records.error().line, records.error().column, path, *text);
         return std::nullopt;
     }
-    return TokenizedFile{std::move(*text), std::move(*tokens)};
+    return TokenizedFile{std::move(*text), std::move(*records)};
 }
 
 std::optional<ParsedFile> parse_file(const std::string& path) {
     auto file = tokenize_file(path);
     if (!file) return std::nullopt;
-    auto program = quarn_parser::parse_program(std::move(file->tokens));
+    auto program = quarn_parser::parse_program(std::move(file->records).into_tokens());
     if (!program) {
         print_error("ParseError", program.error().message, program.error().line, program.error().col, path,
                     file->text);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarn_ast/ast.hpp"
+#include "quarn_frontend/protocol.hpp"
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_lexer/token.hpp"
 
@@ -39,7 +40,7 @@ std::expected<std::string, std::string> read_source_file(const std::string& path
 
 struct TokenizedFile {
     std::string text;
-    std::vector<quarn_lexer::Token> tokens;
+    quarn_frontend::protocol::TokenRecords records;  // the checked records, in order
 };
 
 // Reads one file as UTF-8 text and tokenises it through the front end. On failure the report

@@ -134,7 +134,6 @@ std::expected<quarn_support::ProcessResult, FrontendError> run_sidecar(const std
 
 // The decoder a reader feeds, and whether memory ran out while it decoded.
 struct DecodingState {
-    explicit DecodingState(std::size_t expected_tokens) : decoder(expected_tokens) {}
     protocol::ResponseDecoder decoder;
     bool out_of_memory = false;
 };
@@ -183,29 +182,46 @@ std::expected<std::string, FrontendError> execute_sidecar(const std::filesystem:
     return std::move(run->out.bytes);
 }
 
-std::expected<std::vector<quarn_lexer::Token>, FrontendError> tokenize_with_config(std::string_view source,
-                                                                                  const FrontendConfig& config) {
+std::expected<protocol::TokenRecords, FrontendError> tokenize_records_with_config(std::string_view source,
+                                                                                 const FrontendConfig& config) {
     // Refused before anything is read or started.
     if (source.size() > protocol::kMaxSourceBytes) {
         return std::unexpected(FrontendError::protocol_error({protocol::ProtocolError::Kind::SourceTooLarge}));
     }
     auto sidecar = resolve_and_validate(config);
     if (!sidecar) return std::unexpected(std::move(sidecar.error()));
-    const std::string frame = protocol::encode_source(source);
-    // Records are decoded while the child is still writing; the outcome is taken only after the
+    // Records are checked while the child is still writing; the outcome is taken only after the
     // run has passed its checks, so the order of failures is that of decoding the whole output
-    // at the end. Ordinary code has about one token per five source bytes.
-    auto state = std::make_shared<DecodingState>(source.size() / 4 + 16);
-    auto run = run_sidecar(sidecar->executable_path, sidecar->executable_file.get(), frame, source.size(),
-                           decoding_reader(state));
-    if (!run) return std::unexpected(std::move(run.error()));
+    // at the end.
+    auto state = std::make_shared<DecodingState>();
+    {
+        const std::string frame = protocol::encode_source(source);
+        auto run = run_sidecar(sidecar->executable_path, sidecar->executable_file.get(), frame, source.size(),
+                               decoding_reader(state));
+        if (!run) return std::unexpected(std::move(run.error()));
+    }
     if (state->out_of_memory) throw std::bad_alloc();
-    auto response = state->decoder.finish();
+    auto response = state->decoder.finish_records();
     if (!response) return std::unexpected(FrontendError::protocol_error(response.error()));
     if (auto* error = std::get_if<quarn_lexer::LexError>(&*response)) {
         return std::unexpected(FrontendError::lexical(std::move(*error)));
     }
-    return std::move(std::get<std::vector<quarn_lexer::Token>>(*response));
+    return std::move(std::get<protocol::TokenRecords>(*response));
+}
+
+std::expected<std::vector<quarn_lexer::Token>, FrontendError> tokenize_with_config(std::string_view source,
+                                                                                  const FrontendConfig& config) {
+    auto records = tokenize_records_with_config(source, config);
+    if (!records) return std::unexpected(std::move(records.error()));
+    return std::move(*records).into_tokens();
+}
+
+std::expected<protocol::TokenRecords, quarn_lexer::LexError> tokenize_records(std::string_view source) {
+    auto config = FrontendConfig::from_environment();
+    if (!config) return std::unexpected(config.error().into_lex_error());
+    auto records = tokenize_records_with_config(source, *config);
+    if (!records) return std::unexpected(records.error().into_lex_error());
+    return std::move(*records);
 }
 
 std::expected<std::vector<quarn_lexer::Token>, quarn_lexer::LexError> tokenize(std::string_view source) {

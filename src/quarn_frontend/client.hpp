@@ -138,6 +138,12 @@ std::expected<std::vector<quarn_lexer::Token>, quarn_lexer::LexError> tokenize(s
 std::expected<std::vector<quarn_lexer::Token>, FrontendError> tokenize_with_config(
     std::string_view source, const FrontendConfig& config);
 
+// The same request with the tokens left in their checked wire form (what `quarn tokens` prints
+// from); `tokenize_records` reports failures as `tokenize` does.
+std::expected<protocol::TokenRecords, FrontendError> tokenize_records_with_config(std::string_view source,
+                                                                                 const FrontendConfig& config);
+std::expected<protocol::TokenRecords, quarn_lexer::LexError> tokenize_records(std::string_view source);
+
 // Runs the program once with `frame` on its standard input and returns the standard output of a
 // child that exited with status 0. The program runs from `executable_file` when that is an open
 // descriptor (the checked file), else from `executable`, which also names it in messages.

@@ -1,7 +1,12 @@
 #include "quarn_frontend/protocol.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "support/utf8.hpp"
 
@@ -78,6 +83,22 @@ std::expected<TokenKind, ProtocolError> decode_payload(TokenTag tag, std::string
             return TokenKind(tag);
     }
 }
+
+// The payload checks of decode_payload without making the kind.
+bool payload_is_valid(TokenTag tag, std::string_view payload) {
+    switch (tag) {
+        case TokenTag::Ident:
+        case TokenTag::Str: return quarn_support::is_valid_utf8(payload);
+        case TokenTag::Int:
+        case TokenTag::Float: return payload.size() == 8;
+        case TokenTag::Bytes: return true;
+        default: return payload.empty();
+    }
+}
+
+// Records are kept in blocks of this size (a larger record gets a block of its own), so that
+// keeping them never moves what was kept before.
+constexpr std::size_t kRecordBlockBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -193,13 +214,90 @@ std::expected<Response, ProtocolError> decode_response(std::string_view response
     return Response{LexError{std::move(*message), line, column}};
 }
 
-ResponseDecoder::ResponseDecoder(std::size_t expected_tokens) { tokens_.reserve(expected_tokens); }
+TokenRecords::Record TokenRecords::read(std::string_view record) {
+    return Record{*tag_from_wire_code(static_cast<std::uint8_t>(record[1])), read_le<std::uint32_t>(record, 2),
+                  read_le<std::uint32_t>(record, 6),
+                  record.substr(kTokenRecordHeadSize, read_le<std::uint32_t>(record, 10))};
+}
+
+quarn_lexer::TokenKind TokenRecords::kind_of(const Record& record) {
+    switch (record.tag) {
+        case TokenTag::Ident: return TokenKind::ident(std::string(record.payload));
+        case TokenTag::Str: return TokenKind::str(std::string(record.payload));
+        case TokenTag::Int:
+            return TokenKind::integer(static_cast<std::int64_t>(read_le<std::uint64_t>(record.payload, 0)));
+        case TokenTag::Float: return TokenKind::floating(std::bit_cast<double>(read_le<std::uint64_t>(record.payload, 0)));
+        case TokenTag::Bytes:
+            return TokenKind::bytes(std::vector<std::uint8_t>(record.payload.begin(), record.payload.end()));
+        default: return TokenKind(record.tag);
+    }
+}
+
+TokenRecords::Block::Block(std::size_t capacity) {
+    void* memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(memory);
+    capacity_ = capacity;
+}
+
+TokenRecords::Block::Block(Block&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+TokenRecords::Block& TokenRecords::Block::operator=(Block&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+TokenRecords::Block::~Block() { release(); }
+
+void TokenRecords::Block::release() noexcept {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+}
+
+void TokenRecords::Block::append(std::string_view record) {
+    std::memcpy(data_ + size_, record.data(), record.size());
+    size_ += record.size();
+}
+
+void TokenRecords::append(std::string_view record) {
+    if (blocks_.empty() || blocks_.back().room() < record.size()) {
+        blocks_.emplace_back(std::max(kRecordBlockBytes, record.size()));
+    }
+    blocks_.back().append(record);
+    ++count_;
+}
+
+std::vector<Token> TokenRecords::into_tokens() && {
+    std::vector<Token> tokens;
+    tokens.reserve(count_);
+    for (Block& block : blocks_) {
+        std::string_view rest = block.bytes();
+        while (!rest.empty()) {
+            const Record record = read(rest);
+            rest.remove_prefix(kTokenRecordHeadSize + record.payload.size());
+            tokens.push_back(Token{kind_of(record), record.line, record.column});
+        }
+        block = Block();
+    }
+    blocks_.clear();
+    count_ = 0;
+    return tokens;
+}
 
 void ResponseDecoder::fail(ProtocolError e) {
     mode_ = Mode::Failed;
     error_ = e;
     pending_ = std::string();
-    tokens_ = std::vector<Token>();
+    records_ = TokenRecords();
 }
 
 std::size_t ResponseDecoder::step(std::string_view record) {
@@ -223,12 +321,11 @@ std::size_t ResponseDecoder::step(std::string_view record) {
         fail(ProtocolError::unknown_token(code));
         return 0;
     }
-    auto kind = decode_payload(*kind_tag, record.substr(kTokenRecordHeadSize, p));
-    if (!kind) {
-        fail(kind.error());
+    if (!payload_is_valid(*kind_tag, record.substr(kTokenRecordHeadSize, p))) {
+        fail(error(ProtocolError::Kind::InvalidPayload));
         return 0;
     }
-    tokens_.push_back(Token{std::move(*kind), read_le<std::uint32_t>(record, 2), read_le<std::uint32_t>(record, 6)});
+    records_.append(record.substr(0, kTokenRecordHeadSize + p));
     after_eof_ = *kind_tag == TokenTag::Eof;
     return kTokenRecordHeadSize + p;
 }
@@ -258,30 +355,45 @@ void ResponseDecoder::feed(std::string_view bytes) {
         return;
     }
     body_seen_ = true;
-    // Records are decoded straight from the piece; only an incomplete record is carried over.
-    std::string_view data = bytes;
-    if (!pending_.empty()) {
-        pending_.append(bytes);
-        data = pending_;
+    // Records are decoded straight from the piece; only an incomplete record is carried over,
+    // and completed from the front of the next piece before that piece is decoded in place.
+    while (!pending_.empty()) {
+        const std::size_t size = step(pending_);
+        if (mode_ == Mode::Failed) return;
+        if (size > 0) {
+            pending_.clear();
+            break;
+        }
+        if (bytes.empty()) return;
+        // Just the bytes the record still lacks: its head first, then its payload.
+        std::size_t wanted = kTokenRecordHeadSize;
+        if (pending_.size() >= kTokenRecordHeadSize) {
+            wanted += read_le<std::uint32_t>(pending_, 10);
+        }
+        const std::size_t take = std::min(bytes.size(), wanted - pending_.size());
+        pending_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
     }
     std::size_t used = 0;
-    while (used < data.size()) {
-        const std::size_t size = step(data.substr(used));
+    while (used < bytes.size()) {
+        const std::size_t size = step(bytes.substr(used));
         if (mode_ == Mode::Failed) return;
         if (size == 0) break;
         used += size;
     }
-    if (data.data() == pending_.data()) {
-        pending_.erase(0, used);
-    } else {
-        pending_.assign(data.substr(used));
-    }
+    pending_.assign(bytes.substr(used));
 }
 
-std::expected<Response, ProtocolError> ResponseDecoder::finish() {
+std::expected<std::variant<TokenRecords, LexError>, ProtocolError> ResponseDecoder::finish_records() {
+    using Outcome = std::variant<TokenRecords, LexError>;
     switch (mode_) {
         case Mode::Failed: return std::unexpected(error_);
-        case Mode::ErrorRecord: return decode_response(pending_);
+        case Mode::ErrorRecord: {
+            // A response that begins with an error record decodes to that error or fails.
+            auto response = decode_response(pending_);
+            if (!response) return std::unexpected(response.error());
+            return Outcome{std::move(std::get<LexError>(*response))};
+        }
         case Mode::Header:
             // Eight bytes or fewer arrived: a wrong or short header, or the header alone.
             if (pending_.size() < kHeaderSize) return std::unexpected(error(ProtocolError::Kind::InvalidHeader));
@@ -296,7 +408,14 @@ std::expected<Response, ProtocolError> ResponseDecoder::finish() {
         return std::unexpected(error(ProtocolError::Kind::TruncatedRecord));
     }
     if (!body_seen_ || !after_eof_) return std::unexpected(error(ProtocolError::Kind::MissingEof));
-    return Response{std::move(tokens_)};
+    return Outcome{std::move(records_)};
+}
+
+std::expected<Response, ProtocolError> ResponseDecoder::finish() {
+    auto outcome = finish_records();
+    if (!outcome) return std::unexpected(outcome.error());
+    if (auto* lexical = std::get_if<LexError>(&*outcome)) return Response{std::move(*lexical)};
+    return Response{std::move(std::get<TokenRecords>(*outcome)).into_tokens()};
 }
 
 std::string encode_stage0_tokens(std::span<const Token> tokens) {

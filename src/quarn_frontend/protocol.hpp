@@ -92,32 +92,100 @@ std::expected<Response, ProtocolError> decode_response(std::string_view response
 // every response that does not begin with an error record.
 std::expected<std::vector<quarn_lexer::Token>, ProtocolError> decode_tokens(std::string_view response);
 
+// Token records that passed every check of decode_tokens, kept in their wire form: a lean form
+// of the token vector (the 14-byte record head and the payload per token, in blocks that never
+// move), which the `tokens` command prints from directly and which becomes the token vector of
+// the right size at once.
+class TokenRecords {
+public:
+    // One checked record; the payload points into the kept bytes.
+    struct Record {
+        quarn_lexer::TokenTag tag;
+        std::uint32_t line;
+        std::uint32_t column;
+        std::string_view payload;
+    };
+
+    std::size_t size() const { return count_; }
+
+    // Calls `visit` with each record in order.
+    template <typename Visit>
+    void for_each(Visit&& visit) const {
+        for (const Block& block : blocks_) {
+            std::string_view rest = block.bytes();
+            while (!rest.empty()) {
+                const Record record = read(rest);
+                rest.remove_prefix(kTokenRecordHeadSize + record.payload.size());
+                visit(record);
+            }
+        }
+    }
+
+    // The kind a record stands for.
+    static quarn_lexer::TokenKind kind_of(const Record& record);
+
+    // The token vector, reserved to its size once; each block of records is released as soon as
+    // its tokens are made.
+    std::vector<quarn_lexer::Token> into_tokens() &&;
+
+    // Keeps one checked record (head and payload).
+    void append(std::string_view record);
+
+private:
+    // Memory of its own for a block of records, given back to the system as soon as the block
+    // goes (so that the records' memory is free again while the token vector is being filled).
+    class Block {
+    public:
+        Block() = default;
+        explicit Block(std::size_t capacity);
+        Block(Block&& other) noexcept;
+        Block& operator=(Block&& other) noexcept;
+        ~Block();
+        std::string_view bytes() const { return {data_, size_}; }
+        std::size_t room() const { return capacity_ - size_; }
+        void append(std::string_view record);
+
+    private:
+        void release() noexcept;
+
+        char* data_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+    };
+
+    static Record read(std::string_view record);
+
+    std::vector<Block> blocks_;
+    std::size_t count_ = 0;
+};
+
 // Decodes a response as it arrives, a piece at a time, with exactly the outcome that
 // decode_response gives for the whole: the same checks, in the same order, so the same
 // ProtocolError for a defect wherever the pieces happen to split the stream. Token records are
-// decoded as soon as they are complete; only the incomplete tail of a record is kept (and, for a
-// response that begins with an error record, that record). Decoding stops at the first defect;
-// later pieces are ignored.
+// checked as soon as they are complete and kept in their wire form; only the incomplete tail of a
+// record is carried over (and, for a response that begins with an error record, that record).
+// Decoding stops at the first defect; later pieces are ignored.
 class ResponseDecoder {
 public:
-    // `expected_tokens`: how many tokens to make room for at once (a hint; the vector grows).
-    explicit ResponseDecoder(std::size_t expected_tokens = 0);
+    ResponseDecoder() = default;
 
     void feed(std::string_view bytes);
     // The outcome once the last piece has been fed.
     std::expected<Response, ProtocolError> finish();
+    // The same outcome with the tokens left in their checked wire form.
+    std::expected<std::variant<TokenRecords, quarn_lexer::LexError>, ProtocolError> finish_records();
 
 private:
     enum class Mode : std::uint8_t { Header, Tokens, ErrorRecord, Failed };
 
-    // Checks and decodes the record at the start of `record` if it is complete; gives its size,
+    // Checks and keeps the record at the start of `record` if it is complete; gives its size,
     // 0 when more bytes are needed, or sets the failure.
     std::size_t step(std::string_view record);
     void fail(ProtocolError error);
 
     Mode mode_ = Mode::Header;
     std::string pending_;
-    std::vector<quarn_lexer::Token> tokens_;
+    TokenRecords records_;
     bool body_seen_ = false;
     bool after_eof_ = false;
     ProtocolError error_{};

@@ -34,6 +34,16 @@ constexpr std::array<TagInfo, kTokenKindCount> kTags = {{
 
 }  // namespace
 
+const std::string& TokenKind::empty_text() {
+    static const std::string empty;
+    return empty;
+}
+
+const std::vector<std::uint8_t>& TokenKind::empty_bytes() {
+    static const std::vector<std::uint8_t> empty;
+    return empty;
+}
+
 std::string_view tag_name(TokenTag tag) { return kTags[static_cast<std::size_t>(tag)].name; }
 
 std::string_view tag_display(TokenTag tag) { return kTags[static_cast<std::size_t>(tag)].display; }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace quarn_lexer {
@@ -27,46 +26,105 @@ inline constexpr std::size_t kKeywordCount = 31;
 
 // A token kind with its payload: text for Ident and Str, i64 for Int, binary64 for Float, bytes
 // for Bytes, nothing for the others. Kind tests compare `tag` only, never the payload.
+//
+// Sixteen bytes: the tag and one word that holds the number itself, or owns the text or bytes
+// (kept on the heap, so that token vectors stay small; a source has far more punctuation and
+// keywords than texts). Copies are deep; a moved-from kind keeps its tag with an empty payload.
 struct TokenKind {
-    using Payload = std::variant<std::monostate, std::string, std::int64_t, double, std::vector<std::uint8_t>>;
-
     TokenTag tag = TokenTag::Eof;
-    Payload payload;
 
     TokenKind() = default;
-    // Payload-free kinds convert implicitly. A payload kind made from its tag alone gets the
-    // empty payload of its type (empty text, 0, 0.0, no bytes), so that the tag always says
-    // which payload is present and the accessors below never meet a missing one.
-    TokenKind(TokenTag t) : tag(t), payload(empty_payload(t)) {}  // NOLINT
+    // Payload-free kinds convert implicitly. A payload kind made from its tag alone has the
+    // empty payload of its type (empty text, 0, 0.0, no bytes), so that the accessors below never
+    // meet a missing one.
+    TokenKind(TokenTag t) : tag(t) {}  // NOLINT
 
-    static TokenKind ident(std::string text) { return TokenKind(TokenTag::Ident, std::move(text)); }
-    static TokenKind str(std::string text) { return TokenKind(TokenTag::Str, std::move(text)); }
-    static TokenKind integer(std::int64_t v) { return TokenKind(TokenTag::Int, v); }
-    static TokenKind floating(double v) { return TokenKind(TokenTag::Float, v); }
-    static TokenKind bytes(std::vector<std::uint8_t> b) { return TokenKind(TokenTag::Bytes, std::move(b)); }
+    TokenKind(const TokenKind& other) : tag(other.tag), owned_(other.owned_), word_(other.word_) {
+        if (owned_ == Owned::Text) word_.text = new std::string(*other.word_.text);
+        if (owned_ == Owned::Bytes) word_.bytes = new std::vector<std::uint8_t>(*other.word_.bytes);
+    }
+    TokenKind(TokenKind&& other) noexcept : tag(other.tag), owned_(other.owned_), word_(other.word_) {
+        other.owned_ = Owned::None;
+        other.word_.number = 0;
+    }
+    TokenKind& operator=(const TokenKind& other) {
+        if (this != &other) *this = TokenKind(other);
+        return *this;
+    }
+    TokenKind& operator=(TokenKind&& other) noexcept {
+        if (this != &other) {
+            release();
+            tag = other.tag;
+            owned_ = other.owned_;
+            word_ = other.word_;
+            other.owned_ = Owned::None;
+            other.word_.number = 0;
+        }
+        return *this;
+    }
+    ~TokenKind() { release(); }
+
+    static TokenKind ident(std::string text) { return with_text(TokenTag::Ident, std::move(text)); }
+    static TokenKind str(std::string text) { return with_text(TokenTag::Str, std::move(text)); }
+    static TokenKind integer(std::int64_t v) {
+        TokenKind k(TokenTag::Int);
+        k.word_.number = v;
+        return k;
+    }
+    static TokenKind floating(double v) {
+        TokenKind k(TokenTag::Float);
+        k.word_.real = v;
+        return k;
+    }
+    static TokenKind bytes(std::vector<std::uint8_t> b) {
+        TokenKind k(TokenTag::Bytes);
+        if (!b.empty()) {
+            k.word_.bytes = new std::vector<std::uint8_t>(std::move(b));
+            k.owned_ = Owned::Bytes;
+        }
+        return k;
+    }
 
     // Payload accessors; valid only when `tag` says so.
-    const std::string& text() const { return std::get<std::string>(payload); }
-    std::int64_t int_value() const { return std::get<std::int64_t>(payload); }
-    double float_value() const { return std::get<double>(payload); }
-    const std::vector<std::uint8_t>& byte_values() const { return std::get<std::vector<std::uint8_t>>(payload); }
+    const std::string& text() const { return owned_ == Owned::Text ? *word_.text : empty_text(); }
+    std::int64_t int_value() const { return word_.number; }
+    double float_value() const { return word_.real; }
+    const std::vector<std::uint8_t>& byte_values() const {
+        return owned_ == Owned::Bytes ? *word_.bytes : empty_bytes();
+    }
 
     bool is(TokenTag t) const { return tag == t; }
     std::uint8_t ordinal() const { return static_cast<std::uint8_t>(tag); }
 
 private:
-    TokenKind(TokenTag t, Payload p) : tag(t), payload(std::move(p)) {}
+    // What the word owns; kept apart from `tag` so that the word is released correctly whatever
+    // the tag has been set to since.
+    enum class Owned : std::uint8_t { None, Text, Bytes };
+    union Word {
+        std::int64_t number;
+        double real;
+        std::string* text;
+        std::vector<std::uint8_t>* bytes;
+    };
 
-    static Payload empty_payload(TokenTag t) {
-        switch (t) {
-            case TokenTag::Ident:
-            case TokenTag::Str: return std::string();
-            case TokenTag::Int: return std::int64_t{0};
-            case TokenTag::Float: return 0.0;
-            case TokenTag::Bytes: return std::vector<std::uint8_t>();
-            default: return std::monostate{};
+    static TokenKind with_text(TokenTag t, std::string text) {
+        TokenKind k(t);
+        if (!text.empty()) {
+            k.word_.text = new std::string(std::move(text));
+            k.owned_ = Owned::Text;
         }
+        return k;
     }
+    void release() noexcept {
+        if (owned_ == Owned::Text) delete word_.text;
+        if (owned_ == Owned::Bytes) delete word_.bytes;
+        owned_ = Owned::None;
+    }
+    static const std::string& empty_text();
+    static const std::vector<std::uint8_t>& empty_bytes();
+
+    Owned owned_ = Owned::None;
+    Word word_{.number = 0};
 };
 
 struct Token {
@@ -74,6 +132,8 @@ struct Token {
     std::uint64_t line = 1;
     std::uint64_t column = 1;
 };
+
+static_assert(sizeof(TokenKind) == 16 && sizeof(Token) == 32);
 
 struct LexError {
     std::string message;

@@ -70,14 +70,19 @@ ParseResult<std::vector<Stmt>> Parser::parse_block() {
     QUARN_CHECK(levels.take(Nesting::Block));
     advance();
     std::vector<Stmt> stmts;
+    // A tree holds many small blocks: each keeps exactly the room its statements need.
+    const auto fitted = [&stmts]() -> std::vector<Stmt> {
+        if (stmts.capacity() > stmts.size()) stmts.shrink_to_fit();
+        return std::move(stmts);
+    };
     for (;;) {
         skip_newlines();
         if (at(TokenTag::Dedent)) {
             advance();
-            return stmts;
+            return fitted();
         }
         if (at(TokenTag::Eof)) {
-            return stmts;
+            return fitted();
         }
         QUARN_TRY(stmt, parse_stmt());
         stmts.push_back(std::move(stmt));

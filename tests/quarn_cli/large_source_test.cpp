@@ -69,4 +69,44 @@ TEST(LargeSource, SixteenMebibytesGiveTheRecordedOutput) {
     if (!HasFailure()) fs::remove_all(dir);
 }
 
+// Degenerate but valid sources and one with every kind of literal, each about 1 MiB, give the
+// output recorded for them before tokens kept their payload behind one word and the listing was
+// printed from the checked records.
+TEST(LargeSource, DegenerateSourcesGiveTheRecordedOutput) {
+    const std::string fstring_line = "print(\"value {a} and {b + 1} then {c.d}\")\n";
+    const std::string mixed_unit =
+        "let b = b\"\\x00\\xff\" + b\"\" \nlet f = 1.5 * 0.000001 + 12345678901234567890.0\n"
+        "let s = \"tab\\t \\\"q\\\" \\u{1F600}\" \nlet n = 0x7fffffffffffffff - 0b101\n"
+        "if a[1] >= b:\n    x = [1, -2]\n";
+    const auto repeated = [](const std::string& unit) {
+        std::string text;
+        for (std::size_t i = 0; i < (std::size_t{1} << 20) / unit.size() + 1; ++i) text += unit;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* tokens;
+        const char* ast;
+    };
+    const Case cases[] = {
+        {"blank lines", std::string(std::size_t{1} << 20, '\n'),
+         "35e53afbda7badc2ef5347a3f73e485057692ac66b2e71bbf3e757edc6e68e88",
+         "a22b809efe337e8a19ecaa99a30c8d52e23afdd3be2cfdfd0fdeed18ff19a883"},
+        {"f-strings", repeated(fstring_line), "7ddc35e15b64b9dd7809a462673d68de04663492eb031cc534e68f2c9aad2e30",
+         "7c555471b96aa9efc80166a96344416487840908c4d0bb33b268c7303f4e5f0a"},
+        {"every literal", repeated(mixed_unit), "b24488ec44dea21afc9b652313e3666a8125c297963a8e60ca387ba83949bda6",
+         "b24a77eea42c17dbda1a8ec14141c08243012bdbfd32d3f223609f47864afd4d"},
+    };
+    const fs::path dir = fs::temp_directory_path() / ("quarn-degenerate-source-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (const Case& c : cases) {
+        const fs::path path = dir / "source.qrn";
+        std::ofstream(path, std::ios::binary) << c.text;
+        EXPECT_EQ(output_digest("tokens", path), std::make_pair(std::string(c.tokens), 0)) << c.name;
+        EXPECT_EQ(output_digest("ast", path), std::make_pair(std::string(c.ast), 0)) << c.name;
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace

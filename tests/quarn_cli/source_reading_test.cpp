@@ -86,28 +86,35 @@ TEST_F(SourceReading, ExactlySixtyFourMebibytesIsReadAndLexed) {
     EXPECT_EQ(result.err.bytes.find("cannot read"), std::string::npos);
 }
 
+// `quarn` of a million statements `a` under 200 MB of address space (the front-end program, which
+// needs about 33 bytes per source byte, still fits).
+quarn_support::ProcessResult run_limited(const char* command, const fs::path& path) {
+    quarn_support::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "ulimit -v 200000 && exec \"$0\" \"$1\" \"$2\"", std::string(QUARN_BIN_DIR) + "/quarn",
+                 command, path.string()};
+    spec.stdout_bound = spec.stderr_bound = std::size_t{1} << 24;
+    auto result = quarn_support::run_process(spec);
+    EXPECT_TRUE(result.has_value());
+    return result ? std::move(*result) : quarn_support::ProcessResult{};
+}
+
 TEST_F(SourceReading, RunningOutOfMemoryIsAnErrorWithStatusOne) {
-    // A million statements `a` cannot be held in 200 MB of address space (the front-end
-    // program, which needs about 33 bytes per source byte, still fits): wherever the allocation
-    // fails, in the decoding reader or on the main thread, the report is the same.
     const fs::path path = dir_ / "names.qrn";
     {
         std::string text;
         for (int i = 0; i < (1 << 20); ++i) text += "a ";
         std::ofstream(path) << text << "\n";
     }
-    for (const char* command : {"tokens", "ast"}) {
-        SCOPED_TRACE(command);
-        quarn_support::ProcessSpec spec;
-        spec.program = "/bin/sh";
-        spec.args = {"-c", "ulimit -v 200000 && exec \"$0\" \"$1\" \"$2\"", std::string(QUARN_BIN_DIR) + "/quarn",
-                     command, path.string()};
-        spec.stdout_bound = spec.stderr_bound = std::size_t{1} << 24;
-        auto result = quarn_support::run_process(spec);
-        ASSERT_TRUE(result.has_value());
-        EXPECT_EQ(result->status.code, 1) << result->status.text();
-        EXPECT_EQ(result->err.bytes, "\x1b[1;31merror\x1b[0m: out of memory\n");
-    }
+    // The syntax tree of a million statements cannot be held: wherever the allocation fails, the
+    // report is the same.
+    const auto ast = run_limited("ast", path);
+    EXPECT_EQ(ast.status.code, 1) << ast.status.text();
+    EXPECT_EQ(ast.err.bytes, "\x1b[1;31merror\x1b[0m: out of memory\n");
+    // The token listing keeps the records in their wire form only, and fits.
+    const auto tokens = run_limited("tokens", path);
+    EXPECT_EQ(tokens.status.code, 0) << tokens.status.text() << tokens.err.bytes;
+    EXPECT_EQ(tokens.out.bytes.substr(0, 12), "1:2 a\n1:4 a\n");
 }
 
 }  // namespace

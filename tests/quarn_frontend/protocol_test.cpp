@@ -331,7 +331,7 @@ TEST(ProtocolResponse, MalformedResponsesInCheckOrder) {
 
 // The response fed to a ResponseDecoder in pieces of `piece` bytes (0: all at once).
 std::expected<Response, ProtocolError> decode_in_pieces(std::string_view response, std::size_t piece) {
-    ResponseDecoder decoder(piece);
+    ResponseDecoder decoder;
     if (piece == 0) {
         decoder.feed(response);
     } else {
@@ -368,6 +368,42 @@ TEST(ProtocolStreamingDecoder, PiecesGiveWhatTheWholeResponseGives) {
                 << c.name << " in pieces of " << piece << ": " << hex(c.response.substr(0, 64));
         }
     }
+}
+
+// The records kept by the decoder are the tokens of the vector, in order, also when they fill
+// many blocks and when one record is larger than a block.
+TEST(ProtocolStreamingDecoder, KeptRecordsAreTheTokens) {
+    std::vector<Token> tokens;
+    for (std::uint32_t i = 0; i < 200000; ++i) {
+        switch (i % 5) {
+            case 0: tokens.push_back({TokenKind::ident("name" + std::to_string(i)), i + 1, 2}); break;
+            case 1: tokens.push_back({TokenKind::integer(-static_cast<std::int64_t>(i)), 3, i}); break;
+            case 2: tokens.push_back({TokenKind::floating(i / 7.0), 4, 5}); break;
+            case 3: tokens.push_back({TokenKind::bytes({1, 2, static_cast<std::uint8_t>(i)}), 6, 7}); break;
+            default: tokens.push_back({TokenTag::LBrace, 8, 9}); break;
+        }
+    }
+    tokens.push_back({TokenKind::str(std::string(3 << 20, 'q')), 10, 11});
+    tokens.push_back({TokenTag::Eof, 12, 13});
+    const std::string response = encode_stage0_tokens(tokens);
+
+    ResponseDecoder decoder;
+    for (std::size_t at = 0; at < response.size(); at += 8192) decoder.feed(std::string_view(response).substr(at, 8192));
+    auto outcome = decoder.finish_records();
+    ASSERT_TRUE(outcome.has_value()) << display(outcome.error());
+    const auto& records = std::get<quarn_frontend::protocol::TokenRecords>(*outcome);
+    ASSERT_EQ(records.size(), tokens.size());
+    std::size_t i = 0;
+    records.for_each([&](const quarn_frontend::protocol::TokenRecords::Record& r) {
+        const Token one{quarn_frontend::protocol::TokenRecords::kind_of(r), r.line, r.column};
+        ASSERT_EQ(encode_stage0_tokens(std::span(&one, 1)), encode_stage0_tokens(std::span(&tokens[i], 1))) << i;
+        ++i;
+    });
+    EXPECT_EQ(i, tokens.size());
+
+    auto whole = std::move(std::get<quarn_frontend::protocol::TokenRecords>(*outcome)).into_tokens();
+    ASSERT_EQ(whole.size(), tokens.size());
+    EXPECT_EQ(encode_stage0_tokens(whole), response);
 }
 
 // No proper prefix of a well-formed response decodes: a response cut short anywhere is refused

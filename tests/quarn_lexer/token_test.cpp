@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 using namespace quarn_lexer;
 
@@ -133,4 +135,29 @@ TEST(TokenModel, CopyIsDeep) {
     a.kind = TokenKind::str("other");
     EXPECT_EQ(b.kind.text(), "hello");
     EXPECT_EQ(b.line, 2u);
+}
+
+
+// Texts and bytes live on the heap behind the kind: copies and assignments own their payload,
+// a moved-from kind keeps its tag with the empty payload.
+TEST(TokenModel, PayloadOwnershipThroughCopiesAndMoves) {
+    TokenKind text = TokenKind::ident("a fairly long identifier, past any inline buffer");
+    TokenKind bytes = TokenKind::bytes({0, 1, 255});
+    TokenKind text_copy = text;
+    TokenKind bytes_copy = bytes;
+    TokenKind moved = std::move(text);
+    EXPECT_EQ(moved.text(), "a fairly long identifier, past any inline buffer");
+    EXPECT_EQ(text_copy.text(), moved.text());
+    EXPECT_EQ(text.tag, TokenTag::Ident);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(text.text(), "");            // NOLINT(bugprone-use-after-move)
+    bytes_copy = moved;  // a text replaces bytes
+    EXPECT_EQ(bytes_copy.text(), moved.text());
+    moved = std::move(bytes);
+    EXPECT_EQ(moved.byte_values(), (std::vector<std::uint8_t>{0, 1, 255}));
+    moved = moved;  // NOLINT(clang-diagnostic-self-assign-overloaded)
+    EXPECT_EQ(moved.byte_values().size(), 3u);
+    moved.tag = TokenTag::Plus;  // retagging leaves the payload's ownership intact
+    EXPECT_EQ(display(moved), "+");
+    EXPECT_EQ(TokenKind::integer(-5).int_value(), -5);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(TokenKind::floating(-0.0).float_value()), 0x8000000000000000u);
 }
