@@ -265,6 +265,10 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.slot = call.instance.value;
                 step.value = call.argument_count;
                 step.target = plain_locals(project.functions[call.instance.value].body) ? 1 : 0;
+                if (const std::uint8_t which = memory_byte_function(project.functions[call.instance.value])) {
+                    step.kind = Step::Kind::MemoryByteCall;
+                    step.op = which;
+                }
                 break;
             }
             case Tag::Return: step.kind = Step::Kind::Return; break;
@@ -309,8 +313,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&compare_jump,  &&immediate_compare_jump,      &&pop_step,      &&jump_step,
         &&jump_if_false, &&local_place, &&local_place_store, &&store_place, &&read_place,
         &&call_step,     &&return_step, &&local_binary, &&local_binary_immediate, &&local_immediate_compare_jump,
+        &&memory_byte_call,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LocalImmediateCompareJump) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::MemoryByteCall) + 1);
 
     while (!frames.empty()) {
         Frame* const frame = &frames.back();
@@ -555,6 +560,11 @@ std::expected<void, VmError> CanonicalVm::run() {
         ip = truth.bool_value() ? ip + 4 : step->target;
         QUARN_VM_NEXT();
     }
+    memory_byte_call:
+        // Done in place when it cannot fail; otherwise the call runs (and fails) as written.
+        if (frames.size() >= kMaxFrames || !memory_byte_call(step->op)) goto general;
+        ++ip;
+        QUARN_VM_NEXT();
 #undef QUARN_VM_NEXT
     }
     return {};
