@@ -300,9 +300,11 @@ bool CanonicalVm::memory_byte_call(std::uint8_t which) noexcept {
         VmValue* const arguments = stack.data() + (size - 2);
         std::uint64_t block = 0;
         std::uint64_t offset = 0;
+        if (!plain_number(arguments[0], block) || !plain_number(arguments[1], offset)) return false;
         std::uint8_t byte = 0;
-        if (!plain_number(arguments[0], block) || !plain_number(arguments[1], offset) ||
-            !memory.read_into(block, offset, std::span<std::uint8_t>(&byte, 1))) {
+        if (const std::uint8_t* hinted = memory.hinted_byte(block, offset)) {
+            byte = *hinted;
+        } else if (!memory.read_into(block, offset, std::span<std::uint8_t>(&byte, 1))) {
             return false;
         }
         stack.truncate(size - 1);
@@ -319,7 +321,11 @@ bool CanonicalVm::memory_byte_call(std::uint8_t which) noexcept {
         return false;
     }
     const std::uint8_t byte = static_cast<std::uint8_t>(value);
-    if (!memory.write(block, offset, std::span<const std::uint8_t>(&byte, 1))) return false;
+    if (std::uint8_t* hinted = memory.hinted_byte(block, offset)) {
+        *hinted = byte;
+    } else if (!memory.write(block, offset, std::span<const std::uint8_t>(&byte, 1))) {
+        return false;
+    }
     stack.truncate(size - 2);
     stack.back() = VmValue();
     return true;

@@ -460,8 +460,9 @@ TEST(RuntimeMemoryHostile, StoringTextsAtEverNewAddressesEndsWithOutOfMemory) {
 namespace {
 
 // A call of a function that only hands its parameters to the byte read or write runs in place on
-// the VM's fast path; every outcome stays the one of the call as written: results, failures with
-// their positions (inside the called function), and the call depth limit.
+// both engines (on the VM's fast path); every outcome stays the one of the call as written:
+// results, failures with their positions (inside the called function), and the call depth limit.
+// The VM without its fast path and the tree give the same outcomes.
 TEST(RuntimeMemoryByteCalls, TheFastPathGivesWhatTheCallGives) {
     const std::string functions = R"(fn mem_system_alloc_raw(size: usize, align: usize) -> ptr[u8]:
     return __quarn_runtime.memory_alloc(size, align)
@@ -496,7 +497,7 @@ mem_system_write8_raw(block, 1, 200)
         vm_source::PrintTo(fast, &shown);
         EXPECT_EQ(shown.str(), expected) << line;
         EXPECT_EQ(vm_source::on_vm(source, {.fast_path = false}), fast) << line;
-        EXPECT_EQ(vm_source::on_tree(source).ok, fast.ok) << line;
+        EXPECT_EQ(vm_source::on_tree(source), fast) << line;
     }
 }
 

@@ -47,6 +47,7 @@ ValueResult Executor::call(SymbolId symbol, std::span<const TypeId> type_args, s
     if (function->declaration_only) return fail("hosted execution cannot enter an external declaration", position);
     if (values.size() != function->params.size()) return fail("canonical call arity mismatch", position);
     if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
+    if (auto done = memory_byte_call(*function, values)) return std::move(*done);
 
     Frame& frame = push_empty_frame();
     CallGuard guard(*this);
