@@ -117,7 +117,8 @@ using RestoreList = std::vector<RestoreEntry>;
 // The main loop's form of one instruction, made once per body when the run starts: the opcode's
 // fast case with its operands inline, a few common neighbours fused into one step (a local or an
 // integer constant with the operator after it, a comparison with the conditional jump after it,
-// a local's place with the store after it), or "general" for everything else. Each decoded step stands at
+// a local's place with the store after it, the place of a local's field or element path with the
+// read or store after it), or "general" for everything else. Each decoded step stands at
 // the position of its first instruction; when its fast case does not apply it runs that first
 // instruction alone through `execute`, and the next position holds the plain decoding of the
 // next instruction, so every jump target and every failure stays what the instructions say.
@@ -127,18 +128,26 @@ struct DecodedStep {
     enum class Kind : std::uint8_t {
         General, OffEnd, PushUnit, PushInt, PushBool, LoadLocal, MoveLocal, StoreLocal, Binary, BinaryImmediate,
         CompareJump, ImmediateCompareJump, Pop, Jump, JumpIfFalse, LocalPlace, LocalPlaceStore, StorePlace, ReadPlace,
-        Call, Return, LocalBinary, LocalBinaryImmediate, LocalImmediateCompareJump,
+        Call, Return, LocalBinary, LocalBinaryImmediate, LocalImmediateCompareJump, PathRead, PathStore, CallClosure,
         MemoryByteCall,  // a direct call of a function that only hands its parameters to Read8 or Write8
     };
+    const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
-    std::uint8_t op = 0;       // quarn_ast::BinOp
-    std::uint8_t width = 0;    // bits of a sized integer type; 0 for the plain `int` type
-    std::uint8_t integer = 0;  // quarn_hir::IntegerType
+    std::uint8_t op = 0;       // quarn_ast::BinOp; for a load or a path read, 1 when it copies
+    std::uint8_t width = 0;    // bits of a sized integer type (0 for the plain `int` type); a path's length
+    std::uint8_t integer = 0;  // quarn_hir::IntegerType; the number of a path's stack indices
     std::uint32_t slot = 0;    // LocalId, or the instance a call enters
-    std::int64_t value = 0;    // constant, jump target, or a call's argument count
+    std::int64_t value = 0;    // constant, jump target, a call's argument count, or a path's first PathStep
     std::uint64_t target = 0;  // the jump target of a step that holds a constant too
 };
-static_assert(sizeof(DecodedStep) == 24);
+static_assert(sizeof(DecodedStep) == 32);
+
+// One projection of a decoded place path (PathRead, PathStore): a struct field, or a list element
+// whose index is taken from the operand stack.
+struct PathStep {
+    FieldId field;
+    bool index = false;
+};
 
 struct Frame {
     std::vector<LocalSlot> locals;  // indexed by LocalId
@@ -180,6 +189,11 @@ public:
     std::vector<DecodedStep> decoded_entry;
     std::vector<std::vector<DecodedStep>> decoded_functions;
     std::vector<std::vector<DecodedStep>> decoded_closures;
+    // The projections of the decoded place paths of every body, referred to by their steps.
+    std::vector<PathStep> decoded_paths;
+    // By closure code: whether a call may set up its frame by sizing a recycled slot vector and
+    // storing the captures and arguments (every local plain, every parameter slot in range).
+    std::vector<std::uint8_t> closure_plain;
 
     // Creates the globals' cells and pushes the entry frame.
     void start();

@@ -19,6 +19,7 @@ namespace {
 using quarn_ast::BinOp;
 using quarn_bytecode::LocalKind;
 using quarn_bytecode::canonical::CanonicalPlaceBase;
+using quarn_bytecode::canonical::CanonicalProjection;
 using Op = CanonicalOpcode;
 using Tag = CanonicalOpcode::Tag;
 using Step = DecodedStep;
@@ -157,7 +158,54 @@ bool plain_locals(const CanonicalBytecodeBody& body) {
     return true;
 }
 
-std::vector<Step> decode(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body, bool fast) {
+// The most projections a decoded place path holds.
+constexpr std::size_t kMaxPath = 8;
+
+// A RESOLVE_PLACE of a local's path of fields and stack indices, followed by a READ_PLACE that
+// copies or moves or by a STORE_PLACE: decoded as one PathRead or PathStore step whose
+// projections are appended to `paths`. False when the pair does not have that form.
+bool decode_path(const CanonicalBytecodeBody& body, std::size_t i, Step& step, std::vector<PathStep>& paths) {
+    const auto& code = body.instructions;
+    if (i + 1 >= code.size()) return false;
+    const auto& place = *code[i].opcode.get_if<Op::ResolvePlace>();
+    const auto* base = place.base.get_if<CanonicalPlaceBase::Local>();
+    const auto& projections = place.projections.get();
+    if (base == nullptr || base->local.value >= body.slots || projections.empty() || projections.size() > kMaxPath) {
+        return false;
+    }
+    Step::Kind kind = Step::Kind::PathStore;
+    std::uint8_t copies = 0;
+    if (const auto* read = code[i + 1].opcode.get_if<Op::ReadPlace>()) {
+        if (read->action != OwnershipAction::Copy && read->action != OwnershipAction::Move) return false;
+        kind = Step::Kind::PathRead;
+        copies = read->action == OwnershipAction::Copy ? 1 : 0;
+    } else if (!code[i + 1].opcode.is<Op::StorePlace>()) {
+        return false;
+    }
+    std::vector<PathStep> path;
+    std::uint8_t indices = 0;
+    for (const auto& projection : projections) {
+        if (const auto* field = projection.get_if<CanonicalProjection::Field>()) {
+            path.push_back(PathStep{field->field, false});
+        } else if (projection.get_if<CanonicalProjection::StackIndex>() != nullptr) {
+            path.push_back(PathStep{FieldId{}, true});
+            ++indices;
+        } else {
+            return false;
+        }
+    }
+    step.kind = kind;
+    step.op = copies;
+    step.width = static_cast<std::uint8_t>(path.size());
+    step.integer = indices;
+    step.slot = base->local.value;
+    step.value = static_cast<std::int64_t>(paths.size());
+    paths.insert(paths.end(), path.begin(), path.end());
+    return true;
+}
+
+std::vector<Step> decode(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body, bool fast,
+                         std::vector<PathStep>& paths) {
     const auto& code = body.instructions;
     const std::size_t count = code.size();
     std::vector<Step> steps(count + 1);
@@ -191,6 +239,7 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 const auto& load = *node.get_if<Op::LoadLocal>();
                 if (load.local.value >= body.slots) break;
                 step.kind = load.action == OwnershipAction::Move ? Step::Kind::MoveLocal : Step::Kind::LoadLocal;
+                step.op = load.action == OwnershipAction::Copy ? 1 : 0;
                 step.slot = load.local.value;
                 if (load.action != OwnershipAction::Copy || i + 1 >= count) break;
                 if (const Op::Binary* binary = integer_binary(code[i + 1])) {
@@ -250,6 +299,7 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
             }
             case Tag::ResolvePlace: {
                 const auto& place = *node.get_if<Op::ResolvePlace>();
+                if (decode_path(body, i, step, paths)) break;
                 const auto* base = place.base.get_if<CanonicalPlaceBase::Local>();
                 if (base == nullptr || !place.projections.get().empty() || base->local.value >= body.slots) break;
                 step.slot = base->local.value;
@@ -271,6 +321,10 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 }
                 break;
             }
+            case Tag::CallIndirect:
+                step.kind = Step::Kind::CallClosure;
+                step.value = node.get_if<Op::CallIndirect>()->argument_count;
+                break;
             case Tag::Return: step.kind = Step::Kind::Return; break;
             case Tag::ReadPlace:
                 step.kind = Step::Kind::ReadPlace;
@@ -286,13 +340,23 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
 
 void CanonicalVm::decode_project() {
     const bool fast = options.fast_path;
-    decoded_entry = decode(project, project.entry, fast);
+    decoded_paths.clear();
+    decoded_entry = decode(project, project.entry, fast, decoded_paths);
     decoded_functions.clear();
     decoded_functions.reserve(project.functions.size());
-    for (const auto& function : project.functions) decoded_functions.push_back(decode(project, function.body, fast));
+    for (const auto& function : project.functions) {
+        decoded_functions.push_back(decode(project, function.body, fast, decoded_paths));
+    }
     decoded_closures.clear();
     decoded_closures.reserve(project.closures.size());
-    for (const auto& closure : project.closures) decoded_closures.push_back(decode(project, closure.body, fast));
+    closure_plain.clear();
+    closure_plain.reserve(project.closures.size());
+    for (const auto& closure : project.closures) {
+        decoded_closures.push_back(decode(project, closure.body, fast, decoded_paths));
+        bool plain = plain_locals(closure.body);
+        for (const auto& param : closure.params) plain = plain && param.id.value < closure.body.slots;
+        closure_plain.push_back(plain ? 1 : 0);
+    }
 }
 
 const DecodedStep* CanonicalVm::decoded_body(BodyRef body) const {
@@ -304,6 +368,18 @@ const DecodedStep* CanonicalVm::decoded_body(BodyRef body) const {
     return nullptr;
 }
 
+namespace {
+
+// The value a Copy read of a local gives without failing: the slot's own value, or the content of
+// its cell; null when the local is empty (the general route then reports it).
+[[gnu::always_inline]] inline const VmValue* readable(const LocalSlot& slot) {
+    if (slot.is_value()) return &slot.value();
+    if (slot.is_cell()) return slot.cell()->get();
+    return nullptr;
+}
+
+}  // namespace
+
 std::expected<void, VmError> CanonicalVm::run() {
     const quarn_hir::TargetDataLayout& layout = project.program.layout;
     // In the order of DecodedStep::Kind.
@@ -313,9 +389,17 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&compare_jump,  &&immediate_compare_jump,      &&pop_step,      &&jump_step,
         &&jump_if_false, &&local_place, &&local_place_store, &&store_place, &&read_place,
         &&call_step,     &&return_step, &&local_binary, &&local_binary_immediate, &&local_immediate_compare_jump,
-        &&memory_byte_call,
+        &&path_read,     &&path_store,  &&call_closure, &&memory_byte_call,
     };
     static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::MemoryByteCall) + 1);
+    const PathStep* const paths = decoded_paths.data();
+    // Direct threading: each step carries the address of its routine.
+    const auto thread = [](std::vector<Step>& steps) {
+        for (Step& step : steps) step.handler = kLabels[static_cast<std::size_t>(step.kind)];
+    };
+    thread(decoded_entry);
+    for (auto& steps : decoded_functions) thread(steps);
+    for (auto& steps : decoded_closures) thread(steps);
 
     while (!frames.empty()) {
         Frame* const frame = &frames.back();
@@ -325,19 +409,41 @@ std::expected<void, VmError> CanonicalVm::run() {
         LocalSlot* const locals = frame->locals.data();
         const std::size_t local_count = frame->locals.size();
         const auto frame_index = static_cast<std::uint32_t>(frames.size() - 1);
-        std::uint64_t ip = frame->ip;
-        if (ip > count) ip = count;  // reported as running off the end
-        const Step* step = nullptr;
+        // The step about to run; a pointer past the end is reported as running off the end.
+        const Step* pc = steps + (frame->ip > count ? count : frame->ip);
+        // The operand stack lives in these three registers while steps run: its first value, one
+        // past its top value, and the end of its room. `stack` itself learns the top before
+        // anything else looks at it (the general route, calls and returns).
+        VmValue* bottom = stack.data();
+        VmValue* sp = stack.top();
+        VmValue* limit = stack.limit();
 
 #define QUARN_VM_NEXT()                                              \
     do {                                                             \
-        step = &steps[ip];                                           \
-        goto* kLabels[static_cast<std::size_t>(step->kind)];         \
+        goto* pc->handler;                                           \
     } while (false)
+#define QUARN_VM_ROOM(n)                                             \
+    do {                                                             \
+        if (static_cast<std::size_t>(limit - sp) < (n)) [[unlikely]] { \
+            stack.set_top(sp);                                       \
+            stack.reserve(stack.size() + (n));                       \
+            bottom = stack.data();                                   \
+            sp = stack.top();                                        \
+            limit = stack.limit();                                   \
+        }                                                            \
+    } while (false)
+#define QUARN_VM_PUSH(expr)                                          \
+    do {                                                             \
+        std::construct_at(sp, expr);                                 \
+        ++sp;                                                        \
+    } while (false)
+#define QUARN_VM_HEIGHT() static_cast<std::size_t>(sp - bottom)
 
         QUARN_VM_NEXT();
 
     general: {
+        stack.set_top(sp);
+        const auto ip = static_cast<std::uint64_t>(pc - steps);
         frame->ip = ip + 1;
         auto done = execute(code[ip]);
         if (!done) [[unlikely]]
@@ -345,155 +451,221 @@ std::expected<void, VmError> CanonicalVm::run() {
         continue;  // the frame may have changed: load it again
     }
     off_end:
-        frame->ip = ip;
+        stack.set_top(sp);
+        frame->ip = static_cast<std::uint64_t>(pc - steps);
         return std::unexpected(error("instruction pointer out of range", 1, 1));
     push_unit:
-        stack.emplace_back();
-        ++ip;
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(VmValue());
+        ++pc;
         QUARN_VM_NEXT();
     push_int:
-        stack.push_back(VmValue::make_int(step->value));
-        ++ip;
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(VmValue::make_int(pc->value));
+        ++pc;
         QUARN_VM_NEXT();
     push_bool:
-        stack.push_back(VmValue::make_bool(step->value != 0));
-        ++ip;
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(VmValue::make_bool(pc->value != 0));
+        ++pc;
         QUARN_VM_NEXT();
     load_local: {
-        const LocalSlot& slot = locals[step->slot];
-        if (!slot.is_value()) goto general;
-        stack.push_back(slot.value());
-        ++ip;
+        // A plain slot gives a copy under every action but Move; a shared cell only under Copy.
+        const LocalSlot& slot = locals[pc->slot];
+        const VmValue* value = nullptr;
+        if (slot.is_value()) {
+            value = &slot.value();
+        } else if (slot.is_cell() && pc->op != 0) {
+            value = slot.cell()->get();
+        }
+        if (value == nullptr) goto general;
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(*value);
+        ++pc;
         QUARN_VM_NEXT();
     }
     move_local: {
-        LocalSlot& slot = locals[step->slot];
-        if (!slot.is_value()) goto general;
-        stack.push_back(std::move(*slot.take_value()));
-        ++ip;
+        LocalSlot& slot = locals[pc->slot];
+        VmValue* value = nullptr;
+        if (slot.is_value()) {
+            value = &slot.value();
+        } else if (slot.is_cell()) {
+            value = slot.cell()->get();
+        }
+        if (value == nullptr) goto general;
+        QUARN_VM_ROOM(1);
+        if (slot.is_value()) {
+            QUARN_VM_PUSH(std::move(*slot.take_value()));
+        } else {
+            QUARN_VM_PUSH(std::move(*slot.cell()->take()));
+        }
+        ++pc;
         QUARN_VM_NEXT();
     }
     store_local: {
-        LocalSlot& slot = locals[step->slot];
-        if (stack.empty() || slot.is_cell()) goto general;
-        slot.set(std::move(stack.back()));
-        stack.pop_back();
-        ++ip;
+        LocalSlot& slot = locals[pc->slot];
+        if (sp == bottom) goto general;
+        --sp;
+        if (slot.is_cell()) {
+            slot.cell()->set(std::move(*sp));
+        } else {
+            slot.set(std::move(*sp));
+        }
+        std::destroy_at(sp);
+        ++pc;
         QUARN_VM_NEXT();
     }
     binary_step: {
-        const std::size_t size = stack.size();
-        if (size < 2) goto general;
-        VmValue& left = stack[size - 2];
-        const VmValue& right = stack[size - 1];
+        if (QUARN_VM_HEIGHT() < 2) goto general;
+        VmValue& left = sp[-2];
+        const VmValue& right = sp[-1];
         if (!left.is(Kind::Int) || !right.is(Kind::Int) ||
-            !fast_integer(*step, left.int_value(), right.int_value(), layout, left)) {
+            !fast_integer(*pc, left.int_value(), right.int_value(), layout, left)) {
             goto general;
         }
-        stack.pop_back();
-        ++ip;
+        --sp;  // an Int: nothing to drop
+        ++pc;
         QUARN_VM_NEXT();
     }
     binary_immediate: {
-        if (stack.empty()) goto general;
-        VmValue& left = stack.back();
-        if (!left.is(Kind::Int) || !fast_integer(*step, left.int_value(), step->value, layout, left)) goto general;
-        ip += 2;
+        if (sp == bottom) goto general;
+        VmValue& left = sp[-1];
+        if (!left.is(Kind::Int) || !fast_integer(*pc, left.int_value(), pc->value, layout, left)) goto general;
+        pc += 2;
         QUARN_VM_NEXT();
     }
     compare_jump: {
-        const std::size_t size = stack.size();
-        if (size < 2) goto general;
-        const VmValue& left = stack[size - 2];
-        const VmValue& right = stack[size - 1];
+        if (QUARN_VM_HEIGHT() < 2) goto general;
+        const VmValue& left = sp[-2];
+        const VmValue& right = sp[-1];
         VmValue truth;
         if (!left.is(Kind::Int) || !right.is(Kind::Int) ||
-            !fast_integer(*step, left.int_value(), right.int_value(), layout, truth)) {
+            !fast_integer(*pc, left.int_value(), right.int_value(), layout, truth)) {
             goto general;
         }
-        stack.pop_back();
-        stack.pop_back();
-        ip = truth.bool_value() ? ip + 2 : static_cast<std::uint64_t>(step->value);
+        sp -= 2;  // two Ints
+        pc = truth.bool_value() ? pc + 2 : steps + pc->value;
         QUARN_VM_NEXT();
     }
     immediate_compare_jump: {
-        if (stack.empty()) goto general;
-        const VmValue& left = stack.back();
+        if (sp == bottom) goto general;
+        const VmValue& left = sp[-1];
         VmValue truth;
-        if (!left.is(Kind::Int) || !fast_integer(*step, left.int_value(), step->value, layout, truth)) goto general;
-        stack.pop_back();
-        ip = truth.bool_value() ? ip + 3 : step->slot;
+        if (!left.is(Kind::Int) || !fast_integer(*pc, left.int_value(), pc->value, layout, truth)) goto general;
+        --sp;  // an Int
+        pc = truth.bool_value() ? pc + 3 : steps + pc->slot;
         QUARN_VM_NEXT();
     }
     pop_step:
-        if (stack.empty()) goto general;
-        stack.pop_back();
-        ++ip;
+        if (sp == bottom) goto general;
+        --sp;
+        std::destroy_at(sp);
+        ++pc;
         QUARN_VM_NEXT();
     jump_step:
-        ip = static_cast<std::uint64_t>(step->value);
+        pc = steps + pc->value;
         QUARN_VM_NEXT();
     jump_if_false: {
-        if (stack.empty()) goto general;
-        const VmValue& condition = stack.back();
+        if (sp == bottom) goto general;
+        const VmValue& condition = sp[-1];
         if (!condition.is(Kind::Bool) && !condition.is(Kind::Int)) goto general;
         const bool truth = condition.bool_value();  // the payload is not 0
-        stack.pop_back();
-        ip = truth ? ip + 1 : static_cast<std::uint64_t>(step->value);
+        --sp;  // a Bool or an Int
+        pc = truth ? pc + 1 : steps + pc->value;
         QUARN_VM_NEXT();
     }
     local_place:
-        stack.push_back(VmValue::make_local_place(frame_index, step->slot));
-        ++ip;
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(VmValue::make_local_place(frame_index, pc->slot));
+        ++pc;
         QUARN_VM_NEXT();
     local_place_store: {
-        LocalSlot& slot = locals[step->slot];
-        if (stack.empty() || slot.is_cell()) goto general;
-        slot.set(std::move(stack.back()));
-        stack.pop_back();
-        ip += 2;
+        // The local's place and the store into it: the value on top goes into the slot, or into
+        // the slot's cell.
+        LocalSlot& slot = locals[pc->slot];
+        if (sp == bottom) goto general;
+        --sp;
+        if (slot.is_cell()) {
+            slot.cell()->set(std::move(*sp));
+        } else {
+            slot.set(std::move(*sp));
+        }
+        std::destroy_at(sp);
+        pc += 2;
         QUARN_VM_NEXT();
     }
     store_place: {
-        const std::size_t size = stack.size();
-        if (size < 2) goto general;
-        const VmValue& place = stack[size - 1];
-        if (!place.is(Kind::Place) || place.place_kind() != PlaceKind::Local || place.place_frame() != frame_index ||
-            place.place_slot() >= local_count || locals[place.place_slot()].is_cell()) {
-            goto general;
+        if (QUARN_VM_HEIGHT() < 2) goto general;
+        const VmValue& place = sp[-1];
+        if (!place.is(Kind::Place)) goto general;
+        VmCell* cell = nullptr;
+        if (place.place_kind() == PlaceKind::Local && place.place_frame() == frame_index &&
+            place.place_slot() < local_count) {
+            LocalSlot& slot = locals[place.place_slot()];
+            --sp;  // a local place holds no handle
+            if (slot.is_cell()) {
+                slot.cell()->set(std::move(sp[-1]));
+            } else {
+                slot.set(std::move(sp[-1]));
+            }
+            --sp;
+            std::destroy_at(sp);
+            ++pc;
+            QUARN_VM_NEXT();
         }
-        LocalSlot& slot = locals[place.place_slot()];
-        stack.pop_back();
-        slot.set(std::move(stack.back()));
-        stack.pop_back();
-        ++ip;
+        if (place.place_kind() != PlaceKind::Cell) goto general;
+        // The place holds its cell while the value goes in; both leave the stack afterwards.
+        cell = place.place_cell().get();
+        cell->set(std::move(sp[-2]));
+        --sp;
+        std::destroy_at(sp);
+        --sp;
+        std::destroy_at(sp);
+        ++pc;
         QUARN_VM_NEXT();
     }
     read_place: {
-        if (stack.empty()) goto general;
-        VmValue& place = stack.back();
-        if (!place.is(Kind::Place) || place.place_kind() != PlaceKind::Local || place.place_frame() != frame_index ||
-            place.place_slot() >= local_count || !locals[place.place_slot()].is_value()) {
+        if (sp == bottom) goto general;
+        VmValue& place = sp[-1];
+        if (!place.is(Kind::Place)) goto general;
+        VmValue* value = nullptr;
+        if (place.place_kind() == PlaceKind::Local) {
+            if (place.place_frame() != frame_index || place.place_slot() >= local_count) goto general;
+            LocalSlot& slot = locals[place.place_slot()];
+            if (!slot.is_value()) goto general;
+            value = &slot.value();
+        } else if (place.place_kind() == PlaceKind::Cell) {
+            value = place.place_cell()->get();
+            if (value == nullptr) goto general;
+        } else {
             goto general;
         }
-        LocalSlot& slot = locals[place.place_slot()];
-        if (static_cast<OwnershipAction>(step->op) == OwnershipAction::Move) {
-            place = std::move(*slot.take_value());
+        const auto action = static_cast<OwnershipAction>(pc->op);
+        if (action == OwnershipAction::Move) {
+            VmValue taken(std::move(*value));
+            if (place.place_kind() == PlaceKind::Local) {
+                locals[place.place_slot()].clear();
+            } else {
+                place.place_cell()->clear();
+            }
+            place = std::move(taken);
+        } else if (action == OwnershipAction::Copy || place.place_kind() == PlaceKind::Local) {
+            place = VmValue(*value);
         } else {
-            place = slot.value();
+            goto general;  // a borrow of a cell
         }
-        ++ip;
+        ++pc;
         QUARN_VM_NEXT();
     }
     call_step: {
-        const auto argc = static_cast<std::size_t>(step->value);
-        if (frames.size() >= kMaxFrames || stack.size() < argc) goto general;
-        const auto& function = project.functions[step->slot];
-        frame->ip = ip + 1;
+        const auto argc = static_cast<std::size_t>(pc->value);
+        if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc) goto general;
+        const auto& function = project.functions[pc->slot];
+        frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
         // The new frame: a recycled slot vector (emptied when its call ended) sized for the body,
         // unless some local starts as a shared cell.
         Frame& entered = frames.emplace_back();
-        if (step->target != 0 && !local_pool.empty()) {
+        if (pc->target != 0 && !local_pool.empty()) {
             entered.locals = std::move(local_pool.back());
             local_pool.pop_back();
             entered.locals.clear();
@@ -501,13 +673,12 @@ std::expected<void, VmError> CanonicalVm::run() {
         } else {
             entered.locals = allocate_locals(function.body);
         }
-        entered.body = BodyRef{BodyRef::Kind::Function, step->slot};
+        entered.body = BodyRef{BodyRef::Kind::Function, pc->slot};
         entered.code = &function.body;
-        entered.decoded = decoded_functions[step->slot].data();
+        entered.decoded = decoded_functions[pc->slot].data();
         entered.ip = 0;
         LocalSlot* const callee = entered.locals.data();
-        const std::size_t top = stack.size() - argc;
-        VmValue* arguments = stack.data() + top;
+        VmValue* const arguments = sp - argc;
         const auto* params = function.params.data();
         for (std::size_t i = 0; i < argc; ++i) {
             LocalSlot& slot = callee[params[i].id.value];
@@ -517,15 +688,21 @@ std::expected<void, VmError> CanonicalVm::run() {
                 slot.set(std::move(arguments[i]));
             }
         }
-        stack.truncate(top);
-        entered.stack_base = top;
+        sp = arguments;  // the moved-from arguments hold nothing
+        stack.set_top(sp);
+        entered.stack_base = stack.size();
         continue;
     }
     return_step: {
-        if (stack.empty() || frames.size() < 2) goto general;
-        VmValue result = std::move(stack.back());
-        stack.pop_back();
-        stack.truncate(frame->stack_base);
+        if (sp == bottom || frames.size() < 2) goto general;
+        VmValue result(std::move(sp[-1]));
+        --sp;
+        VmValue* const base = bottom + frame->stack_base;
+        while (sp > base) {
+            --sp;
+            std::destroy_at(sp);
+        }
+        stack.set_top(sp);
         frame->locals.clear();
         local_pool.push_back(std::move(frame->locals));
         frames.pop_back();
@@ -534,37 +711,152 @@ std::expected<void, VmError> CanonicalVm::run() {
     }
     local_binary: {
         // LOAD_LOCAL then BINARY: the value on top is the left operand, the local the right.
-        const LocalSlot& slot = locals[step->slot];
-        if (stack.empty() || !slot.is_value() || !slot.value().is(Kind::Int)) goto general;
-        VmValue& left = stack.back();
-        if (!left.is(Kind::Int) || !fast_integer(*step, left.int_value(), slot.value().int_value(), layout, left)) {
+        const VmValue* right = readable(locals[pc->slot]);
+        if (sp == bottom || right == nullptr || !right->is(Kind::Int)) goto general;
+        VmValue& left = sp[-1];
+        if (!left.is(Kind::Int) || !fast_integer(*pc, left.int_value(), right->int_value(), layout, left)) {
             goto general;
         }
-        ip += 2;
+        pc += 2;
         QUARN_VM_NEXT();
     }
     local_binary_immediate: {
-        const LocalSlot& slot = locals[step->slot];
-        if (!slot.is_value() || !slot.value().is(Kind::Int)) goto general;
+        const VmValue* local = readable(locals[pc->slot]);
+        if (local == nullptr || !local->is(Kind::Int)) goto general;
         VmValue result;
-        if (!fast_integer(*step, slot.value().int_value(), step->value, layout, result)) goto general;
-        stack.push_back(std::move(result));
-        ip += 3;
+        if (!fast_integer(*pc, local->int_value(), pc->value, layout, result)) goto general;
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(std::move(result));
+        pc += 3;
         QUARN_VM_NEXT();
     }
     local_immediate_compare_jump: {
-        const LocalSlot& slot = locals[step->slot];
-        if (!slot.is_value() || !slot.value().is(Kind::Int)) goto general;
+        const VmValue* local = readable(locals[pc->slot]);
+        if (local == nullptr || !local->is(Kind::Int)) goto general;
         VmValue truth;
-        if (!fast_integer(*step, slot.value().int_value(), step->value, layout, truth)) goto general;
-        ip = truth.bool_value() ? ip + 4 : step->target;
+        if (!fast_integer(*pc, local->int_value(), pc->value, layout, truth)) goto general;
+        pc = truth.bool_value() ? pc + 4 : steps + pc->target;
         QUARN_VM_NEXT();
+    }
+    path_read:
+    path_store: {
+        // RESOLVE_PLACE of a local's fields and elements with the READ_PLACE or STORE_PLACE after
+        // it, walking the cells directly. Every check comes before any change, so a path that
+        // leaves the common case (an empty or missing field, an index out of range, a pointer,
+        // a view, a text) goes the general route instruction by instruction, which reports it.
+        const bool store = pc->kind == Step::Kind::PathStore;
+        const std::size_t indices = pc->integer;
+        if (QUARN_VM_HEIGHT() < indices + (store ? 1 : 0)) goto general;
+        const PathStep* path = paths + pc->value;
+        const PathStep* const end = path + pc->width;
+        LocalSlot& slot = locals[pc->slot];
+        if (!slot.is_cell()) {
+            // The first projection makes the local a shared cell, as resolving the place does.
+            if (!slot.is_value()) goto general;
+            if (!slot.value().is(path->index ? Kind::List : Kind::Struct)) goto general;
+            (void)local_cell_at(frame_index, pc->slot, 1, 1);
+        }
+        VmCell* cell = slot.cell().get();
+        const VmValue* index = sp - indices;
+        for (; path != end; ++path) {
+            const VmValue* content = cell->get();
+            if (content == nullptr) goto general;
+            if (path->index) {
+                if (!content->is(Kind::List) || !index->is(Kind::Int)) goto general;
+                const auto& cells = content->list().cells;
+                const auto length = static_cast<std::int64_t>(cells.size());
+                std::int64_t position = index->int_value();
+                if (position < 0) position += length;
+                if (position < 0 || position >= length) goto general;
+                cell = cells[static_cast<std::size_t>(position)].get();
+                ++index;
+            } else {
+                if (!content->is(Kind::Struct)) goto general;
+                const auto& fields = content->struct_value().fields;
+                const auto found = std::lower_bound(fields.begin(), fields.end(), path->field,
+                                                    [](const VmStructField& f, FieldId key) { return f.id < key; });
+                if (found == fields.end() || found->id != path->field) goto general;
+                cell = found->cell.get();
+            }
+        }
+        sp -= indices;  // Ints: nothing to drop
+        if (store) {
+            --sp;
+            cell->set(std::move(*sp));
+            std::destroy_at(sp);
+        } else {
+            VmValue* value = cell->get();
+            if (value == nullptr) {
+                sp += indices;  // nothing was taken: the general route reports the empty cell
+                goto general;
+            }
+            QUARN_VM_ROOM(1);
+            if (pc->op != 0) {
+                QUARN_VM_PUSH(*value);
+            } else {
+                QUARN_VM_PUSH(std::move(*cell->take()));
+            }
+        }
+        pc += 2;
+        QUARN_VM_NEXT();
+    }
+    call_closure: {
+        // CALL_INDIRECT of a closure whose code takes the arguments given: the captured cells and
+        // the arguments go into a recycled slot vector. Anything else goes the general route.
+        const auto argc = static_cast<std::size_t>(pc->value);
+        if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc + 1) goto general;
+        VmValue* const callee = sp - argc - 1;
+        if (!callee->is(Kind::Closure)) goto general;
+        const VmClosure& closure = *callee->closure();
+        const std::uint32_t code_index = closure.code;
+        if (code_index >= project.closures.size() || closure_plain[code_index] == 0) goto general;
+        const auto& record = project.closures[code_index];
+        if (record.closure.value != code_index || record.params.size() != argc) goto general;
+        const std::uint64_t slots = record.body.slots;
+        for (const VmCapture& capture : closure.captures) {
+            if (capture.local >= slots) goto general;
+        }
+        frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
+        Frame& entered = frames.emplace_back();
+        if (!local_pool.empty()) {
+            entered.locals = std::move(local_pool.back());
+            local_pool.pop_back();
+            entered.locals.clear();
+        }
+        entered.locals.resize(slots);
+        LocalSlot* const callee_locals = entered.locals.data();
+        for (const VmCapture& capture : closure.captures) callee_locals[capture.local] = LocalSlot::of_cell(capture.cell);
+        VmValue* const arguments = sp - argc;
+        const auto* params = record.params.data();
+        for (std::size_t i = 0; i < argc; ++i) {
+            LocalSlot& slot = callee_locals[params[i].id.value];
+            if (slot.is_cell()) {
+                slot.cell()->set(std::move(arguments[i]));
+            } else {
+                slot.set(std::move(arguments[i]));
+            }
+        }
+        entered.body = BodyRef{BodyRef::Kind::Closure, code_index};
+        entered.code = &record.body;
+        entered.decoded = decoded_closures[code_index].data();
+        entered.ip = 0;
+        sp = callee;  // the moved-from arguments hold nothing; the callee value is dropped
+        std::destroy_at(sp);
+        stack.set_top(sp);
+        entered.stack_base = stack.size();
+        continue;
     }
     memory_byte_call:
         // Done in place when it cannot fail; otherwise the call runs (and fails) as written.
-        if (frames.size() >= kMaxFrames || !memory_byte_call(step->op)) goto general;
-        ++ip;
+        if (frames.size() >= kMaxFrames) goto general;
+        stack.set_top(sp);
+        if (!memory_byte_call(pc->op)) goto general;
+        sp = stack.top();
+        ++pc;
         QUARN_VM_NEXT();
+#undef QUARN_VM_HEIGHT
+#undef QUARN_VM_PUSH
+#undef QUARN_VM_ROOM
 #undef QUARN_VM_NEXT
     }
     return {};

@@ -77,6 +77,13 @@ public:
         if (capacity > capacity_) grow(capacity);
     }
 
+    // For the main loop, which keeps the top of the stack in a register: the address one past the
+    // top value, the end of the room, and setting the top after values were constructed or
+    // destroyed in place below the end of the room.
+    VmValue* top() noexcept { return data_ + size_; }
+    VmValue* limit() noexcept { return data_ + capacity_; }
+    void set_top(VmValue* top) noexcept { size_ = static_cast<std::size_t>(top - data_); }
+
 private:
     [[gnu::cold, gnu::noinline]] void grow(std::size_t needed) {
         std::size_t capacity = capacity_ < 16 ? 32 : capacity_ * 2;

@@ -12,6 +12,7 @@
 #include "quarn_interp/concrete/host_bridge.hpp"
 #include "quarn_interp/concrete/sequences.hpp"
 #include "quarn_interp/host_library.hpp"
+#include "quarn_interp/scalar_ops.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -50,6 +51,8 @@ Executor::Executor(const ConcreteHirProject& project, std::vector<std::string> p
         integer_kinds_.push_back(integer ? static_cast<std::uint8_t>(integer->kind) : kNotInteger);
     }
     frames_.reserve(kMaxCallDepth + 2);
+    // Reserved in full, so that keeping a spare cell when a frame is popped never allocates.
+    spare_cells_.reserve(kSpareCells);
     push_empty_frame();
 }
 
@@ -150,9 +153,9 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
         }
         case Tag::Call: {
             const auto& call_expr = *std::get_if<HirExprKind::Call>(&node);
-            auto values = arguments(call_expr.args);
-            if (!values) return std::unexpected(std::move(values.error()));
-            return call(call_expr.symbol, call_expr.type_args, std::move(*values), expr.span);
+            const std::size_t first = args_.size();
+            if (auto pushed = push_arguments(call_expr.args); !pushed) return std::unexpected(std::move(pushed.error()));
+            return call_from_stack(call_expr.symbol, call_expr.type_args, first, expr.span);
         }
         case Tag::CallIndirect: return evaluate_call_indirect(expr, *std::get_if<HirExprKind::CallIndirect>(&node));
         case Tag::Intrinsic: return evaluate_intrinsic(expr, *std::get_if<HirExprKind::Intrinsic>(&node));
@@ -188,76 +191,19 @@ std::optional<quarn_hir::IntegerType> Executor::integer_kind_slow(TypeId type) c
 
 namespace {
 
-// The operators on two 64-bit integers of the plain `int` type or of i64 whose result needs no
-// error: the loop counters and accumulators of most programs. Nothing when the operation must go
-// through the general path (another operator, a division by zero, an overflow to report).
-[[gnu::always_inline]] inline std::optional<ConcreteValue> fast_integer_binary(std::int64_t a, quarn_ast::BinOp op,
-                                                                               std::int64_t b, bool checked) {
-    using quarn_ast::BinOp;
-    std::int64_t result = 0;
-    switch (op) {
-        case BinOp::Add:
-            if (checked) {
-                if (__builtin_add_overflow(a, b, &result)) return std::nullopt;
-            } else {
-                result = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-            }
-            return ConcreteValue::make_int(result);
-        case BinOp::Sub:
-            if (checked) {
-                if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
-            } else {
-                result = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
-            }
-            return ConcreteValue::make_int(result);
-        case BinOp::Mul:
-            if (checked) {
-                if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
-            } else {
-                result = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
-            }
-            return ConcreteValue::make_int(result);
-        case BinOp::Div:
-        case BinOp::Rem:
-            if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) return std::nullopt;
-            return ConcreteValue::make_int(op == BinOp::Div ? a / b : a % b);
-        case BinOp::EqEq: return ConcreteValue::make_bool(a == b);
-        case BinOp::NotEq: return ConcreteValue::make_bool(a != b);
-        case BinOp::Lt: return ConcreteValue::make_bool(a < b);
-        case BinOp::Gt: return ConcreteValue::make_bool(a > b);
-        case BinOp::LtEq: return ConcreteValue::make_bool(a <= b);
-        case BinOp::GtEq: return ConcreteValue::make_bool(a >= b);
-        default: return std::nullopt;
-    }
+// An integer operator on two operands of integer kind `kind`, as binary computes it: the plain
+// `int` type checked in 64 bits, every sized type through the shared typed arithmetic.
+[[gnu::always_inline]] inline ScalarResult integer_operation(quarn_hir::IntegerType kind, std::int64_t a,
+                                                             quarn_ast::BinOp op, std::int64_t b,
+                                                             const quarn_hir::TargetDataLayout& layout) {
+    if (kind == quarn_hir::IntegerType::LegacyInt) return legacy_integer_op(a, op, b);
+    return typed_integer_op(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b), kind, layout);
 }
 
-}  // namespace
-
-namespace {
-
-// The arithmetic operators that try_integer computes in raw integers.
-inline bool integer_arithmetic(quarn_ast::BinOp op, std::int64_t a, std::int64_t b, bool checked, std::int64_t& out) {
-    using quarn_ast::BinOp;
-    switch (op) {
-        case BinOp::Add:
-            if (checked) return !__builtin_add_overflow(a, b, &out);
-            out = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-            return true;
-        case BinOp::Sub:
-            if (checked) return !__builtin_sub_overflow(a, b, &out);
-            out = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
-            return true;
-        case BinOp::Mul:
-            if (checked) return !__builtin_mul_overflow(a, b, &out);
-            out = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
-            return true;
-        case BinOp::Div:
-        case BinOp::Rem:
-            if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) return false;
-            out = op == BinOp::Div ? a / b : a % b;
-            return true;
-        default: return false;
-    }
+// The value of a successful integer operation: a Bool for a comparison, an Int otherwise.
+[[gnu::always_inline]] inline ConcreteValue outcome_value(const ScalarOutcome& outcome) {
+    return outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
+                           : ConcreteValue::make_int(static_cast<std::int64_t>(outcome.bits));
 }
 
 }  // namespace
@@ -273,31 +219,40 @@ bool Executor::try_integer(const HirExpr& expr, std::int64_t& out) const {
             out = value->int_value();
             return true;
         }
+        case HirExprKind::Tag::Read: {
+            if (expr.ownership != quarn_hir::OwnershipAction::Copy) return false;
+            const ConcreteCellRef* cell = peek_place(std::get_if<HirExprKind::Read>(&expr.kind.node)->place);
+            const ConcreteValue* value = cell ? (*cell)->get() : nullptr;
+            if (value == nullptr || !value->is(Kind::Int)) return false;
+            out = value->int_value();
+            return true;
+        }
         case HirExprKind::Tag::Binary: {
             const auto& binary_expr = *std::get_if<HirExprKind::Binary>(&expr.kind.node);
             const auto kind = integer_kind(binary_expr.lhs->ty);
-            if (!kind || (*kind != quarn_hir::IntegerType::LegacyInt && *kind != quarn_hir::IntegerType::I64)) return false;
+            if (!kind) return false;
             std::int64_t a = 0;
             std::int64_t b = 0;
             if (!try_integer(*binary_expr.lhs, a) || !try_integer(*binary_expr.rhs, b)) return false;
-            return integer_arithmetic(binary_expr.op, a, b, *kind == quarn_hir::IntegerType::LegacyInt, out);
+            const ScalarResult result = integer_operation(*kind, a, binary_expr.op, b, program_.layout);
+            if (!result || result->is_bool) return false;
+            out = static_cast<std::int64_t>(result->bits);
+            return true;
         }
         default: return false;
     }
 }
 
 ValueResult Executor::evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr) {
+    const std::optional<quarn_hir::IntegerType> integer_type = integer_kind(binary_expr.lhs->ty);
     // Integer arithmetic and comparisons of integer operands, computed without making a value per
-    // step.
-    {
+    // step. A failing operation is left to the general path below, which reports it.
+    if (integer_type) {
         std::int64_t a = 0;
         std::int64_t b = 0;
-        const auto kind = integer_kind(binary_expr.lhs->ty);
-        if (kind && (*kind == quarn_hir::IntegerType::LegacyInt || *kind == quarn_hir::IntegerType::I64) &&
-            try_integer(*binary_expr.lhs, a) && try_integer(*binary_expr.rhs, b)) {
-            if (auto fast = fast_integer_binary(a, binary_expr.op, b, *kind == quarn_hir::IntegerType::LegacyInt)) {
-                return std::move(*fast);
-            }
+        if (try_integer(*binary_expr.lhs, a) && try_integer(*binary_expr.rhs, b)) {
+            const ScalarResult result = integer_operation(*integer_type, a, binary_expr.op, b, program_.layout);
+            if (result) return outcome_value(*result);
         }
     }
     // Leaves (literals, locals) are taken here without a round through the general evaluator.
@@ -311,14 +266,10 @@ ValueResult Executor::evaluate_binary(const HirExpr& expr, const HirExprKind::Bi
         right = execute_hir_expr(*binary_expr.rhs);
         if (!right) return right;
     }
-    const std::optional<quarn_hir::IntegerType> integer_type = integer_kind(binary_expr.lhs->ty);
     if (integer_type && left->is(Kind::Int) && right->is(Kind::Int)) {
-        const bool legacy = *integer_type == quarn_hir::IntegerType::LegacyInt;
-        if (legacy || *integer_type == quarn_hir::IntegerType::I64) {
-            if (auto fast = fast_integer_binary(left->int_value(), binary_expr.op, right->int_value(), legacy)) {
-                return std::move(*fast);
-            }
-        }
+        const ScalarResult result =
+            integer_operation(*integer_type, left->int_value(), binary_expr.op, right->int_value(), program_.layout);
+        if (result) return outcome_value(*result);
     }
     return binary(std::move(*left), binary_expr.op, std::move(*right), integer_type, program_.layout, expr.span);
 }
@@ -354,15 +305,13 @@ ValueResult Executor::evaluate_length(const HirExpr& expr, ConcreteValue operand
 ValueResult Executor::evaluate_call_indirect(const HirExpr& expr, const HirExprKind::CallIndirect& call_expr) {
     auto callee = execute_hir_expr(*call_expr.callee);
     if (!callee) return callee;
-    auto values = arguments(call_expr.args);
-    if (!values) return std::unexpected(std::move(values.error()));
+    const std::size_t first = args_.size();
+    if (auto pushed = push_arguments(call_expr.args); !pushed) return std::unexpected(std::move(pushed.error()));
     if (callee->is(Kind::Function)) {
-        return call(callee->function_symbol(), callee->function_type_args(), std::move(*values), expr.span);
+        return call_from_stack(callee->function_symbol(), callee->function_type_args(), first, expr.span);
     }
-    if (callee->is(Kind::Closure)) {
-        const Rc<ConcreteClosure> closure = callee->closure();
-        return call_closure(closure, std::move(*values), expr.span);
-    }
+    if (callee->is(Kind::Closure)) return call_closure_from_stack(callee->closure(), first, expr.span);
+    args_.resize(first);
     return fail("indirect callee is not callable", expr.span);
 }
 
@@ -440,6 +389,7 @@ ValueResult Executor::evaluate_struct_init(const HirExprKind::StructInit& init) 
 }
 
 ValueResult Executor::evaluate_read(const HirExpr& expr, const HirPlace& place) {
+    if (const ConcreteCellRef* cell = peek_place(place)) return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
     auto resolved = resolve_place(place);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (resolved->memory) {
@@ -449,6 +399,7 @@ ValueResult Executor::evaluate_read(const HirExpr& expr, const HirPlace& place) 
 }
 
 ValueResult Executor::evaluate_borrow(const HirPlace& place) {
+    if (const ConcreteCellRef* cell = peek_place(place)) return ConcreteValue::make_borrow(*cell);
     auto resolved = resolve_place(place);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (resolved->memory) return ConcreteValue::make_pointer(resolved->memory->address, resolved->memory->type);

@@ -87,6 +87,9 @@ public:
 
     // Drops every cell; the storage is kept for the next call.
     void clear() noexcept;
+    // The same, except that cells only this frame holds are emptied and moved to `spare` (while
+    // it has fewer than `limit`) instead of being freed.
+    void clear_keeping(std::vector<ConcreteCellRef>& spare, std::size_t limit);
     bool empty() const noexcept;
 
 private:
@@ -287,11 +290,35 @@ private:
         return false;
     }
     ValueResult evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr);
-    // The value of an expression made only of integer literals, copies of full local cells holding
-    // integers, and the 64-bit (`int`, i64) operators that cannot fail on these operands; false
-    // otherwise. Such an expression has no effect, so a false answer leaves nothing to undo and
-    // the caller evaluates the expression the general way.
+    // The value of an expression made only of integer literals, copies of full cells holding
+    // integers (locals, and places that peek_place resolves), and the arithmetic and bit operators
+    // of any integer type where they do not fail on these operands; false otherwise. Such an
+    // expression has no effect, so a false answer leaves nothing to undo and the caller evaluates
+    // the expression the general way.
     bool try_integer(const HirExpr& expr, std::int64_t& out) const;
+    // The cell that `place` designates when it can be found without any effect and without any
+    // failure: a local of the current frame that holds no pointer or view, followed by fields
+    // that exist, payloads of the active variant and in-range list indexes whose index
+    // try_integer computes. Null otherwise; the caller then resolves the place the general way,
+    // which gives the same cell or reports the failure. The pointer is valid until a cell or a
+    // container changes.
+    const ConcreteCellRef* peek_place(const HirPlace& place) const;
+
+    // Calls whose argument values lie on args_ from `first` on; the values are consumed (the
+    // stack is cut back to `first` on every path).
+    ValueResult call_from_stack(SymbolId symbol, std::span<const TypeId> type_args, std::size_t first,
+                                quarn_ast::Span position);
+    ValueResult call_closure_from_stack(const Rc<ConcreteClosure>& closure, std::size_t first, quarn_ast::Span position);
+    // Evaluates `expressions` in order onto args_; the first failure cuts the stack back and is
+    // returned.
+    std::expected<void, RuntimeError> push_arguments(std::span<const HirExpr> expressions);
+    // An empty cell that nothing else holds: a spare one when there is one.
+    ConcreteCellRef fresh_cell() {
+        if (spare_cells_.empty()) return make_empty_cell<ConcreteValue>();
+        ConcreteCellRef cell = std::move(spare_cells_.back());
+        spare_cells_.pop_back();
+        return cell;
+    }
 
     static constexpr std::uint8_t kNotInteger = 0xFF;
 
@@ -304,6 +331,12 @@ private:
     // Function instances sorted by symbol, ties in function-list order.
     std::vector<InstanceEntry> instances_;
     std::unordered_map<const HirExprKind::Closure*, Rc<const ClosureCode>> closure_codes_;
+    // The argument values of the calls being prepared, innermost last.
+    std::vector<ConcreteValue> args_;
+    // Empty cells of returned calls that nothing else held, kept for the locals of later calls: a
+    // cell that only its frame held cannot be told from a new one.
+    std::vector<ConcreteCellRef> spare_cells_;
+    static constexpr std::size_t kSpareCells = 256;
 };
 
 }  // namespace quarn_interp::concrete

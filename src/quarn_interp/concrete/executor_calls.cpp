@@ -40,20 +40,68 @@ std::expected<Flow, RuntimeError> Executor::run_body(std::span<const HirStatemen
     return Flow::normal();
 }
 
+// Cuts the argument stack back to where a call's values began, on every way out.
+class ArgumentsGuard {
+public:
+    ArgumentsGuard(std::vector<ConcreteValue>& stack, std::size_t first) : stack_(stack), first_(first) {}
+    ArgumentsGuard(const ArgumentsGuard&) = delete;
+    ArgumentsGuard& operator=(const ArgumentsGuard&) = delete;
+    ~ArgumentsGuard() {
+        if (stack_.size() > first_) stack_.resize(first_);
+    }
+
+private:
+    std::vector<ConcreteValue>& stack_;
+    std::size_t first_;
+};
+
+std::expected<void, RuntimeError> Executor::push_arguments(std::span<const HirExpr> expressions) {
+    const std::size_t first = args_.size();
+    for (const HirExpr& expression : expressions) {
+        ConcreteValue leaf;
+        if (evaluate_leaf(expression, leaf)) {
+            args_.push_back(std::move(leaf));
+            continue;
+        }
+        auto value = execute_hir_expr(expression);
+        if (!value) {
+            args_.resize(first);
+            return std::unexpected(std::move(value.error()));
+        }
+        args_.push_back(std::move(*value));
+    }
+    return {};
+}
+
 ValueResult Executor::call(SymbolId symbol, std::span<const TypeId> type_args, std::vector<ConcreteValue> values,
                            Span position) {
+    const std::size_t first = args_.size();
+    for (ConcreteValue& value : values) args_.push_back(std::move(value));
+    return call_from_stack(symbol, type_args, first, position);
+}
+
+ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> type_args, std::size_t first,
+                                      Span position) {
+    ArgumentsGuard arguments(args_, first);
+    const std::size_t count = args_.size() - first;
     const ConcreteHirFunction* function = find_instance(symbol, type_args);
     if (function == nullptr) return fail("canonical function instance is missing", position);
     if (function->declaration_only) return fail("hosted execution cannot enter an external declaration", position);
-    if (values.size() != function->params.size()) return fail("canonical call arity mismatch", position);
+    if (count != function->params.size()) return fail("canonical call arity mismatch", position);
     if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
-    if (auto done = memory_byte_call(*function, values)) return std::move(*done);
+    if (auto done = memory_byte_call(*function, std::span<const ConcreteValue>(args_.data() + first, count))) {
+        return std::move(*done);
+    }
 
     Frame& frame = push_empty_frame();
     CallGuard guard(*this);
     // Every local exists, empty, from the start of the call.
-    for (const HirLocal& local : function->locals) frame.set(local.id, make_empty_cell<ConcreteValue>());
-    for (std::size_t i = 0; i < values.size(); ++i) frame.ensure(function->params[i].id)->set(std::move(values[i]));
+    for (const HirLocal& local : function->locals) frame.set(local.id, fresh_cell());
+    for (std::size_t i = 0; i < count; ++i) {
+        ConcreteCellRef& cell = frame.ensure(function->params[i].id);
+        cell->set(std::move(args_[first + i]));
+    }
+    args_.resize(first);
 
     auto flow = run_body(function->body);
     if (!flow) return std::unexpected(std::move(flow.error()));
@@ -68,19 +116,33 @@ ValueResult Executor::call(SymbolId symbol, std::span<const TypeId> type_args, s
 
 ValueResult Executor::call_closure(const Rc<ConcreteClosure>& closure, std::vector<ConcreteValue> values,
                                    Span position) {
+    const std::size_t first = args_.size();
+    for (ConcreteValue& value : values) args_.push_back(std::move(value));
+    return call_closure_from_stack(closure, first, position);
+}
+
+ValueResult Executor::call_closure_from_stack(const Rc<ConcreteClosure>& closure, std::size_t first,
+                                              Span position) {
+    ArgumentsGuard arguments(args_, first);
     // The closure stays alive while its body runs, even when the body drops the last value
-    // holding it.
+    // holding it; its code never changes, so the closure keeps that alive too.
     const Rc<ConcreteClosure> held = closure;
-    const Rc<const ClosureCode> code = held->code;
-    if (values.size() != code->params.size()) return fail("closure call arity mismatch", position);
+    const ClosureCode& code = *held->code;
+    const std::size_t count = args_.size() - first;
+    if (count != code.params.size()) return fail("closure call arity mismatch", position);
     if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
 
     Frame& frame = push_empty_frame();
     CallGuard guard(*this);
     for (const ClosureCapture& capture : held->captures) frame.set(capture.local, capture.cell);
-    for (std::size_t i = 0; i < values.size(); ++i) frame.set(code->params[i].id, make_cell(std::move(values[i])));
+    for (std::size_t i = 0; i < count; ++i) {
+        ConcreteCellRef cell = fresh_cell();
+        cell->set(std::move(args_[first + i]));
+        frame.set(code.params[i].id, std::move(cell));
+    }
+    args_.resize(first);
 
-    auto flow = run_body(code->body);
+    auto flow = run_body(code.body);
     if (!flow) return std::unexpected(std::move(flow.error()));
     switch (flow->kind) {
         case Flow::Kind::Normal: return ConcreteValue::make_unit();

@@ -96,6 +96,21 @@ void Frame::clear() noexcept {
     sparse_.clear();
 }
 
+void Frame::clear_keeping(std::vector<ConcreteCellRef>& spare, std::size_t limit) {
+    for (ConcreteCellRef& cell : dense_) {
+        if (!cell) continue;
+        if (cell.unique() && spare.size() < limit) {
+            // Emptying may release other cells (of this frame too); none of them is this one,
+            // which only this slot holds.
+            cell->clear();
+            spare.push_back(std::move(cell));
+        } else {
+            cell.reset();
+        }
+    }
+    sparse_.clear();
+}
+
 bool Frame::empty() const noexcept {
     for (const ConcreteCellRef& cell : dense_) {
         if (cell) return false;
@@ -112,7 +127,7 @@ void Executor::push_frame(Frame frame) { push_empty_frame() = std::move(frame); 
 
 void Executor::pop_frame() noexcept {
     if (active_frames_ == 0) return;
-    frames_[--active_frames_].clear();
+    frames_[--active_frames_].clear_keeping(spare_cells_, kSpareCells);
 }
 
 Frame Executor::take_frame() {
@@ -146,6 +161,47 @@ std::expected<ConcreteCellRef, RuntimeError> Executor::global_cell(SymbolId symb
 
 // ---------------------------------------------------------------------------------------------
 // Places
+
+const ConcreteCellRef* Executor::peek_place(const HirPlace& place) const {
+    const auto* local = place.base.get_if<HirPlaceBase::Local>();
+    if (local == nullptr || active_frames_ == 0) return nullptr;
+    const ConcreteCellRef* current = frames_[active_frames_ - 1].find_ref(local->local);
+    if (current == nullptr || place.projections.empty()) return current;
+    for (const HirProjection& projection : place.projections) {
+        const ConcreteValue* content = (*current)->get();
+        // An empty cell (a field place makes a struct of it) and a step through a pointer or a
+        // view (a memory place) are left to the general resolvers.
+        if (content == nullptr) return nullptr;
+        switch (projection.tag()) {
+            case HirProjection::Tag::Field: {
+                if (!content->is(Kind::Struct)) return nullptr;
+                current = content->struct_value().find(projection.get_if<HirProjection::Field>()->field);
+                if (current == nullptr) return nullptr;
+                break;
+            }
+            case HirProjection::Tag::EnumPayload: {
+                const auto& payload = *projection.get_if<HirProjection::EnumPayload>();
+                if (!content->is(Kind::Enum)) return nullptr;
+                const ConcreteEnum& value = content->enum_value();
+                if (value.variant != payload.variant || payload.index >= value.payloads.size()) return nullptr;
+                current = &value.payloads[payload.index];
+                break;
+            }
+            case HirProjection::Tag::Index: {
+                if (!content->is(Kind::List)) return nullptr;
+                std::int64_t at = 0;
+                if (!try_integer(*projection.get_if<HirProjection::Index>()->index, at)) return nullptr;
+                const auto& cells = content->list().cells;
+                const auto length = static_cast<std::int64_t>(cells.size());
+                if (at < 0) at += length;
+                if (at < 0 || at >= length) return nullptr;
+                current = &cells[static_cast<std::size_t>(at)];
+                break;
+            }
+        }
+    }
+    return current;
+}
 
 std::expected<std::optional<MemoryPlace>, RuntimeError> Executor::memory_place(const HirPlace& place) {
     std::optional<ConcreteValue> base;

@@ -118,17 +118,12 @@ FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
     if (!value) return std::unexpected(std::move(value.error()));
     if (is_early_return(*value)) return early_return(*value);
 
-    // The common case first: a local named without projections is its own cell, and nothing
-    // needs resolving.
+    // The common case first: a local, or a field or element of one, found without effects.
     const HirPlace& place = assign.place;
-    if (!assign.cleanup && place.projections.empty()) {
-        if (const auto* local = place.base.get_if<quarn_hir::executable::HirPlaceBase::Local>()) {
-            if (Frame* frame = current_frame()) {
-                if (ConcreteCell* cell = frame->find(local->local)) {
-                    cell->set(std::move(*value));
-                    return Flow::normal();
-                }
-            }
+    if (!assign.cleanup) {
+        if (const ConcreteCellRef* cell = peek_place(place)) {
+            (*cell)->set(std::move(*value));
+            return Flow::normal();
         }
     }
 

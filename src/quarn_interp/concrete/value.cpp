@@ -96,14 +96,10 @@ std::string ConcreteValue::display() const {
 // ---------------------------------------------------------------------------------------------
 // Containers
 
-const ConcreteCellRef* ConcreteStruct::find(FieldId id) const noexcept {
+const ConcreteCellRef* ConcreteStruct::find_sorted(FieldId id) const noexcept {
     const auto it = std::lower_bound(fields.begin(), fields.end(), id,
                                      [](const StructField& field, FieldId key) { return field.id < key; });
     return it != fields.end() && it->id == id ? &it->cell : nullptr;
-}
-
-ConcreteCellRef* ConcreteStruct::find(FieldId id) noexcept {
-    return const_cast<ConcreteCellRef*>(std::as_const(*this).find(id));
 }
 
 void ConcreteStruct::set(FieldId id, ConcreteCellRef cell) {

@@ -98,13 +98,17 @@ struct ConcreteStruct {
     SymbolId symbol;
     std::vector<StructField> fields;
 
-    // The cell of a field, or null when the struct has no such field.
+    // The cell of a field, or null when the struct has no such field. Field ids are usually
+    // dense from 0, so the field is first looked for at the position its id names.
     const ConcreteCellRef* find(FieldId id) const noexcept;
     ConcreteCellRef* find(FieldId id) noexcept;
     // Stores `cell` under `id`, replacing the cell already there.
     void set(FieldId id, ConcreteCellRef cell);
     // The cell under `id`; a new, empty cell is inserted when there is none.
     ConcreteCellRef& find_or_insert_empty(FieldId id);
+
+private:
+    const ConcreteCellRef* find_sorted(FieldId id) const noexcept;
 };
 
 // An enum value: the variant, its declared tag value and the payload cells in order.
@@ -506,6 +510,16 @@ ConcreteCellRef clone_slot(const ConcreteCellRef& cell, CloneMemo& memo);
 
 // ---------------------------------------------------------------------------------------------
 // Definitions that need the complete class.
+
+inline const ConcreteCellRef* ConcreteStruct::find(FieldId id) const noexcept {
+    if (id.value < fields.size() && fields[id.value].id == id) [[likely]]
+        return &fields[id.value].cell;
+    return find_sorted(id);
+}
+
+inline ConcreteCellRef* ConcreteStruct::find(FieldId id) noexcept {
+    return const_cast<ConcreteCellRef*>(std::as_const(*this).find(id));
+}
 
 inline ConcreteValue ConcreteValue::make_string(SharedBytes bytes) noexcept {
     ConcreteValue value;
