@@ -132,6 +132,16 @@ public:
                                                std::span<std::uint8_t> out) const;
     std::expected<void, MemoryError> read_address_into(std::uint64_t address, std::span<std::uint8_t> out) const;
 
+    // The byte at `offset` of the block whose record is at `address`, when that is the record of
+    // the latest lookup, it is live and the offset lies inside it; null otherwise (read_into and
+    // write then decide). The hot path of byte reads and writes.
+    std::uint8_t* hinted_byte(std::uint64_t address, std::uint64_t offset) noexcept {
+        if (hint_ >= records_.size()) return nullptr;
+        Allocation& block = records_[hint_];
+        if (block.address != address || block.freed || offset >= block.size) return nullptr;
+        return block.bytes.data() + offset;
+    }
+
     // Number of blocks not freed.
     std::uint64_t live_allocations() const noexcept { return live_allocations_; }
 

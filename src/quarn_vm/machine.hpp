@@ -131,6 +131,7 @@ struct DecodedStep {
         Call, Return, LocalBinary, LocalBinaryImmediate, LocalImmediateCompareJump, PathRead, PathStore, CallClosure,
         LocalsPathRead, LocalsPathStore, LocalLocalBinary, BinaryImmediateStore, LocalImmediateStore,
         Direct,  // a text or host-call step of host_fast.hpp; `op` says which
+        MemoryByteCall,  // a direct call of a function that only hands its parameters to Read8 or Write8
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
@@ -296,6 +297,11 @@ public:
     // (replaced by the result); every other intrinsic belongs to the native targets.
     std::expected<void, VmError> intrinsic(const CanonicalOpcode::Intrinsic& call, std::uint64_t line,
                                            std::uint64_t column);
+    // A MemoryByteCall step: the byte read (`which` 1) or write (2) that the called function would
+    // do, done on its arguments on top of the stack without entering it. False, changing nothing,
+    // whenever the call has to run for real (the arguments are not plain addresses and sizes, or
+    // the heap refuses the access): the call then gives every result and failure it always does.
+    bool memory_byte_call(std::uint8_t which) noexcept;
     // RuntimeSliceFromRaw, RuntimeMutSliceFromRaw and RuntimeStringViewFromRaw.
     std::expected<VmValue, VmError> runtime_view(const quarn_hir::HirProgram& program, quarn_hir::HirIntrinsic intrinsic,
                                                  std::span<const VmValue> arguments, TypeId result, std::uint64_t line,
@@ -364,6 +370,11 @@ VmCellRef dereference_slot(VmCellRef cell);
 
 // Pops the top value, which must be a Place: "canonical stack underflow", "resolved place missing".
 std::expected<ResolvedPlace, VmError> take_place(ValueStack& stack, std::uint64_t line, std::uint64_t column);
+
+// For the decoder: 1 when `function` only passes its parameters, in order, to RuntimeMemoryRead8
+// and returns the byte; 2 when it only passes them to RuntimeMemoryWrite8 and returns unit; 0
+// otherwise.
+std::uint8_t memory_byte_function(const quarn_bytecode::canonical::CanonicalBytecodeFunction& function);
 
 // Runs a compiled program with the program arguments on a fresh heap.
 std::expected<ExecutionOutput, VmError> execute_canonical_bytecode_with_args(const CanonicalBytecodeProject& project,

@@ -386,6 +386,10 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.slot = call.instance.value;
                 step.value = call.argument_count;
                 step.target = plain_locals(project.functions[call.instance.value].body) ? 1 : 0;
+                if (const std::uint8_t which = memory_byte_function(project.functions[call.instance.value])) {
+                    step.kind = Step::Kind::MemoryByteCall;
+                    step.op = which;
+                }
                 break;
             }
             case Tag::CallIndirect:
@@ -510,9 +514,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&call_step,     &&return_step, &&local_binary, &&local_binary_immediate, &&local_immediate_compare_jump,
         &&path_read,     &&path_store,  &&call_closure, &&locals_path_read, &&locals_path_store,
         &&local_local_binary,           &&binary_immediate_store,        &&local_immediate_store,
-        &&direct_step,
+        &&direct_step,   &&memory_byte_call,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::Direct) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::MemoryByteCall) + 1);
     PathStep* const paths = decoded_paths.data();
     // Direct threading: each step carries the address of its routine.
     const auto thread = [](std::vector<Step>& steps) {
@@ -992,6 +996,16 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     }
 #undef QUARN_VM_PATH
+    memory_byte_call:
+        // Done in place when it cannot fail; otherwise the call runs (and fails) as written.
+        if (frames.size() >= kMaxFrames) goto general;
+        stack.set_top(sp);
+        if (!memory_byte_call(pc->op)) goto general;
+        bottom = stack.data();
+        sp = stack.top();
+        limit = stack.limit();
+        ++pc;
+        QUARN_VM_NEXT();
 #undef QUARN_VM_HEIGHT
 #undef QUARN_VM_PUSH
 #undef QUARN_VM_ROOM

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -452,6 +453,52 @@ TEST(RuntimeMemoryHostile, StoringTextsAtEverNewAddressesEndsWithOutOfMemory) {
         EXPECT_EQ(result.out, "");
     }
     fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A call of a function that only hands its parameters to the byte read or write runs in place on
+// both engines (on the VM's fast path); every outcome stays the one of the call as written:
+// results, failures with their positions (inside the called function), and the call depth limit.
+// The VM without its fast path and the tree give the same outcomes.
+TEST(RuntimeMemoryByteCalls, TheFastPathGivesWhatTheCallGives) {
+    const std::string functions = R"(fn mem_system_alloc_raw(size: usize, align: usize) -> ptr[u8]:
+    return __quarn_runtime.memory_alloc(size, align)
+
+fn mem_system_read8_raw(p: ptr[u8], offset: int) -> int:
+    return __quarn_runtime.memory_read8(p, offset)
+
+fn mem_system_write8_raw(p: ptr[u8], offset: int, byte: int):
+    __quarn_runtime.memory_write8(p, offset, byte)
+
+fn deep(p: ptr[u8], n: int) -> int:
+    if n == 0:
+        return mem_system_read8_raw(p, 1)
+    return deep(p, n - 1)
+
+let block = mem_system_alloc_raw(4, 1)
+mem_system_write8_raw(block, 1, 200)
+)";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"print(mem_system_read8_raw(block, 1), mem_system_read8_raw(block, 0))", "ok: \"200 0\n\""},
+        {"print(deep(block, 14))", "ok: \"200\n\""},
+        {"print(deep(block, 15))", "error: \"maximum call depth exceeded @12:17\""},
+        {"print(mem_system_read8_raw(block, 4))", "error: \"runtime memory read failed: OutOfBounds @5:27\""},
+        {"mem_system_write8_raw(block, 0, 256)", "error: \"runtime memory byte is out of range @8:20\""},
+        {"mem_system_write8_raw(block, -1, 1)", "error: \"runtime memory argument is not an address or usize @8:20\""},
+        {"print(mem_system_read8_raw(null, 0))", "error: \"runtime memory read failed: InvalidPointer @5:27\""},
+    };
+    for (const auto& [line, expected] : cases) {
+        const std::string source = functions + line + "\n";
+        const auto fast = vm_source::on_vm(source, {.fast_path = true});
+        std::ostringstream shown;
+        vm_source::PrintTo(fast, &shown);
+        EXPECT_EQ(shown.str(), expected) << line;
+        EXPECT_EQ(vm_source::on_vm(source, {.fast_path = false}), fast) << line;
+        EXPECT_EQ(vm_source::on_tree(source), fast) << line;
+    }
 }
 
 }  // namespace

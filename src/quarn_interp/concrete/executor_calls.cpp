@@ -108,6 +108,9 @@ ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> t
     if (function->declaration_only) return fail("hosted execution cannot enter an external declaration", position);
     if (count != function->params.size()) return fail("canonical call arity mismatch", position);
     if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
+    if (auto done = memory_byte_call(*function, std::span<const ConcreteValue>(args_.data() + first, count))) {
+        return std::move(*done);
+    }
 
     // Every local exists, empty, from the start of the call: the cells a returned call of this
     // function left at this depth, or new ones.

@@ -253,6 +253,86 @@ std::expected<void, RuntimeError> Executor::drop_memory_value(std::uint64_t addr
     return {};
 }
 
+namespace {
+
+// Whether `expr` reads the parameter `param` by value (copied or moved out of the call's frame).
+bool reads_parameter(const HirExpr& expr, LocalId param) {
+    if (expr.ownership != OwnershipAction::Copy && expr.ownership != OwnershipAction::Move) return false;
+    if (const auto* local = expr.kind.get_if<HirExprKind::Local>()) return local->local == param;
+    if (const auto* read = expr.kind.get_if<HirExprKind::Read>()) {
+        const auto* base = read->place.base.get_if<quarn_hir::executable::HirPlaceBase::Local>();
+        return base != nullptr && base->local == param && read->place.projections.empty();
+    }
+    return false;
+}
+
+// The byte intrinsic that `function` only hands its parameters to: Read8 when its body is
+// `return <read8 of the parameters>`, Write8 when it is `<write8 of the parameters>` alone.
+std::optional<quarn_hir::HirIntrinsic> byte_intrinsic_of(const ConcreteHirFunction& function) {
+    using quarn_hir::HirIntrinsic;
+    if (function.body.size() != 1) return std::nullopt;
+    const HirStatement& statement = function.body.front();
+    const HirExpr* call = nullptr;
+    if (const auto* returned = statement.get_if<HirStatement::Return>()) {
+        if (!returned->value || !returned->cleanups.empty()) return std::nullopt;
+        call = &*returned->value;
+    } else if (const auto* effect = statement.get_if<HirStatement::Expr>()) {
+        call = &effect->expr;
+    } else {
+        return std::nullopt;
+    }
+    const auto* intrinsic = call->kind.get_if<HirExprKind::Intrinsic>();
+    if (intrinsic == nullptr || intrinsic->args.size() != function.params.size()) return std::nullopt;
+    const bool returns = statement.get_if<HirStatement::Return>() != nullptr;
+    const bool fits = (intrinsic->intrinsic == HirIntrinsic::RuntimeMemoryRead8 && returns && intrinsic->args.size() == 2) ||
+                      (intrinsic->intrinsic == HirIntrinsic::RuntimeMemoryWrite8 && !returns && intrinsic->args.size() == 3);
+    if (!fits) return std::nullopt;
+    for (std::size_t i = 0; i < intrinsic->args.size(); ++i) {
+        if (!reads_parameter(intrinsic->args[i], function.params[i].id)) return std::nullopt;
+    }
+    return intrinsic->intrinsic;
+}
+
+// The address-or-size of a pointer or a non-negative Int; false for anything else.
+bool plain_number(const ConcreteValue& value, std::uint64_t& out) {
+    if (value.is(Kind::Pointer)) {
+        out = value.pointer_address();
+        return true;
+    }
+    if (value.is(Kind::Int) && value.int_value() >= 0) {
+        out = static_cast<std::uint64_t>(value.int_value());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<ConcreteValue> Executor::memory_byte_call(const ConcreteHirFunction& function,
+                                                        std::span<const ConcreteValue> values) {
+    using quarn_hir::HirIntrinsic;
+    const auto intrinsic = byte_intrinsic_of(function);
+    if (!intrinsic) return std::nullopt;
+    std::uint64_t block = 0;
+    std::uint64_t offset = 0;
+    if (!plain_number(values[0], block) || !plain_number(values[1], offset)) return std::nullopt;
+    if (*intrinsic == HirIntrinsic::RuntimeMemoryRead8) {
+        if (const std::uint8_t* hinted = memory.hinted_byte(block, offset)) return ConcreteValue::make_int(*hinted);
+        std::uint8_t byte = 0;
+        if (!memory.read_into(block, offset, std::span<std::uint8_t>(&byte, 1))) return std::nullopt;
+        return ConcreteValue::make_int(byte);
+    }
+    std::uint64_t value = 0;
+    if (!plain_number(values[2], value) || value > 255) return std::nullopt;
+    const std::uint8_t byte = static_cast<std::uint8_t>(value);
+    if (std::uint8_t* hinted = memory.hinted_byte(block, offset)) {
+        *hinted = byte;
+    } else if (!memory.write(block, offset, std::span<const std::uint8_t>(&byte, 1))) {
+        return std::nullopt;
+    }
+    return ConcreteValue::make_unit();
+}
+
 ValueResult Executor::execute_runtime_view(std::span<const HirExpr> argument_exprs, TypeId result, Span position) {
     auto values = arguments(argument_exprs);
     if (!values) return std::unexpected(std::move(values.error()));
