@@ -978,6 +978,10 @@ std::expected<void, VmError> CanonicalVm::match_dispatch(const Op::MatchDispatch
     const auto& payloads = scrutinee->enum_value().payloads;
     const std::size_t pairs = std::min(chosen->bindings.size(), payloads.size());
     RestoreList restore;
+    if (!restore_pool.empty()) {
+        restore = std::move(restore_pool.back());
+        restore_pool.pop_back();
+    }
     restore.reserve(pairs);
     // The restore list goes on the frame even when a binding fails: the run ends anyway.
     for (std::size_t i = 0; i < pairs; ++i) {
@@ -1012,6 +1016,8 @@ std::expected<void, VmError> CanonicalVm::match_restore(std::uint64_t line, std:
         auto stored = replace_local(it->local.value, std::move(it->saved), line, column);
         if (!stored) return stored;
     }
+    list.clear();
+    if (restore_pool.size() < 64) restore_pool.push_back(std::move(list));
     return {};
 }
 

@@ -223,6 +223,8 @@ public:
     std::vector<VmCellRef> globals;  // by SymbolId; null when absent
     FrameStack frames;               // current frame last
     std::vector<std::vector<LocalSlot>> local_pool;
+    // Emptied restore lists of finished matches, reused so that a match allocates nothing.
+    std::vector<RestoreList> restore_pool;
     std::string output;
     std::vector<std::string> args;
     ValueStack stack;

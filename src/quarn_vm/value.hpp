@@ -150,11 +150,8 @@ public:
 
     [[gnu::always_inline]] VmValue() noexcept : tag_(Kind::Unit) {}
     [[gnu::always_inline]] VmValue(const VmValue& other) noexcept : tag_(other.tag_), sub_(other.sub_), aux_(other.aux_) {
-        if (holds_handle(tag_)) {
-            copy_handle(other);
-        } else {
-            payload_.bits = other.payload_.bits;
-        }
+        payload_.bits = other.payload_.bits;
+        if (holds_handle(tag_)) add_handle_count();
     }
     [[gnu::always_inline]] VmValue(VmValue&& other) noexcept { steal(other); }
     VmValue& operator=(const VmValue& other) noexcept {
@@ -177,7 +174,7 @@ public:
         return *this;
     }
     [[gnu::always_inline]] ~VmValue() {
-        if (holds_handle(tag_)) drop_handle();
+        if (holds_handle(tag_)) release_handle();
     }
 
     // ---- Making values.
@@ -325,7 +322,26 @@ private:
         other.sub_ = 0;
         other.payload_.bits = 0;
     }
-    void copy_handle(const VmValue& other) noexcept;
+    // Every counted handle (SharedBytes, Buffer, Rc<...>, VmCellRef) is one pointer, null or
+    // pointing at a block whose first word is the handle count (see value.cpp, where the tests
+    // of the handle counts hold this to each handle type). Copying is therefore one increment
+    // whatever the kind, and dropping a handle that is not the last one is one decrement; only
+    // the last handle goes through the handle type's own release, which frees the block.
+    [[gnu::always_inline]] std::size_t* handle_count() const noexcept {
+        return reinterpret_cast<std::size_t*>(payload_.bits);
+    }
+    [[gnu::always_inline]] void add_handle_count() noexcept {
+        if (std::size_t* count = handle_count()) ++*count;
+    }
+    [[gnu::always_inline]] void release_handle() noexcept {
+        std::size_t* count = handle_count();
+        if (count == nullptr) return;
+        if (*count > 1) [[likely]] {
+            --*count;
+            return;
+        }
+        drop_handle();
+    }
     void drop_handle() noexcept;
 
     union Payload {
@@ -439,20 +455,6 @@ inline VmValue VmValue::make_cell_place(VmCellRef cell) noexcept {
     value.sub_ = static_cast<std::uint8_t>(PlaceKind::Cell);
     std::construct_at(&value.payload_.cell, std::move(cell));
     return value;
-}
-
-inline void VmValue::copy_handle(const VmValue& other) noexcept {
-    switch (tag_) {
-        case Kind::String:
-        case Kind::Bytes: std::construct_at(&payload_.bytes, other.payload_.bytes); break;
-        case Kind::Buffer: std::construct_at(&payload_.buffer, other.payload_.buffer); break;
-        case Kind::List: std::construct_at(&payload_.list, other.payload_.list); break;
-        case Kind::Struct: std::construct_at(&payload_.structure, other.payload_.structure); break;
-        case Kind::Enum: std::construct_at(&payload_.enumeration, other.payload_.enumeration); break;
-        case Kind::View: std::construct_at(&payload_.view, other.payload_.view); break;
-        case Kind::Closure: std::construct_at(&payload_.closure, other.payload_.closure); break;
-        default: std::construct_at(&payload_.cell, other.payload_.cell); break;  // Borrow, cell Place, slot cell
-    }
 }
 
 }  // namespace quarn_vm::canonical

@@ -1,6 +1,6 @@
 // Steps the main loop fuses from several instructions (the place of a local's field or element
 // path with its read or store, the index loads before it, an operator stored into a local, two
-// locals under an operator, closure calls, shared-cell locals) give what the instructions give
+// locals under an operator, closure calls, shared-cell locals, reused match state) give what the instructions give
 // one by one: the same output, and the same message at the same position when they fail.
 #include <gtest/gtest.h>
 
@@ -147,6 +147,48 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      false, "division by zero @6:15"},
+    {"matches nested in a loop, shadowing bindings, returns from inside an arm in recursion",
+     "enum Op:\n"
+     "    Add(int)\n"
+     "    Mul(int)\n"
+     "    Flip(int)\n"
+     "fn depth(n: int) -> int:\n"
+     "    let op = Op.Add(n)\n"
+     "    match op:\n"
+     "        case Op.Add(k):\n"
+     "            if k > 0:\n"
+     "                return k + depth(k - 1)\n"
+     "            return 0\n"
+     "        case Op.Mul(k):\n"
+     "            return k\n"
+     "        case Op.Flip(k):\n"
+     "            return k\n"
+     "fn work() -> int:\n"
+     "    let s = 1\n"
+     "    let n = 100\n"
+     "    let i = 0\n"
+     "    while i < 6:\n"
+     "        let a = Op.Add(i)\n"
+     "        if i % 2 == 1:\n"
+     "            a = Op.Mul(2)\n"
+     "        match a:\n"
+     "            case Op.Add(n):\n"
+     "                let b = Op.Flip(n + 1)\n"
+     "                match b:\n"
+     "                    case Op.Flip(m):\n"
+     "                        s = s + m + n\n"
+     "                    case Op.Add(m):\n"
+     "                        s = 0\n"
+     "                    case Op.Mul(m):\n"
+     "                        s = 0\n"
+     "            case Op.Mul(n):\n"
+     "                s = s * n\n"
+     "            case Op.Flip(n):\n"
+     "                s = 0\n"
+     "        i = i + 1\n"
+     "    return s * 1000 + n + depth(4)\n"
+     "print(work())\n",
+     true, "54110\n"},
 };
 
 TEST(VmFusedSteps, AgreeWithTheInstructionsRunOneByOne) {

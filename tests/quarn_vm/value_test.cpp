@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 namespace {
@@ -89,6 +90,80 @@ TEST(VmValueCopy, MovedFromValueIsUnitAndSlotMarksStayHidden) {
     EXPECT_TRUE(cell.empty());
     cell.set(VmValue::unit());
     EXPECT_TRUE(cell.full());
+}
+
+// Copies and drops count the handle of every counted kind: a copy adds one holder, dropping a
+// copy takes it away, and dropping the last holder releases what the value held.
+TEST(VmValueCopy, CopiesAndDropsCountEveryHandleKind) {
+    VmCellRef probe = make_cell(VmValue::make_int(1));
+    struct Case {
+        const char* name;
+        VmValue value;
+        std::function<std::size_t(const VmValue&)> holders;
+    };
+    auto cell_holders = [](const VmValue& value) { return value.borrowed_cell().use_count(); };
+    std::vector<Case> cases;
+    cases.push_back({"string", VmValue::make_string("abc"), [](const VmValue& v) { return v.bytes().use_count(); }});
+    cases.push_back({"bytes", VmValue::make_bytes(SharedBytes(std::string_view("\x01\x02", 2))),
+                     [](const VmValue& v) { return v.bytes().use_count(); }});
+    cases.push_back({"buffer", VmValue::make_buffer(*quarn_interp::Buffer::from_bytes(std::string_view("xy"))),
+                     [](const VmValue& v) { return v.buffer().holders(); }});
+    cases.push_back({"closure", VmValue::make_closure(Rc<VmClosure>::make(VmClosure{{{0, probe}}, 0})),
+                     [](const VmValue& v) { return v.closure().use_count(); }});
+    cases.push_back({"borrow", VmValue::make_borrow(make_cell(VmValue::make_int(2))), cell_holders});
+    cases.push_back({"cell place", VmValue::make_cell_place(make_cell(VmValue::make_int(3))),
+                     [](const VmValue& v) { return v.place_cell().use_count(); }});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.holders(c.value), 1u);
+        {
+            VmValue first = c.value;
+            VmValue second = first;
+            EXPECT_EQ(c.holders(c.value), 3u);
+            VmValue moved = std::move(second);
+            EXPECT_EQ(c.holders(c.value), 3u);
+            moved = VmValue::make_int(0);
+            EXPECT_EQ(c.holders(c.value), 2u);
+        }
+        EXPECT_EQ(c.holders(c.value), 1u);
+    }
+    EXPECT_EQ(probe.use_count(), 2u);  // the closure's capture
+    cases.clear();
+    EXPECT_EQ(probe.use_count(), 1u);
+
+    // The last holder of a container releases the cells inside, whatever the container's kind.
+    std::vector<std::pair<const char*, VmValue>> holders;
+    holders.emplace_back("list", VmValue::make_list(std::vector<VmCellRef>{probe}));
+    holders.emplace_back("struct", VmValue::make_struct(std::vector<VmStructField>{{FieldId{1}, probe}}));
+    holders.emplace_back("enum", VmValue::make_enum(VariantId{2}, std::vector<VmCellRef>{probe}));
+    for (auto& [name, value] : holders) {
+        SCOPED_TRACE(name);
+        const std::size_t held = probe.use_count();
+        {
+            VmValue copy = value;
+            EXPECT_EQ(probe.use_count(), held);  // the copy shares the container
+        }
+        EXPECT_EQ(probe.use_count(), held);
+        value = VmValue::unit();
+        EXPECT_EQ(probe.use_count(), held - 1);
+    }
+    EXPECT_EQ(probe.use_count(), 1u);
+}
+
+// A struct whose copies have all been dropped is changed in place again, not copied first.
+TEST(VmValueCopy, DroppedCopiesLeaveTheContainerUnshared) {
+    VmValue value = VmValue::make_struct(std::vector<VmStructField>{{FieldId{1}, make_cell(VmValue::make_int(1))}});
+    const VmStruct* before = &value.struct_value();
+    {
+        VmValue copy = value;
+        EXPECT_NE(&copy.struct_mut(), before);  // shared: the copy gets its own container
+        EXPECT_EQ(&value.struct_value(), before);
+    }
+    {
+        VmValue copy = value;
+        (void)copy;
+    }
+    EXPECT_EQ(&value.struct_mut(), before);
 }
 
 TEST(VmHostBridge, ToHostValueConvertsScalarsListsAndBorrows) {
