@@ -84,7 +84,17 @@ ValueResult Executor::execute_hir_expr(const HirExpr& expr) {
     ConcreteValue leaf;
     if (evaluate_leaf(expr, leaf)) return leaf;
     if (expr.tag() == HirExprKind::Tag::Binary) return evaluate_binary(expr, *std::get_if<HirExprKind::Binary>(&expr.kind.node));
+    if (expr.tag() == HirExprKind::Tag::Call) return evaluate_call(expr, *std::get_if<HirExprKind::Call>(&expr.kind.node));
+    if (expr.tag() == HirExprKind::Tag::CallIndirect) {
+        return evaluate_call_indirect(expr, *std::get_if<HirExprKind::CallIndirect>(&expr.kind.node));
+    }
     return evaluate_kind(expr);
+}
+
+ValueResult Executor::evaluate_call(const HirExpr& expr, const HirExprKind::Call& call_expr) {
+    const std::size_t first = args_.size();
+    if (auto pushed = push_arguments(call_expr.args); !pushed) return std::unexpected(std::move(pushed.error()));
+    return call_from_stack(call_expr.symbol, call_expr.type_args, first, expr.span);
 }
 
 ValueResult Executor::evaluate_kind(const HirExpr& expr) {
@@ -155,12 +165,7 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
             return bitcast(std::move(*operand), program_.type(bitcast_expr.operand->ty), program_.type(bitcast_expr.ty),
                            program_.layout.usize_size, expr.span);
         }
-        case Tag::Call: {
-            const auto& call_expr = *std::get_if<HirExprKind::Call>(&node);
-            const std::size_t first = args_.size();
-            if (auto pushed = push_arguments(call_expr.args); !pushed) return std::unexpected(std::move(pushed.error()));
-            return call_from_stack(call_expr.symbol, call_expr.type_args, first, expr.span);
-        }
+        case Tag::Call: return evaluate_call(expr, *std::get_if<HirExprKind::Call>(&node));
         case Tag::CallIndirect: return evaluate_call_indirect(expr, *std::get_if<HirExprKind::CallIndirect>(&node));
         case Tag::Intrinsic: return evaluate_intrinsic(expr, *std::get_if<HirExprKind::Intrinsic>(&node));
         case Tag::HostCall: {
@@ -339,8 +344,11 @@ ValueResult Executor::evaluate_length(const HirExpr& expr, ConcreteValue operand
 }
 
 ValueResult Executor::evaluate_call_indirect(const HirExpr& expr, const HirExprKind::CallIndirect& call_expr) {
-    auto callee = execute_hir_expr(*call_expr.callee);
-    if (!callee) return callee;
+    ValueResult callee{std::in_place};
+    if (!evaluate_leaf(*call_expr.callee, *callee)) {
+        callee = execute_hir_expr(*call_expr.callee);
+        if (!callee) return callee;
+    }
     const std::size_t first = args_.size();
     if (auto pushed = push_arguments(call_expr.args); !pushed) return std::unexpected(std::move(pushed.error()));
     if (callee->is(Kind::Function)) {

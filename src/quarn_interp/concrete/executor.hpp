@@ -226,6 +226,9 @@ public:
     // The same after a call of `function`: the frame keeps its cells for the function's next call
     // at this depth when it can (Frame::keep_for).
     void pop_function_frame(const ConcreteHirFunction* function) noexcept;
+    // The same after a call of `closure`: its captured cells leave the frame, which then keeps
+    // the other cells for the next call of the closure's code at this depth when it can.
+    void pop_closure_frame(const ConcreteClosure& closure) noexcept;
     // Takes the current frame out and pops it.
     Frame take_frame();
 
@@ -252,6 +255,7 @@ private:
     // Expressions, by kind, where they need more than a few lines.
     [[gnu::noinline]] ValueResult evaluate_kind(const HirExpr& expr);
     ValueResult evaluate_length(const HirExpr& expr, ConcreteValue operand);
+    ValueResult evaluate_call(const HirExpr& expr, const HirExprKind::Call& call);
     ValueResult evaluate_call_indirect(const HirExpr& expr, const HirExprKind::CallIndirect& call);
     ValueResult evaluate_intrinsic(const HirExpr& expr, const HirExprKind::Intrinsic& intrinsic);
     ValueResult evaluate_format(const HirExprKind::Format& format);

@@ -14,6 +14,15 @@ using quarn_ast::Span;
     return std::unexpected(runtime_error(message, position));
 }
 
+// The value expression of a body that is a single `return <value>` without cleanup code, or null.
+// Such a call's value is the expression's value (an early return it gives carries the value).
+const HirExpr* sole_return_value(std::span<const HirStatement> body) noexcept {
+    if (body.size() != 1 || body.front().tag() != HirStatement::Tag::Return) return nullptr;
+    const auto& ret = *std::get_if<HirStatement::Return>(&body.front().node);
+    if (!ret.value || !ret.cleanups.empty()) return nullptr;
+    return &*ret.value;
+}
+
 }  // namespace
 
 // Keeps the call depth and the frame stack balanced on every way out of a call, exceptions
@@ -49,6 +58,25 @@ public:
 private:
     Executor& executor_;
     const ConcreteHirFunction* function_;
+};
+
+// The same for a closure call: the captured cells leave the frame first (the closure holds
+// them), so that the frame can keep the parameters' cells for the next call of the same code.
+class ClosureCallGuard {
+public:
+    ClosureCallGuard(Executor& executor, const ConcreteClosure& closure) : executor_(executor), closure_(closure) {
+        ++executor_.depth;
+    }
+    ClosureCallGuard(const ClosureCallGuard&) = delete;
+    ClosureCallGuard& operator=(const ClosureCallGuard&) = delete;
+    ~ClosureCallGuard() {
+        --executor_.depth;
+        executor_.pop_closure_frame(closure_);
+    }
+
+private:
+    Executor& executor_;
+    const ConcreteClosure& closure_;
 };
 
 std::expected<Flow, RuntimeError> Executor::run_body(std::span<const HirStatement> body) {
@@ -128,6 +156,11 @@ ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> t
     for (std::size_t i = 0; i < count; ++i) store(*frame->find(function->params[i].id), std::move(args_[first + i]));
     args_.resize(first);
 
+    if (const HirExpr* sole = sole_return_value(function->body)) {
+        ValueResult value = execute_hir_expr(*sole);
+        if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
+        return value;
+    }
     auto flow = run_body(function->body);
     if (!flow) return std::unexpected(std::move(flow.error()));
     switch (flow->kind) {
@@ -160,16 +193,34 @@ ValueResult Executor::call_closure_from_stack(const Rc<ConcreteClosure>& closure
     if (count != code.params.size()) return fail("closure call arity mismatch", position);
     if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
 
-    Frame& frame = push_empty_frame();
-    CallGuard guard(*this);
-    for (const ClosureCapture& capture : held.captures) frame.set(capture.local, capture.cell);
-    for (std::size_t i = 0; i < count; ++i) {
-        ConcreteCellRef cell = fresh_cell();
-        cell->set(std::move(args_[first + i]));
-        frame.set(code.params[i].id, std::move(cell));
+    // The parameters' cells a returned call of this closure code left at this depth, or new
+    // ones; the captured cells are the closure's own and are put in every time.
+    Frame* frame = nullptr;
+    if (active_frames_ < frames_.size() && frames_[active_frames_].kept_for() == &code) {
+        frame = &frames_[active_frames_++];
+        frame->forget_owner();
+        for (std::size_t i = 0; i < count; ++i) store(*frame->find(code.params[i].id), std::move(args_[first + i]));
+    } else {
+        frame = &push_empty_frame();
+        for (std::size_t i = 0; i < count; ++i) {
+            ConcreteCellRef cell = fresh_cell();
+            cell->set(std::move(args_[first + i]));
+            frame->set(code.params[i].id, std::move(cell));
+        }
+        frame->record_cells();
+    }
+    ClosureCallGuard guard(*this, held);
+    // A parameter's cell wins over a capture of the same local.
+    for (const ClosureCapture& capture : held.captures) {
+        if (frame->find(capture.local) == nullptr) frame->set(capture.local, capture.cell);
     }
     args_.resize(first);
 
+    if (const HirExpr* sole = sole_return_value(code.body)) {
+        ValueResult value = execute_hir_expr(*sole);
+        if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
+        return value;
+    }
     auto flow = run_body(code.body);
     if (!flow) return std::unexpected(std::move(flow.error()));
     switch (flow->kind) {

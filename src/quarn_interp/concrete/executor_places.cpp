@@ -163,6 +163,17 @@ void Executor::pop_function_frame(const ConcreteHirFunction* function) noexcept 
     if (!frame.keep_for(function)) frame.clear_keeping(spare_cells_, kSpareCells);
 }
 
+void Executor::pop_closure_frame(const ConcreteClosure& closure) noexcept {
+    if (active_frames_ == 0) return;
+    Frame& frame = frames_[--active_frames_];
+    // A captured slot still holding the closure's cell is emptied: the closure keeps the cell.
+    for (const ClosureCapture& capture : closure.captures) {
+        const ConcreteCellRef* cell = frame.find_ref(capture.local);
+        if (cell != nullptr && cell->get() == capture.cell.get()) frame.set(capture.local, ConcreteCellRef());
+    }
+    if (!frame.keep_for(closure.code.get())) frame.clear_keeping(spare_cells_, kSpareCells);
+}
+
 Frame Executor::take_frame() {
     if (active_frames_ == 0) return Frame();
     Frame frame = std::move(frames_[active_frames_ - 1]);

@@ -80,6 +80,23 @@ TEST(ExecutorFastPaths, CallsAndFrames) {
          "5 1 5\n"},
         {"closure parameters are fresh cells per call",
          "let f = fn [](x: int) -> int:\n    x = x + 1\n    return x\nprint(f(1), f(10))\n", "2 11\n"},
+        {"a borrowed capture is shared by every call of the closure",
+         "fn work() -> int:\n    let n = 0\n    let bump = fn [borrow mut n](k: int) -> int:\n        n = n + k\n"
+         "        return n\n    bump(1)\n    bump(2)\n    return bump(3) * 100 + n\nprint(work())\n",
+         "606\n"},
+        {"closures of one expression keep their own captures",
+         "let i = 0\nwhile i < 2:\n    let k = i\n    let f = fn [move k](x: int) -> int:\n        return x * 10 + k\n"
+         "    print(f(1), f(2))\n    i = i + 1\n",
+         "10 20\n11 21\n"},
+        {"a closure calls another closure it captured",
+         "fn work() -> int:\n    let g = fn [](x: int) -> int:\n        return x + 1\n"
+         "    let f = fn [borrow g](x: int) -> int:\n        return g(x) * 2\n    return f(1) + f(2)\nprint(work())\n",
+         "10\n"},
+        {"a body of one return fails at the operator",
+         "fn div(a: int, b: int) -> int:\n    return a / b\nprint(div(6, 3))\nprint(div(1, 0))\n",
+         "division by zero at 2:14"},
+        {"a closure body of one return fails at the operator",
+         "let f = fn [](a: int) -> int:\n    return 10 / a\nprint(f(5))\nprint(f(0))\n", "division by zero at 2:15"},
     });
 }
 
