@@ -146,6 +146,8 @@ public:
     std::uint64_t live_allocations() const noexcept { return live_allocations_; }
 
     const std::vector<AllocationEvent>& events() const noexcept { return events_; }
+    // The log, moved out when the run that kept it is over; the memory's log is empty after.
+    std::vector<AllocationEvent> take_events() noexcept { return std::move(events_); }
     std::uint64_t arena_base() const noexcept { return arena_base_; }
     std::uint64_t arena_size() const noexcept { return arena_size_; }
     std::uint64_t arena_used() const noexcept { return arena_used_; }

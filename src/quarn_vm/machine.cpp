@@ -598,7 +598,8 @@ void CanonicalVm::start() {
 }
 
 ExecutionOutput CanonicalVm::finish() {
-    return ExecutionOutput{std::move(output), memory.events(), memory.live_allocations()};
+    // The machine is not run again: its heap hands its log over rather than copying it.
+    return ExecutionOutput{std::move(output), memory.take_events(), memory.live_allocations()};
 }
 
 std::expected<void, VmError> CanonicalVm::set_ip(std::uint64_t target, std::uint64_t line, std::uint64_t column) {
