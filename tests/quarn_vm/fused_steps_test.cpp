@@ -189,6 +189,38 @@ const FusedCase kFusedCases[] = {
      "    return s * 1000 + n + depth(4)\n"
      "print(work())\n",
      true, "54110\n"},
+    {"recursion through a four-argument function",
+     "fn walk(a: int, b: int, c: int, d: int) -> int:\n"
+     "    if a == 0:\n"
+     "        return b + c + d\n"
+     "    return walk(a - 1, b + 1, c * 2, d) + a\n"
+     "print(walk(10, 0, 1, 5))\n",
+     true, "1094\n"},
+    {"borrowed and moved struct arguments in a loop",
+     "struct Box:\n"
+     "    v: int\n"
+     "fn peek(b: borrow Box, k: int) -> int:\n"
+     "    return (*b).v + k\n"
+     "fn take(b: Box) -> int:\n"
+     "    return b.v * 2\n"
+     "fn work() -> int:\n"
+     "    let s = 0\n"
+     "    let i = 0\n"
+     "    while i < 10:\n"
+     "        let b = Box(v=i)\n"
+     "        s = s + peek(borrow b, i)\n"
+     "        s = s + take(b)\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "180\n"},
+    {"recursion past the depth limit with two arguments",
+     "fn down(n: int, k: int) -> int:\n"
+     "    if n == 0:\n"
+     "        return k\n"
+     "    return 1 + down(n - 1, k)\n"
+     "print(down(40, 2))\n",
+     false, "maximum call depth exceeded @4:17"},
 };
 
 TEST(VmFusedSteps, AgreeWithTheInstructionsRunOneByOne) {
