@@ -435,6 +435,18 @@ struct LeaveCallOperands {
     ~LeaveCallOperands() { now(); }
 };
 
+// Moves the call's arguments into the parameters' slots, in order; false when a parameter's slot
+// lies outside the frame.
+template <typename Params>
+bool bind_parameters(std::vector<LocalSlot>& locals, const Params& params, VmValue* arguments) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const std::uint64_t slot = params[i].id.value;
+        if (slot >= locals.size()) return false;
+        locals[slot].assign(std::move(arguments[i]));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<LocalSlot> CanonicalVm::allocate_locals(const CanonicalBytecodeBody& body) {
@@ -494,18 +506,9 @@ std::expected<void, VmError> CanonicalVm::enter_function(std::uint32_t instance,
         return std::unexpected(error("invalid canonical function entry", line, column));
     }
     std::vector<LocalSlot> locals = allocate_locals(function.body);
-    VmValue* arguments = stack.data() + (stack.size() - argc);
-    for (std::size_t i = 0; i < argc; ++i) {
-        const std::uint64_t slot = function.params[i].id.value;
-        if (slot >= locals.size()) {
-            local_pool.push_back(std::move(locals));
-            return std::unexpected(error("local slot missing", line, column));
-        }
-        if (locals[slot].is_cell()) {
-            locals[slot].cell()->set(std::move(arguments[i]));
-        } else {
-            locals[slot].set(std::move(arguments[i]));
-        }
+    if (!bind_parameters(locals, function.params, stack.data() + (stack.size() - argc))) {
+        local_pool.push_back(std::move(locals));
+        return std::unexpected(error("local slot missing", line, column));
     }
     leave.now();
     push_frame(std::move(locals), BodyRef{BodyRef::Kind::Function, instance}, function.body);
@@ -531,18 +534,9 @@ std::expected<void, VmError> CanonicalVm::enter_closure(Rc<VmClosure> closure, s
         }
         locals[capture.local] = LocalSlot::of_cell(capture.cell);
     }
-    VmValue* arguments = stack.data() + (stack.size() - argc);
-    for (std::size_t i = 0; i < argc; ++i) {
-        const std::uint64_t slot = record.params[i].id.value;
-        if (slot >= locals.size()) {
-            local_pool.push_back(std::move(locals));
-            return std::unexpected(error("local slot missing", line, column));
-        }
-        if (locals[slot].is_cell()) {
-            locals[slot].cell()->set(std::move(arguments[i]));
-        } else {
-            locals[slot].set(std::move(arguments[i]));
-        }
+    if (!bind_parameters(locals, record.params, stack.data() + (stack.size() - argc))) {
+        local_pool.push_back(std::move(locals));
+        return std::unexpected(error("local slot missing", line, column));
     }
     leave.now();
     push_frame(std::move(locals), BodyRef{BodyRef::Kind::Closure, code}, record.body);

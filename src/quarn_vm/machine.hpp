@@ -75,6 +75,14 @@ public:
     // The slot becomes Value (or Empty for no value); a Cell slot is overwritten, not written
     // through (see replace_local_slot for that).
     void set(VmValue value) noexcept { v_ = std::move(value); }
+    // Gives the local `value`: into its shared cell when it has one, else into the slot itself.
+    void assign(VmValue&& value) noexcept {
+        if (is_cell()) {
+            cell()->set(std::move(value));
+        } else {
+            set(std::move(value));
+        }
+    }
     void clear() noexcept { *this = LocalSlot(); }
     // The value of a Value slot, which becomes Empty; nothing for an Empty or Cell slot.
     std::optional<VmValue> take_value() noexcept {

@@ -832,12 +832,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         VmValue* const arguments = sp - argc;
         const auto* params = function.params.data();
         for (std::size_t i = 0; i < argc; ++i) {
-            LocalSlot& slot = callee[params[i].id.value];
-            if (slot.is_cell()) {
-                slot.cell()->set(std::move(arguments[i]));
-            } else {
-                slot.set(std::move(arguments[i]));
-            }
+            callee[params[i].id.value].assign(std::move(arguments[i]));
         }
         sp = arguments;  // the moved-from arguments hold nothing
         stack.set_top(sp);
@@ -923,12 +918,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         VmValue* const arguments = sp - argc;
         const auto* params = record.params.data();
         for (std::size_t i = 0; i < argc; ++i) {
-            LocalSlot& slot = callee_locals[params[i].id.value];
-            if (slot.is_cell()) {
-                slot.cell()->set(std::move(arguments[i]));
-            } else {
-                slot.set(std::move(arguments[i]));
-            }
+            callee_locals[params[i].id.value].assign(std::move(arguments[i]));
         }
         entered.body = BodyRef{BodyRef::Kind::Closure, code_index};
         entered.code = &record.body;
