@@ -24,11 +24,66 @@ TEST(Sha256, KnownDigests) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(quarn_support::sha256_hex(c.input), c.digest);
-        quarn_support::Sha256 split;
-        split.update(std::string_view(c.input).substr(0, c.input.size() / 3));
-        split.update(std::string_view(c.input).substr(c.input.size() / 3));
-        EXPECT_EQ(quarn_support::to_hex(split.finish()), c.digest);
+        for (const auto engine : {quarn_support::Sha256Engine::Auto, quarn_support::Sha256Engine::Portable}) {
+            quarn_support::Sha256 split(engine);
+            split.update(std::string_view(c.input).substr(0, c.input.size() / 3));
+            split.update(std::string_view(c.input).substr(c.input.size() / 3));
+            EXPECT_EQ(quarn_support::to_hex(split.finish()), c.digest);
+        }
     }
+}
+
+// Lengths around the padding boundaries (55, 56, 63, 64 bytes and their multiples) decide whether
+// the length goes into the last block or a block of its own.
+TEST(Sha256, PaddingBoundaries) {
+    struct Case {
+        std::size_t length;
+        const char* digest;  // of `length` bytes 'a'
+    };
+    const Case cases[] = {
+        {55, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {56, "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {63, "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+        {64, "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {119, "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
+        {120, "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
+    };
+    for (const auto& c : cases) {
+        for (const auto engine : {quarn_support::Sha256Engine::Auto, quarn_support::Sha256Engine::Portable}) {
+            quarn_support::Sha256 hash(engine);
+            hash.update(std::string(c.length, 'a'));
+            EXPECT_EQ(quarn_support::to_hex(hash.finish()), c.digest) << c.length;
+        }
+    }
+}
+
+// The instruction-set path and the portable path agree on every length up to a few blocks, fed
+// whole and in uneven pieces.
+TEST(Sha256, EnginesAgree) {
+    if (!quarn_support::sha256_hardware_available()) GTEST_SKIP() << "no SHA instructions on this processor";
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<char>(seed >> 16);
+    };
+    std::string data;
+    for (std::size_t length = 0; length <= 300; ++length) {
+        data.push_back(next());
+        quarn_support::Sha256 whole(quarn_support::Sha256Engine::Auto);
+        whole.update(data);
+        quarn_support::Sha256 pieces(quarn_support::Sha256Engine::Portable);
+        for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 % 71 + 1) {
+            pieces.update(std::string_view(data).substr(at, step));
+        }
+        ASSERT_EQ(quarn_support::to_hex(whole.finish()), quarn_support::to_hex(pieces.finish())) << length;
+    }
+    std::string large(200000, '\0');
+    for (char& c : large) c = next();
+    quarn_support::Sha256 hardware(quarn_support::Sha256Engine::Auto);
+    hardware.update(large);
+    quarn_support::Sha256 portable(quarn_support::Sha256Engine::Portable);
+    portable.update(large);
+    EXPECT_EQ(quarn_support::to_hex(hardware.finish()), quarn_support::to_hex(portable.finish()));
 }
 
 TEST(Sha256, FilesAreHashedAcrossBlockBoundaries) {
