@@ -101,12 +101,12 @@ FrontendError execution_failure(const std::filesystem::path& executable, const q
 
 namespace {
 
-// The exchange with one child: the frame goes in, standard output is read by `stdout_reader`
-// within the bound, and the run is checked (overflow first, then the exit status).
+// The exchange with one child: the frame goes in, standard output is kept (or handed to
+// `stdout_sink`) within the bound, and the run is checked (overflow first, then the exit status).
 std::expected<quarn_support::ProcessResult, FrontendError> run_sidecar(const std::filesystem::path& executable,
                                                                        int executable_file, std::string_view frame,
                                                                        std::size_t source_length,
-                                                                       quarn_support::StreamReader stdout_reader) {
+                                                                       quarn_support::StreamSink stdout_sink) {
     auto stdout_bound = protocol::response_limit(source_length);
     if (!stdout_bound) return std::unexpected(FrontendError::protocol_error(stdout_bound.error()));
 
@@ -116,7 +116,7 @@ std::expected<quarn_support::ProcessResult, FrontendError> run_sidecar(const std
     spec.input = frame;
     spec.stdout_bound = static_cast<std::size_t>(*stdout_bound);
     spec.stderr_bound = kStderrBound;
-    spec.stdout_reader = std::move(stdout_reader);
+    spec.stdout_sink = std::move(stdout_sink);
     auto run = quarn_support::run_process(spec);
     if (!run) return std::unexpected(execution_failure(executable, run.error()));
 
@@ -132,43 +132,25 @@ std::expected<quarn_support::ProcessResult, FrontendError> run_sidecar(const std
     return std::move(*run);
 }
 
-// The decoder a reader feeds, and whether memory ran out while it decoded.
+// The decoder the standard-output sink feeds, and whether memory ran out while it decoded.
 struct DecodingState {
     protocol::ResponseDecoder decoder;
     bool out_of_memory = false;
 };
 
-// A standard-output reader that hands the kept bytes to the decoder as they arrive instead of
-// keeping them: the same reads, bound and overflow flag as read_bounded. The state is shared
-// because a reader may be left to finish on its own after a failed wait. Running out of memory
-// while decoding is noted (the pipe is still drained) and raised again on the calling thread.
-quarn_support::StreamReader decoding_reader(std::shared_ptr<DecodingState> state) {
-    return [state = std::move(state)](int fd, std::size_t bound)
-               -> std::expected<quarn_support::BoundedOutput, std::error_code> {
-        quarn_support::BoundedOutput out;
-        std::size_t kept = 0;
-        char chunk[quarn_support::kPipeReadChunk];
-        for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(std::error_code(errno, std::generic_category()));
-            }
-            if (n == 0) break;
-            const auto got = static_cast<std::size_t>(n);
-            const std::size_t room = bound - kept;
-            if (got > room) out.overflowed = true;
-            const std::size_t take = std::min(got, room);
-            if (take > 0 && !state->out_of_memory) {
-                try {
-                    state->decoder.feed(std::string_view(chunk, take));
-                } catch (const std::bad_alloc&) {
-                    state->out_of_memory = true;
-                }
-            }
-            kept += take;
+// A standard-output sink that hands the kept bytes to the decoder as they arrive instead of
+// keeping them (the runner applies the bound and sets the overflow flag as for kept bytes).
+// Running out of memory while decoding is noted (the pipe is still drained) and raised again
+// once the child has been reaped.
+quarn_support::StreamSink decoding_sink(DecodingState& state) {
+    return [&state](std::string_view chunk) -> std::error_code {
+        if (state.out_of_memory) return {};
+        try {
+            state.decoder.feed(chunk);
+        } catch (const std::bad_alloc&) {
+            state.out_of_memory = true;
         }
-        return out;
+        return {};
     };
 }
 
@@ -193,15 +175,15 @@ std::expected<protocol::TokenRecords, FrontendError> tokenize_records_with_confi
     // Records are checked while the child is still writing; the outcome is taken only after the
     // run has passed its checks, so the order of failures is that of decoding the whole output
     // at the end.
-    auto state = std::make_shared<DecodingState>();
+    DecodingState state;
     {
         const std::string frame = protocol::encode_source(source);
         auto run = run_sidecar(sidecar->executable_path, sidecar->executable_file.get(), frame, source.size(),
-                               decoding_reader(state));
+                               decoding_sink(state));
         if (!run) return std::unexpected(std::move(run.error()));
     }
-    if (state->out_of_memory) throw std::bad_alloc();
-    auto response = state->decoder.finish_records();
+    if (state.out_of_memory) throw std::bad_alloc();
+    auto response = state.decoder.finish_records();
     if (!response) return std::unexpected(FrontendError::protocol_error(response.error()));
     if (auto* error = std::get_if<quarn_lexer::LexError>(&*response)) {
         return std::unexpected(FrontendError::lexical(std::move(*error)));

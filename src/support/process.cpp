@@ -5,12 +5,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
+#include <poll.h>
 #include <pthread.h>
-#include <stdexcept>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -67,61 +66,17 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// One reader thread and the state it shares with the caller. The state is shared so that a
-// reader left running (detached) on a failure path never touches freed memory.
-struct ReaderState {
-    UniqueFd fd;
-    std::size_t bound = 0;
-    StreamReader reader;
-    std::expected<BoundedOutput, std::error_code> result{BoundedOutput{}};
-    bool panicked = false;
-};
-
-class Reader {
-public:
-    Reader(UniqueFd fd, std::size_t bound, StreamReader reader) : state_(std::make_shared<ReaderState>()) {
-        state_->fd = std::move(fd);
-        state_->bound = bound;
-        state_->reader = reader ? std::move(reader) : StreamReader(read_bounded);
-    }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-    // A joinable std::thread destroyed unjoined would end the process: let it finish alone.
-    ~Reader() {
-        if (thread_.joinable()) thread_.detach();
-    }
-
-    // Throws std::system_error when no thread can be created.
-    void start() {
-        thread_ = std::thread([state = state_] {
-            try {
-                state->result = state->reader(state->fd.get(), state->bound);
-            } catch (...) {
-                state->panicked = true;
-            }
-            state->fd.reset();
-        });
-    }
-
-    ReaderState& join() {
-        thread_.join();
-        return *state_;
-    }
-
-    // Closes our read end when the thread was never started.
-    void abandon() {
-        if (!thread_.joinable()) state_->fd.reset();
-    }
-
-private:
-    std::shared_ptr<ReaderState> state_;
-    std::thread thread_;
-};
-
 struct Pipe {
     UniqueFd read;
     UniqueFd write;
 };
+
+// Moves `fd` above the standard streams so that installing one stream cannot close another.
+int above_standard(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    return moved < 0 ? fd : moved;
+}
 
 std::expected<Pipe, std::error_code> make_pipe() {
     int fds[2];
@@ -129,38 +84,9 @@ std::expected<Pipe, std::error_code> make_pipe() {
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Writes all of `data`, with SIGPIPE blocked in this thread so that a child that stops reading
-// gives EPIPE here instead of ending the caller. A SIGPIPE raised by our own write is consumed
-// before the old mask returns.
-std::error_code write_all(int fd, std::string_view data) {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t old_mask;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    std::error_code error;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = last_error();
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (error == std::errc::broken_pipe && !was_pending) {
-        const timespec zero{};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return error;
+bool set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // Waits for `pid`; returns the raw wait status or the error.
@@ -178,48 +104,205 @@ void kill_and_reap(pid_t pid) {
     (void)wait_child(pid);
 }
 
-// Moves `fd` above the standard streams so that installing one stream cannot close another.
-int above_standard(int fd) {
-    if (fd > STDERR_FILENO) return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    return moved < 0 ? fd : moved;
-}
+// What the child needs between its start and exec, all prepared by the parent. The child runs
+// in the parent's memory (the parent's thread is suspended until exec or exit), so it writes
+// nothing but `error` and its own stack.
+struct ChildPlan {
+    int in = -1, out = -1, err = -1;
+    int program_fd = -1;
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    int error = 0;  // errno of the step that failed; 0 when exec succeeded
+};
 
-// Child side: tells the parent why the child could not become the program, then ends.
-[[noreturn]] void report_and_exit(int report) {
-    const int code = errno;
-    ssize_t ignored = ::write(report, &code, sizeof code);
-    (void)ignored;
-    ::_exit(127);
-}
-
-// Child side, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(int in, int out, int err, int report, int program_fd, const char* path,
-                             char* const* argv, char* const* envp, const char* cwd) {
-    report = above_standard(report);
-    auto fail = [report]() { report_and_exit(report); };
-    in = above_standard(in);
-    out = above_standard(out);
-    err = above_standard(err);
-    if (program_fd >= 0) program_fd = above_standard(program_fd);
-    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) fail();
-
+// Child side, between the start and exec: system calls only (no allocation, no locks).
+int child_main(void* arg) {
+    auto* plan = static_cast<ChildPlan*>(arg);
+    auto fail = [plan]() {
+        plan->error = errno != 0 ? errno : EINVAL;
+        ::_exit(127);
+    };
+    // A handler of the parent must never run here, in the parent's memory: every caught signal
+    // goes back to its default action (ignored ones stay ignored, as exec keeps them), and
+    // SIGPIPE to its default whatever the parent chose.
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    ::sigaction(SIGPIPE, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction current;
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        const bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
+                            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (caught || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (cwd != nullptr && ::chdir(cwd) != 0) fail();
+    int in = above_standard(plan->in);
+    int out = above_standard(plan->out);
+    int err = above_standard(plan->err);
+    int program_fd = plan->program_fd >= 0 ? above_standard(plan->program_fd) : -1;
+    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) fail();
+    if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) fail();
     if (program_fd >= 0) {
-        ::execveat(program_fd, "", argv, envp, AT_EMPTY_PATH);
+        ::execveat(program_fd, "", plan->argv, plan->envp, AT_EMPTY_PATH);
     } else {
-        ::execve(path, argv, envp);
+        ::execve(plan->path, plan->argv, plan->envp);
     }
-    report_and_exit(report);
+    fail();
+    return 127;
+}
+
+// Starts the child on `plan` without copying our address space: the child borrows it (and a
+// stack taken from this frame) until it has called exec or exited, while this thread waits.
+// All signals are blocked meanwhile, so that none is handled in the child before it has reset
+// its dispositions. Returns the child's pid; a child whose exec failed has been reaped and its
+// error is returned.
+std::expected<pid_t, std::error_code> start_child(ChildPlan& plan) {
+    constexpr std::size_t kChildStack = 32 * 1024;
+    alignas(64) std::byte stack[kChildStack];
+
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t old_mask;
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    const pid_t pid = ::clone(child_main, stack + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (pid < 0) return std::unexpected(std::error_code(clone_errno, std::generic_category()));
+    if (plan.error != 0) {
+        (void)wait_child(pid);
+        return std::unexpected(std::error_code(plan.error, std::generic_category()));
+    }
+    return pid;
+}
+
+// One output stream of the child while the poll loop drains it.
+struct OutputStream {
+    UniqueFd fd;
+    std::size_t bound = 0;
+    std::size_t kept = 0;
+    const StreamSink* sink = nullptr;  // null: keep the bytes in `out`
+    BoundedOutput out;
+    std::error_code error;  // a read failure, or the sink's error
+    bool panicked = false;  // the sink threw
+    bool failed = false;    // nothing more goes to the sink or into `out`
+
+    // Takes one chunk read from the pipe: the part within the bound goes to the sink or into
+    // `out`, anything beyond it only sets the overflow flag.
+    void take(const char* data, std::size_t size) {
+        const std::size_t room = bound - kept;
+        if (size > room) out.overflowed = true;
+        const std::size_t use = std::min(size, room);
+        kept += use;
+        if (use == 0 || failed) return;
+        if (sink == nullptr) {
+            out.bytes.append(data, use);
+            return;
+        }
+        try {
+            if (std::error_code ec = (*sink)(std::string_view(data, use))) {
+                error = ec;
+                failed = true;
+            }
+        } catch (...) {
+            panicked = true;
+            failed = true;
+        }
+    }
+
+    // One read; false once the stream has ended or failed (the descriptor is then closed).
+    bool read_some() {
+        char chunk[kPipeReadChunk];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+            if (n > 0) {
+                take(chunk, static_cast<std::size_t>(n));
+                return true;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n < 0 && !failed) {
+                error = last_error();
+                failed = true;
+            }
+            fd.reset();
+            return false;
+        }
+    }
+};
+
+// How the exchange with a child ended early, if it did.
+struct ExchangeFailure {
+    std::error_code write;  // writing the input failed
+    std::error_code poll;   // waiting for the pipes failed
+};
+
+// Writes `input` to the child's standard input while draining both outputs, until the input is
+// written and both outputs have ended. SIGPIPE is blocked meanwhile so that a child that stops
+// reading gives EPIPE here instead of ending the caller; a SIGPIPE raised by our own write is
+// consumed before the old mask returns. Stops at once when writing or polling fails.
+ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, OutputStream& out, OutputStream& err) {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t old_mask;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    ExchangeFailure failure;
+    std::error_code& write_error = failure.write;
+    std::size_t written = 0;
+    if (input.empty()) input_fd.reset();
+    while (input_fd.valid() || out.fd.valid() || err.fd.valid()) {
+        pollfd fds[3];
+        OutputStream* streams[3] = {nullptr, nullptr, nullptr};
+        nfds_t count = 0;
+        if (input_fd.valid()) fds[count++] = pollfd{input_fd.get(), POLLOUT, 0};
+        for (OutputStream* stream : {&out, &err}) {
+            if (!stream->fd.valid()) continue;
+            streams[count] = stream;
+            fds[count++] = pollfd{stream->fd.get(), POLLIN, 0};
+        }
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            failure.poll = last_error();
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (streams[i] != nullptr) {
+                streams[i]->read_some();
+                continue;
+            }
+            const ssize_t n = ::write(input_fd.get(), input.data() + written, input.size() - written);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                write_error = last_error();
+                break;
+            }
+            written += static_cast<std::size_t>(n);
+            if (written == input.size()) input_fd.reset();
+        }
+        if (write_error) break;
+    }
+    input_fd.reset();
+
+    if (write_error == std::errc::broken_pipe && !was_pending) {
+        const timespec zero{};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return failure;
 }
 
 }  // namespace
@@ -263,7 +346,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         return std::unexpected(ProcessError{ProcessStage::Start, ec, false});
     };
 
-    // Everything the child needs is built before fork: it may not allocate afterwards.
+    // Everything the child needs is built before it starts: it may not allocate.
     const std::string path = spec.program.string();
     std::string exec_path = path;
     if (spec.search_path && spec.program_fd < 0) {
@@ -292,76 +375,58 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     if (!out) return start_error(out.error());
     auto err = make_pipe();
     if (!err) return start_error(err.error());
-    auto report = make_pipe();
-    if (!report) return start_error(report.error());
-    // The readers are set up (and allocate) before the child exists, so that no allocation
-    // failure after the fork can leave a child behind unreaped.
-    Reader stdout_reader(std::move(out->read), spec.stdout_bound, spec.stdout_reader);
-    Reader stderr_reader(std::move(err->read), spec.stderr_bound, spec.stderr_reader);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) return start_error(last_error());
-    if (pid == 0) {
-        exec_child(in->read.get(), out->write.get(), err->write.get(), report->write.get(), spec.program_fd,
-                   exec_path.c_str(), argv.data(), spec.environment ? envp.data() : environ,
-                   spec.working_directory ? cwd.c_str() : nullptr);
+    // Our ends do not block: one thread serves all three.
+    if (!set_nonblocking(in->write.get()) || !set_nonblocking(out->read.get()) || !set_nonblocking(err->read.get())) {
+        return start_error(last_error());
     }
+    OutputStream out_stream;
+    out_stream.fd = std::move(out->read);
+    out_stream.bound = spec.stdout_bound;
+    out_stream.sink = spec.stdout_sink ? &spec.stdout_sink : nullptr;
+    OutputStream err_stream;
+    err_stream.fd = std::move(err->read);
+    err_stream.bound = spec.stderr_bound;
+    err_stream.sink = spec.stderr_sink ? &spec.stderr_sink : nullptr;
+    if (!out_stream.sink) out_stream.out.bytes.reserve(std::min<std::size_t>(spec.stdout_bound, 65536));
+    if (!err_stream.sink) err_stream.out.bytes.reserve(std::min<std::size_t>(spec.stderr_bound, 65536));
 
+    ChildPlan plan;
+    plan.in = in->read.get();
+    plan.out = out->write.get();
+    plan.err = err->write.get();
+    plan.program_fd = spec.program_fd;
+    plan.path = exec_path.c_str();
+    plan.argv = argv.data();
+    plan.envp = spec.environment ? envp.data() : environ;
+    plan.cwd = spec.working_directory ? cwd.c_str() : nullptr;
+    auto started = start_child(plan);
     in->read.reset();
     out->write.reset();
     err->write.reset();
-    report->write.reset();
+    if (!started) return start_error(started.error());
+    const pid_t pid = *started;
 
-    // The report pipe closes at a successful exec; an errno arrives when exec failed.
-    int exec_errno = 0;
-    std::size_t got = 0;
-    while (got < sizeof exec_errno) {
-        const ssize_t n = ::read(report->read.get(), reinterpret_cast<char*>(&exec_errno) + got, sizeof exec_errno - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    report->read.reset();
-    if (got == sizeof exec_errno) {
-        (void)wait_child(pid);
-        return start_error(std::error_code(exec_errno, std::generic_category()));
-    }
-
-    UniqueFd child_stdin = std::move(in->write);
-    try {
-        stdout_reader.start();
-        stderr_reader.start();
-    } catch (...) {
-        child_stdin.reset();
-        stdout_reader.abandon();
-        stderr_reader.abandon();
-        kill_and_reap(pid);
-        throw std::runtime_error("failed to spawn thread");
-    }
-
-    const std::error_code write_error = write_all(child_stdin.get(), spec.input);
-    child_stdin.reset();
-    if (write_error) {
+    const ExchangeFailure failure = exchange(in->write, spec.input, out_stream, err_stream);
+    if (failure.write || failure.poll) {
         // The request has failed; stop the child rather than leave it running unwatched.
         kill_and_reap(pid);
-        stdout_reader.join();
-        stderr_reader.join();
-        return std::unexpected(ProcessError{ProcessStage::Write, write_error, false});
+        if (failure.write) return std::unexpected(ProcessError{ProcessStage::Write, failure.write, false});
+        return std::unexpected(ProcessError{ProcessStage::StdoutReader, failure.poll, false});
     }
 
     auto status = wait_child(pid);
     if (!status) return std::unexpected(ProcessError{ProcessStage::Wait, status.error(), false});
 
+    if (out_stream.failed) {
+        return std::unexpected(ProcessError{ProcessStage::StdoutReader, out_stream.error, out_stream.panicked});
+    }
+    if (err_stream.failed) {
+        return std::unexpected(ProcessError{ProcessStage::StderrReader, err_stream.error, err_stream.panicked});
+    }
     ProcessResult result;
     result.status = ExitStatus::from_wait_status(*status);
-    ReaderState& out_state = stdout_reader.join();
-    if (out_state.panicked) return std::unexpected(ProcessError{ProcessStage::StdoutReader, {}, true});
-    if (!out_state.result) return std::unexpected(ProcessError{ProcessStage::StdoutReader, out_state.result.error(), false});
-    ReaderState& err_state = stderr_reader.join();
-    if (err_state.panicked) return std::unexpected(ProcessError{ProcessStage::StderrReader, {}, true});
-    if (!err_state.result) return std::unexpected(ProcessError{ProcessStage::StderrReader, err_state.result.error(), false});
-    result.out = std::move(*out_state.result);
-    result.err = std::move(*err_state.result);
+    result.out = std::move(out_stream.out);
+    result.err = std::move(err_stream.out);
     return result;
 }
 

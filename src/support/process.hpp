@@ -2,10 +2,12 @@
 //
 // A child gets an argument vector (never a shell), its standard streams on fresh pipes created
 // close-on-exec, and SIGPIPE back at its default action (the toolchain itself ignores it, and an
-// ignored signal would survive exec). Standard output and standard error are drained at the same
-// time on two reader threads, each keeping at most its bound; both readers run before any input
-// is written, so a child that writes early cannot deadlock against us. The child is reaped on
-// every path once it has been started.
+// ignored signal would survive exec). The child is started without copying the caller's address
+// space (it borrows it until exec, as vfork does), which keeps the start cheap however large the
+// caller is. The input is written and standard output and standard error are drained together,
+// on the calling thread, by one poll loop, each output keeping at most its bound; a child that
+// writes before it has read all its input therefore cannot deadlock against us. The child is
+// reaped on every path once it has been started.
 #pragma once
 
 #include <cstddef>
@@ -75,9 +77,12 @@ inline constexpr std::size_t kPipeReadChunk = 8192;
 // close `fd`.
 std::expected<BoundedOutput, std::error_code> read_bounded(int fd, std::size_t bound);
 
-// Reader used for one output stream; the default is `read_bounded`. It may throw: the helper
-// reports that as a reader that ended abnormally.
-using StreamReader = std::function<std::expected<BoundedOutput, std::error_code>(int fd, std::size_t bound)>;
+// Consumer of one output stream: receives the kept bytes (those within the bound) in order, as
+// they arrive, instead of the runner collecting them; the stream's `BoundedOutput::bytes` then
+// stays empty, its overflow flag is set as usual. Returning an error or throwing ends the
+// consumption: the run fails with that stream's stage after the child has ended (`panicked` when
+// it threw), and the rest of the stream is drained and discarded so the child is never blocked.
+using StreamSink = std::function<std::error_code(std::string_view chunk)>;
 
 struct ProcessSpec {
     // Path of the program; passed as argv[0] and used for exec unless `program_fd` is set.
@@ -97,23 +102,23 @@ struct ProcessSpec {
     std::string_view input;
     std::size_t stdout_bound = 1 << 20;
     std::size_t stderr_bound = 1 << 16;
-    StreamReader stdout_reader;  // empty: read_bounded
-    StreamReader stderr_reader;  // empty: read_bounded
+    StreamSink stdout_sink;  // empty: keep the bytes in the result
+    StreamSink stderr_sink;  // empty: keep the bytes in the result
 };
 
 // Where a run failed.
 enum class ProcessStage {
-    Start,         // pipes, fork or exec failed; no child is left behind
+    Start,         // pipes, starting the child or exec failed; no child is left behind
     Write,         // writing standard input failed (the child was stopped and reaped)
     Wait,          // waiting for the child failed
-    StdoutReader,  // reading standard output failed or its reader ended abnormally
-    StderrReader,  // reading standard error failed or its reader ended abnormally
+    StdoutReader,  // reading standard output failed or its sink failed
+    StderrReader,  // reading standard error failed or its sink failed
 };
 
 struct ProcessError {
     ProcessStage stage = ProcessStage::Start;
-    std::error_code error;  // the OS error; empty when `panicked`
-    bool panicked = false;  // the stage's reader ended by throwing
+    std::error_code error;  // the OS error (or the sink's); empty when `panicked`
+    bool panicked = false;  // the stage's sink ended by throwing
 };
 
 struct ProcessResult {
@@ -129,9 +134,9 @@ struct ProcessResult {
 // exists but may not be executed.
 std::expected<std::filesystem::path, std::error_code> find_program_on_path(std::string_view name);
 
-// Starts the child, writes `input`, drains both outputs, waits for the child and joins both
-// readers. Failure to create a reader thread throws std::runtime_error("failed to spawn thread")
-// after the child has been stopped and reaped.
+// Starts the child, writes `input` while draining both outputs, and waits for the child once both
+// outputs have ended. Checked in this order: writing (a failed write stops and reaps the child),
+// waiting, then standard output, then standard error.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec);
 
 }  // namespace quarn_support

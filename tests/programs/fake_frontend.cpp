@@ -12,6 +12,8 @@
 //   close-stdin close standard input without reading and exit with 0
 //   check       answer as `tokens` only if started with no arguments, SIGPIPE at its default
 //               action and no blocked signals; otherwise say why on standard error, exit 3
+//   signals     write "usr1=<d> usr2=<d> pipe=<d> blocked=<list>" on standard output, each <d>
+//               "default", "ignored" or "caught", the list the blocked signals below 32 or "none"
 //   cat         copy standard input to standard output
 //   echo-env    write the value of FAKE_FRONTEND_VALUE on standard output
 //   pwd         write the current directory on standard output
@@ -114,6 +116,26 @@ int check_environment(int argc) {
     return 0;
 }
 
+std::string disposition(int sig) {
+    struct sigaction current;
+    if (::sigaction(sig, nullptr, &current) != 0) return "unknown";
+    if (current.sa_handler == SIG_DFL) return "default";
+    if (current.sa_handler == SIG_IGN) return "ignored";
+    return "caught";
+}
+
+std::string signal_report() {
+    std::string out = "usr1=" + disposition(SIGUSR1) + " usr2=" + disposition(SIGUSR2) + " pipe=" + disposition(SIGPIPE);
+    sigset_t mask;
+    sigemptyset(&mask);
+    ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+    std::string blocked;
+    for (int sig = 1; sig < 32; ++sig) {
+        if (sigismember(&mask, sig) == 1) blocked += (blocked.empty() ? "" : ",") + std::to_string(sig);
+    }
+    return out + " blocked=" + (blocked.empty() ? "none" : blocked);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +170,10 @@ int main(int argc, char** argv) {
 
     const std::string request = read_all(0);
     if (mode == "check") return check_environment(argc);
+    if (mode == "signals") {
+        write_all(1, signal_report());
+        return 0;
+    }
     if (mode == "noise") {
         write_all(2, std::string(100000, 'n'));
         write_all(1, tokens_response());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -282,7 +284,7 @@ TEST(Process, ChildThatWritesBeforeReadingDoesNotDeadlock) {
     EXPECT_EQ(result->out.bytes.size(), 300000u);
 }
 
-TEST(Process, ReaderFailuresAreReportedPerStreamAndTheChildIsReaped) {
+TEST(Process, SinkFailuresAreReportedPerStreamAndTheChildIsReaped) {
     struct Case {
         bool on_stdout;
         bool throws;
@@ -292,12 +294,11 @@ TEST(Process, ReaderFailuresAreReportedPerStreamAndTheChildIsReaped) {
                          Case{true, false, ProcessStage::StdoutReader}, Case{false, false, ProcessStage::StderrReader}}) {
         SCOPED_TRACE(testing::Message() << "stdout " << c.on_stdout << " throws " << c.throws);
         auto spec = fake("noise", "abc");
-        quarn_support::StreamReader faulty = [throws = c.throws](int, std::size_t)
-            -> std::expected<BoundedOutput, std::error_code> {
-            if (throws) throw std::runtime_error("reader fault");
-            return std::unexpected(std::make_error_code(std::errc::io_error));
+        quarn_support::StreamSink faulty = [throws = c.throws](std::string_view) -> std::error_code {
+            if (throws) throw std::runtime_error("sink fault");
+            return std::make_error_code(std::errc::io_error);
         };
-        (c.on_stdout ? spec.stdout_reader : spec.stderr_reader) = faulty;
+        (c.on_stdout ? spec.stdout_sink : spec.stderr_sink) = faulty;
         auto result = run_process(spec);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().stage, c.stage);
@@ -307,6 +308,114 @@ TEST(Process, ReaderFailuresAreReportedPerStreamAndTheChildIsReaped) {
         }
         expect_no_children();
     }
+}
+
+// A sink sees exactly the bytes a kept stream would hold, in order and cut at the bound, in
+// pieces no larger than one pipe read; the result then keeps nothing of that stream.
+TEST(Process, SinksReceiveTheKeptBytesInOrder) {
+    struct Case {
+        std::size_t written, bound;
+    };
+    for (const Case c : {Case{0, 100}, Case{300000, 1 << 20}, Case{300000, 100001}, Case{5, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.written << " bytes, bound " << c.bound);
+        std::string input(c.written, '\0');
+        for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 13 + i / 509);
+        auto spec = fake("cat", input);
+        spec.stdout_bound = c.bound;
+        std::string seen;
+        std::size_t largest = 0;
+        spec.stdout_sink = [&](std::string_view chunk) -> std::error_code {
+            EXPECT_FALSE(chunk.empty());
+            largest = std::max(largest, chunk.size());
+            seen.append(chunk);
+            return {};
+        };
+        auto result = run_process(spec);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->status.success());
+        EXPECT_EQ(seen, input.substr(0, c.bound));
+        EXPECT_LE(largest, quarn_support::kPipeReadChunk);
+        EXPECT_EQ(result->out.bytes, "");
+        EXPECT_EQ(result->out.overflowed, c.written > c.bound);
+    }
+}
+
+// A program named without a slash is looked up on PATH (an empty entry meaning the current
+// directory) and executed directly; a name found nowhere fails to start.
+TEST(Process, SearchPathFindsTheProgramByName) {
+    TempDir dir;
+    const auto program = dir.path / "quarn-fake-on-path";
+    std::filesystem::copy_file(kFake, program);
+    struct PathGuard {
+        std::string saved;
+        bool had;
+        PathGuard() : had(std::getenv("PATH") != nullptr) {
+            if (had) saved = std::getenv("PATH");
+        }
+        ~PathGuard() {
+            if (had) {
+                ::setenv("PATH", saved.c_str(), 1);
+            } else {
+                ::unsetenv("PATH");
+            }
+        }
+    } guard;
+    ::setenv("PATH", ("/nonexistent/quarn-dir:" + dir.path.string()).c_str(), 1);
+    auto spec = fake("cat", "found on the path");
+    spec.program = "quarn-fake-on-path";
+    spec.search_path = true;
+    auto result = run_process(spec);
+    ASSERT_TRUE(result.has_value()) << result.error().error.message();
+    EXPECT_TRUE(result->status.success());
+    EXPECT_EQ(result->out.bytes, "found on the path");
+
+    ::setenv("PATH", "/nonexistent/quarn-dir", 1);
+    auto missing = run_process(spec);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().stage, ProcessStage::Start);
+    EXPECT_EQ(missing.error().error, std::errc::no_such_file_or_directory);
+    expect_no_children();
+}
+
+// The child borrows our memory until exec: a handler we installed must not run in it, and our
+// own state must be untouched afterwards. A pending, blocked signal stays pending for us, and a
+// caught signal is back at its default action in the child (the check mode reports both).
+TEST(Process, CaughtSignalsAreResetInTheChildAndOurMaskIsRestored) {
+    SignalGuard usr1_guard(SIGUSR1);
+    SignalGuard usr2_guard(SIGUSR2);
+    static volatile sig_atomic_t handled = 0;
+    struct sigaction handler;
+    std::memset(&handler, 0, sizeof handler);
+    handler.sa_handler = [](int) { handled = handled + 1; };
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &handler, nullptr), 0);
+    ::signal(SIGUSR2, SIG_IGN);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+
+    auto spec = fake("signals", "request");
+    auto result = run_process(spec);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->status.success()) << result->err.bytes;
+    // SIGUSR1 caught here is at its default in the child; SIGUSR2 ignored here stays ignored.
+    EXPECT_EQ(result->out.bytes, "usr1=default usr2=ignored pipe=default blocked=none");
+
+    sigset_t after;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+    EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+    EXPECT_EQ(sigismember(&after, SIGUSR2), sigismember(&before, SIGUSR2));
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGUSR1), 1);
+    EXPECT_EQ(handled, 0);
+    ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    EXPECT_EQ(handled, 1);
+    expect_no_children();
 }
 
 TEST(Process, ReadBoundedOnAPipe) {
