@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
-#include <vector>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -230,15 +230,17 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::expected<std::string, std::error_code> sha256_fd(int fd) {
     Sha256 hash;
-    std::vector<char> block(kHashBlockSize);
+    // Left uninitialised: only the pages a read fills are ever touched, which for a file smaller
+    // than one block saves faulting in the rest.
+    const std::unique_ptr<char[]> block(new char[kHashBlockSize]);
     for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
+        const ssize_t n = ::read(fd, block.get(), kHashBlockSize);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::error_code(errno, std::generic_category()));
         }
         if (n == 0) break;
-        hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+        hash.update(std::string_view(block.get(), static_cast<std::size_t>(n)));
     }
     return to_hex(hash.finish());
 }
