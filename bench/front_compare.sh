@@ -9,7 +9,13 @@
 # the equivalent source (an empty Lua file for the one-line case) and the peak resident memory of
 # `quarn` per source byte.
 #
+# Then the fixed cost: `quarn tokens` of a one-line file against `luac5.4 -p` of an empty file,
+# elapsed and CPU time (the CPU time of the front-end child included), each measured with
+# `perf stat -r 30` in alternating rounds so that both see the same load; printed per round and
+# as the median over the rounds. Without perf (package linux-perf) the section is skipped.
+#
 #   bench/front_compare.sh [--bin build/bin] [--other-bin DIR] [--sizes "1 4 16"] [--runs 5]
+#                          [--fixed-rounds 3] [--fixed-only]
 #
 # --other-bin adds the same quarn rows for a second build (a before/after table in one run).
 # luac5.4 comes from the Debian package lua5.4 (apt-get install -y lua5.4); without it the ratio
@@ -21,13 +27,18 @@ bin="$here/../build/bin"
 other=""
 sizes="1 4 16"
 runs=5
+fixed_rounds=3
+fixed_only=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --bin) bin=$2; shift 2 ;;
         --other-bin) other=$2; shift 2 ;;
         --sizes) sizes=${2//,/ }; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
-        *) echo "usage: $0 [--bin DIR] [--other-bin DIR] [--sizes \"1 4 16\"] [--runs N]" >&2; exit 2 ;;
+        --fixed-rounds) fixed_rounds=$2; shift 2 ;;
+        --fixed-only) fixed_only=1; shift ;;
+        *) echo "usage: $0 [--bin DIR] [--other-bin DIR] [--sizes \"1 4 16\"] [--runs N] [--fixed-rounds N] [--fixed-only]" >&2
+           exit 2 ;;
     esac
 done
 sink=${QUARN_NULL:-/dev/null}
@@ -101,6 +112,60 @@ run_once() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# The fixed cost of one request: `perf stat -r 30` of each command, alternating, for a few rounds.
+# Prints "<elapsed ms> <cpu ms>" for one command.
+perf_stat() {
+    local out
+    out=$(perf stat -r 30 "$@" 2>&1 >/dev/null) || { echo "$0: failed: $*" >&2; exit 1; }
+    awk '/msec task-clock/ { cpu = $1 } /seconds time elapsed/ { el = $1 * 1000 } END { printf "%.3f %.3f\n", el, cpu }' <<<"$out"
+}
+
+fixed_cost() {
+    if ! command -v perf >/dev/null || ! perf stat -r 1 true >/dev/null 2>&1; then
+        echo "fixed cost: skipped (perf stat is not available)"
+        return
+    fi
+    if [ -z "$luac" ]; then
+        echo "fixed cost: skipped (luac5.4 is not installed)"
+        return
+    fi
+    printf 'let x = 1\n' >"$work/one.qrn"
+    : >"$work/empty.lua"
+    local names=("luac5.4 -p (empty)" "quarn tokens (one line)")
+    local cmds=("$luac -p $work/empty.lua" "$bin/quarn tokens $work/one.qrn")
+    if [ -n "$other" ]; then
+        names+=("old quarn tokens")
+        cmds+=("$other/quarn tokens $work/one.qrn")
+    fi
+    echo "fixed cost: perf stat -r 30 per command and round, $fixed_rounds alternating rounds"
+    printf '%-8s%-26s%12s%8s%12s%8s\n' round command "elapsed ms" "x luac" "CPU ms" "x luac"
+    printf "%.0s-" {1..74}; echo
+    local r c el cpu base_el base_cpu
+    for ((c = 0; c < ${#names[@]}; c++)); do : >"$work/fixed_$c"; done
+    for ((r = 1; r <= fixed_rounds; r++)); do
+        for ((c = 0; c < ${#names[@]}; c++)); do
+            # shellcheck disable=SC2086
+            read -r el cpu < <(perf_stat ${cmds[$c]})
+            [ "$c" = 0 ] && base_el=$el && base_cpu=$cpu
+            awk -v e="$el" -v u="$cpu" -v be="$base_el" -v bu="$base_cpu" 'BEGIN { printf "%s %s %.3f %.3f\n", e, u, e / be, u / bu }' \
+                >>"$work/fixed_$c"
+            printf '%-8s%-26s%12.2f%8s%12.2f%8s\n' "$r" "${names[$c]}" "$el" \
+                "$(awk -v a="$el" -v b="$base_el" 'BEGIN { printf "%.2f", a / b }')" "$cpu" \
+                "$(awk -v a="$cpu" -v b="$base_cpu" 'BEGIN { printf "%.2f", a / b }')"
+        done
+    done
+    for ((c = 0; c < ${#names[@]}; c++)); do
+        printf '%-8s%-26s%12.2f%8.2f%12.2f%8.2f\n' median "${names[$c]}" \
+            "$(cut -d' ' -f1 "$work/fixed_$c" | median)" "$(cut -d' ' -f3 "$work/fixed_$c" | median)" \
+            "$(cut -d' ' -f2 "$work/fixed_$c" | median)" "$(cut -d' ' -f4 "$work/fixed_$c" | median)"
+    done
+}
+
+if [ "$fixed_only" = 1 ]; then
+    fixed_cost
+    exit 0
+fi
+
 mib=$((1 << 20))
 inputs=()  # "label|quarn path|lua path or -"
 for s in $sizes; do
@@ -162,3 +227,5 @@ for entry in "${inputs[@]}"; do
     done
     echo
 done
+
+fixed_cost
