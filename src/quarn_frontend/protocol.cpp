@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -96,9 +97,11 @@ bool payload_is_valid(TokenTag tag, std::string_view payload) {
     }
 }
 
-// Records are kept in blocks of this size (a larger record gets a block of its own), so that
-// keeping them never moves what was kept before.
+// Records are kept in blocks (a larger record gets a block of its own), so that keeping them
+// never moves what was kept before. The first block is small and of ordinary pages (most
+// responses fit in it); the later ones are each one large page.
 constexpr std::size_t kRecordBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kHugeBlockBytes = std::size_t{2} << 20;
 
 }  // namespace
 
@@ -233,11 +236,30 @@ quarn_lexer::TokenKind TokenRecords::kind_of(const Record& record) {
     }
 }
 
-TokenRecords::Block::Block(std::size_t capacity) {
-    void* memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+TokenRecords::Block::Block(std::size_t capacity, bool huge) {
+    if (!huge) {
+        void* memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(memory);
+        capacity_ = capacity;
+        return;
+    }
+    // Map one large page more than needed, then unmap the parts before and after the aligned
+    // range, so that the block is exactly the aligned range.
+    if (capacity > SIZE_MAX - 2 * kHugeBlockBytes) throw std::bad_alloc();
+    capacity = (capacity + kHugeBlockBytes - 1) / kHugeBlockBytes * kHugeBlockBytes;
+    const std::size_t mapped = capacity + kHugeBlockBytes;
+    void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(memory);
+    const auto start = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t aligned = (start + kHugeBlockBytes - 1) / kHugeBlockBytes * kHugeBlockBytes;
+    if (aligned > start) ::munmap(memory, aligned - start);
+    const std::uintptr_t end = aligned + capacity;
+    if (start + mapped > end) ::munmap(reinterpret_cast<void*>(end), start + mapped - end);
+    data_ = reinterpret_cast<char*>(aligned);
     capacity_ = capacity;
+    // Only a request: without large pages the block works the same with ordinary ones.
+    (void)::madvise(data_, capacity_, MADV_HUGEPAGE);
 }
 
 TokenRecords::Block::Block(Block&& other) noexcept
@@ -270,7 +292,8 @@ void TokenRecords::Block::append(std::string_view record) {
 
 void TokenRecords::append(std::string_view record) {
     if (blocks_.empty() || blocks_.back().room() < record.size()) {
-        blocks_.emplace_back(std::max(kRecordBlockBytes, record.size()));
+        const bool first = blocks_.empty();
+        blocks_.emplace_back(std::max(first ? kRecordBlockBytes : kHugeBlockBytes, record.size()), !first);
     }
     blocks_.back().append(record);
     ++count_;

@@ -134,10 +134,12 @@ public:
 private:
     // Memory of its own for a block of records, given back to the system as soon as the block
     // goes (so that the records' memory is free again while the token vector is being filled).
+    // A `huge` block is aligned to the large page size and asks for large pages, so that filling
+    // it costs a few page faults instead of one per 4 KiB.
     class Block {
     public:
         Block() = default;
-        explicit Block(std::size_t capacity);
+        Block(std::size_t capacity, bool huge);
         Block(Block&& other) noexcept;
         Block& operator=(Block&& other) noexcept;
         ~Block();

@@ -216,14 +216,17 @@ struct OutputStream {
         }
     }
 
-    // One read; false once the stream has ended or failed (the descriptor is then closed).
+    // Reads what the pipe holds, a chunk at a time, up to a fair share before the caller polls
+    // again; false once the stream has ended or failed (the descriptor is then closed).
     bool read_some() {
+        constexpr int kReadsPerTurn = 16;
         char chunk[kPipeReadChunk];
-        for (;;) {
+        for (int reads = 0; reads < kReadsPerTurn;) {
             const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
             if (n > 0) {
                 take(chunk, static_cast<std::size_t>(n));
-                return true;
+                ++reads;
+                continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -234,6 +237,7 @@ struct OutputStream {
             fd.reset();
             return false;
         }
+        return true;
     }
 };
 
