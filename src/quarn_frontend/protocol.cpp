@@ -103,6 +103,17 @@ bool payload_is_valid(TokenTag tag, std::string_view payload) {
 constexpr std::size_t kRecordBlockBytes = std::size_t{1} << 20;
 constexpr std::size_t kHugeBlockBytes = std::size_t{2} << 20;
 
+// Asks for large pages for the whole large pages inside a large buffer that has not been touched
+// yet, so that filling it costs a few page faults instead of one per 4 KiB. Only a request: the
+// memory works the same without.
+void advise_large_pages(void* data, std::size_t size) {
+    if (size < 2 * kHugeBlockBytes) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + kHugeBlockBytes - 1) / kHugeBlockBytes * kHugeBlockBytes;
+    const std::uintptr_t last = (start + size) / kHugeBlockBytes * kHugeBlockBytes;
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::string display(const ProtocolError& e) {
@@ -150,6 +161,7 @@ std::expected<std::uint64_t, ProtocolError> response_limit(std::uint64_t source_
 std::string encode_source(std::string_view source) {
     std::string frame;
     frame.reserve(kFrameHeaderSize + source.size());
+    advise_large_pages(frame.data(), frame.capacity());
     frame.append(kSourceMagic);
     put_le(frame, static_cast<std::uint64_t>(source.size()));
     frame.append(source);
@@ -302,6 +314,7 @@ void TokenRecords::append(std::string_view record) {
 std::vector<Token> TokenRecords::into_tokens() && {
     std::vector<Token> tokens;
     tokens.reserve(count_);
+    advise_large_pages(tokens.data(), tokens.capacity() * sizeof(Token));
     for (Block& block : blocks_) {
         std::string_view rest = block.bytes();
         while (!rest.empty()) {
