@@ -109,6 +109,7 @@ void kill_and_reap(pid_t pid) {
 // nothing but `error` and its own stack.
 struct ChildPlan {
     int in = -1, out = -1, err = -1;
+    int report = -1;  // write end of the pipe that carries the errno of a failed start
     int program_fd = -1;
     const char* path = nullptr;
     char* const* argv = nullptr;
@@ -120,8 +121,14 @@ struct ChildPlan {
 // Child side, between the start and exec: system calls only (no allocation, no locks).
 int child_main(void* arg) {
     auto* plan = static_cast<ChildPlan*>(arg);
-    auto fail = [plan]() {
-        plan->error = errno != 0 ? errno : EINVAL;
+    // The errno goes both into the plan and down the report pipe: where the start is emulated
+    // by a copying fork (as under valgrind), only the pipe reaches the parent.
+    const int report = above_standard(plan->report);
+    auto fail = [plan, report]() {
+        const int code = errno != 0 ? errno : EINVAL;
+        plan->error = code;
+        ssize_t ignored = ::write(report, &code, sizeof code);
+        (void)ignored;
         ::_exit(127);
     };
     // A handler of the parent must never run here, in the parent's memory: every caught signal
@@ -161,9 +168,10 @@ int child_main(void* arg) {
 // Starts the child on `plan` without copying our address space: the child borrows it (and a
 // stack taken from this frame) until it has called exec or exited, while this thread waits.
 // All signals are blocked meanwhile, so that none is handled in the child before it has reset
-// its dispositions. Returns the child's pid; a child whose exec failed has been reaped and its
-// error is returned.
-std::expected<pid_t, std::error_code> start_child(ChildPlan& plan) {
+// its dispositions. `report` is the pipe whose write end the plan names; its read end tells
+// whether exec failed (an errno arrives) or succeeded (the pipe closes at exec). Returns the
+// child's pid; a child whose exec failed has been reaped and its error is returned.
+std::expected<pid_t, std::error_code> start_child(ChildPlan& plan, Pipe report) {
     constexpr std::size_t kChildStack = 32 * 1024;
     alignas(64) std::byte stack[kChildStack];
 
@@ -174,10 +182,20 @@ std::expected<pid_t, std::error_code> start_child(ChildPlan& plan) {
     const pid_t pid = ::clone(child_main, stack + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    report.write.reset();
     if (pid < 0) return std::unexpected(std::error_code(clone_errno, std::generic_category()));
-    if (plan.error != 0) {
+    int exec_errno = 0;
+    std::size_t got = 0;
+    while (got < sizeof exec_errno) {
+        const ssize_t n = ::read(report.read.get(), reinterpret_cast<char*>(&exec_errno) + got, sizeof exec_errno - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == sizeof exec_errno || plan.error != 0) {
         (void)wait_child(pid);
-        return std::unexpected(std::error_code(plan.error, std::generic_category()));
+        return std::unexpected(
+            std::error_code(got == sizeof exec_errno ? exec_errno : plan.error, std::generic_category()));
     }
     return pid;
 }
@@ -379,6 +397,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     if (!out) return start_error(out.error());
     auto err = make_pipe();
     if (!err) return start_error(err.error());
+    auto report = make_pipe();
+    if (!report) return start_error(report.error());
     // Our ends do not block: one thread serves all three.
     if (!set_nonblocking(in->write.get()) || !set_nonblocking(out->read.get()) || !set_nonblocking(err->read.get())) {
         return start_error(last_error());
@@ -398,12 +418,13 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     plan.in = in->read.get();
     plan.out = out->write.get();
     plan.err = err->write.get();
+    plan.report = report->write.get();
     plan.program_fd = spec.program_fd;
     plan.path = exec_path.c_str();
     plan.argv = argv.data();
     plan.envp = spec.environment ? envp.data() : environ;
     plan.cwd = spec.working_directory ? cwd.c_str() : nullptr;
-    auto started = start_child(plan);
+    auto started = start_child(plan, std::move(*report));
     in->read.reset();
     out->write.reset();
     err->write.reset();
