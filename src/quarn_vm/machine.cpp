@@ -72,7 +72,7 @@ std::expected<ResolvedPlace, VmError> take_place(ValueStack& stack, std::uint64_
     return top;
 }
 
-std::expected<void, VmError> replace_local_slot(std::vector<LocalSlot>& locals, std::uint64_t slot,
+std::expected<void, VmError> replace_local_slot(SlotVector& locals, std::uint64_t slot,
                                                 std::optional<VmValue> value, std::uint64_t line,
                                                 std::uint64_t column) {
     if (slot >= locals.size()) return std::unexpected(error("local slot missing", line, column));
@@ -438,7 +438,7 @@ struct LeaveCallOperands {
 // Moves the call's arguments into the parameters' slots, in order; false when a parameter's slot
 // lies outside the frame.
 template <typename Params>
-bool bind_parameters(std::vector<LocalSlot>& locals, const Params& params, VmValue* arguments) {
+bool bind_parameters(SlotVector& locals, const Params& params, VmValue* arguments) {
     for (std::size_t i = 0; i < params.size(); ++i) {
         const std::uint64_t slot = params[i].id.value;
         if (slot >= locals.size()) return false;
@@ -449,8 +449,8 @@ bool bind_parameters(std::vector<LocalSlot>& locals, const Params& params, VmVal
 
 }  // namespace
 
-std::vector<LocalSlot> CanonicalVm::allocate_locals(const CanonicalBytecodeBody& body) {
-    std::vector<LocalSlot> locals;
+SlotVector CanonicalVm::allocate_locals(const CanonicalBytecodeBody& body) {
+    SlotVector locals;
     if (!local_pool.empty()) {
         locals = std::move(local_pool.back());
         local_pool.pop_back();
@@ -465,7 +465,7 @@ std::vector<LocalSlot> CanonicalVm::allocate_locals(const CanonicalBytecodeBody&
     return locals;
 }
 
-void CanonicalVm::prepare_locals(std::vector<LocalSlot>& locals, const CanonicalBytecodeBody& body) {
+void CanonicalVm::prepare_locals(SlotVector& locals, const CanonicalBytecodeBody& body) {
     if (locals.capacity() == 0 && !local_pool.empty()) {
         locals = std::move(local_pool.back());
         local_pool.pop_back();
@@ -478,7 +478,7 @@ void CanonicalVm::prepare_locals(std::vector<LocalSlot>& locals, const Canonical
     }
 }
 
-void CanonicalVm::push_frame(std::vector<LocalSlot> locals, BodyRef body, const CanonicalBytecodeBody& code) {
+void CanonicalVm::push_frame(SlotVector locals, BodyRef body, const CanonicalBytecodeBody& code) {
     Frame& frame = frames.emplace_back();
     frame.locals = std::move(locals);
     frame.body = body;
@@ -505,7 +505,7 @@ std::expected<void, VmError> CanonicalVm::enter_function(std::uint32_t instance,
     if (function.convention == quarn_ast::CallConvention::C || function.params.size() != argc) {
         return std::unexpected(error("invalid canonical function entry", line, column));
     }
-    std::vector<LocalSlot> locals = allocate_locals(function.body);
+    SlotVector locals = allocate_locals(function.body);
     if (!bind_parameters(locals, function.params, stack.data() + (stack.size() - argc))) {
         local_pool.push_back(std::move(locals));
         return std::unexpected(error("local slot missing", line, column));
@@ -526,7 +526,7 @@ std::expected<void, VmError> CanonicalVm::enter_closure(Rc<VmClosure> closure, s
     if (record.closure.value != code || record.params.size() != argc) {
         return std::unexpected(error("closure arity mismatch", line, column));
     }
-    std::vector<LocalSlot> locals = allocate_locals(record.body);
+    SlotVector locals = allocate_locals(record.body);
     for (const VmCapture& capture : closure->captures) {
         if (capture.local >= locals.size()) {
             local_pool.push_back(std::move(locals));
