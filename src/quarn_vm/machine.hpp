@@ -297,8 +297,15 @@ public:
         frame.stack_base = 0;
         return frame;
     }
+    // For the main loop's calls: a new current frame in storage that exists already (null when
+    // there is none yet; emplace_back then), with nothing set: the caller sets every field.
+    [[gnu::always_inline]] Frame* push_reused() noexcept {
+        if (count_ == built_) [[unlikely]]
+            return nullptr;
+        return &storage_[count_++];
+    }
     // Ends the current frame: its restore lists, loops and slots are dropped, in that order.
-    void pop_back() noexcept {
+    [[gnu::always_inline]] void pop_back() noexcept {
         Frame& frame = storage_[--count_];
         frame.match_restores.clear();
         frame.iterators.clear();

@@ -455,6 +455,8 @@ void CanonicalVm::decode_project() {
     for (std::size_t i = 0; i < project.closures.size(); ++i) {
         const auto& closure = project.closures[i];
         closure_targets.push_back(target_of(closure.body, closure.params, decoded_closures[i].data()));
+        // A record out of place is reported by the general route.
+        if (closure.closure.value != i) closure_targets.back().direct = false;
     }
 }
 
@@ -863,12 +865,14 @@ std::expected<void, VmError> CanonicalVm::run() {
         const std::size_t argc = target.argc;
         if (!target.direct || frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc) goto general;
         frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
-        Frame& entered = frames.emplace_back();
+        Frame* reused = frames.push_reused();
+        Frame& entered = reused != nullptr ? *reused : frames.emplace_back();
         if (entered.locals.capacity() < target.slots) [[unlikely]] {
             prepare_locals(entered.locals, *target.body);
         } else {
             entered.locals.open(target.slots);
         }
+        entered.ip = 0;
         entered.body = BodyRef{BodyRef::Kind::Function, pc->slot};
         entered.code = target.body;
         entered.decoded = target.decoded;
@@ -949,15 +953,15 @@ std::expected<void, VmError> CanonicalVm::run() {
         const std::uint32_t code_index = closure.code;
         if (code_index >= closure_targets.size()) goto general;
         const CallTarget& target = closure_targets[code_index];
-        if (!target.direct || project.closures[code_index].closure.value != code_index || target.argc != argc) {
-            goto general;
-        }
+        if (!target.direct || target.argc != argc) goto general;
         const std::uint32_t slots = target.slots;
         for (const VmCapture& capture : closure.captures) {
             if (capture.local >= slots) goto general;
         }
         frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
-        Frame& entered = frames.emplace_back();
+        Frame* reused = frames.push_reused();
+        Frame& entered = reused != nullptr ? *reused : frames.emplace_back();
+        entered.ip = 0;
         if (entered.locals.capacity() < slots) [[unlikely]] {
             prepare_locals(entered.locals, *target.body);
         } else {

@@ -37,6 +37,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
@@ -149,8 +150,8 @@ public:
     static constexpr std::size_t kKindCount = 19;
 
     [[gnu::always_inline]] VmValue() noexcept : tag_(Kind::Unit) {}
-    [[gnu::always_inline]] VmValue(const VmValue& other) noexcept : tag_(other.tag_), sub_(other.sub_), aux_(other.aux_) {
-        payload_.bits = other.payload_.bits;
+    [[gnu::always_inline]] VmValue(const VmValue& other) noexcept {
+        copy_bits(other);
         if (holds_handle(tag_)) add_handle_count();
     }
     [[gnu::always_inline]] VmValue(VmValue&& other) noexcept { steal(other); }
@@ -231,9 +232,9 @@ public:
     // Overwrites a value that holds no counted handle (a scalar, Unit included) with the scalar
     // `kind` with payload `bits`.
     [[gnu::always_inline]] void set_scalar(Kind kind, std::uint64_t bits) noexcept {
-        tag_ = kind;
-        sub_ = 0;
-        aux_ = 0;
+        // The kind, no side tag and no side field: one word (the spare bytes become 0).
+        const std::uint64_t head = static_cast<std::uint8_t>(kind);
+        std::memcpy(static_cast<void*>(this), &head, sizeof head);
         payload_.bits = bits;
     }
 
@@ -301,8 +302,7 @@ private:
 
     [[gnu::always_inline]] static VmValue scalar(Kind kind, std::uint64_t bits) noexcept {
         VmValue value;
-        value.tag_ = kind;
-        value.payload_.bits = bits;
+        value.set_scalar(kind, bits);
         return value;
     }
     static VmValue with_bytes(Kind kind, SharedBytes bytes) noexcept {
@@ -314,13 +314,14 @@ private:
 
     // Takes `other`'s content, which becomes Unit. Requires this value to hold no handle.
     [[gnu::always_inline]] void steal(VmValue& other) noexcept {
-        tag_ = other.tag_;
-        sub_ = other.sub_;
-        aux_ = other.aux_;
-        payload_.bits = other.payload_.bits;  // every handle is one pointer: moving it is a copy
+        copy_bits(other);  // every handle is one pointer: moving it is a copy
         other.tag_ = Kind::Unit;
         other.sub_ = 0;
         other.payload_.bits = 0;
+    }
+    // The 16 bytes of `other`, counts untouched.
+    [[gnu::always_inline]] void copy_bits(const VmValue& other) noexcept {
+        std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(VmValue));
     }
     // Every counted handle (SharedBytes, Buffer, Rc<...>, VmCellRef) is one pointer, null or
     // pointing at a block whose first word is the handle count (see value.cpp, where the tests
@@ -366,6 +367,7 @@ private:
 };
 
 static_assert(sizeof(VmValue) == 16, "a value is a kind, a side field and one 8-byte payload");
+static_assert(std::endian::native == std::endian::little, "set_scalar writes the kind as the low byte of a word");
 static_assert(sizeof(VmCell) == sizeof(VmValue), "a cell needs no flag beside its value");
 static_assert(sizeof(SharedBytes) == 8 && sizeof(Buffer) == 8 && sizeof(VmCellRef) == 8);
 
