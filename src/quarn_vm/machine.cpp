@@ -739,13 +739,12 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
         case Tag::MakeEnum: {
             const auto& operands = *std::get_if<Op::MakeEnum>(&node);
             if (operands.payload_count > stack.size()) return underflow();
-            std::vector<VmCellRef> payloads;
-            payloads.reserve(operands.payload_count);
+            VmPayloads payloads;
             for (auto it = stack.end() - operands.payload_count; it != stack.end(); ++it) {
                 payloads.push_back(make_cell(std::move(*it)));
             }
             drop_top(stack, operands.payload_count);
-            stack.push_back(VmValue::make_enum(operands.variant, std::move(payloads)));
+            stack.push_back(VmValue::make_enum_of(operands.variant, std::move(payloads)));
             return {};
         }
         case Tag::ResolvePlace: return resolve_place(*std::get_if<Op::ResolvePlace>(&node), line, column);

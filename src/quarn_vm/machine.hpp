@@ -235,6 +235,10 @@ struct DecodedStep {
         LocalsPathRead, LocalsPathStore, LocalLocalBinary, BinaryImmediateStore, LocalImmediateStore,
         Direct,  // a text or host-call step of host_fast.hpp; `op` says which
         MemoryByteCall,  // a direct call of a function that only hands its parameters to Read8 or Write8
+        // vmcall: enum values and match arms
+        MakeEnum,       // MAKE_ENUM: `value` payloads, variant `slot`
+        MatchDispatch,  // MATCH_DISPATCH whose every target lies inside the body
+        MatchRestore,   // MATCH_RESTORE
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;

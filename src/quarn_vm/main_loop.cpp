@@ -5,6 +5,7 @@
 // predictor sees every opcode's successor separately. A step whose fast case does not apply, and
 // every instruction that has no fast case, goes through `execute`; after it the loop loads the
 // current frame again, since a call, return or HALT may have changed it.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -396,6 +397,21 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.value = node.get_if<Op::CallIndirect>()->argument_count;
                 break;
             case Tag::Return: step.kind = Step::Kind::Return; break;
+            case Tag::MakeEnum: {
+                const auto& make = *node.get_if<Op::MakeEnum>();
+                step.kind = Step::Kind::MakeEnum;
+                step.value = make.payload_count;
+                step.slot = make.variant.value;
+                break;
+            }
+            case Tag::MatchDispatch: {
+                const auto& targets = node.get_if<Op::MatchDispatch>()->targets.get();
+                const bool inside = std::all_of(targets.begin(), targets.end(),
+                                                [count](const auto& target) { return target.target < count; });
+                if (inside) step.kind = Step::Kind::MatchDispatch;
+                break;
+            }
+            case Tag::MatchRestore: step.kind = Step::Kind::MatchRestore; break;
             case Tag::ReadPlace:
                 step.kind = Step::Kind::ReadPlace;
                 step.op = static_cast<std::uint8_t>(node.get_if<Op::ReadPlace>()->action);
@@ -545,8 +561,10 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&path_read,     &&path_store,  &&call_closure, &&locals_path_read, &&locals_path_store,
         &&local_local_binary,           &&binary_immediate_store,        &&local_immediate_store,
         &&direct_step,   &&memory_byte_call,
+        // vmcall
+        &&make_enum_step, &&match_dispatch_step, &&match_restore_step,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::MemoryByteCall) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::MatchRestore) + 1);
     PathStep* const paths = decoded_paths.data();
     // Direct threading: each step carries the address of its routine.
     const auto thread = [](std::vector<Step>& steps) {
@@ -573,6 +591,17 @@ std::expected<void, VmError> CanonicalVm::run() {
         locals = frame->locals.data();                               \
         local_count = frame->locals.size();                          \
         frame_index = static_cast<std::uint32_t>(frames.size() - 1); \
+    } while (false)
+// The registers of a frame just entered for `target` (a CallTarget), at its first step.
+#define QUARN_VM_ENTERED(entered, target)                            \
+    do {                                                             \
+        frame = &(entered);                                          \
+        code = (target).body->instructions.data();                   \
+        steps = (target).decoded;                                    \
+        pc = steps;                                                  \
+        locals = (entered).locals.data();                            \
+        local_count = (entered).locals.size();                       \
+        ++frame_index;                                               \
     } while (false)
 // The step at the current frame's instruction pointer; a pointer past the end is reported as
 // running off the end.
@@ -884,8 +913,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         for (std::size_t i = 0; i < argc; ++i) callee[params[i]].relocate_from(arguments[i]);
         sp = arguments;
         entered.stack_base = static_cast<std::uint64_t>(sp - bottom);
-        QUARN_VM_LOAD_FRAME();
-        pc = steps;
+        QUARN_VM_ENTERED(entered, target);
         QUARN_VM_NEXT();
     }
     return_step: {
@@ -901,7 +929,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         }
         frames.pop_back();  // the slot room stays with the frame's storage for the next call
         QUARN_VM_LOAD_FRAME();
-        pc = QUARN_VM_RESUME_STEP();
+        // A frame below another stopped at a call, so its instruction pointer is at most the end
+        // mark's position: no clamp needed.
+        pc = steps + frame->ip;
         QUARN_VM_PUSH(std::move(result));  // room: the result's own place is free
         QUARN_VM_NEXT();
     }
@@ -987,8 +1017,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         sp = callee;  // the arguments are gone; the callee value is dropped
         std::destroy_at(sp);
         entered.stack_base = static_cast<std::uint64_t>(sp - bottom);
-        QUARN_VM_LOAD_FRAME();
-        pc = steps;
+        QUARN_VM_ENTERED(entered, target);
         QUARN_VM_NEXT();
     }
     local_local_binary: {
@@ -1047,6 +1076,89 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     }
 #undef QUARN_VM_PATH
+    make_enum_step: {
+        // The payloads become the cells of a new enum value, in push order.
+        const auto payload_count = static_cast<std::size_t>(pc->value);
+        if (QUARN_VM_HEIGHT() < payload_count) goto general;
+        QUARN_VM_ROOM(1);
+        {
+            VmPayloads payloads;
+            for (VmValue* it = sp - payload_count; it != sp; ++it) payloads.push_back(make_cell(std::move(*it)));
+            sp -= payload_count;  // moved from: they hold nothing
+            QUARN_VM_PUSH(VmValue::make_enum_of(VariantId{pc->slot}, std::move(payloads)));
+        }
+        ++pc;
+        QUARN_VM_NEXT();
+    }
+    match_dispatch_step: {
+        // The arm of the scrutinee's variant: its bindings take the payloads (moved out, or
+        // borrowed for a borrowing match), each local's earlier content saved for MATCH_RESTORE,
+        // as match_dispatch does. Whatever would fail there goes there before anything changes.
+        if (sp == bottom || !sp[-1].is(Kind::Enum)) goto general;
+        const auto& operands = *code[pc - steps].opcode.get_if<Op::MatchDispatch>();
+        const VariantId variant = sp[-1].enum_variant();
+        const auto& targets = operands.targets.get();
+        const auto chosen = std::find_if(targets.begin(), targets.end(), [variant](const auto& target) {
+            return !target.variant || *target.variant == variant;
+        });
+        if (chosen == targets.end()) goto general;
+        const bool share = operands.mode != quarn_ast::MatchMode::Move;
+        const VmPayloads& payloads = sp[-1].enum_value().payloads;
+        const std::size_t pairs = std::min(chosen->bindings.size(), payloads.size());
+        for (std::size_t i = 0; i < pairs; ++i) {
+            if (chosen->bindings[i].id.value >= local_count || (!share && payloads[i]->get() == nullptr)) goto general;
+        }
+        {
+            const VmValue scrutinee(std::move(sp[-1]));  // dropped when the arm is set up
+            --sp;
+            RestoreList restore;
+            if (!restore_pool.empty()) {
+                restore = std::move(restore_pool.back());
+                restore_pool.pop_back();
+            }
+            restore.reserve(pairs);
+            for (std::size_t i = 0; i < pairs; ++i) {
+                const LocalId local = chosen->bindings[i].id;
+                VmValue bound = share ? VmValue::make_borrow(payloads[i]) : std::move(*payloads[i]->take());
+                LocalSlot& slot = locals[local.value];
+                restore.push_back(RestoreEntry{local, slot.is_cell() ? slot.cell()->take() : slot.take_value()});
+                slot.assign(std::move(bound));
+            }
+            frame->match_restores.push_back(std::move(restore));
+        }
+        pc = steps + chosen->target;
+        QUARN_VM_NEXT();
+    }
+    match_restore_step: {
+        // The end of an arm: its bindings get back what they held before, the last first.
+        auto& restores = frame->match_restores;
+        if (restores.empty()) goto general;
+        for (const RestoreEntry& entry : restores.back()) {
+            if (entry.local.value >= local_count) goto general;
+        }
+        {
+            RestoreList list = std::move(restores.back());
+            restores.pop_back();
+            for (auto it = list.rbegin(); it != list.rend(); ++it) {
+                LocalSlot& slot = locals[it->local.value];
+                if (slot.is_cell()) {
+                    if (it->saved) {
+                        slot.cell()->set(std::move(*it->saved));
+                    } else {
+                        slot.cell()->clear();
+                    }
+                } else if (it->saved) {
+                    slot.set(std::move(*it->saved));
+                } else {
+                    slot.clear();
+                }
+            }
+            list.clear();
+            if (restore_pool.size() < 64) restore_pool.push_back(std::move(list));
+        }
+        ++pc;
+        QUARN_VM_NEXT();
+    }
     memory_byte_call:
         // Done in place when it cannot fail; otherwise the call runs (and fails) as written.
         if (frames.size() >= kMaxFrames) goto general;
@@ -1060,6 +1172,7 @@ std::expected<void, VmError> CanonicalVm::run() {
 #undef QUARN_VM_HEIGHT
 #undef QUARN_VM_RESUME_STEP
 #undef QUARN_VM_LOAD_FRAME
+#undef QUARN_VM_ENTERED
 #undef QUARN_VM_PUSH
 #undef QUARN_VM_ROOM
 #undef QUARN_VM_NEXT

@@ -125,8 +125,31 @@ struct VmStruct {
     VmCellRef& find_or_insert_empty(FieldId id);
 };
 
+// The payload cells of an enum value, in order: the first two inline (so that making an enum of
+// up to two payloads allocates its record and its cells only), the rest in a vector.
+class VmPayloads {
+public:
+    VmPayloads() noexcept = default;
+    explicit VmPayloads(std::vector<VmCellRef> cells);
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    // Requires index < size().
+    const VmCellRef& operator[](std::size_t index) const noexcept {
+        return index < kInline ? inline_[index] : more_[index - kInline];
+    }
+    const VmCellRef& front() const noexcept { return inline_[0]; }
+    void push_back(VmCellRef cell);
+
+private:
+    static constexpr std::size_t kInline = 2;
+    std::size_t size_ = 0;
+    VmCellRef inline_[kInline];
+    std::vector<VmCellRef> more_;
+};
+
 struct VmEnum {
-    std::vector<VmCellRef> payloads;
+    VmPayloads payloads;
 };
 
 struct VmView {
@@ -196,6 +219,7 @@ public:
     // Fields in any order; for an id given twice the later cell is kept.
     static VmValue make_struct(std::vector<VmStructField> fields);
     static VmValue make_enum(VariantId variant, std::vector<VmCellRef> payloads);
+    static VmValue make_enum_of(VariantId variant, VmPayloads payloads);
     static VmValue make_function(std::uint32_t instance) noexcept {
         VmValue value = scalar(Kind::Function, 0);
         value.aux_ = instance;
@@ -296,8 +320,11 @@ private:
     static constexpr std::uint32_t kHandleKinds = (1u << 6) | (1u << 7) | (1u << 8) | (1u << 10) | (1u << 11) |
                                                   (1u << 12) | (1u << 15) | (1u << 16) | (1u << 17) | (1u << 20);
     [[gnu::always_inline]] bool holds_handle(Kind kind) const noexcept {
-        return ((kHandleKinds >> static_cast<unsigned>(kind)) & 1u) != 0 ||
-               (kind == Kind::Place && sub_ == static_cast<std::uint8_t>(PlaceKind::Cell));
+        // One bit test for the common kinds; a Place holds one only as a cell place.
+        constexpr std::uint32_t kMaybe = kHandleKinds | (1u << static_cast<unsigned>(Kind::Place));
+        if (((kMaybe >> static_cast<unsigned>(kind)) & 1u) == 0) [[likely]]
+            return false;
+        return kind != Kind::Place || sub_ == static_cast<std::uint8_t>(PlaceKind::Cell);
     }
 
     [[gnu::always_inline]] static VmValue scalar(Kind kind, std::uint64_t bits) noexcept {
@@ -429,7 +456,24 @@ inline VmValue VmValue::make_struct(Rc<VmStruct> structure) noexcept {
     return value;
 }
 
+inline VmPayloads::VmPayloads(std::vector<VmCellRef> cells) {
+    for (auto& cell : cells) push_back(std::move(cell));
+}
+
+inline void VmPayloads::push_back(VmCellRef cell) {
+    if (size_ < kInline) {
+        inline_[size_] = std::move(cell);
+    } else {
+        more_.push_back(std::move(cell));
+    }
+    ++size_;
+}
+
 inline VmValue VmValue::make_enum(VariantId variant, std::vector<VmCellRef> payloads) {
+    return make_enum_of(variant, VmPayloads(std::move(payloads)));
+}
+
+inline VmValue VmValue::make_enum_of(VariantId variant, VmPayloads payloads) {
     VmValue value;
     value.tag_ = Kind::Enum;
     value.aux_ = variant.value;
