@@ -1015,6 +1015,75 @@ std::expected<void, VmError> CanonicalVm::match_restore(std::uint64_t line, std:
     return {};
 }
 
+void CanonicalVm::make_enum_over(VmValue* first, std::size_t count, VariantId variant) {
+    VmPayloads payloads;
+    for (std::size_t i = 0; i < count; ++i) payloads.push_back(make_cell(std::move(first[i])));
+    // The moved-from values hold nothing: the enum is constructed over the first of them.
+    std::construct_at(first, VmValue::make_enum_of(variant, std::move(payloads)));
+}
+
+std::uint64_t CanonicalVm::enter_arm(const Op::MatchDispatch& operands, VmValue& scrutinee, Frame& frame) {
+    if (!scrutinee.is(Kind::Enum)) return kNoArm;
+    const VariantId variant = scrutinee.enum_variant();
+    const auto& targets = operands.targets.get();
+    const auto chosen = std::find_if(targets.begin(), targets.end(), [variant](const auto& target) {
+        return !target.variant || *target.variant == variant;
+    });
+    if (chosen == targets.end() || chosen->target >= frame.code->instructions.size()) return kNoArm;
+    const bool share = operands.mode != quarn_ast::MatchMode::Move;
+    const VmPayloads& payloads = scrutinee.enum_value().payloads;
+    const std::size_t pairs = std::min(chosen->bindings.size(), payloads.size());
+    LocalSlot* const locals = frame.locals.data();
+    for (std::size_t i = 0; i < pairs; ++i) {
+        if (chosen->bindings[i].id.value >= frame.locals.size() || (!share && payloads[i]->get() == nullptr)) {
+            return kNoArm;
+        }
+    }
+    const VmValue taken(std::move(scrutinee));  // dropped once the arm is set up
+    RestoreList restore;
+    if (!restore_pool.empty()) {
+        restore = std::move(restore_pool.back());
+        restore_pool.pop_back();
+    }
+    restore.reserve(pairs);
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const LocalId local = chosen->bindings[i].id;
+        VmValue bound = share ? VmValue::make_borrow(payloads[i]) : std::move(*payloads[i]->take());
+        LocalSlot& slot = locals[local.value];
+        restore.push_back(RestoreEntry{local, slot.is_cell() ? slot.cell()->take() : slot.take_value()});
+        slot.assign(std::move(bound));
+    }
+    frame.match_restores.push_back(std::move(restore));
+    return chosen->target;
+}
+
+bool CanonicalVm::leave_arm(Frame& frame) {
+    auto& restores = frame.match_restores;
+    if (restores.empty()) return false;
+    for (const RestoreEntry& entry : restores.back()) {
+        if (entry.local.value >= frame.locals.size()) return false;
+    }
+    RestoreList list = std::move(restores.back());
+    restores.pop_back();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        LocalSlot& slot = frame.locals[it->local.value];
+        if (slot.is_cell()) {
+            if (it->saved) {
+                slot.cell()->set(std::move(*it->saved));
+            } else {
+                slot.cell()->clear();
+            }
+        } else if (it->saved) {
+            slot.set(std::move(*it->saved));
+        } else {
+            slot.clear();
+        }
+    }
+    list.clear();
+    if (restore_pool.size() < 64) restore_pool.push_back(std::move(list));
+    return true;
+}
+
 std::expected<void, VmError> CanonicalVm::result_unwrap(const Op::ResultUnwrap& operands, std::uint64_t line,
                                                         std::uint64_t column) {
     auto value = pop(stack, line, column);

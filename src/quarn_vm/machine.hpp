@@ -456,6 +456,20 @@ public:
                                               std::uint64_t line, std::uint64_t column);
     std::expected<void, VmError> pop_frame(bool as_return, std::uint64_t line, std::uint64_t column);
 
+    // The decoded MAKE_ENUM, MATCH_DISPATCH and MATCH_RESTORE steps, kept out of the main loop.
+    // make_enum_over: the `count` values from `first` on (moved from, so they hold nothing
+    // after) become the payloads of an enum value of `variant`, constructed at `first`.
+    [[gnu::noinline]] static void make_enum_over(VmValue* first, std::size_t count, VariantId variant);
+    // enter_arm: what match_dispatch does with `scrutinee` (the top of the stack) on frame
+    // `frame`, the current one: the arm's target, with the scrutinee dropped (it holds nothing
+    // after); or kNoArm, changing nothing, when match_dispatch would fail.
+    static constexpr std::uint64_t kNoArm = ~std::uint64_t{0};
+    [[gnu::noinline]] std::uint64_t enter_arm(const CanonicalOpcode::MatchDispatch& operands, VmValue& scrutinee,
+                                              Frame& frame);
+    // leave_arm: what match_restore does on the current frame `frame`; false, changing nothing,
+    // when it would fail.
+    [[gnu::noinline]] bool leave_arm(Frame& frame);
+
 private:
     void decode_project();
     const DecodedStep* decoded_body(BodyRef body) const;

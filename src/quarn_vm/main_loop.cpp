@@ -1081,84 +1081,24 @@ std::expected<void, VmError> CanonicalVm::run() {
         const auto payload_count = static_cast<std::size_t>(pc->value);
         if (QUARN_VM_HEIGHT() < payload_count) goto general;
         QUARN_VM_ROOM(1);
-        {
-            VmPayloads payloads;
-            for (VmValue* it = sp - payload_count; it != sp; ++it) payloads.push_back(make_cell(std::move(*it)));
-            sp -= payload_count;  // moved from: they hold nothing
-            QUARN_VM_PUSH(VmValue::make_enum_of(VariantId{pc->slot}, std::move(payloads)));
-        }
+        sp -= payload_count;
+        make_enum_over(sp, payload_count, VariantId{pc->slot});
+        ++sp;
         ++pc;
         QUARN_VM_NEXT();
     }
     match_dispatch_step: {
-        // The arm of the scrutinee's variant: its bindings take the payloads (moved out, or
-        // borrowed for a borrowing match), each local's earlier content saved for MATCH_RESTORE,
-        // as match_dispatch does. Whatever would fail there goes there before anything changes.
-        if (sp == bottom || !sp[-1].is(Kind::Enum)) goto general;
-        const auto& operands = *code[pc - steps].opcode.get_if<Op::MatchDispatch>();
-        const VariantId variant = sp[-1].enum_variant();
-        const auto& targets = operands.targets.get();
-        const auto chosen = std::find_if(targets.begin(), targets.end(), [variant](const auto& target) {
-            return !target.variant || *target.variant == variant;
-        });
-        if (chosen == targets.end()) goto general;
-        const bool share = operands.mode != quarn_ast::MatchMode::Move;
-        const VmPayloads& payloads = sp[-1].enum_value().payloads;
-        const std::size_t pairs = std::min(chosen->bindings.size(), payloads.size());
-        for (std::size_t i = 0; i < pairs; ++i) {
-            if (chosen->bindings[i].id.value >= local_count || (!share && payloads[i]->get() == nullptr)) goto general;
-        }
-        {
-            const VmValue scrutinee(std::move(sp[-1]));  // dropped when the arm is set up
-            --sp;
-            RestoreList restore;
-            if (!restore_pool.empty()) {
-                restore = std::move(restore_pool.back());
-                restore_pool.pop_back();
-            }
-            restore.reserve(pairs);
-            for (std::size_t i = 0; i < pairs; ++i) {
-                const LocalId local = chosen->bindings[i].id;
-                VmValue bound = share ? VmValue::make_borrow(payloads[i]) : std::move(*payloads[i]->take());
-                LocalSlot& slot = locals[local.value];
-                restore.push_back(RestoreEntry{local, slot.is_cell() ? slot.cell()->take() : slot.take_value()});
-                slot.assign(std::move(bound));
-            }
-            frame->match_restores.push_back(std::move(restore));
-        }
-        pc = steps + chosen->target;
+        if (sp == bottom) goto general;
+        const std::uint64_t target = enter_arm(*code[pc - steps].opcode.get_if<Op::MatchDispatch>(), sp[-1], *frame);
+        if (target == kNoArm) goto general;
+        --sp;  // the scrutinee, dropped
+        pc = steps + target;
         QUARN_VM_NEXT();
     }
-    match_restore_step: {
-        // The end of an arm: its bindings get back what they held before, the last first.
-        auto& restores = frame->match_restores;
-        if (restores.empty()) goto general;
-        for (const RestoreEntry& entry : restores.back()) {
-            if (entry.local.value >= local_count) goto general;
-        }
-        {
-            RestoreList list = std::move(restores.back());
-            restores.pop_back();
-            for (auto it = list.rbegin(); it != list.rend(); ++it) {
-                LocalSlot& slot = locals[it->local.value];
-                if (slot.is_cell()) {
-                    if (it->saved) {
-                        slot.cell()->set(std::move(*it->saved));
-                    } else {
-                        slot.cell()->clear();
-                    }
-                } else if (it->saved) {
-                    slot.set(std::move(*it->saved));
-                } else {
-                    slot.clear();
-                }
-            }
-            list.clear();
-            if (restore_pool.size() < 64) restore_pool.push_back(std::move(list));
-        }
+    match_restore_step:
+        if (!leave_arm(*frame)) goto general;
         ++pc;
         QUARN_VM_NEXT();
-    }
     memory_byte_call:
         // Done in place when it cannot fail; otherwise the call runs (and fails) as written.
         if (frames.size() >= kMaxFrames) goto general;
