@@ -932,6 +932,18 @@ std::expected<void, VmError> CanonicalVm::run() {
         // A frame below another stopped at a call, so its instruction pointer is at most the end
         // mark's position: no clamp needed.
         pc = steps + frame->ip;
+        if (pc->kind == Step::Kind::LocalPlaceStore) {
+            // The caller stores the result into a local at once (`x = f(...)`): it goes there
+            // directly, as the store step would put it.
+            LocalSlot& slot = locals[pc->slot];
+            if (slot.is_cell()) {
+                slot.cell()->set(std::move(result));
+            } else {
+                slot.set(std::move(result));
+            }
+            pc += 2;
+            QUARN_VM_NEXT();
+        }
         QUARN_VM_PUSH(std::move(result));  // room: the result's own place is free
         QUARN_VM_NEXT();
     }
