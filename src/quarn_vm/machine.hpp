@@ -87,6 +87,11 @@ public:
         }
     }
     void clear() noexcept { *this = LocalSlot(); }
+    // Requires an Empty slot: the slot becomes a Cell slot sharing `cell`.
+    [[gnu::always_inline]] void share_cell(const VmCellRef& cell) noexcept {
+        v_.tag_ = VmValue::kSlotCellMark;
+        std::construct_at(&v_.payload_.cell, cell);
+    }
     // Requires an Empty slot: takes `value`'s content bit for bit. `value` keeps its bits and
     // is not dropped afterwards: its storage is abandoned (a relocation, for the call path).
     [[gnu::always_inline]] void relocate_from(VmValue& value) noexcept {

@@ -1010,7 +1010,14 @@ std::expected<void, VmError> CanonicalVm::run() {
             entered.locals.open(slots);
         }
         LocalSlot* const callee_locals = entered.locals.data();
-        for (const VmCapture& capture : closure.captures) callee_locals[capture.local] = LocalSlot::of_cell(capture.cell);
+        for (const VmCapture& capture : closure.captures) {
+            LocalSlot& slot = callee_locals[capture.local];
+            if (slot.is_empty()) [[likely]] {
+                slot.share_cell(capture.cell);
+            } else {
+                slot = LocalSlot::of_cell(capture.cell);  // a slot captured twice: the last wins
+            }
+        }
         // An argument goes into its slot, or into the captured cell that holds the slot.
         VmValue* const arguments = sp - argc;
         const std::uint32_t* const params = call_params.data() + target.params;
