@@ -173,6 +173,9 @@ public:
     }
     // For a call: requires empty() and capacity() >= size; gives `size` empty slots.
     [[gnu::always_inline]] void open(std::size_t size) noexcept { open_from(0, size); }
+    // The same when the first `filled` slots were constructed in the room already (by copying
+    // values into data()): the rest up to `size` become empty slots.
+    [[gnu::always_inline]] void open_after(std::size_t filled, std::size_t size) noexcept { open_from(filled, size); }
 
 private:
     [[gnu::always_inline]] void open_from(std::size_t from, std::size_t size) noexcept {
@@ -372,6 +375,7 @@ public:
         std::uint32_t params = 0;
         std::uint32_t argc = 0;
         bool direct = false;
+        bool leading = false;  // direct, and parameter i is slot i
     };
     std::vector<CallTarget> function_targets;  // by instance
     std::vector<CallTarget> closure_targets;   // by closure code

@@ -7,6 +7,7 @@
 // current frame again, since a call, return or HALT may have changed it.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "quarn_hir/analysis/integer_semantics.hpp"
@@ -455,7 +456,11 @@ void CanonicalVm::decode_project() {
         if (direct) {
             target.slots = static_cast<std::uint32_t>(body.slots);
             target.argc = static_cast<std::uint32_t>(params.size());
-            for (const auto& param : params) call_params.push_back(param.id.value);
+            target.leading = true;
+            for (std::size_t i = 0; i < params.size(); ++i) {
+                call_params.push_back(params[i].id.value);
+                target.leading = target.leading && params[i].id.value == i;
+            }
         }
         target.direct = direct;
         return target;
@@ -896,21 +901,29 @@ std::expected<void, VmError> CanonicalVm::run() {
         frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
         Frame* reused = frames.push_reused();
         Frame& entered = reused != nullptr ? *reused : frames.emplace_back();
-        if (entered.locals.capacity() < target.slots) [[unlikely]] {
-            prepare_locals(entered.locals, *target.body);
+        // The arguments move into their (distinct, empty, plain) slots bit for bit; their stack
+        // storage is abandoned. Parameters in the first slots in order take them in one copy.
+        VmValue* const arguments = sp - argc;
+        if (entered.locals.capacity() >= target.slots && target.leading) [[likely]] {
+            if (argc != 0) {
+                std::memcpy(static_cast<void*>(entered.locals.data()), static_cast<const void*>(arguments),
+                            argc * sizeof(VmValue));
+            }
+            entered.locals.open_after(argc, target.slots);
         } else {
-            entered.locals.open(target.slots);
+            if (entered.locals.capacity() < target.slots) {
+                prepare_locals(entered.locals, *target.body);
+            } else {
+                entered.locals.open(target.slots);
+            }
+            LocalSlot* const callee = entered.locals.data();
+            const std::uint32_t* const params = call_params.data() + target.params;
+            for (std::size_t i = 0; i < argc; ++i) callee[params[i]].relocate_from(arguments[i]);
         }
         entered.ip = 0;
         entered.body = BodyRef{BodyRef::Kind::Function, pc->slot};
         entered.code = target.body;
         entered.decoded = target.decoded;
-        // The arguments move into their (distinct, empty, plain) slots bit for bit; their stack
-        // storage is abandoned.
-        LocalSlot* const callee = entered.locals.data();
-        VmValue* const arguments = sp - argc;
-        const std::uint32_t* const params = call_params.data() + target.params;
-        for (std::size_t i = 0; i < argc; ++i) callee[params[i]].relocate_from(arguments[i]);
         sp = arguments;
         entered.stack_base = static_cast<std::uint64_t>(sp - bottom);
         QUARN_VM_ENTERED(entered, target);
