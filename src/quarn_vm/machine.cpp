@@ -72,7 +72,7 @@ std::expected<ResolvedPlace, VmError> take_place(ValueStack& stack, std::uint64_
     return top;
 }
 
-std::expected<void, VmError> replace_local_slot(std::vector<LocalSlot>& locals, std::uint64_t slot,
+std::expected<void, VmError> replace_local_slot(SlotVector& locals, std::uint64_t slot,
                                                 std::optional<VmValue> value, std::uint64_t line,
                                                 std::uint64_t column) {
     if (slot >= locals.size()) return std::unexpected(error("local slot missing", line, column));
@@ -438,7 +438,7 @@ struct LeaveCallOperands {
 // Moves the call's arguments into the parameters' slots, in order; false when a parameter's slot
 // lies outside the frame.
 template <typename Params>
-bool bind_parameters(std::vector<LocalSlot>& locals, const Params& params, VmValue* arguments) {
+bool bind_parameters(SlotVector& locals, const Params& params, VmValue* arguments) {
     for (std::size_t i = 0; i < params.size(); ++i) {
         const std::uint64_t slot = params[i].id.value;
         if (slot >= locals.size()) return false;
@@ -449,8 +449,8 @@ bool bind_parameters(std::vector<LocalSlot>& locals, const Params& params, VmVal
 
 }  // namespace
 
-std::vector<LocalSlot> CanonicalVm::allocate_locals(const CanonicalBytecodeBody& body) {
-    std::vector<LocalSlot> locals;
+SlotVector CanonicalVm::allocate_locals(const CanonicalBytecodeBody& body) {
+    SlotVector locals;
     if (!local_pool.empty()) {
         locals = std::move(local_pool.back());
         local_pool.pop_back();
@@ -465,7 +465,7 @@ std::vector<LocalSlot> CanonicalVm::allocate_locals(const CanonicalBytecodeBody&
     return locals;
 }
 
-void CanonicalVm::prepare_locals(std::vector<LocalSlot>& locals, const CanonicalBytecodeBody& body) {
+void CanonicalVm::prepare_locals(SlotVector& locals, const CanonicalBytecodeBody& body) {
     if (locals.capacity() == 0 && !local_pool.empty()) {
         locals = std::move(local_pool.back());
         local_pool.pop_back();
@@ -478,7 +478,7 @@ void CanonicalVm::prepare_locals(std::vector<LocalSlot>& locals, const Canonical
     }
 }
 
-void CanonicalVm::push_frame(std::vector<LocalSlot> locals, BodyRef body, const CanonicalBytecodeBody& code) {
+void CanonicalVm::push_frame(SlotVector locals, BodyRef body, const CanonicalBytecodeBody& code) {
     Frame& frame = frames.emplace_back();
     frame.locals = std::move(locals);
     frame.body = body;
@@ -505,7 +505,7 @@ std::expected<void, VmError> CanonicalVm::enter_function(std::uint32_t instance,
     if (function.convention == quarn_ast::CallConvention::C || function.params.size() != argc) {
         return std::unexpected(error("invalid canonical function entry", line, column));
     }
-    std::vector<LocalSlot> locals = allocate_locals(function.body);
+    SlotVector locals = allocate_locals(function.body);
     if (!bind_parameters(locals, function.params, stack.data() + (stack.size() - argc))) {
         local_pool.push_back(std::move(locals));
         return std::unexpected(error("local slot missing", line, column));
@@ -526,7 +526,7 @@ std::expected<void, VmError> CanonicalVm::enter_closure(Rc<VmClosure> closure, s
     if (record.closure.value != code || record.params.size() != argc) {
         return std::unexpected(error("closure arity mismatch", line, column));
     }
-    std::vector<LocalSlot> locals = allocate_locals(record.body);
+    SlotVector locals = allocate_locals(record.body);
     for (const VmCapture& capture : closure->captures) {
         if (capture.local >= locals.size()) {
             local_pool.push_back(std::move(locals));
@@ -739,13 +739,12 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
         case Tag::MakeEnum: {
             const auto& operands = *std::get_if<Op::MakeEnum>(&node);
             if (operands.payload_count > stack.size()) return underflow();
-            std::vector<VmCellRef> payloads;
-            payloads.reserve(operands.payload_count);
+            VmPayloads payloads;
             for (auto it = stack.end() - operands.payload_count; it != stack.end(); ++it) {
                 payloads.push_back(make_cell(std::move(*it)));
             }
             drop_top(stack, operands.payload_count);
-            stack.push_back(VmValue::make_enum(operands.variant, std::move(payloads)));
+            stack.push_back(VmValue::make_enum_of(operands.variant, std::move(payloads)));
             return {};
         }
         case Tag::ResolvePlace: return resolve_place(*std::get_if<Op::ResolvePlace>(&node), line, column);
@@ -1014,6 +1013,75 @@ std::expected<void, VmError> CanonicalVm::match_restore(std::uint64_t line, std:
     list.clear();
     if (restore_pool.size() < 64) restore_pool.push_back(std::move(list));
     return {};
+}
+
+void CanonicalVm::make_enum_over(VmValue* first, std::size_t count, VariantId variant) {
+    VmPayloads payloads;
+    for (std::size_t i = 0; i < count; ++i) payloads.push_back(make_cell(std::move(first[i])));
+    // The moved-from values hold nothing: the enum is constructed over the first of them.
+    std::construct_at(first, VmValue::make_enum_of(variant, std::move(payloads)));
+}
+
+std::uint64_t CanonicalVm::enter_arm(const Op::MatchDispatch& operands, VmValue& scrutinee, Frame& frame) {
+    if (!scrutinee.is(Kind::Enum)) return kNoArm;
+    const VariantId variant = scrutinee.enum_variant();
+    const auto& targets = operands.targets.get();
+    const auto chosen = std::find_if(targets.begin(), targets.end(), [variant](const auto& target) {
+        return !target.variant || *target.variant == variant;
+    });
+    if (chosen == targets.end() || chosen->target >= frame.code->instructions.size()) return kNoArm;
+    const bool share = operands.mode != quarn_ast::MatchMode::Move;
+    const VmPayloads& payloads = scrutinee.enum_value().payloads;
+    const std::size_t pairs = std::min(chosen->bindings.size(), payloads.size());
+    LocalSlot* const locals = frame.locals.data();
+    for (std::size_t i = 0; i < pairs; ++i) {
+        if (chosen->bindings[i].id.value >= frame.locals.size() || (!share && payloads[i]->get() == nullptr)) {
+            return kNoArm;
+        }
+    }
+    const VmValue taken(std::move(scrutinee));  // dropped once the arm is set up
+    RestoreList restore;
+    if (!restore_pool.empty()) {
+        restore = std::move(restore_pool.back());
+        restore_pool.pop_back();
+    }
+    restore.reserve(pairs);
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const LocalId local = chosen->bindings[i].id;
+        VmValue bound = share ? VmValue::make_borrow(payloads[i]) : std::move(*payloads[i]->take());
+        LocalSlot& slot = locals[local.value];
+        restore.push_back(RestoreEntry{local, slot.is_cell() ? slot.cell()->take() : slot.take_value()});
+        slot.assign(std::move(bound));
+    }
+    frame.match_restores.push_back(std::move(restore));
+    return chosen->target;
+}
+
+bool CanonicalVm::leave_arm(Frame& frame) {
+    auto& restores = frame.match_restores;
+    if (restores.empty()) return false;
+    for (const RestoreEntry& entry : restores.back()) {
+        if (entry.local.value >= frame.locals.size()) return false;
+    }
+    RestoreList list = std::move(restores.back());
+    restores.pop_back();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        LocalSlot& slot = frame.locals[it->local.value];
+        if (slot.is_cell()) {
+            if (it->saved) {
+                slot.cell()->set(std::move(*it->saved));
+            } else {
+                slot.cell()->clear();
+            }
+        } else if (it->saved) {
+            slot.set(std::move(*it->saved));
+        } else {
+            slot.clear();
+        }
+    }
+    list.clear();
+    if (restore_pool.size() < 64) restore_pool.push_back(std::move(list));
+    return true;
 }
 
 std::expected<void, VmError> CanonicalVm::result_unwrap(const Op::ResultUnwrap& operands, std::uint64_t line,

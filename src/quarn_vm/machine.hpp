@@ -17,8 +17,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +87,16 @@ public:
         }
     }
     void clear() noexcept { *this = LocalSlot(); }
+    // Requires an Empty slot: the slot becomes a Cell slot sharing `cell`.
+    [[gnu::always_inline]] void share_cell(const VmCellRef& cell) noexcept {
+        v_.tag_ = VmValue::kSlotCellMark;
+        std::construct_at(&v_.payload_.cell, cell);
+    }
+    // Requires an Empty slot: takes `value`'s content bit for bit. `value` keeps its bits and
+    // is not dropped afterwards: its storage is abandoned (a relocation, for the call path).
+    [[gnu::always_inline]] void relocate_from(VmValue& value) noexcept {
+        std::memcpy(static_cast<void*>(&v_), static_cast<const void*>(&value), sizeof(VmValue));
+    }
     // The value of a Value slot, which becomes Empty; nothing for an Empty or Cell slot.
     std::optional<VmValue> take_value() noexcept {
         if (!is_value()) return std::nullopt;
@@ -97,6 +110,96 @@ private:
 };
 
 static_assert(sizeof(LocalSlot) == 16);
+
+// The local slots of one frame, indexed by LocalId: an owning array that, unlike std::vector,
+// can open a frame's slots in room it already has with one store per slot (see `open`), which the
+// main loop's calls rely on. Slots are dropped first to last, as std::vector drops them.
+class SlotVector {
+public:
+    SlotVector() noexcept = default;
+    SlotVector(const SlotVector&) = delete;
+    SlotVector& operator=(const SlotVector&) = delete;
+    SlotVector(SlotVector&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    SlotVector& operator=(SlotVector&& other) noexcept {
+        if (this != &other) {
+            SlotVector old(std::move(*this));
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    ~SlotVector() {
+        clear();
+        ::operator delete(data_);
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+    LocalSlot* data() noexcept { return data_; }
+    const LocalSlot* data() const noexcept { return data_; }
+    LocalSlot& operator[](std::size_t index) noexcept { return data_[index]; }
+    const LocalSlot& operator[](std::size_t index) const noexcept { return data_[index]; }
+    LocalSlot* begin() noexcept { return data_; }
+    LocalSlot* end() noexcept { return data_ + size_; }
+    const LocalSlot* begin() const noexcept { return data_; }
+    const LocalSlot* end() const noexcept { return data_ + size_; }
+
+    // Drops every slot, first to last; the room stays.
+    void clear() noexcept {
+        for (std::size_t i = 0; i < size_; ++i) std::destroy_at(data_ + i);
+        size_ = 0;
+    }
+    void reserve(std::size_t capacity) {
+        if (capacity > capacity_) grow(capacity);
+    }
+    // Empty slots are added, or the last ones dropped, until there are `size`.
+    void resize(std::size_t size) {
+        if (size <= size_) {
+            for (std::size_t i = size; i < size_; ++i) std::destroy_at(data_ + i);
+            size_ = size;
+            return;
+        }
+        reserve(size);
+        open_from(size_, size);
+    }
+    void emplace_back() {
+        reserve(size_ + 1);
+        std::construct_at(data_ + size_);
+        ++size_;
+    }
+    // For a call: requires empty() and capacity() >= size; gives `size` empty slots.
+    [[gnu::always_inline]] void open(std::size_t size) noexcept { open_from(0, size); }
+    // The same when the first `filled` slots were constructed in the room already (by copying
+    // values into data()): the rest up to `size` become empty slots.
+    [[gnu::always_inline]] void open_after(std::size_t filled, std::size_t size) noexcept { open_from(filled, size); }
+
+private:
+    [[gnu::always_inline]] void open_from(std::size_t from, std::size_t size) noexcept {
+        for (std::size_t i = from; i < size; ++i) std::construct_at(data_ + i);
+        size_ = size;
+    }
+    void grow(std::size_t needed) {
+        std::size_t capacity = capacity_ < 4 ? 8 : capacity_ * 2;
+        if (capacity < needed) capacity = needed;
+        if (capacity > (std::size_t{1} << 58)) throw std::bad_alloc();
+        auto* fresh = static_cast<LocalSlot*>(::operator new(capacity * sizeof(LocalSlot)));
+        for (std::size_t i = 0; i < size_; ++i) {
+            std::construct_at(fresh + i, std::move(data_[i]));
+            std::destroy_at(data_ + i);
+        }
+        ::operator delete(data_);
+        data_ = fresh;
+        capacity_ = capacity;
+    }
+
+    LocalSlot* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // Which body a frame runs.
 struct BodyRef {
@@ -140,6 +243,10 @@ struct DecodedStep {
         LocalsPathRead, LocalsPathStore, LocalLocalBinary, BinaryImmediateStore, LocalImmediateStore,
         Direct,  // a text or host-call step of host_fast.hpp; `op` says which
         MemoryByteCall,  // a direct call of a function that only hands its parameters to Read8 or Write8
+        // vmcall: enum values and match arms
+        MakeEnum,       // MAKE_ENUM: `value` payloads, variant `slot`
+        MatchDispatch,  // MATCH_DISPATCH whose every target lies inside the body
+        MatchRestore,   // MATCH_RESTORE
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
@@ -163,7 +270,7 @@ struct PathStep {
 };
 
 struct Frame {
-    std::vector<LocalSlot> locals;  // indexed by LocalId
+    SlotVector locals;  // indexed by LocalId
     std::vector<IteratorState> iterators;
     std::vector<RestoreList> match_restores;
     BodyRef body;
@@ -189,7 +296,10 @@ public:
     // A new current frame: no loops, no match arms, instruction 0, stack base 0, and an empty slot
     // vector (which may have room from an earlier frame).
     Frame& emplace_back() {
-        if (count_ == storage_.size()) storage_.emplace_back();
+        if (count_ == built_) {
+            storage_.emplace_back();
+            ++built_;
+        }
         Frame& frame = storage_[count_++];
         frame.locals.clear();
         frame.body = BodyRef{};
@@ -199,8 +309,15 @@ public:
         frame.stack_base = 0;
         return frame;
     }
+    // For the main loop's calls: a new current frame in storage that exists already (null when
+    // there is none yet; emplace_back then), with nothing set: the caller sets every field.
+    [[gnu::always_inline]] Frame* push_reused() noexcept {
+        if (count_ == built_) [[unlikely]]
+            return nullptr;
+        return &storage_[count_++];
+    }
     // Ends the current frame: its restore lists, loops and slots are dropped, in that order.
-    void pop_back() noexcept {
+    [[gnu::always_inline]] void pop_back() noexcept {
         Frame& frame = storage_[--count_];
         frame.match_restores.clear();
         frame.iterators.clear();
@@ -210,6 +327,7 @@ public:
 private:
     std::vector<Frame> storage_;
     std::size_t count_ = 0;
+    std::size_t built_ = 0;  // storage_.size()
 };
 
 // A resolved place travels on the operand stack as a VmValue of kind Place: a local (frame
@@ -230,7 +348,7 @@ public:
     DeterministicMemory memory;
     std::vector<VmCellRef> globals;  // by SymbolId; null when absent
     FrameStack frames;               // current frame last
-    std::vector<std::vector<LocalSlot>> local_pool;
+    std::vector<SlotVector> local_pool;
     // Emptied restore lists of finished matches, reused so that a match allocates nothing.
     std::vector<RestoreList> restore_pool;
     std::string output;
@@ -245,9 +363,23 @@ public:
     std::vector<std::vector<DecodedStep>> decoded_closures;
     // The projections of the decoded place paths of every body, referred to by their steps.
     std::vector<PathStep> decoded_paths;
-    // By closure code: whether a call may set up its frame by sizing a recycled slot vector and
-    // storing the captures and arguments (every local plain, every parameter slot in range).
-    std::vector<std::uint8_t> closure_plain;
+    // How the main loop enters a function instance or a closure code without asking again: the
+    // body, its decoded steps and slot count, and its parameter slots (`argc` of them in
+    // call_params from `params` on). `direct` when the frame may be set up by opening empty slots
+    // in recycled room and moving the arguments in: every local plain (none starts as a shared
+    // cell), every parameter slot in range and none named twice.
+    struct CallTarget {
+        const CanonicalBytecodeBody* body = nullptr;
+        const DecodedStep* decoded = nullptr;
+        std::uint32_t slots = 0;
+        std::uint32_t params = 0;
+        std::uint32_t argc = 0;
+        bool direct = false;
+        bool leading = false;  // direct, and parameter i is slot i
+    };
+    std::vector<CallTarget> function_targets;  // by instance
+    std::vector<CallTarget> closure_targets;   // by closure code
+    std::vector<std::uint32_t> call_params;
 
     // Creates the globals' cells and pushes the entry frame.
     void start();
@@ -322,16 +454,30 @@ public:
                                                std::uint64_t column);
 
     // ---- Frames and calls.
-    std::vector<LocalSlot> allocate_locals(const CanonicalBytecodeBody& body);
+    SlotVector allocate_locals(const CanonicalBytecodeBody& body);
     // The same in place: `locals` (taken from local_pool first when it has no room) becomes the
     // slot list of `body`.
-    void prepare_locals(std::vector<LocalSlot>& locals, const CanonicalBytecodeBody& body);
+    void prepare_locals(SlotVector& locals, const CanonicalBytecodeBody& body);
     // Calls with the given arguments (taken).
     std::expected<void, VmError> push_function(std::uint32_t instance, std::vector<VmValue> arguments,
                                                std::uint64_t line, std::uint64_t column);
     std::expected<void, VmError> push_closure(const Rc<VmClosure>& closure, std::vector<VmValue> arguments,
                                               std::uint64_t line, std::uint64_t column);
     std::expected<void, VmError> pop_frame(bool as_return, std::uint64_t line, std::uint64_t column);
+
+    // The decoded MAKE_ENUM, MATCH_DISPATCH and MATCH_RESTORE steps, kept out of the main loop.
+    // make_enum_over: the `count` values from `first` on (moved from, so they hold nothing
+    // after) become the payloads of an enum value of `variant`, constructed at `first`.
+    [[gnu::noinline]] static void make_enum_over(VmValue* first, std::size_t count, VariantId variant);
+    // enter_arm: what match_dispatch does with `scrutinee` (the top of the stack) on frame
+    // `frame`, the current one: the arm's target, with the scrutinee dropped (it holds nothing
+    // after); or kNoArm, changing nothing, when match_dispatch would fail.
+    static constexpr std::uint64_t kNoArm = ~std::uint64_t{0};
+    [[gnu::noinline]] std::uint64_t enter_arm(const CanonicalOpcode::MatchDispatch& operands, VmValue& scrutinee,
+                                              Frame& frame);
+    // leave_arm: what match_restore does on the current frame `frame`; false, changing nothing,
+    // when it would fail.
+    [[gnu::noinline]] bool leave_arm(Frame& frame);
 
 private:
     void decode_project();
@@ -344,7 +490,7 @@ private:
                                                 std::uint64_t line, std::uint64_t column);
     std::expected<void, VmError> enter_closure(Rc<VmClosure> closure, std::size_t argc, std::size_t below,
                                                std::uint64_t line, std::uint64_t column);
-    void push_frame(std::vector<LocalSlot> locals, BodyRef body, const CanonicalBytecodeBody& code);
+    void push_frame(SlotVector locals, BodyRef body, const CanonicalBytecodeBody& code);
 
     std::expected<void, VmError> host_call(const CanonicalOpcode::HostCall& call, std::uint64_t line,
                                            std::uint64_t column);
@@ -367,7 +513,7 @@ private:
 
 // Stores `value` (or no value) into slot `slot` of a frame's locals: inside the cell of a Cell
 // slot, else overwriting the slot; "local slot missing" when the slot is out of range.
-std::expected<void, VmError> replace_local_slot(std::vector<LocalSlot>& locals, std::uint64_t slot,
+std::expected<void, VmError> replace_local_slot(SlotVector& locals, std::uint64_t slot,
                                                 std::optional<VmValue> value, std::uint64_t line, std::uint64_t column);
 
 // Reads a cell under an ownership action: Copy a copy, Move the value taken out, Borrow and

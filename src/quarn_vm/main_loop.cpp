@@ -5,7 +5,9 @@
 // predictor sees every opcode's successor separately. A step whose fast case does not apply, and
 // every instruction that has no fast case, goes through `execute`; after it the loop loads the
 // current frame again, since a call, return or HALT may have changed it.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "quarn_hir/analysis/integer_semantics.hpp"
@@ -385,7 +387,6 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.kind = Step::Kind::Call;
                 step.slot = call.instance.value;
                 step.value = call.argument_count;
-                step.target = plain_locals(project.functions[call.instance.value].body) ? 1 : 0;
                 if (const std::uint8_t which = memory_byte_function(project.functions[call.instance.value])) {
                     step.kind = Step::Kind::MemoryByteCall;
                     step.op = which;
@@ -397,6 +398,21 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.value = node.get_if<Op::CallIndirect>()->argument_count;
                 break;
             case Tag::Return: step.kind = Step::Kind::Return; break;
+            case Tag::MakeEnum: {
+                const auto& make = *node.get_if<Op::MakeEnum>();
+                step.kind = Step::Kind::MakeEnum;
+                step.value = make.payload_count;
+                step.slot = make.variant.value;
+                break;
+            }
+            case Tag::MatchDispatch: {
+                const auto& targets = node.get_if<Op::MatchDispatch>()->targets.get();
+                const bool inside = std::all_of(targets.begin(), targets.end(),
+                                                [count](const auto& target) { return target.target < count; });
+                if (inside) step.kind = Step::Kind::MatchDispatch;
+                break;
+            }
+            case Tag::MatchRestore: step.kind = Step::Kind::MatchRestore; break;
             case Tag::ReadPlace:
                 step.kind = Step::Kind::ReadPlace;
                 step.op = static_cast<std::uint8_t>(node.get_if<Op::ReadPlace>()->action);
@@ -420,13 +436,48 @@ void CanonicalVm::decode_project() {
     }
     decoded_closures.clear();
     decoded_closures.reserve(project.closures.size());
-    closure_plain.clear();
-    closure_plain.reserve(project.closures.size());
     for (const auto& closure : project.closures) {
         decoded_closures.push_back(decode(project, closure.body, fast, decoded_paths));
-        bool plain = plain_locals(closure.body);
-        for (const auto& param : closure.params) plain = plain && param.id.value < closure.body.slots;
-        closure_plain.push_back(plain ? 1 : 0);
+    }
+    // The call targets, once every decoded list is in place.
+    call_params.clear();
+    const auto target_of = [this](const CanonicalBytecodeBody& body, const auto& params, const DecodedStep* decoded) {
+        CallTarget target;
+        target.body = &body;
+        target.decoded = decoded;
+        target.params = static_cast<std::uint32_t>(call_params.size());
+        bool direct = plain_locals(body) && body.slots <= std::numeric_limits<std::uint32_t>::max() &&
+                      params.size() <= std::numeric_limits<std::uint32_t>::max();
+        for (std::size_t i = 0; direct && i < params.size(); ++i) {
+            const std::uint64_t slot = params[i].id.value;
+            direct = slot < body.slots;
+            for (std::size_t j = 0; direct && j < i; ++j) direct = params[j].id.value != slot;
+        }
+        if (direct) {
+            target.slots = static_cast<std::uint32_t>(body.slots);
+            target.argc = static_cast<std::uint32_t>(params.size());
+            target.leading = true;
+            for (std::size_t i = 0; i < params.size(); ++i) {
+                call_params.push_back(params[i].id.value);
+                target.leading = target.leading && params[i].id.value == i;
+            }
+        }
+        target.direct = direct;
+        return target;
+    };
+    function_targets.clear();
+    function_targets.reserve(project.functions.size());
+    for (std::size_t i = 0; i < project.functions.size(); ++i) {
+        const auto& function = project.functions[i];
+        function_targets.push_back(target_of(function.body, function.params, decoded_functions[i].data()));
+    }
+    closure_targets.clear();
+    closure_targets.reserve(project.closures.size());
+    for (std::size_t i = 0; i < project.closures.size(); ++i) {
+        const auto& closure = project.closures[i];
+        closure_targets.push_back(target_of(closure.body, closure.params, decoded_closures[i].data()));
+        // A record out of place is reported by the general route.
+        if (closure.closure.value != i) closure_targets.back().direct = false;
     }
 }
 
@@ -515,8 +566,10 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&path_read,     &&path_store,  &&call_closure, &&locals_path_read, &&locals_path_store,
         &&local_local_binary,           &&binary_immediate_store,        &&local_immediate_store,
         &&direct_step,   &&memory_byte_call,
+        // vmcall
+        &&make_enum_step, &&match_dispatch_step, &&match_restore_step,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::MemoryByteCall) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::MatchRestore) + 1);
     PathStep* const paths = decoded_paths.data();
     // Direct threading: each step carries the address of its routine.
     const auto thread = [](std::vector<Step>& steps) {
@@ -526,19 +579,47 @@ std::expected<void, VmError> CanonicalVm::run() {
     for (auto& steps : decoded_functions) thread(steps);
     for (auto& steps : decoded_closures) thread(steps);
 
+    // The current frame lives in these registers while steps run: the frame, its instructions,
+    // decoded steps and local slots, and its position in the frame stack. Calls and returns of
+    // the fast cases load them again in place; after the general route the loop starts over.
+    Frame* frame = nullptr;
+    const CanonicalInstruction* code = nullptr;
+    const Step* steps = nullptr;
+    LocalSlot* locals = nullptr;
+    std::size_t local_count = 0;
+    std::uint32_t frame_index = 0;
+#define QUARN_VM_LOAD_FRAME()                                        \
+    do {                                                             \
+        frame = &frames.back();                                      \
+        code = frame->code->instructions.data();                     \
+        steps = frame->decoded;                                      \
+        locals = frame->locals.data();                               \
+        local_count = frame->locals.size();                          \
+        frame_index = static_cast<std::uint32_t>(frames.size() - 1); \
+    } while (false)
+// The registers of a frame just entered for `target` (a CallTarget), at its first step.
+#define QUARN_VM_ENTERED(entered, target)                            \
+    do {                                                             \
+        frame = &(entered);                                          \
+        code = (target).body->instructions.data();                   \
+        steps = (target).decoded;                                    \
+        pc = steps;                                                  \
+        locals = (entered).locals.data();                            \
+        local_count = (entered).locals.size();                       \
+        ++frame_index;                                               \
+    } while (false)
+// The step at the current frame's instruction pointer; a pointer past the end is reported as
+// running off the end.
+#define QUARN_VM_RESUME_STEP()                                                  \
+    (steps + (frame->ip > frame->code->instructions.size() ? frame->code->instructions.size() : frame->ip))
+
     while (!frames.empty()) {
-        Frame* const frame = &frames.back();
-        const CanonicalInstruction* const code = frame->code->instructions.data();
-        const std::uint64_t count = frame->code->instructions.size();
-        const Step* const steps = frame->decoded;
-        LocalSlot* const locals = frame->locals.data();
-        const std::size_t local_count = frame->locals.size();
-        const auto frame_index = static_cast<std::uint32_t>(frames.size() - 1);
-        // The step about to run; a pointer past the end is reported as running off the end.
-        const Step* pc = steps + (frame->ip > count ? count : frame->ip);
+        QUARN_VM_LOAD_FRAME();
+        // The step about to run.
+        const Step* pc = QUARN_VM_RESUME_STEP();
         // The operand stack lives in these three registers while steps run: its first value, one
         // past its top value, and the end of its room. `stack` itself learns the top before
-        // anything else looks at it (the general route, calls and returns).
+        // anything else looks at it (the general route and the routines that work on it).
         VmValue* bottom = stack.data();
         VmValue* sp = stack.top();
         VmValue* limit = stack.limit();
@@ -812,46 +893,72 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     }
     call_step: {
-        const auto argc = static_cast<std::size_t>(pc->value);
-        if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc) goto general;
-        const auto& function = project.functions[pc->slot];
+        // A direct call of an instance whose checks passed when the body was decoded. The new
+        // frame takes the storage of the last frame at its depth, whose slot room usually fits.
+        const CallTarget& target = function_targets[pc->slot];
+        const std::size_t argc = target.argc;
+        if (!target.direct || frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc) goto general;
         frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
-        // The new frame: the slot vector its storage kept from an earlier call, sized for the body
-        // (plain locals start empty), or one made as for any other call.
-        Frame& entered = frames.emplace_back();
-        if (pc->target != 0 && entered.locals.capacity() != 0) {
-            entered.locals.resize(function.body.slots);
-        } else {
-            prepare_locals(entered.locals, function.body);
-        }
-        entered.body = BodyRef{BodyRef::Kind::Function, pc->slot};
-        entered.code = &function.body;
-        entered.decoded = decoded_functions[pc->slot].data();
-        entered.ip = 0;
-        LocalSlot* const callee = entered.locals.data();
+        Frame* reused = frames.push_reused();
+        Frame& entered = reused != nullptr ? *reused : frames.emplace_back();
+        // The arguments move into their (distinct, empty, plain) slots bit for bit; their stack
+        // storage is abandoned. Parameters in the first slots in order take them in one copy.
         VmValue* const arguments = sp - argc;
-        const auto* params = function.params.data();
-        for (std::size_t i = 0; i < argc; ++i) {
-            callee[params[i].id.value].assign(std::move(arguments[i]));
+        if (entered.locals.capacity() >= target.slots && target.leading) [[likely]] {
+            if (argc != 0) {
+                std::memcpy(static_cast<void*>(entered.locals.data()), static_cast<const void*>(arguments),
+                            argc * sizeof(VmValue));
+            }
+            entered.locals.open_after(argc, target.slots);
+        } else {
+            if (entered.locals.capacity() < target.slots) {
+                prepare_locals(entered.locals, *target.body);
+            } else {
+                entered.locals.open(target.slots);
+            }
+            LocalSlot* const callee = entered.locals.data();
+            const std::uint32_t* const params = call_params.data() + target.params;
+            for (std::size_t i = 0; i < argc; ++i) callee[params[i]].relocate_from(arguments[i]);
         }
-        sp = arguments;  // the moved-from arguments hold nothing
-        stack.set_top(sp);
-        entered.stack_base = stack.size();
-        continue;
+        entered.ip = 0;
+        entered.body = BodyRef{BodyRef::Kind::Function, pc->slot};
+        entered.code = target.body;
+        entered.decoded = target.decoded;
+        sp = arguments;
+        entered.stack_base = static_cast<std::uint64_t>(sp - bottom);
+        QUARN_VM_ENTERED(entered, target);
+        QUARN_VM_NEXT();
     }
     return_step: {
-        if (sp == bottom || frames.size() < 2) goto general;
+        // The result stays; what the frame left on the stack goes, then the frame itself, and
+        // the caller goes on after its call.
+        if (sp == bottom || frame_index == 0) goto general;
         VmValue result(std::move(sp[-1]));
-        --sp;
+        --sp;  // moved from: holds nothing
         VmValue* const base = bottom + frame->stack_base;
         while (sp > base) {
             --sp;
             std::destroy_at(sp);
         }
-        stack.set_top(sp);
-        frames.pop_back();  // the slot vector stays with the frame's storage for the next call
-        stack.push_back(std::move(result));
-        continue;
+        frames.pop_back();  // the slot room stays with the frame's storage for the next call
+        QUARN_VM_LOAD_FRAME();
+        // A frame below another stopped at a call, so its instruction pointer is at most the end
+        // mark's position: no clamp needed.
+        pc = steps + frame->ip;
+        if (pc->kind == Step::Kind::LocalPlaceStore) {
+            // The caller stores the result into a local at once (`x = f(...)`): it goes there
+            // directly, as the store step would put it.
+            LocalSlot& slot = locals[pc->slot];
+            if (slot.is_cell()) {
+                slot.cell()->set(std::move(result));
+            } else {
+                slot.set(std::move(result));
+            }
+            pc += 2;
+            QUARN_VM_NEXT();
+        }
+        QUARN_VM_PUSH(std::move(result));  // room: the result's own place is free
+        QUARN_VM_NEXT();
     }
     local_binary: {
         // LOAD_LOCAL then BINARY: the value on top is the left operand, the local the right.
@@ -892,43 +999,58 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_PATH(true, true);
     call_closure: {
         // CALL_INDIRECT of a closure whose code takes the arguments given: the captured cells and
-        // the arguments go into a recycled slot vector. Anything else goes the general route.
+        // the arguments go into recycled slot room. Anything else goes the general route.
         const auto argc = static_cast<std::size_t>(pc->value);
         if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc + 1) goto general;
         VmValue* const callee = sp - argc - 1;
         if (!callee->is(Kind::Closure)) goto general;
         const VmClosure& closure = *callee->closure();
         const std::uint32_t code_index = closure.code;
-        if (code_index >= project.closures.size() || closure_plain[code_index] == 0) goto general;
-        const auto& record = project.closures[code_index];
-        if (record.closure.value != code_index || record.params.size() != argc) goto general;
-        const std::uint64_t slots = record.body.slots;
+        if (code_index >= closure_targets.size()) goto general;
+        const CallTarget& target = closure_targets[code_index];
+        if (!target.direct || target.argc != argc) goto general;
+        const std::uint32_t slots = target.slots;
         for (const VmCapture& capture : closure.captures) {
             if (capture.local >= slots) goto general;
         }
         frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
-        Frame& entered = frames.emplace_back();
-        if (entered.locals.capacity() != 0) {
-            entered.locals.resize(slots);
+        Frame* reused = frames.push_reused();
+        Frame& entered = reused != nullptr ? *reused : frames.emplace_back();
+        entered.ip = 0;
+        if (entered.locals.capacity() < slots) [[unlikely]] {
+            prepare_locals(entered.locals, *target.body);
         } else {
-            prepare_locals(entered.locals, record.body);
+            entered.locals.open(slots);
         }
         LocalSlot* const callee_locals = entered.locals.data();
-        for (const VmCapture& capture : closure.captures) callee_locals[capture.local] = LocalSlot::of_cell(capture.cell);
+        for (const VmCapture& capture : closure.captures) {
+            LocalSlot& slot = callee_locals[capture.local];
+            if (slot.is_empty()) [[likely]] {
+                slot.share_cell(capture.cell);
+            } else {
+                slot = LocalSlot::of_cell(capture.cell);  // a slot captured twice: the last wins
+            }
+        }
+        // An argument goes into its slot, or into the captured cell that holds the slot.
         VmValue* const arguments = sp - argc;
-        const auto* params = record.params.data();
+        const std::uint32_t* const params = call_params.data() + target.params;
         for (std::size_t i = 0; i < argc; ++i) {
-            callee_locals[params[i].id.value].assign(std::move(arguments[i]));
+            LocalSlot& slot = callee_locals[params[i]];
+            if (slot.is_cell()) [[unlikely]] {
+                slot.assign(std::move(arguments[i]));
+                std::destroy_at(arguments + i);
+            } else {
+                slot.relocate_from(arguments[i]);
+            }
         }
         entered.body = BodyRef{BodyRef::Kind::Closure, code_index};
-        entered.code = &record.body;
-        entered.decoded = decoded_closures[code_index].data();
-        entered.ip = 0;
-        sp = callee;  // the moved-from arguments hold nothing; the callee value is dropped
+        entered.code = target.body;
+        entered.decoded = target.decoded;
+        sp = callee;  // the arguments are gone; the callee value is dropped
         std::destroy_at(sp);
-        stack.set_top(sp);
-        entered.stack_base = stack.size();
-        continue;
+        entered.stack_base = static_cast<std::uint64_t>(sp - bottom);
+        QUARN_VM_ENTERED(entered, target);
+        QUARN_VM_NEXT();
     }
     local_local_binary: {
         // Two local loads and the operator after them.
@@ -986,6 +1108,29 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     }
 #undef QUARN_VM_PATH
+    make_enum_step: {
+        // The payloads become the cells of a new enum value, in push order.
+        const auto payload_count = static_cast<std::size_t>(pc->value);
+        if (QUARN_VM_HEIGHT() < payload_count) goto general;
+        QUARN_VM_ROOM(1);
+        sp -= payload_count;
+        make_enum_over(sp, payload_count, VariantId{pc->slot});
+        ++sp;
+        ++pc;
+        QUARN_VM_NEXT();
+    }
+    match_dispatch_step: {
+        if (sp == bottom) goto general;
+        const std::uint64_t target = enter_arm(*code[pc - steps].opcode.get_if<Op::MatchDispatch>(), sp[-1], *frame);
+        if (target == kNoArm) goto general;
+        --sp;  // the scrutinee, dropped
+        pc = steps + target;
+        QUARN_VM_NEXT();
+    }
+    match_restore_step:
+        if (!leave_arm(*frame)) goto general;
+        ++pc;
+        QUARN_VM_NEXT();
     memory_byte_call:
         // Done in place when it cannot fail; otherwise the call runs (and fails) as written.
         if (frames.size() >= kMaxFrames) goto general;
@@ -997,6 +1142,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         ++pc;
         QUARN_VM_NEXT();
 #undef QUARN_VM_HEIGHT
+#undef QUARN_VM_RESUME_STEP
+#undef QUARN_VM_LOAD_FRAME
+#undef QUARN_VM_ENTERED
 #undef QUARN_VM_PUSH
 #undef QUARN_VM_ROOM
 #undef QUARN_VM_NEXT

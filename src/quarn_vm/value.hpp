@@ -37,6 +37,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
@@ -124,8 +125,31 @@ struct VmStruct {
     VmCellRef& find_or_insert_empty(FieldId id);
 };
 
+// The payload cells of an enum value, in order: the first two inline (so that making an enum of
+// up to two payloads allocates its record and its cells only), the rest in a vector.
+class VmPayloads {
+public:
+    VmPayloads() noexcept = default;
+    explicit VmPayloads(std::vector<VmCellRef> cells);
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    // Requires index < size().
+    const VmCellRef& operator[](std::size_t index) const noexcept {
+        return index < kInline ? inline_[index] : more_[index - kInline];
+    }
+    const VmCellRef& front() const noexcept { return inline_[0]; }
+    void push_back(VmCellRef cell);
+
+private:
+    static constexpr std::size_t kInline = 2;
+    std::size_t size_ = 0;
+    VmCellRef inline_[kInline];
+    std::vector<VmCellRef> more_;
+};
+
 struct VmEnum {
-    std::vector<VmCellRef> payloads;
+    VmPayloads payloads;
 };
 
 struct VmView {
@@ -149,8 +173,8 @@ public:
     static constexpr std::size_t kKindCount = 19;
 
     [[gnu::always_inline]] VmValue() noexcept : tag_(Kind::Unit) {}
-    [[gnu::always_inline]] VmValue(const VmValue& other) noexcept : tag_(other.tag_), sub_(other.sub_), aux_(other.aux_) {
-        payload_.bits = other.payload_.bits;
+    [[gnu::always_inline]] VmValue(const VmValue& other) noexcept {
+        copy_bits(other);
         if (holds_handle(tag_)) add_handle_count();
     }
     [[gnu::always_inline]] VmValue(VmValue&& other) noexcept { steal(other); }
@@ -195,6 +219,7 @@ public:
     // Fields in any order; for an id given twice the later cell is kept.
     static VmValue make_struct(std::vector<VmStructField> fields);
     static VmValue make_enum(VariantId variant, std::vector<VmCellRef> payloads);
+    static VmValue make_enum_of(VariantId variant, VmPayloads payloads);
     static VmValue make_function(std::uint32_t instance) noexcept {
         VmValue value = scalar(Kind::Function, 0);
         value.aux_ = instance;
@@ -231,9 +256,9 @@ public:
     // Overwrites a value that holds no counted handle (a scalar, Unit included) with the scalar
     // `kind` with payload `bits`.
     [[gnu::always_inline]] void set_scalar(Kind kind, std::uint64_t bits) noexcept {
-        tag_ = kind;
-        sub_ = 0;
-        aux_ = 0;
+        // The kind, no side tag and no side field: one word (the spare bytes become 0).
+        const std::uint64_t head = static_cast<std::uint8_t>(kind);
+        std::memcpy(static_cast<void*>(this), &head, sizeof head);
         payload_.bits = bits;
     }
 
@@ -295,14 +320,16 @@ private:
     static constexpr std::uint32_t kHandleKinds = (1u << 6) | (1u << 7) | (1u << 8) | (1u << 10) | (1u << 11) |
                                                   (1u << 12) | (1u << 15) | (1u << 16) | (1u << 17) | (1u << 20);
     [[gnu::always_inline]] bool holds_handle(Kind kind) const noexcept {
-        return ((kHandleKinds >> static_cast<unsigned>(kind)) & 1u) != 0 ||
-               (kind == Kind::Place && sub_ == static_cast<std::uint8_t>(PlaceKind::Cell));
+        // One bit test for the common kinds; a Place holds one only as a cell place.
+        constexpr std::uint32_t kMaybe = kHandleKinds | (1u << static_cast<unsigned>(Kind::Place));
+        if (((kMaybe >> static_cast<unsigned>(kind)) & 1u) == 0) [[likely]]
+            return false;
+        return kind != Kind::Place || sub_ == static_cast<std::uint8_t>(PlaceKind::Cell);
     }
 
     [[gnu::always_inline]] static VmValue scalar(Kind kind, std::uint64_t bits) noexcept {
         VmValue value;
-        value.tag_ = kind;
-        value.payload_.bits = bits;
+        value.set_scalar(kind, bits);
         return value;
     }
     static VmValue with_bytes(Kind kind, SharedBytes bytes) noexcept {
@@ -314,13 +341,14 @@ private:
 
     // Takes `other`'s content, which becomes Unit. Requires this value to hold no handle.
     [[gnu::always_inline]] void steal(VmValue& other) noexcept {
-        tag_ = other.tag_;
-        sub_ = other.sub_;
-        aux_ = other.aux_;
-        payload_.bits = other.payload_.bits;  // every handle is one pointer: moving it is a copy
+        copy_bits(other);  // every handle is one pointer: moving it is a copy
         other.tag_ = Kind::Unit;
         other.sub_ = 0;
         other.payload_.bits = 0;
+    }
+    // The 16 bytes of `other`, counts untouched.
+    [[gnu::always_inline]] void copy_bits(const VmValue& other) noexcept {
+        std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(VmValue));
     }
     // Every counted handle (SharedBytes, Buffer, Rc<...>, VmCellRef) is one pointer, null or
     // pointing at a block whose first word is the handle count (see value.cpp, where the tests
@@ -366,6 +394,7 @@ private:
 };
 
 static_assert(sizeof(VmValue) == 16, "a value is a kind, a side field and one 8-byte payload");
+static_assert(std::endian::native == std::endian::little, "set_scalar writes the kind as the low byte of a word");
 static_assert(sizeof(VmCell) == sizeof(VmValue), "a cell needs no flag beside its value");
 static_assert(sizeof(SharedBytes) == 8 && sizeof(Buffer) == 8 && sizeof(VmCellRef) == 8);
 
@@ -427,7 +456,24 @@ inline VmValue VmValue::make_struct(Rc<VmStruct> structure) noexcept {
     return value;
 }
 
+inline VmPayloads::VmPayloads(std::vector<VmCellRef> cells) {
+    for (auto& cell : cells) push_back(std::move(cell));
+}
+
+inline void VmPayloads::push_back(VmCellRef cell) {
+    if (size_ < kInline) {
+        inline_[size_] = std::move(cell);
+    } else {
+        more_.push_back(std::move(cell));
+    }
+    ++size_;
+}
+
 inline VmValue VmValue::make_enum(VariantId variant, std::vector<VmCellRef> payloads) {
+    return make_enum_of(variant, VmPayloads(std::move(payloads)));
+}
+
+inline VmValue VmValue::make_enum_of(VariantId variant, VmPayloads payloads) {
     VmValue value;
     value.tag_ = Kind::Enum;
     value.aux_ = variant.value;

@@ -1,7 +1,8 @@
 // Steps the main loop fuses from several instructions (the place of a local's field or element
 // path with its read or store, the index loads before it, an operator stored into a local, two
-// locals under an operator, closure calls, shared-cell locals, reused match state) give what the instructions give
-// one by one: the same output, and the same message at the same position when they fail.
+// locals under an operator, direct and closure calls entered and left inside the loop, shared-cell locals,
+// enum values made and matched, reused match state) give what the instructions give one by one: the same
+// output, and the same message at the same position when they fail.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -221,6 +222,105 @@ const FusedCase kFusedCases[] = {
      "    return 1 + down(n - 1, k)\n"
      "print(down(40, 2))\n",
      false, "maximum call depth exceeded @4:17"},
+    {"enums of none, two and three payloads matched by move in a callee and by borrow in a loop",
+     "enum Shape:\n"
+     "    Dot\n"
+     "    Seg(int, int)\n"
+     "    Tri(int, int, int)\n"
+     "fn area(s: Shape) -> int:\n"
+     "    match s:\n"
+     "        case Shape.Dot:\n"
+     "            return 1\n"
+     "        case Shape.Seg(a, b):\n"
+     "            return a * 10 + b\n"
+     "        case Shape.Tri(a, b, c):\n"
+     "            return a * 100 + b * 10 + c\n"
+     "fn work() -> int:\n"
+     "    let total = 0\n"
+     "    let i = 0\n"
+     "    while i < 9:\n"
+     "        let s = Shape.Dot()\n"
+     "        if i % 3 == 1:\n"
+     "            s = Shape.Seg(i, 2)\n"
+     "        if i % 3 == 2:\n"
+     "            s = Shape.Tri(i, 1, 3)\n"
+     "        match borrow s:\n"
+     "            case Shape.Tri(a, b, c):\n"
+     "                total = total + *c\n"
+     "            case Shape.Seg(a, b):\n"
+     "                total = total + *a\n"
+     "            case Shape.Dot:\n"
+     "                total = total + 1000\n"
+     "        total = total + area(s)\n"
+     "        i = i + 1\n"
+     "    return total\n"
+     "print(work())\n",
+     true, "4689\n"},
+    {"text arguments and results through recursion, a closure of three arguments with a moved and a shared capture, called inside its own argument list",
+     "fn label(n: int, tag: str) -> str:\n"
+     "    if n == 0:\n"
+     "        return tag\n"
+     "    return label(n - 1, tag + \"x\")\n"
+     "fn pick(a: str, b: str, first: bool) -> str:\n"
+     "    if first:\n"
+     "        return a\n"
+     "    return b\n"
+     "fn work() -> int:\n"
+     "    let s = \"\"\n"
+     "    let i = 0\n"
+     "    while i < 4:\n"
+     "        s = pick(label(i, \"t\"), s, i % 2 == 0)\n"
+     "        i = i + 1\n"
+     "    print(s)\n"
+     "    let base = 3\n"
+     "    let scale = 5\n"
+     "    let f = fn [move base, borrow mut scale](x: int, y: int, z: int) -> int:\n"
+     "        scale = scale + 1\n"
+     "        return x * base + y * scale + z\n"
+     "    let t = 0\n"
+     "    let k = 0\n"
+     "    while k < 5:\n"
+     "        t = f(t, k, f(k, 1, 2))\n"
+     "        k = k + 1\n"
+     "    return t * 100 + scale\n"
+     "print(work())\n",
+     true, "txx\n187615\n"},
+    {"a closure calling a captured closure, closures made in recursive frames",
+     "fn work(n: int) -> int:\n"
+     "    let f = fn [move n](x: int) -> int:\n"
+     "        if x > 30:\n"
+     "            return x\n"
+     "        return x + n\n"
+     "    let g = fn [move f](x: int) -> int:\n"
+     "        return f(f(x))\n"
+     "    let s = 0\n"
+     "    let i = 0\n"
+     "    while i < 10:\n"
+     "        s = g(s)\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work(2))\n"
+     "fn spin(n: int) -> int:\n"
+     "    let m = n\n"
+     "    let f = fn [move m](x: int) -> int:\n"
+     "        return x + m\n"
+     "    if n == 0:\n"
+     "        return f(0)\n"
+     "    return spin(n - 1) + f(1)\n"
+     "print(spin(10))\n",
+     true, "32\n65\n"},
+    {"a division by zero inside a three-argument callee in a loop",
+     "fn ratio(a: int, b: int, c: int) -> int:\n"
+     "    return a * 2 + b / c\n"
+     "fn work() -> int:\n"
+     "    let s = 0\n"
+     "    let i = 3\n"
+     "    while i >= 0:\n"
+     "        s = s + ratio(s, 100, i)\n"
+     "        i = i - 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "division by zero @2:22"},
 };
 
 TEST(VmFusedSteps, AgreeWithTheInstructionsRunOneByOne) {
