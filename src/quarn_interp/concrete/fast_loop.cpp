@@ -13,6 +13,7 @@
 //     rest of the iteration, and the loop goes on the general way from its condition, so every
 //     failure is reported by the code that reports it anyway.
 #include <array>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -37,17 +38,33 @@ constexpr std::size_t kMaxLocals = 16;
 // Nodes one loop may hold.
 constexpr std::size_t kMaxNodes = 256;
 
-enum class NodeOp : std::uint8_t { Constant, Local, Binary, Read8 };
+// Binary is any integer operator through integer_fast_op; the Legacy* forms are the frequent
+// operators of the plain `int` type, computed inline exactly as legacy_integer_op does.
+// The Sized* forms are those of the sized integer types, computed inline exactly as
+// integer_fast_op does: operands cut to the width (`mask`), ordering signed through the sign bit
+// (`sign`), results cut to the width.
+enum class NodeOp : std::uint8_t {
+    Constant, Local, Binary, LegacyAdd, LegacySub, LegacyMul, LegacyRem, LegacyCompare,
+    SizedAdd, SizedSub, SizedMul, SizedSignedRem, SizedSignedCompare, SizedUnsignedCompare, Read8,
+};
+
+// Where a binary operator's operand comes from: another node, a local's cell, or a constant.
+enum class From : std::uint8_t { Node, Local, Constant };
 
 struct Node {
     NodeOp op = NodeOp::Constant;
     quarn_ast::BinOp binary = quarn_ast::BinOp::Add;
     std::uint8_t slot = 0;           // Local
     Kind constant_kind = Kind::Int;  // Constant: Int or Bool
-    std::uint16_t a = 0;             // Binary: left operand; Read8: block
-    std::uint16_t b = 0;             // Binary: right operand; Read8: offset
-    IntegerShape shape;              // Binary: the left operand's integer type
-    std::int64_t constant = 0;
+    From a_from = From::Node;        // binary operators
+    From b_from = From::Node;
+    std::uint16_t a = 0;  // operators: the left operand's node or slot; Read8: block
+    std::uint16_t b = 0;  // operators: the right operand's node or slot; Read8: offset
+    IntegerShape shape;   // operators: the left operand's integer type
+    std::int64_t constant = 0;  // Constant; for operators, a constant left operand
+    std::int64_t b_constant = 0;  // a constant right operand
+    std::uint64_t mask = 0;       // Sized*: the width's bits
+    std::uint64_t sign = 0;       // Sized*: the width's sign bit
 };
 
 enum class StepOp : std::uint8_t { AssignLocal, Append, Write8 };
@@ -116,6 +133,37 @@ public:
                 node.binary = binary.op;
                 node.shape = integer_shape(integer->kind, executor_.project().program.program.layout);
                 if (!this->node(*binary.lhs, node.a) || !this->node(*binary.rhs, node.b)) return false;
+                operand(node.a, node.a_from, node.a, node.constant);
+                operand(node.b, node.b_from, node.b, node.b_constant);
+                if (node.shape.kind != quarn_hir::IntegerType::LegacyInt && node.shape.width >= 1 && node.shape.width <= 64) {
+                    const unsigned width = node.shape.width;
+                    node.mask = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+                    node.sign = std::uint64_t{1} << (width - 1);
+                    switch (binary.op) {
+                        case quarn_ast::BinOp::Add: node.op = NodeOp::SizedAdd; break;
+                        case quarn_ast::BinOp::Sub: node.op = NodeOp::SizedSub; break;
+                        case quarn_ast::BinOp::Mul: node.op = NodeOp::SizedMul; break;
+                        case quarn_ast::BinOp::Rem:
+                            if (node.shape.is_signed) node.op = NodeOp::SizedSignedRem;
+                            break;
+                        default:
+                            if (is_comparison(binary.op) && binary.op != quarn_ast::BinOp::EqEq &&
+                                binary.op != quarn_ast::BinOp::NotEq) {
+                                node.op = node.shape.is_signed ? NodeOp::SizedSignedCompare : NodeOp::SizedUnsignedCompare;
+                            }
+                            break;
+                    }
+                } else if (integer->kind == quarn_hir::IntegerType::LegacyInt) {
+                    switch (binary.op) {
+                        case quarn_ast::BinOp::Add: node.op = NodeOp::LegacyAdd; break;
+                        case quarn_ast::BinOp::Sub: node.op = NodeOp::LegacySub; break;
+                        case quarn_ast::BinOp::Mul: node.op = NodeOp::LegacyMul; break;
+                        case quarn_ast::BinOp::Rem: node.op = NodeOp::LegacyRem; break;
+                        default:
+                            if (is_comparison(binary.op)) node.op = NodeOp::LegacyCompare;
+                            break;
+                    }
+                }
                 break;
             }
             case HirExprKind::Tag::Call: {
@@ -161,6 +209,18 @@ public:
     }
 
 private:
+    // An operand node read in place when it is a local or an integer constant.
+    void operand(std::uint16_t index, From& from, std::uint16_t& where, std::int64_t& constant) const {
+        const Node& node = loop_.nodes[index];
+        if (node.op == NodeOp::Local) {
+            from = From::Local;
+            where = node.slot;
+        } else if (node.op == NodeOp::Constant && node.constant_kind == Kind::Int) {
+            from = From::Constant;
+            constant = node.constant;
+        }
+    }
+
     bool slot(LocalId local, std::uint8_t& out) {
         for (std::size_t i = 0; i < loop_.locals.size(); ++i) {
             if (loop_.locals[i] == local) {
@@ -258,11 +318,93 @@ public:
             case NodeOp::Binary: {
                 std::int64_t left = 0;
                 std::int64_t right = 0;
-                if (!integer(node.a, left) || !integer(node.b, right)) return false;
+                if (!operands(node, left, right)) return false;
                 const ScalarResult result = integer_fast_op(node.shape, left, node.binary, right);
                 if (!result) return false;
                 out.bits = static_cast<std::int64_t>(result->bits);
                 out.kind = result->is_bool ? Kind::Bool : Kind::Int;
+                return true;
+            }
+            case NodeOp::LegacyAdd: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right) || __builtin_add_overflow(left, right, &out.bits)) return false;
+                out.kind = Kind::Int;
+                return true;
+            }
+            case NodeOp::LegacySub: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right) || __builtin_sub_overflow(left, right, &out.bits)) return false;
+                out.kind = Kind::Int;
+                return true;
+            }
+            case NodeOp::LegacyMul: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right) || __builtin_mul_overflow(left, right, &out.bits)) return false;
+                out.kind = Kind::Int;
+                return true;
+            }
+            case NodeOp::LegacyRem: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right) || right == 0) return false;
+                if (left == std::numeric_limits<std::int64_t>::min() && right == -1) return false;
+                out.bits = left % right;
+                out.kind = Kind::Int;
+                return true;
+            }
+            case NodeOp::LegacyCompare: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right)) return false;
+                out.bits = compare_scalars(left, node.binary, right) ? 1 : 0;
+                out.kind = Kind::Bool;
+                return true;
+            }
+            case NodeOp::SizedAdd:
+            case NodeOp::SizedSub:
+            case NodeOp::SizedMul: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right)) return false;
+                const std::uint64_t a = static_cast<std::uint64_t>(left) & node.mask;
+                const std::uint64_t b = static_cast<std::uint64_t>(right) & node.mask;
+                const std::uint64_t result = node.op == NodeOp::SizedAdd ? a + b : node.op == NodeOp::SizedSub ? a - b : a * b;
+                out.bits = static_cast<std::int64_t>(result & node.mask);
+                out.kind = Kind::Int;
+                return true;
+            }
+            case NodeOp::SizedSignedRem: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right)) return false;
+                const std::int64_t x = signed_of(node, static_cast<std::uint64_t>(left));
+                const std::int64_t y = signed_of(node, static_cast<std::uint64_t>(right));
+                if (y == 0 || (y == -1 && x == signed_of(node, node.sign))) return false;
+                out.bits = static_cast<std::int64_t>(static_cast<std::uint64_t>(x % y) & node.mask);
+                out.kind = Kind::Int;
+                return true;
+            }
+            case NodeOp::SizedSignedCompare: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right)) return false;
+                const std::int64_t x = signed_of(node, static_cast<std::uint64_t>(left));
+                const std::int64_t y = signed_of(node, static_cast<std::uint64_t>(right));
+                out.bits = compare_scalars(x, node.binary, y) ? 1 : 0;
+                out.kind = Kind::Bool;
+                return true;
+            }
+            case NodeOp::SizedUnsignedCompare: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right)) return false;
+                const std::uint64_t a = static_cast<std::uint64_t>(left) & node.mask;
+                const std::uint64_t b = static_cast<std::uint64_t>(right) & node.mask;
+                out.bits = compare_scalars(a, node.binary, b) ? 1 : 0;
+                out.kind = Kind::Bool;
                 return true;
             }
             case NodeOp::Read8: return read8(node, out);
@@ -270,21 +412,30 @@ public:
         return false;
     }
 
-    // An operand that must be an Int: literals and locals here, the rest through evaluate.
-    [[gnu::always_inline]] bool integer(std::uint16_t index, std::int64_t& out) const {
-        const Node& node = loop_.nodes[index];
-        if (node.op == NodeOp::Local) {
-            const ConcreteValue* value = cells_[node.slot]->get();
+    // A sized operand cut to the width and read signed.
+    [[gnu::always_inline]] static std::int64_t signed_of(const Node& node, std::uint64_t bits) {
+        const std::uint64_t cut = bits & node.mask;
+        return static_cast<std::int64_t>((cut ^ node.sign) - node.sign);
+    }
+
+    // The two Int operands of an integer operator.
+    [[gnu::always_inline]] bool operands(const Node& node, std::int64_t& left, std::int64_t& right) const {
+        return integer(node.a_from, node.a, node.constant, left) && integer(node.b_from, node.b, node.b_constant, right);
+    }
+
+    [[gnu::always_inline]] bool integer(From from, std::uint16_t where, std::int64_t constant, std::int64_t& out) const {
+        if (from == From::Local) {
+            const ConcreteValue* value = cells_[where]->get();
             if (value == nullptr || !value->is(Kind::Int)) return false;
             out = value->int_value();
             return true;
         }
-        if (node.op == NodeOp::Constant) {
-            out = node.constant;
-            return node.constant_kind == Kind::Int;
+        if (from == From::Constant) {
+            out = constant;
+            return true;
         }
         Scalar value;
-        if (!evaluate(index, value) || value.kind != Kind::Int) return false;
+        if (!evaluate(where, value) || value.kind != Kind::Int) return false;
         out = value.bits;
         return true;
     }
