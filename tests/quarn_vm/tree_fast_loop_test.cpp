@@ -71,6 +71,19 @@ const std::vector<Case>& cases() {
          "fn work() -> int:\n    let a: u8 = 250\n    let b: i32 = -3\n    let n = 0\n    while b < 3:\n"
          "        a = a + 3\n        b = b + 1\n        n = n + 1\n        @@\n    print(a)\n    return n\nprint(work())\n",
          "ok: \"12\n6\n\""},
+        {"sized remainders, orderings and wraps",
+         "fn work() -> int:\n    let a: i32 = -7\n    let b: i32 = 3\n    let u: u16 = 65530\n    let w: u64 = 0\n"
+         "    let n = 0\n    while u > 10:\n        a = a % b - 5\n        w = w - 1\n        u = u + 1\n"
+         "        n = n + 1\n        @@\n    print(a, u, w > 5, w)\n    return n\nprint(work())\n",
+         "ok: \"4294967289 0 true -6\n6\n\""},
+        {"a sized remainder by zero fails",
+         "fn work() -> int:\n    let m: i64 = 100\n    let d: i64 = 1\n    let r: i64 = 0\n    while d > -5:\n"
+         "        r = m % d\n        d = d - 1\n        @@\n    return 0\nprint(work())\n",
+         "error: \"division by zero @6:15\""},
+        {"the smallest i64 modulo -1 fails",
+         "fn work() -> int:\n    let m: i64 = -9223372036854775807\n    let d: i64 = -1\n    let r: i64 = 0\n"
+         "    while r < 1:\n        m = m - 1\n        r = m % d\n        @@\n    return 0\nprint(work())\n",
+         "error: \"integer overflow @7:15\""},
         {"a truth local as the condition",
          "fn work() -> int:\n    let going = true\n    let i = 0\n    while going:\n        i = i + 2\n"
          "        going = i < 9\n        @@\n    return i\nprint(work())\n",
@@ -154,6 +167,46 @@ const std::vector<Case>& memory_cases() {
     return table;
 }
 
+constexpr const char* kHostImports = "import std.buffer as buffer\nimport std.binary as binary\n";
+
+const std::vector<Case>& host_cases() {
+    static const std::vector<Case> table = {
+        {"buffer bytes and packed words written and read back",
+         "fn work() -> int:\n    let buf = buffer.new(64)\n    let s = 0\n    let i = 0\n    while i < 16:\n"
+         "        binary.write_u32_le(buf, i * 4, i * 2654435 + 7)\n        i = i + 1\n        @@\n    let i = 0\n"
+         "    while i < buffer.len(buf):\n        s = (s + buffer.get(buf, i) * (i + 1)) % 1000003\n"
+         "        buffer.set(buf, i, (buffer.get(buf, i) + 3) % 256)\n        i = i + 1\n        @@\n"
+         "    let data = buffer.to_bytes(buf)\n    let i = 0\n    while i < 16:\n"
+         "        s = (s + binary.u16_le(data, i * 4) + binary.i16_be(data, i * 4 + 2)) % 1000003\n"
+         "        binary.write_u16_be(buf, i * 4, binary.u32_be(data, i * 4) % 65536)\n        i = i + 1\n        @@\n"
+         "    return s + buffer.get(buf, 5)\nprint(work())\n",
+         "ok: \"540405\n\""},
+        {"a get past the end fails as the host function fails",
+         "fn work() -> int:\n    let buf = buffer.new(4)\n    let s = 0\n    let i = 0\n    while i < 8:\n"
+         "        s = s + buffer.get(buf, i)\n        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "error: \"buffer get out of range: offset 4, but length is 4 @8:23\""},
+        {"a byte out of range is not set",
+         "fn work() -> int:\n    let buf = buffer.new(4)\n    let i = 0\n    while i < 4:\n"
+         "        buffer.set(buf, i, 254 + i)\n        i = i + 1\n        @@\n    return i\nprint(work())\n",
+         "error: \"buffer set value out of range: 256 @7:15\""},
+        {"a word written past the end fails",
+         "fn work() -> int:\n    let buf = buffer.new(10)\n    let i = 0\n    while i < 4:\n"
+         "        binary.write_u32_be(buf, i * 3, 65536 * i + 1)\n        i = i + 1\n        @@\n"
+         "    return buffer.get(buf, 9)\nprint(work())\n",
+         "error: \"write out of range: need 4 bytes at offset 9, but length is 10 @7:15\""},
+        {"a read past the end of the bytes fails",
+         "fn work() -> int:\n    let data = binary.pack_u32_le(4294967295)\n    let s = 0\n    let i = 0\n"
+         "    while i < 3:\n        s = s + binary.i16_le(data, i * 2)\n        i = i + 1\n        @@\n    return s\n"
+         "print(work())\n",
+         "error: \"read out of range: need 2 bytes at offset 4, but length is 4 @8:23\""},
+        {"a negative i32 offset is a huge one",
+         "fn work() -> int:\n    let buf = buffer.new(4)\n    let i = 1\n    while i > -2:\n"
+         "        buffer.set(buf, i, 9)\n        i = i - 1\n        @@\n    return i\nprint(work())\n",
+         "error: \"buffer set out of range: offset 4294967295, but length is 4 @7:15\""},
+    };
+    return table;
+}
+
 void check(const Case& c, const std::string& source) {
     const std::string fast = with_marker(source, "# fast");
     const std::string general = with_marker(source, "let general_route = 0");
@@ -170,6 +223,14 @@ TEST(TreeFastLoops, IntegerAndTextLoopsGiveWhatTheGeneralRouteAndTheVmGive) {
 
 TEST(TreeFastLoops, ByteAccessLoopsGiveWhatTheGeneralRouteAndTheVmGive) {
     for (const Case& c : memory_cases()) check(c, std::string(kMemoryFunctions) + c.source);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TreeFastLoops, BufferAndBinaryLoopsGiveWhatTheGeneralRouteAndTheVmGive) {
+    for (const Case& c : host_cases()) check(c, std::string(kHostImports) + c.source);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quarn_interp/concrete/host_fast.hpp"
+#include "quarn_interp/host_fast.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -46,6 +47,7 @@ constexpr std::size_t kMaxNodes = 256;
 enum class NodeOp : std::uint8_t {
     Constant, Local, Binary, LegacyAdd, LegacySub, LegacyMul, LegacyRem, LegacyCompare,
     SizedAdd, SizedSub, SizedMul, SizedSignedRem, SizedSignedCompare, SizedUnsignedCompare, Read8,
+    HostRead,  // buffer.len, buffer.get and the std.binary reads, by their direct forms
 };
 
 // Where a binary operator's operand comes from: another node, a local's cell, or a constant.
@@ -65,9 +67,11 @@ struct Node {
     std::int64_t b_constant = 0;  // a constant right operand
     std::uint64_t mask = 0;       // Sized*: the width's bits
     std::uint64_t sign = 0;       // Sized*: the width's sign bit
+    host_fast::DirectForm form;   // HostRead; `slot` is the buffer or bytes, b the offset
 };
 
-enum class StepOp : std::uint8_t { AssignLocal, Append, Write8 };
+// HostWrite: buffer.set and the std.binary writes, by their direct forms.
+enum class StepOp : std::uint8_t { AssignLocal, Append, Write8, HostWrite };
 
 struct Step {
     StepOp op = StepOp::AssignLocal;
@@ -79,6 +83,12 @@ struct Step {
     bool text_local = false;
     std::uint8_t tail = 0;
     std::string_view text;
+    // HostWrite: the buffer in `slot`, the offset and the value from b and c.
+    host_fast::DirectForm form;
+    From b_from = From::Node;
+    From c_from = From::Node;
+    std::int64_t b_constant = 0;
+    std::int64_t c_constant = 0;
 };
 
 struct DecodedLoop {
@@ -166,6 +176,22 @@ public:
                 }
                 break;
             }
+            case HirExprKind::Tag::HostCall: {
+                // Only the reads: a failing step must not have changed anything.
+                const auto& host = *std::get_if<HirExprKind::HostCall>(&expr.kind.node);
+                const host_fast::DirectForm& form = host_fast::direct_form(host.capability);
+                const bool reads = form.operation == host_fast::Operation::BufferGet ||
+                                   form.operation == host_fast::Operation::Read ||
+                                   form.operation == host_fast::Operation::BufferLen;
+                if (!reads || form.arity != host.args.size() || !local_operand(host.args[0], node.slot)) return false;
+                if (form.arity == 2) {
+                    if (!this->node(host.args[1], node.b)) return false;
+                    operand(node.b, node.b_from, node.b, node.b_constant);
+                }
+                node.op = NodeOp::HostRead;
+                node.form = form;
+                break;
+            }
             case HirExprKind::Tag::Call: {
                 const auto& call = *std::get_if<HirExprKind::Call>(&expr.kind.node);
                 if (byte_function(call) != HirIntrinsic::RuntimeMemoryRead8) return false;
@@ -194,6 +220,15 @@ public:
             } else {
                 return false;
             }
+        } else if (const auto* host = statement.get_if<HirStatement::Expr>() ? statement.get_if<HirStatement::Expr>()->expr.kind.get_if<HirExprKind::HostCall>() : nullptr) {
+            const host_fast::DirectForm& form = host_fast::direct_form(host->capability);
+            const bool writes = form.operation == host_fast::Operation::BufferSet || form.operation == host_fast::Operation::Write;
+            if (!writes || form.arity != host->args.size() || !local_operand(host->args[0], step.slot)) return false;
+            if (!node(host->args[1], step.b) || !node(host->args[2], step.c)) return false;
+            operand(step.b, step.b_from, step.b, step.b_constant);
+            operand(step.c, step.c_from, step.c, step.c_constant);
+            step.op = StepOp::HostWrite;
+            step.form = form;
         } else if (const auto* effect = statement.get_if<HirStatement::Expr>()) {
             const auto* call = effect->expr.kind.get_if<HirExprKind::Call>();
             if (call == nullptr || byte_function(*call) != HirIntrinsic::RuntimeMemoryWrite8) return false;
@@ -209,6 +244,17 @@ public:
     }
 
 private:
+    // A copied local (as a Local or as a Read of the plain local), by its slot.
+    bool local_operand(const HirExpr& expr, std::uint8_t& out) {
+        if (expr.ownership != OwnershipAction::Copy) return false;
+        if (const auto* local = expr.kind.get_if<HirExprKind::Local>()) return slot(local->local, out);
+        if (const auto* read = expr.kind.get_if<HirExprKind::Read>()) {
+            const auto* base = read->place.base.get_if<HirPlaceBase::Local>();
+            return base != nullptr && read->place.projections.empty() && slot(base->local, out);
+        }
+        return false;
+    }
+
     // An operand node read in place when it is a local or an integer constant.
     void operand(std::uint16_t index, From& from, std::uint16_t& where, std::int64_t& constant) const {
         const Node& node = loop_.nodes[index];
@@ -408,8 +454,35 @@ public:
                 return true;
             }
             case NodeOp::Read8: return read8(node, out);
+            case NodeOp::HostRead: return host_read(node, out);
         }
         return false;
+    }
+
+    [[gnu::noinline]] bool host_read(const Node& node, Scalar& out) const {
+        const ConcreteValue* data = cells_[node.slot]->get();
+        if (data == nullptr) return false;
+        std::int64_t offset = 0;
+        if (node.form.arity == 2 && !integer(node.b_from, node.b, node.b_constant, offset)) return false;
+        std::optional<std::int64_t> value;
+        switch (node.form.operation) {
+            case host_fast::Operation::BufferLen:
+                if (!data->is(Kind::Buffer)) return false;
+                value = static_cast<std::int64_t>(data->buffer().size());
+                break;
+            case host_fast::Operation::BufferGet:
+                if (!data->is(Kind::Buffer)) return false;
+                value = host_fast::buffer_get(data->buffer(), offset);
+                break;
+            case host_fast::Operation::Read:
+                if (!data->is(Kind::Bytes)) return false;
+                value = host_fast::read(node.form, data->bytes().view(), offset);
+                break;
+            default: return false;
+        }
+        if (!value) return false;
+        out = Scalar{*value, Kind::Int};
+        return true;
     }
 
     // A sized operand cut to the width and read signed.
@@ -505,6 +578,19 @@ public:
                     return true;
                 }
                 return static_cast<bool>(executor_.memory.write(block, offset, std::span<const std::uint8_t>(&byte, 1)));
+            }
+            case StepOp::HostWrite: {
+                const ConcreteValue* data = cells_[step.slot]->get();
+                std::int64_t offset = 0;
+                std::int64_t value = 0;
+                if (data == nullptr || !integer(step.b_from, step.b, step.b_constant, offset) ||
+                    !integer(step.c_from, step.c, step.c_constant, value) || !data->is(Kind::Buffer)) {
+                    return false;
+                }
+                if (step.form.operation == host_fast::Operation::BufferSet) {
+                    return host_fast::buffer_set(data->buffer(), offset, value);
+                }
+                return host_fast::write(step.form, data->buffer(), offset, value);
             }
         }
         return false;
