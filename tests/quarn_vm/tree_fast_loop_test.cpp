@@ -146,6 +146,12 @@ const std::vector<Case>& memory_cases() {
          "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    let i = 2\n    let s = 0\n    while i > -3:\n"
          "        s = s + mem_system_read8_raw(p, i)\n        i = i - 1\n        @@\n    return s\nprint(work())\n",
          "error: \"runtime memory read failed: OutOfBounds @8:27\""},
+        {"casts to integer types keep the number",
+         "fn work() -> int:\n    let p = mem_system_alloc_raw(8, 1)\n    let s: u64 = 0\n    let i: usize = 0\n"
+         "    while i < 8:\n        mem_system_write8_raw(p, i as int, ((i * 37 + 250) % 256) as int)\n"
+         "        s = s * 3 + (mem_system_read8_raw(p, i as int) as u64) + (i as u64) + ((p as usize) % 7) as u64\n"
+         "        i = i + 1\n        @@\n    return s as int\nprint(work())\n",
+         "ok: \"608920\n\""},
         {"a freed block is not read",
          "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    mem_system_free_raw(p, 4, 1)\n    let s = 0\n"
          "    let i = 0\n    while i < 4:\n        s = s + mem_system_read8_raw(p, i)\n        i = i + 1\n        @@\n"

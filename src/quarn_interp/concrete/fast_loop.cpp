@@ -47,7 +47,8 @@ constexpr std::size_t kMaxNodes = 256;
 enum class NodeOp : std::uint8_t {
     Constant, Local, Binary, LegacyAdd, LegacySub, LegacyMul, LegacyRem, LegacyCompare,
     SizedAdd, SizedSub, SizedMul, SizedSignedRem, SizedSignedCompare, SizedUnsignedCompare, Read8,
-    HostRead,  // buffer.len, buffer.get and the std.binary reads, by their direct forms
+    HostRead,   // buffer.len, buffer.get and the std.binary reads, by their direct forms
+    ToInteger,  // `as` an integer type: an Int unchanged, a Bool 1 or 0, a pointer its address (as cast)
 };
 
 // Where a binary operator's operand comes from: another node, a local's cell, or a constant.
@@ -174,6 +175,13 @@ public:
                             break;
                     }
                 }
+                break;
+            }
+            case HirExprKind::Tag::Cast: {
+                const auto& cast = *std::get_if<HirExprKind::Cast>(&expr.kind.node);
+                if (!executor_.project().program.program.type(cast.ty).is<CanonicalType::Integer>()) return false;
+                if (!this->node(*cast.operand, node.a)) return false;
+                node.op = NodeOp::ToInteger;
                 break;
             }
             case HirExprKind::Tag::HostCall: {
@@ -455,6 +463,10 @@ public:
             }
             case NodeOp::Read8: return read8(node, out);
             case NodeOp::HostRead: return host_read(node, out);
+            case NodeOp::ToInteger:
+                if (!evaluate(node.a, out)) return false;
+                out.kind = Kind::Int;  // the bits stay: the number, 1 or 0, the address
+                return true;
         }
         return false;
     }
