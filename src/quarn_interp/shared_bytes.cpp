@@ -14,6 +14,10 @@ namespace {
 // Largest length a storage may have, so that header plus bytes never overflows.
 constexpr std::size_t kMaxLength = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 2;
 
+// Least room a grown storage gets: a text built by appending starts with room for a few pieces
+// (the header and these bytes make one 64-byte block) instead of growing from a handful of bytes.
+constexpr std::size_t kMinGrownCapacity = 40;
+
 std::size_t checked_sum(std::size_t a, std::size_t b) {
     if (a > kMaxLength || b > kMaxLength - a) throw std::length_error("byte string too long");
     return a + b;
@@ -62,7 +66,7 @@ void SharedBytes::append_grown(std::string_view tail) {
     const std::size_t old_size = size();
     const std::size_t needed = checked_sum(old_size, tail.size());
     const std::size_t doubled = old_size <= kMaxLength / 2 ? old_size * 2 : kMaxLength;
-    Storage* grown = allocate(std::max(needed, doubled));
+    Storage* grown = allocate(std::max({needed, doubled, kMinGrownCapacity}));
     if (old_size != 0) std::memcpy(grown->bytes(), data(), old_size);
     std::memcpy(grown->bytes() + old_size, tail.data(), tail.size());  // before the old storage goes
     grown->size = needed;

@@ -64,7 +64,13 @@ public:
         // The common case inline: the only holder, with room for the tail.
         if (storage_ != nullptr && storage_->count == 1 && tail.size() <= storage_->capacity - storage_->size) {
             // The tail may lie in these bytes, but never in the room past them.
-            if (!tail.empty()) std::memmove(storage_->bytes() + storage_->size, tail.data(), tail.size());
+            // A short tail is copied here rather than by a library call.
+            char* end = storage_->bytes() + storage_->size;
+            if (tail.size() <= 16) {
+                for (std::size_t i = 0; i < tail.size(); ++i) end[i] = tail[i];
+            } else {
+                std::memmove(end, tail.data(), tail.size());
+            }
             storage_->size += tail.size();
             return;
         }

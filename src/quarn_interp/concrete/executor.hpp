@@ -140,6 +140,12 @@ struct MemoryValue {
     ConcreteValue value;
 };
 
+// The decoded loops of a run (host_fast.hpp, fast_loop.cpp).
+struct FastLoopCache;
+struct FastLoopCacheDeleter {
+    void operator()(FastLoopCache* cache) const noexcept;
+};
+
 class Executor {
 public:
     // An executor over `project` (borrowed: it must outlive the executor) with one empty frame for
@@ -240,6 +246,8 @@ public:
     std::map<SymbolId, ConcreteCellRef> globals;
     std::uint32_t depth = 0;
     std::map<std::uint64_t, MemoryValue> memory_values;
+    // The decoded loops, made when run_fast_while first sees a loop.
+    std::unique_ptr<FastLoopCache, FastLoopCacheDeleter> fast_loops;
 
 private:
     struct InstanceEntry {

@@ -266,8 +266,8 @@ bool reads_parameter(const HirExpr& expr, LocalId param) {
     return false;
 }
 
-// The byte intrinsic that `function` only hands its parameters to: Read8 when its body is
-// `return <read8 of the parameters>`, Write8 when it is `<write8 of the parameters>` alone.
+}  // namespace
+
 std::optional<quarn_hir::HirIntrinsic> byte_intrinsic_of(const ConcreteHirFunction& function) {
     using quarn_hir::HirIntrinsic;
     if (function.body.size() != 1) return std::nullopt;
@@ -292,6 +292,8 @@ std::optional<quarn_hir::HirIntrinsic> byte_intrinsic_of(const ConcreteHirFuncti
     }
     return intrinsic->intrinsic;
 }
+
+namespace {
 
 // The address-or-size of a pointer or a non-negative Int; false for anything else.
 bool plain_number(const ConcreteValue& value, std::uint64_t& out) {

@@ -155,6 +155,7 @@ FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
 }
 
 FlowResult Executor::execute_while(const HirStatement::While& loop) {
+    if (auto done = run_fast_while(*this, loop)) return std::move(*done);  // host_fast.hpp
     while (true) {
         auto condition = execute_hir_expr(loop.condition);
         if (!condition) return std::unexpected(std::move(condition.error()));

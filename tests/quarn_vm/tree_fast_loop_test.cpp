@@ -1,0 +1,242 @@
+// The tree interpreter's decoded `while` loops (integer and truth values of locals, the integer
+// operators, text appends, byte reads and writes through functions that only hand their
+// parameters on) against the general route and the VM. Each case has a loop whose last body line
+// is `@@`: the decoded run has a comment there, the general run a `let`, which no decoded form
+// takes (so the tree runs that loop the general way), and both keep every position. All three
+// runs give the same output or the same failure at the same position, and successful tree runs
+// leave the same heap event log.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quarn_interp/concrete/session.hpp"
+#include "tests/quarn_vm/source_support.hpp"
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* source;
+    const char* expected;  // as vm_source::PrintTo shows the outcome
+};
+
+std::string with_marker(std::string source, const char* replacement) {
+    for (std::size_t at = source.find("@@"); at != std::string::npos; at = source.find("@@")) {
+        source.replace(at, 2, replacement);
+    }
+    return source;
+}
+
+std::string shown(const vm_source::Outcome& outcome) {
+    std::ostringstream text;
+    vm_source::PrintTo(outcome, &text);
+    return text.str();
+}
+
+// The heap event log of a successful tree run, one event per line; empty for a failed run.
+std::string tree_events(const std::string& source) {
+    auto project = vm_source::concrete_project(source);
+    if (!project) return "does not build";
+    auto run = quarn_interp::concrete::execute_concrete_project_with_args(*project, {});
+    if (!run) return "";
+    std::string text;
+    for (const auto& event : run->memory_events) text += quarn_interp::memory::describe(event) + "\n";
+    return text;
+}
+
+constexpr const char* kMemoryFunctions = R"(fn mem_system_alloc_raw(size: int, align: int) -> ptr[u8]:
+    return __quarn_runtime.memory_alloc(size, align)
+
+fn mem_system_free_raw(p: ptr[u8], size: int, align: int) -> bool:
+    return __quarn_runtime.memory_free(p, size, align)
+
+fn mem_system_read8_raw(p: ptr[u8], offset: int) -> int:
+    return __quarn_runtime.memory_read8(p, offset)
+
+fn mem_system_write8_raw(p: ptr[u8], offset: int, byte: int):
+    __quarn_runtime.memory_write8(p, offset, byte)
+
+)";
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        // Integers and truth values.
+        {"counting with the legacy int",
+         "fn work() -> int:\n    let s = 0\n    let i = 0\n    while i < 100:\n        s = (s + i * i) % 1003\n"
+         "        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "ok: \"369\n\""},
+        {"u8 wraps and i32 orders signed",
+         "fn work() -> int:\n    let a: u8 = 250\n    let b: i32 = -3\n    let n = 0\n    while b < 3:\n"
+         "        a = a + 3\n        b = b + 1\n        n = n + 1\n        @@\n    print(a)\n    return n\nprint(work())\n",
+         "ok: \"12\n6\n\""},
+        {"sized remainders, orderings and wraps",
+         "fn work() -> int:\n    let a: i32 = -7\n    let b: i32 = 3\n    let u: u16 = 65530\n    let w: u64 = 0\n"
+         "    let n = 0\n    while u > 10:\n        a = a % b - 5\n        w = w - 1\n        u = u + 1\n"
+         "        n = n + 1\n        @@\n    print(a, u, w > 5, w)\n    return n\nprint(work())\n",
+         "ok: \"4294967289 0 true -6\n6\n\""},
+        {"a sized remainder by zero fails",
+         "fn work() -> int:\n    let m: i64 = 100\n    let d: i64 = 1\n    let r: i64 = 0\n    while d > -5:\n"
+         "        r = m % d\n        d = d - 1\n        @@\n    return 0\nprint(work())\n",
+         "error: \"division by zero @6:15\""},
+        {"the smallest i64 modulo -1 fails",
+         "fn work() -> int:\n    let m: i64 = -9223372036854775807\n    let d: i64 = -1\n    let r: i64 = 0\n"
+         "    while r < 1:\n        m = m - 1\n        r = m % d\n        @@\n    return 0\nprint(work())\n",
+         "error: \"integer overflow @7:15\""},
+        {"a truth local as the condition",
+         "fn work() -> int:\n    let going = true\n    let i = 0\n    while going:\n        i = i + 2\n"
+         "        going = i < 9\n        @@\n    return i\nprint(work())\n",
+         "ok: \"10\n\""},
+        {"overflow in the body fails at its operator after earlier iterations",
+         "fn work() -> int:\n    let s: int = 1\n    let i = 0\n    while i < 100:\n        i = i + 0\n"
+         "        s = s * 1000000\n        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "error: \"integer overflow @6:15\""},
+        {"overflow in a later statement after an earlier one ran",
+         "fn work() -> int:\n    let s: int = 9223372036854775800\n    let i = 0\n    while i < 100:\n        i = i + 1\n"
+         "        s = s + i\n        @@\n    return s\nprint(work())\n",
+         "error: \"integer overflow @6:15\""},
+        {"division by zero in the condition",
+         "fn work() -> int:\n    let d = 3\n    let i = 0\n    while 6 / d > 0:\n        d = d - 1\n"
+         "        i = i + 1\n        @@\n    return i\nprint(work())\n",
+         "error: \"division by zero @4:13\""},
+        {"a statement the form does not take keeps the loop general",
+         "fn work() -> int:\n    let i = 0\n    while i < 3:\n        print(i)\n        i = i + 1\n        @@\n"
+         "    return i\nprint(work())\n",
+         "ok: \"0\n1\n2\n3\n\""},
+        // Texts.
+        {"appending literals and locals",
+         "fn work() -> int:\n    let t = \"\"\n    let u = \"xy\"\n    let i = 0\n    while i < 3:\n"
+         "        t = t + \"ab\"\n        t = t + u\n        i = i + 1\n        @@\n    print(t)\n"
+         "    return len(t)\nprint(work())\n",
+         "ok: \"abxyabxyabxy\n12\n\""},
+        {"appending a text to itself",
+         "fn work() -> str:\n    let t = \"a\"\n    let i = 0\n    while i < 4:\n        t = t + t\n        i = i + 1\n"
+         "        @@\n    return t\nprint(work())\n",
+         "ok: \"aaaaaaaaaaaaaaaa\n\""},
+        {"a copy taken before the loop keeps its text",
+         "fn work() -> str:\n    let t = \"q\"\n    let kept = t\n    let i = 0\n    while i < 3:\n"
+         "        t = t + \"r\"\n        i = i + 1\n        @@\n    return kept + \"|\" + t\nprint(work())\n",
+         "ok: \"q|qrrr\n\""},
+    };
+    return table;
+}
+
+const std::vector<Case>& memory_cases() {
+    static const std::vector<Case> table = {
+        {"bytes written and read back",
+         "fn work() -> int:\n    let p = mem_system_alloc_raw(40, 8)\n    let i = 0\n    while i < 40:\n"
+         "        mem_system_write8_raw(p, i, (i * 7 + 3) % 256)\n        i = i + 1\n        @@\n    let s = 0\n"
+         "    let i = 0\n    while i < 40:\n        s = (s + mem_system_read8_raw(p, i) * (i + 1)) % 1000003\n"
+         "        i = i + 1\n        @@\n    mem_system_free_raw(p, 40, 8)\n    return s\nprint(work())\n",
+         "ok: \"121748\n\""},
+        {"a read past the end fails inside the called function",
+         "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    let s = 0\n    let i = 0\n    while i < 10:\n"
+         "        s = s + mem_system_read8_raw(p, i)\n        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "error: \"runtime memory read failed: OutOfBounds @8:27\""},
+        {"a write past the end fails inside the called function",
+         "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    let i = 0\n    while i < 10:\n"
+         "        mem_system_write8_raw(p, i, 1)\n        i = i + 1\n        @@\n    return i\nprint(work())\n",
+         "error: \"runtime memory write failed: OutOfBounds @11:20\""},
+        {"a byte out of range fails inside the called function",
+         "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    let i = 0\n    while i < 4:\n"
+         "        mem_system_write8_raw(p, i, 254 + i)\n        i = i + 1\n        @@\n    return i\nprint(work())\n",
+         "error: \"runtime memory byte is out of range @11:20\""},
+        {"a negative offset is a huge usize",
+         "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    let i = 2\n    let s = 0\n    while i > -3:\n"
+         "        s = s + mem_system_read8_raw(p, i)\n        i = i - 1\n        @@\n    return s\nprint(work())\n",
+         "error: \"runtime memory read failed: OutOfBounds @8:27\""},
+        {"casts to integer types keep the number",
+         "fn work() -> int:\n    let p = mem_system_alloc_raw(8, 1)\n    let s: u64 = 0\n    let i: usize = 0\n"
+         "    while i < 8:\n        mem_system_write8_raw(p, i as int, ((i * 37 + 250) % 256) as int)\n"
+         "        s = s * 3 + (mem_system_read8_raw(p, i as int) as u64) + (i as u64) + ((p as usize) % 7) as u64\n"
+         "        i = i + 1\n        @@\n    return s as int\nprint(work())\n",
+         "ok: \"608920\n\""},
+        {"a freed block is not read",
+         "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    mem_system_free_raw(p, 4, 1)\n    let s = 0\n"
+         "    let i = 0\n    while i < 4:\n        s = s + mem_system_read8_raw(p, i)\n        i = i + 1\n        @@\n"
+         "    return s\nprint(work())\n",
+         "error: \"runtime memory read failed: UseAfterFree @8:27\""},
+        {"two blocks in one loop",
+         "fn work() -> int:\n    let p = mem_system_alloc_raw(8, 1)\n    let q = mem_system_alloc_raw(8, 1)\n"
+         "    let i = 0\n    while i < 8:\n        mem_system_write8_raw(p, i, i + 1)\n"
+         "        mem_system_write8_raw(q, i, mem_system_read8_raw(p, i) * 2)\n        i = i + 1\n        @@\n"
+         "    let s = 0\n    let i = 0\n    while i < 8:\n        s = s * 3 + mem_system_read8_raw(q, i)\n"
+         "        i = i + 1\n        @@\n    mem_system_free_raw(p, 8, 1)\n    return s\nprint(work())\n",
+         "ok: \"9832\n\""},
+        {"the call depth limit holds for calls the loop makes",
+         "fn deep(p: ptr[u8], n: int) -> int:\n    if n > 0:\n        return deep(p, n - 1)\n    let s = 0\n"
+         "    let i = 0\n    while i < 2:\n        s = s + mem_system_read8_raw(p, i)\n        i = i + 1\n        @@\n"
+         "    return s\nlet block = mem_system_alloc_raw(4, 1)\nprint(deep(block, 14))\nprint(deep(block, 15))\n",
+         "error: \"maximum call depth exceeded @19:18\""},
+    };
+    return table;
+}
+
+constexpr const char* kHostImports = "import std.buffer as buffer\nimport std.binary as binary\n";
+
+const std::vector<Case>& host_cases() {
+    static const std::vector<Case> table = {
+        {"buffer bytes and packed words written and read back",
+         "fn work() -> int:\n    let buf = buffer.new(64)\n    let s = 0\n    let i = 0\n    while i < 16:\n"
+         "        binary.write_u32_le(buf, i * 4, i * 2654435 + 7)\n        i = i + 1\n        @@\n    let i = 0\n"
+         "    while i < buffer.len(buf):\n        s = (s + buffer.get(buf, i) * (i + 1)) % 1000003\n"
+         "        buffer.set(buf, i, (buffer.get(buf, i) + 3) % 256)\n        i = i + 1\n        @@\n"
+         "    let data = buffer.to_bytes(buf)\n    let i = 0\n    while i < 16:\n"
+         "        s = (s + binary.u16_le(data, i * 4) + binary.i16_be(data, i * 4 + 2)) % 1000003\n"
+         "        binary.write_u16_be(buf, i * 4, binary.u32_be(data, i * 4) % 65536)\n        i = i + 1\n        @@\n"
+         "    return s + buffer.get(buf, 5)\nprint(work())\n",
+         "ok: \"540405\n\""},
+        {"a get past the end fails as the host function fails",
+         "fn work() -> int:\n    let buf = buffer.new(4)\n    let s = 0\n    let i = 0\n    while i < 8:\n"
+         "        s = s + buffer.get(buf, i)\n        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "error: \"buffer get out of range: offset 4, but length is 4 @8:23\""},
+        {"a byte out of range is not set",
+         "fn work() -> int:\n    let buf = buffer.new(4)\n    let i = 0\n    while i < 4:\n"
+         "        buffer.set(buf, i, 254 + i)\n        i = i + 1\n        @@\n    return i\nprint(work())\n",
+         "error: \"buffer set value out of range: 256 @7:15\""},
+        {"a word written past the end fails",
+         "fn work() -> int:\n    let buf = buffer.new(10)\n    let i = 0\n    while i < 4:\n"
+         "        binary.write_u32_be(buf, i * 3, 65536 * i + 1)\n        i = i + 1\n        @@\n"
+         "    return buffer.get(buf, 9)\nprint(work())\n",
+         "error: \"write out of range: need 4 bytes at offset 9, but length is 10 @7:15\""},
+        {"a read past the end of the bytes fails",
+         "fn work() -> int:\n    let data = binary.pack_u32_le(4294967295)\n    let s = 0\n    let i = 0\n"
+         "    while i < 3:\n        s = s + binary.i16_le(data, i * 2)\n        i = i + 1\n        @@\n    return s\n"
+         "print(work())\n",
+         "error: \"read out of range: need 2 bytes at offset 4, but length is 4 @8:23\""},
+        {"a negative i32 offset is a huge one",
+         "fn work() -> int:\n    let buf = buffer.new(4)\n    let i = 1\n    while i > -2:\n"
+         "        buffer.set(buf, i, 9)\n        i = i - 1\n        @@\n    return i\nprint(work())\n",
+         "error: \"buffer set out of range: offset 4294967295, but length is 4 @7:15\""},
+    };
+    return table;
+}
+
+void check(const Case& c, const std::string& source) {
+    const std::string fast = with_marker(source, "# fast");
+    const std::string general = with_marker(source, "let general_route = 0");
+    const vm_source::Outcome outcome = vm_source::on_tree(fast);
+    EXPECT_EQ(shown(outcome), c.expected) << c.name;
+    EXPECT_EQ(vm_source::on_tree(general), outcome) << c.name;
+    EXPECT_EQ(vm_source::on_vm(fast), outcome) << c.name;
+    EXPECT_EQ(tree_events(fast), tree_events(general)) << c.name;
+}
+
+TEST(TreeFastLoops, IntegerAndTextLoopsGiveWhatTheGeneralRouteAndTheVmGive) {
+    for (const Case& c : cases()) check(c, c.source);
+}
+
+TEST(TreeFastLoops, ByteAccessLoopsGiveWhatTheGeneralRouteAndTheVmGive) {
+    for (const Case& c : memory_cases()) check(c, std::string(kMemoryFunctions) + c.source);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TreeFastLoops, BufferAndBinaryLoopsGiveWhatTheGeneralRouteAndTheVmGive) {
+    for (const Case& c : host_cases()) check(c, std::string(kHostImports) + c.source);
+}
+
+}  // namespace
