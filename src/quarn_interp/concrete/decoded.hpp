@@ -37,6 +37,12 @@ struct IntOp {
         // and captures:
         Arg,      // push the Int argument `index`
         Capture,  // push the Int in capture `index` of the closure, whose LocalId is `value`
+        // The checked operators of the plain `int` type, decoded per operator: pop b, a; push
+        // a op b (IntAdd .. IntRem), or end with the truth of a op b (IntLt .. IntNe, only last).
+        IntAdd, IntSub, IntMul, IntRem,
+        IntLt, IntLtEq, IntGt, IntGtEq, IntEq, IntNotEq,
+        Done,  // the last step after a number: end with the number on the stack
+        ReadField,  // push the Int in field `value` of the struct in local `index` (a Read of one step)
     };
     Code code = Code::Const;
     quarn_ast::BinOp op = quarn_ast::BinOp::Add;

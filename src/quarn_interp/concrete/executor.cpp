@@ -291,6 +291,25 @@ namespace {
 // The deepest expression decode_integer follows.
 constexpr std::size_t kDecodeDepth = 64;
 
+// The step of a plain `int` operator decoded on its own, or Root when it has none (it then runs
+// as the general Binary or Root step). Comparisons end a program, so only the last step has one.
+IntOp::Code legacy_code(quarn_ast::BinOp op, bool last) {
+    using quarn_ast::BinOp;
+    switch (op) {
+        case BinOp::Add: return IntOp::Code::IntAdd;
+        case BinOp::Sub: return IntOp::Code::IntSub;
+        case BinOp::Mul: return IntOp::Code::IntMul;
+        case BinOp::Rem: return IntOp::Code::IntRem;
+        case BinOp::Lt: return last ? IntOp::Code::IntLt : IntOp::Code::Root;
+        case BinOp::LtEq: return last ? IntOp::Code::IntLtEq : IntOp::Code::Root;
+        case BinOp::Gt: return last ? IntOp::Code::IntGt : IntOp::Code::Root;
+        case BinOp::GtEq: return last ? IntOp::Code::IntGtEq : IntOp::Code::Root;
+        case BinOp::EqEq: return last ? IntOp::Code::IntEq : IntOp::Code::Root;
+        case BinOp::NotEq: return last ? IntOp::Code::IntNotEq : IntOp::Code::Root;
+        default: return IntOp::Code::Root;
+    }
+}
+
 // `op` made into the step that reads `local` in a call program: the last parameter of that id,
 // else the closure's capture of it; false for any other local (a fresh local of the call is
 // empty, so try_integer would refuse it).
@@ -337,6 +356,14 @@ std::uint32_t Executor::decode_root(const HirExprKind::Binary& binary_expr, cons
         root.code = IntOp::Code::Root;
         root.op = binary_expr.op;
         root.shape = shape;
+        if (shape->kind == quarn_hir::IntegerType::LegacyInt) {
+            // An arithmetic operator is followed by Done; a comparison ends the program itself.
+            root.code = legacy_code(binary_expr.op, true);
+            if (root.code != IntOp::Code::Root && root.code < IntOp::Code::IntLt) {
+                int_ops_.push_back(root);
+                root.code = IntOp::Code::Done;
+            }
+        }
         int_ops_.push_back(root);
         int_programs_.push_back(IntProgram{static_cast<std::uint32_t>(ops_before),
                                            static_cast<std::uint32_t>(int_ops_.size() - ops_before)});
@@ -385,44 +412,20 @@ bool Executor::decode_integer(const HirExpr& expr, std::size_t depth, std::size_
             const HirPlace& place = std::get_if<HirExprKind::Read>(&expr.kind.node)->place;
             const auto* local = place.base.get_if<HirPlaceBase::Local>();
             if (local == nullptr) return false;
-            DecodedPlace decoded;
-            decoded.local = local->local.value;
-            // The steps are gathered first: an index operand may itself read a place.
-            std::vector<PlaceStep> steps;
-            steps.reserve(place.projections.size());
-            for (const HirProjection& projection : place.projections) {
-                PlaceStep step;
-                switch (projection.tag()) {
-                    case HirProjection::Tag::Field:
-                        step.code = PlaceStep::Code::Field;
-                        step.id = projection.get_if<HirProjection::Field>()->field.value;
-                        break;
-                    case HirProjection::Tag::EnumPayload: {
-                        const auto& payload = *projection.get_if<HirProjection::EnumPayload>();
-                        step.code = PlaceStep::Code::Payload;
-                        step.id = payload.variant.value;
-                        step.number = payload.index;
-                        break;
-                    }
-                    case HirProjection::Tag::Index:
-                        step.code = PlaceStep::Code::Index;
-                        if (!decode_integer(*projection.get_if<HirProjection::Index>()->index, depth + 1, height,
-                                            max_height, locals)) {
-                            return false;
-                        }
-                        ++decoded.indexes;
-                        break;
-                }
-                steps.push_back(step);
+            if (place.projections.size() == 1 && place.projections.front().tag() == HirProjection::Tag::Field) {
+                op.code = IntOp::Code::ReadField;
+                op.index = local->local.value;
+                op.value = place.projections.front().get_if<HirProjection::Field>()->field.value;
+                int_ops_.push_back(op);
+                push();
+                return true;
             }
-            decoded.first = static_cast<std::uint32_t>(place_steps_.size());
-            decoded.count = static_cast<std::uint32_t>(steps.size());
-            place_steps_.insert(place_steps_.end(), steps.begin(), steps.end());
-            decoded_places_.push_back(decoded);
+            std::uint32_t decoded = 0;
+            if (!decode_place(place, depth, height, max_height, decoded)) return false;
             op.code = IntOp::Code::Read;
-            op.index = static_cast<std::uint32_t>(decoded_places_.size() - 1);
+            op.index = decoded;
             int_ops_.push_back(op);
-            height -= decoded.indexes;
+            height -= decoded_places_[decoded].indexes;
             push();
             return true;
         }
@@ -437,12 +440,56 @@ bool Executor::decode_integer(const HirExpr& expr, std::size_t depth, std::size_
             op.code = IntOp::Code::Binary;
             op.op = binary_expr.op;
             op.shape = shape;
+            if (shape->kind == quarn_hir::IntegerType::LegacyInt) {
+                const IntOp::Code code = legacy_code(binary_expr.op, false);
+                if (code != IntOp::Code::Root) op.code = code;
+            }
             int_ops_.push_back(op);
             --height;
             return true;
         }
         default: return false;
     }
+}
+
+bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_t& height, std::size_t& max_height,
+                            std::uint32_t& number) {
+    DecodedPlace decoded;
+    decoded.local = place.base.get_if<HirPlaceBase::Local>()->local.value;
+    // The steps are gathered first: an index operand may itself read a place.
+    std::vector<PlaceStep> steps;
+    steps.reserve(place.projections.size());
+    for (const HirProjection& projection : place.projections) {
+        PlaceStep step;
+        switch (projection.tag()) {
+            case HirProjection::Tag::Field:
+                step.code = PlaceStep::Code::Field;
+                step.id = projection.get_if<HirProjection::Field>()->field.value;
+                break;
+            case HirProjection::Tag::EnumPayload: {
+                const auto& payload = *projection.get_if<HirProjection::EnumPayload>();
+                step.code = PlaceStep::Code::Payload;
+                step.id = payload.variant.value;
+                step.number = payload.index;
+                break;
+            }
+            case HirProjection::Tag::Index:
+                step.code = PlaceStep::Code::Index;
+                if (!decode_integer(*projection.get_if<HirProjection::Index>()->index, depth + 1, height,
+                                    max_height, nullptr)) {
+                    return false;
+                }
+                ++decoded.indexes;
+                break;
+        }
+        steps.push_back(step);
+    }
+    decoded.first = static_cast<std::uint32_t>(place_steps_.size());
+    decoded.count = static_cast<std::uint32_t>(steps.size());
+    place_steps_.insert(place_steps_.end(), steps.begin(), steps.end());
+    decoded_places_.push_back(decoded);
+    number = static_cast<std::uint32_t>(decoded_places_.size() - 1);
+    return true;
 }
 
 [[gnu::noinline]] bool Executor::run_integer_program(std::uint32_t number, ScalarOutcome& out, const ConcreteValue* args,
@@ -510,6 +557,16 @@ bool Executor::decode_integer(const HirExpr& expr, std::size_t depth, std::size_
                 stack[top - 1] = static_cast<std::int64_t>(result->bits);
                 break;
             }
+            case IntOp::Code::ReadField: {
+                const ConcreteCell* cell = frame.find(LocalId{op->index});
+                const ConcreteValue* content = cell ? cell->get() : nullptr;
+                if (content == nullptr || !content->is(Kind::Struct)) return false;
+                const ConcreteCellRef* field = content->struct_value().find(FieldId{static_cast<std::uint32_t>(op->value)});
+                const ConcreteValue* value = field ? (*field)->get() : nullptr;
+                if (value == nullptr || !value->is(Kind::Int)) return false;
+                stack[top++] = value->int_value();
+                break;
+            }
             case IntOp::Code::Arg: {
                 const ConcreteValue& value = args[op->index];
                 if (!value.is(Kind::Int)) return false;
@@ -526,6 +583,32 @@ bool Executor::decode_integer(const HirExpr& expr, std::size_t depth, std::size_
                 stack[top++] = value->int_value();
                 break;
             }
+            case IntOp::Code::IntAdd:
+                --top;
+                if (__builtin_add_overflow(stack[top - 1], stack[top], &stack[top - 1])) return false;
+                break;
+            case IntOp::Code::IntSub:
+                --top;
+                if (__builtin_sub_overflow(stack[top - 1], stack[top], &stack[top - 1])) return false;
+                break;
+            case IntOp::Code::IntMul:
+                --top;
+                if (__builtin_mul_overflow(stack[top - 1], stack[top], &stack[top - 1])) return false;
+                break;
+            case IntOp::Code::IntRem: {
+                const std::int64_t b = stack[--top];
+                const std::int64_t a = stack[top - 1];
+                if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) return false;
+                stack[top - 1] = a % b;
+                break;
+            }
+            case IntOp::Code::IntLt: out = ScalarOutcome::truth(stack[0] < stack[1]); return true;
+            case IntOp::Code::IntLtEq: out = ScalarOutcome::truth(stack[0] <= stack[1]); return true;
+            case IntOp::Code::IntGt: out = ScalarOutcome::truth(stack[0] > stack[1]); return true;
+            case IntOp::Code::IntGtEq: out = ScalarOutcome::truth(stack[0] >= stack[1]); return true;
+            case IntOp::Code::IntEq: out = ScalarOutcome::truth(stack[0] == stack[1]); return true;
+            case IntOp::Code::IntNotEq: out = ScalarOutcome::truth(stack[0] != stack[1]); return true;
+            case IntOp::Code::Done: out = ScalarOutcome::number(static_cast<std::uint64_t>(stack[0])); return true;
             case IntOp::Code::Root: {
                 const ScalarResult result = integer_fast_op(*op->shape, stack[0], op->op, stack[1]);
                 if (!result) return false;

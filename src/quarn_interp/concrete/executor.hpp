@@ -380,6 +380,10 @@ private:
     // program reads its arguments from `args` and its captures from `closure`.
     bool run_integer_program(std::uint32_t number, ScalarOutcome& out, const ConcreteValue* args = nullptr,
                              const ConcreteClosure* closure = nullptr) const;
+    // Appends the steps of the index operands of `place` (a local with projections) and the
+    // decoded place; false when an index operand cannot be decoded.
+    bool decode_place(const HirPlace& place, std::size_t depth, std::size_t& height, std::size_t& max_height,
+                      std::uint32_t& number);
     // The value of a call of a body that is a single `return` of an integer expression over the
     // parameters, literals and captures, computed from the argument values (args_ from `first`
     // on) without a frame; false, having changed nothing, when the body is not of that shape or
