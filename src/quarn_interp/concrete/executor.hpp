@@ -5,6 +5,8 @@
 //   executor_statements.cpp  statements, blocks, loops, match and cleanup blocks
 //   executor_calls.cpp       function and closure calls, closure creation
 //   executor_places.cpp      places (cell places and memory places), local cells, discriminants
+//   decoded.hpp              integer expressions decoded once into short programs (binary
+//                            operators, and calls whose body returns such an expression)
 //
 // Speed. The program never changes while it runs, so the executor borrows it: function bodies are
 // executed where they lie in the project, never copied per call; the function instance of a call

@@ -127,6 +127,10 @@ TEST(ExecutorFastPaths, DecodedIntegerPrograms) {
          "let xs = [1, 2]\nlet i = 0\nlet s = 0\nwhile i < 2:\n    s = s * 10 + xs[i] * 3\n    xs[i] = 7\n    i = i + 1\n"
          "print(s, xs)\n",
          "36 [7, 7]\n"},
+        {"plain int steps", "let a = 7\nlet z = -1\nprint(a * 2 + 1 < a, (a + 1) % 3, (a - 9) % z, a * a >= 49)\n",
+         "false 2 0 true\n"},
+        {"a plain int remainder by zero fails at the operator", "let a = 7\nlet z = 0\nprint((a + 1) % z)\n",
+         "division by zero at 3:15"},
         {"deeper than the program stack", deep.c_str(), "40\n"},
     });
 }
