@@ -27,6 +27,8 @@ using quarn_hir::executable::HirExprKind;
 using quarn_hir::executable::HirFormatPart;
 using quarn_hir::executable::HirPlaceBase;
 using quarn_hir::executable::HirProjection;
+using quarn_hir::FieldId;
+using quarn_hir::VariantId;
 
 [[gnu::cold, gnu::noinline]] std::unexpected<RuntimeError> fail(std::string_view message, Span position) {
     return std::unexpected(runtime_error(message, position));
@@ -284,18 +286,368 @@ namespace {
     }
 }
 
-[[gnu::flatten]] ValueResult Executor::evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr) {
-    const IntegerShape* shape = integer_shape_of(binary_expr.lhs->ty);
-    // Integer arithmetic and comparisons of integer operands, computed without making a value per
-    // step. A failing operation is left to the general path below, which reports it.
-    if (shape != nullptr) {
-        std::int64_t a = 0;
-        std::int64_t b = 0;
-        if (try_integer(*binary_expr.lhs, a) && try_integer(*binary_expr.rhs, b)) {
-            const ScalarResult result = integer_fast_op(*shape, a, binary_expr.op, b);
-            if (result) return outcome_value(*result);
+namespace {
+
+// The deepest expression decode_integer follows.
+constexpr std::size_t kDecodeDepth = 64;
+
+// The step of a plain `int` operator decoded on its own, or Root when it has none (it then runs
+// as the general Binary or Root step). Comparisons end a program, so only the last step has one.
+IntOp::Code legacy_code(quarn_ast::BinOp op, bool last) {
+    using quarn_ast::BinOp;
+    switch (op) {
+        case BinOp::Add: return IntOp::Code::IntAdd;
+        case BinOp::Sub: return IntOp::Code::IntSub;
+        case BinOp::Mul: return IntOp::Code::IntMul;
+        case BinOp::Rem: return IntOp::Code::IntRem;
+        case BinOp::Lt: return last ? IntOp::Code::IntLt : IntOp::Code::Root;
+        case BinOp::LtEq: return last ? IntOp::Code::IntLtEq : IntOp::Code::Root;
+        case BinOp::Gt: return last ? IntOp::Code::IntGt : IntOp::Code::Root;
+        case BinOp::GtEq: return last ? IntOp::Code::IntGtEq : IntOp::Code::Root;
+        case BinOp::EqEq: return last ? IntOp::Code::IntEq : IntOp::Code::Root;
+        case BinOp::NotEq: return last ? IntOp::Code::IntNotEq : IntOp::Code::Root;
+        default: return IntOp::Code::Root;
+    }
+}
+
+// `op` made into the step that reads `local` in a call program: the last parameter of that id,
+// else the closure's capture of it; false for any other local (a fresh local of the call is
+// empty, so try_integer would refuse it).
+bool call_local(LocalId local, const CallLocals& locals, IntOp& op) {
+    for (std::size_t i = locals.params.size(); i-- > 0;) {
+        if (locals.params[i].id == local) {
+            op.code = IntOp::Code::Arg;
+            op.index = static_cast<std::uint32_t>(i);
+            return true;
         }
     }
+    if (locals.closure == nullptr) return false;
+    const auto& captures = locals.closure->captures;
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+        if (captures[i].local == local) {
+            op.code = IntOp::Code::Capture;
+            op.index = static_cast<std::uint32_t>(i);
+            op.value = local.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+
+}  // namespace
+
+std::uint32_t Executor::decode_binary(const HirExpr& expr) {
+    const std::uint32_t entry = decode_root(*std::get_if<HirExprKind::Binary>(&expr.kind.node), nullptr);
+    binary_programs_.insert(&expr, entry);
+    return entry;
+}
+
+std::uint32_t Executor::decode_root(const HirExprKind::Binary& binary_expr, const CallLocals* locals) {
+    const IntegerShape* shape = integer_shape_of(binary_expr.lhs->ty);
+    const std::size_t ops_before = int_ops_.size();
+    const std::size_t places_before = decoded_places_.size();
+    const std::size_t steps_before = place_steps_.size();
+    std::size_t height = 0;
+    std::size_t max_height = 0;
+    if (shape != nullptr && decode_integer(*binary_expr.lhs, 1, height, max_height, locals) &&
+        decode_integer(*binary_expr.rhs, 1, height, max_height, locals)) {
+        IntOp root;
+        root.code = IntOp::Code::Root;
+        root.op = binary_expr.op;
+        root.shape = shape;
+        if (shape->kind == quarn_hir::IntegerType::LegacyInt) {
+            // An arithmetic operator is followed by Done; a comparison ends the program itself.
+            root.code = legacy_code(binary_expr.op, true);
+            if (root.code != IntOp::Code::Root && root.code < IntOp::Code::IntLt) {
+                int_ops_.push_back(root);
+                root.code = IntOp::Code::Done;
+            }
+        }
+        int_ops_.push_back(root);
+        int_programs_.push_back(IntProgram{static_cast<std::uint32_t>(ops_before),
+                                           static_cast<std::uint32_t>(int_ops_.size() - ops_before)});
+        return static_cast<std::uint32_t>(int_programs_.size() - 1);
+    }
+    int_ops_.resize(ops_before);
+    decoded_places_.resize(places_before);
+    place_steps_.resize(steps_before);
+    // A refused operand may still be one that try_integer accepts when only the depth bounds
+    // stopped the decoding; try_integer then decides at every evaluation.
+    if (shape != nullptr && max_height > kIntStackDepth) return kNotDecoded;
+    return kNeverInteger;
+}
+
+bool Executor::decode_integer(const HirExpr& expr, std::size_t depth, std::size_t& height, std::size_t& max_height,
+                              const CallLocals* locals) {
+    // Too deep: recorded as too high a stack, so that the caller leaves the decision to try_integer.
+    if (depth > kDecodeDepth || height + 1 > kIntStackDepth) {
+        max_height = kIntStackDepth + 1;
+        return false;
+    }
+    const auto push = [&] {
+        ++height;
+        if (height > max_height) max_height = height;
+    };
+    IntOp op;
+    switch (expr.tag()) {
+        case HirExprKind::Tag::Int:
+            op.code = IntOp::Code::Const;
+            op.value = std::get_if<HirExprKind::Int>(&expr.kind.node)->value;
+            int_ops_.push_back(op);
+            push();
+            return true;
+        case HirExprKind::Tag::Local: {
+            if (expr.ownership != quarn_hir::OwnershipAction::Copy) return false;
+            const LocalId local = std::get_if<HirExprKind::Local>(&expr.kind.node)->local;
+            op.code = IntOp::Code::Local;
+            op.index = local.value;
+            if (locals != nullptr && !call_local(local, *locals, op)) return false;
+            int_ops_.push_back(op);
+            push();
+            return true;
+        }
+        case HirExprKind::Tag::Read: {
+            if (expr.ownership != quarn_hir::OwnershipAction::Copy || locals != nullptr) return false;
+            const HirPlace& place = std::get_if<HirExprKind::Read>(&expr.kind.node)->place;
+            const auto* local = place.base.get_if<HirPlaceBase::Local>();
+            if (local == nullptr) return false;
+            if (place.projections.size() == 1 && place.projections.front().tag() == HirProjection::Tag::Field) {
+                op.code = IntOp::Code::ReadField;
+                op.index = local->local.value;
+                op.value = place.projections.front().get_if<HirProjection::Field>()->field.value;
+                int_ops_.push_back(op);
+                push();
+                return true;
+            }
+            std::uint32_t decoded = 0;
+            if (!decode_place(place, depth, height, max_height, decoded)) return false;
+            op.code = IntOp::Code::Read;
+            op.index = decoded;
+            int_ops_.push_back(op);
+            height -= decoded_places_[decoded].indexes;
+            push();
+            return true;
+        }
+        case HirExprKind::Tag::Binary: {
+            const auto& binary_expr = *std::get_if<HirExprKind::Binary>(&expr.kind.node);
+            const IntegerShape* shape = integer_shape_of(binary_expr.lhs->ty);
+            if (shape == nullptr) return false;
+            if (!decode_integer(*binary_expr.lhs, depth + 1, height, max_height, locals) ||
+                !decode_integer(*binary_expr.rhs, depth + 1, height, max_height, locals)) {
+                return false;
+            }
+            op.code = IntOp::Code::Binary;
+            op.op = binary_expr.op;
+            op.shape = shape;
+            if (shape->kind == quarn_hir::IntegerType::LegacyInt) {
+                const IntOp::Code code = legacy_code(binary_expr.op, false);
+                if (code != IntOp::Code::Root) op.code = code;
+            }
+            int_ops_.push_back(op);
+            --height;
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_t& height, std::size_t& max_height,
+                            std::uint32_t& number) {
+    DecodedPlace decoded;
+    decoded.local = place.base.get_if<HirPlaceBase::Local>()->local.value;
+    // The steps are gathered first: an index operand may itself read a place.
+    std::vector<PlaceStep> steps;
+    steps.reserve(place.projections.size());
+    for (const HirProjection& projection : place.projections) {
+        PlaceStep step;
+        switch (projection.tag()) {
+            case HirProjection::Tag::Field:
+                step.code = PlaceStep::Code::Field;
+                step.id = projection.get_if<HirProjection::Field>()->field.value;
+                break;
+            case HirProjection::Tag::EnumPayload: {
+                const auto& payload = *projection.get_if<HirProjection::EnumPayload>();
+                step.code = PlaceStep::Code::Payload;
+                step.id = payload.variant.value;
+                step.number = payload.index;
+                break;
+            }
+            case HirProjection::Tag::Index:
+                step.code = PlaceStep::Code::Index;
+                if (!decode_integer(*projection.get_if<HirProjection::Index>()->index, depth + 1, height,
+                                    max_height, nullptr)) {
+                    return false;
+                }
+                ++decoded.indexes;
+                break;
+        }
+        steps.push_back(step);
+    }
+    decoded.first = static_cast<std::uint32_t>(place_steps_.size());
+    decoded.count = static_cast<std::uint32_t>(steps.size());
+    place_steps_.insert(place_steps_.end(), steps.begin(), steps.end());
+    decoded_places_.push_back(decoded);
+    number = static_cast<std::uint32_t>(decoded_places_.size() - 1);
+    return true;
+}
+
+[[gnu::noinline]] bool Executor::run_integer_program(std::uint32_t number, ScalarOutcome& out, const ConcreteValue* args,
+                                                     const ConcreteClosure* closure) const {
+    if (active_frames_ == 0) return false;
+    const Frame& frame = frames_[active_frames_ - 1];
+    const IntProgram program = int_programs_[number];
+    const IntOp* op = int_ops_.data() + program.first;
+    std::int64_t stack[kIntStackDepth];
+    std::size_t top = 0;
+    for (;; ++op) {
+        switch (op->code) {
+            case IntOp::Code::Const: stack[top++] = op->value; break;
+            case IntOp::Code::Local: {
+                const ConcreteCell* cell = frame.find(LocalId{op->index});
+                const ConcreteValue* value = cell ? cell->get() : nullptr;
+                if (value == nullptr || !value->is(Kind::Int)) return false;
+                stack[top++] = value->int_value();
+                break;
+            }
+            case IntOp::Code::Read: {
+                const DecodedPlace& place = decoded_places_[op->index];
+                const ConcreteCellRef* current = frame.find_ref(LocalId{place.local});
+                if (current == nullptr) return false;
+                const std::int64_t* index = stack + (top - place.indexes);
+                const PlaceStep* step = place_steps_.data() + place.first;
+                for (const PlaceStep* end = step + place.count; step != end; ++step) {
+                    const ConcreteValue* content = (*current)->get();
+                    if (content == nullptr) return false;
+                    switch (step->code) {
+                        case PlaceStep::Code::Field:
+                            if (!content->is(Kind::Struct)) return false;
+                            current = content->struct_value().find(FieldId{step->id});
+                            if (current == nullptr) return false;
+                            break;
+                        case PlaceStep::Code::Payload: {
+                            if (!content->is(Kind::Enum)) return false;
+                            const ConcreteEnum& value = content->enum_value();
+                            if (value.variant != VariantId{step->id} || step->number >= value.payloads.size()) return false;
+                            current = &value.payloads[step->number];
+                            break;
+                        }
+                        case PlaceStep::Code::Index: {
+                            if (!content->is(Kind::List)) return false;
+                            std::int64_t at = *index++;
+                            const auto& cells = content->list().cells;
+                            const auto length = static_cast<std::int64_t>(cells.size());
+                            if (at < 0) at += length;
+                            if (at < 0 || at >= length) return false;
+                            current = &cells[static_cast<std::size_t>(at)];
+                            break;
+                        }
+                    }
+                }
+                const ConcreteValue* value = (*current)->get();
+                if (value == nullptr || !value->is(Kind::Int)) return false;
+                top -= place.indexes;
+                stack[top++] = value->int_value();
+                break;
+            }
+            case IntOp::Code::Binary: {
+                const std::int64_t b = stack[--top];
+                const ScalarResult result = integer_fast_op(*op->shape, stack[top - 1], op->op, b);
+                if (!result || result->is_bool) return false;
+                stack[top - 1] = static_cast<std::int64_t>(result->bits);
+                break;
+            }
+            case IntOp::Code::ReadField: {
+                const ConcreteCell* cell = frame.find(LocalId{op->index});
+                const ConcreteValue* content = cell ? cell->get() : nullptr;
+                if (content == nullptr || !content->is(Kind::Struct)) return false;
+                const ConcreteCellRef* field = content->struct_value().find(FieldId{static_cast<std::uint32_t>(op->value)});
+                const ConcreteValue* value = field ? (*field)->get() : nullptr;
+                if (value == nullptr || !value->is(Kind::Int)) return false;
+                stack[top++] = value->int_value();
+                break;
+            }
+            case IntOp::Code::Arg: {
+                const ConcreteValue& value = args[op->index];
+                if (!value.is(Kind::Int)) return false;
+                stack[top++] = value.int_value();
+                break;
+            }
+            case IntOp::Code::Capture: {
+                // Every closure of one code captures the same locals; a different one (never made
+                // by the executor) takes the general route.
+                const auto& captures = closure->captures;
+                if (op->index >= captures.size() || captures[op->index].local.value != op->value) return false;
+                const ConcreteValue* value = captures[op->index].cell->get();
+                if (value == nullptr || !value->is(Kind::Int)) return false;
+                stack[top++] = value->int_value();
+                break;
+            }
+            case IntOp::Code::IntAdd:
+                --top;
+                if (__builtin_add_overflow(stack[top - 1], stack[top], &stack[top - 1])) return false;
+                break;
+            case IntOp::Code::IntSub:
+                --top;
+                if (__builtin_sub_overflow(stack[top - 1], stack[top], &stack[top - 1])) return false;
+                break;
+            case IntOp::Code::IntMul:
+                --top;
+                if (__builtin_mul_overflow(stack[top - 1], stack[top], &stack[top - 1])) return false;
+                break;
+            case IntOp::Code::IntRem: {
+                const std::int64_t b = stack[--top];
+                const std::int64_t a = stack[top - 1];
+                if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) return false;
+                stack[top - 1] = a % b;
+                break;
+            }
+            case IntOp::Code::IntLt: out = ScalarOutcome::truth(stack[0] < stack[1]); return true;
+            case IntOp::Code::IntLtEq: out = ScalarOutcome::truth(stack[0] <= stack[1]); return true;
+            case IntOp::Code::IntGt: out = ScalarOutcome::truth(stack[0] > stack[1]); return true;
+            case IntOp::Code::IntGtEq: out = ScalarOutcome::truth(stack[0] >= stack[1]); return true;
+            case IntOp::Code::IntEq: out = ScalarOutcome::truth(stack[0] == stack[1]); return true;
+            case IntOp::Code::IntNotEq: out = ScalarOutcome::truth(stack[0] != stack[1]); return true;
+            case IntOp::Code::Done: out = ScalarOutcome::number(static_cast<std::uint64_t>(stack[0])); return true;
+            case IntOp::Code::Root: {
+                const ScalarResult result = integer_fast_op(*op->shape, stack[0], op->op, stack[1]);
+                if (!result) return false;
+                out = *result;
+                return true;
+            }
+        }
+    }
+}
+
+ValueResult Executor::evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr) {
+    const IntegerShape* shape = integer_shape_of(binary_expr.lhs->ty);
+    // Integer arithmetic and comparisons of integer operands, computed without making a value per
+    // step: two leaves directly, anything larger by the expression's decoded program. A failing
+    // operation is left to the general path, which reports it.
+    if (shape != nullptr) [[likely]] {
+        std::int64_t a = 0;
+        std::int64_t b = 0;
+        if (leaf_integer(*binary_expr.lhs, a) && leaf_integer(*binary_expr.rhs, b)) {
+            const ScalarResult result = integer_fast_op(*shape, a, binary_expr.op, b);
+            if (result) [[likely]] return outcome_value(*result);
+        } else {
+            const std::uint32_t entry = binary_program(expr);
+            if (entry < kNotDecoded) {
+                ScalarOutcome outcome;
+                if (run_integer_program(entry, outcome)) return outcome_value(outcome);
+            } else if (entry == kNotDecoded) {
+                if (try_integer(*binary_expr.lhs, a) && try_integer(*binary_expr.rhs, b)) {
+                    const ScalarResult result = integer_fast_op(*shape, a, binary_expr.op, b);
+                    if (result) return outcome_value(*result);
+                }
+            }
+        }
+    }
+    return evaluate_binary_general(expr, binary_expr, shape);
+}
+
+ValueResult Executor::evaluate_binary_general(const HirExpr& expr, const HirExprKind::Binary& binary_expr,
+                                              const IntegerShape* shape) {
     // Leaves (literals, locals) are taken here without a round through the general evaluator.
     ValueResult left{std::in_place};
     if (!evaluate_leaf(*binary_expr.lhs, *left)) {

@@ -5,6 +5,8 @@
 //   executor_statements.cpp  statements, blocks, loops, match and cleanup blocks
 //   executor_calls.cpp       function and closure calls, closure creation
 //   executor_places.cpp      places (cell places and memory places), local cells, discriminants
+//   decoded.hpp              integer expressions decoded once into short programs (binary
+//                            operators, and calls whose body returns such an expression)
 //
 // Speed. The program never changes while it runs, so the executor borrows it: function bodies are
 // executed where they lie in the project, never copied per call; the function instance of a call
@@ -43,6 +45,7 @@
 #include "quarn_hir/executable/project.hpp"
 #include "quarn_interp/concrete/arithmetic.hpp"
 #include "quarn_interp/concrete/closure.hpp"
+#include "quarn_interp/concrete/decoded.hpp"
 #include "quarn_interp/concrete/value.hpp"
 #include "quarn_interp/memory.hpp"
 #include "quarn_interp/runtime_error.hpp"
@@ -340,6 +343,63 @@ private:
         return false;
     }
     ValueResult evaluate_binary(const HirExpr& expr, const HirExprKind::Binary& binary_expr);
+    // The operands evaluated as values and the operator applied by `binary` (the route of every
+    // operand and operator that the integer shortcuts do not take).
+    [[gnu::noinline]] ValueResult evaluate_binary_general(const HirExpr& expr, const HirExprKind::Binary& binary_expr,
+                                                          const IntegerShape* shape);
+    // The number of an integer literal or of a copied local holding an Int; false otherwise
+    // (try_integer gives the same number for such a leaf).
+    [[gnu::always_inline]] bool leaf_integer(const HirExpr& expr, std::int64_t& out) const {
+        if (expr.tag() == HirExprKind::Tag::Int) {
+            out = std::get_if<HirExprKind::Int>(&expr.kind.node)->value;
+            return true;
+        }
+        if (expr.tag() == HirExprKind::Tag::Local && expr.ownership == quarn_hir::OwnershipAction::Copy &&
+            active_frames_ != 0) {
+            const ConcreteCell* cell = frames_[active_frames_ - 1].find(std::get_if<HirExprKind::Local>(&expr.kind.node)->local);
+            const ConcreteValue* value = cell ? cell->get() : nullptr;
+            if (value != nullptr && value->is(ConcreteValue::Kind::Int)) {
+                out = value->int_value();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // ---- Decoded integer programs (decoded.hpp).
+    // What binary_programs_ records for a binary expression: a program number, or one of these.
+    static constexpr std::uint32_t kNeverInteger = 0xFFFFFFFEu;  // try_integer never accepts an operand
+    static constexpr std::uint32_t kNotDecoded = 0xFFFFFFFDu;    // too deep to decode: try_integer decides
+    // The entry of the binary expression `expr` (a program number, kNeverInteger or kNotDecoded),
+    // decoded at its first use.
+    [[gnu::always_inline]] std::uint32_t binary_program(const HirExpr& expr) {
+        const std::uint32_t entry = binary_programs_.find(&expr);
+        if (entry != DecodedTable::kMissing) [[likely]] return entry;
+        return decode_binary(expr);
+    }
+    std::uint32_t decode_binary(const HirExpr& expr);
+    // The program of the binary expression `binary_expr` (its lhs and rhs, then the Root step),
+    // kNeverInteger or kNotDecoded. With `locals`, its locals are read as arguments and captures.
+    std::uint32_t decode_root(const HirExprKind::Binary& binary_expr, const CallLocals* locals);
+    // Appends the steps that compute `expr` as try_integer does; false when try_integer can never
+    // accept it or it is too deep. `height` is the stack height before the steps and after them.
+    bool decode_integer(const HirExpr& expr, std::size_t depth, std::size_t& height, std::size_t& max_height,
+                        const CallLocals* locals);
+    // Runs program `number`: true with the outcome of its root operator, false (having changed
+    // nothing) where try_integer would refuse an operand or the root operator would fail. A call
+    // program reads its arguments from `args` and its captures from `closure`.
+    bool run_integer_program(std::uint32_t number, ScalarOutcome& out, const ConcreteValue* args = nullptr,
+                             const ConcreteClosure* closure = nullptr) const;
+    // Appends the steps of the index operands of `place` (a local with projections) and the
+    // decoded place; false when an index operand cannot be decoded.
+    bool decode_place(const HirPlace& place, std::size_t depth, std::size_t& height, std::size_t& max_height,
+                      std::uint32_t& number);
+    // The value of a call of a body that is a single `return` of an integer expression over the
+    // parameters, literals and captures, computed from the argument values (args_ from `first`
+    // on) without a frame; false, having changed nothing, when the body is not of that shape or
+    // an operand or operator would take the general route. `owner` names the code.
+    bool pure_integer_call(const void* owner, std::span<const HirStatement> body, std::span<const HirLocal> params,
+                           const ConcreteClosure* closure, std::size_t first, ConcreteValue& out);
     // The value of an expression made only of integer literals, copies of full cells holding
     // integers (locals, and places that peek_place resolves), and the arithmetic and bit operators
     // of any integer type where they do not fail on these operands; false otherwise. Such an
@@ -391,6 +451,15 @@ private:
     // cell that only its frame held cannot be told from a new one.
     std::vector<ConcreteCellRef> spare_cells_;
     static constexpr std::size_t kSpareCells = 256;
+    // Decoded integer programs of binary expressions, by expression address.
+    DecodedTable binary_programs_;
+    // The same for the sole returned value of function and closure bodies, by function or
+    // closure code address.
+    DecodedTable call_programs_;
+    std::vector<IntProgram> int_programs_;
+    std::vector<IntOp> int_ops_;
+    std::vector<DecodedPlace> decoded_places_;
+    std::vector<PlaceStep> place_steps_;
 };
 
 }  // namespace quarn_interp::concrete

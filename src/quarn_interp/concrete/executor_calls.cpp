@@ -139,6 +139,9 @@ ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> t
     if (auto done = memory_byte_call(*function, std::span<const ConcreteValue>(args_.data() + first, count))) {
         return std::move(*done);
     }
+    if (ConcreteValue value; pure_integer_call(function, function->body, function->params, nullptr, first, value)) {
+        return value;
+    }
 
     // Every local exists, empty, from the start of the call: the cells a returned call of this
     // function left at this depth, or new ones.
@@ -192,6 +195,7 @@ ValueResult Executor::call_closure_from_stack(const Rc<ConcreteClosure>& closure
     const std::size_t count = args_.size() - first;
     if (count != code.params.size()) return fail("closure call arity mismatch", position);
     if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
+    if (ConcreteValue value; pure_integer_call(&code, code.body, code.params, &held, first, value)) return value;
 
     // The parameters' cells a returned call of this closure code left at this depth, or new
     // ones; the captured cells are the closure's own and are put in every time.
@@ -230,6 +234,29 @@ ValueResult Executor::call_closure_from_stack(const Rc<ConcreteClosure>& closure
         case Flow::Kind::Continue: return fail("loop control escaped a closure", position);
     }
     return ConcreteValue::make_unit();
+}
+
+bool Executor::pure_integer_call(const void* owner, std::span<const HirStatement> body,
+                                 std::span<const HirLocal> params, const ConcreteClosure* closure, std::size_t first,
+                                 ConcreteValue& out) {
+    std::uint32_t entry = call_programs_.find(owner);
+    if (entry == DecodedTable::kMissing) [[unlikely]] {
+        entry = kNeverInteger;
+        const HirExpr* sole = sole_return_value(body);
+        if (sole != nullptr && sole->tag() == HirExprKind::Tag::Binary) {
+            const CallLocals locals{params, closure};
+            entry = decode_root(*std::get_if<HirExprKind::Binary>(&sole->kind.node), &locals);
+        }
+        call_programs_.insert(owner, entry);
+    }
+    if (entry >= kNotDecoded) return false;
+    // The body's frame would hold exactly the arguments and the captures, and the expression reads
+    // nothing else and changes nothing, so no frame is needed.
+    ScalarOutcome outcome;
+    if (!run_integer_program(entry, outcome, args_.data() + first, closure)) return false;
+    out = outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
+                          : ConcreteValue::make_int(static_cast<std::int64_t>(outcome.bits));
+    return true;
 }
 
 const Rc<const ClosureCode>& Executor::closure_code(const HirExprKind::Closure& closure) {

@@ -100,4 +100,71 @@ TEST(ExecutorFastPaths, CallsAndFrames) {
     });
 }
 
+// Expressions deeper than an integer program's stack: the shortcut leaves them to try_integer.
+std::string deep_sum(int terms) {
+    std::string expression = "a";
+    for (int i = 1; i < terms; ++i) expression = "a + (" + expression + ")";
+    return "let a = 1\nprint(" + expression + ")\n";
+}
+
+TEST(ExecutorFastPaths, DecodedIntegerPrograms) {
+    const std::string deep = deep_sum(40);
+    run_cases({
+        {"nested index reads", "let g = [[1, 2], [3, 4]]\nlet i = 1\nprint(g[i][i - 1] * 10 + g[0][i])\n", "32\n"},
+        {"an index read inside an index", "let g = [[1, 2], [3, 4]]\nlet k = [0, 1]\nprint(g[k[1]][k[0]] + 100)\n",
+         "103\n"},
+        {"index then field", "struct P:\n    x: int\nlet ps = [P(x=4), P(x=6)]\nlet i = 1\nprint(ps[i].x * 2 + ps[0].x)\n",
+         "16\n"},
+        {"an index out of range inside an expression fails at the index",
+         "let g = [[1, 2], [3, 4]]\nlet i = 1\nprint(g[i][i + 1] + 1)\n", "index out of range at 3:14"},
+        {"an operand that is not an Int takes the general route",
+         "let s = \"ab\"\nlet t = \"cd\"\nprint(s + t == \"abcd\")\n", "true\n"},
+        {"a failing inner operator fails at its own position",
+         "let a: i8 = 100\nlet b: i8 = 0\nprint((a + 1) * 2 + a / b)\n", "division by zero at 3:23"},
+        {"a comparison at the root gives a truth value", "let a: u16 = 65535\nprint(a + 1 < a, a * 2 > a)\n",
+         "true false\n"},
+        {"a program reads the cell as it is at each evaluation",
+         "let xs = [1, 2]\nlet i = 0\nlet s = 0\nwhile i < 2:\n    s = s * 10 + xs[i] * 3\n    xs[i] = 7\n    i = i + 1\n"
+         "print(s, xs)\n",
+         "36 [7, 7]\n"},
+        {"plain int steps", "let a = 7\nlet z = -1\nprint(a * 2 + 1 < a, (a + 1) % 3, (a - 9) % z, a * a >= 49)\n",
+         "false 2 0 true\n"},
+        {"a plain int remainder by zero fails at the operator", "let a = 7\nlet z = 0\nprint((a + 1) % z)\n",
+         "division by zero at 3:15"},
+        {"deeper than the program stack", deep.c_str(), "40\n"},
+    });
+}
+
+// A call of a body that only returns an integer expression of its parameters and captures is
+// computed without a frame; everything that could tell the difference still happens.
+TEST(ExecutorFastPaths, PureIntegerCalls) {
+    run_cases({
+        {"typed operands wrap", "fn f(a: u8, b: u8) -> u8:\n    return a * b + 1\nprint(f(200, 3))\n", "89\n"},
+        {"a comparison body", "fn less(a: int, b: int) -> bool:\n    return a < b\nprint(less(1, 2), less(3, 2))\n",
+         "true false\n"},
+        {"an overflow fails at the operator in the body",
+         "fn sq(a: int) -> int:\n    return a * a + 1\nprint(sq(3))\nprint(sq(9223372036854775807))\n",
+         "integer overflow at 2:14"},
+        {"the call still counts toward the depth limit",
+         "fn leaf(n: int) -> int:\n    return n + 1\nfn deep(n: int) -> int:\n    if n == 0:\n        return leaf(n)\n"
+         "    return deep(n - 1)\nprint(deep(14))\n",
+         "1\n"},
+        {"one call too deep fails at the call of the pure function",
+         "fn leaf(n: int) -> int:\n    return n + 1\nfn deep(n: int) -> int:\n    if n == 0:\n        return leaf(n)\n"
+         "    return deep(n - 1)\nprint(deep(15))\n",
+         "maximum call depth exceeded at 5:17"},
+        {"arguments with effects run once, in order",
+         "fn show(n: int) -> int:\n    print(n)\n    return n\nfn mix(a: int, b: int) -> int:\n    return a * 10 + b\n"
+         "print(mix(show(1), show(2)))\n",
+         "1\n2\n12\n"},
+        {"a literal-only body", "fn seven() -> int:\n    return 3 + 4\nprint(seven())\n", "7\n"},
+        {"a moved capture and a parameter",
+         "fn work() -> int:\n    let base = 7\n    let f = fn [move base](x: int) -> int:\n        return (x * base + 1) % 1000003\n"
+         "    let s = 0\n    let i = 0\n    while i < 100:\n        s = f(s + i)\n        i = i + 1\n    return s\nprint(work())\n",
+         "513048\n"},
+        {"a closure body fails at the operator",
+         "let f = fn [](a: u8) -> u8:\n    return a + 1 / a\nprint(f(1))\nprint(f(0))\n", "division by zero at 2:18"},
+    });
+}
+
 }  // namespace
