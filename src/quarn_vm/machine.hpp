@@ -140,6 +140,8 @@ struct DecodedStep {
         LocalsPathRead, LocalsPathStore, LocalLocalBinary, BinaryImmediateStore, LocalImmediateStore,
         Direct,  // a text or host-call step of host_fast.hpp; `op` says which
         MemoryByteCall,  // a direct call of a function that only hands its parameters to Read8 or Write8
+        // vmdata's steps (expression_steps.hpp):
+        Expression,  // a whole integer statement or condition; `value` its first ExprOp, `target` the next step
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
@@ -161,6 +163,26 @@ struct PathStep {
     bool index = false;
     std::uint32_t local = 0;
 };
+
+// One operation of a decoded Expression step (expression_steps.hpp says what each does).
+struct ExprOp {
+    enum class Kind : std::uint8_t {
+        Local, Const, Binary, BinaryConst, BinaryLocal, PathRead, BufferGet, BytesRead, MemoryRead8,
+        StoreLocal, StorePath, JumpIfFalse, BufferWrite, MemoryWrite8,
+        // The projections after a PathRead or StorePath (never run on their own).
+        PathField, PathStackIndex, PathLocalIndex,
+        // Binary, BinaryConst and BinaryLocal of the four frequent operators, in that order.
+        AddScratch, AddConst, AddLocal, SubScratch, SubConst, SubLocal, MulScratch, MulConst, MulLocal,
+        RemScratch, RemConst, RemLocal,
+    };
+    Kind kind = Kind::Local;
+    std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values
+    std::uint8_t width = 0;     // bits of a sized integer type (0 for `int`); a path's number of projections
+    std::uint8_t is_signed = 0; // 1 for a signed integer type
+    std::uint32_t slot = 0;     // a LocalId: a path's base, an index's local; a field's FieldId
+    std::int64_t value = 0;     // a constant, a host capability, a jump target; a field's last known position
+};
+static_assert(sizeof(ExprOp) == 16);
 
 struct Frame {
     std::vector<LocalSlot> locals;  // indexed by LocalId
@@ -245,6 +267,8 @@ public:
     std::vector<std::vector<DecodedStep>> decoded_closures;
     // The projections of the decoded place paths of every body, referred to by their steps.
     std::vector<PathStep> decoded_paths;
+    // The operations of the decoded Expression steps of every body, referred to by their steps.
+    std::vector<ExprOp> decoded_expressions;
     // By closure code: whether a call may set up its frame by sizing a recycled slot vector and
     // storing the captures and arguments (every local plain, every parameter slot in range).
     std::vector<std::uint8_t> closure_plain;

@@ -10,6 +10,7 @@
 
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_interp/scalar_ops.hpp"
+#include "quarn_vm/expression_steps.hpp"
 #include "quarn_vm/host_fast.hpp"
 #include "quarn_vm/machine.hpp"
 
@@ -256,7 +257,7 @@ bool decode_locals_path(const CanonicalBytecodeBody& body, std::size_t i, Step& 
 }
 
 std::vector<Step> decode(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body, bool fast,
-                         std::vector<PathStep>& paths) {
+                         std::vector<PathStep>& paths, std::vector<ExprOp>& expressions) {
     const auto& code = body.instructions;
     const std::size_t count = code.size();
     std::vector<Step> steps(count + 1);
@@ -264,6 +265,7 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
     if (!fast) return steps;
     for (std::size_t i = 0; i < count; ++i) {
         Step& step = steps[i];
+        if (decode_expression_step(project, body, i, step, expressions)) continue;
         if (decode_direct_step(body, i, step)) continue;
         const auto& node = code[i].opcode;
         switch (node.tag()) {
@@ -412,18 +414,19 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
 void CanonicalVm::decode_project() {
     const bool fast = options.fast_path;
     decoded_paths.clear();
-    decoded_entry = decode(project, project.entry, fast, decoded_paths);
+    decoded_expressions.clear();
+    decoded_entry = decode(project, project.entry, fast, decoded_paths, decoded_expressions);
     decoded_functions.clear();
     decoded_functions.reserve(project.functions.size());
     for (const auto& function : project.functions) {
-        decoded_functions.push_back(decode(project, function.body, fast, decoded_paths));
+        decoded_functions.push_back(decode(project, function.body, fast, decoded_paths, decoded_expressions));
     }
     decoded_closures.clear();
     decoded_closures.reserve(project.closures.size());
     closure_plain.clear();
     closure_plain.reserve(project.closures.size());
     for (const auto& closure : project.closures) {
-        decoded_closures.push_back(decode(project, closure.body, fast, decoded_paths));
+        decoded_closures.push_back(decode(project, closure.body, fast, decoded_paths, decoded_expressions));
         bool plain = plain_locals(closure.body);
         for (const auto& param : closure.params) plain = plain && param.id.value < closure.body.slots;
         closure_plain.push_back(plain ? 1 : 0);
@@ -515,9 +518,12 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&path_read,     &&path_store,  &&call_closure, &&locals_path_read, &&locals_path_store,
         &&local_local_binary,           &&binary_immediate_store,        &&local_immediate_store,
         &&direct_step,   &&memory_byte_call,
+        // vmdata's steps:
+        &&expression_step,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::MemoryByteCall) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::Expression) + 1);
     PathStep* const paths = decoded_paths.data();
+    ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
     const auto thread = [](std::vector<Step>& steps) {
         for (Step& step : steps) step.handler = kLabels[static_cast<std::size_t>(step.kind)];
@@ -996,6 +1002,14 @@ std::expected<void, VmError> CanonicalVm::run() {
         limit = stack.limit();
         ++pc;
         QUARN_VM_NEXT();
+    // vmdata's steps.
+    expression_step: {
+        // A whole integer statement or condition (expression_steps.hpp); it touches no stack value.
+        const std::int64_t next = run_expression_step(*this, locals, frame_index, *pc, expressions);
+        if (next < 0) goto general;
+        pc = steps + next;
+        QUARN_VM_NEXT();
+    }
 #undef QUARN_VM_HEIGHT
 #undef QUARN_VM_PUSH
 #undef QUARN_VM_ROOM
