@@ -321,7 +321,7 @@ struct Decoder {
         if (!slot.is_value() || !slot.value().is(wanted)) return nullptr;
         (void)vm.local_cell_at(frame_index, head.slot, 1, 1);
     }
-    VmCell* cell = slot.cell().get();
+    VmCell* cell = &*slot.cell();
     for (; element != end; ++element) {
         const VmValue* content = cell->get();
         if (content == nullptr) return nullptr;
@@ -337,7 +337,7 @@ struct Decoder {
                 at = static_cast<std::size_t>(found - fields.begin());
                 element->value = static_cast<std::int64_t>(at);
             }
-            cell = fields[at].cell.get();
+            cell = &*fields[at].cell;
             continue;
         }
         if (!content->is(Kind::List)) return nullptr;
@@ -353,9 +353,25 @@ struct Decoder {
         const auto length = static_cast<std::int64_t>(cells.size());
         if (position < 0) position += length;
         if (position < 0 || position >= length) return nullptr;
-        cell = cells[static_cast<std::size_t>(position)].get();
+        cell = &*cells[static_cast<std::size_t>(position)];
     }
     return cell;
+}
+
+// The same for a path of one field (its projection `field` right after `head`), the common case
+// checked first.
+[[gnu::always_inline]] inline VmCell* field_cell(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
+                                                 const ExprOp& head, ExprOp* field) {
+    LocalSlot& slot = locals[head.slot];
+    if (slot.is_cell()) [[likely]] {
+        const VmValue* content = (*slot.cell()).get();
+        if (content != nullptr && content->is(Kind::Struct)) [[likely]] {
+            const auto& fields = content->struct_value().fields;
+            const auto at = static_cast<std::size_t>(field->value);
+            if (at < fields.size() && fields[at].id.value == field->slot) [[likely]] return &*fields[at].cell;
+        }
+    }
+    return walk(vm, locals, frame_index, head, field, nullptr);
 }
 
 // A block address or offset of a runtime memory call: a pointer or a non-negative Int.
@@ -465,6 +481,10 @@ bool decode_expression_step(const CanonicalBytecodeProject& project, const Canon
         if (op.kind == OpKind::Binary || op.kind == OpKind::BinaryConst || op.kind == OpKind::BinaryLocal) {
             op.kind = binary_kind(static_cast<BinOp>(op.op), op.kind);
         }
+        if ((op.kind == OpKind::PathRead || op.kind == OpKind::StorePath) && op.width == 1 &&
+            decoder.ops[i + 1].kind == OpKind::PathField) {
+            op.kind = op.kind == OpKind::PathRead ? OpKind::FieldRead : OpKind::FieldStore;
+        }
         kept.push_back(op);
     }
     if (kept.size() > kMaxOps || next > std::numeric_limits<std::uint32_t>::max()) return false;
@@ -524,6 +544,20 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                     return -1;
                 }
                 break;
+            }
+            case OpKind::FieldRead: {
+                VmCell* const cell = field_cell(vm, locals, frame_index, *op, op + 1);
+                const VmValue* value = cell == nullptr ? nullptr : cell->get();
+                if (value == nullptr || !value->is(Kind::Int)) return -1;
+                *top++ = value->int_value();
+                ++op;
+                break;
+            }
+            case OpKind::FieldStore: {
+                VmCell* const cell = field_cell(vm, locals, frame_index, *op, op + 1);
+                if (cell == nullptr) return -1;
+                store_int(*cell, top[-1]);
+                return next;
             }
             case OpKind::PathRead: {
                 top -= op->op;

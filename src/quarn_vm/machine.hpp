@@ -174,6 +174,7 @@ struct ExprOp {
         // Binary, BinaryConst and BinaryLocal of the four frequent operators, in that order.
         AddScratch, AddConst, AddLocal, SubScratch, SubConst, SubLocal, MulScratch, MulConst, MulLocal,
         RemScratch, RemConst, RemLocal,
+        FieldRead, FieldStore,  // PathRead and StorePath of one field
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values
