@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <iterator>
 #include <span>
 
 #include "quarn_hir/analysis/integer_semantics.hpp"
@@ -501,82 +502,99 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
     std::int64_t scratch[kMaxDepth];
     std::int64_t* top = scratch;  // one past the top value
     const auto next = static_cast<std::int64_t>(step.target);
-    for (ExprOp* op = ops + step.value;; ++op) {
-        switch (op->kind) {
-            case OpKind::Local: {
+    // Direct threading: each operation jumps to the routine of the next one.
+    static void* const kRoutines[] = {
+        &&op_Local, &&op_Const, &&op_Binary, &&op_BinaryConst, &&op_BinaryLocal, &&op_PathRead, &&op_BufferGet,
+        &&op_BytesRead, &&op_MemoryRead8, &&op_StoreLocal, &&op_StorePath, &&op_JumpIfFalse, &&op_BufferWrite,
+        &&op_MemoryWrite8, &&op_PathField, &&op_PathStackIndex, &&op_PathLocalIndex,
+        &&op_AddScratch, &&op_AddConst, &&op_AddLocal, &&op_SubScratch, &&op_SubConst, &&op_SubLocal,
+        &&op_MulScratch, &&op_MulConst, &&op_MulLocal, &&op_RemScratch, &&op_RemConst, &&op_RemLocal,
+        &&op_FieldRead, &&op_FieldStore,
+    };
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::FieldStore) + 1);
+    ExprOp* op = ops + step.value;
+#define QUARN_EXPR_NEXT()                                          \
+    do {                                                           \
+        ++op;                                                      \
+        goto* kRoutines[static_cast<std::size_t>(op->kind)];       \
+    } while (false)
+    goto* kRoutines[static_cast<std::size_t>(op->kind)];
+    {
+        {
+            op_Local: {
                 const VmValue* value = readable(locals[op->slot]);
                 if (value == nullptr || !value->is(Kind::Int)) return -1;
                 *top++ = value->int_value();
-                break;
+                QUARN_EXPR_NEXT();
             }
-            case OpKind::Const: *top++ = op->value; break;
+            op_Const: *top++ = op->value; QUARN_EXPR_NEXT();
 #define QUARN_EXPR_BINARY(kind_prefix, op_value)                                                    \
-    case OpKind::kind_prefix##Scratch:                                                             \
+    op_##kind_prefix##Scratch:                                                             \
         if (!compute<op_value>(*op, top[-2], top[-1], top[-2])) return -1;                         \
         --top;                                                                                     \
-        break;                                                                                     \
-    case OpKind::kind_prefix##Const:                                                               \
+        QUARN_EXPR_NEXT();                                                                                     \
+    op_##kind_prefix##Const:                                                               \
         if (!compute<op_value>(*op, top[-1], op->value, top[-1])) return -1;                       \
-        break;                                                                                     \
-    case OpKind::kind_prefix##Local: {                                                             \
+        QUARN_EXPR_NEXT();                                                                                     \
+    op_##kind_prefix##Local: {                                                             \
         const VmValue* value = readable(locals[op->slot]);                                         \
         if (value == nullptr || !value->is(Kind::Int) ||                                           \
             !compute<op_value>(*op, top[-1], value->int_value(), top[-1])) {                       \
             return -1;                                                                             \
         }                                                                                          \
-        break;                                                                                     \
+        QUARN_EXPR_NEXT();                                                                                     \
     }
             QUARN_EXPR_BINARY(Add, BinOp::Add)
             QUARN_EXPR_BINARY(Sub, BinOp::Sub)
             QUARN_EXPR_BINARY(Mul, BinOp::Mul)
             QUARN_EXPR_BINARY(Rem, BinOp::Rem)
 #undef QUARN_EXPR_BINARY
-            case OpKind::Binary:
+            op_Binary:
                 if (!compute_any(*op, top[-2], top[-1], top[-2])) return -1;
                 --top;
-                break;
-            case OpKind::BinaryConst:
+                QUARN_EXPR_NEXT();
+            op_BinaryConst:
                 if (!compute_any(*op, top[-1], op->value, top[-1])) return -1;
-                break;
-            case OpKind::BinaryLocal: {
+                QUARN_EXPR_NEXT();
+            op_BinaryLocal: {
                 const VmValue* value = readable(locals[op->slot]);
                 if (value == nullptr || !value->is(Kind::Int) || !compute_any(*op, top[-1], value->int_value(), top[-1])) {
                     return -1;
                 }
-                break;
+                QUARN_EXPR_NEXT();
             }
-            case OpKind::FieldRead: {
+            op_FieldRead: {
                 VmCell* const cell = field_cell(vm, locals, frame_index, *op, op + 1);
                 const VmValue* value = cell == nullptr ? nullptr : cell->get();
                 if (value == nullptr || !value->is(Kind::Int)) return -1;
                 *top++ = value->int_value();
                 ++op;
-                break;
+                QUARN_EXPR_NEXT();
             }
-            case OpKind::FieldStore: {
+            op_FieldStore: {
                 VmCell* const cell = field_cell(vm, locals, frame_index, *op, op + 1);
                 if (cell == nullptr) return -1;
                 store_int(*cell, top[-1]);
                 return next;
             }
-            case OpKind::PathRead: {
+            op_PathRead: {
                 top -= op->op;
                 VmCell* const cell = walk(vm, locals, frame_index, *op, op + 1, top);
                 const VmValue* value = cell == nullptr ? nullptr : cell->get();
                 if (value == nullptr || !value->is(Kind::Int)) return -1;
                 *top++ = value->int_value();
                 op += op->width;
-                break;
+                QUARN_EXPR_NEXT();
             }
-            case OpKind::BufferGet: {
+            op_BufferGet: {
                 const VmValue* buffer = readable(locals[op->slot]);
                 if (buffer == nullptr || !buffer->is(Kind::Buffer)) return -1;
                 const auto byte = host_fast::buffer_get(buffer->buffer(), top[-1]);
                 if (!byte) return -1;
                 top[-1] = *byte;
-                break;
+                QUARN_EXPR_NEXT();
             }
-            case OpKind::BytesRead: {
+            op_BytesRead: {
                 const VmValue* bytes = readable(locals[op->slot]);
                 if (bytes == nullptr || !bytes->is(Kind::Bytes)) return -1;
                 const auto number =
@@ -584,9 +602,9 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                                     top[-1]);
                 if (!number) return -1;
                 top[-1] = *number;
-                break;
+                QUARN_EXPR_NEXT();
             }
-            case OpKind::MemoryRead8: {
+            op_MemoryRead8: {
                 // The called function would read the byte; the call itself must be allowed too.
                 const VmValue* pointer = readable(locals[op->slot]);
                 std::uint64_t block = 0;
@@ -602,20 +620,20 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                     return -1;
                 }
                 top[-1] = byte;
-                break;
+                QUARN_EXPR_NEXT();
             }
-            case OpKind::StoreLocal:
+            op_StoreLocal:
                 store_int(locals[op->slot], top[-1]);
                 return next;
-            case OpKind::StorePath: {
+            op_StorePath: {
                 top -= op->op;
                 VmCell* const cell = walk(vm, locals, frame_index, *op, op + 1, top);
                 if (cell == nullptr) return -1;
                 store_int(*cell, top[-1]);
                 return next;
             }
-            case OpKind::JumpIfFalse: return top[-1] != 0 ? next : op->value;
-            case OpKind::BufferWrite: {
+            op_JumpIfFalse: return top[-1] != 0 ? next : op->value;
+            op_BufferWrite: {
                 const VmValue* buffer = readable(locals[op->slot]);
                 if (buffer == nullptr || !buffer->is(Kind::Buffer)) return -1;
                 const host_fast::DirectForm& form = host_fast::kDirectForms[static_cast<std::size_t>(op->value)];
@@ -624,10 +642,10 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                                       : host_fast::write(form, buffer->buffer(), top[-2], top[-1]);
                 return done ? next : -1;
             }
-            case OpKind::PathField:
-            case OpKind::PathStackIndex:
-            case OpKind::PathLocalIndex: return -1;  // skipped by their path
-            case OpKind::MemoryWrite8: {
+            op_PathField:
+            op_PathStackIndex:
+            op_PathLocalIndex: return -1;  // skipped by their path
+            op_MemoryWrite8: {
                 const VmValue* pointer = readable(locals[op->slot]);
                 std::uint64_t block = 0;
                 if (vm.frames.size() >= kMaxFrames || pointer == nullptr || !plain_number(*pointer, block) ||
@@ -646,5 +664,5 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         }
     }
 }
-
+#undef QUARN_EXPR_NEXT
 }  // namespace quarn_vm::canonical
