@@ -142,6 +142,8 @@ struct DecodedStep {
         MemoryByteCall,  // a direct call of a function that only hands its parameters to Read8 or Write8
         // vmdata's steps (expression_steps.hpp):
         Expression,  // a whole integer statement or condition; `value` its first ExprOp, `target` the next step
+        AddImmediateStore,  // LocalImmediateStore of Add
+        LessImmediateJump,  // LocalImmediateCompareJump of Lt
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;

@@ -325,12 +325,13 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.kind = Step::Kind::LocalBinaryImmediate;
                 if (is_comparison(binary->op) && i + 3 < count) {
                     if (const auto* jump = branch_inside(code[i + 3], count)) {
-                        step.kind = Step::Kind::LocalImmediateCompareJump;
+                        step.kind = binary->op == BinOp::Lt ? Step::Kind::LessImmediateJump
+                                                            : Step::Kind::LocalImmediateCompareJump;
                         step.target = jump->target;
                     }
                 } else if (const std::int64_t target = bare_local_store(body, i + 3); target >= 0) {
                     // local (op) constant, stored into a local
-                    step.kind = Step::Kind::LocalImmediateStore;
+                    step.kind = binary->op == BinOp::Add ? Step::Kind::AddImmediateStore : Step::Kind::LocalImmediateStore;
                     step.target = static_cast<std::uint64_t>(target);
                 }
                 break;
@@ -519,9 +520,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&local_local_binary,           &&binary_immediate_store,        &&local_immediate_store,
         &&direct_step,   &&memory_byte_call,
         // vmdata's steps:
-        &&expression_step,
+        &&expression_step, &&add_immediate_store, &&less_immediate_jump,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::Expression) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LessImmediateJump) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -1008,6 +1009,43 @@ std::expected<void, VmError> CanonicalVm::run() {
         const std::int64_t next = run_expression_step(*this, locals, frame_index, *pc, expressions);
         if (next < 0) goto general;
         pc = steps + next;
+        QUARN_VM_NEXT();
+    }
+    add_immediate_store: {
+        // local + constant, stored into a local through its place (`int` checked, sized types wrap).
+        const VmValue* local = readable(locals[pc->slot]);
+        if (local == nullptr || !local->is(Kind::Int)) goto general;
+        std::int64_t sum = 0;
+        if (pc->width == 0) {
+            if (__builtin_add_overflow(local->int_value(), pc->value, &sum)) goto general;
+        } else {
+            const std::uint64_t mask = ~std::uint64_t{0} >> (64 - pc->width);
+            sum = static_cast<std::int64_t>((static_cast<std::uint64_t>(local->int_value()) +
+                                             static_cast<std::uint64_t>(pc->value)) & mask);
+        }
+        LocalSlot& slot = locals[pc->target];
+        if (slot.is_value() && slot.value().is(Kind::Int)) {
+            slot.value().set_scalar(Kind::Int, static_cast<std::uint64_t>(sum));
+        } else {
+            slot.assign(VmValue::make_int(sum));
+        }
+        pc += 5;
+        QUARN_VM_NEXT();
+    }
+    less_immediate_jump: {
+        // local < constant, then JUMP_IF_FALSE.
+        const VmValue* local = readable(locals[pc->slot]);
+        if (local == nullptr || !local->is(Kind::Int)) goto general;
+        bool less = false;
+        if (pc->width == 0) {
+            less = local->int_value() < pc->value;
+        } else {
+            const unsigned spare = 64 - pc->width;
+            const std::uint64_t a = static_cast<std::uint64_t>(local->int_value()) << spare;
+            const std::uint64_t b = static_cast<std::uint64_t>(pc->value) << spare;
+            less = pc->integer != 0 ? static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b) : a < b;
+        }
+        pc = less ? pc + 4 : steps + pc->target;
         QUARN_VM_NEXT();
     }
 #undef QUARN_VM_HEIGHT

@@ -222,7 +222,33 @@ const FusedCase kFusedCases[] = {
      "        return k\n"
      "    return 1 + down(n - 1, k)\n"
      "print(down(40, 2))\n",
-     false, "maximum call depth exceeded @4:17"},    {"whole integer statements on struct fields, sized fields and computed list indices, with an expression condition",
+     false, "maximum call depth exceeded @4:17"},
+    {"sized counters compared with and increased by constants: signed below zero, unsigned wrapping",
+     "fn work() -> int:\n"
+     "    let k: i8 = -100\n"
+     "    let n = 0\n"
+     "    while k < 100:\n"
+     "        k = k + 7\n"
+     "        n = n + 1\n"
+     "    let u: u8 = 200\n"
+     "    let m = 0\n"
+     "    while u < 250:\n"
+     "        u = u + 60\n"
+     "        m = m + 1\n"
+     "    return n * 1000 + m\n"
+     "print(work())\n",
+     true, "29035\n"},
+    {"a local increased by a constant past the largest int",
+     "fn work() -> int:\n"
+     "    let big: int = 9223372036854775800\n"
+     "    let n = 0\n"
+     "    while n < 100:\n"
+     "        big = big + 3\n"
+     "        n = n + 1\n"
+     "    return big\n"
+     "print(work())\n",
+     false, "integer overflow @5:19"},
+    {"whole integer statements on struct fields, sized fields and computed list indices, with an expression condition",
      "struct Acc:\n"
      "    total: int\n"
      "    small: u8\n"
