@@ -144,6 +144,7 @@ struct DecodedStep {
         Expression,  // a whole integer statement or condition; `value` its first ExprOp, `target` the next step
         AddImmediateStore,  // LocalImmediateStore of Add
         LessImmediateJump,  // LocalImmediateCompareJump of Lt
+        TextAppendConstant,  // the TextAppend direct step; `value` the address of the constant's bytes
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;

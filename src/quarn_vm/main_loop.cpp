@@ -266,7 +266,14 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
     for (std::size_t i = 0; i < count; ++i) {
         Step& step = steps[i];
         if (decode_expression_step(project, body, i, step, expressions)) continue;
-        if (decode_direct_step(body, i, step)) continue;
+        if (decode_direct_step(body, i, step)) {
+            if (static_cast<DirectStep>(step.op) == DirectStep::TextAppend) {
+                // x = x + "constant": the constant's bytes are borrowed from the program.
+                step.kind = Step::Kind::TextAppendConstant;
+                step.value = reinterpret_cast<std::intptr_t>(&code[i + 1].opcode.get_if<Op::ConstString>()->bytes);
+            }
+            continue;
+        }
         const auto& node = code[i].opcode;
         switch (node.tag()) {
             case Tag::ConstUnit: step.kind = Step::Kind::PushUnit; break;
@@ -520,9 +527,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&local_local_binary,           &&binary_immediate_store,        &&local_immediate_store,
         &&direct_step,   &&memory_byte_call,
         // vmdata's steps:
-        &&expression_step, &&add_immediate_store, &&less_immediate_jump,
+        &&expression_step, &&add_immediate_store, &&less_immediate_jump, &&text_append_constant,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LessImmediateJump) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::TextAppendConstant) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -1046,6 +1053,14 @@ std::expected<void, VmError> CanonicalVm::run() {
             less = pc->integer != 0 ? static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b) : a < b;
         }
         pc = less ? pc + 4 : steps + pc->target;
+        QUARN_VM_NEXT();
+    }
+    text_append_constant: {
+        // x = x + "constant" with x a text in its own slot: appended in place (host_fast.hpp).
+        LocalSlot& slot = locals[pc->slot];
+        if (!slot.is_value() || !slot.value().is(Kind::String)) goto general;
+        slot.value().bytes_mut().append(reinterpret_cast<const SharedBytes*>(pc->value)->view());
+        pc += 5;
         QUARN_VM_NEXT();
     }
 #undef QUARN_VM_HEIGHT
