@@ -145,6 +145,7 @@ struct DecodedStep {
         AddImmediateStore,  // LocalImmediateStore of Add
         LessImmediateJump,  // LocalImmediateCompareJump of Lt
         TextAppendConstant,  // the TextAppend direct step; `value` the address of the constant's bytes
+        LessLocalsJump,  // LocalLocalBinary of Lt with the JUMP_IF_FALSE after it; `value` the jump target
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;

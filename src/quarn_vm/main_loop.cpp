@@ -315,6 +315,12 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                         set_operator(step, *binary, project.program.layout);
                         step.kind = Step::Kind::LocalLocalBinary;
                         step.target = second->local.value;
+                        if (binary->op == BinOp::Lt && i + 3 < count) {
+                            if (const auto* jump = branch_inside(code[i + 3], count)) {
+                                step.kind = Step::Kind::LessLocalsJump;
+                                step.value = static_cast<std::int64_t>(jump->target);
+                            }
+                        }
                     }
                     break;
                 }
@@ -528,8 +534,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&direct_step,   &&memory_byte_call,
         // vmdata's steps:
         &&expression_step, &&add_immediate_store, &&less_immediate_jump, &&text_append_constant,
+        &&less_locals_jump,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::TextAppendConstant) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LessLocalsJump) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -1053,6 +1060,23 @@ std::expected<void, VmError> CanonicalVm::run() {
             less = pc->integer != 0 ? static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b) : a < b;
         }
         pc = less ? pc + 4 : steps + pc->target;
+        QUARN_VM_NEXT();
+    }
+    less_locals_jump: {
+        // local < local, then JUMP_IF_FALSE.
+        const VmValue* left = readable(locals[pc->slot]);
+        const VmValue* right = readable(locals[pc->target]);
+        if (left == nullptr || right == nullptr || !left->is(Kind::Int) || !right->is(Kind::Int)) goto general;
+        bool less = false;
+        if (pc->width == 0) {
+            less = left->int_value() < right->int_value();
+        } else {
+            const unsigned spare = 64 - pc->width;
+            const std::uint64_t a = static_cast<std::uint64_t>(left->int_value()) << spare;
+            const std::uint64_t b = static_cast<std::uint64_t>(right->int_value()) << spare;
+            less = pc->integer != 0 ? static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b) : a < b;
+        }
+        pc = less ? pc + 4 : steps + pc->value;
         QUARN_VM_NEXT();
     }
     text_append_constant: {

@@ -238,6 +238,22 @@ const FusedCase kFusedCases[] = {
      "    return n * 1000 + m\n"
      "print(work())\n",
      true, "29035\n"},
+    {"sized locals compared with each other: signed below zero, unsigned wrapping",
+     "fn work() -> int:\n"
+     "    let a: i8 = -120\n"
+     "    let b: i8 = 100\n"
+     "    let n = 0\n"
+     "    while a < b:\n"
+     "        a = a + 9\n"
+     "        n = n + 1\n"
+     "    let x: u16 = 1\n"
+     "    let y: u16 = 60000\n"
+     "    while x < y:\n"
+     "        x = x * 3\n"
+     "        n = n + 100\n"
+     "    return n\n"
+     "print(work())\n",
+     true, "1425\n"},
     {"a local increased by a constant past the largest int",
      "fn work() -> int:\n"
      "    let big: int = 9223372036854775800\n"
