@@ -55,5 +55,8 @@ QUARN_VM_KERNEL(nested_lists);
 QUARN_VM_KERNEL(enum_match);
 QUARN_VM_KERNEL(call_args);
 QUARN_VM_KERNEL(closure_calls);
+QUARN_VM_KERNEL(string_build);
+QUARN_VM_KERNEL(buffer_binary);
+QUARN_VM_KERNEL(runtime_memory);
 
 }  // namespace

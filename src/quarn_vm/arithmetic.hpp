@@ -68,6 +68,78 @@ inline VmResult binary(VmValue left, quarn_ast::BinOp op, VmValue right, Canonic
     return binary_other(std::move(left), op, std::move(right), layout, line, column);
 }
 
+// The integer operators the fast steps compute on raw operand bits: true with `out` set (0 or 1
+// for a comparison) when `a op b` succeeds for the type (`width` 0 for the plain `int` type,
+// checked on 64 bits; else a sized type of `width` bits, held zero-extended, signed or not);
+// false for every other case (overflow of `int`, division by zero or -1, an operator they do not
+// cover), which the general routine then reports or computes.
+[[gnu::always_inline]] inline bool integer_bits(quarn_ast::BinOp op, unsigned width, bool is_signed, std::int64_t a,
+                                                std::int64_t b, std::uint64_t& out) noexcept {
+    using quarn_ast::BinOp;
+    if (width == 0) {
+        std::int64_t r = 0;
+        switch (op) {
+            case BinOp::Add:
+                if (__builtin_add_overflow(a, b, &r)) return false;
+                break;
+            case BinOp::Sub:
+                if (__builtin_sub_overflow(a, b, &r)) return false;
+                break;
+            case BinOp::Mul:
+                if (__builtin_mul_overflow(a, b, &r)) return false;
+                break;
+            case BinOp::Div:
+            case BinOp::Rem:
+                if (b == 0 || b == -1) return false;
+                r = op == BinOp::Div ? a / b : a % b;
+                break;
+            case BinOp::EqEq: out = a == b; return true;
+            case BinOp::NotEq: out = a != b; return true;
+            case BinOp::Lt: out = a < b; return true;
+            case BinOp::Gt: out = a > b; return true;
+            case BinOp::LtEq: out = a <= b; return true;
+            case BinOp::GtEq: out = a >= b; return true;
+            default: return false;
+        }
+        out = static_cast<std::uint64_t>(r);
+        return true;
+    }
+    const unsigned spare = 64 - width;
+    const std::uint64_t mask = ~std::uint64_t{0} >> spare;
+    const std::uint64_t x = static_cast<std::uint64_t>(a) & mask;
+    const std::uint64_t y = static_cast<std::uint64_t>(b) & mask;
+    // The operands read as signed numbers of the type.
+    const auto signed_of = [spare](std::uint64_t bits) { return static_cast<std::int64_t>(bits << spare) >> spare; };
+    switch (op) {
+        case BinOp::Add: out = (x + y) & mask; return true;
+        case BinOp::Sub: out = (x - y) & mask; return true;
+        case BinOp::Mul: out = (x * y) & mask; return true;
+        case BinOp::Div:
+        case BinOp::Rem: {
+            if (y == 0) return false;
+            if (!is_signed) {
+                out = op == BinOp::Div ? x / y : x % y;
+                return true;
+            }
+            const std::int64_t sx = signed_of(x);
+            const std::int64_t sy = signed_of(y);
+            if (sy == -1) return false;  // the smallest value divided by -1 overflows
+            out = static_cast<std::uint64_t>(op == BinOp::Div ? sx / sy : sx % sy) & mask;
+            return true;
+        }
+        case BinOp::EqEq: out = x == y; return true;
+        case BinOp::NotEq: out = x != y; return true;
+        case BinOp::Lt:
+        case BinOp::Gt:
+        case BinOp::LtEq:
+        case BinOp::GtEq:
+            out = is_signed ? quarn_interp::compare_scalars(signed_of(x), op, signed_of(y))
+                            : quarn_interp::compare_scalars(x, op, y);
+            return true;
+        default: return false;
+    }
+}
+
 // `op value` (consumed).
 VmResult unary(quarn_ast::UnaryOp op, VmValue value, std::uint64_t line, std::uint64_t column);
 

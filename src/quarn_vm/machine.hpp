@@ -243,10 +243,16 @@ struct DecodedStep {
         LocalsPathRead, LocalsPathStore, LocalLocalBinary, BinaryImmediateStore, LocalImmediateStore,
         Direct,  // a text or host-call step of host_fast.hpp; `op` says which
         MemoryByteCall,  // a direct call of a function that only hands its parameters to Read8 or Write8
-        // vmcall: enum values and match arms
+        // enum values and match arms
         MakeEnum,       // MAKE_ENUM: `value` payloads, variant `slot`
         MatchDispatch,  // MATCH_DISPATCH whose every target lies inside the body
         MatchRestore,   // MATCH_RESTORE
+        // whole integer statements (expression_steps.hpp), fused stores, comparisons and appends
+        Expression,  // a whole integer statement or condition; `value` its first ExprOp, `target` the next step
+        AddImmediateStore,  // LocalImmediateStore of Add
+        LessImmediateJump,  // LocalImmediateCompareJump of Lt
+        TextAppendConstant,  // the TextAppend direct step; `value` the address of the constant's bytes
+        LessLocalsJump,  // LocalLocalBinary of Lt with the JUMP_IF_FALSE after it; `value` the jump target
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
@@ -268,6 +274,27 @@ struct PathStep {
     bool index = false;
     std::uint32_t local = 0;
 };
+
+// One operation of a decoded Expression step (expression_steps.hpp says what each does).
+struct ExprOp {
+    enum class Kind : std::uint8_t {
+        Local, Const, Binary, BinaryConst, BinaryLocal, PathRead, BufferGet, BytesRead, MemoryRead8,
+        StoreLocal, StorePath, JumpIfFalse, BufferWrite, MemoryWrite8,
+        // The projections after a PathRead or StorePath (never run on their own).
+        PathField, PathStackIndex, PathLocalIndex,
+        // Binary, BinaryConst and BinaryLocal of the four frequent operators, in that order.
+        AddScratch, AddConst, AddLocal, SubScratch, SubConst, SubLocal, MulScratch, MulConst, MulLocal,
+        RemScratch, RemConst, RemLocal,
+        FieldRead, FieldStore,  // PathRead and StorePath of one field
+    };
+    Kind kind = Kind::Local;
+    std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values
+    std::uint8_t width = 0;     // bits of a sized integer type (0 for `int`); a path's number of projections
+    std::uint8_t is_signed = 0; // 1 for a signed integer type
+    std::uint32_t slot = 0;     // a LocalId: a path's base, an index's local; a field's FieldId
+    std::int64_t value = 0;     // a constant, a host capability, a jump target; a field's last known position
+};
+static_assert(sizeof(ExprOp) == 16);
 
 struct Frame {
     SlotVector locals;  // indexed by LocalId
@@ -380,6 +407,8 @@ public:
     std::vector<CallTarget> function_targets;  // by instance
     std::vector<CallTarget> closure_targets;   // by closure code
     std::vector<std::uint32_t> call_params;
+    // The operations of the decoded Expression steps of every body, referred to by their steps.
+    std::vector<ExprOp> decoded_expressions;
 
     // Creates the globals' cells and pushes the entry frame.
     void start();

@@ -12,6 +12,7 @@
 
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_interp/scalar_ops.hpp"
+#include "quarn_vm/expression_steps.hpp"
 #include "quarn_vm/host_fast.hpp"
 #include "quarn_vm/machine.hpp"
 
@@ -258,7 +259,7 @@ bool decode_locals_path(const CanonicalBytecodeBody& body, std::size_t i, Step& 
 }
 
 std::vector<Step> decode(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body, bool fast,
-                         std::vector<PathStep>& paths) {
+                         std::vector<PathStep>& paths, std::vector<ExprOp>& expressions) {
     const auto& code = body.instructions;
     const std::size_t count = code.size();
     std::vector<Step> steps(count + 1);
@@ -266,7 +267,15 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
     if (!fast) return steps;
     for (std::size_t i = 0; i < count; ++i) {
         Step& step = steps[i];
-        if (decode_direct_step(body, i, step)) continue;
+        if (decode_expression_step(project, body, i, step, expressions)) continue;
+        if (decode_direct_step(body, i, step)) {
+            if (static_cast<DirectStep>(step.op) == DirectStep::TextAppend) {
+                // x = x + "constant": the constant's bytes are borrowed from the program.
+                step.kind = Step::Kind::TextAppendConstant;
+                step.value = reinterpret_cast<std::intptr_t>(&code[i + 1].opcode.get_if<Op::ConstString>()->bytes);
+            }
+            continue;
+        }
         const auto& node = code[i].opcode;
         switch (node.tag()) {
             case Tag::ConstUnit: step.kind = Step::Kind::PushUnit; break;
@@ -308,6 +317,12 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                         set_operator(step, *binary, project.program.layout);
                         step.kind = Step::Kind::LocalLocalBinary;
                         step.target = second->local.value;
+                        if (binary->op == BinOp::Lt && i + 3 < count) {
+                            if (const auto* jump = branch_inside(code[i + 3], count)) {
+                                step.kind = Step::Kind::LessLocalsJump;
+                                step.value = static_cast<std::int64_t>(jump->target);
+                            }
+                        }
                     }
                     break;
                 }
@@ -325,12 +340,13 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.kind = Step::Kind::LocalBinaryImmediate;
                 if (is_comparison(binary->op) && i + 3 < count) {
                     if (const auto* jump = branch_inside(code[i + 3], count)) {
-                        step.kind = Step::Kind::LocalImmediateCompareJump;
+                        step.kind = binary->op == BinOp::Lt ? Step::Kind::LessImmediateJump
+                                                            : Step::Kind::LocalImmediateCompareJump;
                         step.target = jump->target;
                     }
                 } else if (const std::int64_t target = bare_local_store(body, i + 3); target >= 0) {
                     // local (op) constant, stored into a local
-                    step.kind = Step::Kind::LocalImmediateStore;
+                    step.kind = binary->op == BinOp::Add ? Step::Kind::AddImmediateStore : Step::Kind::LocalImmediateStore;
                     step.target = static_cast<std::uint64_t>(target);
                 }
                 break;
@@ -428,16 +444,17 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
 void CanonicalVm::decode_project() {
     const bool fast = options.fast_path;
     decoded_paths.clear();
-    decoded_entry = decode(project, project.entry, fast, decoded_paths);
+    decoded_expressions.clear();
+    decoded_entry = decode(project, project.entry, fast, decoded_paths, decoded_expressions);
     decoded_functions.clear();
     decoded_functions.reserve(project.functions.size());
     for (const auto& function : project.functions) {
-        decoded_functions.push_back(decode(project, function.body, fast, decoded_paths));
+        decoded_functions.push_back(decode(project, function.body, fast, decoded_paths, decoded_expressions));
     }
     decoded_closures.clear();
     decoded_closures.reserve(project.closures.size());
     for (const auto& closure : project.closures) {
-        decoded_closures.push_back(decode(project, closure.body, fast, decoded_paths));
+        decoded_closures.push_back(decode(project, closure.body, fast, decoded_paths, decoded_expressions));
     }
     // The call targets, once every decoded list is in place.
     call_params.clear();
@@ -566,11 +583,15 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&path_read,     &&path_store,  &&call_closure, &&locals_path_read, &&locals_path_store,
         &&local_local_binary,           &&binary_immediate_store,        &&local_immediate_store,
         &&direct_step,   &&memory_byte_call,
-        // vmcall
+        // enum values and match arms
         &&make_enum_step, &&match_dispatch_step, &&match_restore_step,
+        // whole integer statements, fused stores, comparisons and appends
+        &&expression_step, &&add_immediate_store, &&less_immediate_jump, &&text_append_constant,
+        &&less_locals_jump,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::MatchRestore) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LessLocalsJump) + 1);
     PathStep* const paths = decoded_paths.data();
+    ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
     const auto thread = [](std::vector<Step>& steps) {
         for (Step& step : steps) step.handler = kLabels[static_cast<std::size_t>(step.kind)];
@@ -1141,6 +1162,76 @@ std::expected<void, VmError> CanonicalVm::run() {
         limit = stack.limit();
         ++pc;
         QUARN_VM_NEXT();
+    // Whole integer statements, fused stores, comparisons and appends.
+    expression_step: {
+        // A whole integer statement or condition (expression_steps.hpp); it touches no stack value.
+        const std::int64_t next = run_expression_step(*this, locals, frame_index, *pc, expressions);
+        if (next < 0) goto general;
+        pc = steps + next;
+        QUARN_VM_NEXT();
+    }
+    add_immediate_store: {
+        // local + constant, stored into a local through its place (`int` checked, sized types wrap).
+        const VmValue* local = readable(locals[pc->slot]);
+        if (local == nullptr || !local->is(Kind::Int)) goto general;
+        std::int64_t sum = 0;
+        if (pc->width == 0) {
+            if (__builtin_add_overflow(local->int_value(), pc->value, &sum)) goto general;
+        } else {
+            const std::uint64_t mask = ~std::uint64_t{0} >> (64 - pc->width);
+            sum = static_cast<std::int64_t>((static_cast<std::uint64_t>(local->int_value()) +
+                                             static_cast<std::uint64_t>(pc->value)) & mask);
+        }
+        LocalSlot& slot = locals[pc->target];
+        if (slot.is_value() && slot.value().is(Kind::Int)) {
+            slot.value().set_scalar(Kind::Int, static_cast<std::uint64_t>(sum));
+        } else {
+            slot.assign(VmValue::make_int(sum));
+        }
+        pc += 5;
+        QUARN_VM_NEXT();
+    }
+    less_immediate_jump: {
+        // local < constant, then JUMP_IF_FALSE.
+        const VmValue* local = readable(locals[pc->slot]);
+        if (local == nullptr || !local->is(Kind::Int)) goto general;
+        bool less = false;
+        if (pc->width == 0) {
+            less = local->int_value() < pc->value;
+        } else {
+            const unsigned spare = 64 - pc->width;
+            const std::uint64_t a = static_cast<std::uint64_t>(local->int_value()) << spare;
+            const std::uint64_t b = static_cast<std::uint64_t>(pc->value) << spare;
+            less = pc->integer != 0 ? static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b) : a < b;
+        }
+        pc = less ? pc + 4 : steps + pc->target;
+        QUARN_VM_NEXT();
+    }
+    less_locals_jump: {
+        // local < local, then JUMP_IF_FALSE.
+        const VmValue* left = readable(locals[pc->slot]);
+        const VmValue* right = readable(locals[pc->target]);
+        if (left == nullptr || right == nullptr || !left->is(Kind::Int) || !right->is(Kind::Int)) goto general;
+        bool less = false;
+        if (pc->width == 0) {
+            less = left->int_value() < right->int_value();
+        } else {
+            const unsigned spare = 64 - pc->width;
+            const std::uint64_t a = static_cast<std::uint64_t>(left->int_value()) << spare;
+            const std::uint64_t b = static_cast<std::uint64_t>(right->int_value()) << spare;
+            less = pc->integer != 0 ? static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b) : a < b;
+        }
+        pc = less ? pc + 4 : steps + pc->value;
+        QUARN_VM_NEXT();
+    }
+    text_append_constant: {
+        // x = x + "constant" with x a text in its own slot: appended in place (host_fast.hpp).
+        LocalSlot& slot = locals[pc->slot];
+        if (!slot.is_value() || !slot.value().is(Kind::String)) goto general;
+        slot.value().bytes_mut().append(reinterpret_cast<const SharedBytes*>(pc->value)->view());
+        pc += 5;
+        QUARN_VM_NEXT();
+    }
 #undef QUARN_VM_HEIGHT
 #undef QUARN_VM_RESUME_STEP
 #undef QUARN_VM_LOAD_FRAME

@@ -1,8 +1,9 @@
 // Steps the main loop fuses from several instructions (the place of a local's field or element
 // path with its read or store, the index loads before it, an operator stored into a local, two
 // locals under an operator, direct and closure calls entered and left inside the loop, shared-cell locals,
-// enum values made and matched, reused match state) give what the instructions give one by one: the same
-// output, and the same message at the same position when they fail.
+// enum values made and matched, reused match state, whole integer statements and conditions with
+// their paths, buffer, binary and runtime byte accesses) give what the instructions give one by one:
+// the same output, and the same message at the same position when they fail.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -321,6 +322,183 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      false, "division by zero @2:22"},
+    {"sized counters compared with and increased by constants: signed below zero, unsigned wrapping",
+     "fn work() -> int:\n"
+     "    let k: i8 = -100\n"
+     "    let n = 0\n"
+     "    while k < 100:\n"
+     "        k = k + 7\n"
+     "        n = n + 1\n"
+     "    let u: u8 = 200\n"
+     "    let m = 0\n"
+     "    while u < 250:\n"
+     "        u = u + 60\n"
+     "        m = m + 1\n"
+     "    return n * 1000 + m\n"
+     "print(work())\n",
+     true, "29035\n"},
+    {"sized locals compared with each other: signed below zero, unsigned wrapping",
+     "fn work() -> int:\n"
+     "    let a: i8 = -120\n"
+     "    let b: i8 = 100\n"
+     "    let n = 0\n"
+     "    while a < b:\n"
+     "        a = a + 9\n"
+     "        n = n + 1\n"
+     "    let x: u16 = 1\n"
+     "    let y: u16 = 60000\n"
+     "    while x < y:\n"
+     "        x = x * 3\n"
+     "        n = n + 100\n"
+     "    return n\n"
+     "print(work())\n",
+     true, "1425\n"},
+    {"a local increased by a constant past the largest int",
+     "fn work() -> int:\n"
+     "    let big: int = 9223372036854775800\n"
+     "    let n = 0\n"
+     "    while n < 100:\n"
+     "        big = big + 3\n"
+     "        n = n + 1\n"
+     "    return big\n"
+     "print(work())\n",
+     false, "integer overflow @5:19"},
+    {"whole integer statements on struct fields, sized fields and computed list indices, with an expression condition",
+     "struct Acc:\n"
+     "    total: int\n"
+     "    small: u8\n"
+     "    wide: int\n"
+     "fn work() -> int:\n"
+     "    let a = Acc(total=5, small=250, wide=-7)\n"
+     "    let g = [[3, 1, 4], [1, 5, 9]]\n"
+     "    let r = 0\n"
+     "    let s = 0\n"
+     "    while (s + r * 7) % 1000 < 900 - r:\n"
+     "        a.total = (a.total * 3 + r) % 101\n"
+     "        a.small = a.small + 3\n"
+     "        a.wide = (a.wide * 5 - 1) % 1000003\n"
+     "        g[r % 2][(r + 1) % 3] = (g[r % 2][r % 3] + r * r) % 17\n"
+     "        s = (s + g[1][r % 3] + a.total) % 1000\n"
+     "        r = r + 1\n"
+     "    return s * 100000 + a.total * 1000 + r + a.wide % 1000 + a.small\n"
+     "print(work())\n",
+     true, "82564701\n"},
+    {"buffer gets and sets and binary reads and writes inside integer statements",
+     "import std.buffer as buffer\n"
+     "import std.binary as binary\n"
+     "fn work() -> int:\n"
+     "    let buf = buffer.new(16)\n"
+     "    let i = 0\n"
+     "    let s = 0\n"
+     "    while i < 16:\n"
+     "        buffer.set(buf, i, (i * 37 + 5) % 256)\n"
+     "        i = i + 1\n"
+     "    let i = 0\n"
+     "    while i < 4:\n"
+     "        binary.write_u16_be(buf, i * 4 + 1, (buffer.get(buf, i * 3) * 256 + i) % 65536)\n"
+     "        i = i + 1\n"
+     "    let data = buffer.to_bytes(buf)\n"
+     "    let i = 0\n"
+     "    while i < 12:\n"
+     "        s = (s * 7 + binary.u32_le(data, i) % 1000 + binary.i16_be(data, i + 2) + buffer.get(buf, 15 - i)) % 1000003\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "262288\n"},
+    {"a buffer get past the end inside an integer statement",
+     "import std.buffer as buffer\n"
+     "fn work() -> int:\n"
+     "    let buf = buffer.new(8)\n"
+     "    let i = 0\n"
+     "    let s = 0\n"
+     "    while i < 10:\n"
+     "        s = s + buffer.get(buf, i) + i\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "buffer get out of range: offset 8, but length is 8 @7:23"},
+    {"a buffer set of a value out of range at the end of a statement",
+     "import std.buffer as buffer\n"
+     "fn work() -> int:\n"
+     "    let buf = buffer.new(8)\n"
+     "    let i = 0\n"
+     "    while i < 8:\n"
+     "        buffer.set(buf, i, i * 40 + 1)\n"
+     "        i = i + 1\n"
+     "    return buffer.get(buf, 7)\n"
+     "print(work())\n",
+     false, "buffer set value out of range: 281 @6:15"},
+    {"runtime byte reads inside an integer statement, the last one past the block",
+     "fn mem_system_alloc_raw(size: int, align: int) -> ptr[u8]:\n"
+     "    return __quarn_runtime.memory_alloc(size, align)\n"
+     "fn mem_system_read8_raw(p: ptr[u8], offset: int) -> int:\n"
+     "    return __quarn_runtime.memory_read8(p, offset)\n"
+     "fn mem_system_write8_raw(p: ptr[u8], offset: int, byte: int):\n"
+     "    __quarn_runtime.memory_write8(p, offset, byte)\n"
+     "fn work() -> int:\n"
+     "    let p = mem_system_alloc_raw(8, 8)\n"
+     "    let i = 0\n"
+     "    let s = 0\n"
+     "    while i < 8:\n"
+     "        mem_system_write8_raw(p, i, (i * 91 + 3) % 256)\n"
+     "        i = i + 1\n"
+     "    let i = 0\n"
+     "    while i < 9:\n"
+     "        s = (s * 3 + mem_system_read8_raw(p, i) * (i + 1)) % 1000003\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "runtime memory read failed: OutOfBounds @4:27"},
+    {"a runtime byte write of a value out of range",
+     "fn mem_system_alloc_raw(size: int, align: int) -> ptr[u8]:\n"
+     "    return __quarn_runtime.memory_alloc(size, align)\n"
+     "fn mem_system_write8_raw(p: ptr[u8], offset: int, byte: int):\n"
+     "    __quarn_runtime.memory_write8(p, offset, byte)\n"
+     "fn work() -> int:\n"
+     "    let p = mem_system_alloc_raw(8, 8)\n"
+     "    let i = 0\n"
+     "    while i < 8:\n"
+     "        mem_system_write8_raw(p, i, i * 50 + 6)\n"
+     "        i = i + 1\n"
+     "    return i\n"
+     "print(work())\n",
+     false, "runtime memory byte is out of range @4:20"},
+    {"a division by zero in a statement storing into a list element",
+     "struct P:\n"
+     "    x: int\n"
+     "    y: int\n"
+     "fn work() -> int:\n"
+     "    let p = P(x=9223372036854775000, y=3)\n"
+     "    let g = [[1, 2], [3, 4]]\n"
+     "    let z = 2\n"
+     "    g[1][0] = (g[0][1] + p.y * 5) / (z - 2)\n"
+     "    return g[1][0]\n"
+     "print(work())\n",
+     false, "division by zero @8:35"},
+    {"an integer overflow in a statement storing into a struct field",
+     "struct P:\n"
+     "    x: int\n"
+     "    y: int\n"
+     "fn work() -> int:\n"
+     "    let p = P(x=9223372036854775000, y=3)\n"
+     "    let k = 0\n"
+     "    while k < 3:\n"
+     "        p.x = p.x + p.y * 300\n"
+     "        k = k + 1\n"
+     "    return p.x\n"
+     "print(work())\n",
+     false, "integer overflow @8:19"},
+    {"a computed index out of range in an integer statement",
+     "fn work() -> int:\n"
+     "    let g = [[1, 2], [3, 4]]\n"
+     "    let r = 1\n"
+     "    let s = 0\n"
+     "    while r > -3:\n"
+     "        s = s * 10 + g[r][r - 1] + g[0 - r][1]\n"
+     "        r = r - 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "index out of range: index=4294967295 length=2 @6:44"},
 };
 
 TEST(VmFusedSteps, AgreeWithTheInstructionsRunOneByOne) {

@@ -1,0 +1,668 @@
+#include "quarn_vm/expression_steps.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <iterator>
+#include <span>
+
+#include "quarn_hir/analysis/integer_semantics.hpp"
+#include "quarn_interp/host_fast.hpp"
+
+namespace quarn_vm::canonical {
+
+namespace {
+
+using quarn_ast::BinOp;
+using quarn_bytecode::canonical::CanonicalPlaceBase;
+using quarn_bytecode::canonical::CanonicalProjection;
+using Op = CanonicalOpcode;
+using OpKind = ExprOp::Kind;
+using Kind = VmValue::Kind;
+namespace host_fast = quarn_interp::host_fast;
+
+// The most values a statement holds at once, its most operations, and a path's most projections.
+constexpr std::size_t kMaxDepth = 16;
+constexpr std::size_t kMaxOps = 32;
+constexpr std::size_t kMaxPath = 8;
+
+// ---- Decoding.
+
+// A value the statement has pushed, as the decoder follows it.
+struct Entry {
+    std::size_t producer = 0;  // the operation that pushes it
+    bool local = false;        // pushed by a Local operation (which a host argument may take over)
+    bool truth = false;        // a comparison's result
+};
+
+bool covered_operator(BinOp op) {
+    switch (op) {
+        case BinOp::Add:
+        case BinOp::Sub:
+        case BinOp::Mul:
+        case BinOp::Div:
+        case BinOp::Rem:
+        case BinOp::EqEq:
+        case BinOp::NotEq:
+        case BinOp::Lt:
+        case BinOp::Gt:
+        case BinOp::LtEq:
+        case BinOp::GtEq: return true;
+        default: return false;
+    }
+}
+
+bool is_comparison(BinOp op) { return op >= BinOp::EqEq && op <= BinOp::GtEq; }
+
+// Whether a direct call of `instance` with `argc` arguments passes every check of a function
+// entry but the nesting limit.
+bool enterable(const CanonicalBytecodeProject& project, std::uint32_t instance, std::uint32_t argc) {
+    if (instance >= project.functions.size()) return false;
+    const auto& function = project.functions[instance];
+    if (function.instance.value != instance || function.external ||
+        function.convention == quarn_ast::CallConvention::C || function.params.size() != argc) {
+        return false;
+    }
+    return std::all_of(function.params.begin(), function.params.end(),
+                       [&](const auto& param) { return param.id.value < function.body.slots; });
+}
+
+struct Decoder {
+    const CanonicalBytecodeProject& project;
+    const CanonicalBytecodeBody& body;
+    std::vector<ExprOp> ops;
+    std::vector<bool> dropped;  // operations a host argument took over
+    std::vector<Entry> stack;
+    std::size_t work = 0;         // operators, paths, host and memory accesses
+    bool reaches = false;         // a path, host or memory access among them
+
+    bool push(ExprOp op, bool local = false, bool truth = false) {
+        if (stack.size() >= kMaxDepth || ops.size() >= 2 * kMaxOps) return false;
+        stack.push_back(Entry{ops.size(), local, truth});
+        ops.push_back(op);
+        dropped.push_back(false);
+        return true;
+    }
+    void emit(ExprOp op) {
+        ops.push_back(op);
+        dropped.push_back(false);
+    }
+    // The top `n` entries are integers (not comparison results).
+    bool integers(std::size_t n) const {
+        if (stack.size() < n) return false;
+        for (std::size_t i = stack.size() - n; i < stack.size(); ++i) {
+            if (stack[i].truth) return false;
+        }
+        return true;
+    }
+    // The local slot of the entry `depth` below the top, pushed by a Local operation, which the
+    // caller's host or memory access now reads itself; or -1.
+    std::int64_t take_local_argument(std::size_t depth) {
+        const Entry& entry = stack[stack.size() - 1 - depth];
+        if (!entry.local || dropped[entry.producer]) return -1;
+        dropped[entry.producer] = true;
+        return ops[entry.producer].slot;
+    }
+
+    // Whether a RESOLVE_PLACE is of a local's fields and stack indices (none for a bare local),
+    // with `indices` set to the number of its stack indices.
+    bool plain_path(const Op::ResolvePlace& place, std::size_t& indices) const {
+        const auto* base = place.base.get_if<CanonicalPlaceBase::Local>();
+        const auto& projections = place.projections.get();
+        if (base == nullptr || base->local.value >= body.slots || projections.size() > kMaxPath) return false;
+        indices = 0;
+        for (const auto& projection : projections) {
+            if (projection.get_if<CanonicalProjection::StackIndex>() != nullptr) {
+                ++indices;
+            } else if (projection.get_if<CanonicalProjection::Field>() == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The path operation `kind` of `place` and its projections, the stack indices taken off the
+    // decoder's stack: an index a Local operation pushed is read from its local by the path
+    // itself, the others are taken from the scratch values in order.
+    void emit_path(OpKind kind, const Op::ResolvePlace& place, std::size_t indices) {
+        const auto& projections = place.projections.get();
+        std::vector<ExprOp> elements;
+        std::size_t next_index = stack.size() - indices;
+        std::uint8_t from_scratch = 0;
+        for (const auto& projection : projections) {
+            if (const auto* field = projection.get_if<CanonicalProjection::Field>()) {
+                elements.push_back(ExprOp{OpKind::PathField, 0, 0, 0, field->field.value, 0});
+                continue;
+            }
+            const Entry& entry = stack[next_index++];
+            if (entry.local && !dropped[entry.producer]) {
+                dropped[entry.producer] = true;
+                elements.push_back(ExprOp{OpKind::PathLocalIndex, 0, 0, 0, ops[entry.producer].slot, 0});
+            } else {
+                elements.push_back(ExprOp{OpKind::PathStackIndex, 0, 0, 0, 0, 0});
+                ++from_scratch;
+            }
+        }
+        stack.resize(stack.size() - indices);
+        emit(ExprOp{kind, from_scratch, static_cast<std::uint8_t>(projections.size()), 0,
+                    place.base.get_if<CanonicalPlaceBase::Local>()->local.value, 0});
+        for (const ExprOp& element : elements) emit(element);
+    }
+
+    // Follows the instructions from `start`: the index after the statement's last instruction,
+    // or 0 when they do not form a statement.
+    std::size_t run(std::size_t start) {
+        const auto& code = body.instructions;
+        const std::size_t count = code.size();
+        for (std::size_t j = start; j < count; ++j) {
+            const auto& node = code[j].opcode;
+            if (const auto* load = node.get_if<Op::LoadLocal>()) {
+                if (load->action != OwnershipAction::Copy || load->local.value >= body.slots) return 0;
+                if (!push(ExprOp{OpKind::Local, 0, 0, 0, load->local.value, 0}, true)) return 0;
+                continue;
+            }
+            if (const auto* constant = node.get_if<Op::ConstI64>()) {
+                if (!push(ExprOp{OpKind::Const, 0, 0, 0, 0, constant->value})) return 0;
+                continue;
+            }
+            if (const auto* binary = node.get_if<Op::Binary>()) {
+                if (binary->operand_type.kind != CanonicalOperandType::Kind::Integer || !covered_operator(binary->op) ||
+                    !integers(2)) {
+                    return 0;
+                }
+                const quarn_hir::IntegerType type = binary->operand_type.integer;
+                ExprOp op{OpKind::Binary, static_cast<std::uint8_t>(binary->op), 0, 0, 0, 0};
+                if (type != quarn_hir::IntegerType::LegacyInt) {
+                    op.width = static_cast<std::uint8_t>(
+                        quarn_hir::integer_semantics::integer_width(type, project.program.layout));
+                    op.is_signed = quarn_hir::integer_semantics::integer_is_signed(type) ? 1 : 0;
+                }
+                // A constant or local right operand pushed just before is read by the operator.
+                const Entry right = stack.back();
+                if (right.producer + 1 == ops.size() && !dropped[right.producer]) {
+                    const ExprOp& pushed = ops[right.producer];
+                    if (pushed.kind == OpKind::Const || pushed.kind == OpKind::Local) {
+                        op.kind = pushed.kind == OpKind::Const ? OpKind::BinaryConst : OpKind::BinaryLocal;
+                        op.slot = pushed.slot;
+                        op.value = pushed.value;
+                        ops.pop_back();
+                        dropped.pop_back();
+                    }
+                }
+                stack.pop_back();
+                stack.pop_back();
+                ++work;
+                const bool truth = is_comparison(binary->op);
+                if (!push(op, false, truth)) return 0;
+                if (!truth) continue;
+                // A comparison only ends the statement, with the conditional jump after it.
+                if (stack.size() != 1 || j + 1 >= count) return 0;
+                const auto* jump = code[j + 1].opcode.get_if<Op::JumpIfFalse>();
+                if (jump == nullptr || jump->target >= count ||
+                    jump->target > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    return 0;
+                }
+                emit(ExprOp{OpKind::JumpIfFalse, 0, 0, 0, 0, static_cast<std::int64_t>(jump->target)});
+                return j + 2;
+            }
+            if (const auto* place = node.get_if<Op::ResolvePlace>()) {
+                std::size_t indices = 0;
+                if (j + 1 >= count || !plain_path(*place, indices)) return 0;
+                const std::uint32_t base = place->base.get_if<CanonicalPlaceBase::Local>()->local.value;
+                const bool bare = place->projections.get().empty();
+                if (const auto* read = code[j + 1].opcode.get_if<Op::ReadPlace>()) {
+                    if (read->action != OwnershipAction::Copy || !integers(indices)) return 0;
+                    if (bare) {
+                        if (!push(ExprOp{OpKind::Local, 0, 0, 0, base, 0}, true)) return 0;
+                    } else {
+                        if (stack.size() - indices >= kMaxDepth || ops.size() >= 2 * kMaxOps) return 0;
+                        emit_path(OpKind::PathRead, *place, indices);
+                        stack.push_back(Entry{ops.size(), false, false});  // the value, after the projections
+                        ++work;
+                        reaches = true;
+                    }
+                    ++j;
+                    continue;
+                }
+                if (!code[j + 1].opcode.is<Op::StorePlace>() || stack.size() != indices + 1 || !integers(indices + 1)) {
+                    return 0;
+                }
+                if (bare) {
+                    emit(ExprOp{OpKind::StoreLocal, 0, 0, 0, base, 0});
+                } else {
+                    emit_path(OpKind::StorePath, *place, indices);
+                    reaches = true;
+                }
+                return j + 2;
+            }
+            if (const auto* store = node.get_if<Op::StoreLocal>()) {
+                if (store->local.value >= body.slots || stack.size() != 1 || !integers(1)) return 0;
+                emit(ExprOp{OpKind::StoreLocal, 0, 0, 0, store->local.value, 0});
+                return j + 1;
+            }
+            if (const auto* call = node.get_if<Op::HostCall>()) {
+                const host_fast::DirectForm& form = host_fast::direct_form(call->capability);
+                if (form.arity != call->argument_count) return 0;
+                const auto capability = static_cast<std::int64_t>(call->capability.number());
+                if (form.operation == host_fast::Operation::BufferGet || form.operation == host_fast::Operation::Read) {
+                    if (stack.size() < 2 || !integers(1)) return 0;
+                    const std::int64_t local = take_local_argument(1);
+                    if (local < 0) return 0;
+                    stack.resize(stack.size() - 2);
+                    const OpKind kind = form.operation == host_fast::Operation::BufferGet ? OpKind::BufferGet
+                                                                                          : OpKind::BytesRead;
+                    ++work;
+                    reaches = true;
+                    if (!push(ExprOp{kind, 0, 0, 0, static_cast<std::uint32_t>(local), capability})) return 0;
+                    continue;
+                }
+                if (form.operation == host_fast::Operation::BufferSet || form.operation == host_fast::Operation::Write) {
+                    // The call's unit result is dropped by the POP after it.
+                    if (stack.size() != 3 || !integers(2) || j + 1 >= count || !code[j + 1].opcode.is<Op::Pop>()) {
+                        return 0;
+                    }
+                    const std::int64_t local = take_local_argument(2);
+                    if (local < 0) return 0;
+                    reaches = true;
+                    emit(ExprOp{OpKind::BufferWrite, 0, 0, 0, static_cast<std::uint32_t>(local), capability});
+                    return j + 2;
+                }
+                return 0;
+            }
+            if (const auto* call = node.get_if<Op::CallDirect>()) {
+                if (!enterable(project, call->instance.value, call->argument_count)) return 0;
+                const std::uint8_t which = memory_byte_function(project.functions[call->instance.value]);
+                if (which == 1 && call->argument_count == 2) {
+                    if (stack.size() < 2 || !integers(1)) return 0;
+                    const std::int64_t local = take_local_argument(1);
+                    if (local < 0) return 0;
+                    stack.resize(stack.size() - 2);
+                    ++work;
+                    reaches = true;
+                    if (!push(ExprOp{OpKind::MemoryRead8, 0, 0, 0, static_cast<std::uint32_t>(local), 0})) return 0;
+                    continue;
+                }
+                if (which == 2 && call->argument_count == 3) {
+                    if (stack.size() != 3 || !integers(2) || j + 1 >= count || !code[j + 1].opcode.is<Op::Pop>()) {
+                        return 0;
+                    }
+                    const std::int64_t local = take_local_argument(2);
+                    if (local < 0) return 0;
+                    reaches = true;
+                    emit(ExprOp{OpKind::MemoryWrite8, 0, 0, 0, static_cast<std::uint32_t>(local), 0});
+                    return j + 2;
+                }
+                return 0;
+            }
+            return 0;
+        }
+        return 0;
+    }
+};
+
+// ---- Running.
+
+[[gnu::always_inline]] inline const VmValue* readable(const LocalSlot& slot) {
+    if (slot.is_value()) return &slot.value();
+    if (slot.is_cell()) return slot.cell()->get();
+    return nullptr;
+}
+
+// The cell the path of `head` (its projections follow it) leads to from its local, its stack
+// indices read from `index` on; null when the common case does not apply (as for the main loop's
+// place paths: the local holds no struct or list, a field is missing, a cell on the way is empty,
+// an index is not an Int or lies outside its list). The first projection makes the local a shared
+// cell, as resolving the place does. A field's position in its struct is remembered in its
+// projection, so the next walk usually finds it at once.
+[[gnu::always_inline]] inline VmCell* walk(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
+                                           const ExprOp& head, ExprOp* element, const std::int64_t* index) {
+    ExprOp* const end = element + head.width;
+    LocalSlot& slot = locals[head.slot];
+    if (!slot.is_cell()) [[unlikely]] {
+        const Kind wanted = element->kind == OpKind::PathField ? Kind::Struct : Kind::List;
+        if (!slot.is_value() || !slot.value().is(wanted)) return nullptr;
+        (void)vm.local_cell_at(frame_index, head.slot, 1, 1);
+    }
+    VmCell* cell = &*slot.cell();
+    for (; element != end; ++element) {
+        const VmValue* content = cell->get();
+        if (content == nullptr) return nullptr;
+        if (element->kind == OpKind::PathField) {
+            if (!content->is(Kind::Struct)) return nullptr;
+            const auto& fields = content->struct_value().fields;
+            auto at = static_cast<std::size_t>(element->value);  // the position found last time
+            if (at >= fields.size() || fields[at].id.value != element->slot) [[unlikely]] {
+                const FieldId key{element->slot};
+                const auto found = std::lower_bound(fields.begin(), fields.end(), key,
+                                                    [](const VmStructField& f, FieldId id) { return f.id < id; });
+                if (found == fields.end() || found->id != key) return nullptr;
+                at = static_cast<std::size_t>(found - fields.begin());
+                element->value = static_cast<std::int64_t>(at);
+            }
+            cell = &*fields[at].cell;
+            continue;
+        }
+        if (!content->is(Kind::List)) return nullptr;
+        std::int64_t position = 0;
+        if (element->kind == OpKind::PathLocalIndex) {
+            const VmValue* operand = readable(locals[element->slot]);
+            if (operand == nullptr || !operand->is(Kind::Int)) return nullptr;
+            position = operand->int_value();
+        } else {
+            position = *index++;
+        }
+        const auto& cells = content->list().cells;
+        const auto length = static_cast<std::int64_t>(cells.size());
+        if (position < 0) position += length;
+        if (position < 0 || position >= length) return nullptr;
+        cell = &*cells[static_cast<std::size_t>(position)];
+    }
+    return cell;
+}
+
+// The same for a path of one field (its projection `field` right after `head`), the common case
+// checked first.
+[[gnu::always_inline]] inline VmCell* field_cell(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
+                                                 const ExprOp& head, ExprOp* field) {
+    LocalSlot& slot = locals[head.slot];
+    if (slot.is_cell()) [[likely]] {
+        const VmValue* content = (*slot.cell()).get();
+        if (content != nullptr && content->is(Kind::Struct)) [[likely]] {
+            const auto& fields = content->struct_value().fields;
+            const auto at = static_cast<std::size_t>(field->value);
+            if (at < fields.size() && fields[at].id.value == field->slot) [[likely]] return &*fields[at].cell;
+        }
+    }
+    return walk(vm, locals, frame_index, head, field, nullptr);
+}
+
+// A block address or offset of a runtime memory call: a pointer or a non-negative Int.
+[[gnu::always_inline]] inline bool plain_number(const VmValue& value, std::uint64_t& out) {
+    if (value.is(Kind::Pointer)) {
+        out = value.pointer_address();
+        return true;
+    }
+    if (value.is(Kind::Int) && value.int_value() >= 0) {
+        out = static_cast<std::uint64_t>(value.int_value());
+        return true;
+    }
+    return false;
+}
+
+// `a op b` for an operator known at compile time: `width` 0 for `int`, else the sized type's
+// bits; false where the general routine must decide (see integer_bits).
+template <BinOp kOp>
+[[gnu::always_inline]] inline bool compute(const ExprOp& op, std::int64_t a, std::int64_t b, std::int64_t& out) {
+    if (op.width == 0) {
+        std::int64_t r = 0;
+        if constexpr (kOp == BinOp::Add) {
+            if (__builtin_add_overflow(a, b, &r)) return false;
+        } else if constexpr (kOp == BinOp::Sub) {
+            if (__builtin_sub_overflow(a, b, &r)) return false;
+        } else if constexpr (kOp == BinOp::Mul) {
+            if (__builtin_mul_overflow(a, b, &r)) return false;
+        } else {
+            if (b == 0 || b == -1) return false;
+            r = a % b;
+        }
+        out = r;
+        return true;
+    }
+    const std::uint64_t mask = ~std::uint64_t{0} >> (64 - op.width);
+    const auto x = static_cast<std::uint64_t>(a) & mask;
+    const auto y = static_cast<std::uint64_t>(b) & mask;
+    if constexpr (kOp == BinOp::Add) {
+        out = static_cast<std::int64_t>((x + y) & mask);
+    } else if constexpr (kOp == BinOp::Sub) {
+        out = static_cast<std::int64_t>((x - y) & mask);
+    } else if constexpr (kOp == BinOp::Mul) {
+        out = static_cast<std::int64_t>((x * y) & mask);
+    } else {
+        std::uint64_t bits = 0;
+        if (!integer_bits(kOp, op.width, op.is_signed != 0, a, b, bits)) return false;
+        out = static_cast<std::int64_t>(bits);
+    }
+    return true;
+}
+
+// Any covered operator, the operator read at run time.
+[[gnu::always_inline]] inline bool compute_any(const ExprOp& op, std::int64_t a, std::int64_t b, std::int64_t& out) {
+    std::uint64_t bits = 0;
+    if (!integer_bits(static_cast<BinOp>(op.op), op.width, op.is_signed != 0, a, b, bits)) return false;
+    out = static_cast<std::int64_t>(bits);
+    return true;
+}
+
+// Stores an integer into a local's slot or cell (the store of STORE_LOCAL and STORE_PLACE).
+[[gnu::always_inline]] inline void store_int(LocalSlot& slot, std::int64_t number) {
+    if (slot.is_value() && slot.value().is(Kind::Int)) {
+        slot.value().set_scalar(Kind::Int, static_cast<std::uint64_t>(number));
+    } else {
+        slot.assign(VmValue::make_int(number));
+    }
+}
+
+// The same into a cell.
+[[gnu::always_inline]] inline void store_int(VmCell& cell, std::int64_t number) {
+    VmValue* value = cell.get();
+    if (value != nullptr && value->is(Kind::Int)) {
+        value->set_scalar(Kind::Int, static_cast<std::uint64_t>(number));
+    } else {
+        cell.set(VmValue::make_int(number));
+    }
+}
+
+// The ExprOp kind of a binary operation: the operator (Add, Sub, Mul, Rem have their own) and
+// where its right operand comes from (the scratch values, the constant, a local).
+OpKind binary_kind(BinOp op, OpKind source) {
+    const int family = op == BinOp::Add ? 1 : op == BinOp::Sub ? 2 : op == BinOp::Mul ? 3 : op == BinOp::Rem ? 4 : 0;
+    const int column = source == OpKind::Binary ? 0 : source == OpKind::BinaryConst ? 1 : 2;
+    if (family == 0) return source;
+    return static_cast<OpKind>(static_cast<int>(OpKind::AddScratch) + (family - 1) * 3 + column);
+}
+
+}  // namespace
+
+bool decode_expression_step(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body,
+                            std::size_t index, DecodedStep& step, std::vector<ExprOp>& ops) {
+    const auto& code = body.instructions;
+    if (index >= code.size()) return false;
+    // Only a statement's first instruction can start one.
+    if (!code[index].opcode.is<Op::LoadLocal>() && !code[index].opcode.is<Op::ConstI64>() &&
+        !code[index].opcode.is<Op::ResolvePlace>()) {
+        return false;
+    }
+    Decoder decoder{project, body, {}, {}, {}};
+    const std::size_t next = decoder.run(index);
+    // A single operator on locals and constants is left to the smaller fused steps.
+    if (next == 0 || (decoder.work < 2 && !decoder.reaches)) return false;
+    std::vector<ExprOp> kept;
+    for (std::size_t i = 0; i < decoder.ops.size(); ++i) {
+        if (decoder.dropped[i]) continue;
+        ExprOp op = decoder.ops[i];
+        if (op.kind == OpKind::Binary || op.kind == OpKind::BinaryConst || op.kind == OpKind::BinaryLocal) {
+            op.kind = binary_kind(static_cast<BinOp>(op.op), op.kind);
+        }
+        if ((op.kind == OpKind::PathRead || op.kind == OpKind::StorePath) && op.width == 1 &&
+            decoder.ops[i + 1].kind == OpKind::PathField) {
+            op.kind = op.kind == OpKind::PathRead ? OpKind::FieldRead : OpKind::FieldStore;
+        }
+        kept.push_back(op);
+    }
+    if (kept.size() > kMaxOps || next > std::numeric_limits<std::uint32_t>::max()) return false;
+    step = DecodedStep{};
+    step.kind = DecodedStep::Kind::Expression;
+    step.value = static_cast<std::int64_t>(ops.size());
+    step.target = next;
+    ops.insert(ops.end(), kept.begin(), kept.end());
+    return true;
+}
+
+std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index, const DecodedStep& step,
+                                 ExprOp* ops) {
+    std::int64_t scratch[kMaxDepth];
+    std::int64_t* top = scratch;  // one past the top value
+    const auto next = static_cast<std::int64_t>(step.target);
+    // Direct threading: each operation jumps to the routine of the next one.
+    static void* const kRoutines[] = {
+        &&op_Local, &&op_Const, &&op_Binary, &&op_BinaryConst, &&op_BinaryLocal, &&op_PathRead, &&op_BufferGet,
+        &&op_BytesRead, &&op_MemoryRead8, &&op_StoreLocal, &&op_StorePath, &&op_JumpIfFalse, &&op_BufferWrite,
+        &&op_MemoryWrite8, &&op_PathField, &&op_PathStackIndex, &&op_PathLocalIndex,
+        &&op_AddScratch, &&op_AddConst, &&op_AddLocal, &&op_SubScratch, &&op_SubConst, &&op_SubLocal,
+        &&op_MulScratch, &&op_MulConst, &&op_MulLocal, &&op_RemScratch, &&op_RemConst, &&op_RemLocal,
+        &&op_FieldRead, &&op_FieldStore,
+    };
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::FieldStore) + 1);
+    ExprOp* op = ops + step.value;
+#define QUARN_EXPR_NEXT()                                          \
+    do {                                                           \
+        ++op;                                                      \
+        goto* kRoutines[static_cast<std::size_t>(op->kind)];       \
+    } while (false)
+    goto* kRoutines[static_cast<std::size_t>(op->kind)];
+    {
+        {
+            op_Local: {
+                const VmValue* value = readable(locals[op->slot]);
+                if (value == nullptr || !value->is(Kind::Int)) return -1;
+                *top++ = value->int_value();
+                QUARN_EXPR_NEXT();
+            }
+            op_Const: *top++ = op->value; QUARN_EXPR_NEXT();
+#define QUARN_EXPR_BINARY(kind_prefix, op_value)                                                    \
+    op_##kind_prefix##Scratch:                                                             \
+        if (!compute<op_value>(*op, top[-2], top[-1], top[-2])) return -1;                         \
+        --top;                                                                                     \
+        QUARN_EXPR_NEXT();                                                                                     \
+    op_##kind_prefix##Const:                                                               \
+        if (!compute<op_value>(*op, top[-1], op->value, top[-1])) return -1;                       \
+        QUARN_EXPR_NEXT();                                                                                     \
+    op_##kind_prefix##Local: {                                                             \
+        const VmValue* value = readable(locals[op->slot]);                                         \
+        if (value == nullptr || !value->is(Kind::Int) ||                                           \
+            !compute<op_value>(*op, top[-1], value->int_value(), top[-1])) {                       \
+            return -1;                                                                             \
+        }                                                                                          \
+        QUARN_EXPR_NEXT();                                                                                     \
+    }
+            QUARN_EXPR_BINARY(Add, BinOp::Add)
+            QUARN_EXPR_BINARY(Sub, BinOp::Sub)
+            QUARN_EXPR_BINARY(Mul, BinOp::Mul)
+            QUARN_EXPR_BINARY(Rem, BinOp::Rem)
+#undef QUARN_EXPR_BINARY
+            op_Binary:
+                if (!compute_any(*op, top[-2], top[-1], top[-2])) return -1;
+                --top;
+                QUARN_EXPR_NEXT();
+            op_BinaryConst:
+                if (!compute_any(*op, top[-1], op->value, top[-1])) return -1;
+                QUARN_EXPR_NEXT();
+            op_BinaryLocal: {
+                const VmValue* value = readable(locals[op->slot]);
+                if (value == nullptr || !value->is(Kind::Int) || !compute_any(*op, top[-1], value->int_value(), top[-1])) {
+                    return -1;
+                }
+                QUARN_EXPR_NEXT();
+            }
+            op_FieldRead: {
+                VmCell* const cell = field_cell(vm, locals, frame_index, *op, op + 1);
+                const VmValue* value = cell == nullptr ? nullptr : cell->get();
+                if (value == nullptr || !value->is(Kind::Int)) return -1;
+                *top++ = value->int_value();
+                ++op;
+                QUARN_EXPR_NEXT();
+            }
+            op_FieldStore: {
+                VmCell* const cell = field_cell(vm, locals, frame_index, *op, op + 1);
+                if (cell == nullptr) return -1;
+                store_int(*cell, top[-1]);
+                return next;
+            }
+            op_PathRead: {
+                top -= op->op;
+                VmCell* const cell = walk(vm, locals, frame_index, *op, op + 1, top);
+                const VmValue* value = cell == nullptr ? nullptr : cell->get();
+                if (value == nullptr || !value->is(Kind::Int)) return -1;
+                *top++ = value->int_value();
+                op += op->width;
+                QUARN_EXPR_NEXT();
+            }
+            op_BufferGet: {
+                const VmValue* buffer = readable(locals[op->slot]);
+                if (buffer == nullptr || !buffer->is(Kind::Buffer)) return -1;
+                const auto byte = host_fast::buffer_get(buffer->buffer(), top[-1]);
+                if (!byte) return -1;
+                top[-1] = *byte;
+                QUARN_EXPR_NEXT();
+            }
+            op_BytesRead: {
+                const VmValue* bytes = readable(locals[op->slot]);
+                if (bytes == nullptr || !bytes->is(Kind::Bytes)) return -1;
+                const auto number =
+                    host_fast::read(host_fast::kDirectForms[static_cast<std::size_t>(op->value)], bytes->bytes().view(),
+                                    top[-1]);
+                if (!number) return -1;
+                top[-1] = *number;
+                QUARN_EXPR_NEXT();
+            }
+            op_MemoryRead8: {
+                // The called function would read the byte; the call itself must be allowed too.
+                const VmValue* pointer = readable(locals[op->slot]);
+                std::uint64_t block = 0;
+                if (vm.frames.size() >= kMaxFrames || pointer == nullptr || !plain_number(*pointer, block) ||
+                    top[-1] < 0) {
+                    return -1;
+                }
+                const auto offset = static_cast<std::uint64_t>(top[-1]);
+                std::uint8_t byte = 0;
+                if (const std::uint8_t* hinted = vm.memory.hinted_byte(block, offset)) {
+                    byte = *hinted;
+                } else if (!vm.memory.read_into(block, offset, std::span<std::uint8_t>(&byte, 1))) {
+                    return -1;
+                }
+                top[-1] = byte;
+                QUARN_EXPR_NEXT();
+            }
+            op_StoreLocal:
+                store_int(locals[op->slot], top[-1]);
+                return next;
+            op_StorePath: {
+                top -= op->op;
+                VmCell* const cell = walk(vm, locals, frame_index, *op, op + 1, top);
+                if (cell == nullptr) return -1;
+                store_int(*cell, top[-1]);
+                return next;
+            }
+            op_JumpIfFalse: return top[-1] != 0 ? next : op->value;
+            op_BufferWrite: {
+                const VmValue* buffer = readable(locals[op->slot]);
+                if (buffer == nullptr || !buffer->is(Kind::Buffer)) return -1;
+                const host_fast::DirectForm& form = host_fast::kDirectForms[static_cast<std::size_t>(op->value)];
+                const bool done = form.operation == host_fast::Operation::BufferSet
+                                      ? host_fast::buffer_set(buffer->buffer(), top[-2], top[-1])
+                                      : host_fast::write(form, buffer->buffer(), top[-2], top[-1]);
+                return done ? next : -1;
+            }
+            op_PathField:
+            op_PathStackIndex:
+            op_PathLocalIndex: return -1;  // skipped by their path
+            op_MemoryWrite8: {
+                const VmValue* pointer = readable(locals[op->slot]);
+                std::uint64_t block = 0;
+                if (vm.frames.size() >= kMaxFrames || pointer == nullptr || !plain_number(*pointer, block) ||
+                    top[-2] < 0 || static_cast<std::uint64_t>(top[-1]) > 255) {
+                    return -1;
+                }
+                const auto offset = static_cast<std::uint64_t>(top[-2]);
+                const auto byte = static_cast<std::uint8_t>(top[-1]);
+                if (std::uint8_t* hinted = vm.memory.hinted_byte(block, offset)) {
+                    *hinted = byte;
+                } else if (!vm.memory.write(block, offset, std::span<const std::uint8_t>(&byte, 1))) {
+                    return -1;
+                }
+                return next;
+            }
+        }
+    }
+}
+#undef QUARN_EXPR_NEXT
+}  // namespace quarn_vm::canonical

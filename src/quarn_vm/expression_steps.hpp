@@ -1,0 +1,45 @@
+// Expression steps of the main loop: a whole integer statement or condition decoded into one step
+// (DecodedStep::Kind::Expression) whose operations (ExprOp, machine.hpp) compute on raw 64-bit
+// integers in a small scratch array instead of on the operand stack.
+//
+// A statement qualifies when its instructions, from the first one on, are only
+//   LOAD_LOCAL Copy, CONST_I64, integer BINARY,
+//   RESOLVE_PLACE of a local's fields and stack indices with READ_PLACE Copy,
+//   HOST_CALL of std.buffer `get` or a std.binary read on a local's buffer or bytes,
+//   CALL_DIRECT of a function that only hands its parameters to RuntimeMemoryRead8,
+// and end in one of
+//   RESOLVE_PLACE of a local (or of a local's fields and stack indices) with STORE_PLACE,
+//   STORE_LOCAL, a comparison with the JUMP_IF_FALSE after it,
+//   HOST_CALL of std.buffer `set` or a std.binary write on a local's buffer, then POP,
+//   CALL_DIRECT of a function that only hands its parameters to RuntimeMemoryWrite8, then POP,
+// with nothing taken from or left on the operand stack beyond what the statement pushes itself.
+//
+// Nothing changes before the last operation: every operand is checked when it is read (an Int
+// where an integer is expected, a buffer or bytes for the host reads, a path whose every step
+// exists), every operator is computed only where it cannot fail, every host or memory access
+// only where it succeeds. When any check fails the step gives -1 and the main loop runs the
+// statement's first instruction through `execute`, and the rest instruction by instruction, so
+// every failure keeps its message and position. (A path's local becomes a shared cell when the
+// path is first resolved, as the instructions themselves do.)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quarn_vm/machine.hpp"
+
+namespace quarn_vm::canonical {
+
+// Decodes the expression step starting at instruction `index` of `body` into `step` (its
+// operations appended to `ops`), if there is one worth fusing; false leaves `step` and `ops` alone.
+bool decode_expression_step(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body,
+                            std::size_t index, DecodedStep& step, std::vector<ExprOp>& ops);
+
+// Runs the expression step `step` on the current frame (`frame_index`, its slots `locals`): the
+// position of the next step to run, or -1 when the general route must run instead. `ops` is the
+// machine's list of operations (a path's fields remember where they were found).
+std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index, const DecodedStep& step,
+                                 ExprOp* ops);
+
+}  // namespace quarn_vm::canonical
