@@ -68,6 +68,11 @@ inline VmResult binary(VmValue left, quarn_ast::BinOp op, VmValue right, Canonic
     return binary_other(std::move(left), op, std::move(right), layout, line, column);
 }
 
+// Whether `op` compares (its result a truth value).
+[[gnu::always_inline]] inline bool is_comparison(quarn_ast::BinOp op) noexcept {
+    return op >= quarn_ast::BinOp::EqEq && op <= quarn_ast::BinOp::GtEq;
+}
+
 // The integer operators the fast steps compute on raw operand bits: true with `out` set (0 or 1
 // for a comparison) when `a op b` succeeds for the type (`width` 0 for the plain `int` type,
 // checked on 64 bits; else a sized type of `width` bits, held zero-extended, signed or not);

@@ -7,6 +7,7 @@
 
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_interp/host_fast.hpp"
+#include "quarn_vm/arithmetic.hpp"
 
 namespace quarn_vm::canonical {
 
@@ -51,7 +52,6 @@ bool covered_operator(BinOp op) {
     }
 }
 
-bool is_comparison(BinOp op) { return op >= BinOp::EqEq && op <= BinOp::GtEq; }
 
 // Whether a direct call of `instance` with `argc` arguments passes every check of a function
 // entry but the nesting limit.

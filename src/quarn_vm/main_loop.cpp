@@ -12,6 +12,7 @@
 
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_interp/scalar_ops.hpp"
+#include "quarn_vm/arithmetic.hpp"
 #include "quarn_vm/expression_steps.hpp"
 #include "quarn_vm/host_fast.hpp"
 #include "quarn_vm/machine.hpp"
@@ -29,94 +30,16 @@ using Tag = CanonicalOpcode::Tag;
 using Step = DecodedStep;
 using Kind = VmValue::Kind;
 
-bool is_comparison(BinOp op) { return op >= BinOp::EqEq && op <= BinOp::GtEq; }
-
-// The integer operators the loop computes in place. They give false, leaving `out` alone, for
-// anything they do not cover (every failure included); `execute` then decides. `out` holds no
+// The integer operators the loop computes in place: false, leaving `out` alone, for anything
+// `integer_bits` does not cover (every failure included); `execute` then decides. `out` holds no
 // counted handle (an Int operand, or a fresh Unit), so the result is written over it directly.
-[[gnu::always_inline]] inline void put_int(VmValue& out, std::uint64_t bits) { out.set_scalar(Kind::Int, bits); }
-[[gnu::always_inline]] inline void put_bool(VmValue& out, bool truth) { out.set_scalar(Kind::Bool, truth ? 1 : 0); }
-
-[[gnu::always_inline]] inline bool fast_legacy(std::int64_t a, BinOp op, std::int64_t b, VmValue& out) {
-    std::int64_t r = 0;
-    switch (op) {
-        case BinOp::Add:
-            if (__builtin_add_overflow(a, b, &r)) return false;
-            break;
-        case BinOp::Sub:
-            if (__builtin_sub_overflow(a, b, &r)) return false;
-            break;
-        case BinOp::Mul:
-            if (__builtin_mul_overflow(a, b, &r)) return false;
-            break;
-        case BinOp::Div:
-        case BinOp::Rem:
-            if (b == 0 || b == -1) return false;
-            r = op == BinOp::Div ? a / b : a % b;
-            break;
-        case BinOp::EqEq: put_bool(out, a == b); return true;
-        case BinOp::NotEq: put_bool(out, a != b); return true;
-        case BinOp::Lt: put_bool(out, a < b); return true;
-        case BinOp::Gt: put_bool(out, a > b); return true;
-        case BinOp::LtEq: put_bool(out, a <= b); return true;
-        case BinOp::GtEq: put_bool(out, a >= b); return true;
-        default: return false;
-    }
-    put_int(out, static_cast<std::uint64_t>(r));
-    return true;
-}
-
-// A sized integer type of `width` bits (1 to 64), held zero-extended.
-[[gnu::always_inline]] inline bool fast_typed(std::uint64_t a, BinOp op, std::uint64_t b, bool is_signed,
-                                              unsigned width, VmValue& out) {
-    const unsigned spare = 64 - width;
-    const std::uint64_t mask = ~std::uint64_t{0} >> spare;
-    a &= mask;
-    b &= mask;
-    // The operands read as signed numbers of the type.
-    const auto signed_of = [spare](std::uint64_t bits) {
-        return static_cast<std::int64_t>(bits << spare) >> spare;
-    };
-    switch (op) {
-        case BinOp::Add: put_int(out, (a + b) & mask); return true;
-        case BinOp::Sub: put_int(out, (a - b) & mask); return true;
-        case BinOp::Mul: put_int(out, (a * b) & mask); return true;
-        case BinOp::Div:
-        case BinOp::Rem: {
-            if (b == 0) return false;
-            if (!is_signed) {
-                put_int(out, op == BinOp::Div ? a / b : a % b);
-                return true;
-            }
-            const std::int64_t x = signed_of(a);
-            const std::int64_t y = signed_of(b);
-            if (y == -1) return false;  // the smallest value divided by -1 overflows
-            const auto r = static_cast<std::uint64_t>(op == BinOp::Div ? x / y : x % y);
-            put_int(out, r & mask);
-            return true;
-        }
-        case BinOp::EqEq: put_bool(out, a == b); return true;
-        case BinOp::NotEq: put_bool(out, a != b); return true;
-        case BinOp::Lt:
-        case BinOp::Gt:
-        case BinOp::LtEq:
-        case BinOp::GtEq:
-            if (is_signed) {
-                put_bool(out, quarn_interp::compare_scalars(signed_of(a), op, signed_of(b)));
-            } else {
-                put_bool(out, quarn_interp::compare_scalars(a, op, b));
-            }
-            return true;
-        default: return false;
-    }
-}
-
 [[gnu::always_inline]] inline bool fast_integer(const Step& step, std::int64_t a, std::int64_t b,
                                                 const quarn_hir::TargetDataLayout&, VmValue& out) {
     const auto op = static_cast<BinOp>(step.op);
-    if (step.width == 0) return fast_legacy(a, op, b, out);
-    return fast_typed(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b), step.integer != 0, step.width,
-                      out);
+    std::uint64_t bits = 0;
+    if (!integer_bits(op, step.width, step.integer != 0, a, b, bits)) return false;
+    out.set_scalar(is_comparison(op) ? Kind::Bool : Kind::Int, bits);
+    return true;
 }
 
 // The operator of an integer BINARY, or null.
