@@ -25,6 +25,10 @@ namespace host_fast = quarn_interp::host_fast;
 constexpr std::size_t kMaxDepth = 16;
 constexpr std::size_t kMaxOps = 32;
 constexpr std::size_t kMaxPath = 8;
+// The most path reads of a statement whose cells are kept for a store to the same path.
+constexpr std::uint8_t kMaxCached = 4;
+// The most operations of a whole loop.
+constexpr std::size_t kMaxLoopOps = 256;
 
 // ---- Decoding.
 
@@ -74,6 +78,8 @@ struct Decoder {
     std::vector<Entry> stack;
     std::size_t work = 0;         // operators, paths, host and memory accesses
     bool reaches = false;         // a path, host or memory access among them
+    // The paths read so far whose cells are cached (base local and projections), by cache place.
+    std::vector<std::pair<std::uint32_t, std::vector<ExprOp>>> cached_reads;
 
     bool push(ExprOp op, bool local = false, bool truth = false) {
         if (stack.size() >= kMaxDepth || ops.size() >= 2 * kMaxOps) return false;
@@ -143,9 +149,31 @@ struct Decoder {
             }
         }
         stack.resize(stack.size() - indices);
-        emit(ExprOp{kind, from_scratch, static_cast<std::uint8_t>(projections.size()), 0,
-                    place.base.get_if<CanonicalPlaceBase::Local>()->local.value, 0});
+        const std::uint32_t base = place.base.get_if<CanonicalPlaceBase::Local>()->local.value;
+        // A read whose indices all come from locals remembers the cell it finds; a store to the
+        // same path later in the statement goes straight to that cell. Nothing in between can
+        // change the locals or the containers on the way: a statement's only change is its end.
+        const bool cacheable = from_scratch == 0;
+        if (kind == OpKind::StorePath && cacheable) {
+            for (std::size_t i = 0; i < cached_reads.size(); ++i) {
+                if (cached_reads[i].first == base && same_projections(cached_reads[i].second, elements)) {
+                    emit(ExprOp{OpKind::StoreCached, 0, 0, 0, 0, static_cast<std::int64_t>(i)});
+                    return;
+                }
+            }
+        }
+        std::uint8_t cache = kMaxCached;  // the spare place: not looked at again
+        if (kind == OpKind::PathRead && cacheable && cached_reads.size() < kMaxCached) {
+            cache = static_cast<std::uint8_t>(cached_reads.size());
+            cached_reads.emplace_back(base, elements);
+        }
+        emit(ExprOp{kind, from_scratch, static_cast<std::uint8_t>(projections.size()),
+                    kind == OpKind::PathRead ? cache : std::uint8_t{0}, base, 0});
         for (const ExprOp& element : elements) emit(element);
+    }
+    static bool same_projections(const std::vector<ExprOp>& a, const std::vector<ExprOp>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](const ExprOp& x, const ExprOp& y) { return x.kind == y.kind && x.slot == y.slot; });
     }
 
     // Follows the instructions from `start`: the index after the statement's last instruction,
@@ -462,19 +490,29 @@ OpKind binary_kind(BinOp op, OpKind source) {
 
 }  // namespace
 
-bool decode_expression_step(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body,
-                            std::size_t index, DecodedStep& step, std::vector<ExprOp>& ops) {
+namespace {
+
+// One statement or condition decoded from instruction `index` on, its operations (the runnable
+// ones) appended to `out`: the index after its last instruction, or 0 when the instructions from
+// `index` do not form one. `condition` tells whether it ends in a comparison and its jump.
+struct DecodedStatement {
+    std::size_t next = 0;
+    bool condition = false;
+    bool worth = false;  // more than a single operator on locals and constants
+};
+
+DecodedStatement decode_statement(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body,
+                                  std::size_t index, std::vector<ExprOp>& out) {
     const auto& code = body.instructions;
-    if (index >= code.size()) return false;
+    if (index >= code.size()) return {};
     // Only a statement's first instruction can start one.
     if (!code[index].opcode.is<Op::LoadLocal>() && !code[index].opcode.is<Op::ConstI64>() &&
         !code[index].opcode.is<Op::ResolvePlace>()) {
-        return false;
+        return {};
     }
-    Decoder decoder{project, body, {}, {}, {}};
+    Decoder decoder{project, body, {}, {}, {}, 0, false, {}};
     const std::size_t next = decoder.run(index);
-    // A single operator on locals and constants is left to the smaller fused steps.
-    if (next == 0 || (decoder.work < 2 && !decoder.reaches)) return false;
+    if (next == 0 || next > std::numeric_limits<std::uint32_t>::max()) return {};
     std::vector<ExprOp> kept;
     for (std::size_t i = 0; i < decoder.ops.size(); ++i) {
         if (decoder.dropped[i]) continue;
@@ -488,12 +526,65 @@ bool decode_expression_step(const CanonicalBytecodeProject& project, const Canon
         }
         kept.push_back(op);
     }
-    if (kept.size() > kMaxOps || next > std::numeric_limits<std::uint32_t>::max()) return false;
+    if (kept.size() > kMaxOps) return {};
+    out.insert(out.end(), kept.begin(), kept.end());
+    DecodedStatement statement;
+    statement.next = next;
+    statement.condition = out.back().kind == OpKind::JumpIfFalse;
+    // A single operator on locals and constants is left to the smaller fused steps.
+    statement.worth = decoder.work >= 2 || decoder.reaches;
+    return statement;
+}
+
+// A while loop from `head` on: a condition, then statements, then the jump back to `head`, the
+// condition's jump leading just past it. Decoded as one list of operations that goes round until
+// the condition is false; false when the instructions do not have that form.
+bool decode_loop(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body, std::size_t head,
+                 std::vector<ExprOp>& loop) {
+    const auto& code = body.instructions;
+    const DecodedStatement condition = decode_statement(project, body, head, loop);
+    if (condition.next == 0 || !condition.condition) return false;
+    const auto exit = static_cast<std::size_t>(loop.back().value);
+    if (exit <= condition.next || exit > code.size()) return false;
+    const auto* back = code[exit - 1].opcode.get_if<Op::Jump>();
+    if (back == nullptr || back->target != head) return false;
+    loop.back().kind = OpKind::LoopExit;
+    std::size_t at = condition.next;
+    while (at < exit - 1) {
+        loop.push_back(ExprOp{OpKind::Begin, 0, 0, 0, 0, static_cast<std::int64_t>(at)});
+        const DecodedStatement statement = decode_statement(project, body, at, loop);
+        if (statement.next == 0 || statement.condition || statement.next > exit - 1 || loop.size() >= kMaxLoopOps) {
+            return false;
+        }
+        at = statement.next;
+    }
+    loop.push_back(ExprOp{OpKind::LoopBack, 0, 0, 0, 0, static_cast<std::int64_t>(head)});
+    return loop.size() <= kMaxLoopOps;
+}
+
+}  // namespace
+
+bool decode_expression_step(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body,
+                            std::size_t index, DecodedStep& step, std::vector<ExprOp>& ops) {
+    if (index > std::numeric_limits<std::uint32_t>::max()) return false;
+    std::vector<ExprOp> decoded;
+    std::size_t next = 0;
+    std::vector<ExprOp> loop;
+    if (decode_loop(project, body, index, loop)) {
+        decoded = std::move(loop);
+        next = static_cast<std::size_t>(decoded.back().value);  // unused: a loop leaves by its exit
+    } else {
+        const DecodedStatement statement = decode_statement(project, body, index, decoded);
+        if (statement.next == 0 || !statement.worth) return false;
+        if (!statement.condition) decoded.push_back(ExprOp{OpKind::End, 0, 0, 0, 0, 0});
+        next = statement.next;
+    }
     step = DecodedStep{};
     step.kind = DecodedStep::Kind::Expression;
+    step.slot = static_cast<std::uint32_t>(index);
     step.value = static_cast<std::int64_t>(ops.size());
     step.target = next;
-    ops.insert(ops.end(), kept.begin(), kept.end());
+    ops.insert(ops.end(), decoded.begin(), decoded.end());
     return true;
 }
 
@@ -510,9 +601,17 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_AddScratch, &&op_AddConst, &&op_AddLocal, &&op_SubScratch, &&op_SubConst, &&op_SubLocal,
         &&op_MulScratch, &&op_MulConst, &&op_MulLocal, &&op_RemScratch, &&op_RemConst, &&op_RemLocal,
         &&op_FieldRead, &&op_FieldStore,
+        &&op_End, &&op_Begin, &&op_LoopExit, &&op_LoopBack, &&op_StoreCached,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::FieldStore) + 1);
-    ExprOp* op = ops + step.value;
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::StoreCached) + 1);
+    ExprOp* const first = ops + step.value;
+    ExprOp* op = first;
+    // The first instruction of the statement running now: where the general route takes over
+    // when a check fails. Nothing of that statement has changed anything yet.
+    std::int64_t fail = step.slot;
+    // The cells found by the path reads of the statement running now (the last place is spare).
+    VmCell* cached[kMaxCached + 1];
+#define QUARN_EXPR_FAIL() return -1 - fail
 #define QUARN_EXPR_NEXT()                                          \
     do {                                                           \
         ++op;                                                      \
@@ -523,24 +622,24 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         {
             op_Local: {
                 const VmValue* value = readable(locals[op->slot]);
-                if (value == nullptr || !value->is(Kind::Int)) return -1;
+                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
                 *top++ = value->int_value();
                 QUARN_EXPR_NEXT();
             }
             op_Const: *top++ = op->value; QUARN_EXPR_NEXT();
 #define QUARN_EXPR_BINARY(kind_prefix, op_value)                                                    \
     op_##kind_prefix##Scratch:                                                             \
-        if (!compute<op_value>(*op, top[-2], top[-1], top[-2])) return -1;                         \
+        if (!compute<op_value>(*op, top[-2], top[-1], top[-2])) QUARN_EXPR_FAIL();                         \
         --top;                                                                                     \
         QUARN_EXPR_NEXT();                                                                                     \
     op_##kind_prefix##Const:                                                               \
-        if (!compute<op_value>(*op, top[-1], op->value, top[-1])) return -1;                       \
+        if (!compute<op_value>(*op, top[-1], op->value, top[-1])) QUARN_EXPR_FAIL();                       \
         QUARN_EXPR_NEXT();                                                                                     \
     op_##kind_prefix##Local: {                                                             \
         const VmValue* value = readable(locals[op->slot]);                                         \
         if (value == nullptr || !value->is(Kind::Int) ||                                           \
             !compute<op_value>(*op, top[-1], value->int_value(), top[-1])) {                       \
-            return -1;                                                                             \
+            QUARN_EXPR_FAIL();                                                                             \
         }                                                                                          \
         QUARN_EXPR_NEXT();                                                                                     \
     }
@@ -550,57 +649,60 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             QUARN_EXPR_BINARY(Rem, BinOp::Rem)
 #undef QUARN_EXPR_BINARY
             op_Binary:
-                if (!compute_any(*op, top[-2], top[-1], top[-2])) return -1;
+                if (!compute_any(*op, top[-2], top[-1], top[-2])) QUARN_EXPR_FAIL();
                 --top;
                 QUARN_EXPR_NEXT();
             op_BinaryConst:
-                if (!compute_any(*op, top[-1], op->value, top[-1])) return -1;
+                if (!compute_any(*op, top[-1], op->value, top[-1])) QUARN_EXPR_FAIL();
                 QUARN_EXPR_NEXT();
             op_BinaryLocal: {
                 const VmValue* value = readable(locals[op->slot]);
                 if (value == nullptr || !value->is(Kind::Int) || !compute_any(*op, top[-1], value->int_value(), top[-1])) {
-                    return -1;
+                    QUARN_EXPR_FAIL();
                 }
                 QUARN_EXPR_NEXT();
             }
             op_FieldRead: {
                 VmCell* const cell = field_cell(vm, locals, frame_index, *op, op + 1);
                 const VmValue* value = cell == nullptr ? nullptr : cell->get();
-                if (value == nullptr || !value->is(Kind::Int)) return -1;
+                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
+                cached[op->is_signed] = cell;
                 *top++ = value->int_value();
                 ++op;
                 QUARN_EXPR_NEXT();
             }
             op_FieldStore: {
                 VmCell* const cell = field_cell(vm, locals, frame_index, *op, op + 1);
-                if (cell == nullptr) return -1;
+                if (cell == nullptr) QUARN_EXPR_FAIL();
                 store_int(*cell, top[-1]);
-                return next;
+                ++op;  // the field
+                QUARN_EXPR_NEXT();
             }
             op_PathRead: {
                 top -= op->op;
                 VmCell* const cell = walk(vm, locals, frame_index, *op, op + 1, top);
                 const VmValue* value = cell == nullptr ? nullptr : cell->get();
-                if (value == nullptr || !value->is(Kind::Int)) return -1;
+                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
+                cached[op->is_signed] = cell;
                 *top++ = value->int_value();
                 op += op->width;
                 QUARN_EXPR_NEXT();
             }
             op_BufferGet: {
                 const VmValue* buffer = readable(locals[op->slot]);
-                if (buffer == nullptr || !buffer->is(Kind::Buffer)) return -1;
+                if (buffer == nullptr || !buffer->is(Kind::Buffer)) QUARN_EXPR_FAIL();
                 const auto byte = host_fast::buffer_get(buffer->buffer(), top[-1]);
-                if (!byte) return -1;
+                if (!byte) QUARN_EXPR_FAIL();
                 top[-1] = *byte;
                 QUARN_EXPR_NEXT();
             }
             op_BytesRead: {
                 const VmValue* bytes = readable(locals[op->slot]);
-                if (bytes == nullptr || !bytes->is(Kind::Bytes)) return -1;
+                if (bytes == nullptr || !bytes->is(Kind::Bytes)) QUARN_EXPR_FAIL();
                 const auto number =
                     host_fast::read(host_fast::kDirectForms[static_cast<std::size_t>(op->value)], bytes->bytes().view(),
                                     top[-1]);
-                if (!number) return -1;
+                if (!number) QUARN_EXPR_FAIL();
                 top[-1] = *number;
                 QUARN_EXPR_NEXT();
             }
@@ -610,59 +712,78 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 std::uint64_t block = 0;
                 if (vm.frames.size() >= kMaxFrames || pointer == nullptr || !plain_number(*pointer, block) ||
                     top[-1] < 0) {
-                    return -1;
+                    QUARN_EXPR_FAIL();
                 }
                 const auto offset = static_cast<std::uint64_t>(top[-1]);
                 std::uint8_t byte = 0;
                 if (const std::uint8_t* hinted = vm.memory.hinted_byte(block, offset)) {
                     byte = *hinted;
                 } else if (!vm.memory.read_into(block, offset, std::span<std::uint8_t>(&byte, 1))) {
-                    return -1;
+                    QUARN_EXPR_FAIL();
                 }
                 top[-1] = byte;
                 QUARN_EXPR_NEXT();
             }
             op_StoreLocal:
                 store_int(locals[op->slot], top[-1]);
-                return next;
+                QUARN_EXPR_NEXT();
             op_StorePath: {
                 top -= op->op;
                 VmCell* const cell = walk(vm, locals, frame_index, *op, op + 1, top);
-                if (cell == nullptr) return -1;
+                if (cell == nullptr) QUARN_EXPR_FAIL();
                 store_int(*cell, top[-1]);
-                return next;
+                op += op->width;  // the projections
+                QUARN_EXPR_NEXT();
             }
             op_JumpIfFalse: return top[-1] != 0 ? next : op->value;
+            op_End: return next;
+            op_Begin:
+                top = scratch;
+                fail = op->value;
+                QUARN_EXPR_NEXT();
+            op_LoopExit:
+                if (top[-1] == 0) return op->value;
+                QUARN_EXPR_NEXT();
+            op_LoopBack:
+                top = scratch;
+                fail = op->value;
+                op = first;
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
+            op_StoreCached:
+                store_int(*cached[op->value], top[-1]);
+                QUARN_EXPR_NEXT();
             op_BufferWrite: {
                 const VmValue* buffer = readable(locals[op->slot]);
-                if (buffer == nullptr || !buffer->is(Kind::Buffer)) return -1;
+                if (buffer == nullptr || !buffer->is(Kind::Buffer)) QUARN_EXPR_FAIL();
                 const host_fast::DirectForm& form = host_fast::kDirectForms[static_cast<std::size_t>(op->value)];
                 const bool done = form.operation == host_fast::Operation::BufferSet
                                       ? host_fast::buffer_set(buffer->buffer(), top[-2], top[-1])
                                       : host_fast::write(form, buffer->buffer(), top[-2], top[-1]);
-                return done ? next : -1;
+                if (!done) QUARN_EXPR_FAIL();
+                QUARN_EXPR_NEXT();
             }
             op_PathField:
             op_PathStackIndex:
-            op_PathLocalIndex: return -1;  // skipped by their path
+            op_PathLocalIndex: QUARN_EXPR_FAIL();  // skipped by their path
             op_MemoryWrite8: {
                 const VmValue* pointer = readable(locals[op->slot]);
                 std::uint64_t block = 0;
                 if (vm.frames.size() >= kMaxFrames || pointer == nullptr || !plain_number(*pointer, block) ||
                     top[-2] < 0 || static_cast<std::uint64_t>(top[-1]) > 255) {
-                    return -1;
+                    QUARN_EXPR_FAIL();
                 }
                 const auto offset = static_cast<std::uint64_t>(top[-2]);
                 const auto byte = static_cast<std::uint8_t>(top[-1]);
                 if (std::uint8_t* hinted = vm.memory.hinted_byte(block, offset)) {
                     *hinted = byte;
                 } else if (!vm.memory.write(block, offset, std::span<const std::uint8_t>(&byte, 1))) {
-                    return -1;
+                    QUARN_EXPR_FAIL();
                 }
-                return next;
+                QUARN_EXPR_NEXT();
             }
         }
     }
 }
 #undef QUARN_EXPR_NEXT
+#undef QUARN_EXPR_FAIL
 }  // namespace quarn_vm::canonical

@@ -17,10 +17,20 @@
 // Nothing changes before the last operation: every operand is checked when it is read (an Int
 // where an integer is expected, a buffer or bytes for the host reads, a path whose every step
 // exists), every operator is computed only where it cannot fail, every host or memory access
-// only where it succeeds. When any check fails the step gives -1 and the main loop runs the
+// only where it succeeds. When any check fails the step gives up and the main loop runs the
 // statement's first instruction through `execute`, and the rest instruction by instruction, so
 // every failure keeps its message and position. (A path's local becomes a shared cell when the
 // path is first resolved, as the instructions themselves do.)
+//
+// Within a statement, a store to a path that the statement read before (indices from the same
+// locals) goes to the cell the read found.
+//
+// Whole loops. A while loop whose condition is such a comparison and whose body is only such
+// statements, ending in the jump back to the condition, is one step: its operations go round
+// without returning to the main loop until the condition is false. The loop step stands at the
+// condition's position; when a statement's check fails, the general route takes over at that
+// statement's first instruction, every earlier statement of the round having run, so the
+// instructions go on exactly where the loop stopped.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +47,10 @@ bool decode_expression_step(const CanonicalBytecodeProject& project, const Canon
                             std::size_t index, DecodedStep& step, std::vector<ExprOp>& ops);
 
 // Runs the expression step `step` on the current frame (`frame_index`, its slots `locals`): the
-// position of the next step to run, or -1 when the general route must run instead. `ops` is the
-// machine's list of operations (a path's fields remember where they were found).
+// position of the next step to run, or -1 - p when the general route must run instead from
+// position p (the first instruction of the statement whose check failed; nothing of that
+// statement has run). `ops` is the machine's list of operations (a path's fields remember where
+// they were found).
 std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index, const DecodedStep& step,
                                  ExprOp* ops);
 

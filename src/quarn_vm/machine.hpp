@@ -248,7 +248,8 @@ struct DecodedStep {
         MatchDispatch,  // MATCH_DISPATCH whose every target lies inside the body
         MatchRestore,   // MATCH_RESTORE
         // whole integer statements (expression_steps.hpp), fused stores, comparisons and appends
-        Expression,  // a whole integer statement or condition; `value` its first ExprOp, `target` the next step
+        Expression,  // a whole integer statement, condition or while loop; `value` its first ExprOp,
+                     // `target` the next step, `slot` its own position
         AddImmediateStore,  // LocalImmediateStore of Add
         LessImmediateJump,  // LocalImmediateCompareJump of Lt
         TextAppendConstant,  // the TextAppend direct step; `value` the address of the constant's bytes
@@ -286,11 +287,16 @@ struct ExprOp {
         AddScratch, AddConst, AddLocal, SubScratch, SubConst, SubLocal, MulScratch, MulConst, MulLocal,
         RemScratch, RemConst, RemLocal,
         FieldRead, FieldStore,  // PathRead and StorePath of one field
+        // Statement ends and whole loops: End gives the next step; Begin marks where a statement
+        // of a loop starts (`value` its instruction); LoopExit leaves a loop (`value` the step
+        // after it) when the condition is false; LoopBack goes round again; StoreCached stores
+        // into the cell a read of the same path found earlier in the statement (`value` which).
+        End, Begin, LoopExit, LoopBack, StoreCached,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values
     std::uint8_t width = 0;     // bits of a sized integer type (0 for `int`); a path's number of projections
-    std::uint8_t is_signed = 0; // 1 for a signed integer type
+    std::uint8_t is_signed = 0; // 1 for a signed integer type; a path read's place among the cached cells
     std::uint32_t slot = 0;     // a LocalId: a path's base, an index's local; a field's FieldId
     std::int64_t value = 0;     // a constant, a host capability, a jump target; a field's last known position
 };

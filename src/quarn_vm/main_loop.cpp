@@ -1087,9 +1087,14 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     // Whole integer statements, fused stores, comparisons and appends.
     expression_step: {
-        // A whole integer statement or condition (expression_steps.hpp); it touches no stack value.
+        // A whole integer statement, condition or while loop (expression_steps.hpp); it touches no
+        // stack value. When a check fails, the general route takes over at the first instruction
+        // of the statement that could not run.
         const std::int64_t next = run_expression_step(*this, locals, frame_index, *pc, expressions);
-        if (next < 0) goto general;
+        if (next < 0) [[unlikely]] {
+            pc = steps + (-1 - next);
+            goto general;
+        }
         pc = steps + next;
         QUARN_VM_NEXT();
     }

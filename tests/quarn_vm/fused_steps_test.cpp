@@ -499,6 +499,83 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      false, "index out of range: index=4294967295 length=2 @6:44"},
+    // Whole loops run as one step: a statement that leaves the fast case hands over at its own
+    // first instruction (the statements before it in the round ran once), and the loop is taken
+    // up again at its condition.
+    {"a loop statement dividing by -1 mid-round, the loop taken up again after it",
+     "fn work() -> int:\n"
+     "    let s = 0\n"
+     "    let t = 0\n"
+     "    let i = 0\n"
+     "    while i < 6:\n"
+     "        s = s * 3 + i\n"
+     "        t = t + 100 / (i * 2 - 5) + s % 7\n"
+     "        i = i + 1\n"
+     "    return s * 10000 + t\n"
+     "print(work())\n",
+     true, "1790016\n"},
+    {"an overflow in the second statement of a loop round",
+     "struct P:\n"
+     "    x: int\n"
+     "    y: int\n"
+     "fn work() -> int:\n"
+     "    let p = P(x=9000000000000000000, y=1)\n"
+     "    let k = 0\n"
+     "    while k < 100:\n"
+     "        p.y = p.y * 2 + 1\n"
+     "        p.x = p.x + p.y\n"
+     "        k = k + 1\n"
+     "    return p.x\n"
+     "print(work())\n",
+     false, "integer overflow @9:19"},
+    {"elements read and stored back with swapped or computed indices in nested loops",
+     "fn work() -> int:\n"
+     "    let g = [[1, 2, 3], [4, 5, 6], [7, 8, 9]]\n"
+     "    let r = 0\n"
+     "    let s = 0\n"
+     "    while r < 3:\n"
+     "        let c = 0\n"
+     "        while c < 3:\n"
+     "            g[r][c] = g[c][r] * 2 + g[r][c]\n"
+     "            g[c][(r + 1) % 3] = g[c][(r + 1) % 3] + g[r][c] % 5\n"
+     "            s = (s * 7 + g[r][c] + g[c][r]) % 1000003\n"
+     "            c = c + 1\n"
+     "        r = r + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "267722\n"},
+    {"the same field of two struct values read and stored in one loop",
+     "struct P:\n"
+     "    x: int\n"
+     "    y: int\n"
+     "fn work() -> int:\n"
+     "    let p = P(x=1, y=2)\n"
+     "    let q = P(x=10, y=20)\n"
+     "    let i = 0\n"
+     "    while i < 5:\n"
+     "        q.x = p.x + q.x * 2\n"
+     "        p.x = q.x % 7 + p.y\n"
+     "        q.y = q.x - q.y\n"
+     "        i = i + 1\n"
+     "    return p.x * 1000000 + q.x * 1000 + q.y\n"
+     "print(work())\n",
+     true, "5381243\n"},
+    {"struct fields updated in a loop while a closure borrows the struct",
+     "struct P:\n"
+     "    x: int\n"
+     "    y: int\n"
+     "fn work() -> int:\n"
+     "    let p = P(x=1, y=2)\n"
+     "    let get = fn [borrow p]() -> int:\n"
+     "        return p.x * 1000 + p.y\n"
+     "    let i = 0\n"
+     "    while i < 10:\n"
+     "        p.x = (p.x + p.y * i) % 997\n"
+     "        p.y = (p.y + p.x) % 991\n"
+     "        i = i + 1\n"
+     "    return get()\n"
+     "print(work())\n",
+     true, "262317\n"},
 };
 
 TEST(VmFusedSteps, AgreeWithTheInstructionsRunOneByOne) {
