@@ -403,6 +403,59 @@ struct Decoder {
     return walk(vm, locals, frame_index, head, field, nullptr);
 }
 
+// The Int a Copy read of a local gives without failing: a plain Int slot first, else the Int in
+// the slot's cell; false for anything else (the general route then reports or handles it).
+[[gnu::always_inline]] inline bool load_int(const LocalSlot& slot, std::int64_t& out) {
+    const VmValue& own = slot.value();  // the slot's own bits, whatever it holds
+    if (own.is(Kind::Int)) [[likely]] {
+        out = own.int_value();
+        return true;
+    }
+    if (!slot.is_cell()) return false;
+    const VmValue* value = slot.cell()->get();
+    if (value == nullptr || !value->is(Kind::Int)) return false;
+    out = value->int_value();
+    return true;
+}
+
+// `bits` cut to the `width` bits of the operation's sized type.
+[[gnu::always_inline]] inline std::int64_t wrap(const ExprOp& op, std::uint64_t bits) {
+    return static_cast<std::int64_t>(bits & (~std::uint64_t{0} >> (64u - op.width)));
+}
+
+// `a < b` under the operation's type (`width` 0 for `int`).
+[[gnu::always_inline]] inline bool less(const ExprOp& op, std::int64_t a, std::int64_t b) {
+    if (op.width == 0) return a < b;
+    const unsigned spare = 64u - op.width;
+    const std::uint64_t x = static_cast<std::uint64_t>(a) << spare;
+    const std::uint64_t y = static_cast<std::uint64_t>(b) << spare;
+    return op.is_signed != 0 ? static_cast<std::int64_t>(x) < static_cast<std::int64_t>(y) : x < y;
+}
+
+// The cell of a path whose projections (`element` on) are all list indices read from locals,
+// with the checks of `walk`, which it leaves the uncommon cases to.
+[[gnu::always_inline]] inline VmCell* list_cell(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
+                                                const ExprOp& head, ExprOp* element) {
+    const LocalSlot& slot = locals[head.slot];
+    if (!slot.is_cell()) [[unlikely]] {
+        return walk(vm, locals, frame_index, head, element, nullptr);
+    }
+    VmCell* cell = &*slot.cell();
+    for (ExprOp* const end = element + head.width; element != end; ++element) {
+        const VmValue* content = cell->get();
+        std::int64_t position = 0;
+        if (content == nullptr || !content->is(Kind::List) || !load_int(locals[element->slot], position)) {
+            return nullptr;
+        }
+        const auto& cells = content->list().cells;
+        const auto length = static_cast<std::int64_t>(cells.size());
+        if (position < 0) position += length;
+        if (static_cast<std::uint64_t>(position) >= static_cast<std::uint64_t>(length)) return nullptr;
+        cell = &*cells[static_cast<std::size_t>(position)];
+    }
+    return cell;
+}
+
 // A block address or offset of a runtime memory call: a pointer or a non-negative Int.
 [[gnu::always_inline]] inline bool plain_number(const VmValue& value, std::uint64_t& out) {
     if (value.is(Kind::Pointer)) {
@@ -488,6 +541,36 @@ OpKind binary_kind(BinOp op, OpKind source) {
     return static_cast<OpKind>(static_cast<int>(OpKind::AddScratch) + (family - 1) * 3 + column);
 }
 
+// The operation decoded for its type where one exists: Add, Sub and Mul of `int` or of a sized
+// type, a remainder by a constant that can never fail, and paths through list indices read
+// from locals (`next` the operations after `op`, its projections first).
+void specialize(ExprOp& op, const ExprOp* next, const ExprOp* end) {
+    const auto offset = [&op](OpKind from) { return static_cast<int>(op.kind) - static_cast<int>(from); };
+    if (op.kind >= OpKind::AddScratch && op.kind <= OpKind::MulLocal) {
+        const OpKind base = op.width == 0 ? OpKind::IntAddScratch : OpKind::WrapAddScratch;
+        op.kind = static_cast<OpKind>(static_cast<int>(base) + offset(OpKind::AddScratch));
+        return;
+    }
+    if (op.kind == OpKind::RemConst) {
+        if (op.width == 0) {
+            if (op.value != 0 && op.value != -1) op.kind = OpKind::IntRemSafe;
+            return;
+        }
+        const unsigned spare = 64u - op.width;
+        const std::uint64_t divisor = static_cast<std::uint64_t>(op.value) & (~std::uint64_t{0} >> spare);
+        const std::int64_t as_signed = static_cast<std::int64_t>(divisor << spare) >> spare;
+        if (divisor == 0 || (op.is_signed != 0 && as_signed == -1)) return;
+        op.kind = op.is_signed != 0 ? OpKind::SignedRemSafe : OpKind::UnsignedRemSafe;
+        op.value = op.is_signed != 0 ? as_signed : static_cast<std::int64_t>(divisor);
+        return;
+    }
+    if ((op.kind == OpKind::PathRead || op.kind == OpKind::StorePath) && op.op == 0 &&
+        end - next >= static_cast<std::ptrdiff_t>(op.width) &&
+        std::all_of(next, next + op.width, [](const ExprOp& element) { return element.kind == OpKind::PathLocalIndex; })) {
+        op.kind = op.kind == OpKind::PathRead ? OpKind::ListRead : OpKind::ListStore;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -524,6 +607,7 @@ DecodedStatement decode_statement(const CanonicalBytecodeProject& project, const
             decoder.ops[i + 1].kind == OpKind::PathField) {
             op.kind = op.kind == OpKind::PathRead ? OpKind::FieldRead : OpKind::FieldStore;
         }
+        specialize(op, decoder.ops.data() + i + 1, decoder.ops.data() + decoder.ops.size());
         kept.push_back(op);
     }
     if (kept.size() > kMaxOps) return {};
@@ -549,17 +633,48 @@ bool decode_loop(const CanonicalBytecodeProject& project, const CanonicalBytecod
     const auto* back = code[exit - 1].opcode.get_if<Op::Jump>();
     if (back == nullptr || back->target != head) return false;
     loop.back().kind = OpKind::LoopExit;
+    // `value < constant` or `value < local` tests the exit itself.
+    if (loop.size() >= 2 && static_cast<BinOp>(loop[loop.size() - 2].op) == BinOp::Lt &&
+        exit <= std::numeric_limits<std::uint32_t>::max()) {
+        ExprOp& less = loop[loop.size() - 2];
+        if (less.kind == OpKind::BinaryConst) {
+            less.kind = OpKind::ExitLessConst;
+            less.slot = static_cast<std::uint32_t>(exit);
+            loop.pop_back();
+        } else if (less.kind == OpKind::BinaryLocal) {
+            less.kind = OpKind::ExitLessLocal;
+            less.value = static_cast<std::int64_t>(exit);
+            loop.pop_back();
+        }
+    }
+    // Where each statement starts, for the general route to take over there.
+    std::vector<ExprOp> starts{ExprOp{OpKind::Begin, 0, 0, 0, 0, static_cast<std::int64_t>(head)}};
     std::size_t at = condition.next;
     while (at < exit - 1) {
-        loop.push_back(ExprOp{OpKind::Begin, 0, 0, 0, 0, static_cast<std::int64_t>(at)});
+        starts.push_back(ExprOp{OpKind::Begin, 0, 0, 0, static_cast<std::uint32_t>(loop.size()),
+                                static_cast<std::int64_t>(at)});
         const DecodedStatement statement = decode_statement(project, body, at, loop);
         if (statement.next == 0 || statement.condition || statement.next > exit - 1 || loop.size() >= kMaxLoopOps) {
             return false;
         }
         at = statement.next;
     }
-    loop.push_back(ExprOp{OpKind::LoopBack, 0, 0, 0, 0, static_cast<std::int64_t>(head)});
+    loop.push_back(ExprOp{OpKind::LoopBack, 0, 0, 0, static_cast<std::uint32_t>(starts.size()), 0});
+    loop.insert(loop.end(), starts.begin(), starts.end());
     return loop.size() <= kMaxLoopOps;
+}
+
+// Where the general route takes over when operation `failed` of a loop (starting at `first`)
+// finds a check failing: the first instruction of the statement it belongs to.
+[[gnu::cold, gnu::noinline]] std::int64_t loop_failure(const ExprOp* first, const ExprOp* failed) {
+    const ExprOp* back = failed;
+    while (back->kind != OpKind::LoopBack) ++back;
+    const auto offset = static_cast<std::uint32_t>(failed - first);
+    std::int64_t position = back[1].value;
+    for (std::uint32_t i = 0; i < back->slot; ++i) {
+        if (back[1 + i].slot <= offset) position = back[1 + i].value;
+    }
+    return -1 - position;
 }
 
 }  // namespace
@@ -570,9 +685,9 @@ bool decode_expression_step(const CanonicalBytecodeProject& project, const Canon
     std::vector<ExprOp> decoded;
     std::size_t next = 0;
     std::vector<ExprOp> loop;
-    if (decode_loop(project, body, index, loop)) {
-        decoded = std::move(loop);
-        next = static_cast<std::size_t>(decoded.back().value);  // unused: a loop leaves by its exit
+    const bool is_loop = decode_loop(project, body, index, loop);
+    if (is_loop) {
+        decoded = std::move(loop);  // it leaves by its exit, never by `next`
     } else {
         const DecodedStatement statement = decode_statement(project, body, index, decoded);
         if (statement.next == 0 || !statement.worth) return false;
@@ -582,6 +697,7 @@ bool decode_expression_step(const CanonicalBytecodeProject& project, const Canon
     step = DecodedStep{};
     step.kind = DecodedStep::Kind::Expression;
     step.slot = static_cast<std::uint32_t>(index);
+    step.op = is_loop ? 1 : 0;
     step.value = static_cast<std::int64_t>(ops.size());
     step.target = next;
     ops.insert(ops.end(), decoded.begin(), decoded.end());
@@ -602,16 +718,22 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_MulScratch, &&op_MulConst, &&op_MulLocal, &&op_RemScratch, &&op_RemConst, &&op_RemLocal,
         &&op_FieldRead, &&op_FieldStore,
         &&op_End, &&op_Begin, &&op_LoopExit, &&op_LoopBack, &&op_StoreCached,
+        &&op_IntAddScratch, &&op_IntAddConst, &&op_IntAddLocal, &&op_IntSubScratch, &&op_IntSubConst,
+        &&op_IntSubLocal, &&op_IntMulScratch, &&op_IntMulConst, &&op_IntMulLocal,
+        &&op_WrapAddScratch, &&op_WrapAddConst, &&op_WrapAddLocal, &&op_WrapSubScratch, &&op_WrapSubConst,
+        &&op_WrapSubLocal, &&op_WrapMulScratch, &&op_WrapMulConst, &&op_WrapMulLocal,
+        &&op_IntRemSafe, &&op_SignedRemSafe, &&op_UnsignedRemSafe,
+        &&op_ExitLessConst, &&op_ExitLessLocal,
+        &&op_ListRead, &&op_ListStore,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::StoreCached) + 1);
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::ListStore) + 1);
     ExprOp* const first = ops + step.value;
     ExprOp* op = first;
-    // The first instruction of the statement running now: where the general route takes over
-    // when a check fails. Nothing of that statement has changed anything yet.
-    std::int64_t fail = step.slot;
     // The cells found by the path reads of the statement running now (the last place is spare).
     VmCell* cached[kMaxCached + 1];
-#define QUARN_EXPR_FAIL() return -1 - fail
+    // A failed check hands over to the general route at the first instruction of the statement
+    // that holds it (nothing of that statement has changed anything yet).
+#define QUARN_EXPR_FAIL() return step.op != 0 ? loop_failure(first, op) : -1 - static_cast<std::int64_t>(step.slot)
 #define QUARN_EXPR_NEXT()                                          \
     do {                                                           \
         ++op;                                                      \
@@ -621,9 +743,8 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
     {
         {
             op_Local: {
-                const VmValue* value = readable(locals[op->slot]);
-                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
-                *top++ = value->int_value();
+                if (!load_int(locals[op->slot], *top)) QUARN_EXPR_FAIL();
+                ++top;
                 QUARN_EXPR_NEXT();
             }
             op_Const: *top++ = op->value; QUARN_EXPR_NEXT();
@@ -636,9 +757,8 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         if (!compute<op_value>(*op, top[-1], op->value, top[-1])) QUARN_EXPR_FAIL();                       \
         QUARN_EXPR_NEXT();                                                                                     \
     op_##kind_prefix##Local: {                                                             \
-        const VmValue* value = readable(locals[op->slot]);                                         \
-        if (value == nullptr || !value->is(Kind::Int) ||                                           \
-            !compute<op_value>(*op, top[-1], value->int_value(), top[-1])) {                       \
+        std::int64_t right = 0;                                                                    \
+        if (!load_int(locals[op->slot], right) || !compute<op_value>(*op, top[-1], right, top[-1])) { \
             QUARN_EXPR_FAIL();                                                                             \
         }                                                                                          \
         QUARN_EXPR_NEXT();                                                                                     \
@@ -648,6 +768,67 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             QUARN_EXPR_BINARY(Mul, BinOp::Mul)
             QUARN_EXPR_BINARY(Rem, BinOp::Rem)
 #undef QUARN_EXPR_BINARY
+// `int` checked on 64 bits: `checked` is the overflow builtin.
+#define QUARN_EXPR_INT(kind_prefix, checked)                                                        \
+    op_Int##kind_prefix##Scratch:                                                                   \
+        if (checked(top[-2], top[-1], &top[-2])) QUARN_EXPR_FAIL();                                \
+        --top;                                                                                      \
+        QUARN_EXPR_NEXT();                                                                          \
+    op_Int##kind_prefix##Const:                                                                     \
+        if (checked(top[-1], op->value, &top[-1])) QUARN_EXPR_FAIL();                              \
+        QUARN_EXPR_NEXT();                                                                          \
+    op_Int##kind_prefix##Local: {                                                                   \
+        std::int64_t right = 0;                                                                     \
+        if (!load_int(locals[op->slot], right) || checked(top[-1], right, &top[-1])) QUARN_EXPR_FAIL(); \
+        QUARN_EXPR_NEXT();                                                                          \
+    }
+            QUARN_EXPR_INT(Add, __builtin_add_overflow)
+            QUARN_EXPR_INT(Sub, __builtin_sub_overflow)
+            QUARN_EXPR_INT(Mul, __builtin_mul_overflow)
+#undef QUARN_EXPR_INT
+// Sized types wrap: the 64-bit result cut to `width` bits.
+#define QUARN_EXPR_WRAP(kind_prefix, symbol)                                                        \
+    op_Wrap##kind_prefix##Scratch:                                                                  \
+        top[-2] = wrap(*op, static_cast<std::uint64_t>(top[-2]) symbol static_cast<std::uint64_t>(top[-1])); \
+        --top;                                                                                      \
+        QUARN_EXPR_NEXT();                                                                          \
+    op_Wrap##kind_prefix##Const:                                                                    \
+        top[-1] = wrap(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(op->value)); \
+        QUARN_EXPR_NEXT();                                                                          \
+    op_Wrap##kind_prefix##Local: {                                                                  \
+        std::int64_t right = 0;                                                                     \
+        if (!load_int(locals[op->slot], right)) QUARN_EXPR_FAIL();                                 \
+        top[-1] = wrap(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(right)); \
+        QUARN_EXPR_NEXT();                                                                          \
+    }
+            QUARN_EXPR_WRAP(Add, +)
+            QUARN_EXPR_WRAP(Sub, -)
+            QUARN_EXPR_WRAP(Mul, *)
+#undef QUARN_EXPR_WRAP
+            op_IntRemSafe:
+                top[-1] %= op->value;
+                QUARN_EXPR_NEXT();
+            op_SignedRemSafe: {
+                const unsigned spare = 64u - op->width;
+                const std::int64_t left = static_cast<std::int64_t>(static_cast<std::uint64_t>(top[-1]) << spare) >> spare;
+                top[-1] = wrap(*op, static_cast<std::uint64_t>(left % op->value));
+                QUARN_EXPR_NEXT();
+            }
+            op_UnsignedRemSafe:
+                top[-1] = static_cast<std::int64_t>(wrap(*op, static_cast<std::uint64_t>(top[-1])) %
+                                                    static_cast<std::uint64_t>(op->value));
+                QUARN_EXPR_NEXT();
+            op_ExitLessConst:
+                if (!less(*op, top[-1], op->value)) return op->slot;
+                top = scratch;
+                QUARN_EXPR_NEXT();
+            op_ExitLessLocal: {
+                std::int64_t right = 0;
+                if (!load_int(locals[op->slot], right)) QUARN_EXPR_FAIL();
+                if (!less(*op, top[-1], right)) return op->value;
+                top = scratch;
+                QUARN_EXPR_NEXT();
+            }
             op_Binary:
                 if (!compute_any(*op, top[-2], top[-1], top[-2])) QUARN_EXPR_FAIL();
                 --top;
@@ -656,8 +837,8 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 if (!compute_any(*op, top[-1], op->value, top[-1])) QUARN_EXPR_FAIL();
                 QUARN_EXPR_NEXT();
             op_BinaryLocal: {
-                const VmValue* value = readable(locals[op->slot]);
-                if (value == nullptr || !value->is(Kind::Int) || !compute_any(*op, top[-1], value->int_value(), top[-1])) {
+                std::int64_t right = 0;
+                if (!load_int(locals[op->slot], right) || !compute_any(*op, top[-1], right, top[-1])) {
                     QUARN_EXPR_FAIL();
                 }
                 QUARN_EXPR_NEXT();
@@ -675,6 +856,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 VmCell* const cell = field_cell(vm, locals, frame_index, *op, op + 1);
                 if (cell == nullptr) QUARN_EXPR_FAIL();
                 store_int(*cell, top[-1]);
+                top = scratch;
                 ++op;  // the field
                 QUARN_EXPR_NEXT();
             }
@@ -685,6 +867,23 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
                 cached[op->is_signed] = cell;
                 *top++ = value->int_value();
+                op += op->width;
+                QUARN_EXPR_NEXT();
+            }
+            op_ListRead: {
+                VmCell* const cell = list_cell(vm, locals, frame_index, *op, op + 1);
+                const VmValue* value = cell == nullptr ? nullptr : cell->get();
+                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
+                cached[op->is_signed] = cell;
+                *top++ = value->int_value();
+                op += op->width;
+                QUARN_EXPR_NEXT();
+            }
+            op_ListStore: {
+                VmCell* const cell = list_cell(vm, locals, frame_index, *op, op + 1);
+                if (cell == nullptr) QUARN_EXPR_FAIL();
+                store_int(*cell, top[-1]);
+                top = scratch;
                 op += op->width;
                 QUARN_EXPR_NEXT();
             }
@@ -726,31 +925,29 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             }
             op_StoreLocal:
                 store_int(locals[op->slot], top[-1]);
+                top = scratch;
                 QUARN_EXPR_NEXT();
             op_StorePath: {
                 top -= op->op;
                 VmCell* const cell = walk(vm, locals, frame_index, *op, op + 1, top);
                 if (cell == nullptr) QUARN_EXPR_FAIL();
                 store_int(*cell, top[-1]);
+                top = scratch;
                 op += op->width;  // the projections
                 QUARN_EXPR_NEXT();
             }
             op_JumpIfFalse: return top[-1] != 0 ? next : op->value;
             op_End: return next;
-            op_Begin:
-                top = scratch;
-                fail = op->value;
-                QUARN_EXPR_NEXT();
             op_LoopExit:
                 if (top[-1] == 0) return op->value;
+                top = scratch;
                 QUARN_EXPR_NEXT();
             op_LoopBack:
-                top = scratch;
-                fail = op->value;
                 op = first;
                 goto* kRoutines[static_cast<std::size_t>(op->kind)];
             op_StoreCached:
                 store_int(*cached[op->value], top[-1]);
+                top = scratch;
                 QUARN_EXPR_NEXT();
             op_BufferWrite: {
                 const VmValue* buffer = readable(locals[op->slot]);
@@ -760,11 +957,13 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                                       ? host_fast::buffer_set(buffer->buffer(), top[-2], top[-1])
                                       : host_fast::write(form, buffer->buffer(), top[-2], top[-1]);
                 if (!done) QUARN_EXPR_FAIL();
+                top = scratch;
                 QUARN_EXPR_NEXT();
             }
+            op_Begin:
             op_PathField:
             op_PathStackIndex:
-            op_PathLocalIndex: QUARN_EXPR_FAIL();  // skipped by their path
+            op_PathLocalIndex: QUARN_EXPR_FAIL();  // never run: skipped by their loop or path
             op_MemoryWrite8: {
                 const VmValue* pointer = readable(locals[op->slot]);
                 std::uint64_t block = 0;
@@ -779,6 +978,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 } else if (!vm.memory.write(block, offset, std::span<const std::uint8_t>(&byte, 1))) {
                     QUARN_EXPR_FAIL();
                 }
+                top = scratch;
                 QUARN_EXPR_NEXT();
             }
         }

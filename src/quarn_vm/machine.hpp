@@ -287,11 +287,26 @@ struct ExprOp {
         AddScratch, AddConst, AddLocal, SubScratch, SubConst, SubLocal, MulScratch, MulConst, MulLocal,
         RemScratch, RemConst, RemLocal,
         FieldRead, FieldStore,  // PathRead and StorePath of one field
-        // Statement ends and whole loops: End gives the next step; Begin marks where a statement
-        // of a loop starts (`value` its instruction); LoopExit leaves a loop (`value` the step
-        // after it) when the condition is false; LoopBack goes round again; StoreCached stores
-        // into the cell a read of the same path found earlier in the statement (`value` which).
+        // Statement ends and whole loops: End gives the next step; LoopExit leaves a loop (`value`
+        // the step after it) when the condition is false; LoopBack goes round again (`slot` the
+        // number of Begin entries after it); Begin, never run, is an entry of the table after a
+        // loop's LoopBack that says where each statement starts (`slot` its first operation's
+        // offset in the loop, `value` its first instruction); StoreCached stores into the cell a
+        // read of the same path found earlier in the statement (`value` which).
         End, Begin, LoopExit, LoopBack, StoreCached,
+        // Operators decoded for their type: `int` checked on 64 bits, sized types wrapping to
+        // `width` bits (Add, Sub, Mul; Scratch, Const, Local as above); a remainder by a constant
+        // that can never fail (`value` the divisor, for a signed sized type read as signed).
+        IntAddScratch, IntAddConst, IntAddLocal, IntSubScratch, IntSubConst, IntSubLocal,
+        IntMulScratch, IntMulConst, IntMulLocal,
+        WrapAddScratch, WrapAddConst, WrapAddLocal, WrapSubScratch, WrapSubConst, WrapSubLocal,
+        WrapMulScratch, WrapMulConst, WrapMulLocal,
+        IntRemSafe, SignedRemSafe, UnsignedRemSafe,
+        // A loop's condition `value < constant` (`value` the constant) or `value < local` (`slot`
+        // the local) with its exit: `slot`, resp. `value`, the step after the loop.
+        ExitLessConst, ExitLessLocal,
+        // PathRead and StorePath whose projections are all list indices read from locals.
+        ListRead, ListStore,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values
