@@ -27,6 +27,8 @@ constexpr std::size_t kMaxOps = 32;
 constexpr std::size_t kMaxPath = 8;
 // The most path reads of a statement whose cells are kept for a store to the same path.
 constexpr std::uint8_t kMaxCached = 4;
+// The most paths whose cells a loop remembers.
+constexpr std::size_t kMaxRemembered = 32;
 // The most operations of a whole loop.
 constexpr std::size_t kMaxLoopOps = 256;
 
@@ -514,22 +516,33 @@ template <BinOp kOp>
 }
 
 // Stores an integer into a local's slot or cell (the store of STORE_LOCAL and STORE_PLACE).
-[[gnu::always_inline]] inline void store_int(LocalSlot& slot, std::int64_t number) {
-    if (slot.is_value() && slot.value().is(Kind::Int)) {
-        slot.value().set_scalar(Kind::Int, static_cast<std::uint64_t>(number));
-    } else {
-        slot.assign(VmValue::make_int(number));
+// Stores an integer into a local's slot or cell (the store of STORE_LOCAL and STORE_PLACE): true
+// when it only replaced an Int, so that no value was dropped and no container changed.
+[[gnu::always_inline]] inline bool store_int(LocalSlot& slot, std::int64_t number) {
+    VmValue& own = slot.value();  // the slot's own bits, whatever it holds
+    if (own.is(Kind::Int)) [[likely]] {
+        own.set_scalar(Kind::Int, static_cast<std::uint64_t>(number));
+        return true;
     }
+    if (slot.is_cell()) {
+        if (VmValue* value = slot.cell()->get(); value != nullptr && value->is(Kind::Int)) {
+            value->set_scalar(Kind::Int, static_cast<std::uint64_t>(number));
+            return true;
+        }
+    }
+    slot.assign(VmValue::make_int(number));
+    return false;
 }
 
 // The same into a cell.
-[[gnu::always_inline]] inline void store_int(VmCell& cell, std::int64_t number) {
+[[gnu::always_inline]] inline bool store_int(VmCell& cell, std::int64_t number) {
     VmValue* value = cell.get();
-    if (value != nullptr && value->is(Kind::Int)) {
+    if (value != nullptr && value->is(Kind::Int)) [[likely]] {
         value->set_scalar(Kind::Int, static_cast<std::uint64_t>(number));
-    } else {
-        cell.set(VmValue::make_int(number));
+        return true;
     }
+    cell.set(VmValue::make_int(number));
+    return false;
 }
 
 // The ExprOp kind of a binary operation: the operator (Add, Sub, Mul, Rem have their own) and
@@ -620,6 +633,33 @@ DecodedStatement decode_statement(const CanonicalBytecodeProject& project, const
     return statement;
 }
 
+// Gives the one-field paths of a loop a place among the loop's remembered cells (`value` one
+// more than it; the same place for the same path): the cell found once is used again for as
+// long as the loop step runs and nothing but an Int was replaced. (Lists are walked each time:
+// their indices change from round to round.)
+void remember_paths(std::vector<ExprOp>& loop) {
+    std::vector<std::vector<ExprOp>> known;  // the head and its projections, by place
+    for (std::size_t k = 0; k < loop.size(); ++k) {
+        ExprOp& op = loop[k];
+        const bool field = op.kind == OpKind::FieldRead || op.kind == OpKind::FieldStore;
+        if (!field || k + 1 + op.width > loop.size()) continue;
+        std::vector<ExprOp> path{ExprOp{OpKind::Local, 0, 0, 0, op.slot, 0}};
+        path.insert(path.end(), loop.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                    loop.begin() + static_cast<std::ptrdiff_t>(k + 1 + op.width));
+        const auto same = [&path](const std::vector<ExprOp>& other) {
+            return std::equal(path.begin(), path.end(), other.begin(), other.end(),
+                              [](const ExprOp& x, const ExprOp& y) { return x.kind == y.kind && x.slot == y.slot; });
+        };
+        const auto found = std::find_if(known.begin(), known.end(), same);
+        if (found != known.end()) {
+            op.value = (found - known.begin()) + 1;
+        } else if (known.size() < kMaxRemembered) {
+            known.push_back(std::move(path));
+            op.value = static_cast<std::int64_t>(known.size());
+        }
+    }
+}
+
 // A while loop from `head` on: a condition, then statements, then the jump back to `head`, the
 // condition's jump leading just past it. Decoded as one list of operations that goes round until
 // the condition is false; false when the instructions do not have that form.
@@ -659,6 +699,7 @@ bool decode_loop(const CanonicalBytecodeProject& project, const CanonicalBytecod
         }
         at = statement.next;
     }
+    remember_paths(loop);
     loop.push_back(ExprOp{OpKind::LoopBack, 0, 0, 0, static_cast<std::uint32_t>(starts.size()), 0});
     loop.insert(loop.end(), starts.begin(), starts.end());
     return loop.size() <= kMaxLoopOps;
@@ -731,6 +772,35 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
     ExprOp* op = first;
     // The cells found by the path reads of the statement running now (the last place is spare).
     VmCell* cached[kMaxCached + 1];
+    // The cells a loop's field paths found (see remember_paths); bit i of `remembered` tells that
+    // place i holds one. Any store that replaces more than an Int forgets them all.
+    VmCell* remembered_cells[kMaxRemembered];
+    std::uint32_t remembered = 0;
+#define QUARN_EXPR_STORED(store) \
+    do {                         \
+        if (!(store)) remembered = 0; \
+    } while (false)
+// The cell of a one-field path (FieldRead, FieldStore), remembered in a loop.
+#define QUARN_EXPR_FIELD_CELL(cell)                                                        \
+    do {                                                                                   \
+        const std::int64_t place = op->value - 1;                                          \
+        if (place >= 0 && ((remembered >> place) & 1u) != 0) {                             \
+            (cell) = remembered_cells[place];                                              \
+        } else {                                                                           \
+            (cell) = field_cell(vm, locals, frame_index, *op, op + 1);                     \
+            if ((cell) == nullptr) QUARN_EXPR_FAIL();                                      \
+            if (place >= 0) {                                                              \
+                remembered_cells[place] = (cell);                                          \
+                remembered |= 1u << place;                                                 \
+            }                                                                              \
+        }                                                                                  \
+    } while (false)
+// The cell of a path of list indices read from locals (ListRead, ListStore).
+#define QUARN_EXPR_LIST_CELL(cell)                                   \
+    do {                                                             \
+        (cell) = list_cell(vm, locals, frame_index, *op, op + 1);    \
+        if ((cell) == nullptr) QUARN_EXPR_FAIL();                    \
+    } while (false)
     // A failed check hands over to the general route at the first instruction of the statement
     // that holds it (nothing of that statement has changed anything yet).
 #define QUARN_EXPR_FAIL() return step.op != 0 ? loop_failure(first, op) : -1 - static_cast<std::int64_t>(step.slot)
@@ -844,8 +914,9 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 QUARN_EXPR_NEXT();
             }
             op_FieldRead: {
-                VmCell* const cell = field_cell(vm, locals, frame_index, *op, op + 1);
-                const VmValue* value = cell == nullptr ? nullptr : cell->get();
+                VmCell* cell = nullptr;
+                QUARN_EXPR_FIELD_CELL(cell);
+                const VmValue* value = cell->get();
                 if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
                 cached[op->is_signed] = cell;
                 *top++ = value->int_value();
@@ -853,9 +924,9 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 QUARN_EXPR_NEXT();
             }
             op_FieldStore: {
-                VmCell* const cell = field_cell(vm, locals, frame_index, *op, op + 1);
-                if (cell == nullptr) QUARN_EXPR_FAIL();
-                store_int(*cell, top[-1]);
+                VmCell* cell = nullptr;
+                QUARN_EXPR_FIELD_CELL(cell);
+                QUARN_EXPR_STORED(store_int(*cell, top[-1]));
                 top = scratch;
                 ++op;  // the field
                 QUARN_EXPR_NEXT();
@@ -871,8 +942,9 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 QUARN_EXPR_NEXT();
             }
             op_ListRead: {
-                VmCell* const cell = list_cell(vm, locals, frame_index, *op, op + 1);
-                const VmValue* value = cell == nullptr ? nullptr : cell->get();
+                VmCell* cell = nullptr;
+                QUARN_EXPR_LIST_CELL(cell);
+                const VmValue* value = cell->get();
                 if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
                 cached[op->is_signed] = cell;
                 *top++ = value->int_value();
@@ -880,9 +952,9 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 QUARN_EXPR_NEXT();
             }
             op_ListStore: {
-                VmCell* const cell = list_cell(vm, locals, frame_index, *op, op + 1);
-                if (cell == nullptr) QUARN_EXPR_FAIL();
-                store_int(*cell, top[-1]);
+                VmCell* cell = nullptr;
+                QUARN_EXPR_LIST_CELL(cell);
+                QUARN_EXPR_STORED(store_int(*cell, top[-1]));
                 top = scratch;
                 op += op->width;
                 QUARN_EXPR_NEXT();
@@ -924,14 +996,14 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 QUARN_EXPR_NEXT();
             }
             op_StoreLocal:
-                store_int(locals[op->slot], top[-1]);
+                QUARN_EXPR_STORED(store_int(locals[op->slot], top[-1]));
                 top = scratch;
                 QUARN_EXPR_NEXT();
             op_StorePath: {
                 top -= op->op;
                 VmCell* const cell = walk(vm, locals, frame_index, *op, op + 1, top);
                 if (cell == nullptr) QUARN_EXPR_FAIL();
-                store_int(*cell, top[-1]);
+                QUARN_EXPR_STORED(store_int(*cell, top[-1]));
                 top = scratch;
                 op += op->width;  // the projections
                 QUARN_EXPR_NEXT();
@@ -946,7 +1018,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 op = first;
                 goto* kRoutines[static_cast<std::size_t>(op->kind)];
             op_StoreCached:
-                store_int(*cached[op->value], top[-1]);
+                QUARN_EXPR_STORED(store_int(*cached[op->value], top[-1]));
                 top = scratch;
                 QUARN_EXPR_NEXT();
             op_BufferWrite: {
@@ -986,4 +1058,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
 }
 #undef QUARN_EXPR_NEXT
 #undef QUARN_EXPR_FAIL
+#undef QUARN_EXPR_STORED
+#undef QUARN_EXPR_FIELD_CELL
+#undef QUARN_EXPR_LIST_CELL
 }  // namespace quarn_vm::canonical
