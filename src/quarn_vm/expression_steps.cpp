@@ -633,6 +633,32 @@ DecodedStatement decode_statement(const CanonicalBytecodeProject& project, const
     return statement;
 }
 
+// A loop whose condition is `x < constant` and whose last statement (from operation `last` on)
+// is `x = x + constant` of the same type: that statement becomes one CountLoop, followed by a
+// copy of the condition's test.
+void count_loop(std::vector<ExprOp>& loop, std::size_t last) {
+    if (last < 2 || loop.size() != last + 3 || loop[0].kind != OpKind::Local ||
+        loop[1].kind != OpKind::ExitLessConst) {
+        return;
+    }
+    const ExprOp& load = loop[last];
+    const ExprOp& add = loop[last + 1];
+    const ExprOp& store = loop[last + 2];
+    const ExprOp& test = loop[1];
+    const std::uint32_t counter = loop[0].slot;
+    if (load.kind != OpKind::Local || load.slot != counter || store.kind != OpKind::StoreLocal ||
+        store.slot != counter || (add.kind != OpKind::IntAddConst && add.kind != OpKind::WrapAddConst) ||
+        add.width != test.width || (add.width != 0 && add.is_signed != test.is_signed)) {
+        return;
+    }
+    const ExprOp count{OpKind::CountLoop, static_cast<std::uint8_t>(add.kind == OpKind::WrapAddConst ? 1 : 0),
+                       add.width, add.is_signed, counter, add.value};
+    const ExprOp exit = test;
+    loop.resize(last);
+    loop.push_back(count);
+    loop.push_back(exit);
+}
+
 // Gives the one-field paths of a loop a place among the loop's remembered cells (`value` one
 // more than it; the same place for the same path): the cell found once is used again for as
 // long as the loop step runs and nothing but an Int was replaced. (Lists are walked each time:
@@ -699,6 +725,7 @@ bool decode_loop(const CanonicalBytecodeProject& project, const CanonicalBytecod
         }
         at = statement.next;
     }
+    count_loop(loop, starts.back().slot);
     remember_paths(loop);
     loop.push_back(ExprOp{OpKind::LoopBack, 0, 0, 0, static_cast<std::uint32_t>(starts.size()), 0});
     loop.insert(loop.end(), starts.begin(), starts.end());
@@ -766,8 +793,9 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_IntRemSafe, &&op_SignedRemSafe, &&op_UnsignedRemSafe,
         &&op_ExitLessConst, &&op_ExitLessLocal,
         &&op_ListRead, &&op_ListStore,
+        &&op_CountLoop,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::ListStore) + 1);
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::CountLoop) + 1);
     ExprOp* const first = ops + step.value;
     ExprOp* op = first;
     // The cells found by the path reads of the statement running now (the last place is spare).
@@ -1014,6 +1042,20 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 if (top[-1] == 0) return op->value;
                 top = scratch;
                 QUARN_EXPR_NEXT();
+            op_CountLoop: {
+                std::int64_t counter = 0;
+                if (!load_int(locals[op->slot], counter)) QUARN_EXPR_FAIL();
+                std::int64_t moved = 0;
+                if (op->op == 0) {
+                    if (__builtin_add_overflow(counter, op->value, &moved)) QUARN_EXPR_FAIL();
+                } else {
+                    moved = wrap(*op, static_cast<std::uint64_t>(counter) + static_cast<std::uint64_t>(op->value));
+                }
+                QUARN_EXPR_STORED(store_int(locals[op->slot], moved));
+                if (!less(op[1], moved, op[1].value)) return op[1].slot;
+                op = first + 2;  // past the condition, which has just been tested
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
+            }
             op_LoopBack:
                 op = first;
                 goto* kRoutines[static_cast<std::size_t>(op->kind)];

@@ -307,6 +307,10 @@ struct ExprOp {
         ExitLessConst, ExitLessLocal,
         // PathRead and StorePath whose projections are all list indices read from locals.
         ListRead, ListStore,
+        // A loop's last statement `local = local + constant` (`slot`, `value`; `op` 1 when it
+        // wraps) with the loop's condition `local < constant` after it (an ExitLessConst): the
+        // counter moves on, then the loop goes round or leaves.
+        CountLoop,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values

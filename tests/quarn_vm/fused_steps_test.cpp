@@ -576,6 +576,47 @@ const FusedCase kFusedCases[] = {
      "    return get()\n"
      "print(work())\n",
      true, "262317\n"},
+    {"a loop local made in the first round, beside remembered struct fields",
+     "struct P:\n"
+     "    x: int\n"
+     "    y: int\n"
+     "fn work() -> int:\n"
+     "    let p = P(x=2, y=3)\n"
+     "    let i = 0\n"
+     "    while i < 6:\n"
+     "        let t = p.x * 3 + i\n"
+     "        p.y = (p.y + t) % 1009\n"
+     "        p.x = p.y - t\n"
+     "        i = i + 1\n"
+     "    return p.x * 10000 + p.y\n"
+     "print(work())\n",
+     true, "2560585\n"},
+    // The counter's increment with the loop's test after it, as one operation.
+    {"a loop counter overflowing at its increment",
+     "fn work() -> int:\n"
+     "    let s: int = 0\n"
+     "    let i: int = 9223372036854775790\n"
+     "    while i < 9223372036854775807:\n"
+     "        s = s + 1\n"
+     "        i = i + 5\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "integer overflow @6:15"},
+    {"sized loop counters wrapping past their largest value",
+     "fn work() -> int:\n"
+     "    let s = 0\n"
+     "    let i: u8 = 250\n"
+     "    while i < 255:\n"
+     "        s = s + 1\n"
+     "        i = i + 3\n"
+     "    let n = 0\n"
+     "    let j: i8 = 100\n"
+     "    while j < 127:\n"
+     "        n = n + 1\n"
+     "        j = j + 7\n"
+     "    return s * 1000 + n\n"
+     "print(work())\n",
+     true, "87077\n"},
 };
 
 TEST(VmFusedSteps, AgreeWithTheInstructionsRunOneByOne) {
