@@ -6,8 +6,11 @@
 // the same output, and the same message at the same position when they fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "quarn_vm/expression_steps.hpp"
 #include "source_support.hpp"
 
 namespace {
@@ -618,6 +621,86 @@ const FusedCase kFusedCases[] = {
      "print(work())\n",
      true, "87077\n"},
 };
+
+// Which loops become one step: the first loop closed in `work` (the innermost, when nested).
+struct LoopCase {
+    const char* name;
+    const char* body;    // the statements of `work`, after `let p = P(x=1, y=2)` and `let i = 0`
+    bool whole;          // the loop is one step
+    bool counted;        // its counter moves on in one operation
+};
+
+const LoopCase kLoopCases[] = {
+    {"field updates and a counter",
+     "    while i < 10:\n"
+     "        p.x = (p.x + i) % 7\n"
+     "        p.y = p.y + p.x\n"
+     "        i = i + 1\n",
+     true, true},
+    {"a counter moved on by 2 and tested against a local",
+     "    let n = 9\n"
+     "    while i < n:\n"
+     "        p.x = p.x + i\n"
+     "        i = i + 2\n",
+     true, false},
+    {"the counter moved on before the last statement",
+     "    while i < 10:\n"
+     "        i = i + 1\n"
+     "        p.x = p.x + i\n",
+     true, false},
+    {"the inner of two nested loops",
+     "    while i < 3:\n"
+     "        let j = 0\n"
+     "        while j < 3:\n"
+     "            p.x = p.x + j\n"
+     "            j = j + 1\n"
+     "        i = i + 1\n",
+     true, true},
+    {"a print in the body",
+     "    while i < 3:\n"
+     "        print(p.x)\n"
+     "        i = i + 1\n",
+     false, false},
+    {"an if in the body",
+     "    while i < 3:\n"
+     "        if p.x < 2:\n"
+     "            p.x = p.x + 1\n"
+     "        i = i + 1\n",
+     false, false},
+};
+
+TEST(VmLoopSteps, LoopsOfIntegerStatementsBecomeOneStep) {
+    using quarn_bytecode::canonical::CanonicalOpcode;
+    using quarn_vm::canonical::DecodedStep;
+    using quarn_vm::canonical::ExprOp;
+    for (const LoopCase& c : kLoopCases) {
+        const std::string source = std::string("struct P:\n    x: int\n    y: int\nfn work() -> int:\n") +
+                                   "    let p = P(x=1, y=2)\n    let i = 0\n" + c.body + "    return p.x + p.y\nprint(work())\n";
+        auto concrete = vm_source::concrete_project(source);
+        ASSERT_TRUE(concrete.has_value()) << c.name << ": " << concrete.error();
+        auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
+        ASSERT_TRUE(bytecode.has_value()) << c.name;
+        ASSERT_FALSE(bytecode->functions.empty()) << c.name;
+        const auto& body = bytecode->functions.front().body;
+        // The loop's head: the target of the first jump back.
+        std::size_t head = body.instructions.size();
+        for (std::size_t i = 0; i < body.instructions.size() && head == body.instructions.size(); ++i) {
+            const auto* jump = body.instructions[i].opcode.get_if<CanonicalOpcode::Jump>();
+            if (jump != nullptr && jump->target < i) head = jump->target;
+        }
+        ASSERT_LT(head, body.instructions.size()) << c.name;
+        DecodedStep step;
+        std::vector<ExprOp> ops;
+        const bool decoded = quarn_vm::canonical::decode_expression_step(*bytecode, body, head, step, ops);
+        const auto has = [&ops](ExprOp::Kind kind) {
+            return std::any_of(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
+        };
+        EXPECT_EQ(decoded && has(ExprOp::Kind::LoopBack), c.whole) << c.name;
+        EXPECT_EQ(has(ExprOp::Kind::CountLoop), c.counted) << c.name;
+        // Whatever the decoding, the run gives what the instructions give one by one.
+        EXPECT_EQ(vm_source::on_vm(source), vm_source::on_vm(source, {.fast_path = false})) << c.name;
+    }
+}
 
 TEST(VmFusedSteps, AgreeWithTheInstructionsRunOneByOne) {
     for (const FusedCase& c : kFusedCases) {
