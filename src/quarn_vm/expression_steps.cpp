@@ -25,8 +25,9 @@ namespace host_fast = quarn_interp::host_fast;
 constexpr std::size_t kMaxDepth = 16;
 constexpr std::size_t kMaxOps = 32;
 constexpr std::size_t kMaxPath = 8;
-// The most path reads of a statement whose cells are kept for a store to the same path.
-constexpr std::uint8_t kMaxCached = 4;
+// The most paths of a statement or loop round whose cells are kept for later reads and stores
+// of the same path (a place more is spare: never looked at again).
+constexpr std::uint8_t kMaxCached = 8;
 // The most paths whose cells a loop remembers.
 constexpr std::size_t kMaxRemembered = 32;
 // The most operations of a whole loop.
@@ -80,8 +81,6 @@ struct Decoder {
     std::vector<Entry> stack;
     std::size_t work = 0;         // operators, paths, host and memory accesses
     bool reaches = false;         // a path, host or memory access among them
-    // The paths read so far whose cells are cached (base local and projections), by cache place.
-    std::vector<std::pair<std::uint32_t, std::vector<ExprOp>>> cached_reads;
 
     bool push(ExprOp op, bool local = false, bool truth = false) {
         if (stack.size() >= kMaxDepth || ops.size() >= 2 * kMaxOps) return false;
@@ -152,30 +151,8 @@ struct Decoder {
         }
         stack.resize(stack.size() - indices);
         const std::uint32_t base = place.base.get_if<CanonicalPlaceBase::Local>()->local.value;
-        // A read whose indices all come from locals remembers the cell it finds; a store to the
-        // same path later in the statement goes straight to that cell. Nothing in between can
-        // change the locals or the containers on the way: a statement's only change is its end.
-        const bool cacheable = from_scratch == 0;
-        if (kind == OpKind::StorePath && cacheable) {
-            for (std::size_t i = 0; i < cached_reads.size(); ++i) {
-                if (cached_reads[i].first == base && same_projections(cached_reads[i].second, elements)) {
-                    emit(ExprOp{OpKind::StoreCached, 0, 0, 0, 0, static_cast<std::int64_t>(i)});
-                    return;
-                }
-            }
-        }
-        std::uint8_t cache = kMaxCached;  // the spare place: not looked at again
-        if (kind == OpKind::PathRead && cacheable && cached_reads.size() < kMaxCached) {
-            cache = static_cast<std::uint8_t>(cached_reads.size());
-            cached_reads.emplace_back(base, elements);
-        }
-        emit(ExprOp{kind, from_scratch, static_cast<std::uint8_t>(projections.size()),
-                    kind == OpKind::PathRead ? cache : std::uint8_t{0}, base, 0});
+        emit(ExprOp{kind, from_scratch, static_cast<std::uint8_t>(projections.size()), kMaxCached, base, 0});
         for (const ExprOp& element : elements) emit(element);
-    }
-    static bool same_projections(const std::vector<ExprOp>& a, const std::vector<ExprOp>& b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                          [](const ExprOp& x, const ExprOp& y) { return x.kind == y.kind && x.slot == y.slot; });
     }
 
     // Follows the instructions from `start`: the index after the statement's last instruction,
@@ -606,7 +583,7 @@ DecodedStatement decode_statement(const CanonicalBytecodeProject& project, const
         !code[index].opcode.is<Op::ResolvePlace>()) {
         return {};
     }
-    Decoder decoder{project, body, {}, {}, {}, 0, false, {}};
+    Decoder decoder{project, body, {}, {}, {}, 0, false};
     const std::size_t next = decoder.run(index);
     if (next == 0 || next > std::numeric_limits<std::uint32_t>::max()) return {};
     std::vector<ExprOp> kept;
@@ -631,6 +608,58 @@ DecodedStatement decode_statement(const CanonicalBytecodeProject& project, const
     // A single operator on locals and constants is left to the smaller fused steps.
     statement.worth = decoder.work >= 2 || decoder.reaches;
     return statement;
+}
+
+// Whether the path of `op` (at `at` in `ops`, its projections after it) reads or stores a local
+// `local`: its base or one of its list indices.
+bool path_uses(const std::vector<ExprOp>& path, std::uint32_t local) {
+    if (path.front().slot == local) return true;
+    return std::any_of(path.begin() + 1, path.end(), [local](const ExprOp& element) {
+        return element.kind == OpKind::PathLocalIndex && element.slot == local;
+    });
+}
+
+// Gives each path of a statement or loop round whose indices all come from locals a place among
+// the cached cells. A later read or store of the same path, with none of its locals stored in
+// between, becomes ReadCached or StoreCached of that place: it goes straight to the cell found
+// before. (Between the two, only Ints were stored: a store that replaces anything else ends the
+// loop step at its statement's end, see loop_resume.)
+void share_paths(std::vector<ExprOp>& ops) {
+    struct Known {
+        std::vector<ExprOp> path;  // the base (as a Local) and the projections
+        std::uint8_t place;
+    };
+    std::vector<Known> known;
+    std::uint8_t next_place = 0;
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        ExprOp& op = ops[k];
+        if (op.kind == OpKind::StoreLocal || op.kind == OpKind::CountLoop) {
+            std::erase_if(known, [&op](const Known& entry) { return path_uses(entry.path, op.slot); });
+            continue;
+        }
+        const bool read = op.kind == OpKind::PathRead || op.kind == OpKind::FieldRead || op.kind == OpKind::ListRead;
+        const bool store = op.kind == OpKind::StorePath || op.kind == OpKind::FieldStore || op.kind == OpKind::ListStore;
+        if (!read && !store) continue;
+        if (k + 1 + op.width > ops.size()) return;
+        const std::size_t projections = op.width;
+        if (op.op == 0) {
+            std::vector<ExprOp> path{ExprOp{OpKind::Local, 0, 0, 0, op.slot, 0}};
+            path.insert(path.end(), ops.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                        ops.begin() + static_cast<std::ptrdiff_t>(k + 1 + projections));
+            const auto same = [&path](const Known& entry) {
+                return std::equal(path.begin(), path.end(), entry.path.begin(), entry.path.end(),
+                                  [](const ExprOp& x, const ExprOp& y) { return x.kind == y.kind && x.slot == y.slot; });
+            };
+            if (const auto found = std::find_if(known.begin(), known.end(), same); found != known.end()) {
+                op.kind = read ? OpKind::ReadCached : OpKind::StoreCached;
+                op.is_signed = found->place;
+            } else if (next_place < kMaxCached) {
+                op.is_signed = next_place;
+                known.push_back(Known{std::move(path), next_place++});
+            }
+        }
+        k += projections;
+    }
 }
 
 // A loop whose condition is `x < constant` and whose last statement (from operation `last` on)
@@ -726,10 +755,26 @@ bool decode_loop(const CanonicalBytecodeProject& project, const CanonicalBytecod
         at = statement.next;
     }
     count_loop(loop, starts.back().slot);
+    share_paths(loop);
     remember_paths(loop);
+    starts.push_back(ExprOp{OpKind::Begin, 0, 0, 0, static_cast<std::uint32_t>(loop.size()),
+                            static_cast<std::int64_t>(exit - 1)});
     loop.push_back(ExprOp{OpKind::LoopBack, 0, 0, 0, static_cast<std::uint32_t>(starts.size()), 0});
     loop.insert(loop.end(), starts.begin(), starts.end());
     return loop.size() <= kMaxLoopOps;
+}
+
+// Where the instructions go on when operation `stored` of a loop (starting at `first`) stored
+// more than an Int (a value was dropped, so no cell found before may be used again): the first
+// instruction of the next statement, or the jump back after the last one.
+[[gnu::cold, gnu::noinline]] std::int64_t loop_resume(const ExprOp* first, const ExprOp* stored) {
+    const ExprOp* back = stored;
+    while (back->kind != OpKind::LoopBack) ++back;
+    const auto offset = static_cast<std::uint32_t>(stored - first);
+    for (std::uint32_t i = 0; i + 1 < back->slot; ++i) {
+        if (back[1 + i].slot <= offset && back[2 + i].slot > offset) return back[2 + i].value;
+    }
+    return back[back->slot].value;
 }
 
 // Where the general route takes over when operation `failed` of a loop (starting at `first`)
@@ -759,6 +804,7 @@ bool decode_expression_step(const CanonicalBytecodeProject& project, const Canon
     } else {
         const DecodedStatement statement = decode_statement(project, body, index, decoded);
         if (statement.next == 0 || !statement.worth) return false;
+        share_paths(decoded);
         if (!statement.condition) decoded.push_back(ExprOp{OpKind::End, 0, 0, 0, 0, 0});
         next = statement.next;
     }
@@ -793,20 +839,20 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_IntRemSafe, &&op_SignedRemSafe, &&op_UnsignedRemSafe,
         &&op_ExitLessConst, &&op_ExitLessLocal,
         &&op_ListRead, &&op_ListStore,
-        &&op_CountLoop,
+        &&op_CountLoop, &&op_ReadCached,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::CountLoop) + 1);
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::ReadCached) + 1);
     ExprOp* const first = ops + step.value;
     ExprOp* op = first;
     // The cells found by the path reads of the statement running now (the last place is spare).
     VmCell* cached[kMaxCached + 1];
     // The cells a loop's field paths found (see remember_paths); bit i of `remembered` tells that
-    // place i holds one. Any store that replaces more than an Int forgets them all.
+    // place i holds one. (A store that replaces more than an Int ends the loop step.)
     VmCell* remembered_cells[kMaxRemembered];
     std::uint32_t remembered = 0;
-#define QUARN_EXPR_STORED(store) \
-    do {                         \
-        if (!(store)) remembered = 0; \
+#define QUARN_EXPR_STORED(store)                                       \
+    do {                                                               \
+        if (!(store) && step.op != 0) return loop_resume(first, op);   \
     } while (false)
 // The cell of a one-field path (FieldRead, FieldStore), remembered in a loop.
 #define QUARN_EXPR_FIELD_CELL(cell)                                                        \
@@ -954,6 +1000,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             op_FieldStore: {
                 VmCell* cell = nullptr;
                 QUARN_EXPR_FIELD_CELL(cell);
+                cached[op->is_signed] = cell;
                 QUARN_EXPR_STORED(store_int(*cell, top[-1]));
                 top = scratch;
                 ++op;  // the field
@@ -982,6 +1029,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             op_ListStore: {
                 VmCell* cell = nullptr;
                 QUARN_EXPR_LIST_CELL(cell);
+                cached[op->is_signed] = cell;
                 QUARN_EXPR_STORED(store_int(*cell, top[-1]));
                 top = scratch;
                 op += op->width;
@@ -1031,6 +1079,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 top -= op->op;
                 VmCell* const cell = walk(vm, locals, frame_index, *op, op + 1, top);
                 if (cell == nullptr) QUARN_EXPR_FAIL();
+                cached[op->is_signed] = cell;
                 QUARN_EXPR_STORED(store_int(*cell, top[-1]));
                 top = scratch;
                 op += op->width;  // the projections
@@ -1060,9 +1109,17 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 op = first;
                 goto* kRoutines[static_cast<std::size_t>(op->kind)];
             op_StoreCached:
-                QUARN_EXPR_STORED(store_int(*cached[op->value], top[-1]));
+                QUARN_EXPR_STORED(store_int(*cached[op->is_signed], top[-1]));
                 top = scratch;
+                op += op->width;  // the projections
                 QUARN_EXPR_NEXT();
+            op_ReadCached: {
+                const VmValue* value = cached[op->is_signed]->get();
+                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
+                *top++ = value->int_value();
+                op += op->width;  // the projections
+                QUARN_EXPR_NEXT();
+            }
             op_BufferWrite: {
                 const VmValue* buffer = readable(locals[op->slot]);
                 if (buffer == nullptr || !buffer->is(Kind::Buffer)) QUARN_EXPR_FAIL();

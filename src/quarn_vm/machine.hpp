@@ -291,8 +291,10 @@ struct ExprOp {
         // the step after it) when the condition is false; LoopBack goes round again (`slot` the
         // number of Begin entries after it); Begin, never run, is an entry of the table after a
         // loop's LoopBack that says where each statement starts (`slot` its first operation's
-        // offset in the loop, `value` its first instruction); StoreCached stores into the cell a
-        // read of the same path found earlier in the statement (`value` which).
+        // offset in the loop, `value` its first instruction; the last entry, at the LoopBack's
+        // offset, holds the jump back); StoreCached (and ReadCached, below) stores into (reads)
+        // the cell an earlier read or store of the same path found in the statement or loop round,
+        // its projections after it as for StorePath.
         End, Begin, LoopExit, LoopBack, StoreCached,
         // Operators decoded for their type: `int` checked on 64 bits, sized types wrapping to
         // `width` bits (Add, Sub, Mul; Scratch, Const, Local as above); a remainder by a constant
@@ -311,11 +313,12 @@ struct ExprOp {
         // wraps) with the loop's condition `local < constant` after it (an ExitLessConst): the
         // counter moves on, then the loop goes round or leaves.
         CountLoop,
+        ReadCached,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values
     std::uint8_t width = 0;     // bits of a sized integer type (0 for `int`); a path's number of projections
-    std::uint8_t is_signed = 0; // 1 for a signed integer type; a path read's place among the cached cells
+    std::uint8_t is_signed = 0; // 1 for a signed integer type; a path's place among the cached cells
     std::uint32_t slot = 0;     // a LocalId: a path's base, an index's local; a field's FieldId
     std::int64_t value = 0;     // a constant, a host capability, a jump target; a field's last known position
 };

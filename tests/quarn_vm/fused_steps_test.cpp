@@ -594,6 +594,21 @@ const FusedCase kFusedCases[] = {
      "    return p.x * 10000 + p.y\n"
      "print(work())\n",
      true, "2560585\n"},
+    {"an element read again after its index local moved on in the same round",
+     "fn work() -> int:\n"
+     "    let g = [10, 20, 30, 40]\n"
+     "    let k = 0\n"
+     "    let s = 0\n"
+     "    let i = 0\n"
+     "    while i < 3:\n"
+     "        s = s + g[k]\n"
+     "        k = k + 1\n"
+     "        s = (s * 10 + g[k]) % 100003\n"
+     "        g[k] = g[k] + s % 7\n"
+     "        i = i + 1\n"
+     "    return s * 1000 + g[1] + g[2] + g[3]\n"
+     "print(work())\n",
+     true, "14790102\n"},
     // The counter's increment with the loop's test after it, as one operation.
     {"a loop counter overflowing at its increment",
      "fn work() -> int:\n"
