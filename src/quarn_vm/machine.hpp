@@ -254,6 +254,8 @@ struct DecodedStep {
         LessImmediateJump,  // LocalImmediateCompareJump of Lt
         TextAppendConstant,  // the TextAppend direct step; `value` the address of the constant's bytes
         LessLocalsJump,  // LocalLocalBinary of Lt with the JUMP_IF_FALSE after it; `value` the jump target
+        // loop counters
+        CountJump,  // an AddImmediateStore of the local a LessImmediateJump at `target` tests, with the jump there
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;

@@ -181,6 +181,21 @@ bool decode_locals_path(const CanonicalBytecodeBody& body, std::size_t i, Step& 
     return true;
 }
 
+// A loop counter's `x = x + constant` (the AddImmediateStore `step` at `i`) followed by the jump
+// back to the loop's test `x < constant` (a LessImmediateJump of the same local and type, decoded
+// already) becomes one CountJump step: `target` the test's position.
+void count_jump(const CanonicalInstruction* code, const std::vector<Step>& steps, std::size_t i, Step& step) {
+    const auto* back = code[i + 5].opcode.get_if<Op::Jump>();
+    if (back == nullptr || back->target >= i) return;
+    const Step& test = steps[back->target];
+    if (test.kind != Step::Kind::LessImmediateJump || test.slot != step.slot || test.width != step.width ||
+        test.integer != step.integer) {
+        return;
+    }
+    step.kind = Step::Kind::CountJump;
+    step.target = back->target;
+}
+
 std::vector<Step> decode(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body, bool fast,
                          std::vector<PathStep>& paths, std::vector<ExprOp>& expressions) {
     const auto& code = body.instructions;
@@ -271,6 +286,9 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                     // local (op) constant, stored into a local
                     step.kind = binary->op == BinOp::Add ? Step::Kind::AddImmediateStore : Step::Kind::LocalImmediateStore;
                     step.target = static_cast<std::uint64_t>(target);
+                    if (step.kind == Step::Kind::AddImmediateStore && target == load.local.value && i + 5 < count) {
+                        count_jump(code.data(), steps, i, step);
+                    }
                 }
                 break;
             }
@@ -511,8 +529,10 @@ std::expected<void, VmError> CanonicalVm::run() {
         // whole integer statements, fused stores, comparisons and appends
         &&expression_step, &&add_immediate_store, &&less_immediate_jump, &&text_append_constant,
         &&less_locals_jump,
+        // loop counters
+        &&count_jump_step,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LessLocalsJump) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::CountJump) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -1158,6 +1178,35 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (!slot.is_value() || !slot.value().is(Kind::String)) goto general;
         slot.value().bytes_mut().append(reinterpret_cast<const SharedBytes*>(pc->value)->view());
         pc += 5;
+        QUARN_VM_NEXT();
+    }
+    // Loop counters.
+    count_jump_step: {
+        // x = x + constant, the jump back and the loop's test x < constant: the test's step (at
+        // `target`) holds the bound and the exit. A counter in a shared cell, or one that would
+        // overflow, goes the general route.
+        VmValue& counter = locals[pc->slot].value();  // the slot's own bits
+        if (!counter.is(Kind::Int)) goto general;
+        std::int64_t moved = 0;
+        if (pc->width == 0) {
+            if (__builtin_add_overflow(counter.int_value(), pc->value, &moved)) goto general;
+        } else {
+            const std::uint64_t mask = ~std::uint64_t{0} >> (64 - pc->width);
+            moved = static_cast<std::int64_t>((static_cast<std::uint64_t>(counter.int_value()) +
+                                               static_cast<std::uint64_t>(pc->value)) & mask);
+        }
+        counter.set_scalar(Kind::Int, static_cast<std::uint64_t>(moved));
+        const Step& test = steps[pc->target];
+        bool less = false;
+        if (test.width == 0) {
+            less = moved < test.value;
+        } else {
+            const unsigned spare = 64 - test.width;
+            const std::uint64_t a = static_cast<std::uint64_t>(moved) << spare;
+            const std::uint64_t b = static_cast<std::uint64_t>(test.value) << spare;
+            less = test.integer != 0 ? static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b) : a < b;
+        }
+        pc = less ? steps + pc->target + 4 : steps + test.target;
         QUARN_VM_NEXT();
     }
 #undef QUARN_VM_HEIGHT

@@ -635,6 +635,32 @@ const FusedCase kFusedCases[] = {
      "    return s * 1000 + n\n"
      "print(work())\n",
      true, "87077\n"},
+    // Loops whose body calls a function: the counter's increment, the jump back and the test are
+    // one step of the main loop.
+    {"the counter of a loop with a call in its body overflowing at its increment",
+     "fn f(x: int) -> int:\n"
+     "    return x + 1\n"
+     "fn work() -> int:\n"
+     "    let s: int = 0\n"
+     "    let i: int = 9223372036854775800\n"
+     "    while i < 9223372036854775807:\n"
+     "        s = f(s)\n"
+     "        i = i + 3\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "integer overflow @8:15"},
+    {"a sized counter of a loop with a call in its body wrapping past its largest value",
+     "fn id(x: int) -> int:\n"
+     "    return x\n"
+     "fn work() -> int:\n"
+     "    let s = 0\n"
+     "    let i: u8 = 250\n"
+     "    while i < 255:\n"
+     "        s = id(s + 1)\n"
+     "        i = i + 3\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "87\n"},
 };
 
 // Which loops become one step: the first loop closed in `work` (the innermost, when nested).
