@@ -669,6 +669,7 @@ struct LoopCase {
     const char* body;    // the statements of `work`, after `let p = P(x=1, y=2)` and `let i = 0`
     bool whole;          // the loop is one step
     bool counted;        // its counter moves on in one operation
+    bool count_step;     // else the main loop moves its counter on, jumps back and tests in one step
 };
 
 const LoopCase kLoopCases[] = {
@@ -677,18 +678,18 @@ const LoopCase kLoopCases[] = {
      "        p.x = (p.x + i) % 7\n"
      "        p.y = p.y + p.x\n"
      "        i = i + 1\n",
-     true, true},
+     true, true, false},
     {"a counter moved on by 2 and tested against a local",
      "    let n = 9\n"
      "    while i < n:\n"
      "        p.x = p.x + i\n"
      "        i = i + 2\n",
-     true, false},
+     true, false, false},
     {"the counter moved on before the last statement",
      "    while i < 10:\n"
      "        i = i + 1\n"
      "        p.x = p.x + i\n",
-     true, false},
+     true, false, false},
     {"the inner of two nested loops",
      "    while i < 3:\n"
      "        let j = 0\n"
@@ -696,18 +697,18 @@ const LoopCase kLoopCases[] = {
      "            p.x = p.x + j\n"
      "            j = j + 1\n"
      "        i = i + 1\n",
-     true, true},
+     true, true, false},
     {"a print in the body",
      "    while i < 3:\n"
      "        print(p.x)\n"
      "        i = i + 1\n",
-     false, false},
+     false, false, true},
     {"an if in the body",
      "    while i < 3:\n"
      "        if p.x < 2:\n"
      "            p.x = p.x + 1\n"
      "        i = i + 1\n",
-     false, false},
+     false, false, true},
 };
 
 TEST(VmLoopSteps, LoopsOfIntegerStatementsBecomeOneStep) {
@@ -738,6 +739,14 @@ TEST(VmLoopSteps, LoopsOfIntegerStatementsBecomeOneStep) {
         };
         EXPECT_EQ(decoded && has(ExprOp::Kind::LoopBack), c.whole) << c.name;
         EXPECT_EQ(has(ExprOp::Kind::CountLoop), c.counted) << c.name;
+        quarn_vm::canonical::CanonicalVm vm(*bytecode, {}, quarn_interp::memory::DeterministicMemory::system());
+        vm.start();
+        ASSERT_FALSE(vm.decoded_functions.empty()) << c.name;
+        const auto& steps = vm.decoded_functions.front();
+        const bool count_step = std::any_of(steps.begin(), steps.end(), [head](const DecodedStep& s) {
+            return s.kind == DecodedStep::Kind::CountJump && s.target == head;
+        });
+        EXPECT_EQ(count_step, c.count_step) << c.name;
         // Whatever the decoding, the run gives what the instructions give one by one.
         EXPECT_EQ(vm_source::on_vm(source), vm_source::on_vm(source, {.fast_path = false})) << c.name;
     }
