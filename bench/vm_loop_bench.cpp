@@ -3,6 +3,10 @@
 //
 //   s = (s + i * i) % 1000003 for i below 3,000,000, with the plain `int` type and with `u64`
 //   s = (s + add3(i, i, 1)) % 1000003 for i below 1,000,000, a loop of 3-argument calls
+//   the elements of a 4 x 16 list of lists updated and summed 8,000 times (whole loops of
+//   integer statements over list paths)
+//   two struct fields updated 500,000 times with a call in the loop (integer statements run
+//   one by one, the counter moved on with the loop's test in one step)
 //
 // The output is checked against the value the same loop computes in Python.
 #include <benchmark/benchmark.h>
@@ -43,6 +47,36 @@ while i < 1000000:
     s = (s + add3(i, i, 1)) % 1000003
     i = i + 1
 print(s)
+)";
+
+constexpr std::string_view kGridUpdate = R"(let g = [[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]]
+let s: int = 0
+let round: int = 0
+while round < 8000:
+    let r: int = 0
+    while r < 4:
+        let c: int = 0
+        while c < 16:
+            g[r][c] = (g[r][c] * 3 + r + c + round) % 65521
+            s = (s + g[r][c]) % 1000003
+            c = c + 1
+        r = r + 1
+    round = round + 1
+print(s)
+)";
+
+constexpr std::string_view kFieldsAndCall = R"(struct Point:
+    x: int
+    y: int
+fn nudge(v: int) -> int:
+    return v % 7
+let p = Point(x=0, y=0)
+let i: int = 0
+while i < 500000:
+    p.x = (p.x + i) % 1000003
+    p.y = (p.y + p.x + nudge(i)) % 1000003
+    i = i + 1
+print(p.x + p.y)
 )";
 
 // Source to output; an empty text on any failure.
@@ -88,5 +122,11 @@ BENCHMARK(BM_VmSquareSumU64)->Unit(benchmark::kMillisecond);
 
 void BM_VmThreeArgumentCalls(benchmark::State& state) { run_source(state, kThreeArgumentCalls, "9\n"); }
 BENCHMARK(BM_VmThreeArgumentCalls)->Unit(benchmark::kMillisecond);
+
+void BM_VmGridUpdate(benchmark::State& state) { run_source(state, kGridUpdate, "655559\n"); }
+BENCHMARK(BM_VmGridUpdate)->Unit(benchmark::kMillisecond);
+
+void BM_VmFieldsAndCall(benchmark::State& state) { run_source(state, kFieldsAndCall, "1312495\n"); }
+BENCHMARK(BM_VmFieldsAndCall)->Unit(benchmark::kMillisecond);
 
 }  // namespace
