@@ -633,7 +633,7 @@ void share_paths(std::vector<ExprOp>& ops) {
     std::uint8_t next_place = 0;
     for (std::size_t k = 0; k < ops.size(); ++k) {
         ExprOp& op = ops[k];
-        if (op.kind == OpKind::StoreLocal || op.kind == OpKind::CountLoop) {
+        if (op.kind == OpKind::StoreLocal || op.kind == OpKind::CountLoop || op.kind == OpKind::CountLoopLocal) {
             std::erase_if(known, [&op](const Known& entry) { return path_uses(entry.path, op.slot); });
             continue;
         }
@@ -667,9 +667,11 @@ void share_paths(std::vector<ExprOp>& ops) {
 // copy of the condition's test.
 void count_loop(std::vector<ExprOp>& loop, std::size_t last) {
     if (last < 2 || loop.size() != last + 3 || loop[0].kind != OpKind::Local ||
-        loop[1].kind != OpKind::ExitLessConst) {
+        (loop[1].kind != OpKind::ExitLessConst && loop[1].kind != OpKind::ExitLessLocal)) {
         return;
     }
+    // The bound is read before the counter moves on: it must be another local.
+    if (loop[1].kind == OpKind::ExitLessLocal && loop[1].slot == loop[0].slot) return;
     const ExprOp& load = loop[last];
     const ExprOp& add = loop[last + 1];
     const ExprOp& store = loop[last + 2];
@@ -680,7 +682,8 @@ void count_loop(std::vector<ExprOp>& loop, std::size_t last) {
         add.width != test.width || (add.width != 0 && add.is_signed != test.is_signed)) {
         return;
     }
-    const ExprOp count{OpKind::CountLoop, static_cast<std::uint8_t>(add.kind == OpKind::WrapAddConst ? 1 : 0),
+    const ExprOp count{test.kind == OpKind::ExitLessConst ? OpKind::CountLoop : OpKind::CountLoopLocal,
+                       static_cast<std::uint8_t>(add.kind == OpKind::WrapAddConst ? 1 : 0),
                        add.width, add.is_signed, counter, add.value};
     const ExprOp exit = test;
     loop.resize(last);
@@ -839,9 +842,9 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_IntRemSafe, &&op_SignedRemSafe, &&op_UnsignedRemSafe,
         &&op_ExitLessConst, &&op_ExitLessLocal,
         &&op_ListRead, &&op_ListStore,
-        &&op_CountLoop, &&op_ReadCached,
+        &&op_CountLoop, &&op_ReadCached, &&op_CountLoopLocal,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::ReadCached) + 1);
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::CountLoopLocal) + 1);
     ExprOp* const first = ops + step.value;
     ExprOp* op = first;
     // The cells found by the path reads of the statement running now (the last place is spare).
@@ -1102,6 +1105,21 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 }
                 QUARN_EXPR_STORED(store_int(locals[op->slot], moved));
                 if (!less(op[1], moved, op[1].value)) return op[1].slot;
+                op = first + 2;  // past the condition, which has just been tested
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
+            }
+            op_CountLoopLocal: {
+                std::int64_t counter = 0;
+                std::int64_t bound = 0;
+                if (!load_int(locals[op->slot], counter) || !load_int(locals[op[1].slot], bound)) QUARN_EXPR_FAIL();
+                std::int64_t moved = 0;
+                if (op->op == 0) {
+                    if (__builtin_add_overflow(counter, op->value, &moved)) QUARN_EXPR_FAIL();
+                } else {
+                    moved = wrap(*op, static_cast<std::uint64_t>(counter) + static_cast<std::uint64_t>(op->value));
+                }
+                QUARN_EXPR_STORED(store_int(locals[op->slot], moved));
+                if (!less(op[1], moved, bound)) return op[1].value;
                 op = first + 2;  // past the condition, which has just been tested
                 goto* kRoutines[static_cast<std::size_t>(op->kind)];
             }

@@ -316,6 +316,8 @@ struct ExprOp {
         // counter moves on, then the loop goes round or leaves.
         CountLoop,
         ReadCached,
+        // CountLoop of a loop whose condition is `local < another local` (an ExitLessLocal after it).
+        CountLoopLocal,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values

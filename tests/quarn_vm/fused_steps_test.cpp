@@ -620,6 +620,17 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      false, "integer overflow @6:15"},
+    {"a loop counter tested against a local bound, overflowing at its increment",
+     "fn work() -> int:\n"
+     "    let s: int = 0\n"
+     "    let n: int = 9223372036854775807\n"
+     "    let i: int = 9223372036854775790\n"
+     "    while i < n:\n"
+     "        s = s * 2 + 1\n"
+     "        i = i + 5\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "integer overflow @7:15"},
     {"sized loop counters wrapping past their largest value",
      "fn work() -> int:\n"
      "    let s = 0\n"
@@ -684,7 +695,7 @@ const LoopCase kLoopCases[] = {
      "    while i < n:\n"
      "        p.x = p.x + i\n"
      "        i = i + 2\n",
-     true, false, false},
+     true, true, false},
     {"the counter moved on before the last statement",
      "    while i < 10:\n"
      "        i = i + 1\n"
@@ -738,7 +749,7 @@ TEST(VmLoopSteps, LoopsOfIntegerStatementsBecomeOneStep) {
             return std::any_of(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
         };
         EXPECT_EQ(decoded && has(ExprOp::Kind::LoopBack), c.whole) << c.name;
-        EXPECT_EQ(has(ExprOp::Kind::CountLoop), c.counted) << c.name;
+        EXPECT_EQ(has(ExprOp::Kind::CountLoop) || has(ExprOp::Kind::CountLoopLocal), c.counted) << c.name;
         quarn_vm::canonical::CanonicalVm vm(*bytecode, {}, quarn_interp::memory::DeterministicMemory::system());
         vm.start();
         ASSERT_FALSE(vm.decoded_functions.empty()) << c.name;
