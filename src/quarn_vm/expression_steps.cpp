@@ -402,6 +402,11 @@ struct Decoder {
     return static_cast<std::int64_t>(bits & (~std::uint64_t{0} >> (64u - op.width)));
 }
 
+// The same for the wrapping Add, Sub and Mul, whose `op` holds the spare bits above the width.
+[[gnu::always_inline]] inline std::int64_t cut(const ExprOp& op, std::uint64_t bits) {
+    return static_cast<std::int64_t>((bits << op.op) >> op.op);
+}
+
 // `a < b` under the operation's type (`width` 0 for `int`).
 [[gnu::always_inline]] inline bool less(const ExprOp& op, std::int64_t a, std::int64_t b) {
     if (op.width == 0) return a < b;
@@ -539,6 +544,7 @@ void specialize(ExprOp& op, const ExprOp* next, const ExprOp* end) {
     if (op.kind >= OpKind::AddScratch && op.kind <= OpKind::MulLocal) {
         const OpKind base = op.width == 0 ? OpKind::IntAddScratch : OpKind::WrapAddScratch;
         op.kind = static_cast<OpKind>(static_cast<int>(base) + offset(OpKind::AddScratch));
+        if (op.width != 0) op.op = static_cast<std::uint8_t>(64u - op.width);  // the spare bits, for cut()
         return;
     }
     if (op.kind == OpKind::RemConst) {
@@ -936,16 +942,16 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
 // Sized types wrap: the 64-bit result cut to `width` bits.
 #define QUARN_EXPR_WRAP(kind_prefix, symbol)                                                        \
     op_Wrap##kind_prefix##Scratch:                                                                  \
-        top[-2] = wrap(*op, static_cast<std::uint64_t>(top[-2]) symbol static_cast<std::uint64_t>(top[-1])); \
+        top[-2] = cut(*op, static_cast<std::uint64_t>(top[-2]) symbol static_cast<std::uint64_t>(top[-1])); \
         --top;                                                                                      \
         QUARN_EXPR_NEXT();                                                                          \
     op_Wrap##kind_prefix##Const:                                                                    \
-        top[-1] = wrap(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(op->value)); \
+        top[-1] = cut(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(op->value)); \
         QUARN_EXPR_NEXT();                                                                          \
     op_Wrap##kind_prefix##Local: {                                                                  \
         std::int64_t right = 0;                                                                     \
         if (!load_int(locals[op->slot], right)) QUARN_EXPR_FAIL();                                 \
-        top[-1] = wrap(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(right)); \
+        top[-1] = cut(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(right)); \
         QUARN_EXPR_NEXT();                                                                          \
     }
             QUARN_EXPR_WRAP(Add, +)
