@@ -840,7 +840,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_AddScratch, &&op_AddConst, &&op_AddLocal, &&op_SubScratch, &&op_SubConst, &&op_SubLocal,
         &&op_MulScratch, &&op_MulConst, &&op_MulLocal, &&op_RemScratch, &&op_RemConst, &&op_RemLocal,
         &&op_FieldRead, &&op_FieldStore,
-        &&op_End, &&op_Begin, &&op_LoopExit, &&op_LoopBack, &&op_StoreCached,
+        &&op_End, &&op_Begin, &&op_LoopExit, &&op_LoopBack, &&op_StoreCached, &&op_ReadCached,
         &&op_IntAddScratch, &&op_IntAddConst, &&op_IntAddLocal, &&op_IntSubScratch, &&op_IntSubConst,
         &&op_IntSubLocal, &&op_IntMulScratch, &&op_IntMulConst, &&op_IntMulLocal,
         &&op_WrapAddScratch, &&op_WrapAddConst, &&op_WrapAddLocal, &&op_WrapSubScratch, &&op_WrapSubConst,
@@ -848,7 +848,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_IntRemSafe, &&op_SignedRemSafe, &&op_UnsignedRemSafe,
         &&op_ExitLessConst, &&op_ExitLessLocal,
         &&op_ListRead, &&op_ListStore,
-        &&op_CountLoop, &&op_ReadCached, &&op_CountLoopLocal,
+        &&op_CountLoop, &&op_CountLoopLocal,
     };
     static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::CountLoopLocal) + 1);
     ExprOp* const first = ops + step.value;

@@ -294,10 +294,10 @@ struct ExprOp {
         // number of Begin entries after it); Begin, never run, is an entry of the table after a
         // loop's LoopBack that says where each statement starts (`slot` its first operation's
         // offset in the loop, `value` its first instruction; the last entry, at the LoopBack's
-        // offset, holds the jump back); StoreCached (and ReadCached, below) stores into (reads)
+        // offset, holds the jump back); StoreCached (ReadCached) stores into (reads)
         // the cell an earlier read or store of the same path found in the statement or loop round,
         // its projections after it as for StorePath.
-        End, Begin, LoopExit, LoopBack, StoreCached,
+        End, Begin, LoopExit, LoopBack, StoreCached, ReadCached,
         // Operators decoded for their type: `int` checked on 64 bits, sized types wrapping to
         // `width` bits (Add, Sub, Mul; Scratch, Const, Local as above); a remainder by a constant
         // that can never fail (`value` the divisor, for a signed sized type read as signed).
@@ -315,7 +315,6 @@ struct ExprOp {
         // wraps) with the loop's condition `local < constant` after it (an ExitLessConst): the
         // counter moves on, then the loop goes round or leaves.
         CountLoop,
-        ReadCached,
         // CountLoop of a loop whose condition is `local < another local` (an ExitLessLocal after it).
         CountLoopLocal,
     };
