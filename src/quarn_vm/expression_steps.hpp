@@ -22,15 +22,23 @@
 // every failure keeps its message and position. (A path's local becomes a shared cell when the
 // path is first resolved, as the instructions themselves do.)
 //
-// Within a statement, a store to a path that the statement read before (indices from the same
-// locals) goes to the cell the read found.
+// Operators are decoded for their type once (`int` checked on 64 bits, sized types wrapping, a
+// remainder by a constant that can never fail without its checks).
 //
 // Whole loops. A while loop whose condition is such a comparison and whose body is only such
 // statements, ending in the jump back to the condition, is one step: its operations go round
 // without returning to the main loop until the condition is false. The loop step stands at the
 // condition's position; when a statement's check fails, the general route takes over at that
 // statement's first instruction, every earlier statement of the round having run, so the
-// instructions go on exactly where the loop stopped.
+// instructions go on exactly where the loop stopped. A last statement `x = x + constant` with the
+// condition `x < bound` is one operation that moves the counter on and tests it.
+//
+// Paths found once. Within a statement or a loop round, a read or store of a path that was read
+// or stored before (indices from the same locals, none of them stored in between) goes to the
+// cell found then; a loop remembers the cells of its one-field paths for as long as it runs. This
+// holds because a step only ever replaces Ints: a store that finds anything else in place (a
+// local's first value, say) ends the loop step after its statement, and the instructions go on
+// from the next one.
 #pragma once
 
 #include <cstddef>
