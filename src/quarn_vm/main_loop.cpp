@@ -419,6 +419,7 @@ void CanonicalVm::decode_project() {
         // A record out of place is reported by the general route.
         if (closure.closure.value != i) closure_targets.back().direct = false;
     }
+    decode_pure_calls();
 }
 
 const DecodedStep* CanonicalVm::decoded_body(BodyRef body) const {
@@ -511,8 +512,10 @@ std::expected<void, VmError> CanonicalVm::run() {
         // whole integer statements, fused stores, comparisons and appends
         &&expression_step, &&add_immediate_store, &&less_immediate_jump, &&text_append_constant,
         &&less_locals_jump,
+        // frameless calls of pure integer functions
+        &&pure_statement, &&pure_call,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LessLocalsJump) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::PureCall) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -522,6 +525,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     thread(decoded_entry);
     for (auto& steps : decoded_functions) thread(steps);
     for (auto& steps : decoded_closures) thread(steps);
+    thread(pure_originals);
 
     // The current frame lives in these registers while steps run: the frame, its instructions,
     // decoded steps and local slots, and its position in the frame stack. Calls and returns of
@@ -615,6 +619,23 @@ std::expected<void, VmError> CanonicalVm::run() {
             }                                                                                        \
         }                                                                                            \
         pc += 2 + ((from_locals) ? pc->integer : 0);                                                 \
+        QUARN_VM_NEXT();                                                                             \
+    } while (false)
+
+// The result of a frameless call at `pc`: stored at once when the caller's next step stores it
+// into a local (`x = f(...)`), else pushed; the loop goes on after the call.
+#define QUARN_VM_PURE_RESULT(truth, result)                                                          \
+    do {                                                                                             \
+        const Kind result_kind = (truth) ? Kind::Bool : Kind::Int;                                   \
+        if (pc[1].kind == Step::Kind::LocalPlaceStore) {                                             \
+            locals[pc[1].slot].assign_scalar(result_kind, static_cast<std::uint64_t>(result));       \
+            pc += 3;                                                                                 \
+            QUARN_VM_NEXT();                                                                         \
+        }                                                                                            \
+        QUARN_VM_ROOM(1);                                                                            \
+        QUARN_VM_PUSH(result_kind == Kind::Bool ? VmValue::make_bool((result) != 0)                  \
+                                                : VmValue::make_int(result));                        \
+        ++pc;                                                                                        \
         QUARN_VM_NEXT();                                                                             \
     } while (false)
 
@@ -952,6 +973,19 @@ std::expected<void, VmError> CanonicalVm::run() {
         const std::uint32_t code_index = closure.code;
         if (code_index >= closure_targets.size()) goto general;
         const CallTarget& target = closure_targets[code_index];
+        if (target.pure >= 0 && argc <= kPureSlots) {
+            // A pure closure: its result computed on the integer arguments, without a frame.
+            std::int64_t arguments[kPureSlots];
+            std::size_t i = 0;
+            for (; i < argc && callee[1 + i].is(Kind::Int); ++i) arguments[i] = callee[1 + i].int_value();
+            std::int64_t result = 0;
+            bool truth = false;
+            if (i == argc && run_pure_callee(*this, *callee, arguments, argc, result, truth)) {
+                sp = callee;  // the arguments are Ints; the callee value is dropped
+                std::destroy_at(sp);
+                QUARN_VM_PURE_RESULT(truth, result);
+            }
+        }
         if (!target.direct || target.argc != argc) goto general;
         const std::uint32_t slots = target.slots;
         for (const VmCapture& capture : closure.captures) {
@@ -1155,6 +1189,46 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc += 5;
         QUARN_VM_NEXT();
     }
+    // Frameless calls of pure integer functions (pure_calls.hpp).
+    pure_statement: {
+        // A whole statement computed on raw integers, its calls included; the first time it
+        // cannot run that way, the step it replaced is put back and runs instead.
+        std::int64_t result = 0;
+        if (frames.size() >= kMaxFrames || !run_pure(*this, pure_ops.data() + pc->value, nullptr, locals, result))
+            [[unlikely]] {
+            Step& self = const_cast<Step&>(*pc);  // the machine's own decoded list
+            self = pure_originals[static_cast<std::size_t>(pc->target >> 32)];
+            QUARN_VM_NEXT();
+        }
+        const Kind kind = pc->integer != 0 ? Kind::Bool : Kind::Int;
+        if (pc->op == 0) {
+            locals[pc->slot].assign_scalar(kind, static_cast<std::uint64_t>(result));
+        } else {
+            QUARN_VM_ROOM(1);
+            QUARN_VM_PUSH(kind == Kind::Bool ? VmValue::make_bool(result != 0) : VmValue::make_int(result));
+        }
+        pc = steps + static_cast<std::uint32_t>(pc->target);
+        QUARN_VM_NEXT();
+    }
+    pure_call: {
+        // A direct call of a pure function with its arguments on the stack; when they are not
+        // all Ints or the result cannot be computed, the call runs for real.
+        const PureProgram& program = pure_programs[static_cast<std::size_t>(function_targets[pc->slot].pure)];
+        const std::size_t argc = program.argc;
+        if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc) goto call_step;
+        VmValue* const arguments = sp - argc;
+        std::int64_t regs[kPureSlots];
+        const std::uint32_t* const params = pure_params.data() + program.params;
+        for (std::size_t i = 0; i < argc; ++i) {
+            if (!arguments[i].is(Kind::Int)) goto call_step;
+            regs[params[i]] = arguments[i].int_value();
+        }
+        std::int64_t result = 0;
+        if (!run_pure(*this, pure_ops.data() + program.first, regs, nullptr, result)) goto call_step;
+        sp = arguments;  // Ints: nothing to drop
+        QUARN_VM_PURE_RESULT(program.truth, result);
+    }
+#undef QUARN_VM_PURE_RESULT
 #undef QUARN_VM_HEIGHT
 #undef QUARN_VM_RESUME_STEP
 #undef QUARN_VM_LOAD_FRAME
