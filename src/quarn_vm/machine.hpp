@@ -89,12 +89,15 @@ public:
     }
     // Gives the local the scalar `kind` with payload `bits` (an Int or a Bool), as assign does.
     [[gnu::always_inline]] void assign_scalar(VmValue::Kind kind, std::uint64_t bits) noexcept {
-        if (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool))) {
+        if (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool))) [[likely]] {
             v_.set_scalar(kind, bits);
         } else {
-            assign(kind == VmValue::Kind::Bool ? VmValue::make_bool(bits != 0)
-                                               : VmValue::make_int(static_cast<std::int64_t>(bits)));
+            assign_scalar_slowly(kind, bits);
         }
+    }
+    [[gnu::noinline]] void assign_scalar_slowly(VmValue::Kind kind, std::uint64_t bits) noexcept {
+        assign(kind == VmValue::Kind::Bool ? VmValue::make_bool(bits != 0)
+                                           : VmValue::make_int(static_cast<std::int64_t>(bits)));
     }
     void clear() noexcept { *this = LocalSlot(); }
     // Requires an Empty slot: the slot becomes a Cell slot sharing `cell`.
@@ -264,8 +267,9 @@ struct DecodedStep {
         TextAppendConstant,  // the TextAppend direct step; `value` the address of the constant's bytes
         LessLocalsJump,  // LocalLocalBinary of Lt with the JUMP_IF_FALSE after it; `value` the jump target
         // frameless calls of pure integer functions (pure_calls.hpp)
-        PureStatement,  // `value` its first PureOp, `target` the next step; the result stored into local `slot`
-                        // (`op` 0) or pushed (`op` 1), a Bool when `integer` is 1
+        PureStatement,  // `value` its first PureOp, `target` the next step (low 32 bits) and the replaced
+                        // step (high 32 bits); the result stored by the last PureOp (`op` 0) or pushed
+                        // (`op` 1), a Bool when `integer` is 1
         PureCall,       // a Call (same operands) of a function with a PureProgram
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
@@ -530,6 +534,18 @@ public:
     // leave_arm: what match_restore does on the current frame `frame`; false, changing nothing,
     // when it would fail.
     [[gnu::noinline]] bool leave_arm(Frame& frame);
+
+    // The frameless calls of the main loop (pure_calls.cpp), kept out of it; each gives false,
+    // changing nothing, when the call must run for real. pure_direct_call: the pure function
+    // `instance` (which has a PureProgram) on the values from `arguments` on, all Ints.
+    // pure_value_call: the callee value at `callee` on the `argc` values above it, all Ints.
+    // The caller checks the room for one more frame first.
+    [[gnu::noinline]] bool pure_direct_call(std::uint32_t instance, const VmValue* arguments, std::int64_t& result,
+                                            bool& truth);
+    [[gnu::noinline]] bool pure_value_call(const VmValue* callee, std::size_t argc, std::int64_t& result, bool& truth);
+    // Puts back the step that the PureStatement step `step` replaced, for good: its statement
+    // could not run frameless.
+    [[gnu::noinline, gnu::cold]] void restore_pure_step(const DecodedStep& step);
 
 private:
     void decode_project();

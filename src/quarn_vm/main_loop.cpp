@@ -973,14 +973,11 @@ std::expected<void, VmError> CanonicalVm::run() {
         const std::uint32_t code_index = closure.code;
         if (code_index >= closure_targets.size()) goto general;
         const CallTarget& target = closure_targets[code_index];
-        if (target.pure >= 0 && argc <= kPureSlots) {
+        if (target.pure >= 0) {
             // A pure closure: its result computed on the integer arguments, without a frame.
-            std::int64_t arguments[kPureSlots];
-            std::size_t i = 0;
-            for (; i < argc && callee[1 + i].is(Kind::Int); ++i) arguments[i] = callee[1 + i].int_value();
             std::int64_t result = 0;
             bool truth = false;
-            if (i == argc && run_pure_callee(*this, *callee, arguments, argc, result, truth)) {
+            if (pure_value_call(callee, argc, result, truth)) {
                 sp = callee;  // the arguments are Ints; the callee value is dropped
                 std::destroy_at(sp);
                 QUARN_VM_PURE_RESULT(truth, result);
@@ -1196,16 +1193,13 @@ std::expected<void, VmError> CanonicalVm::run() {
         std::int64_t result = 0;
         if (frames.size() >= kMaxFrames || !run_pure(*this, pure_ops.data() + pc->value, nullptr, locals, result))
             [[unlikely]] {
-            Step& self = const_cast<Step&>(*pc);  // the machine's own decoded list
-            self = pure_originals[static_cast<std::size_t>(pc->target >> 32)];
+            restore_pure_step(*pc);
             QUARN_VM_NEXT();
         }
-        const Kind kind = pc->integer != 0 ? Kind::Bool : Kind::Int;
-        if (pc->op == 0) {
-            locals[pc->slot].assign_scalar(kind, static_cast<std::uint64_t>(result));
-        } else {
+        if (pc->op != 0) {
+            // The result stays on the stack (the store into a local was the last operation).
             QUARN_VM_ROOM(1);
-            QUARN_VM_PUSH(kind == Kind::Bool ? VmValue::make_bool(result != 0) : VmValue::make_int(result));
+            QUARN_VM_PUSH(pc->integer != 0 ? VmValue::make_bool(result != 0) : VmValue::make_int(result));
         }
         pc = steps + static_cast<std::uint32_t>(pc->target);
         QUARN_VM_NEXT();
@@ -1213,20 +1207,13 @@ std::expected<void, VmError> CanonicalVm::run() {
     pure_call: {
         // A direct call of a pure function with its arguments on the stack; when they are not
         // all Ints or the result cannot be computed, the call runs for real.
-        const PureProgram& program = pure_programs[static_cast<std::size_t>(function_targets[pc->slot].pure)];
-        const std::size_t argc = program.argc;
+        const std::size_t argc = static_cast<std::size_t>(pc->value);
         if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc) goto call_step;
-        VmValue* const arguments = sp - argc;
-        std::int64_t regs[kPureSlots];
-        const std::uint32_t* const params = pure_params.data() + program.params;
-        for (std::size_t i = 0; i < argc; ++i) {
-            if (!arguments[i].is(Kind::Int)) goto call_step;
-            regs[params[i]] = arguments[i].int_value();
-        }
         std::int64_t result = 0;
-        if (!run_pure(*this, pure_ops.data() + program.first, regs, nullptr, result)) goto call_step;
-        sp = arguments;  // Ints: nothing to drop
-        QUARN_VM_PURE_RESULT(program.truth, result);
+        bool truth = false;
+        if (!pure_direct_call(pc->slot, sp - argc, result, truth)) goto call_step;
+        sp -= argc;  // Ints: nothing to drop
+        QUARN_VM_PURE_RESULT(truth, result);
     }
 #undef QUARN_VM_PURE_RESULT
 #undef QUARN_VM_HEIGHT

@@ -234,13 +234,14 @@ template <BinOp kOp, bool kSized = false>
 
 }  // namespace
 
-bool run_pure(CanonicalVm& vm, const PureOp* op, const std::int64_t* regs, const LocalSlot* locals,
+bool run_pure(CanonicalVm& vm, const PureOp* op, const std::int64_t* regs, LocalSlot* locals,
               std::int64_t& result) {
     std::int64_t scratch[kPureDepth];
     std::int64_t* top = scratch;  // one past the top value
     // Direct threading, in the order of PureOp::Kind.
     static void* const kRoutines[] = {
-        &&op_Local, &&op_Const, &&op_Reg, &&op_Arg, &&op_Leave, &&op_CallLocal, &&op_Return, &&op_GuardClosure,
+        &&op_Local, &&op_Const, &&op_Reg, &&op_Arg, &&op_Leave, &&op_CallLocal, &&op_Return, &&op_StoreLocal,
+        &&op_GuardClosure,
         &&op_AddScratch, &&op_AddConst, &&op_AddLocal, &&op_AddReg, &&op_AddArg, &&op_AddLocalConst, &&op_AddRegConst, &&op_AddArgConst,
         &&op_SubScratch, &&op_SubConst, &&op_SubLocal, &&op_SubReg, &&op_SubArg, &&op_SubLocalConst, &&op_SubRegConst, &&op_SubArgConst,
         &&op_MulScratch, &&op_MulConst, &&op_MulLocal, &&op_MulReg, &&op_MulArg, &&op_MulLocalConst, &&op_MulRegConst, &&op_MulArgConst,
@@ -289,6 +290,10 @@ op_CallLocal: {
 }
 op_Return:
     result = top[-1];
+    return true;
+op_StoreLocal:
+    result = top[-1];
+    locals[op->slot].assign_scalar(op->op != 0 ? Kind::Bool : Kind::Int, static_cast<std::uint64_t>(result));
     return true;
 op_GuardClosure: {
     const VmValue* callee = readable(locals[op->slot]);
@@ -405,6 +410,33 @@ bool run_pure_callee(CanonicalVm& vm, const VmValue& callee, const std::int64_t*
     for (std::size_t i = 0; i < argc; ++i) regs[params[i]] = args[i];
     truth = program->truth;
     return run_pure(vm, vm.pure_ops.data() + program->first, regs, nullptr, result);
+}
+
+bool CanonicalVm::pure_direct_call(std::uint32_t instance, const VmValue* arguments, std::int64_t& result,
+                                   bool& truth) {
+    const PureProgram& program = pure_programs[static_cast<std::size_t>(function_targets[instance].pure)];
+    std::int64_t regs[kPureSlots];
+    const std::uint32_t* const params = pure_params.data() + program.params;
+    for (std::size_t i = 0; i < program.argc; ++i) {
+        if (!arguments[i].is(Kind::Int)) return false;
+        regs[params[i]] = arguments[i].int_value();
+    }
+    truth = program.truth;
+    return run_pure(*this, pure_ops.data() + program.first, regs, nullptr, result);
+}
+
+bool CanonicalVm::pure_value_call(const VmValue* callee, std::size_t argc, std::int64_t& result, bool& truth) {
+    if (argc > kPureSlots) return false;
+    std::int64_t arguments[kPureSlots];
+    for (std::size_t i = 0; i < argc; ++i) {
+        if (!callee[1 + i].is(Kind::Int)) return false;
+        arguments[i] = callee[1 + i].int_value();
+    }
+    return run_pure_callee(*this, *callee, arguments, argc, result, truth);
+}
+
+void CanonicalVm::restore_pure_step(const DecodedStep& step) {
+    const_cast<DecodedStep&>(step) = pure_originals[static_cast<std::size_t>(step.target >> 32)];  // the machine's own list
 }
 
 namespace {
@@ -705,7 +737,9 @@ void CanonicalVm::decode_pure_calls() {
             std::vector<PureOp> ops(decoder.ops.begin(), decoder.ops.begin() + static_cast<std::ptrdiff_t>(shape->count));
             // The last call's Leave changes nothing the Return reads.
             if (!ops.empty() && ops.back().kind == OpKind::Leave) ops.pop_back();
-            ops.push_back(PureOp{OpKind::Return, 0, 0, 0, 0, 0});
+            ops.push_back(shape->store ? PureOp{OpKind::StoreLocal, static_cast<std::uint8_t>(shape->truth ? 1 : 0), 0, 0,
+                                                shape->local, 0}
+                                       : PureOp{OpKind::Return, 0, 0, 0, 0, 0});
             ops = fuse_pushes(ops);
             pure_ops.insert(pure_ops.end(), ops.begin(), ops.end());
             pure_originals.push_back(steps[i]);

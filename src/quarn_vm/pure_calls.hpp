@@ -44,6 +44,9 @@ struct PureOp {
         Leave,      // ends a call copied in place: its result replaces its arguments from `slot` on
         CallLocal,  // calls the pure function or closure in the caller's local `slot` with the top `op` values
         Return,     // the program's result is the top value
+        // Ends a statement: stores the top value into the caller's local `slot`, a Bool when `op`
+        // is 1, else an Int; the program's result is that value as well.
+        StoreLocal,
         // Begins a closure call copied in place: the caller's local `slot` holds a closure of code
         // `value` (low 32 bits; its PureProgram in the high 32 bits) whose captured values the
         // program reads are Ints; pushes those values, in slot order, above the arguments.
@@ -92,11 +95,12 @@ struct PureProgram {
     bool truth = false;
 };
 
-// Runs the pure operations from `op` on: the caller's locals `locals` (for Local and CallLocal),
+// Runs the pure operations from `op` on: the caller's locals `locals` (for Local, CallLocal and
+// StoreLocal),
 // the callee's registers `regs` (for Reg). True with `result` set, or false when the
 // instructions must run as written (an operand that is not an Int, an operator that would fail,
 // a callee that is not a pure function or closure of the expected form).
-bool run_pure(CanonicalVm& vm, const PureOp* op, const std::int64_t* regs, const LocalSlot* locals,
+bool run_pure(CanonicalVm& vm, const PureOp* op, const std::int64_t* regs, LocalSlot* locals,
               std::int64_t& result);
 
 // A pure call of the closure or function value `callee` with the integer arguments `args`: true
