@@ -241,7 +241,7 @@ bool run_pure(CanonicalVm& vm, const PureOp* op, const std::int64_t* regs, Local
     // Direct threading, in the order of PureOp::Kind.
     static void* const kRoutines[] = {
         &&op_Local, &&op_Const, &&op_Reg, &&op_Arg, &&op_Leave, &&op_CallLocal, &&op_Return, &&op_StoreLocal,
-        &&op_GuardClosure,
+        &&op_GuardClosure, &&op_InsertConst, &&op_InsertLocal,
         &&op_AddScratch, &&op_AddConst, &&op_AddLocal, &&op_AddReg, &&op_AddArg, &&op_AddLocalConst, &&op_AddRegConst, &&op_AddArgConst,
         &&op_SubScratch, &&op_SubConst, &&op_SubLocal, &&op_SubReg, &&op_SubArg, &&op_SubLocalConst, &&op_SubRegConst, &&op_SubArgConst,
         &&op_MulScratch, &&op_MulConst, &&op_MulLocal, &&op_MulReg, &&op_MulArg, &&op_MulLocalConst, &&op_MulRegConst, &&op_MulArgConst,
@@ -279,12 +279,25 @@ op_Leave:
     top = scratch + op->slot + 1;
     QUARN_PURE_NEXT();
 op_CallLocal: {
-    // The callee's placeholder lies below the arguments; the result takes its place.
+    // The arguments are the top values; the result takes their place.
     const VmValue* callee = readable(locals[op->slot]);
     if (callee == nullptr) return false;
-    top -= op->op + 1;
+    top -= op->op;
     bool truth = false;
-    if (!run_pure_callee(vm, *callee, top + 1, op->op, *top, truth) || truth) return false;
+    if (!run_pure_callee(vm, *callee, top, op->op, *top, truth) || truth) return false;
+    ++top;
+    QUARN_PURE_NEXT();
+}
+op_InsertConst:
+    top[0] = top[-1];
+    top[-1] = op->value;
+    ++top;
+    QUARN_PURE_NEXT();
+op_InsertLocal: {
+    const VmValue* value = readable(locals[op->slot]);
+    if (value == nullptr || !value->is(Kind::Int)) return false;
+    top[0] = top[-1];
+    top[-1] = value->int_value();
     ++top;
     QUARN_PURE_NEXT();
 }
@@ -442,14 +455,23 @@ void CanonicalVm::restore_pure_step(const DecodedStep& step) {
 namespace {
 
 // The statement decoder: follows the instructions of a body from one position on.
+//
+// A constant or a local's load is not pushed where it stands: its entry stays virtual, and the
+// operations that take it read the constant or the local themselves (as a right operand, as the
+// left operand of an operator on a constant, as an argument of a call copied in place). Only the
+// values that must be held are pushed, so the positions that Arg and Leave name count the held
+// values alone. Reading a local later than its load changes nothing: nothing is stored before the
+// statement's end, and the calls it makes are pure.
 struct StatementDecoder {
     const CanonicalVm& vm;
     const CanonicalBytecodeBody& body;
 
+    enum class Form : std::uint8_t { Held, Const, Local };
     struct Entry {
+        Form form = Form::Held;
         bool truth = false;
-        bool local = false;  // pushed by a Local operation still in place
-        std::size_t producer = 0;
+        std::uint32_t slot = 0;  // Local
+        std::int64_t value = 0;  // Const
     };
     std::vector<PureOp> ops;
     std::vector<Entry> entries;
@@ -465,12 +487,13 @@ struct StatementDecoder {
         bool truth = false;
     };
 
-    void push(PureOp op, bool truth, bool local = false) {
-        entries.push_back(Entry{truth, local, ops.size()});
-        ops.push_back(op);
-        depth = std::max(depth, entries.size());
-    }
     void emit(PureOp op) { ops.push_back(op); }
+    std::size_t held_below(std::size_t index) const {
+        std::size_t held = 0;
+        for (std::size_t i = 0; i < index; ++i) held += entries[i].form == Form::Held ? 1 : 0;
+        return held;
+    }
+    void note_depth(std::size_t held) { depth = std::max(depth, held); }
     bool integers(std::size_t n) const {
         if (entries.size() < n) return false;
         for (std::size_t i = entries.size() - n; i < entries.size(); ++i) {
@@ -478,29 +501,114 @@ struct StatementDecoder {
         }
         return true;
     }
+    // The push of a virtual entry's value.
+    static PureOp push_of(const Entry& entry) {
+        return entry.form == Form::Const ? PureOp{OpKind::Const, 0, 0, 0, 0, entry.value}
+                                         : PureOp{OpKind::Local, 0, 0, 0, entry.slot, 0};
+    }
+    // `op` (a Scratch-form operator) with its right operand read from a virtual entry.
+    static PureOp from_entry(PureOp op, const Entry& entry) {
+        op.kind = with_source(op.kind, entry.form == Form::Const ? Source::Const : Source::Local);
+        op.slot = entry.slot;
+        op.value = entry.value;
+        return op;
+    }
 
-    // Copies the operations of `program` in place: a register it reads becomes the held value
-    // `position(slot)`, and its Return a Leave that puts the result at `result_at`.
-    template <typename Position>
-    void copy_program(const PureProgram& program, Position position, std::size_t result_at) {
+    // An operator on the top two entries.
+    void binary(PureOp op) {
+        const Entry right = entries.back();
+        entries.pop_back();
+        const Entry left = entries.back();
+        const std::size_t held = held_below(entries.size() - 1);
+        if (left.form == Form::Held) {
+            emit(right.form == Form::Held ? op : from_entry(op, right));
+        } else if (right.form != Form::Held) {
+            // Both virtual: the left one is pushed (with the operator, for a local and a
+            // constant), the right one read by the operator.
+            if (left.form == Form::Local && right.form == Form::Const) {
+                op.kind = with_source(op.kind, Source::LocalConst);
+                op.slot = left.slot;
+                op.value = right.value;
+                emit(op);
+            } else {
+                emit(push_of(left));
+                emit(from_entry(op, right));
+            }
+            note_depth(held + 1);
+        } else {
+            // The right operand is held on top: the left one goes in beneath it.
+            emit(left.form == Form::Const ? PureOp{OpKind::InsertConst, 0, 0, 0, 0, left.value}
+                                          : PureOp{OpKind::InsertLocal, 0, 0, 0, left.slot, 0});
+            emit(op);
+            note_depth(held + 2);
+        }
+        entries.back() = Entry{Form::Held, is_comparison(static_cast<BinOp>(op.op)), 0, 0};
+    }
+
+    // Where a callee's register goes when its operations are copied in place.
+    struct Place {
+        Form form = Form::Held;
+        std::uint32_t slot = 0;  // the held value's position, or the local
+        std::int64_t value = 0;
+    };
+
+    // Copies the operations of `program` in place: a register it reads becomes what
+    // `place(slot)` says (a held value, a constant or a caller's local), and its Return a Leave
+    // that puts the result at position `result_at`.
+    template <typename PlaceOf>
+    void copy_program(const PureProgram& program, PlaceOf place_of, std::size_t result_at) {
         for (const PureOp* op = vm.pure_ops.data() + program.first;; ++op) {
             PureOp copy = *op;
             if (copy.kind == OpKind::Return) {
                 emit(PureOp{OpKind::Leave, 0, 0, 0, static_cast<std::uint32_t>(result_at), 0});
                 return;
             }
-            if (copy.kind == OpKind::Reg) {
-                copy.kind = OpKind::Arg;
-                copy.slot = position(copy.slot);
-            } else if (is_binary(copy.kind) && source_of(copy.kind) == Source::Reg) {
-                copy.kind = with_source(copy.kind, Source::Arg);
-                copy.slot = position(copy.slot);
-            } else if (is_binary(copy.kind) && source_of(copy.kind) == Source::RegConst) {
-                copy.kind = with_source(copy.kind, Source::ArgConst);
-                copy.slot = position(copy.slot);
+            const bool reads_register =
+                copy.kind == OpKind::Reg ||
+                (is_binary(copy.kind) && (source_of(copy.kind) == Source::Reg || source_of(copy.kind) == Source::RegConst));
+            if (!reads_register) {
+                emit(copy);
+                continue;
             }
-            emit(copy);
+            const Place place = place_of(copy.slot);
+            if (copy.kind == OpKind::Reg) {
+                copy.kind = place.form == Form::Held ? OpKind::Arg : place.form == Form::Const ? OpKind::Const : OpKind::Local;
+                copy.slot = place.slot;
+                copy.value = place.value;
+                emit(copy);
+            } else if (source_of(copy.kind) == Source::Reg) {
+                copy.kind = with_source(copy.kind, place.form == Form::Held    ? Source::Arg
+                                                   : place.form == Form::Const ? Source::Const
+                                                                               : Source::Local);
+                copy.slot = place.slot;
+                copy.value = place.value;
+                emit(copy);
+            } else if (place.form == Form::Const) {
+                // <constant> op <constant>: the first one pushed.
+                emit(PureOp{OpKind::Const, 0, 0, 0, 0, place.value});
+                copy.kind = with_source(copy.kind, Source::Const);
+                emit(copy);
+            } else {
+                copy.kind = with_source(copy.kind, place.form == Form::Held ? Source::ArgConst : Source::LocalConst);
+                copy.slot = place.slot;
+                emit(copy);
+            }
         }
+    }
+
+    // The places of the top `argc` entries as arguments, the held ones counted from `base`.
+    std::vector<Place> argument_places(std::size_t argc, std::size_t base) const {
+        std::vector<Place> places;
+        std::size_t held = base;
+        for (std::size_t i = entries.size() - argc; i < entries.size(); ++i) {
+            const Entry& entry = entries[i];
+            if (entry.form == Form::Held) {
+                places.push_back(Place{Form::Held, static_cast<std::uint32_t>(held++), 0});
+            } else {
+                places.push_back(Place{entry.form, entry.slot, entry.value});
+            }
+        }
+        return places;
     }
 
     // The position among the arguments of the parameter in `slot`.
@@ -516,15 +624,15 @@ struct StatementDecoder {
         const PureProgram& program = vm.pure_programs[static_cast<std::size_t>(targets[call.instance.value].pure)];
         const std::size_t argc = call.argument_count;
         if (program.argc != argc || !integers(argc)) return false;
-        const std::size_t base = entries.size() - argc;
-        if (base + argc + program.depth > kPureDepth) return false;
+        const std::size_t base = held_below(entries.size() - argc);
+        const std::vector<Place> places = argument_places(argc, base);
+        const std::size_t held_args = held_below(entries.size()) - base;
+        if (base + held_args + program.depth + 1 > kPureDepth) return false;
         copy_program(
-            program,
-            [&](std::uint32_t slot) { return static_cast<std::uint32_t>(base + parameter_index(vm, program, slot)); },
-            base);
-        depth = std::max(depth, base + argc + program.depth);
-        entries.resize(base);
-        entries.push_back(Entry{program.truth, false, ops.size() - 1});
+            program, [&](std::uint32_t slot) { return places[parameter_index(vm, program, slot)]; }, base);
+        note_depth(base + held_args + program.depth + 1);
+        entries.resize(entries.size() - argc);
+        entries.push_back(Entry{Form::Held, program.truth, 0, 0});
         ++calls;
         return true;
     }
@@ -549,47 +657,56 @@ struct StatementDecoder {
         return -1;
     }
 
-    // A call of the function or closure value in a local, with the arguments above it. The
-    // local's load becomes a placeholder that keeps the callee's place among the held values
-    // (the call reads the local itself), and the result takes that place. When the body makes
-    // the closure that the local most likely holds, and it is pure, its operations are copied
-    // in place behind a guard that checks the closure and pushes its captured values.
+    // A call of the function or closure value in a local (a virtual entry: the call reads the
+    // local itself), with the arguments above it. When the body makes the closure that the local
+    // most likely holds, and it is pure, its operations are copied in place behind a guard that
+    // checks the closure and pushes its captured values; otherwise the call finds the callee's
+    // pure program when it runs, with every argument held.
     bool indirect_call(const Op::CallIndirect& call) {
         const std::size_t argc = call.argument_count;
         if (argc > kPureSlots || entries.size() < argc + 1 || !integers(argc)) return false;
         const Entry callee = entries[entries.size() - argc - 1];
-        if (!callee.local || ops[callee.producer].kind != OpKind::Local) return false;
-        const std::uint32_t local = ops[callee.producer].slot;
-        ops[callee.producer] = PureOp{OpKind::Const, 0, 0, 0, 0, 0};
-        const std::size_t base = entries.size() - argc;
+        if (callee.form != Form::Local) return false;
+        const std::uint32_t local = callee.slot;
+        const std::size_t base = held_below(entries.size() - argc - 1);
         const std::int64_t code = likely_closure(local);
         const std::int32_t index =
             code >= 0 && static_cast<std::size_t>(code) < vm.closure_targets.size() ? vm.closure_targets[code].pure : -1;
         const PureProgram* program = index >= 0 ? &vm.pure_programs[static_cast<std::size_t>(index)] : nullptr;
-        const std::uint64_t wanted = program != nullptr ? program->reads & ~program->param_mask : 0;
-        const auto captured = static_cast<std::size_t>(std::popcount(wanted));
+        const std::size_t held_args = held_below(entries.size()) - base;
         bool truth = false;
-        if (program != nullptr && program->argc == argc && base + argc + captured + program->depth <= kPureDepth) {
+        if (program != nullptr && program->argc == argc &&
+            base + held_args + program->captured + program->depth + 1 <= kPureDepth) {
+            const std::vector<Place> places = argument_places(argc, base);
+            const std::uint64_t wanted = program->reads & ~program->param_mask;
             emit(PureOp{OpKind::GuardClosure, 0, 0, 0, local,
                         static_cast<std::int64_t>(static_cast<std::uint64_t>(code) |
                                                   (static_cast<std::uint64_t>(index) << 32))});
             copy_program(
                 *program,
                 [&](std::uint32_t slot) {
-                    const std::uint64_t bit = std::uint64_t{1} << slot;
-                    if ((wanted & bit) != 0) {
-                        return static_cast<std::uint32_t>(base + argc + std::popcount(wanted & (bit - 1)));
+                    if ((wanted & (std::uint64_t{1} << slot)) != 0) {
+                        return Place{Form::Held, static_cast<std::uint32_t>(base + held_args + program->rank[slot]), 0};
                     }
-                    return static_cast<std::uint32_t>(base + parameter_index(vm, *program, slot));
+                    return places[parameter_index(vm, *program, slot)];
                 },
-                base - 1);
-            depth = std::max(depth, base + argc + captured + program->depth);
+                base);
+            note_depth(base + held_args + program->captured + program->depth + 1);
             truth = program->truth;
         } else {
+            // Every argument held, in order: the virtual ones at the top are pushed now; one
+            // beneath a held value cannot be.
+            std::size_t first_virtual = entries.size();
+            while (first_virtual > entries.size() - argc && entries[first_virtual - 1].form != Form::Held) --first_virtual;
+            for (std::size_t i = entries.size() - argc; i < first_virtual; ++i) {
+                if (entries[i].form != Form::Held) return false;
+            }
+            for (std::size_t i = first_virtual; i < entries.size(); ++i) emit(push_of(entries[i]));
+            note_depth(base + argc);
             emit(PureOp{OpKind::CallLocal, static_cast<std::uint8_t>(argc), 0, 0, local, 0});
         }
-        entries.resize(base - 1);
-        entries.push_back(Entry{truth, false, ops.size() - 1});
+        entries.resize(entries.size() - argc - 1);
+        entries.push_back(Entry{Form::Held, truth, 0, 0});
         ++calls;
         return true;
     }
@@ -598,37 +715,24 @@ struct StatementDecoder {
         const auto& code = body.instructions;
         const std::size_t count = code.size();
         std::optional<Shape> best;
-        const auto good_end = [&](std::size_t next) {
-            if (calls > 0 && entries.size() == 1) best = Shape{ops.size(), next, false, 0, entries.back().truth};
-        };
+        // A statement ends with one held value: the result of its calls.
+        const auto single = [&] { return calls > 0 && entries.size() == 1 && entries.back().form == Form::Held; };
         for (std::size_t j = start; j < count; ++j) {
-            if (ops.size() >= kMaxStatementOps || entries.size() >= kPureDepth / 2) break;
+            if (ops.size() >= kMaxStatementOps || entries.size() >= kPureDepth / 2 || depth > kPureDepth) break;
             const auto& node = code[j].opcode;
             if (const auto* load = node.get_if<Op::LoadLocal>()) {
                 if (load->action != OwnershipAction::Copy || load->local.value >= body.slots) break;
-                push(PureOp{OpKind::Local, 0, 0, 0, static_cast<std::uint32_t>(load->local.value), 0}, false, true);
+                entries.push_back(Entry{Form::Local, false, static_cast<std::uint32_t>(load->local.value), 0});
             } else if (const auto* constant = node.get_if<Op::ConstI64>()) {
-                push(PureOp{OpKind::Const, 0, 0, 0, 0, constant->value}, false);
+                entries.push_back(Entry{Form::Const, false, 0, constant->value});
             } else if (auto binary = binary_of(project, code[j])) {
                 if (!integers(2)) break;
-                // A constant or local pushed just before is read by the operator itself.
-                const Entry right = entries.back();
-                if (right.producer + 1 == ops.size() &&
-                    (ops.back().kind == OpKind::Const || ops.back().kind == OpKind::Local)) {
-                    binary->kind = with_source(binary->kind,
-                                               ops.back().kind == OpKind::Const ? Source::Const : Source::Local);
-                    binary->slot = ops.back().slot;
-                    binary->value = ops.back().value;
-                    ops.pop_back();
-                }
-                entries.pop_back();
-                entries.back() = Entry{is_comparison(static_cast<BinOp>(binary->op)), false, ops.size()};
-                emit(*binary);
+                this->binary(*binary);
             } else if (const auto* call = node.get_if<Op::CallDirect>()) {
                 if (!inline_call(*call)) break;
             } else if (const auto* call = node.get_if<Op::CallIndirect>()) {
                 if (!indirect_call(*call)) break;
-            } else if (calls > 0 && entries.size() == 1) {
+            } else if (single()) {
                 // The end: a store into a local, or the result left on the operand stack.
                 std::int64_t local = -1;
                 std::size_t next = j + 1;
@@ -647,7 +751,8 @@ struct StatementDecoder {
             } else {
                 break;
             }
-            good_end(j + 1);
+            if (depth > kPureDepth) break;
+            if (single()) best = Shape{ops.size(), j + 1, false, 0, entries.back().truth};
         }
         return best;
     }
@@ -720,7 +825,7 @@ void CanonicalVm::decode_pure_calls() {
             }
         }
         for (std::size_t i = 0; i < code.size(); ++i) {
-            StatementDecoder decoder{*this, body, {}, {}};
+            StatementDecoder decoder{*this, body, {}, {}, 0, 0};
             const auto shape = decoder.run(project, i);
             if (!shape || shape->next > std::numeric_limits<std::uint32_t>::max() ||
                 pure_originals.size() >= std::numeric_limits<std::uint32_t>::max() ||

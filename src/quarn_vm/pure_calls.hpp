@@ -42,7 +42,8 @@ struct PureOp {
         Reg,        // pushes the callee's register `slot` (a parameter or a captured value)
         Arg,        // pushes the held value number `slot` (an argument of a call copied in place)
         Leave,      // ends a call copied in place: its result replaces its arguments from `slot` on
-        CallLocal,  // calls the pure function or closure in the caller's local `slot` with the top `op` values
+        CallLocal,  // calls the pure function or closure in the caller's local `slot` with the top `op`
+                    // values, which its result replaces
         Return,     // the program's result is the top value
         // Ends a statement: stores the top value into the caller's local `slot`, a Bool when `op`
         // is 1, else an Int; the program's result is that value as well.
@@ -51,6 +52,8 @@ struct PureOp {
         // `value` (low 32 bits; its PureProgram in the high 32 bits) whose captured values the
         // program reads are Ints; pushes those values, in slot order, above the arguments.
         GuardClosure,
+        InsertConst,  // puts `value` beneath the top value
+        InsertLocal,  // puts the caller's local `slot`, which must hold an Int, beneath the top value
         // The binary operators: Add, Sub, Mul and Rem of the plain `int` type, any other
         // (`op` says which, `width` and `is_signed` its type), each with its right operand taken
         // from the held values, the constant, a caller's local, a register or a held value

@@ -545,6 +545,20 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      false, "division by zero @4:28"},
+    {"constants and locals left of a pure call's result, and constant arguments read by the callee",
+     "fn sq(x: int) -> int:\n"
+     "    return x * x\n"
+     "fn tri(a: int, b: int, c: int) -> int:\n"
+     "    return a * 100 + b * 10 - c\n"
+     "fn work() -> int:\n"
+     "    let s = 0\n"
+     "    let i = 0\n"
+     "    while i < 20:\n"
+     "        s = (1000 - sq(i) + 7 % tri(i, 2, 1) - i % sq(3) + tri(5, s % 10, i)) % 100003\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "1176\n"},
     {"a pure call at the depth where a real call fails",
      "fn add(a: int, b: int) -> int:\n"
      "    return a + b\n"

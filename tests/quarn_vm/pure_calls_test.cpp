@@ -248,6 +248,17 @@ TEST(VmPureCalls, AgreeWithRealCalls) {
                  .project;
          },
          true, "10\nother\n1\n", {}},
+        {"a closure passed in as a parameter, called with a local and a constant",
+         [] {
+             return Program(body({cint(7), store(0), make_closure(0, {capture(0, CaptureMode::Move)}), cint(4), call(0, 2),
+                                  print(1), pop(), halt()},
+                                 1))
+                 .fn(body({load(0), load(1), cint(3), call_indirect(2), place_local(1), store_place(), load(1), ret()}, 2),
+                     {0, 1})
+                 .closure(body({load(1), load(0), bin(BinOp::Mul), load(2), bin(BinOp::Sub), ret()}, 3), {1, 2})
+                 .project;
+         },
+         true, "25\n", {}},
         {"a function value called through a local",
          [] {
              return Program(body({function(0), store(0), load(0), cint(4), cint(5), cint(100), call_indirect(3),
