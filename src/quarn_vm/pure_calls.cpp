@@ -315,19 +315,20 @@ op_GuardClosure: {
     const auto packed = static_cast<std::uint64_t>(op->value);
     if (closure.code != static_cast<std::uint32_t>(packed)) return false;
     const PureProgram& program = vm.pure_programs[packed >> 32];
-    const std::uint64_t wanted = program.reads & ~program.param_mask;
-    std::uint64_t supplied = 0;
+    std::uint32_t supplied = 0;
     for (const VmCapture& capture : closure.captures) {
-        if (capture.local >= program.slots) return false;
-        const std::uint64_t bit = std::uint64_t{1} << capture.local;
-        if ((program.param_mask & bit) != 0) return false;
-        if ((wanted & bit) == 0) continue;
+        if (capture.local >= kPureSlots) return false;
+        const std::uint8_t role = program.role[capture.local];
+        if (role >= PureProgram::kUnread) {
+            if (role == PureProgram::kForbidden) return false;
+            continue;
+        }
         const VmValue* value = capture.cell->get();
         if (value == nullptr || !value->is(Kind::Int)) return false;
-        top[program.rank[capture.local]] = value->int_value();
-        supplied |= bit;
+        top[role] = value->int_value();
+        supplied |= std::uint32_t{1} << role;
     }
-    if (supplied != wanted) return false;
+    if (supplied != (std::uint32_t{1} << program.captured) - 1) return false;
     top += program.captured;
     QUARN_PURE_NEXT();
 }
@@ -686,7 +687,7 @@ struct StatementDecoder {
                 *program,
                 [&](std::uint32_t slot) {
                     if ((wanted & (std::uint64_t{1} << slot)) != 0) {
-                        return Place{Form::Held, static_cast<std::uint32_t>(base + held_args + program->rank[slot]), 0};
+                        return Place{Form::Held, static_cast<std::uint32_t>(base + held_args + program->role[slot]), 0};
                     }
                     return places[parameter_index(vm, *program, slot)];
                 },
@@ -790,9 +791,15 @@ void CanonicalVm::decode_pure_calls() {
         program.param_mask = mask;
         program.depth = shape->depth;
         program.truth = shape->truth;
-        for (std::uint32_t slot = 0; slot < body.slots; ++slot) {
+        for (std::uint32_t slot = 0; slot < kPureSlots; ++slot) {
             const std::uint64_t bit = std::uint64_t{1} << slot;
-            if ((shape->reads & ~mask & bit) != 0) program.rank[slot] = static_cast<std::uint8_t>(program.captured++);
+            if (slot >= body.slots || (mask & bit) != 0) {
+                program.role[slot] = PureProgram::kForbidden;
+            } else if ((shape->reads & bit) != 0) {
+                program.role[slot] = static_cast<std::uint8_t>(program.captured++);
+            } else {
+                program.role[slot] = PureProgram::kUnread;
+            }
         }
         pure_ops.insert(pure_ops.end(), shape->ops.begin(), shape->ops.end());
         for (const auto& param : params) pure_params.push_back(static_cast<std::uint32_t>(param.id.value));

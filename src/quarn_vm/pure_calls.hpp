@@ -85,9 +85,13 @@ static_assert(sizeof(PureOp) == 16);
 // result is a truth value, and the most values it holds.
 struct PureProgram {
     std::uint32_t first = 0;
-    // For a closure copied in place: where each captured slot it reads goes among the values its
-    // guard pushes (that slot's rank among them), and how many there are.
-    std::uint8_t rank[kPureSlots] = {};
+    // For a closure: what a capture into each slot means. A slot the body reads that is not a
+    // parameter has its rank among those slots (where a guard pushes its value); a parameter's
+    // slot, and one past the body's slots, kForbidden (the real call must run); any other kUnread.
+    // `captured` counts the ranked slots.
+    static constexpr std::uint8_t kUnread = 0xFE;
+    static constexpr std::uint8_t kForbidden = 0xFF;
+    std::uint8_t role[kPureSlots] = {};
     std::uint32_t captured = 0;
     std::uint32_t params = 0;
     std::uint32_t argc = 0;
