@@ -30,8 +30,8 @@ constexpr std::size_t kMaxStatementOps = 96;
 constexpr BinOp kAnyOperator = static_cast<BinOp>(255);
 
 // Where a binary operation takes its right operand from (the column of PureOp::Kind's table).
-enum class Source : std::uint8_t { Scratch, Const, Local, Reg, Arg, LocalConst, RegConst, ArgConst };
-constexpr int kSources = 8;
+enum class Source : std::uint8_t { Scratch, Const, Local, Reg, Arg, LocalConst, RegConst, ArgConst, LocalLocal };
+constexpr int kSources = 9;
 
 // The family of an operator: Add, Sub, Mul and Rem of the plain `int` type, the wrapping Add,
 // Sub and Mul of a sized type and the Rem of a signed one; the others compute through `Any`.
@@ -242,17 +242,17 @@ bool run_pure(CanonicalVm& vm, const PureOp* op, const std::int64_t* regs, Local
     static void* const kRoutines[] = {
         &&op_Local, &&op_Const, &&op_Reg, &&op_Arg, &&op_Leave, &&op_CallLocal, &&op_Return, &&op_StoreLocal,
         &&op_GuardClosure, &&op_InsertConst, &&op_InsertLocal,
-        &&op_AddScratch, &&op_AddConst, &&op_AddLocal, &&op_AddReg, &&op_AddArg, &&op_AddLocalConst, &&op_AddRegConst, &&op_AddArgConst,
-        &&op_SubScratch, &&op_SubConst, &&op_SubLocal, &&op_SubReg, &&op_SubArg, &&op_SubLocalConst, &&op_SubRegConst, &&op_SubArgConst,
-        &&op_MulScratch, &&op_MulConst, &&op_MulLocal, &&op_MulReg, &&op_MulArg, &&op_MulLocalConst, &&op_MulRegConst, &&op_MulArgConst,
-        &&op_RemScratch, &&op_RemConst, &&op_RemLocal, &&op_RemReg, &&op_RemArg, &&op_RemLocalConst, &&op_RemRegConst, &&op_RemArgConst,
-        &&op_AnyScratch, &&op_AnyConst, &&op_AnyLocal, &&op_AnyReg, &&op_AnyArg, &&op_AnyLocalConst, &&op_AnyRegConst, &&op_AnyArgConst,
-        &&op_WrapAddScratch, &&op_WrapAddConst, &&op_WrapAddLocal, &&op_WrapAddReg, &&op_WrapAddArg, &&op_WrapAddLocalConst, &&op_WrapAddRegConst, &&op_WrapAddArgConst,
-        &&op_WrapSubScratch, &&op_WrapSubConst, &&op_WrapSubLocal, &&op_WrapSubReg, &&op_WrapSubArg, &&op_WrapSubLocalConst, &&op_WrapSubRegConst, &&op_WrapSubArgConst,
-        &&op_WrapMulScratch, &&op_WrapMulConst, &&op_WrapMulLocal, &&op_WrapMulReg, &&op_WrapMulArg, &&op_WrapMulLocalConst, &&op_WrapMulRegConst, &&op_WrapMulArgConst,
-        &&op_SRemScratch, &&op_SRemConst, &&op_SRemLocal, &&op_SRemReg, &&op_SRemArg, &&op_SRemLocalConst, &&op_SRemRegConst, &&op_SRemArgConst,
+        &&op_AddScratch, &&op_AddConst, &&op_AddLocal, &&op_AddReg, &&op_AddArg, &&op_AddLocalConst, &&op_AddRegConst, &&op_AddArgConst, &&op_AddLocalLocal,
+        &&op_SubScratch, &&op_SubConst, &&op_SubLocal, &&op_SubReg, &&op_SubArg, &&op_SubLocalConst, &&op_SubRegConst, &&op_SubArgConst, &&op_SubLocalLocal,
+        &&op_MulScratch, &&op_MulConst, &&op_MulLocal, &&op_MulReg, &&op_MulArg, &&op_MulLocalConst, &&op_MulRegConst, &&op_MulArgConst, &&op_MulLocalLocal,
+        &&op_RemScratch, &&op_RemConst, &&op_RemLocal, &&op_RemReg, &&op_RemArg, &&op_RemLocalConst, &&op_RemRegConst, &&op_RemArgConst, &&op_RemLocalLocal,
+        &&op_AnyScratch, &&op_AnyConst, &&op_AnyLocal, &&op_AnyReg, &&op_AnyArg, &&op_AnyLocalConst, &&op_AnyRegConst, &&op_AnyArgConst, &&op_AnyLocalLocal,
+        &&op_WrapAddScratch, &&op_WrapAddConst, &&op_WrapAddLocal, &&op_WrapAddReg, &&op_WrapAddArg, &&op_WrapAddLocalConst, &&op_WrapAddRegConst, &&op_WrapAddArgConst, &&op_WrapAddLocalLocal,
+        &&op_WrapSubScratch, &&op_WrapSubConst, &&op_WrapSubLocal, &&op_WrapSubReg, &&op_WrapSubArg, &&op_WrapSubLocalConst, &&op_WrapSubRegConst, &&op_WrapSubArgConst, &&op_WrapSubLocalLocal,
+        &&op_WrapMulScratch, &&op_WrapMulConst, &&op_WrapMulLocal, &&op_WrapMulReg, &&op_WrapMulArg, &&op_WrapMulLocalConst, &&op_WrapMulRegConst, &&op_WrapMulArgConst, &&op_WrapMulLocalLocal,
+        &&op_SRemScratch, &&op_SRemConst, &&op_SRemLocal, &&op_SRemReg, &&op_SRemArg, &&op_SRemLocalConst, &&op_SRemRegConst, &&op_SRemArgConst, &&op_SRemLocalLocal,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::SRemArgConst) + 1);
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::SRemLocalLocal) + 1);
 #define QUARN_PURE_NEXT()                                    \
     do {                                                     \
         ++op;                                                \
@@ -370,7 +370,17 @@ op_GuardClosure: {
     op_##name##ArgConst:                                                                        \
     if (!compute<__VA_ARGS__>(*op, scratch[op->slot], op->value, *top)) return false;                 \
     ++top;                                                                                      \
-    QUARN_PURE_NEXT();
+    QUARN_PURE_NEXT();                                                                          \
+    op_##name##LocalLocal: {                                                                    \
+        const VmValue* left = readable(locals[op->slot]);                                       \
+        const VmValue* right = readable(locals[static_cast<std::size_t>(op->value)]);           \
+        if (left == nullptr || right == nullptr || !left->is(Kind::Int) || !right->is(Kind::Int) || \
+            !compute<__VA_ARGS__>(*op, left->int_value(), right->int_value(), *top)) {          \
+            return false;                                                                       \
+        }                                                                                       \
+        ++top;                                                                                  \
+        QUARN_PURE_NEXT();                                                                      \
+    }
     QUARN_PURE_BINARY(Add, BinOp::Add)
     QUARN_PURE_BINARY(Sub, BinOp::Sub)
     QUARN_PURE_BINARY(Mul, BinOp::Mul)
@@ -530,6 +540,11 @@ struct StatementDecoder {
                 op.kind = with_source(op.kind, Source::LocalConst);
                 op.slot = left.slot;
                 op.value = right.value;
+                emit(op);
+            } else if (left.form == Form::Local && right.form == Form::Local) {
+                op.kind = with_source(op.kind, Source::LocalLocal);
+                op.slot = left.slot;
+                op.value = right.slot;
                 emit(op);
             } else {
                 emit(push_of(left));

@@ -58,17 +58,18 @@ struct PureOp {
         // (`op` says which, `width` and `is_signed` its type), each with its right operand taken
         // from the held values, the constant, a caller's local, a register or a held value
         // copied in place (`slot`), in this order; and then three forms that push
-        // `<a caller's local, a register or a held value> op <the constant>` as one operation.
-        AddScratch, AddConst, AddLocal, AddReg, AddArg, AddLocalConst, AddRegConst, AddArgConst,
-        SubScratch, SubConst, SubLocal, SubReg, SubArg, SubLocalConst, SubRegConst, SubArgConst,
-        MulScratch, MulConst, MulLocal, MulReg, MulArg, MulLocalConst, MulRegConst, MulArgConst,
-        RemScratch, RemConst, RemLocal, RemReg, RemArg, RemLocalConst, RemRegConst, RemArgConst,
-        AnyScratch, AnyConst, AnyLocal, AnyReg, AnyArg, AnyLocalConst, AnyRegConst, AnyArgConst,
+        // `<a caller's local, a register or a held value> op <the constant>` as one operation, and one
+        // that pushes `<the caller's local slot> op <the caller's local value>`.
+        AddScratch, AddConst, AddLocal, AddReg, AddArg, AddLocalConst, AddRegConst, AddArgConst, AddLocalLocal,
+        SubScratch, SubConst, SubLocal, SubReg, SubArg, SubLocalConst, SubRegConst, SubArgConst, SubLocalLocal,
+        MulScratch, MulConst, MulLocal, MulReg, MulArg, MulLocalConst, MulRegConst, MulArgConst, MulLocalLocal,
+        RemScratch, RemConst, RemLocal, RemReg, RemArg, RemLocalConst, RemRegConst, RemArgConst, RemLocalLocal,
+        AnyScratch, AnyConst, AnyLocal, AnyReg, AnyArg, AnyLocalConst, AnyRegConst, AnyArgConst, AnyLocalLocal,
         // Add, Sub and Mul of a sized type (wrapping to `width` bits) and Rem of a signed sized type.
-        WrapAddScratch, WrapAddConst, WrapAddLocal, WrapAddReg, WrapAddArg, WrapAddLocalConst, WrapAddRegConst, WrapAddArgConst,
-        WrapSubScratch, WrapSubConst, WrapSubLocal, WrapSubReg, WrapSubArg, WrapSubLocalConst, WrapSubRegConst, WrapSubArgConst,
-        WrapMulScratch, WrapMulConst, WrapMulLocal, WrapMulReg, WrapMulArg, WrapMulLocalConst, WrapMulRegConst, WrapMulArgConst,
-        SRemScratch, SRemConst, SRemLocal, SRemReg, SRemArg, SRemLocalConst, SRemRegConst, SRemArgConst,
+        WrapAddScratch, WrapAddConst, WrapAddLocal, WrapAddReg, WrapAddArg, WrapAddLocalConst, WrapAddRegConst, WrapAddArgConst, WrapAddLocalLocal,
+        WrapSubScratch, WrapSubConst, WrapSubLocal, WrapSubReg, WrapSubArg, WrapSubLocalConst, WrapSubRegConst, WrapSubArgConst, WrapSubLocalLocal,
+        WrapMulScratch, WrapMulConst, WrapMulLocal, WrapMulReg, WrapMulArg, WrapMulLocalConst, WrapMulRegConst, WrapMulArgConst, WrapMulLocalLocal,
+        SRemScratch, SRemConst, SRemLocal, SRemReg, SRemArg, SRemLocalConst, SRemRegConst, SRemArgConst, SRemLocalLocal,
     };
     Kind kind = Kind::Const;
     std::uint8_t op = 0;         // quarn_ast::BinOp; a CallLocal's argument count

@@ -155,6 +155,24 @@ TEST(VmPureCalls, AgreeWithRealCalls) {
                  .project;
          },
          false, "", at_pos("integer overflow", 3, 2)},
+        {"two locals under an operator as an argument",
+         [] {
+             return Program(body({cint(6), store(0), cint(7), store(1), load(0), load(1), bin(BinOp::Mul), cint(100),
+                                  call(0, 2), place_local(2), store_place(), load(2), print(1), pop(), halt()},
+                                 3))
+                 .fn(body({load(0), load(1), bin(BinOp::Sub), ret()}, 2), {0, 1})
+                 .project;
+         },
+         true, "-58\n", {}},
+        {"two locals under an operator as an argument, overflowing",
+         [] {
+             return Program(body({cint(INT64_MAX / 2), store(0), cint(3), store(1), load(0), load(1),
+                                  pos(bin(BinOp::Mul), 5, 5), cint(100), call(0, 2), place_local(2), store_place(), halt()},
+                                 3))
+                 .fn(body({load(0), load(1), bin(BinOp::Sub), ret()}, 2), {0, 1})
+                 .project;
+         },
+         false, "", at_pos("integer overflow", 5, 5)},
         {"an argument the callee never reads that is not an integer",
          [] {
              return Program(body({cint(3), cstr("x"), call(0, 2), print(1), pop(), halt()}))
