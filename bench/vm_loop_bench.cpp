@@ -2,7 +2,9 @@
 // a benchmark lexes, parses, analyses, monomorphises and compiles the program, then runs it.
 //
 //   s = (s + i * i) % 1000003 for i below 3,000,000, with the plain `int` type and with `u64`
-//   s = (s + add3(i, i, 1)) % 1000003 for i below 1,000,000, a loop of 3-argument calls
+//   s = (s + add3(i, i, 1)) % 1000003 for i below 1,000,000, a loop of 3-argument calls, once of a
+//   function that only returns an integer expression (called without a frame) and once of one
+//   that keeps a local (called with a frame)
 //
 // The output is checked against the value the same loop computes in Python.
 #include <benchmark/benchmark.h>
@@ -37,6 +39,17 @@ print(s)
 
 constexpr std::string_view kThreeArgumentCalls = R"(fn add3(a: int, b: int, c: int) -> int:
     return a + b + c
+let s: int = 0
+let i: int = 0
+while i < 1000000:
+    s = (s + add3(i, i, 1)) % 1000003
+    i = i + 1
+print(s)
+)";
+
+constexpr std::string_view kThreeArgumentFramedCalls = R"(fn add3(a: int, b: int, c: int) -> int:
+    let t = a + b
+    return t + c
 let s: int = 0
 let i: int = 0
 while i < 1000000:
@@ -88,5 +101,8 @@ BENCHMARK(BM_VmSquareSumU64)->Unit(benchmark::kMillisecond);
 
 void BM_VmThreeArgumentCalls(benchmark::State& state) { run_source(state, kThreeArgumentCalls, "9\n"); }
 BENCHMARK(BM_VmThreeArgumentCalls)->Unit(benchmark::kMillisecond);
+
+void BM_VmThreeArgumentFramedCalls(benchmark::State& state) { run_source(state, kThreeArgumentFramedCalls, "9\n"); }
+BENCHMARK(BM_VmThreeArgumentFramedCalls)->Unit(benchmark::kMillisecond);
 
 }  // namespace
