@@ -120,20 +120,46 @@ std::optional<PureOp> binary_of(const CanonicalBytecodeProject& project, const C
 // The decoded body of a pure function or closure, before it is placed.
 struct BodyShape {
     std::vector<PureOp> ops;
-    std::uint64_t reads = 0;
+    std::uint64_t reads = 0;   // slots read before the body stores into them
+    std::uint64_t stores = 0;  // slots the body stores into
     std::uint32_t depth = 0;
     bool truth = false;
 };
 
-// Whether `body` is only `return <integer expression>` over its locals and constants.
+// Whether `body` is only `return <integer expression>` over its locals and constants, after
+// stores of integer expressions into locals.
 std::optional<BodyShape> pure_body(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body) {
     if (body.slots > kPureSlots) return std::nullopt;
     BodyShape shape;
     std::vector<bool> truths;  // the held values, a comparison's result marked
     std::uint64_t moved = 0;
-    for (const auto& instruction : body.instructions) {
+    const auto& code = body.instructions;
+    for (std::size_t j = 0; j < code.size(); ++j) {
+        const auto& instruction = code[j];
         if (shape.ops.size() >= kMaxBodyOps || truths.size() >= kPureDepth / 2) return std::nullopt;
         const auto& node = instruction.opcode;
+        // A store into a local (`let t = ...`, `t = ...`): the register's own value from then on.
+        std::int64_t stored = -1;
+        if (const auto* store = node.get_if<Op::StoreLocal>()) {
+            stored = static_cast<std::int64_t>(store->local.value);
+        } else if (const auto* place = node.get_if<Op::ResolvePlace>()) {
+            const auto* base = place->base.get_if<CanonicalPlaceBase::Local>();
+            if (base == nullptr || !place->projections.get().empty() || j + 1 >= code.size() ||
+                !code[j + 1].opcode.is<Op::StorePlace>()) {
+                return std::nullopt;
+            }
+            stored = static_cast<std::int64_t>(base->local.value);
+            ++j;
+        }
+        if (stored >= 0) {
+            if (static_cast<std::uint64_t>(stored) >= body.slots || truths.empty() || truths.back()) return std::nullopt;
+            const std::uint64_t bit = std::uint64_t{1} << stored;
+            shape.stores |= bit;
+            moved &= ~bit;
+            shape.ops.push_back(PureOp{OpKind::SetReg, 0, 0, 0, static_cast<std::uint32_t>(stored), 0});
+            truths.pop_back();
+            continue;
+        }
         if (const auto* load = node.get_if<Op::LoadLocal>()) {
             const std::uint64_t slot = load->local.value;
             if (slot >= body.slots) return std::nullopt;
@@ -145,7 +171,8 @@ std::optional<BodyShape> pure_body(const CanonicalBytecodeProject& project, cons
             } else if (load->action != OwnershipAction::Copy || (moved & bit) != 0) {
                 return std::nullopt;
             }
-            shape.reads |= bit;
+            // Only a read before any store takes the value the call gives the slot.
+            if ((shape.stores & bit) == 0) shape.reads |= bit;
             shape.ops.push_back(PureOp{OpKind::Reg, 0, 0, 0, static_cast<std::uint32_t>(slot), 0});
             truths.push_back(false);
         } else if (const auto* constant = node.get_if<Op::ConstI64>()) {
@@ -234,14 +261,14 @@ template <BinOp kOp, bool kSized = false>
 
 }  // namespace
 
-bool run_pure(CanonicalVm& vm, const PureOp* op, const std::int64_t* regs, LocalSlot* locals,
+bool run_pure(CanonicalVm& vm, const PureOp* op, std::int64_t* regs, LocalSlot* locals,
               std::int64_t& result) {
     std::int64_t scratch[kPureDepth];
     std::int64_t* top = scratch;  // one past the top value
     // Direct threading, in the order of PureOp::Kind.
     static void* const kRoutines[] = {
         &&op_Local, &&op_Const, &&op_Reg, &&op_Arg, &&op_Leave, &&op_CallLocal, &&op_Return, &&op_StoreLocal,
-        &&op_GuardClosure, &&op_InsertConst, &&op_InsertLocal,
+        &&op_GuardClosure, &&op_InsertConst, &&op_InsertLocal, &&op_SetReg,
         &&op_AddScratch, &&op_AddConst, &&op_AddLocal, &&op_AddReg, &&op_AddArg, &&op_AddLocalConst, &&op_AddRegConst, &&op_AddArgConst, &&op_AddLocalLocal,
         &&op_SubScratch, &&op_SubConst, &&op_SubLocal, &&op_SubReg, &&op_SubArg, &&op_SubLocalConst, &&op_SubRegConst, &&op_SubArgConst, &&op_SubLocalLocal,
         &&op_MulScratch, &&op_MulConst, &&op_MulLocal, &&op_MulReg, &&op_MulArg, &&op_MulLocalConst, &&op_MulRegConst, &&op_MulArgConst, &&op_MulLocalLocal,
@@ -288,6 +315,9 @@ op_CallLocal: {
     ++top;
     QUARN_PURE_NEXT();
 }
+op_SetReg:
+    regs[op->slot] = *--top;
+    QUARN_PURE_NEXT();
 op_InsertConst:
     top[0] = top[-1];
     top[-1] = op->value;
@@ -412,7 +442,7 @@ bool run_pure_callee(CanonicalVm& vm, const VmValue& callee, const std::int64_t*
         for (const VmCapture& capture : closure.captures) {
             if (capture.local >= program->slots) return false;
             const std::uint64_t bit = std::uint64_t{1} << capture.local;
-            if ((program->param_mask & bit) != 0) return false;
+            if (((program->param_mask | program->stores) & bit) != 0) return false;
             if ((program->reads & bit) == 0) continue;
             const VmValue* value = capture.cell->get();
             if (value == nullptr || !value->is(Kind::Int)) return false;
@@ -639,7 +669,8 @@ struct StatementDecoder {
         if (call.instance.value >= targets.size() || targets[call.instance.value].pure < 0) return false;
         const PureProgram& program = vm.pure_programs[static_cast<std::size_t>(targets[call.instance.value].pure)];
         const std::size_t argc = call.argument_count;
-        if (program.argc != argc || !integers(argc)) return false;
+        // A body that stores into its locals needs its registers: the call runs on them instead.
+        if (program.argc != argc || program.stores != 0 || !integers(argc)) return false;
         const std::size_t base = held_below(entries.size() - argc);
         const std::vector<Place> places = argument_places(argc, base);
         const std::size_t held_args = held_below(entries.size()) - base;
@@ -691,7 +722,7 @@ struct StatementDecoder {
         const PureProgram* program = index >= 0 ? &vm.pure_programs[static_cast<std::size_t>(index)] : nullptr;
         const std::size_t held_args = held_below(entries.size()) - base;
         bool truth = false;
-        if (program != nullptr && program->argc == argc &&
+        if (program != nullptr && program->argc == argc && program->stores == 0 &&
             base + held_args + program->captured + program->depth + 1 <= kPureDepth) {
             const std::vector<Place> places = argument_places(argc, base);
             const std::uint64_t wanted = program->reads & ~program->param_mask;
@@ -803,12 +834,14 @@ void CanonicalVm::decode_pure_calls() {
         program.argc = static_cast<std::uint32_t>(params.size());
         program.slots = static_cast<std::uint32_t>(body.slots);
         program.reads = shape->reads;
+        program.stores = shape->stores;
         program.param_mask = mask;
         program.depth = shape->depth;
         program.truth = shape->truth;
         for (std::uint32_t slot = 0; slot < kPureSlots; ++slot) {
             const std::uint64_t bit = std::uint64_t{1} << slot;
-            if (slot >= body.slots || (mask & bit) != 0) {
+            if (slot >= body.slots || ((mask | shape->stores) & bit) != 0) {
+                // A captured cell in a parameter's or a stored slot would be written.
                 program.role[slot] = PureProgram::kForbidden;
             } else if ((shape->reads & bit) != 0) {
                 program.role[slot] = static_cast<std::uint8_t>(program.captured++);

@@ -1,8 +1,8 @@
 // Frameless calls of small pure integer functions.
 //
 // A function or closure whose body is only `return <integer expression>` over its parameters,
-// its captured values and constants (LOAD_LOCAL, CONST_I64, integer BINARY and one RETURN) is
-// decoded once into a PureProgram: a few operations on raw 64-bit integers. A call of it then
+// its captured values and constants (LOAD_LOCAL, CONST_I64, integer BINARY and one RETURN),
+// possibly after stores of such expressions into its locals, is decoded once into a PureProgram: a few operations on raw 64-bit integers. A call of it then
 // computes the result without opening a frame:
 //   - PureStatement: a whole statement whose value comes from such calls (the argument loads,
 //     constants and integer operators before them, the calls themselves, direct ones with the
@@ -54,6 +54,7 @@ struct PureOp {
         GuardClosure,
         InsertConst,  // puts `value` beneath the top value
         InsertLocal,  // puts the caller's local `slot`, which must hold an Int, beneath the top value
+        SetReg,       // pops the top value into the callee's register `slot`
         // The binary operators: Add, Sub, Mul and Rem of the plain `int` type, any other
         // (`op` says which, `width` and `is_signed` its type), each with its right operand taken
         // from the held values, the constant, a caller's local, a register or a held value
@@ -98,6 +99,7 @@ struct PureProgram {
     std::uint32_t argc = 0;
     std::uint32_t slots = 0;
     std::uint64_t reads = 0;
+    std::uint64_t stores = 0;  // the registers it stores into (such a program is never copied in place)
     std::uint64_t param_mask = 0;
     std::uint32_t depth = 0;
     bool truth = false;
@@ -108,7 +110,7 @@ struct PureProgram {
 // the callee's registers `regs` (for Reg). True with `result` set, or false when the
 // instructions must run as written (an operand that is not an Int, an operator that would fail,
 // a callee that is not a pure function or closure of the expected form).
-bool run_pure(CanonicalVm& vm, const PureOp* op, const std::int64_t* regs, LocalSlot* locals,
+bool run_pure(CanonicalVm& vm, const PureOp* op, std::int64_t* regs, LocalSlot* locals,
               std::int64_t& result);
 
 // A pure call of the closure or function value `callee` with the integer arguments `args`: true

@@ -559,6 +559,33 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      true, "1176\n"},
+    {"a pure function that stores into its locals before it returns",
+     "fn add3(a: int, b: int, c: int) -> int:\n"
+     "    let t = a * b\n"
+     "    t = t + c\n"
+     "    return t % 1000\n"
+     "fn work() -> int:\n"
+     "    let s = 1\n"
+     "    let i = 0\n"
+     "    while i < 40:\n"
+     "        s = s + add3(i, s, 7)\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "15407\n"},
+    {"a pure function overflowing in a store into its local",
+     "fn grow(a: int, b: int, c: int) -> int:\n"
+     "    let t = a * b\n"
+     "    return t + c\n"
+     "fn work() -> int:\n"
+     "    let s = 1\n"
+     "    let i = 0\n"
+     "    while i < 50:\n"
+     "        s = grow(s, 3, 1)\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "integer overflow @2:15"},
     {"a pure call at the depth where a real call fails",
      "fn add(a: int, b: int) -> int:\n"
      "    return a + b\n"

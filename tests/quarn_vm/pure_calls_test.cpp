@@ -72,7 +72,10 @@ TEST(VmPureCalls, BodiesThatAreNotOnlyAnIntegerExpressionAreNotTaken) {
         std::vector<std::uint32_t> params;
     };
     const std::vector<Case> cases = {
-        {"a store", body({load(0), store(1), load(1), ret()}, 2), {0}},
+        {"a store of a comparison", body({load(0), load(0), bin(BinOp::Lt), store(1), load(1), ret()}, 2), {0}},
+        {"a store into a field", body({load(0), place_local(1, {field(0)}), store_place(), load(0), ret()}, 2), {0}},
+        {"a local read before the body stores into it", body({load(1), ret(), load(0), store(1), load(1), ret()}, 2),
+         {0}},
         {"a local that is not a parameter", body({load(1), ret()}, 2), {0}},
         {"a parameter moved out twice",
          body({load(0, OwnershipAction::Move), load(0, OwnershipAction::Move), bin(BinOp::Add), ret()}, 1), {0}},
@@ -155,6 +158,35 @@ TEST(VmPureCalls, AgreeWithRealCalls) {
                  .project;
          },
          false, "", at_pos("integer overflow", 3, 2)},
+        {"bodies that store into their locals first, called directly and through a closure",
+         [] {
+             // add3(a, b, c): t = a + b (STORE_LOCAL), a = t * 2 (a store into a parameter
+             // through its place), return a + c.
+             return Program(body({cint(1), store(0), make_closure(0, {capture(0, CaptureMode::Move)}), store(1),
+                                  cint(4), cint(5), cint(6), call(0, 3), print(1), pop(), load(1), cint(10),
+                                  call_indirect(1), place_local(2), store_place(), load(2), print(1), pop(), halt()},
+                                 3))
+                 .fn(body({load(0), load(1), bin(BinOp::Add), store(3), load(3), cint(2), bin(BinOp::Mul),
+                           place_local(0), store_place(), load(0), load(2), bin(BinOp::Add), ret()},
+                          4),
+                     {0, 1, 2})
+                 // (x + base) stored into slot 2, then slot 2 * x
+                 .closure(body({load(1), load(0), bin(BinOp::Add), store(2), load(2), load(1), bin(BinOp::Mul), ret()}, 3),
+                          {1})
+                 .project;
+         },
+         true, "24\n110\n", {}},
+        {"a closure whose captured slot the body stores into",
+         [] {
+             // The store goes into the captured cell: the creator sees it.
+             return Program(body({cint(3), store(0), make_closure(0, {capture(0, CaptureMode::BorrowMut)}), store(1),
+                                  load(1), cint(10), call_indirect(1), place_local(2), store_place(), load(2), print(1),
+                                  pop(), load(0), print(1), pop(), halt()},
+                                 3))
+                 .closure(body({load(1), cint(1), bin(BinOp::Add), store(0), load(0), ret()}, 2), {1})
+                 .project;
+         },
+         true, "11\n11\n", {}},
         {"two locals under an operator as an argument",
          [] {
              return Program(body({cint(6), store(0), cint(7), store(1), load(0), load(1), bin(BinOp::Mul), cint(100),
