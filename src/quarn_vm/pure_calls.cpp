@@ -268,7 +268,7 @@ bool run_pure(CanonicalVm& vm, const PureOp* op, std::int64_t* regs, LocalSlot* 
     // Direct threading, in the order of PureOp::Kind.
     static void* const kRoutines[] = {
         &&op_Local, &&op_Const, &&op_Reg, &&op_Arg, &&op_Leave, &&op_CallLocal, &&op_Return, &&op_StoreLocal,
-        &&op_GuardClosure, &&op_InsertConst, &&op_InsertLocal, &&op_SetReg,
+        &&op_GuardClosure, &&op_InsertConst, &&op_InsertLocal, &&op_SetReg, &&op_CallPure,
         &&op_AddScratch, &&op_AddConst, &&op_AddLocal, &&op_AddReg, &&op_AddArg, &&op_AddLocalConst, &&op_AddRegConst, &&op_AddArgConst, &&op_AddLocalLocal,
         &&op_SubScratch, &&op_SubConst, &&op_SubLocal, &&op_SubReg, &&op_SubArg, &&op_SubLocalConst, &&op_SubRegConst, &&op_SubArgConst, &&op_SubLocalLocal,
         &&op_MulScratch, &&op_MulConst, &&op_MulLocal, &&op_MulReg, &&op_MulArg, &&op_MulLocalConst, &&op_MulRegConst, &&op_MulArgConst, &&op_MulLocalLocal,
@@ -312,6 +312,17 @@ op_CallLocal: {
     top -= op->op;
     bool truth = false;
     if (!run_pure_callee(vm, *callee, top, op->op, *top, truth) || truth) return false;
+    ++top;
+    QUARN_PURE_NEXT();
+}
+op_CallPure: {
+    // The arguments are the top values; the result takes their place.
+    const PureProgram& program = vm.pure_programs[op->slot];
+    top -= program.argc;
+    std::int64_t callee[kPureSlots];
+    const std::uint32_t* const params = vm.pure_params.data() + program.params;
+    for (std::size_t i = 0; i < program.argc; ++i) callee[params[i]] = top[i];
+    if (!run_pure(vm, vm.pure_ops.data() + program.first, callee, nullptr, *top)) return false;
     ++top;
     QUARN_PURE_NEXT();
 }
@@ -663,14 +674,43 @@ struct StatementDecoder {
         return static_cast<std::uint32_t>(std::find(params, params + program.argc, slot) - params);
     }
 
-    // A direct call of a pure function, its operations copied in place over its arguments.
+    // Every one of the top `argc` entries held, in order (the first of them at `base`): the
+    // virtual ones at the top are pushed now; false when one lies beneath a held value.
+    bool hold_arguments(std::size_t argc, std::size_t base) {
+        std::size_t first_virtual = entries.size();
+        while (first_virtual > entries.size() - argc && entries[first_virtual - 1].form != Form::Held) --first_virtual;
+        for (std::size_t i = entries.size() - argc; i < first_virtual; ++i) {
+            if (entries[i].form != Form::Held) return false;
+        }
+        for (std::size_t i = first_virtual; i < entries.size(); ++i) {
+            emit(push_of(entries[i]));
+            entries[i].form = Form::Held;
+        }
+        note_depth(base + argc);
+        return true;
+    }
+
+    // A direct call of a pure function, its operations copied in place over its arguments; or,
+    // for a body that stores into its locals (it needs its registers), a call on its registers
+    // with every argument held.
     bool inline_call(const Op::CallDirect& call) {
         const auto& targets = vm.function_targets;
         if (call.instance.value >= targets.size() || targets[call.instance.value].pure < 0) return false;
-        const PureProgram& program = vm.pure_programs[static_cast<std::size_t>(targets[call.instance.value].pure)];
+        const auto index = static_cast<std::size_t>(targets[call.instance.value].pure);
+        const PureProgram& program = vm.pure_programs[index];
         const std::size_t argc = call.argument_count;
-        // A body that stores into its locals needs its registers: the call runs on them instead.
-        if (program.argc != argc || program.stores != 0 || !integers(argc)) return false;
+        if (program.argc != argc || !integers(argc)) return false;
+        if (program.stores != 0) {
+            if (index > std::numeric_limits<std::uint32_t>::max() ||
+                !hold_arguments(argc, held_below(entries.size() - argc))) {
+                return false;
+            }
+            emit(PureOp{OpKind::CallPure, 0, 0, 0, static_cast<std::uint32_t>(index), 0});
+            entries.resize(entries.size() - argc);
+            entries.push_back(Entry{Form::Held, program.truth, 0, 0});
+            ++calls;
+            return true;
+        }
         const std::size_t base = held_below(entries.size() - argc);
         const std::vector<Place> places = argument_places(argc, base);
         const std::size_t held_args = held_below(entries.size()) - base;
@@ -741,15 +781,7 @@ struct StatementDecoder {
             note_depth(base + held_args + program->captured + program->depth + 1);
             truth = program->truth;
         } else {
-            // Every argument held, in order: the virtual ones at the top are pushed now; one
-            // beneath a held value cannot be.
-            std::size_t first_virtual = entries.size();
-            while (first_virtual > entries.size() - argc && entries[first_virtual - 1].form != Form::Held) --first_virtual;
-            for (std::size_t i = entries.size() - argc; i < first_virtual; ++i) {
-                if (entries[i].form != Form::Held) return false;
-            }
-            for (std::size_t i = first_virtual; i < entries.size(); ++i) emit(push_of(entries[i]));
-            note_depth(base + argc);
+            if (!hold_arguments(argc, base)) return false;
             emit(PureOp{OpKind::CallLocal, static_cast<std::uint8_t>(argc), 0, 0, local, 0});
         }
         entries.resize(entries.size() - argc - 1);

@@ -55,6 +55,8 @@ struct PureOp {
         InsertConst,  // puts `value` beneath the top value
         InsertLocal,  // puts the caller's local `slot`, which must hold an Int, beneath the top value
         SetReg,       // pops the top value into the callee's register `slot`
+        CallPure,     // calls the pure function of PureProgram `slot` with its arguments on top, which
+                      // its result replaces
         // The binary operators: Add, Sub, Mul and Rem of the plain `int` type, any other
         // (`op` says which, `width` and `is_signed` its type), each with its right operand taken
         // from the held values, the constant, a caller's local, a register or a held value
