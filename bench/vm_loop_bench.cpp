@@ -4,7 +4,7 @@
 //   s = (s + i * i) % 1000003 for i below 3,000,000, with the plain `int` type and with `u64`
 //   s = (s + add3(i, i, 1)) % 1000003 for i below 1,000,000, a loop of 3-argument calls, once of a
 //   function that only returns an integer expression (called without a frame) and once of one
-//   that keeps a local (called with a frame)
+//   that branches first (called with a frame)
 //
 // The output is checked against the value the same loop computes in Python.
 #include <benchmark/benchmark.h>
@@ -48,8 +48,9 @@ print(s)
 )";
 
 constexpr std::string_view kThreeArgumentFramedCalls = R"(fn add3(a: int, b: int, c: int) -> int:
-    let t = a + b
-    return t + c
+    if a < 0:
+        return c
+    return a + b + c
 let s: int = 0
 let i: int = 0
 while i < 1000000:
