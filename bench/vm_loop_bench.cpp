@@ -2,7 +2,9 @@
 // a benchmark lexes, parses, analyses, monomorphises and compiles the program, then runs it.
 //
 //   s = (s + i * i) % 1000003 for i below 3,000,000, with the plain `int` type and with `u64`
-//   s = (s + add3(i, i, 1)) % 1000003 for i below 1,000,000, a loop of 3-argument calls
+//   s = (s + add3(i, i, 1)) % 1000003 for i below 1,000,000, a loop of 3-argument calls, once of a
+//   function that only returns an integer expression (called without a frame) and once of one
+//   that branches first (called with a frame)
 //   the elements of a 4 x 16 list of lists updated and summed 8,000 times (whole loops of
 //   integer statements over list paths)
 //   two struct fields updated 500,000 times with a call in the loop (integer statements run
@@ -79,6 +81,18 @@ while i < 500000:
 print(p.x + p.y)
 )";
 
+constexpr std::string_view kThreeArgumentFramedCalls = R"(fn add3(a: int, b: int, c: int) -> int:
+    if a < 0:
+        return c
+    return a + b + c
+let s: int = 0
+let i: int = 0
+while i < 1000000:
+    s = (s + add3(i, i, 1)) % 1000003
+    i = i + 1
+print(s)
+)";
+
 // Source to output; an empty text on any failure.
 std::string compile_and_run(std::string_view source) {
     using namespace quarn_hir::executable;
@@ -128,5 +142,7 @@ BENCHMARK(BM_VmGridUpdate)->Unit(benchmark::kMillisecond);
 
 void BM_VmFieldsAndCall(benchmark::State& state) { run_source(state, kFieldsAndCall, "1312495\n"); }
 BENCHMARK(BM_VmFieldsAndCall)->Unit(benchmark::kMillisecond);
+void BM_VmThreeArgumentFramedCalls(benchmark::State& state) { run_source(state, kThreeArgumentFramedCalls, "9\n"); }
+BENCHMARK(BM_VmThreeArgumentFramedCalls)->Unit(benchmark::kMillisecond);
 
 }  // namespace

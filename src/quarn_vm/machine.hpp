@@ -32,6 +32,7 @@
 #include "quarn_interp/concrete/execution.hpp"
 #include "quarn_interp/memory.hpp"
 #include "quarn_vm/arithmetic.hpp"
+#include "quarn_vm/pure_calls.hpp"
 #include "quarn_vm/value.hpp"
 
 namespace quarn_vm::canonical {
@@ -85,6 +86,18 @@ public:
         } else {
             set(std::move(value));
         }
+    }
+    // Gives the local the scalar `kind` with payload `bits` (an Int or a Bool), as assign does.
+    [[gnu::always_inline]] void assign_scalar(VmValue::Kind kind, std::uint64_t bits) noexcept {
+        if (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool))) [[likely]] {
+            v_.set_scalar(kind, bits);
+        } else {
+            assign_scalar_slowly(kind, bits);
+        }
+    }
+    [[gnu::noinline]] void assign_scalar_slowly(VmValue::Kind kind, std::uint64_t bits) noexcept {
+        assign(kind == VmValue::Kind::Bool ? VmValue::make_bool(bits != 0)
+                                           : VmValue::make_int(static_cast<std::int64_t>(bits)));
     }
     void clear() noexcept { *this = LocalSlot(); }
     // Requires an Empty slot: the slot becomes a Cell slot sharing `cell`.
@@ -256,6 +269,11 @@ struct DecodedStep {
         LessLocalsJump,  // LocalLocalBinary of Lt with the JUMP_IF_FALSE after it; `value` the jump target
         // loop counters
         CountJump,  // an AddImmediateStore of the local a LessImmediateJump at `target` tests, with the jump there
+        // frameless calls of pure integer functions (pure_calls.hpp)
+        PureStatement,  // `value` its first PureOp, `target` the next step (low 32 bits) and the replaced
+                        // step (high 32 bits); the result stored by the last PureOp (`op` 0) or pushed
+                        // (`op` 1), a Bool when `integer` is 1
+        PureCall,       // a Call (same operands) of a function with a PureProgram
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
@@ -434,12 +452,21 @@ public:
         std::uint32_t argc = 0;
         bool direct = false;
         bool leading = false;  // direct, and parameter i is slot i
+        std::int32_t pure = -1;  // its PureProgram (pure_calls.hpp), or -1
     };
     std::vector<CallTarget> function_targets;  // by instance
     std::vector<CallTarget> closure_targets;   // by closure code
     std::vector<std::uint32_t> call_params;
     // The operations of the decoded Expression steps of every body, referred to by their steps.
     std::vector<ExprOp> decoded_expressions;
+    // The frameless calls: the operations of every pure program and pure statement, the pure
+    // programs of functions and closures (referred to by their CallTarget), their parameter slots.
+    std::vector<PureOp> pure_ops;
+    std::vector<PureProgram> pure_programs;
+    std::vector<std::uint32_t> pure_params;
+    // The steps that PureStatement steps replaced, put back when their statement cannot run
+    // frameless (the statement then runs as it did before, from then on).
+    std::vector<DecodedStep> pure_originals;
 
     // Creates the globals' cells and pushes the entry frame.
     void start();
@@ -539,8 +566,22 @@ public:
     // when it would fail.
     [[gnu::noinline]] bool leave_arm(Frame& frame);
 
+    // The frameless calls of the main loop (pure_calls.cpp), kept out of it; each gives false,
+    // changing nothing, when the call must run for real. pure_direct_call: the pure function
+    // `instance` (which has a PureProgram) on the values from `arguments` on, all Ints.
+    // pure_value_call: the callee value at `callee` on the `argc` values above it, all Ints.
+    // The caller checks the room for one more frame first.
+    [[gnu::noinline]] bool pure_direct_call(std::uint32_t instance, const VmValue* arguments, std::int64_t& result,
+                                            bool& truth);
+    [[gnu::noinline]] bool pure_value_call(const VmValue* callee, std::size_t argc, std::int64_t& result, bool& truth);
+    // Puts back the step that the PureStatement step `step` replaced, for good: its statement
+    // could not run frameless.
+    [[gnu::noinline, gnu::cold]] void restore_pure_step(const DecodedStep& step);
+
 private:
     void decode_project();
+    // After decode_project: the pure programs, and the PureStatement and PureCall steps.
+    void decode_pure_calls();
     const DecodedStep* decoded_body(BodyRef body) const;
 
     // The calls proper: the top `argc` stack values are the arguments (moved into the new frame),

@@ -437,6 +437,7 @@ void CanonicalVm::decode_project() {
         // A record out of place is reported by the general route.
         if (closure.closure.value != i) closure_targets.back().direct = false;
     }
+    decode_pure_calls();
 }
 
 const DecodedStep* CanonicalVm::decoded_body(BodyRef body) const {
@@ -531,8 +532,10 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&less_locals_jump,
         // loop counters
         &&count_jump_step,
+        // frameless calls of pure integer functions
+        &&pure_statement, &&pure_call,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::CountJump) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::PureCall) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -542,6 +545,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     thread(decoded_entry);
     for (auto& steps : decoded_functions) thread(steps);
     for (auto& steps : decoded_closures) thread(steps);
+    thread(pure_originals);
 
     // The current frame lives in these registers while steps run: the frame, its instructions,
     // decoded steps and local slots, and its position in the frame stack. Calls and returns of
@@ -635,6 +639,23 @@ std::expected<void, VmError> CanonicalVm::run() {
             }                                                                                        \
         }                                                                                            \
         pc += 2 + ((from_locals) ? pc->integer : 0);                                                 \
+        QUARN_VM_NEXT();                                                                             \
+    } while (false)
+
+// The result of a frameless call at `pc`: stored at once when the caller's next step stores it
+// into a local (`x = f(...)`), else pushed; the loop goes on after the call.
+#define QUARN_VM_PURE_RESULT(truth, result)                                                          \
+    do {                                                                                             \
+        const Kind result_kind = (truth) ? Kind::Bool : Kind::Int;                                   \
+        if (pc[1].kind == Step::Kind::LocalPlaceStore) {                                             \
+            locals[pc[1].slot].assign_scalar(result_kind, static_cast<std::uint64_t>(result));       \
+            pc += 3;                                                                                 \
+            QUARN_VM_NEXT();                                                                         \
+        }                                                                                            \
+        QUARN_VM_ROOM(1);                                                                            \
+        QUARN_VM_PUSH(result_kind == Kind::Bool ? VmValue::make_bool((result) != 0)                  \
+                                                : VmValue::make_int(result));                        \
+        ++pc;                                                                                        \
         QUARN_VM_NEXT();                                                                             \
     } while (false)
 
@@ -972,6 +993,16 @@ std::expected<void, VmError> CanonicalVm::run() {
         const std::uint32_t code_index = closure.code;
         if (code_index >= closure_targets.size()) goto general;
         const CallTarget& target = closure_targets[code_index];
+        if (target.pure >= 0) {
+            // A pure closure: its result computed on the integer arguments, without a frame.
+            std::int64_t result = 0;
+            bool truth = false;
+            if (pure_value_call(callee, argc, result, truth)) {
+                sp = callee;  // the arguments are Ints; the callee value is dropped
+                std::destroy_at(sp);
+                QUARN_VM_PURE_RESULT(truth, result);
+            }
+        }
         if (!target.direct || target.argc != argc) goto general;
         const std::uint32_t slots = target.slots;
         for (const VmCapture& capture : closure.captures) {
@@ -1209,6 +1240,36 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc = less ? steps + pc->target + 4 : steps + test.target;
         QUARN_VM_NEXT();
     }
+    // Frameless calls of pure integer functions (pure_calls.hpp).
+    pure_statement: {
+        // A whole statement computed on raw integers, its calls included; the first time it
+        // cannot run that way, the step it replaced is put back and runs instead.
+        std::int64_t result = 0;
+        if (frames.size() >= kMaxFrames || !run_pure(*this, pure_ops.data() + pc->value, nullptr, locals, result))
+            [[unlikely]] {
+            restore_pure_step(*pc);
+            QUARN_VM_NEXT();
+        }
+        if (pc->op != 0) {
+            // The result stays on the stack (the store into a local was the last operation).
+            QUARN_VM_ROOM(1);
+            QUARN_VM_PUSH(pc->integer != 0 ? VmValue::make_bool(result != 0) : VmValue::make_int(result));
+        }
+        pc = steps + static_cast<std::uint32_t>(pc->target);
+        QUARN_VM_NEXT();
+    }
+    pure_call: {
+        // A direct call of a pure function with its arguments on the stack; when they are not
+        // all Ints or the result cannot be computed, the call runs for real.
+        const std::size_t argc = static_cast<std::size_t>(pc->value);
+        if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc) goto call_step;
+        std::int64_t result = 0;
+        bool truth = false;
+        if (!pure_direct_call(pc->slot, sp - argc, result, truth)) goto call_step;
+        sp -= argc;  // Ints: nothing to drop
+        QUARN_VM_PURE_RESULT(truth, result);
+    }
+#undef QUARN_VM_PURE_RESULT
 #undef QUARN_VM_HEIGHT
 #undef QUARN_VM_RESUME_STEP
 #undef QUARN_VM_LOAD_FRAME

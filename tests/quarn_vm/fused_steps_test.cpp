@@ -2,7 +2,8 @@
 // path with its read or store, the index loads before it, an operator stored into a local, two
 // locals under an operator, direct and closure calls entered and left inside the loop, shared-cell locals,
 // enum values made and matched, reused match state, whole integer statements and conditions with
-// their paths, buffer, binary and runtime byte accesses) give what the instructions give one by one:
+// their paths, buffer, binary and runtime byte accesses, frameless calls of pure integer functions
+// and closures) give what the instructions give one by one:
 // the same output, and the same message at the same position when they fail.
 #include <gtest/gtest.h>
 
@@ -672,6 +673,117 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      true, "87\n"},
+    {"pure functions called in statements, nested, inside larger expressions and as conditions",
+     "fn mix(a: int, b: int, c: int, d: int) -> int:\n"
+     "    return (a * 31 + b * 17 + c * 7 + d) % 1000003\n"
+     "fn sq(x: int) -> int:\n"
+     "    return x * x\n"
+     "fn small(a: int, b: int) -> bool:\n"
+     "    return a * 2 < b\n"
+     "fn work() -> int:\n"
+     "    let s = 0\n"
+     "    let i = 0\n"
+     "    let hits = 0\n"
+     "    while i < 50:\n"
+     "        s = mix(s, i, i % 13, 5)\n"
+     "        s = (s + sq(i % 7) * 3 + mix(sq(i), 1, 2, sq(3))) % 1000003\n"
+     "        if small(i, 7):\n"
+     "            hits = hits + 1\n"
+     "        i = i + 1\n"
+     "    return s * 100 + hits\n"
+     "print(work())\n",
+     true, "14407004\n"},
+    {"a pure function that overflows on a later turn of a loop",
+     "fn grow(a: int, b: int) -> int:\n"
+     "    return a * b + 1\n"
+     "fn work() -> int:\n"
+     "    let s = 1\n"
+     "    let i = 0\n"
+     "    while i < 100:\n"
+     "        s = grow(s, 1000)\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "integer overflow @2:14"},
+    {"a pure closure that divides by zero on a later turn of a loop",
+     "fn work() -> int:\n"
+     "    let d = 6\n"
+     "    let f = fn [move d](x: int) -> int:\n"
+     "        return (x * 7 + 1) % (x - d)\n"
+     "    let s = 0\n"
+     "    let i = 0\n"
+     "    while i < 10:\n"
+     "        s = s + f(i)\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "division by zero @4:28"},
+    {"constants and locals left of a pure call's result, and constant arguments read by the callee",
+     "fn sq(x: int) -> int:\n"
+     "    return x * x\n"
+     "fn tri(a: int, b: int, c: int) -> int:\n"
+     "    return a * 100 + b * 10 - c\n"
+     "fn work() -> int:\n"
+     "    let s = 0\n"
+     "    let i = 0\n"
+     "    while i < 20:\n"
+     "        s = (1000 - sq(i) + 7 % tri(i, 2, 1) - i % sq(3) + tri(5, s % 10, i)) % 100003\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "1176\n"},
+    {"a pure function that stores into its locals before it returns",
+     "fn add3(a: int, b: int, c: int) -> int:\n"
+     "    let t = a * b\n"
+     "    t = t + c\n"
+     "    return t % 1000\n"
+     "fn work() -> int:\n"
+     "    let s = 1\n"
+     "    let i = 0\n"
+     "    while i < 40:\n"
+     "        s = s + add3(i, s, 7)\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "15407\n"},
+    {"a pure function overflowing in a store into its local",
+     "fn grow(a: int, b: int, c: int) -> int:\n"
+     "    let t = a * b\n"
+     "    return t + c\n"
+     "fn work() -> int:\n"
+     "    let s = 1\n"
+     "    let i = 0\n"
+     "    while i < 50:\n"
+     "        s = grow(s, 3, 1)\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "integer overflow @2:15"},
+    {"a pure call at the depth where a real call fails",
+     "fn add(a: int, b: int) -> int:\n"
+     "    return a + b\n"
+     "fn down(n: int) -> int:\n"
+     "    if n == 0:\n"
+     "        return add(n, 5)\n"
+     "    return down(n - 1) + 1\n"
+     "print(down(14))\n"
+     "print(down(15))\n",
+     false, "maximum call depth exceeded @5:17"},
+    {"pure closures with and without a captured value called in one statement",
+     "fn work(n: int) -> int:\n"
+     "    let scale = n\n"
+     "    let f = fn [move scale](x: int, y: int) -> int:\n"
+     "        return x * scale - y\n"
+     "    let g = fn [](x: int, y: int) -> int:\n"
+     "        return x + y\n"
+     "    let s = 0\n"
+     "    let i = 0\n"
+     "    while i < 30:\n"
+     "        s = (f(s, i) + g(i, 1)) % 10007\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work(3))\n",
+     true, "9139\n"},
 };
 
 // Which loops become one step: the first loop closed in `work` (the innermost, when nested).
