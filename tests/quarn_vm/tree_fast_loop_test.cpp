@@ -247,12 +247,14 @@ const std::vector<Case>& memory_cases() {
          "        i = i + 1\n        @@\n    mem_system_free_raw(p, 8, 1)\n    return s\nprint(work())\n",
          "ok: \"9832\n\""},
         {"a step that declines inside a nested loop hands the rest over without running a statement twice",
-         "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    let q = p\n    let s = 0\n    let i = 0\n"
-         "    while i < 3:\n        let j = 0\n        while j < 3:\n            s = s + 10\n            q = p\n"
-         "            mem_system_write8_raw(q, j, i * j)\n            s = s + mem_system_read8_raw(p, j) + i\n"
-         "            j = j + 1\n            @@\n        i = i + 1\n    mem_system_free_raw(p, 4, 1)\n    return s\n"
-         "print(work())\n",
-         "ok: \"108\n\""},
+         "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    let r = mem_system_alloc_raw(4, 1)\n"
+         "    let blocks = [p, r]\n    let q = r\n    let s = 0\n    let i = 0\n    while i < 3:\n        let j = 0\n"
+         "        while j < 3:\n            s = s + 10\n            q = blocks[(i + j) % 2]\n"
+         "            mem_system_write8_raw(q, j, i * 4 + j + 1)\n            j = j + 1\n            @@\n"
+         "        i = i + 1\n    let j = 0\n    while j < 3:\n"
+         "        s = s * 7 + mem_system_read8_raw(p, j) + mem_system_read8_raw(r, j) * 3\n        j = j + 1\n"
+         "    mem_system_free_raw(p, 4, 1)\n    mem_system_free_raw(r, 4, 1)\n    return s\nprint(work())\n",
+         "ok: \"32330\n\""},
         {"the call depth limit holds for calls the loop makes",
          "fn deep(p: ptr[u8], n: int) -> int:\n    if n > 0:\n        return deep(p, n - 1)\n    let s = 0\n"
          "    let i = 0\n    while i < 2:\n        s = s + mem_system_read8_raw(p, i)\n        i = i + 1\n        @@\n"
