@@ -102,11 +102,19 @@ struct PlaceLink {
     friend bool operator==(const PlaceLink&, const PlaceLink&) = default;
 };
 
+// The frequent shapes of a place, resolved without walking its links: one field (`p.x`), one
+// or two list elements indexed by locals (`xs[i]`, `grid[r][c]`).
+enum class PlaceShape : std::uint8_t { General, Field, Element, ElementOfElement };
+
 // A place starting at the local in `slot`: links[first, first + count), at least one.
 struct Place {
     std::uint8_t slot = 0;
+    PlaceShape shape = PlaceShape::General;
+    std::uint8_t index_a = 0;  // Element, ElementOfElement: the slot of the (first) index
+    std::uint8_t index_b = 0;  // ElementOfElement: the slot of the second index
     std::uint16_t first = 0;
     std::uint16_t count = 0;
+    std::uint32_t field = 0;  // Field: the FieldId
 };
 
 // HostWrite: buffer.set and the std.binary writes, by their direct forms. Let: `let` of a
@@ -396,6 +404,20 @@ private:
             }
         }
         if (loop_.places.size() >= kMaxPlaces || loop_.links.size() + links.size() > kMaxPlaceSteps) return false;
+        const auto local_index = [](const PlaceLink& link) {
+            return link.code == PlaceLink::Code::Index && link.from == From::Local;
+        };
+        if (links.size() == 1 && links[0].code == PlaceLink::Code::Field) {
+            decoded.shape = PlaceShape::Field;
+            decoded.field = links[0].id;
+        } else if (links.size() == 1 && local_index(links[0])) {
+            decoded.shape = PlaceShape::Element;
+            decoded.index_a = static_cast<std::uint8_t>(links[0].where);
+        } else if (links.size() == 2 && local_index(links[0]) && local_index(links[1])) {
+            decoded.shape = PlaceShape::ElementOfElement;
+            decoded.index_a = static_cast<std::uint8_t>(links[0].where);
+            decoded.index_b = static_cast<std::uint8_t>(links[1].where);
+        }
         decoded.first = static_cast<std::uint16_t>(loop_.links.size());
         decoded.count = static_cast<std::uint16_t>(links.size());
         loop_.links.insert(loop_.links.end(), links.begin(), links.end());
@@ -581,16 +603,7 @@ public:
                     default: return false;
                 }
             }
-            case NodeOp::Binary: {
-                std::int64_t left = 0;
-                std::int64_t right = 0;
-                if (!operands(node, left, right)) return false;
-                const ScalarResult result = integer_fast_op(node.shape, left, node.binary, right);
-                if (!result) return false;
-                out.bits = static_cast<std::int64_t>(result->bits);
-                out.kind = result->is_bool ? Kind::Bool : Kind::Int;
-                return true;
-            }
+            case NodeOp::Binary: return binary(node, out);
             case NodeOp::LegacyAdd: {
                 std::int64_t left = 0;
                 std::int64_t right = 0;
@@ -715,6 +728,40 @@ public:
     // range (a negative one counting from the end), structs that have the field and enums whose
     // active variant is the payload's. Null for anything else.
     [[gnu::always_inline]] ConcreteCell* resolve(const Place& place) const {
+        switch (place.shape) {
+            case PlaceShape::Field: {
+                const ConcreteValue* content = cells_[place.slot]->get();
+                if (content == nullptr || !content->is(Kind::Struct)) return nullptr;
+                const ConcreteCellRef* field = content->struct_value().find(FieldId{place.field});
+                return field != nullptr ? field->get() : nullptr;
+            }
+            case PlaceShape::Element: return element(cells_[place.slot], cells_[place.index_a]);
+            case PlaceShape::ElementOfElement: {
+                const ConcreteCell* row = element(cells_[place.slot], cells_[place.index_a]);
+                return row != nullptr ? element(row, cells_[place.index_b]) : nullptr;
+            }
+            case PlaceShape::General: break;
+        }
+        return resolve_links(place);
+    }
+
+    // The element cell of the list in `list` at the Int in `index`, as an Index link finds it.
+    [[gnu::always_inline]] static ConcreteCell* element(const ConcreteCell* list, const ConcreteCell* index) {
+        const ConcreteValue* content = list->get();
+        const ConcreteValue* number = index->get();
+        if (content == nullptr || number == nullptr || !content->is(Kind::List) || !number->is(Kind::Int)) return nullptr;
+        std::int64_t at = number->int_value();
+        const auto& elements = content->list().cells;
+        const auto length = static_cast<std::int64_t>(elements.size());
+        if (static_cast<std::uint64_t>(at) >= static_cast<std::uint64_t>(length)) [[unlikely]] {
+            if (at >= 0) return nullptr;
+            at += length;
+            if (at < 0) return nullptr;
+        }
+        return elements[static_cast<std::size_t>(at)].get();
+    }
+
+    ConcreteCell* resolve_links(const Place& place) const {
         ConcreteCell* cell = cells_[place.slot];
         const PlaceLink* link = loop_.links.data() + place.first;
         for (const PlaceLink* end = link + place.count; link != end; ++link) {
@@ -760,6 +807,18 @@ public:
         return cell;
     }
 
+    // Any integer operator, through integer_fast_op (kept out of evaluate, which stays small).
+    [[gnu::noinline]] bool binary(const Node& node, Scalar& out) const {
+        std::int64_t left = 0;
+        std::int64_t right = 0;
+        if (!operands(node, left, right)) return false;
+        const ScalarResult result = integer_fast_op(node.shape, left, node.binary, right);
+        if (!result) return false;
+        out.bits = static_cast<std::int64_t>(result->bits);
+        out.kind = result->is_bool ? Kind::Bool : Kind::Int;
+        return true;
+    }
+
     [[gnu::noinline]] bool host_read(const Node& node, Scalar& out) const {
         const ConcreteValue* data = cells_[node.slot]->get();
         if (data == nullptr) return false;
@@ -798,26 +857,25 @@ public:
     }
 
     [[gnu::always_inline]] bool integer(From from, std::uint16_t where, std::int64_t constant, std::int64_t& out) const {
-        if (from == From::Local) {
-            const ConcreteValue* value = cells_[where]->get();
-            if (value == nullptr || !value->is(Kind::Int)) return false;
-            out = value->int_value();
-            return true;
+        const ConcreteValue* value = nullptr;
+        switch (from) {
+            case From::Local: value = cells_[where]->get(); break;
+            case From::Constant: out = constant; return true;
+            case From::Place: {
+                const ConcreteCell* cell = read_place(where);
+                if (cell == nullptr) return false;
+                value = cell->get();
+                break;
+            }
+            case From::Node: {
+                Scalar computed;
+                if (!evaluate(where, computed) || computed.kind != Kind::Int) return false;
+                out = computed.bits;
+                return true;
+            }
         }
-        if (from == From::Constant) {
-            out = constant;
-            return true;
-        }
-        if (from == From::Place) {
-            const ConcreteCell* cell = read_place(where);
-            const ConcreteValue* value = cell ? cell->get() : nullptr;
-            if (value == nullptr || !value->is(Kind::Int)) return false;
-            out = value->int_value();
-            return true;
-        }
-        Scalar value;
-        if (!evaluate(where, value) || value.kind != Kind::Int) return false;
-        out = value.bits;
+        if (value == nullptr || !value->is(Kind::Int)) return false;
+        out = value->int_value();
         return true;
     }
 
