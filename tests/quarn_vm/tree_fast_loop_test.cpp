@@ -163,6 +163,11 @@ const std::vector<Case>& cases() {
 // these compare the decoded loops with the general route alone.
 const std::vector<Case>& list_cases() {
     static const std::vector<Case> table = {
+        {"rows of different lengths: a negative row, then a column past the end of a shorter row",
+         "fn work() -> int:\n    let grid = [[1, 2], [3, 4, 5]]\n    let s = 0\n    let r = -1\n    while r < 2:\n"
+         "        let c = 0\n        while c < 3:\n            s = s + grid[r][c]\n            c = c + 1\n            @@\n"
+         "        r = r + 1\n    return s\nprint(work())\n",
+         "error: \"index out of range @8:30\""},
         {"a grid of lists read and stored in nested loops",
          "fn work() -> int:\n    let grid = [[1, 2, 3], [4, 5, 6]]\n    let s = 0\n    let round = 0\n"
          "    while round < 3:\n        let r = 0\n        while r < 2:\n            let c = 0\n"
