@@ -62,7 +62,7 @@ constexpr std::size_t kMaxNesting = 8;
 // (`sign`), results cut to the width.
 enum class NodeOp : std::uint8_t {
     Constant, Local, Binary, LegacyAdd, LegacySub, LegacyMul, LegacyRem, LegacyCompare,
-    SizedAdd, SizedSub, SizedMul, SizedSignedRem, SizedSignedCompare, SizedUnsignedCompare, Read8,
+    SizedAdd, SizedSub, SizedMul, SizedSignedRem, SizedUnsignedRem, SizedSignedCompare, SizedUnsignedCompare, Read8,
     HostRead,   // buffer.len, buffer.get and the std.binary reads, by their direct forms
     ToInteger,  // `as` an integer type: an Int unchanged, a Bool 1 or 0, a pointer its address (as cast)
     ReadPlace,  // a copy of the scalar in place `a`
@@ -222,7 +222,7 @@ public:
                         case quarn_ast::BinOp::Sub: node.op = NodeOp::SizedSub; break;
                         case quarn_ast::BinOp::Mul: node.op = NodeOp::SizedMul; break;
                         case quarn_ast::BinOp::Rem:
-                            if (node.shape.is_signed) node.op = NodeOp::SizedSignedRem;
+                            node.op = node.shape.is_signed ? NodeOp::SizedSignedRem : NodeOp::SizedUnsignedRem;
                             break;
                         default:
                             if (is_comparison(binary.op) && binary.op != quarn_ast::BinOp::EqEq &&
@@ -572,14 +572,14 @@ public:
             if (truth == 0) return Ending::Done;
             for (std::size_t i = 0; i < count; ++i) {
                 const Step& step = steps[i];
-                if (step.op == StepOp::Loop) {
-                    const Ending inner = run_loop(step.target, handed);
-                    if (inner == Ending::Done) continue;
-                    if (inner == Ending::Resume) handed = executor_.execute_hir_stmt(*loop_.loops[step.target].statement);
-                    if (!handed || !handed->is_normal()) return Ending::Handed;
-                    return finish(form, i + 1, handed);
-                }
-                if (!run(step)) return finish(form, i, handed);
+                if (run(step)) [[likely]] continue;
+                if (step.op != StepOp::Loop) return finish(form, i, handed);
+                // A nested loop (run() leaves it to this function).
+                const Ending inner = run_loop(step.target, handed);
+                if (inner == Ending::Done) continue;
+                if (inner == Ending::Resume) handed = executor_.execute_hir_stmt(*loop_.loops[step.target].statement);
+                if (!handed || !handed->is_normal()) return Ending::Handed;
+                return finish(form, i + 1, handed);
             }
         }
     }
@@ -663,6 +663,17 @@ public:
                 const std::int64_t y = signed_of(node, static_cast<std::uint64_t>(right));
                 if (y == 0 || (y == -1 && x == signed_of(node, node.sign))) return false;
                 out.bits = static_cast<std::int64_t>(static_cast<std::uint64_t>(x % y) & node.mask);
+                out.kind = Kind::Int;
+                return true;
+            }
+            case NodeOp::SizedUnsignedRem: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right)) return false;
+                const std::uint64_t a = static_cast<std::uint64_t>(left) & node.mask;
+                const std::uint64_t b = static_cast<std::uint64_t>(right) & node.mask;
+                if (b == 0) return false;
+                out.bits = static_cast<std::int64_t>((a % b) & node.mask);
                 out.kind = Kind::Int;
                 return true;
             }
