@@ -85,6 +85,15 @@ const std::vector<Case>& cases() {
          "fn work() -> int:\n    let m: i64 = -9223372036854775807\n    let d: i64 = -1\n    let r: i64 = 0\n"
          "    while r < 1:\n        m = m - 1\n        r = m % d\n        @@\n    return 0\nprint(work())\n",
          "error: \"integer overflow @7:15\""},
+        {"unsigned remainders",
+         "fn work() -> int:\n    let a: u32 = 4000000000\n    let b: u32 = 7\n    let m: u64 = 100\n    let d: u64 = 3\n"
+         "    let r: u64 = 0\n    let n = 0\n    while n < 3:\n        a = a % b + a - 5\n        r = r + m % d + d\n"
+         "        d = d - 1\n        n = n + 1\n        @@\n    print(a, r)\n    return n\nprint(work())\n",
+         "ok: \"3999999993 7\n3\n\""},
+        {"an unsigned remainder by zero fails",
+         "fn work() -> int:\n    let m: u64 = 100\n    let d: u64 = 3\n    let r: u64 = 0\n    while r < 1000:\n"
+         "        r = r + m % d\n        d = d - 1\n        @@\n    return 0\nprint(work())\n",
+         "error: \"division by zero @6:19\""},
         {"a truth local as the condition",
          "fn work() -> int:\n    let going = true\n    let i = 0\n    while going:\n        i = i + 2\n"
          "        going = i < 9\n        @@\n    return i\nprint(work())\n",
