@@ -1,10 +1,11 @@
 // The tree interpreter's decoded `while` loops (integer and truth values of locals, the integer
 // operators, text appends, byte reads and writes through functions that only hand their
-// parameters on) against the general route and the VM. Each case has a loop whose last body line
-// is `@@`: the decoded run has a comment there, the general run a `let`, which no decoded form
-// takes (so the tree runs that loop the general way), and both keep every position. All three
-// runs give the same output or the same failure at the same position, and successful tree runs
-// leave the same heap event log.
+// parameters on, element and field places, `let` and nested loops) against the general route and
+// the VM. Each case has loops whose last body line is `@@`: the decoded run has a comment there,
+// the general run a `let` of a text, which no decoded form takes (so the tree runs that loop, and
+// every loop around it, the general way), and both keep every position. All three runs give the
+// same output or the same failure at the same position, and successful tree runs leave the same
+// heap event log.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -84,6 +85,15 @@ const std::vector<Case>& cases() {
          "fn work() -> int:\n    let m: i64 = -9223372036854775807\n    let d: i64 = -1\n    let r: i64 = 0\n"
          "    while r < 1:\n        m = m - 1\n        r = m % d\n        @@\n    return 0\nprint(work())\n",
          "error: \"integer overflow @7:15\""},
+        {"unsigned remainders",
+         "fn work() -> int:\n    let a: u32 = 4000000000\n    let b: u32 = 7\n    let m: u64 = 100\n    let d: u64 = 3\n"
+         "    let r: u64 = 0\n    let n = 0\n    while n < 3:\n        a = a % b + a - 5\n        r = r + m % d + d\n"
+         "        d = d - 1\n        n = n + 1\n        @@\n    print(a, r)\n    return n\nprint(work())\n",
+         "ok: \"3999999993 7\n3\n\""},
+        {"an unsigned remainder by zero fails",
+         "fn work() -> int:\n    let m: u64 = 100\n    let d: u64 = 3\n    let r: u64 = 0\n    while r < 1000:\n"
+         "        r = r + m % d\n        d = d - 1\n        @@\n    return 0\nprint(work())\n",
+         "error: \"division by zero @6:19\""},
         {"a truth local as the condition",
          "fn work() -> int:\n    let going = true\n    let i = 0\n    while going:\n        i = i + 2\n"
          "        going = i < 9\n        @@\n    return i\nprint(work())\n",
@@ -118,6 +128,92 @@ const std::vector<Case>& cases() {
          "fn work() -> str:\n    let t = \"q\"\n    let kept = t\n    let i = 0\n    while i < 3:\n"
          "        t = t + \"r\"\n        i = i + 1\n        @@\n    return kept + \"|\" + t\nprint(work())\n",
          "ok: \"q|qrrr\n\""},
+        // Places, `let` and nested loops.
+        {"fields updated, a truth field as the condition",
+         "struct P:\n    x: int\n    y: int\n    on: bool\n\nfn work() -> int:\n"
+         "    let p = P(x=1, y=2, on=true)\n    let i = 0\n    while p.on:\n"
+         "        p.x = (p.x * 3 + i) % 1000\n        p.y = p.y + p.x\n        p.on = p.y < 500\n"
+         "        i = i + 1\n        @@\n    print(p.x, p.y, p.on, i)\n    return p.x\nprint(work())\n",
+         "ok: \"908 1355 false 6\n908\n\""},
+        {"fields of nested structs and structs in a list",
+         "struct In:\n    v: int\n\nstruct Out:\n    a: In\n    b: In\n\nfn work() -> int:\n"
+         "    let o = Out(a=In(v=1), b=In(v=2))\n    let ps = [In(v=5), In(v=7)]\n    let i = 0\n"
+         "    while i < 10:\n        o.a.v = o.a.v + o.b.v\n        o.b.v = o.a.v - o.b.v\n"
+         "        ps[i % 2].v = ps[i % 2].v + ps[(i + 1) % 2].v\n        i = i + 1\n        @@\n"
+         "    print(ps[0].v, ps[1].v)\n    return o.a.v * 1000 + o.b.v\nprint(work())\n",
+         "ok: \"555 898\n199123\n\""},
+        {"overflow inside an inner loop fails at its operator",
+         "fn work() -> int:\n    let s: int = 1\n    let i = 0\n    while i < 10:\n        let j = 0\n"
+         "        while j < 10:\n            s = s * 3\n            j = j + 1\n            @@\n"
+         "        i = i + 1\n    return s\nprint(work())\n",
+         "error: \"integer overflow @7:19\""},
+        {"division by zero in an inner condition",
+         "fn work() -> int:\n    let n = 0\n    let d = 3\n    while d > -1:\n        let j = 0\n"
+         "        while j < 6 / d:\n            n = n + 1\n            j = j + 1\n            @@\n"
+         "        d = d - 1\n    return n\nprint(work())\n",
+         "error: \"division by zero @6:21\""},
+        {"locals declared in a body start over in every iteration and every call",
+         "fn work() -> int:\n    let total = 0\n    let k = 0\n    while k < 4:\n        let t = k * 10\n"
+         "        let k2 = 0\n        while k2 < k:\n            t = t + 1\n            k2 = k2 + 1\n"
+         "            @@\n        let big = t > 20\n        while big:\n"
+         "            total = total + 100\n            big = false\n        total = total + t\n"
+         "        k = k + 1\n    return total\nprint(work())\nprint(work())\n",
+         "ok: \"266\n266\n\""},
+        {"a loop that never runs its body declares nothing",
+         "fn work() -> int:\n    let n = 0\n    let i = 5\n    while i < 3:\n        let j = i\n"
+         "        while j < 3:\n            n = n + j\n            j = j + 1\n            @@\n"
+         "        i = i + 1\n    return n\nprint(work())\n",
+         "ok: \"0\n\""},
+    };
+    return table;
+}
+
+// Lists show their elements and index failures their own text only on the tree interpreter, so
+// these compare the decoded loops with the general route alone.
+const std::vector<Case>& list_cases() {
+    static const std::vector<Case> table = {
+        {"rows of different lengths: a negative row, then a column past the end of a shorter row",
+         "fn work() -> int:\n    let grid = [[1, 2], [3, 4, 5]]\n    let s = 0\n    let r = -1\n    while r < 2:\n"
+         "        let c = 0\n        while c < 3:\n            s = s + grid[r][c]\n            c = c + 1\n            @@\n"
+         "        r = r + 1\n    return s\nprint(work())\n",
+         "error: \"index out of range @8:30\""},
+        {"a grid of lists read and stored in nested loops",
+         "fn work() -> int:\n    let grid = [[1, 2, 3], [4, 5, 6]]\n    let s = 0\n    let round = 0\n"
+         "    while round < 3:\n        let r = 0\n        while r < 2:\n            let c = 0\n"
+         "            while c < 3:\n"
+         "                grid[r][c] = (grid[r][c] * 2 + r * c + round) % 101\n"
+         "                s = (s + grid[r][c]) % 1000003\n                c = c + 1\n"
+         "                @@\n            r = r + 1\n        round = round + 1\n    print(grid)\n"
+         "    return s\nprint(work())\n",
+         "ok: \"[[12, 20, 28], [36, 51, 66]]\n357\n\""},
+        {"negative indexes count from the end",
+         "fn work() -> int:\n    let xs = [1, 2, 3, 4]\n    let i = 1\n    while i <= 4:\n"
+         "        xs[-i] = xs[-i] + xs[i - 1] * 10\n        i = i + 1\n        @@\n    print(xs)\n"
+         "    return xs[0]\nprint(work())\n",
+         "ok: \"[141, 232, 23, 14]\n141\n\""},
+        {"a store past the end fails at the index after earlier iterations",
+         "fn work() -> int:\n    let xs = [0, 0, 0]\n    let i = 0\n    while i < 5:\n"
+         "        xs[i] = i + 1\n        i = i + 1\n        @@\n    return xs[0]\nprint(work())\n",
+         "error: \"index out of range @5:13\""},
+        {"a read past the end fails at the index",
+         "fn work() -> int:\n    let xs = [4, 5, 6]\n    let s = 0\n    let i = 0\n    while i < 5:\n"
+         "        s = s + xs[i]\n        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "error: \"index out of range @6:21\""},
+        {"a negative index before the start fails",
+         "fn work() -> int:\n    let xs = [4, 5, 6]\n    let s = 0\n    let i = -1\n    while i > -5:\n"
+         "        s = s + xs[i]\n        i = i - 1\n        @@\n    return s\nprint(work())\n",
+         "error: \"index out of range @6:21\""},
+        {"an index taken from another list, truth values stored in elements",
+         "fn work() -> int:\n    let xs = [10, 20, 30, 40]\n    let order = [3, 1, 0, 2]\n"
+         "    let big = [false, false, false, false]\n    let i = 0\n    while i < 4:\n"
+         "        xs[order[i]] = xs[order[i]] + i\n        big[i] = xs[i] > 20\n        i = i + 1\n"
+         "        @@\n    print(xs, big)\n    return xs[order[0]]\nprint(work())\n",
+         "ok: \"[12, 21, 33, 40] [false, true, true, true]\n40\n\""},
+        {"a list copied before the loop shares the stored elements",
+         "fn work() -> int:\n    let xs = [1, 2, 3]\n    let ys = xs\n    let i = 0\n    while i < 3:\n"
+         "        xs[i] = xs[i] * 5\n        i = i + 1\n        @@\n    print(ys)\n    return ys[2]\n"
+         "print(work())\n",
+         "ok: \"[5, 10, 15]\n15\n\""},
     };
     return table;
 }
@@ -164,6 +260,15 @@ const std::vector<Case>& memory_cases() {
          "    let s = 0\n    let i = 0\n    while i < 8:\n        s = s * 3 + mem_system_read8_raw(q, i)\n"
          "        i = i + 1\n        @@\n    mem_system_free_raw(p, 8, 1)\n    return s\nprint(work())\n",
          "ok: \"9832\n\""},
+        {"a step that declines inside a nested loop hands the rest over without running a statement twice",
+         "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    let r = mem_system_alloc_raw(4, 1)\n"
+         "    let blocks = [p, r]\n    let q = r\n    let s = 0\n    let i = 0\n    while i < 3:\n        let j = 0\n"
+         "        while j < 3:\n            s = s + 10\n            q = blocks[(i + j) % 2]\n"
+         "            mem_system_write8_raw(q, j, i * 4 + j + 1)\n            j = j + 1\n            @@\n"
+         "        i = i + 1\n    let j = 0\n    while j < 3:\n"
+         "        s = s * 7 + mem_system_read8_raw(p, j) + mem_system_read8_raw(r, j) * 3\n        j = j + 1\n"
+         "    mem_system_free_raw(p, 4, 1)\n    mem_system_free_raw(r, 4, 1)\n    return s\nprint(work())\n",
+         "ok: \"32330\n\""},
         {"the call depth limit holds for calls the loop makes",
          "fn deep(p: ptr[u8], n: int) -> int:\n    if n > 0:\n        return deep(p, n - 1)\n    let s = 0\n"
          "    let i = 0\n    while i < 2:\n        s = s + mem_system_read8_raw(p, i)\n        i = i + 1\n        @@\n"
@@ -213,18 +318,26 @@ const std::vector<Case>& host_cases() {
     return table;
 }
 
-void check(const Case& c, const std::string& source) {
+void check_tree(const Case& c, const std::string& source) {
     const std::string fast = with_marker(source, "# fast");
-    const std::string general = with_marker(source, "let general_route = 0");
+    const std::string general = with_marker(source, "let general_route = \"general\"");
     const vm_source::Outcome outcome = vm_source::on_tree(fast);
     EXPECT_EQ(shown(outcome), c.expected) << c.name;
     EXPECT_EQ(vm_source::on_tree(general), outcome) << c.name;
-    EXPECT_EQ(vm_source::on_vm(fast), outcome) << c.name;
     EXPECT_EQ(tree_events(fast), tree_events(general)) << c.name;
+}
+
+void check(const Case& c, const std::string& source) {
+    check_tree(c, source);
+    EXPECT_EQ(vm_source::on_vm(with_marker(source, "# fast")), vm_source::on_tree(with_marker(source, "# fast"))) << c.name;
 }
 
 TEST(TreeFastLoops, IntegerAndTextLoopsGiveWhatTheGeneralRouteAndTheVmGive) {
     for (const Case& c : cases()) check(c, c.source);
+}
+
+TEST(TreeFastLoops, ListElementLoopsGiveWhatTheGeneralRouteGives) {
+    for (const Case& c : list_cases()) check_tree(c, c.source);
 }
 
 TEST(TreeFastLoops, ByteAccessLoopsGiveWhatTheGeneralRouteAndTheVmGive) {

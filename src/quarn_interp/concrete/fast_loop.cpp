@@ -2,9 +2,16 @@
 //
 // A loop is decoded when its condition and every statement of its body fit the small forms
 // below; the form is kept for the rest of the run (a loop that does not fit is remembered too, so
-// it is looked at once). Running the form:
+// it is looked at once). A body may hold `let` statements and `while` loops of its own, decoded
+// into the same form, so a nest of loops runs as one. Running the form:
 //   - the cells of the locals it names are looked up once, when the loop starts; none of its
-//     steps adds, replaces or removes a cell of the frame, so they stay valid;
+//     steps replaces or removes a cell of the frame, so they stay valid. A local that a `let` of
+//     the form declares may have no cell yet: its `let` step makes it as the general `let` does
+//     (Frame::ensure), and the decoder takes no use of such a local that could come before its
+//     `let` has run in the same iteration;
+//   - places (`grid[r][c]`, `p.x`, payloads) start at a local and are resolved cell by cell as
+//     the general route's peek_place resolves them: a step through anything but a list with the
+//     index in range, a struct with that field or the active variant's payload declines;
 //   - a value is an integer, a truth value or a pointer's address, computed with exactly the
 //     operations of the general route (integer_fast_op, the byte access of memory_byte_call);
 //   - a step that meets anything else (a cell that is empty or holds another kind of value, an
@@ -12,6 +19,7 @@
 //     declines before it has any effect. The general route then runs that statement and the
 //     rest of the iteration, and the loop goes on the general way from its condition, so every
 //     failure is reported by the code that reports it anyway.
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -32,12 +40,20 @@ using quarn_hir::CanonicalType;
 using quarn_hir::HirIntrinsic;
 using quarn_hir::OwnershipAction;
 using quarn_hir::executable::HirPlaceBase;
+using quarn_hir::executable::HirProjection;
 using HirStatement = quarn_hir::executable::HirStatement;
 
-// Locals one loop may name.
-constexpr std::size_t kMaxLocals = 16;
+// Locals one loop (with the loops in its body) may name.
+constexpr std::size_t kMaxLocals = 32;
 // Nodes one loop may hold.
-constexpr std::size_t kMaxNodes = 256;
+constexpr std::size_t kMaxNodes = 512;
+// Places and their steps one loop may hold.
+constexpr std::size_t kMaxPlaces = 128;
+constexpr std::size_t kMaxPlaceSteps = 256;
+// Loops one form may hold, and how deep they may nest (the decoder and the runner recurse once
+// per level).
+constexpr std::size_t kMaxLoops = 64;
+constexpr std::size_t kMaxNesting = 8;
 
 // Binary is any integer operator through integer_fast_op; the Legacy* forms are the frequent
 // operators of the plain `int` type, computed inline exactly as legacy_integer_op does.
@@ -46,22 +62,25 @@ constexpr std::size_t kMaxNodes = 256;
 // (`sign`), results cut to the width.
 enum class NodeOp : std::uint8_t {
     Constant, Local, Binary, LegacyAdd, LegacySub, LegacyMul, LegacyRem, LegacyCompare,
-    SizedAdd, SizedSub, SizedMul, SizedSignedRem, SizedSignedCompare, SizedUnsignedCompare, Read8,
+    SizedAdd, SizedSub, SizedMul, SizedSignedRem, SizedUnsignedRem, SizedSignedCompare, SizedUnsignedCompare, Read8,
     HostRead,   // buffer.len, buffer.get and the std.binary reads, by their direct forms
     ToInteger,  // `as` an integer type: an Int unchanged, a Bool 1 or 0, a pointer its address (as cast)
+    ReadPlace,  // a copy of the scalar in place `a`
 };
 
-// Where a binary operator's operand comes from: another node, a local's cell, or a constant.
-enum class From : std::uint8_t { Node, Local, Constant };
+// Where an Int operand comes from: another node, a local's cell, a constant, or a place (the
+// operand is then read as a ReadPlace node reads it, and must be an Int).
+enum class From : std::uint8_t { Node, Local, Constant, Place };
 
 struct Node {
     NodeOp op = NodeOp::Constant;
     quarn_ast::BinOp binary = quarn_ast::BinOp::Add;
     std::uint8_t slot = 0;           // Local
     Kind constant_kind = Kind::Int;  // Constant: Int or Bool
+    bool integral = false;           // ToInteger: the operand's type is an integer type
     From a_from = From::Node;        // binary operators
     From b_from = From::Node;
-    std::uint16_t a = 0;  // operators: the left operand's node or slot; Read8: block
+    std::uint16_t a = 0;  // operators: the left operand's node or slot; Read8: block; ReadPlace: place
     std::uint16_t b = 0;  // operators: the right operand's node or slot; Read8: offset
     IntegerShape shape;   // operators: the left operand's integer type
     std::int64_t constant = 0;  // Constant; for operators, a constant left operand
@@ -71,13 +90,41 @@ struct Node {
     host_fast::DirectForm form;   // HostRead; `slot` is the buffer or bytes, b the offset
 };
 
-// HostWrite: buffer.set and the std.binary writes, by their direct forms.
-enum class StepOp : std::uint8_t { AssignLocal, Append, Write8, HostWrite };
+// One step of a place: a field, a payload of the active variant, or a list element.
+struct PlaceLink {
+    enum class Code : std::uint8_t { Field, Payload, Index };
+    Code code = Code::Field;
+    From from = From::Node;    // Index: where the index comes from
+    std::uint16_t where = 0;   // Index: its node or slot
+    std::uint32_t id = 0;      // Field: the FieldId; Payload: the VariantId
+    std::uint32_t number = 0;  // Payload: the payload index
+    std::int64_t constant = 0;  // Index: a constant index
+    friend bool operator==(const PlaceLink&, const PlaceLink&) = default;
+};
+
+// The frequent shapes of a place, resolved without walking its links: one field (`p.x`), one
+// or two list elements indexed by locals (`xs[i]`, `grid[r][c]`).
+enum class PlaceShape : std::uint8_t { General, Field, Element, ElementOfElement };
+
+// A place starting at the local in `slot`: links[first, first + count), at least one.
+struct Place {
+    std::uint8_t slot = 0;
+    PlaceShape shape = PlaceShape::General;
+    std::uint8_t index_a = 0;  // Element, ElementOfElement: the slot of the (first) index
+    std::uint8_t index_b = 0;  // ElementOfElement: the slot of the second index
+    std::uint16_t first = 0;
+    std::uint16_t count = 0;
+    std::uint32_t field = 0;  // Field: the FieldId
+};
+
+// HostWrite: buffer.set and the std.binary writes, by their direct forms. Let: `let` of a
+// scalar; AssignPlace: a scalar stored in a place; Loop: a nested `while` loop.
+enum class StepOp : std::uint8_t { AssignLocal, Append, Write8, HostWrite, Let, AssignPlace, Loop };
 
 struct Step {
     StepOp op = StepOp::AssignLocal;
-    std::uint8_t slot = 0;  // AssignLocal: the target
-    std::uint16_t a = 0;    // AssignLocal: the value; Write8: block
+    std::uint8_t slot = 0;  // AssignLocal, Let: the target
+    std::uint16_t a = 0;    // AssignLocal, Let, AssignPlace: the value; Write8: block
     std::uint16_t b = 0;    // Write8: offset
     std::uint16_t c = 0;    // Write8: byte
     // Append: the text appended, a literal or (when `text_local`) the local in slot `tail`.
@@ -90,14 +137,29 @@ struct Step {
     From c_from = From::Node;
     std::int64_t b_constant = 0;
     std::int64_t c_constant = 0;
+    LocalId local;              // Let: the declared local
+    std::uint16_t target = 0;   // AssignPlace: the place; Loop: the loop
+};
+
+// One loop of a form: its condition and one step per statement of its body.
+struct LoopForm {
+    const HirStatement* statement = nullptr;  // the `while` statement (run by the general route)
+    const HirStatement::While* loop = nullptr;
+    std::uint16_t condition = 0;
+    std::vector<Step> steps;
 };
 
 struct DecodedLoop {
     std::vector<LocalId> locals;
+    // The slots of locals that a `let` of the form declares (bit i for slot i); their cells may
+    // be missing when the loop starts.
+    std::uint32_t declared_by_let = 0;
     std::vector<Node> nodes;
-    std::vector<Step> steps;
-    std::uint16_t condition = 0;
+    std::vector<Place> places;
+    std::vector<PlaceLink> links;
+    std::vector<LoopForm> loops;  // the loop itself first
 };
+static_assert(kMaxLocals <= 32, "a slot set is a 32-bit mask");
 
 // A computed value: an Int, a Bool (bits 0 or 1) or a Pointer (its address).
 struct Scalar {
@@ -131,7 +193,12 @@ public:
                 if (expr.ownership != OwnershipAction::Copy) return false;
                 const HirPlace& place = std::get_if<HirExprKind::Read>(&expr.kind.node)->place;
                 const auto* base = place.base.get_if<HirPlaceBase::Local>();
-                if (base == nullptr || !place.projections.empty()) return false;
+                if (base == nullptr) return false;
+                if (!place.projections.empty()) {
+                    if (!this->place(place, node.a)) return false;
+                    node.op = NodeOp::ReadPlace;
+                    break;
+                }
                 if (!slot(base->local, node.slot)) return false;
                 node.op = NodeOp::Local;
                 break;
@@ -155,7 +222,7 @@ public:
                         case quarn_ast::BinOp::Sub: node.op = NodeOp::SizedSub; break;
                         case quarn_ast::BinOp::Mul: node.op = NodeOp::SizedMul; break;
                         case quarn_ast::BinOp::Rem:
-                            if (node.shape.is_signed) node.op = NodeOp::SizedSignedRem;
+                            node.op = node.shape.is_signed ? NodeOp::SizedSignedRem : NodeOp::SizedUnsignedRem;
                             break;
                         default:
                             if (is_comparison(binary.op) && binary.op != quarn_ast::BinOp::EqEq &&
@@ -179,9 +246,11 @@ public:
             }
             case HirExprKind::Tag::Cast: {
                 const auto& cast = *std::get_if<HirExprKind::Cast>(&expr.kind.node);
-                if (!executor_.project().program.program.type(cast.ty).is<CanonicalType::Integer>()) return false;
+                const auto& types = executor_.project().program.program;
+                if (!types.type(cast.ty).is<CanonicalType::Integer>()) return false;
                 if (!this->node(*cast.operand, node.a)) return false;
                 node.op = NodeOp::ToInteger;
+                node.integral = types.type(cast.operand->ty).is<CanonicalType::Integer>();
                 break;
             }
             case HirExprKind::Tag::HostCall: {
@@ -215,11 +284,56 @@ public:
         return true;
     }
 
-    bool step(const HirStatement& statement) {
-        Step step;
+    // The loop `loop` (the statement `statement`, none for the outermost one) and the loops in its
+    // body, appended to the form; `out` is its number.
+    bool loop(const HirStatement::While& loop, const HirStatement* statement, std::size_t nesting,
+              std::uint16_t& out) {
+        if (nesting > kMaxNesting || loop_.loops.size() >= kMaxLoops) return false;
+        const auto index = static_cast<std::uint16_t>(loop_.loops.size());
+        loop_.loops.emplace_back();
+        loop_.loops[index].statement = statement;
+        loop_.loops[index].loop = &loop;
+        std::uint16_t condition = 0;
+        if (!node(loop.condition, condition)) return false;
+        // The locals declared in the body are out of scope again after it.
+        const std::uint32_t in_scope = in_scope_;
+        std::vector<Step> steps;
+        steps.reserve(loop.body.size());
+        for (const HirStatement& statement_in_body : loop.body) {
+            Step decoded;
+            if (!step(statement_in_body, nesting, decoded)) return false;
+            steps.push_back(decoded);
+        }
+        in_scope_ = in_scope;
+        loop_.loops[index].condition = condition;
+        loop_.loops[index].steps = std::move(steps);
+        out = index;
+        return true;
+    }
+
+private:
+    bool step(const HirStatement& statement, std::size_t nesting, Step& step) {
+        if (const auto* let = statement.get_if<HirStatement::Let>()) {
+            // The value first: it cannot name the local it declares.
+            if (!node(let->value, step.a) || !declare(let->local, step.slot)) return false;
+            step.op = StepOp::Let;
+            step.local = let->local;
+            return true;
+        }
+        if (const auto* nested = statement.get_if<HirStatement::While>()) {
+            if (!loop(*nested, &statement, nesting + 1, step.target)) return false;
+            step.op = StepOp::Loop;
+            return true;
+        }
         if (const auto* assign = statement.get_if<HirStatement::Assign>()) {
             const auto* base = assign->place.base.get_if<HirPlaceBase::Local>();
-            if (assign->cleanup || base == nullptr || !assign->place.projections.empty()) return false;
+            if (assign->cleanup || base == nullptr) return false;
+            if (!assign->place.projections.empty()) {
+                // The value is computed before the place is resolved, as the general route does.
+                if (!node(assign->value, step.a) || !place(assign->place, step.target)) return false;
+                step.op = StepOp::AssignPlace;
+                return true;
+            }
             if (node(assign->value, step.a)) {
                 if (!slot(base->local, step.slot)) return false;
                 step.op = StepOp::AssignLocal;
@@ -247,11 +361,71 @@ public:
         } else {
             return false;
         }
-        loop_.steps.push_back(step);
         return true;
     }
 
-private:
+    // A place starting at a local, with at least one projection.
+    bool place(const HirPlace& place, std::uint16_t& out) {
+        Place decoded;
+        if (!slot(place.base.get_if<HirPlaceBase::Local>()->local, decoded.slot)) return false;
+        std::vector<PlaceLink> links;
+        links.reserve(place.projections.size());
+        for (const HirProjection& projection : place.projections) {
+            PlaceLink link;
+            switch (projection.tag()) {
+                case HirProjection::Tag::Field:
+                    link.code = PlaceLink::Code::Field;
+                    link.id = projection.get_if<HirProjection::Field>()->field.value;
+                    break;
+                case HirProjection::Tag::EnumPayload: {
+                    const auto& payload = *projection.get_if<HirProjection::EnumPayload>();
+                    link.code = PlaceLink::Code::Payload;
+                    link.id = payload.variant.value;
+                    link.number = payload.index;
+                    break;
+                }
+                case HirProjection::Tag::Index:
+                    link.code = PlaceLink::Code::Index;
+                    if (!node(*projection.get_if<HirProjection::Index>()->index, link.where)) return false;
+                    operand(link.where, link.from, link.where, link.constant);
+                    break;
+            }
+            links.push_back(link);
+        }
+        // A place already decoded with the same links is the same place (an index taken from a
+        // node is never the same: every node is decoded once): a store can then take the cell
+        // that reading the place in its value found.
+        for (std::size_t i = 0; i < loop_.places.size(); ++i) {
+            const Place& known = loop_.places[i];
+            if (known.slot == decoded.slot && known.count == links.size() &&
+                std::equal(links.begin(), links.end(), loop_.links.begin() + known.first)) {
+                out = static_cast<std::uint16_t>(i);
+                return true;
+            }
+        }
+        if (loop_.places.size() >= kMaxPlaces || loop_.links.size() + links.size() > kMaxPlaceSteps) return false;
+        const auto local_index = [](const PlaceLink& link) {
+            return link.code == PlaceLink::Code::Index && link.from == From::Local;
+        };
+        if (links.size() == 1 && links[0].code == PlaceLink::Code::Field) {
+            decoded.shape = PlaceShape::Field;
+            decoded.field = links[0].id;
+        } else if (links.size() == 1 && local_index(links[0])) {
+            decoded.shape = PlaceShape::Element;
+            decoded.index_a = static_cast<std::uint8_t>(links[0].where);
+        } else if (links.size() == 2 && local_index(links[0]) && local_index(links[1])) {
+            decoded.shape = PlaceShape::ElementOfElement;
+            decoded.index_a = static_cast<std::uint8_t>(links[0].where);
+            decoded.index_b = static_cast<std::uint8_t>(links[1].where);
+        }
+        decoded.first = static_cast<std::uint16_t>(loop_.links.size());
+        decoded.count = static_cast<std::uint16_t>(links.size());
+        loop_.links.insert(loop_.links.end(), links.begin(), links.end());
+        out = static_cast<std::uint16_t>(loop_.places.size());
+        loop_.places.push_back(decoded);
+        return true;
+    }
+
     // A copied local (as a Local or as a Read of the plain local), by its slot.
     bool local_operand(const HirExpr& expr, std::uint8_t& out) {
         if (expr.ownership != OwnershipAction::Copy) return false;
@@ -264,20 +438,35 @@ private:
     }
 
     // An operand node read in place when it is a local or an integer constant.
+    // An integer operand keeps an Int unchanged through a cast of an integer-typed value, so
+    // such a cast of a local or a place is read as that local or place (which then has to hold
+    // an Int, as the operator requires anyway).
     void operand(std::uint16_t index, From& from, std::uint16_t& where, std::int64_t& constant) const {
-        const Node& node = loop_.nodes[index];
+        const Node* seen = &loop_.nodes[index];
+        if (seen->op == NodeOp::ToInteger && seen->integral) {
+            const Node& inner = loop_.nodes[seen->a];
+            if (inner.op == NodeOp::Local || inner.op == NodeOp::ReadPlace) seen = &inner;
+        }
+        const Node& node = *seen;
         if (node.op == NodeOp::Local) {
             from = From::Local;
             where = node.slot;
+        } else if (node.op == NodeOp::ReadPlace) {
+            from = From::Place;
+            where = node.a;
         } else if (node.op == NodeOp::Constant && node.constant_kind == Kind::Int) {
             from = From::Constant;
             constant = node.constant;
         }
     }
 
+    // The slot of a local the form reads or changes. A local that a `let` of the form declares
+    // is taken only where that `let` is in scope (it has run earlier in the same iteration).
     bool slot(LocalId local, std::uint8_t& out) {
         for (std::size_t i = 0; i < loop_.locals.size(); ++i) {
             if (loop_.locals[i] == local) {
+                const std::uint32_t bit = std::uint32_t{1} << i;
+                if ((loop_.declared_by_let & bit) != 0 && (in_scope_ & bit) == 0) return false;
                 out = static_cast<std::uint8_t>(i);
                 return true;
             }
@@ -285,6 +474,18 @@ private:
         if (loop_.locals.size() >= kMaxLocals) return false;
         out = static_cast<std::uint8_t>(loop_.locals.size());
         loop_.locals.push_back(local);
+        return true;
+    }
+
+    // The slot of a local that a `let` declares: a local the form has not named before.
+    bool declare(LocalId local, std::uint8_t& out) {
+        for (const LocalId& known : loop_.locals) {
+            if (known == local) return false;
+        }
+        if (!slot(local, out)) return false;
+        const std::uint32_t bit = std::uint32_t{1} << out;
+        loop_.declared_by_let |= bit;
+        in_scope_ |= bit;
         return true;
     }
 
@@ -324,15 +525,15 @@ private:
 
     const Executor& executor_;
     DecodedLoop& loop_;
+    // The slots of `let` locals whose `let` is in scope where the decoder stands.
+    std::uint32_t in_scope_ = 0;
 };
 
 std::unique_ptr<DecodedLoop> decode(const Executor& executor, const HirStatement::While& loop) {
     auto decoded = std::make_unique<DecodedLoop>();
     Decoder decoder(executor, *decoded);
-    if (!decoder.node(loop.condition, decoded->condition)) return nullptr;
-    for (const HirStatement& statement : loop.body) {
-        if (!decoder.step(statement)) return nullptr;
-    }
+    std::uint16_t outermost = 0;
+    if (!decoder.loop(loop, nullptr, 0, outermost)) return nullptr;
     return decoded;
 }
 
@@ -347,8 +548,41 @@ std::unique_ptr<DecodedLoop> decode(const Executor& executor, const HirStatement
 
 class Runner {
 public:
-    Runner(Executor& executor, const DecodedLoop& loop, ConcreteCell* const* cells)
+    Runner(Executor& executor, const DecodedLoop& loop, ConcreteCell** cells)
         : executor_(executor), loop_(loop), cells_(cells) {}
+
+    // How a loop of the form ended.
+    enum class Ending : std::uint8_t {
+        Done,    // its condition became false
+        Resume,  // it goes on from its condition the general way; nothing of an iteration is pending
+        Handed,  // the general route took over inside it and ended it: `handed` is the outcome
+    };
+
+    // Runs loop `index` of the form. A step that declines hands the rest of its iteration to the
+    // general route, which runs the remaining statements of that body as the general loop would
+    // (a nested loop that declines is continued by its enclosing body running it as a statement).
+    // The cells of the locals are not used again after the general route has run.
+    Ending run_loop(std::uint16_t index, FlowResult& handed) {
+        const LoopForm& form = loop_.loops[index];
+        const Step* const steps = form.steps.data();
+        const std::size_t count = form.steps.size();
+        while (true) {
+            const int truth = condition(form.condition);
+            if (truth < 0) return Ending::Resume;
+            if (truth == 0) return Ending::Done;
+            for (std::size_t i = 0; i < count; ++i) {
+                const Step& step = steps[i];
+                if (run(step)) [[likely]] continue;
+                if (step.op != StepOp::Loop) return finish(form, i, handed);
+                // A nested loop (run() leaves it to this function).
+                const Ending inner = run_loop(step.target, handed);
+                if (inner == Ending::Done) continue;
+                if (inner == Ending::Resume) handed = executor_.execute_hir_stmt(*loop_.loops[step.target].statement);
+                if (!handed || !handed->is_normal()) return Ending::Handed;
+                return finish(form, i + 1, handed);
+            }
+        }
+    }
 
     bool evaluate(std::uint16_t index, Scalar& out) const {
         const Node& node = loop_.nodes[index];
@@ -369,16 +603,7 @@ public:
                     default: return false;
                 }
             }
-            case NodeOp::Binary: {
-                std::int64_t left = 0;
-                std::int64_t right = 0;
-                if (!operands(node, left, right)) return false;
-                const ScalarResult result = integer_fast_op(node.shape, left, node.binary, right);
-                if (!result) return false;
-                out.bits = static_cast<std::int64_t>(result->bits);
-                out.kind = result->is_bool ? Kind::Bool : Kind::Int;
-                return true;
-            }
+            case NodeOp::Binary: return binary(node, out);
             case NodeOp::LegacyAdd: {
                 std::int64_t left = 0;
                 std::int64_t right = 0;
@@ -441,6 +666,17 @@ public:
                 out.kind = Kind::Int;
                 return true;
             }
+            case NodeOp::SizedUnsignedRem: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right)) return false;
+                const std::uint64_t a = static_cast<std::uint64_t>(left) & node.mask;
+                const std::uint64_t b = static_cast<std::uint64_t>(right) & node.mask;
+                if (b == 0) return false;
+                out.bits = static_cast<std::int64_t>((a % b) & node.mask);
+                out.kind = Kind::Int;
+                return true;
+            }
             case NodeOp::SizedSignedCompare: {
                 std::int64_t left = 0;
                 std::int64_t right = 0;
@@ -467,8 +703,131 @@ public:
                 if (!evaluate(node.a, out)) return false;
                 out.kind = Kind::Int;  // the bits stay: the number, 1 or 0, the address
                 return true;
+            case NodeOp::ReadPlace: {
+                const ConcreteCell* cell = read_place(node.a);
+                if (cell == nullptr) return false;
+                return scalar(cell->get(), out);
+            }
         }
         return false;
+    }
+
+    // The scalar a full cell holds: an Int, a Bool or a pointer's address.
+    [[gnu::always_inline]] static bool scalar(const ConcreteValue* value, Scalar& out) {
+        if (value == nullptr) return false;
+        switch (value->kind()) {
+            case Kind::Int: out = Scalar{value->int_value(), Kind::Int}; return true;
+            case Kind::Bool: out = Scalar{value->bool_value() ? 1 : 0, Kind::Bool}; return true;
+            case Kind::Pointer:
+                out = Scalar{static_cast<std::int64_t>(value->pointer_address()), Kind::Pointer};
+                return true;
+            default: return false;
+        }
+    }
+
+    // The cell of place `index` for reading it; the place and the cell are remembered, so that a
+    // store to the same place in the same step takes that cell (nothing changes in between:
+    // computing a value has no effect).
+    const ConcreteCell* read_place(std::uint16_t index) const {
+        ConcreteCell* cell = resolve(loop_.places[index]);
+        read_place_ = index;
+        read_cell_ = cell;
+        return cell;
+    }
+
+    // The cell `place` designates, found as peek_place finds it: through lists with the index in
+    // range (a negative one counting from the end), structs that have the field and enums whose
+    // active variant is the payload's. Null for anything else.
+    [[gnu::always_inline]] ConcreteCell* resolve(const Place& place) const {
+        switch (place.shape) {
+            case PlaceShape::Field: {
+                const ConcreteValue* content = cells_[place.slot]->get();
+                if (content == nullptr || !content->is(Kind::Struct)) return nullptr;
+                const ConcreteCellRef* field = content->struct_value().find(FieldId{place.field});
+                return field != nullptr ? field->get() : nullptr;
+            }
+            case PlaceShape::Element: return element(cells_[place.slot], cells_[place.index_a]);
+            case PlaceShape::ElementOfElement: {
+                const ConcreteCell* row = element(cells_[place.slot], cells_[place.index_a]);
+                return row != nullptr ? element(row, cells_[place.index_b]) : nullptr;
+            }
+            case PlaceShape::General: break;
+        }
+        return resolve_links(place);
+    }
+
+    // The element cell of the list in `list` at the Int in `index`, as an Index link finds it.
+    [[gnu::always_inline]] static ConcreteCell* element(const ConcreteCell* list, const ConcreteCell* index) {
+        const ConcreteValue* content = list->get();
+        const ConcreteValue* number = index->get();
+        if (content == nullptr || number == nullptr || !content->is(Kind::List) || !number->is(Kind::Int)) return nullptr;
+        std::int64_t at = number->int_value();
+        const auto& elements = content->list().cells;
+        const auto length = static_cast<std::int64_t>(elements.size());
+        if (static_cast<std::uint64_t>(at) >= static_cast<std::uint64_t>(length)) [[unlikely]] {
+            if (at >= 0) return nullptr;
+            at += length;
+            if (at < 0) return nullptr;
+        }
+        return elements[static_cast<std::size_t>(at)].get();
+    }
+
+    ConcreteCell* resolve_links(const Place& place) const {
+        ConcreteCell* cell = cells_[place.slot];
+        const PlaceLink* link = loop_.links.data() + place.first;
+        for (const PlaceLink* end = link + place.count; link != end; ++link) {
+            const ConcreteValue* content = cell->get();
+            if (content == nullptr) return nullptr;
+            switch (link->code) {
+                case PlaceLink::Code::Index: {
+                    if (!content->is(Kind::List)) return nullptr;
+                    std::int64_t at = 0;
+                    if (link->from == From::Local) [[likely]] {
+                        const ConcreteValue* number = cells_[link->where]->get();
+                        if (number == nullptr || !number->is(Kind::Int)) return nullptr;
+                        at = number->int_value();
+                    } else if (!integer(link->from, link->where, link->constant, at)) {
+                        return nullptr;
+                    }
+                    const auto& elements = content->list().cells;
+                    const auto length = static_cast<std::int64_t>(elements.size());
+                    if (static_cast<std::uint64_t>(at) >= static_cast<std::uint64_t>(length)) [[unlikely]] {
+                        if (at >= 0) return nullptr;
+                        at += length;
+                        if (at < 0) return nullptr;
+                    }
+                    cell = elements[static_cast<std::size_t>(at)].get();
+                    break;
+                }
+                case PlaceLink::Code::Field: {
+                    if (!content->is(Kind::Struct)) return nullptr;
+                    const ConcreteCellRef* field = content->struct_value().find(FieldId{link->id});
+                    if (field == nullptr) return nullptr;
+                    cell = field->get();
+                    break;
+                }
+                case PlaceLink::Code::Payload: {
+                    if (!content->is(Kind::Enum)) return nullptr;
+                    const ConcreteEnum& value = content->enum_value();
+                    if (value.variant != VariantId{link->id} || link->number >= value.payloads.size()) return nullptr;
+                    cell = value.payloads[link->number].get();
+                    break;
+                }
+            }
+        }
+        return cell;
+    }
+
+    // Any integer operator, through integer_fast_op (kept out of evaluate, which stays small).
+    [[gnu::noinline]] bool binary(const Node& node, Scalar& out) const {
+        std::int64_t left = 0;
+        std::int64_t right = 0;
+        if (!operands(node, left, right)) return false;
+        const ScalarResult result = integer_fast_op(node.shape, left, node.binary, right);
+        if (!result) return false;
+        out.bits = static_cast<std::int64_t>(result->bits);
+        out.kind = result->is_bool ? Kind::Bool : Kind::Int;
+        return true;
     }
 
     [[gnu::noinline]] bool host_read(const Node& node, Scalar& out) const {
@@ -509,19 +868,25 @@ public:
     }
 
     [[gnu::always_inline]] bool integer(From from, std::uint16_t where, std::int64_t constant, std::int64_t& out) const {
-        if (from == From::Local) {
-            const ConcreteValue* value = cells_[where]->get();
-            if (value == nullptr || !value->is(Kind::Int)) return false;
-            out = value->int_value();
-            return true;
+        const ConcreteValue* value = nullptr;
+        switch (from) {
+            case From::Local: value = cells_[where]->get(); break;
+            case From::Constant: out = constant; return true;
+            case From::Place: {
+                const ConcreteCell* cell = read_place(where);
+                if (cell == nullptr) return false;
+                value = cell->get();
+                break;
+            }
+            case From::Node: {
+                Scalar computed;
+                if (!evaluate(where, computed) || computed.kind != Kind::Int) return false;
+                out = computed.bits;
+                return true;
+            }
         }
-        if (from == From::Constant) {
-            out = constant;
-            return true;
-        }
-        Scalar value;
-        if (!evaluate(where, value) || value.kind != Kind::Int) return false;
-        out = value.bits;
+        if (value == nullptr || !value->is(Kind::Int)) return false;
+        out = value->int_value();
         return true;
     }
 
@@ -543,23 +908,55 @@ public:
         return true;
     }
 
+    // The value of node `index` when it is an Int or a Bool (a pointer's type is not known here).
+    [[gnu::always_inline]] bool storable(std::uint16_t index, Scalar& value) const {
+        return evaluate(index, value) && (value.kind == Kind::Int || value.kind == Kind::Bool);
+    }
+
+    // Stores a storable value in `cell` as store() stores the Int or Bool made of it.
+    [[gnu::always_inline]] static void put(ConcreteCell& cell, const Scalar& value) {
+        if (ConcreteValue* current = cell.get()) [[likely]] {
+            if (value.kind == Kind::Int) {
+                current->assign_int(value.bits);
+            } else {
+                current->assign_bool(value.bits != 0);
+            }
+            return;
+        }
+        cell.set(value.kind == Kind::Int ? ConcreteValue::make_int(value.bits) : ConcreteValue::make_bool(value.bits != 0));
+    }
+
     // The step done, or false with nothing changed.
-    bool run(const Step& step) const {
+    bool run(const Step& step) {
         switch (step.op) {
             case StepOp::AssignLocal: {
                 Scalar value;
-                if (!evaluate(step.a, value)) return false;
-                ConcreteValue made;
-                if (value.kind == Kind::Int) {
-                    made = ConcreteValue::make_int(value.bits);
-                } else if (value.kind == Kind::Bool) {
-                    made = ConcreteValue::make_bool(value.bits != 0);
-                } else {
-                    return false;
-                }
-                store(*cells_[step.slot], std::move(made));
+                if (!storable(step.a, value)) return false;
+                put(*cells_[step.slot], value);
                 return true;
             }
+            case StepOp::AssignPlace: {
+                read_place_ = kNoPlace;
+                Scalar value;
+                if (!storable(step.a, value)) return false;
+                ConcreteCell* target = read_place_ == step.target ? read_cell_ : resolve(loop_.places[step.target]);
+                if (target == nullptr) return false;
+                put(*target, value);
+                return true;
+            }
+            case StepOp::Let: {
+                Scalar value;
+                if (!storable(step.a, value)) return false;
+                if (cells_[step.slot] == nullptr) {
+                    // The general `let` makes the local's cell when the frame has none.
+                    Frame* frame = executor_.current_frame();
+                    if (frame == nullptr) return false;
+                    cells_[step.slot] = frame->ensure(step.local).get();
+                }
+                put(*cells_[step.slot], value);
+                return true;
+            }
+            case StepOp::Loop: return false;  // run_loop runs it
             case StepOp::Append: {
                 // As append_in_place: both texts found first, then the target's own bytes grow.
                 std::string_view tail = step.text;
@@ -608,18 +1005,47 @@ public:
         return false;
     }
 
-    // The loop's condition: 1 true, 0 false, -1 declined.
-    int condition() const {
+    // A loop's condition: 1 true, 0 false, -1 declined.
+    int condition(std::uint16_t index) const {
         Scalar value;
-        if (!evaluate(loop_.condition, value)) return -1;
+        if (!evaluate(index, value)) return -1;
         if (value.kind == Kind::Bool || value.kind == Kind::Int) return value.bits != 0 ? 1 : 0;
         return -1;
     }
 
 private:
+    // The rest of the current iteration of `form`, from body statement `from` on, the general
+    // way, as the general loop runs it.
+    Ending finish(const LoopForm& form, std::size_t from, FlowResult& handed) {
+        const std::vector<HirStatement>& body = form.loop->body;
+        for (std::size_t j = from; j < body.size(); ++j) {
+            auto flow = executor_.execute_hir_stmt(body[j]);
+            if (!flow) {
+                handed = std::move(flow);
+                return Ending::Handed;
+            }
+            if (flow->is_normal()) continue;
+            if (flow->kind == Flow::Kind::Break) {
+                handed = Flow::normal();
+                return Ending::Handed;
+            }
+            if (flow->kind == Flow::Kind::Return) {
+                handed = std::move(flow);
+                return Ending::Handed;
+            }
+            break;  // Continue: the rest of the body is skipped
+        }
+        return Ending::Resume;
+    }
+
+    static constexpr std::uint16_t kNoPlace = 0xFFFF;
+
     Executor& executor_;
     const DecodedLoop& loop_;
-    ConcreteCell* const* cells_;
+    ConcreteCell** cells_;
+    // The place read last in the current step, and its cell (see read_place).
+    mutable std::uint16_t read_place_ = kNoPlace;
+    mutable ConcreteCell* read_cell_ = nullptr;
 };
 
 }  // namespace
@@ -643,29 +1069,18 @@ std::optional<FlowResult> run_fast_while(Executor& executor, const HirStatement:
     std::array<ConcreteCell*, kMaxLocals> cells{};
     for (std::size_t i = 0; i < decoded->locals.size(); ++i) {
         cells[i] = frame->find(decoded->locals[i]);
-        if (cells[i] == nullptr) return std::nullopt;
+        // A local declared by a `let` of the form gets its cell there.
+        if (cells[i] == nullptr && (decoded->declared_by_let & (std::uint32_t{1} << i)) == 0) return std::nullopt;
     }
 
-    const Runner runner(executor, *decoded, cells.data());
-    const std::span<const HirStatement> body(loop.body);
-    while (true) {
-        const int truth = runner.condition();
-        if (truth < 0) return std::nullopt;
-        if (truth == 0) return FlowResult(Flow::normal());
-        for (std::size_t i = 0; i < body.size(); ++i) {
-            if (runner.run(decoded->steps[i])) continue;
-            // The general route takes over from this statement, as the general loop runs it.
-            for (std::size_t j = i; j < body.size(); ++j) {
-                auto flow = executor.execute_hir_stmt(body[j]);
-                if (!flow) return flow;
-                if (flow->is_normal()) continue;
-                if (flow->kind == Flow::Kind::Break) return FlowResult(Flow::normal());
-                if (flow->kind == Flow::Kind::Return) return flow;
-                break;  // Continue: the rest of the body is skipped
-            }
-            return std::nullopt;
-        }
+    Runner runner(executor, *decoded, cells.data());
+    FlowResult handed = Flow::normal();
+    switch (runner.run_loop(0, handed)) {
+        case Runner::Ending::Done: return FlowResult(Flow::normal());
+        case Runner::Ending::Resume: return std::nullopt;
+        case Runner::Ending::Handed: break;
     }
+    return handed;
 }
 
 }  // namespace quarn_interp::concrete

@@ -16,8 +16,10 @@
 // `run_fast_while` serves a `while` loop whose condition and body are made only of what a
 // decoded form can compute without the general evaluator (fast_loop.cpp): integer and truth
 // values of locals, literals, the integer operators, the byte reads and writes of a function
-// that only hands its parameters to them (as Executor::memory_byte_call), assignments of such
-// values to locals, and text appends as above. The form is decoded once per loop and run; every
+// that only hands its parameters to them (as Executor::memory_byte_call), such values read from
+// and stored to fields, payloads and list elements of locals, assignments and `let`s of such
+// values to locals, text appends as above, and `while` loops of the same kind nested in the
+// body. The form is decoded once per loop and run; every
 // step either completes with exactly the effect the general route has, or declines before it
 // changes anything, and the general route then takes over from that very statement (or from the
 // condition), so every failure keeps its usual text and position.

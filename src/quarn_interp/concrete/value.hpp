@@ -318,6 +318,27 @@ public:
         expect(Kind::EarlyReturn);
         return *payload_.inner;
     }
+    // Makes this value the Int `number` (or the Bool `truth`), as assigning make_int(number)
+    // (make_bool(truth)) does, without a temporary when the old value holds no handle.
+    void assign_int(std::int64_t number) noexcept {
+        if (holds_handle(tag_)) [[unlikely]] {
+            *this = make_int(number);
+            return;
+        }
+        tag_ = Kind::Int;
+        aux_ = 0;
+        payload_.bits = static_cast<std::uint64_t>(number);
+    }
+    void assign_bool(bool truth) noexcept {
+        if (holds_handle(tag_)) [[unlikely]] {
+            *this = make_bool(truth);
+            return;
+        }
+        tag_ = Kind::Bool;
+        aux_ = 0;
+        payload_.bits = truth ? 1 : 0;
+    }
+
     // The value an EarlyReturn carries, moved out when this is its only holder (else a shallow
     // copy); this value becomes Unit.
     ConcreteValue take_early_return_value();
