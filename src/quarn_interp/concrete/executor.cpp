@@ -94,6 +94,10 @@ ValueResult Executor::execute_hir_expr(const HirExpr& expr) {
 }
 
 ValueResult Executor::evaluate_call(const HirExpr& expr, const HirExprKind::Call& call_expr) {
+    if (ScalarOutcome outcome; integer_call(expr, outcome)) {
+        return outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
+                               : ConcreteValue::make_int(static_cast<std::int64_t>(outcome.bits));
+    }
     const std::size_t first = args_.size();
     if (auto pushed = push_arguments(call_expr.args); !pushed) return std::unexpected(std::move(pushed.error()));
     return call_from_stack(call_expr.symbol, call_expr.type_args, first, expr.span);
@@ -492,7 +496,7 @@ bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_
     return true;
 }
 
-[[gnu::noinline]] bool Executor::run_integer_program(std::uint32_t number, ScalarOutcome& out, const ConcreteValue* args,
+[[gnu::noinline]] bool Executor::run_integer_program(std::uint32_t number, ScalarOutcome& out, const std::int64_t* args,
                                                      const ConcreteClosure* closure) const {
     if (active_frames_ == 0) return false;
     const Frame& frame = frames_[active_frames_ - 1];
@@ -567,12 +571,7 @@ bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_
                 stack[top++] = value->int_value();
                 break;
             }
-            case IntOp::Code::Arg: {
-                const ConcreteValue& value = args[op->index];
-                if (!value.is(Kind::Int)) return false;
-                stack[top++] = value.int_value();
-                break;
-            }
+            case IntOp::Code::Arg: stack[top++] = args[op->index]; break;
             case IntOp::Code::Capture: {
                 // Every closure of one code captures the same locals; a different one (never made
                 // by the executor) takes the general route.
@@ -696,6 +695,7 @@ ValueResult Executor::evaluate_length(const HirExpr& expr, ConcreteValue operand
 }
 
 ValueResult Executor::evaluate_call_indirect(const HirExpr& expr, const HirExprKind::CallIndirect& call_expr) {
+    if (ScalarOutcome outcome; integer_call(expr, outcome)) return outcome_value(outcome);
     ValueResult callee{std::in_place};
     if (!evaluate_leaf(*call_expr.callee, *callee)) {
         callee = execute_hir_expr(*call_expr.callee);

@@ -182,6 +182,16 @@ public:
                              quarn_ast::Span position);
     // The instance that a call of (symbol, type_args) runs, or null.
     const ConcreteHirFunction* find_instance(SymbolId symbol, std::span<const TypeId> type_args) const;
+    // The value of the call expression `expr` (a Call, or a CallIndirect whose callee is a copied
+    // local holding a closure) computed on raw integers, when the callee's body is a single
+    // `return` of an integer expression over its parameters, captures and literals, every
+    // argument is an integer expression without effects (literals, copied locals, places and
+    // operators as try_integer takes them, and such calls), and the call would be entered (the
+    // depth is below its limit). No value is made, no frame opened and nothing changed. False,
+    // having changed nothing, otherwise (an operand of another kind, an operation that would
+    // fail, the depth at its limit): the caller then evaluates the call the general way, which
+    // reports any failure where it always does.
+    bool integer_call(const HirExpr& expr, ScalarOutcome& out);
 
     // ---- Places.
     // The memory place of `place` when it steps through a pointer or a view, nothing otherwise (a
@@ -388,7 +398,7 @@ private:
     // Runs program `number`: true with the outcome of its root operator, false (having changed
     // nothing) where try_integer would refuse an operand or the root operator would fail. A call
     // program reads its arguments from `args` and its captures from `closure`.
-    bool run_integer_program(std::uint32_t number, ScalarOutcome& out, const ConcreteValue* args = nullptr,
+    bool run_integer_program(std::uint32_t number, ScalarOutcome& out, const std::int64_t* args = nullptr,
                              const ConcreteClosure* closure = nullptr) const;
     // Appends the steps of the index operands of `place` (a local with projections) and the
     // decoded place; false when an index operand cannot be decoded.
@@ -413,6 +423,45 @@ private:
     // which gives the same cell or reports the failure. The pointer is valid until a cell or a
     // container changes.
     const ConcreteCellRef* peek_place(const HirPlace& place) const;
+
+    // ---- Integer call sites (executor_calls.cpp).
+    // Arguments a pure integer body may take.
+    static constexpr std::size_t kMaxIntegerArgs = 8;
+    // How one argument of an integer call site is computed.
+    struct SiteArg {
+        enum class Code : std::uint8_t {
+            Const,    // `value`
+            Local,    // the Int in local `index` of the current frame
+            Program,  // decoded integer program `index` (its outcome must be a number)
+            Expr,     // try_integer of `expr`
+            Call,     // integer_call of `expr`
+        };
+        Code code = Code::Const;
+        std::uint32_t index = 0;
+        std::int64_t value = 0;
+        const HirExpr* expr = nullptr;
+    };
+    // A call expression whose arguments are all SiteArgs. A direct call's callee is fixed when
+    // the site is decoded; an indirect one's is the closure in local `callee`, and `code` and
+    // `program` remember the closure code met last (and its call program).
+    struct CallSite {
+        const void* code = nullptr;
+        std::uint32_t program = kNeverInteger;
+        std::uint32_t first = 0;  // the arguments: site_args_[first, first + count)
+        std::uint32_t count = 0;
+        bool indirect = false;
+        LocalId callee;
+    };
+    // The entry of the call expression `expr` in sites_, or kNeverInteger; decoded at its first
+    // use. `nesting` bounds the calls decoded inside arguments.
+    std::uint32_t call_site(const HirExpr& expr, std::size_t nesting);
+    std::uint32_t decode_call_site(const HirExpr& expr, std::size_t nesting);
+    // integer_call below the nesting bound.
+    bool integer_call_at(const HirExpr& expr, ScalarOutcome& out, std::size_t nesting);
+    // The call program of the code `owner` (a function, or a closure's code with `closure` one
+    // closure of it), decoded at its first use: a program number, or kNeverInteger.
+    std::uint32_t call_program(const void* owner, std::span<const HirStatement> body, std::span<const HirLocal> params,
+                               const ConcreteClosure* closure);
 
     // Calls whose argument values lie on args_ from `first` on; the values are consumed (the
     // stack is cut back to `first` on every path).
@@ -456,6 +505,10 @@ private:
     // The same for the sole returned value of function and closure bodies, by function or
     // closure code address.
     DecodedTable call_programs_;
+    // Integer call sites, by call expression address.
+    DecodedTable call_sites_;
+    std::vector<CallSite> sites_;
+    std::vector<SiteArg> site_args_;
     std::vector<IntProgram> int_programs_;
     std::vector<IntOp> int_ops_;
     std::vector<DecodedPlace> decoded_places_;
