@@ -192,6 +192,9 @@ public:
     // fail, the depth at its limit): the caller then evaluates the call the general way, which
     // reports any failure where it always does.
     bool integer_call(const HirExpr& expr, ScalarOutcome& out);
+    // Whether `expr` has the form integer_call takes (its callee and its arguments as they are
+    // written; whether the callee's body and the values at run time fit is found out when it runs).
+    bool integer_call_shape(const HirExpr& expr) const { return call_shape(expr, 0); }
 
     // ---- Places.
     // The memory place of `place` when it steps through a pointer or a view, nothing otherwise (a
@@ -456,6 +459,7 @@ private:
     // use. `nesting` bounds the calls decoded inside arguments.
     std::uint32_t call_site(const HirExpr& expr, std::size_t nesting);
     std::uint32_t decode_call_site(const HirExpr& expr, std::size_t nesting);
+    bool call_shape(const HirExpr& expr, std::size_t nesting) const;
     // integer_call below the nesting bound.
     bool integer_call_at(const HirExpr& expr, ScalarOutcome& out, std::size_t nesting);
     // The call program of the code `owner` (a function, or a closure's code with `closure` one

@@ -294,6 +294,44 @@ std::optional<LocalId> copied_local(const HirExpr& expr) {
 
 bool Executor::integer_call(const HirExpr& expr, ScalarOutcome& out) { return integer_call_at(expr, out, 0); }
 
+bool Executor::call_shape(const HirExpr& expr, std::size_t nesting) const {
+    std::span<const HirExpr> args;
+    if (const auto* call = expr.kind.get_if<HirExprKind::Call>()) {
+        const ConcreteHirFunction* function = find_instance(call->symbol, call->type_args);
+        if (function == nullptr || function->declaration_only || call->args.size() != function->params.size() ||
+            function->params.size() > kMaxIntegerArgs) {
+            return false;
+        }
+        const HirExpr* sole = sole_return_value(function->body);
+        if (sole == nullptr || sole->tag() != HirExprKind::Tag::Binary) return false;
+        args = call->args;
+    } else if (const auto* indirect = expr.kind.get_if<HirExprKind::CallIndirect>()) {
+        if (!copied_local(*indirect->callee)) return false;
+        args = indirect->args;
+    } else {
+        return false;
+    }
+    if (args.size() > kMaxIntegerArgs) return false;
+    for (const HirExpr& arg : args) {
+        switch (arg.tag()) {
+            case HirExprKind::Tag::Int: break;
+            case HirExprKind::Tag::Local:
+            case HirExprKind::Tag::Read:
+                if (arg.ownership != quarn_hir::OwnershipAction::Copy) return false;
+                break;
+            case HirExprKind::Tag::Binary:
+                if (integer_shape_of(std::get_if<HirExprKind::Binary>(&arg.kind.node)->lhs->ty) == nullptr) return false;
+                break;
+            case HirExprKind::Tag::Call:
+            case HirExprKind::Tag::CallIndirect:
+                if (nesting + 1 >= kSiteNesting || !call_shape(arg, nesting + 1)) return false;
+                break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
 std::uint32_t Executor::call_site(const HirExpr& expr, std::size_t nesting) {
     const std::uint32_t entry = call_sites_.find(&expr);
     if (entry != DecodedTable::kMissing) [[likely]] return entry;
