@@ -82,6 +82,10 @@ struct IntProgram {
 struct CallLocals {
     std::span<const HirLocal> params;
     const ConcreteClosure* closure = nullptr;
+    // When not empty: the argument expressions of one call, decoded (in the caller's frame) where
+    // the body reads their parameters, which are then marked in `used` (bit i for parameter i).
+    std::span<const quarn_hir::executable::HirExpr> args = {};
+    std::uint32_t* used = nullptr;
 };
 
 // The deepest stack an integer program may need; deeper expressions are not decoded.

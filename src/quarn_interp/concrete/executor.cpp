@@ -407,6 +407,10 @@ bool Executor::decode_integer(const HirExpr& expr, std::size_t depth, std::size_
             op.code = IntOp::Code::Local;
             op.index = local.value;
             if (locals != nullptr && !call_local(local, *locals, op)) return false;
+            if (op.code == IntOp::Code::Arg && !locals->args.empty()) {
+                *locals->used |= std::uint32_t{1} << op.index;
+                return decode_integer(locals->args[op.index], depth + 1, height, max_height, nullptr);
+            }
             int_ops_.push_back(op);
             push();
             return true;

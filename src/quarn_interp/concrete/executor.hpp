@@ -453,8 +453,16 @@ private:
         std::uint32_t first = 0;  // the arguments: site_args_[first, first + count)
         std::uint32_t count = 0;
         bool indirect = false;
+        // `program` is the callee's body with the arguments decoded into it (fused_call_program):
+        // it runs in the caller's frame and needs no argument numbers.
+        bool fused = false;
         LocalId callee;
     };
+    // The program of one call whose arguments `args` are decoded where the body reads their
+    // parameters, or kNeverInteger. Only a body that reads every parameter qualifies, so that
+    // every argument is still computed (and may decline) as the general call computes it.
+    std::uint32_t fused_call_program(std::span<const HirStatement> body, std::span<const HirLocal> params,
+                                     const ConcreteClosure* closure, std::span<const HirExpr> args);
     // The entry of the call expression `expr` in sites_, or kNeverInteger; decoded at its first
     // use. `nesting` bounds the calls decoded inside arguments.
     std::uint32_t call_site(const HirExpr& expr, std::size_t nesting);

@@ -253,6 +253,21 @@ std::uint32_t Executor::call_program(const void* owner, std::span<const HirState
     return entry;
 }
 
+std::uint32_t Executor::fused_call_program(std::span<const HirStatement> body, std::span<const HirLocal> params,
+                                          const ConcreteClosure* closure, std::span<const HirExpr> args) {
+    const HirExpr* sole = sole_return_value(body);
+    if (sole == nullptr || sole->tag() != HirExprKind::Tag::Binary || params.size() > kMaxIntegerArgs ||
+        args.size() != params.size()) {
+        return kNeverInteger;
+    }
+    std::uint32_t used = 0;
+    const CallLocals locals{params, closure, args, &used};
+    const std::uint32_t entry = decode_root(*std::get_if<HirExprKind::Binary>(&sole->kind.node), &locals);
+    const std::uint32_t every = (std::uint32_t{1} << params.size()) - 1;
+    if (entry >= kNotDecoded || used != every) return kNeverInteger;
+    return entry;
+}
+
 bool Executor::pure_integer_call(const void* owner, std::span<const HirStatement> body,
                                  std::span<const HirLocal> params, const ConcreteClosure* closure, std::size_t first,
                                  ConcreteValue& out) {
@@ -353,6 +368,11 @@ std::uint32_t Executor::decode_call_site(const HirExpr& expr, std::size_t nestin
         site.program = call_program(function, function->body, function->params, nullptr);
         if (site.program >= kNotDecoded) return kNeverInteger;
         args = call->args;
+        const std::uint32_t fused = fused_call_program(function->body, function->params, nullptr, args);
+        if (fused != kNeverInteger) {
+            site.program = fused;
+            site.fused = true;
+        }
     } else if (const auto* indirect = expr.kind.get_if<HirExprKind::CallIndirect>()) {
         const std::optional<LocalId> callee = copied_local(*indirect->callee);
         if (!callee) return kNeverInteger;
@@ -429,15 +449,27 @@ bool Executor::integer_call_at(const HirExpr& expr, ScalarOutcome& out, std::siz
         if (callee == nullptr || !callee->is(ConcreteValue::Kind::Closure)) return false;
         closure = callee->closure().get();
         const ClosureCode* code = closure->code.get();
-        if (code != site->code) {
-            const std::uint32_t program =
-                code->params.size() == site->count ? call_program(code, code->body, code->params, closure) : kNeverInteger;
+        if (code != site->code) [[unlikely]] {
+            // The first closure code met gets a program with the arguments decoded into it; a
+            // site that meets another one computes the arguments and runs that code's program.
+            std::uint32_t program = kNeverInteger;
+            bool fused = false;
+            if (code->params.size() == site->count) {
+                if (site->code == nullptr) {
+                    program = fused_call_program(code->body, code->params, closure,
+                                                 expr.kind.get_if<HirExprKind::CallIndirect>()->args);
+                    fused = program != kNeverInteger;
+                }
+                if (!fused) program = call_program(code, code->body, code->params, closure);
+            }
             site = &sites_[entry];
             site->code = code;
             site->program = program;
+            site->fused = fused;
         }
         if (site->program >= kNotDecoded) return false;
     }
+    if (site->fused) return run_integer_program(site->program, out, nullptr, closure);
 
     std::int64_t numbers[kMaxIntegerArgs];
     const SiteArg* arg = site_args_.data() + site->first;

@@ -199,6 +199,12 @@ TEST(ExecutorFastPaths, IntegerCallSites) {
         {"an overflow in the body fails at the body's operator", body_overflow.c_str(),
          "integer overflow at 6:14"},
         {"an overflow in an inner call fails at the inner body", inner_overflow.c_str(), "integer overflow at 6:14"},
+        {"an unused parameter's argument is still computed and fails",
+         "fn first(a: int, b: int) -> int:\n    return a + 1\nfn dbl(a: int) -> int:\n    return a + a\nlet k = 2\n"
+         "let big: int = 9223372036854775807\nprint(dbl(k * 3), first(k, k))\nprint(first(1, big + 1))\n",
+         "integer overflow at 8:20"},
+        {"a parameter read twice",
+         "fn dbl(a: int) -> int:\n    return a * 10 + a\nlet k = 2\nprint(dbl(k * 3), dbl(dbl(k)))\n", "66 242\n"},
         {"typed parameters wrap",
          "let u: u8 = 200\nfn wrap(a: u8, b: u8) -> u8:\n    return a + b\nprint(wrap(u, u), wrap(u + 50, 6))\n", "144 0\n"},
         {"a function called through a local",
