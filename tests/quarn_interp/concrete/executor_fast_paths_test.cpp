@@ -132,6 +132,20 @@ TEST(ExecutorFastPaths, DecodedIntegerPrograms) {
         {"a plain int remainder by zero fails at the operator", "let a = 7\nlet z = 0\nprint((a + 1) % z)\n",
          "division by zero at 3:15"},
         {"deeper than the program stack", deep.c_str(), "40\n"},
+        {"constant right operands of plain int steps",
+         "let b: int = 5\nlet a: int = -9223372036854775807\n"
+         "print((b + 1) % 4, (b - 1) * 3, b * 2 - 7, (b * 2) + 9, (b + 1) % -1, (a - 1) % 2, (b - 9) % 3)\n",
+         "2 12 3 19 0 0 -1\n"},
+        {"a constant remainder by zero fails at the operator", "let b: int = 5\nprint((b + 1) % 0)\n",
+         "division by zero at 2:15"},
+        {"the smallest int modulo a constant -1 fails", "let a: int = -9223372036854775807\nprint((a - 1) % -1)\n",
+         "integer overflow at 2:15"},
+        {"a constant subtrahend overflows", "let a: int = -9223372036854775807\nprint((a - 0) - 2)\n",
+         "integer overflow at 2:15"},
+        {"a constant factor overflows", "let a: int = 4611686018427387904\nprint((a + 0) * 2)\n",
+         "integer overflow at 2:15"},
+        {"a constant addend overflows", "let a: int = 9223372036854775806\nprint((a - 0) + 2)\n",
+         "integer overflow at 2:15"},
     });
 }
 
