@@ -100,7 +100,7 @@ ValueResult Executor::evaluate_call(const HirExpr& expr, const HirExprKind::Call
     }
     const std::size_t first = args_.size();
     if (auto pushed = push_arguments(call_expr.args); !pushed) return std::unexpected(std::move(pushed.error()));
-    return call_from_stack(call_expr.symbol, call_expr.type_args, first, expr.span);
+    return call_instance_from_stack(call_target(expr, call_expr), first, expr.span);
 }
 
 ValueResult Executor::evaluate_kind(const HirExpr& expr) {

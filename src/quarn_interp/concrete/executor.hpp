@@ -191,7 +191,13 @@ public:
     // having changed nothing, otherwise (an operand of another kind, an operation that would
     // fail, the depth at its limit): the caller then evaluates the call the general way, which
     // reports any failure where it always does.
-    bool integer_call(const HirExpr& expr, ScalarOutcome& out);
+    bool integer_call(const HirExpr& expr, ScalarOutcome& out) {
+        // A site known not to fit is turned away here, before any call is made.
+        std::uint32_t entry = call_sites_.find(&expr);
+        if (entry == DecodedTable::kMissing) [[unlikely]] entry = call_site(expr, 0);
+        if (entry >= kNotDecoded) return false;
+        return run_call_site(entry, expr, out, 0);
+    }
     // Whether `expr` has the form integer_call takes (its callee and its arguments as they are
     // written; whether the callee's body and the values at run time fit is found out when it runs).
     bool integer_call_shape(const HirExpr& expr) const { return call_shape(expr, 0); }
@@ -470,6 +476,8 @@ private:
     bool call_shape(const HirExpr& expr, std::size_t nesting) const;
     // integer_call below the nesting bound.
     bool integer_call_at(const HirExpr& expr, ScalarOutcome& out, std::size_t nesting);
+    // integer_call of the site `entry` (a number in sites_), made for `expr`.
+    bool run_call_site(std::uint32_t entry, const HirExpr& expr, ScalarOutcome& out, std::size_t nesting);
     // The call program of the code `owner` (a function, or a closure's code with `closure` one
     // closure of it), decoded at its first use: a program number, or kNeverInteger.
     std::uint32_t call_program(const void* owner, std::span<const HirStatement> body, std::span<const HirLocal> params,
@@ -479,6 +487,12 @@ private:
     // stack is cut back to `first` on every path).
     ValueResult call_from_stack(SymbolId symbol, std::span<const TypeId> type_args, std::size_t first,
                                 quarn_ast::Span position);
+    // The same for the instance `function` found already (null: none was found).
+    ValueResult call_instance_from_stack(const ConcreteHirFunction* function, std::size_t first,
+                                         quarn_ast::Span position);
+    // The instance that the direct call `expr` runs (find_instance, looked up once per call
+    // expression), or null.
+    const ConcreteHirFunction* call_target(const HirExpr& expr, const HirExprKind::Call& call);
     // `closure` must stay alive until the call returns (the caller holds it where the body
     // cannot drop it).
     ValueResult call_closure_from_stack(const Rc<ConcreteClosure>& closure, std::size_t first, quarn_ast::Span position);
@@ -519,6 +533,9 @@ private:
     DecodedTable call_programs_;
     // Integer call sites, by call expression address.
     DecodedTable call_sites_;
+    // The instance of each direct call expression: its index in the function list, or kNoInstance.
+    static constexpr std::uint32_t kNoInstance = 0xFFFFFFFEu;
+    DecodedTable call_targets_;
     std::vector<CallSite> sites_;
     std::vector<SiteArg> site_args_;
     std::vector<IntProgram> int_programs_;

@@ -130,9 +130,24 @@ ValueResult Executor::call(SymbolId symbol, std::span<const TypeId> type_args, s
 
 ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> type_args, std::size_t first,
                                       Span position) {
+    return call_instance_from_stack(find_instance(symbol, type_args), first, position);
+}
+
+const ConcreteHirFunction* Executor::call_target(const HirExpr& expr, const HirExprKind::Call& call) {
+    const auto& functions = project_.program.functions;
+    std::uint32_t entry = call_targets_.find(&expr);
+    if (entry == DecodedTable::kMissing) [[unlikely]] {
+        const ConcreteHirFunction* function = find_instance(call.symbol, call.type_args);
+        entry = function == nullptr ? kNoInstance : static_cast<std::uint32_t>(function - functions.data());
+        call_targets_.insert(&expr, entry);
+    }
+    return entry == kNoInstance ? nullptr : &functions[entry];
+}
+
+ValueResult Executor::call_instance_from_stack(const ConcreteHirFunction* function, std::size_t first,
+                                               Span position) {
     ArgumentsGuard arguments(args_, first);
     const std::size_t count = args_.size() - first;
-    const ConcreteHirFunction* function = find_instance(symbol, type_args);
     if (function == nullptr) return fail("canonical function instance is missing", position);
     if (function->declaration_only) return fail("hosted execution cannot enter an external declaration", position);
     if (count != function->params.size()) return fail("canonical call arity mismatch", position);
@@ -307,8 +322,6 @@ std::optional<LocalId> copied_local(const HirExpr& expr) {
 
 }  // namespace
 
-bool Executor::integer_call(const HirExpr& expr, ScalarOutcome& out) { return integer_call_at(expr, out, 0); }
-
 bool Executor::call_shape(const HirExpr& expr, std::size_t nesting) const {
     std::span<const HirExpr> args;
     if (const auto* call = expr.kind.get_if<HirExprKind::Call>()) {
@@ -435,6 +448,10 @@ std::uint32_t Executor::decode_call_site(const HirExpr& expr, std::size_t nestin
 bool Executor::integer_call_at(const HirExpr& expr, ScalarOutcome& out, std::size_t nesting) {
     const std::uint32_t entry = call_site(expr, nesting);
     if (entry >= kNotDecoded) return false;
+    return run_call_site(entry, expr, out, nesting);
+}
+
+bool Executor::run_call_site(std::uint32_t entry, const HirExpr& expr, ScalarOutcome& out, std::size_t nesting) {
     // The general call would fail here: it reports that itself.
     if (depth >= kMaxCallDepth || active_frames_ == 0) return false;
     const Frame& frame = frames_[active_frames_ - 1];
