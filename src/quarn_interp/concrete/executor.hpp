@@ -531,6 +531,9 @@ private:
     // The same for the sole returned value of function and closure bodies, by function or
     // closure code address.
     DecodedTable call_programs_;
+    // The closure codes call_programs_ has an entry for, held so that their addresses stay theirs
+    // for the executor's life (a code made by an earlier run lives only as long as its closures).
+    std::vector<Rc<const ClosureCode>> decoded_codes_;
     // Integer call sites, by call expression address.
     DecodedTable call_sites_;
     // The instance of each direct call expression: its index in the function list, or kNoInstance.

@@ -265,6 +265,7 @@ std::uint32_t Executor::call_program(const void* owner, std::span<const HirState
         if (entry == kNotDecoded) entry = kNeverInteger;
     }
     call_programs_.insert(owner, entry);
+    if (closure != nullptr) decoded_codes_.push_back(closure->code);
     return entry;
 }
 
@@ -472,12 +473,16 @@ bool Executor::run_call_site(std::uint32_t entry, const HirExpr& expr, ScalarOut
             std::uint32_t program = kNeverInteger;
             bool fused = false;
             if (code->params.size() == site->count) {
-                if (site->code == nullptr) {
-                    program = fused_call_program(code->body, code->params, closure,
-                                                 expr.kind.get_if<HirExprKind::CallIndirect>()->args);
-                    fused = program != kNeverInteger;
+                // call_program first: it also keeps the code (and so its address) alive.
+                program = call_program(code, code->body, code->params, closure);
+                if (site->code == nullptr && program < kNotDecoded) {
+                    const std::uint32_t with_arguments = fused_call_program(
+                        code->body, code->params, closure, expr.kind.get_if<HirExprKind::CallIndirect>()->args);
+                    if (with_arguments != kNeverInteger) {
+                        program = with_arguments;
+                        fused = true;
+                    }
                 }
-                if (!fused) program = call_program(code, code->body, code->params, closure);
             }
             site = &sites_[entry];
             site->code = code;
