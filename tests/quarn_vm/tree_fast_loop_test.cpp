@@ -353,3 +353,48 @@ TEST(TreeFastLoops, BufferAndBinaryLoopsGiveWhatTheGeneralRouteAndTheVmGive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls of bodies that only return an integer expression of their parameters and captures,
+// made by a decoded loop as a step of its own.
+const std::vector<Case>& call_cases() {
+    static const std::vector<Case> table = {
+        {"direct calls in the condition, a statement and an operand",
+         "fn mix(a: int, b: int, c: int, d: int) -> int:\n    return (a * 31 + b * 17 + c * 7 + d) % 1000003\n"
+         "fn less(a: int, b: int) -> bool:\n    return a < b\nfn sq(a: int) -> int:\n    return a * a\n"
+         "fn work() -> int:\n    let s = 0\n    let i = 0\n    while less(i, 50):\n        s = mix(s, i, i % 13, 5)\n"
+         "        s = s + sq(i % 7) * 2\n        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "ok: \"894248\n\""},
+        {"a closure with a moved capture",
+         "fn work() -> int:\n    let base = 7\n    let f = fn [move base](x: int) -> int:\n"
+         "        return (x * base + 1) % 1000003\n    let s = 0\n    let i = 0\n    while i < 100:\n        s = f(s + i)\n"
+         "        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "ok: \"513048\n\""},
+        {"an overflow in the body fails there after earlier iterations",
+         "fn sq(a: int) -> int:\n    return a * a + 1\nfn work() -> int:\n    let s = 2\n    let i = 0\n"
+         "    while i < 10:\n        s = sq(s)\n        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "error: \"integer overflow @2:14\""},
+        {"a closure body dividing by zero fails there",
+         "fn work() -> int:\n    let h = fn [](a: int, b: int) -> int:\n        return a / b\n    let s = 0\n"
+         "    let i = 0\n    while i < 5:\n        s = s + h(10, 3 - i)\n        i = i + 1\n        @@\n    return s\n"
+         "print(work())\n",
+         "error: \"division by zero @3:18\""},
+        {"a call at the depth limit fails at the call",
+         "fn inc(a: int) -> int:\n    return a + 1\nfn deep(n: int) -> int:\n    if n > 0:\n        return deep(n - 1)\n"
+         "    let s = 0\n    let i = 0\n    while i < 3:\n        s = inc(s)\n        i = i + 1\n        @@\n    return s\n"
+         "print(deep(14))\nprint(deep(15))\n",
+         "error: \"maximum call depth exceeded @9:14\""},
+        {"an argument of another kind is passed by the general call",
+         "fn pick(flag: bool, b: int) -> int:\n    return b + 1\nfn work() -> int:\n    let s = 0\n    let i = 0\n"
+         "    while i < 5:\n        s = pick(i < 3, s)\n        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "ok: \"5\n\""},
+    };
+    return table;
+}
+
+TEST(TreeFastLoops, IntegerCallLoopsGiveWhatTheGeneralRouteAndTheVmGive) {
+    for (const Case& c : call_cases()) check(c, c.source);
+}
+
+}  // namespace

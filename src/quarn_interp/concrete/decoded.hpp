@@ -43,6 +43,8 @@ struct IntOp {
         IntLt, IntLtEq, IntGt, IntGtEq, IntEq, IntNotEq,
         Done,  // the last step after a number: end with the number on the stack
         ReadField,  // push the Int in field `value` of the struct in local `index` (a Read of one step)
+        // IntAdd .. IntRem whose right operand is the constant `value` (a Const step folded in).
+        IntAddK, IntSubK, IntMulK, IntRemK,
     };
     Code code = Code::Const;
     quarn_ast::BinOp op = quarn_ast::BinOp::Add;
@@ -82,6 +84,10 @@ struct IntProgram {
 struct CallLocals {
     std::span<const HirLocal> params;
     const ConcreteClosure* closure = nullptr;
+    // When not empty: the argument expressions of one call, decoded (in the caller's frame) where
+    // the body reads their parameters, which are then marked in `used` (bit i for parameter i).
+    std::span<const quarn_hir::executable::HirExpr> args = {};
+    std::uint32_t* used = nullptr;
 };
 
 // The deepest stack an integer program may need; deeper expressions are not decoded.

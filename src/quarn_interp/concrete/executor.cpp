@@ -94,9 +94,13 @@ ValueResult Executor::execute_hir_expr(const HirExpr& expr) {
 }
 
 ValueResult Executor::evaluate_call(const HirExpr& expr, const HirExprKind::Call& call_expr) {
+    if (ScalarOutcome outcome; integer_call(expr, outcome)) {
+        return outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
+                               : ConcreteValue::make_int(static_cast<std::int64_t>(outcome.bits));
+    }
     const std::size_t first = args_.size();
     if (auto pushed = push_arguments(call_expr.args); !pushed) return std::unexpected(std::move(pushed.error()));
-    return call_from_stack(call_expr.symbol, call_expr.type_args, first, expr.span);
+    return call_instance_from_stack(call_target(expr, call_expr), first, expr.span);
 }
 
 ValueResult Executor::evaluate_kind(const HirExpr& expr) {
@@ -310,6 +314,19 @@ IntOp::Code legacy_code(quarn_ast::BinOp op, bool last) {
     }
 }
 
+// Folds the right operand of the plain `int` step `code` into it when that operand is the one
+// Const step at `rhs_at`, the last step of `ops`: true when done (the step then replaces it).
+bool fold_constant(std::vector<IntOp>& ops, std::size_t rhs_at, IntOp::Code code) {
+    if (ops.size() != rhs_at + 1 || ops[rhs_at].code != IntOp::Code::Const) return false;
+    switch (code) {
+        case IntOp::Code::IntAdd: ops[rhs_at].code = IntOp::Code::IntAddK; return true;
+        case IntOp::Code::IntSub: ops[rhs_at].code = IntOp::Code::IntSubK; return true;
+        case IntOp::Code::IntMul: ops[rhs_at].code = IntOp::Code::IntMulK; return true;
+        case IntOp::Code::IntRem: ops[rhs_at].code = IntOp::Code::IntRemK; return true;
+        default: return false;
+    }
+}
+
 // `op` made into the step that reads `local` in a call program: the last parameter of that id,
 // else the closure's capture of it; false for any other local (a fresh local of the call is
 // empty, so try_integer would refuse it).
@@ -350,8 +367,9 @@ std::uint32_t Executor::decode_root(const HirExprKind::Binary& binary_expr, cons
     const std::size_t steps_before = place_steps_.size();
     std::size_t height = 0;
     std::size_t max_height = 0;
-    if (shape != nullptr && decode_integer(*binary_expr.lhs, 1, height, max_height, locals) &&
-        decode_integer(*binary_expr.rhs, 1, height, max_height, locals)) {
+    const bool lhs_decoded = shape != nullptr && decode_integer(*binary_expr.lhs, 1, height, max_height, locals);
+    const std::size_t rhs_at = int_ops_.size();
+    if (lhs_decoded && decode_integer(*binary_expr.rhs, 1, height, max_height, locals)) {
         IntOp root;
         root.code = IntOp::Code::Root;
         root.op = binary_expr.op;
@@ -360,7 +378,7 @@ std::uint32_t Executor::decode_root(const HirExprKind::Binary& binary_expr, cons
             // An arithmetic operator is followed by Done; a comparison ends the program itself.
             root.code = legacy_code(binary_expr.op, true);
             if (root.code != IntOp::Code::Root && root.code < IntOp::Code::IntLt) {
-                int_ops_.push_back(root);
+                if (!fold_constant(int_ops_, rhs_at, root.code)) int_ops_.push_back(root);
                 root.code = IntOp::Code::Done;
             }
         }
@@ -403,6 +421,10 @@ bool Executor::decode_integer(const HirExpr& expr, std::size_t depth, std::size_
             op.code = IntOp::Code::Local;
             op.index = local.value;
             if (locals != nullptr && !call_local(local, *locals, op)) return false;
+            if (op.code == IntOp::Code::Arg && !locals->args.empty()) {
+                *locals->used |= std::uint32_t{1} << op.index;
+                return decode_integer(locals->args[op.index], depth + 1, height, max_height, nullptr);
+            }
             int_ops_.push_back(op);
             push();
             return true;
@@ -433,10 +455,9 @@ bool Executor::decode_integer(const HirExpr& expr, std::size_t depth, std::size_
             const auto& binary_expr = *std::get_if<HirExprKind::Binary>(&expr.kind.node);
             const IntegerShape* shape = integer_shape_of(binary_expr.lhs->ty);
             if (shape == nullptr) return false;
-            if (!decode_integer(*binary_expr.lhs, depth + 1, height, max_height, locals) ||
-                !decode_integer(*binary_expr.rhs, depth + 1, height, max_height, locals)) {
-                return false;
-            }
+            if (!decode_integer(*binary_expr.lhs, depth + 1, height, max_height, locals)) return false;
+            const std::size_t rhs_at = int_ops_.size();
+            if (!decode_integer(*binary_expr.rhs, depth + 1, height, max_height, locals)) return false;
             op.code = IntOp::Code::Binary;
             op.op = binary_expr.op;
             op.shape = shape;
@@ -444,7 +465,7 @@ bool Executor::decode_integer(const HirExpr& expr, std::size_t depth, std::size_
                 const IntOp::Code code = legacy_code(binary_expr.op, false);
                 if (code != IntOp::Code::Root) op.code = code;
             }
-            int_ops_.push_back(op);
+            if (!fold_constant(int_ops_, rhs_at, op.code)) int_ops_.push_back(op);
             --height;
             return true;
         }
@@ -492,7 +513,7 @@ bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_
     return true;
 }
 
-[[gnu::noinline]] bool Executor::run_integer_program(std::uint32_t number, ScalarOutcome& out, const ConcreteValue* args,
+[[gnu::noinline]] bool Executor::run_integer_program(std::uint32_t number, ScalarOutcome& out, const std::int64_t* args,
                                                      const ConcreteClosure* closure) const {
     if (active_frames_ == 0) return false;
     const Frame& frame = frames_[active_frames_ - 1];
@@ -567,12 +588,7 @@ bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_
                 stack[top++] = value->int_value();
                 break;
             }
-            case IntOp::Code::Arg: {
-                const ConcreteValue& value = args[op->index];
-                if (!value.is(Kind::Int)) return false;
-                stack[top++] = value.int_value();
-                break;
-            }
+            case IntOp::Code::Arg: stack[top++] = args[op->index]; break;
             case IntOp::Code::Capture: {
                 // Every closure of one code captures the same locals; a different one (never made
                 // by the executor) takes the general route.
@@ -600,6 +616,21 @@ bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_
                 const std::int64_t a = stack[top - 1];
                 if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) return false;
                 stack[top - 1] = a % b;
+                break;
+            }
+            case IntOp::Code::IntAddK:
+                if (__builtin_add_overflow(stack[top - 1], op->value, &stack[top - 1])) return false;
+                break;
+            case IntOp::Code::IntSubK:
+                if (__builtin_sub_overflow(stack[top - 1], op->value, &stack[top - 1])) return false;
+                break;
+            case IntOp::Code::IntMulK:
+                if (__builtin_mul_overflow(stack[top - 1], op->value, &stack[top - 1])) return false;
+                break;
+            case IntOp::Code::IntRemK: {
+                const std::int64_t a = stack[top - 1];
+                if (op->value == 0 || (op->value == -1 && a == std::numeric_limits<std::int64_t>::min())) return false;
+                stack[top - 1] = a % op->value;
                 break;
             }
             case IntOp::Code::IntLt: out = ScalarOutcome::truth(stack[0] < stack[1]); return true;
@@ -696,6 +727,7 @@ ValueResult Executor::evaluate_length(const HirExpr& expr, ConcreteValue operand
 }
 
 ValueResult Executor::evaluate_call_indirect(const HirExpr& expr, const HirExprKind::CallIndirect& call_expr) {
+    if (ScalarOutcome outcome; integer_call(expr, outcome)) return outcome_value(outcome);
     ValueResult callee{std::in_place};
     if (!evaluate_leaf(*call_expr.callee, *callee)) {
         callee = execute_hir_expr(*call_expr.callee);

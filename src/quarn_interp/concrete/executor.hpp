@@ -182,6 +182,25 @@ public:
                              quarn_ast::Span position);
     // The instance that a call of (symbol, type_args) runs, or null.
     const ConcreteHirFunction* find_instance(SymbolId symbol, std::span<const TypeId> type_args) const;
+    // The value of the call expression `expr` (a Call, or a CallIndirect whose callee is a copied
+    // local holding a closure) computed on raw integers, when the callee's body is a single
+    // `return` of an integer expression over its parameters, captures and literals, every
+    // argument is an integer expression without effects (literals, copied locals, places and
+    // operators as try_integer takes them, and such calls), and the call would be entered (the
+    // depth is below its limit). No value is made, no frame opened and nothing changed. False,
+    // having changed nothing, otherwise (an operand of another kind, an operation that would
+    // fail, the depth at its limit): the caller then evaluates the call the general way, which
+    // reports any failure where it always does.
+    bool integer_call(const HirExpr& expr, ScalarOutcome& out) {
+        // A site known not to fit is turned away here, before any call is made.
+        std::uint32_t entry = call_sites_.find(&expr);
+        if (entry == DecodedTable::kMissing) [[unlikely]] entry = call_site(expr, 0);
+        if (entry >= kNotDecoded) return false;
+        return run_call_site(entry, expr, out, 0);
+    }
+    // Whether `expr` has the form integer_call takes (its callee and its arguments as they are
+    // written; whether the callee's body and the values at run time fit is found out when it runs).
+    bool integer_call_shape(const HirExpr& expr) const { return call_shape(expr, 0); }
 
     // ---- Places.
     // The memory place of `place` when it steps through a pointer or a view, nothing otherwise (a
@@ -388,7 +407,7 @@ private:
     // Runs program `number`: true with the outcome of its root operator, false (having changed
     // nothing) where try_integer would refuse an operand or the root operator would fail. A call
     // program reads its arguments from `args` and its captures from `closure`.
-    bool run_integer_program(std::uint32_t number, ScalarOutcome& out, const ConcreteValue* args = nullptr,
+    bool run_integer_program(std::uint32_t number, ScalarOutcome& out, const std::int64_t* args = nullptr,
                              const ConcreteClosure* closure = nullptr) const;
     // Appends the steps of the index operands of `place` (a local with projections) and the
     // decoded place; false when an index operand cannot be decoded.
@@ -414,10 +433,66 @@ private:
     // container changes.
     const ConcreteCellRef* peek_place(const HirPlace& place) const;
 
+    // ---- Integer call sites (executor_calls.cpp).
+    // Arguments a pure integer body may take.
+    static constexpr std::size_t kMaxIntegerArgs = 8;
+    // How one argument of an integer call site is computed.
+    struct SiteArg {
+        enum class Code : std::uint8_t {
+            Const,    // `value`
+            Local,    // the Int in local `index` of the current frame
+            Program,  // decoded integer program `index` (its outcome must be a number)
+            Expr,     // try_integer of `expr`
+            Call,     // integer_call of `expr`
+        };
+        Code code = Code::Const;
+        std::uint32_t index = 0;
+        std::int64_t value = 0;
+        const HirExpr* expr = nullptr;
+    };
+    // A call expression whose arguments are all SiteArgs. A direct call's callee is fixed when
+    // the site is decoded; an indirect one's is the closure in local `callee`, and `code` and
+    // `program` remember the closure code met last (and its call program).
+    struct CallSite {
+        const void* code = nullptr;
+        std::uint32_t program = kNeverInteger;
+        std::uint32_t first = 0;  // the arguments: site_args_[first, first + count)
+        std::uint32_t count = 0;
+        bool indirect = false;
+        // `program` is the callee's body with the arguments decoded into it (fused_call_program):
+        // it runs in the caller's frame and needs no argument numbers.
+        bool fused = false;
+        LocalId callee;
+    };
+    // The program of one call whose arguments `args` are decoded where the body reads their
+    // parameters, or kNeverInteger. Only a body that reads every parameter qualifies, so that
+    // every argument is still computed (and may decline) as the general call computes it.
+    std::uint32_t fused_call_program(std::span<const HirStatement> body, std::span<const HirLocal> params,
+                                     const ConcreteClosure* closure, std::span<const HirExpr> args);
+    // The entry of the call expression `expr` in sites_, or kNeverInteger; decoded at its first
+    // use. `nesting` bounds the calls decoded inside arguments.
+    std::uint32_t call_site(const HirExpr& expr, std::size_t nesting);
+    std::uint32_t decode_call_site(const HirExpr& expr, std::size_t nesting);
+    bool call_shape(const HirExpr& expr, std::size_t nesting) const;
+    // integer_call below the nesting bound.
+    bool integer_call_at(const HirExpr& expr, ScalarOutcome& out, std::size_t nesting);
+    // integer_call of the site `entry` (a number in sites_), made for `expr`.
+    bool run_call_site(std::uint32_t entry, const HirExpr& expr, ScalarOutcome& out, std::size_t nesting);
+    // The call program of the code `owner` (a function, or a closure's code with `closure` one
+    // closure of it), decoded at its first use: a program number, or kNeverInteger.
+    std::uint32_t call_program(const void* owner, std::span<const HirStatement> body, std::span<const HirLocal> params,
+                               const ConcreteClosure* closure);
+
     // Calls whose argument values lie on args_ from `first` on; the values are consumed (the
     // stack is cut back to `first` on every path).
     ValueResult call_from_stack(SymbolId symbol, std::span<const TypeId> type_args, std::size_t first,
                                 quarn_ast::Span position);
+    // The same for the instance `function` found already (null: none was found).
+    ValueResult call_instance_from_stack(const ConcreteHirFunction* function, std::size_t first,
+                                         quarn_ast::Span position);
+    // The instance that the direct call `expr` runs (find_instance, looked up once per call
+    // expression), or null.
+    const ConcreteHirFunction* call_target(const HirExpr& expr, const HirExprKind::Call& call);
     // `closure` must stay alive until the call returns (the caller holds it where the body
     // cannot drop it).
     ValueResult call_closure_from_stack(const Rc<ConcreteClosure>& closure, std::size_t first, quarn_ast::Span position);
@@ -456,6 +531,16 @@ private:
     // The same for the sole returned value of function and closure bodies, by function or
     // closure code address.
     DecodedTable call_programs_;
+    // The closure codes call_programs_ has an entry for, held so that their addresses stay theirs
+    // for the executor's life (a code made by an earlier run lives only as long as its closures).
+    std::vector<Rc<const ClosureCode>> decoded_codes_;
+    // Integer call sites, by call expression address.
+    DecodedTable call_sites_;
+    // The instance of each direct call expression: its index in the function list, or kNoInstance.
+    static constexpr std::uint32_t kNoInstance = 0xFFFFFFFEu;
+    DecodedTable call_targets_;
+    std::vector<CallSite> sites_;
+    std::vector<SiteArg> site_args_;
     std::vector<IntProgram> int_programs_;
     std::vector<IntOp> int_ops_;
     std::vector<DecodedPlace> decoded_places_;

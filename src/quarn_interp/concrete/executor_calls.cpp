@@ -1,4 +1,5 @@
 // Function calls, closure calls and closure creation.
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -129,9 +130,24 @@ ValueResult Executor::call(SymbolId symbol, std::span<const TypeId> type_args, s
 
 ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> type_args, std::size_t first,
                                       Span position) {
+    return call_instance_from_stack(find_instance(symbol, type_args), first, position);
+}
+
+const ConcreteHirFunction* Executor::call_target(const HirExpr& expr, const HirExprKind::Call& call) {
+    const auto& functions = project_.program.functions;
+    std::uint32_t entry = call_targets_.find(&expr);
+    if (entry == DecodedTable::kMissing) [[unlikely]] {
+        const ConcreteHirFunction* function = find_instance(call.symbol, call.type_args);
+        entry = function == nullptr ? kNoInstance : static_cast<std::uint32_t>(function - functions.data());
+        call_targets_.insert(&expr, entry);
+    }
+    return entry == kNoInstance ? nullptr : &functions[entry];
+}
+
+ValueResult Executor::call_instance_from_stack(const ConcreteHirFunction* function, std::size_t first,
+                                               Span position) {
     ArgumentsGuard arguments(args_, first);
     const std::size_t count = args_.size() - first;
-    const ConcreteHirFunction* function = find_instance(symbol, type_args);
     if (function == nullptr) return fail("canonical function instance is missing", position);
     if (function->declaration_only) return fail("hosted execution cannot enter an external declaration", position);
     if (count != function->params.size()) return fail("canonical call arity mismatch", position);
@@ -236,27 +252,282 @@ ValueResult Executor::call_closure_from_stack(const Rc<ConcreteClosure>& closure
     return ConcreteValue::make_unit();
 }
 
+std::uint32_t Executor::call_program(const void* owner, std::span<const HirStatement> body,
+                                    std::span<const HirLocal> params, const ConcreteClosure* closure) {
+    std::uint32_t entry = call_programs_.find(owner);
+    if (entry != DecodedTable::kMissing) [[likely]] return entry;
+    entry = kNeverInteger;
+    const HirExpr* sole = sole_return_value(body);
+    if (sole != nullptr && sole->tag() == HirExprKind::Tag::Binary && params.size() <= kMaxIntegerArgs) {
+        const CallLocals locals{params, closure};
+        entry = decode_root(*std::get_if<HirExprKind::Binary>(&sole->kind.node), &locals);
+        // Too deep for a program: such a body is left to the general call.
+        if (entry == kNotDecoded) entry = kNeverInteger;
+    }
+    call_programs_.insert(owner, entry);
+    if (closure != nullptr) decoded_codes_.push_back(closure->code);
+    return entry;
+}
+
+std::uint32_t Executor::fused_call_program(std::span<const HirStatement> body, std::span<const HirLocal> params,
+                                          const ConcreteClosure* closure, std::span<const HirExpr> args) {
+    const HirExpr* sole = sole_return_value(body);
+    if (sole == nullptr || sole->tag() != HirExprKind::Tag::Binary || params.size() > kMaxIntegerArgs ||
+        args.size() != params.size()) {
+        return kNeverInteger;
+    }
+    std::uint32_t used = 0;
+    const CallLocals locals{params, closure, args, &used};
+    const std::uint32_t entry = decode_root(*std::get_if<HirExprKind::Binary>(&sole->kind.node), &locals);
+    const std::uint32_t every = (std::uint32_t{1} << params.size()) - 1;
+    if (entry >= kNotDecoded || used != every) return kNeverInteger;
+    return entry;
+}
+
 bool Executor::pure_integer_call(const void* owner, std::span<const HirStatement> body,
                                  std::span<const HirLocal> params, const ConcreteClosure* closure, std::size_t first,
                                  ConcreteValue& out) {
-    std::uint32_t entry = call_programs_.find(owner);
-    if (entry == DecodedTable::kMissing) [[unlikely]] {
-        entry = kNeverInteger;
-        const HirExpr* sole = sole_return_value(body);
-        if (sole != nullptr && sole->tag() == HirExprKind::Tag::Binary) {
-            const CallLocals locals{params, closure};
-            entry = decode_root(*std::get_if<HirExprKind::Binary>(&sole->kind.node), &locals);
-        }
-        call_programs_.insert(owner, entry);
-    }
+    const std::uint32_t entry = call_program(owner, body, params, closure);
     if (entry >= kNotDecoded) return false;
     // The body's frame would hold exactly the arguments and the captures, and the expression reads
     // nothing else and changes nothing, so no frame is needed.
+    const std::size_t count = args_.size() - first;
+    std::int64_t numbers[kMaxIntegerArgs];
+    for (std::size_t i = 0; i < count; ++i) {
+        const ConcreteValue& value = args_[first + i];
+        if (!value.is(ConcreteValue::Kind::Int)) return false;
+        numbers[i] = value.int_value();
+    }
     ScalarOutcome outcome;
-    if (!run_integer_program(entry, outcome, args_.data() + first, closure)) return false;
+    if (!run_integer_program(entry, outcome, numbers, closure)) return false;
     out = outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
                           : ConcreteValue::make_int(static_cast<std::int64_t>(outcome.bits));
     return true;
+}
+
+namespace {
+
+// Calls decoded inside the arguments of an integer call site, one in another.
+constexpr std::size_t kSiteNesting = 8;
+
+// The local that a callee expression copies: a Local, or a Read of a plain local.
+std::optional<LocalId> copied_local(const HirExpr& expr) {
+    if (expr.ownership != quarn_hir::OwnershipAction::Copy) return std::nullopt;
+    if (const auto* local = expr.kind.get_if<HirExprKind::Local>()) return local->local;
+    if (const auto* read = expr.kind.get_if<HirExprKind::Read>()) {
+        const auto* base = read->place.base.get_if<quarn_hir::executable::HirPlaceBase::Local>();
+        if (base != nullptr && read->place.projections.empty()) return base->local;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool Executor::call_shape(const HirExpr& expr, std::size_t nesting) const {
+    std::span<const HirExpr> args;
+    if (const auto* call = expr.kind.get_if<HirExprKind::Call>()) {
+        const ConcreteHirFunction* function = find_instance(call->symbol, call->type_args);
+        if (function == nullptr || function->declaration_only || call->args.size() != function->params.size() ||
+            function->params.size() > kMaxIntegerArgs) {
+            return false;
+        }
+        const HirExpr* sole = sole_return_value(function->body);
+        if (sole == nullptr || sole->tag() != HirExprKind::Tag::Binary) return false;
+        args = call->args;
+    } else if (const auto* indirect = expr.kind.get_if<HirExprKind::CallIndirect>()) {
+        if (!copied_local(*indirect->callee)) return false;
+        args = indirect->args;
+    } else {
+        return false;
+    }
+    if (args.size() > kMaxIntegerArgs) return false;
+    for (const HirExpr& arg : args) {
+        switch (arg.tag()) {
+            case HirExprKind::Tag::Int: break;
+            case HirExprKind::Tag::Local:
+            case HirExprKind::Tag::Read:
+                if (arg.ownership != quarn_hir::OwnershipAction::Copy) return false;
+                break;
+            case HirExprKind::Tag::Binary:
+                if (integer_shape_of(std::get_if<HirExprKind::Binary>(&arg.kind.node)->lhs->ty) == nullptr) return false;
+                break;
+            case HirExprKind::Tag::Call:
+            case HirExprKind::Tag::CallIndirect:
+                if (nesting + 1 >= kSiteNesting || !call_shape(arg, nesting + 1)) return false;
+                break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
+std::uint32_t Executor::call_site(const HirExpr& expr, std::size_t nesting) {
+    const std::uint32_t entry = call_sites_.find(&expr);
+    if (entry != DecodedTable::kMissing) [[likely]] return entry;
+    const std::uint32_t decoded = decode_call_site(expr, nesting);
+    call_sites_.insert(&expr, decoded);
+    return decoded;
+}
+
+std::uint32_t Executor::decode_call_site(const HirExpr& expr, std::size_t nesting) {
+    CallSite site;
+    std::span<const HirExpr> args;
+    if (const auto* call = expr.kind.get_if<HirExprKind::Call>()) {
+        // The callee is fixed: the instance the general call finds, checked as it checks it.
+        const ConcreteHirFunction* function = find_instance(call->symbol, call->type_args);
+        if (function == nullptr || function->declaration_only || call->args.size() != function->params.size()) {
+            return kNeverInteger;
+        }
+        site.code = function;
+        site.program = call_program(function, function->body, function->params, nullptr);
+        if (site.program >= kNotDecoded) return kNeverInteger;
+        args = call->args;
+        const std::uint32_t fused = fused_call_program(function->body, function->params, nullptr, args);
+        if (fused != kNeverInteger) {
+            site.program = fused;
+            site.fused = true;
+        }
+    } else if (const auto* indirect = expr.kind.get_if<HirExprKind::CallIndirect>()) {
+        const std::optional<LocalId> callee = copied_local(*indirect->callee);
+        if (!callee) return kNeverInteger;
+        site.indirect = true;
+        site.callee = *callee;
+        args = indirect->args;
+    } else {
+        return kNeverInteger;
+    }
+    if (args.size() > kMaxIntegerArgs) return kNeverInteger;
+
+    std::vector<SiteArg> decoded;
+    decoded.reserve(args.size());
+    for (const HirExpr& arg : args) {
+        SiteArg step;
+        switch (arg.tag()) {
+            case HirExprKind::Tag::Int:
+                step.code = SiteArg::Code::Const;
+                step.value = std::get_if<HirExprKind::Int>(&arg.kind.node)->value;
+                break;
+            case HirExprKind::Tag::Local:
+                if (arg.ownership != quarn_hir::OwnershipAction::Copy) return kNeverInteger;
+                step.code = SiteArg::Code::Local;
+                step.index = std::get_if<HirExprKind::Local>(&arg.kind.node)->local.value;
+                break;
+            case HirExprKind::Tag::Read:
+                if (arg.ownership != quarn_hir::OwnershipAction::Copy) return kNeverInteger;
+                step.code = SiteArg::Code::Expr;
+                step.expr = &arg;
+                break;
+            case HirExprKind::Tag::Binary: {
+                const std::uint32_t program = binary_program(arg);
+                if (program == kNeverInteger) return kNeverInteger;
+                if (program == kNotDecoded) {
+                    step.code = SiteArg::Code::Expr;
+                    step.expr = &arg;
+                } else {
+                    step.code = SiteArg::Code::Program;
+                    step.index = program;
+                }
+                break;
+            }
+            case HirExprKind::Tag::Call:
+            case HirExprKind::Tag::CallIndirect:
+                if (nesting + 1 >= kSiteNesting || call_site(arg, nesting + 1) == kNeverInteger) return kNeverInteger;
+                step.code = SiteArg::Code::Call;
+                step.expr = &arg;
+                break;
+            default: return kNeverInteger;
+        }
+        decoded.push_back(step);
+    }
+    site.first = static_cast<std::uint32_t>(site_args_.size());
+    site.count = static_cast<std::uint32_t>(decoded.size());
+    site_args_.insert(site_args_.end(), decoded.begin(), decoded.end());
+    sites_.push_back(site);
+    return static_cast<std::uint32_t>(sites_.size() - 1);
+}
+
+bool Executor::integer_call_at(const HirExpr& expr, ScalarOutcome& out, std::size_t nesting) {
+    const std::uint32_t entry = call_site(expr, nesting);
+    if (entry >= kNotDecoded) return false;
+    return run_call_site(entry, expr, out, nesting);
+}
+
+bool Executor::run_call_site(std::uint32_t entry, const HirExpr& expr, ScalarOutcome& out, std::size_t nesting) {
+    // The general call would fail here: it reports that itself.
+    if (depth >= kMaxCallDepth || active_frames_ == 0) return false;
+    const Frame& frame = frames_[active_frames_ - 1];
+
+    // The callee of an indirect site: a closure whose code has a call program taking exactly
+    // these arguments. The closure stays where it is: nothing below can drop it.
+    const ConcreteClosure* closure = nullptr;
+    CallSite* site = &sites_[entry];
+    if (site->indirect) {
+        const ConcreteCell* cell = frame.find(site->callee);
+        const ConcreteValue* callee = cell ? cell->get() : nullptr;
+        if (callee == nullptr || !callee->is(ConcreteValue::Kind::Closure)) return false;
+        closure = callee->closure().get();
+        const ClosureCode* code = closure->code.get();
+        if (code != site->code) [[unlikely]] {
+            // The first closure code met gets a program with the arguments decoded into it; a
+            // site that meets another one computes the arguments and runs that code's program.
+            std::uint32_t program = kNeverInteger;
+            bool fused = false;
+            if (code->params.size() == site->count) {
+                // call_program first: it also keeps the code (and so its address) alive.
+                program = call_program(code, code->body, code->params, closure);
+                if (site->code == nullptr && program < kNotDecoded) {
+                    const std::uint32_t with_arguments = fused_call_program(
+                        code->body, code->params, closure, expr.kind.get_if<HirExprKind::CallIndirect>()->args);
+                    if (with_arguments != kNeverInteger) {
+                        program = with_arguments;
+                        fused = true;
+                    }
+                }
+            }
+            site = &sites_[entry];
+            site->code = code;
+            site->program = program;
+            site->fused = fused;
+        }
+        if (site->program >= kNotDecoded) return false;
+    }
+    if (site->fused) return run_integer_program(site->program, out, nullptr, closure);
+
+    std::int64_t numbers[kMaxIntegerArgs];
+    const SiteArg* arg = site_args_.data() + site->first;
+    for (std::uint32_t i = 0; i < site->count; ++i, ++arg) {
+        switch (arg->code) {
+            case SiteArg::Code::Const: numbers[i] = arg->value; break;
+            case SiteArg::Code::Local: {
+                const ConcreteCell* cell = frame.find(LocalId{arg->index});
+                const ConcreteValue* value = cell ? cell->get() : nullptr;
+                if (value == nullptr || !value->is(ConcreteValue::Kind::Int)) return false;
+                numbers[i] = value->int_value();
+                break;
+            }
+            case SiteArg::Code::Program: {
+                ScalarOutcome outcome;
+                if (!run_integer_program(arg->index, outcome) || outcome.is_bool) return false;
+                numbers[i] = static_cast<std::int64_t>(outcome.bits);
+                break;
+            }
+            case SiteArg::Code::Expr:
+                if (!try_integer(*arg->expr, numbers[i])) return false;
+                break;
+            case SiteArg::Code::Call: {
+                // An inner site may be decoded now and grow site_args_ and sites_.
+                const HirExpr& inner = *arg->expr;
+                const std::uint32_t at = static_cast<std::uint32_t>(arg - site_args_.data());
+                ScalarOutcome outcome;
+                if (!integer_call_at(inner, outcome, nesting + 1) || outcome.is_bool) return false;
+                numbers[i] = static_cast<std::int64_t>(outcome.bits);
+                site = &sites_[entry];
+                arg = site_args_.data() + at;
+                break;
+            }
+        }
+    }
+    return run_integer_program(site->program, out, numbers, closure);
 }
 
 const Rc<const ClosureCode>& Executor::closure_code(const HirExprKind::Closure& closure) {

@@ -64,6 +64,7 @@ enum class NodeOp : std::uint8_t {
     Constant, Local, Binary, LegacyAdd, LegacySub, LegacyMul, LegacyRem, LegacyCompare,
     SizedAdd, SizedSub, SizedMul, SizedSignedRem, SizedUnsignedRem, SizedSignedCompare, SizedUnsignedCompare, Read8,
     HostRead,   // buffer.len, buffer.get and the std.binary reads, by their direct forms
+    IntegerCall,  // a call computed by Executor::integer_call
     ToInteger,  // `as` an integer type: an Int unchanged, a Bool 1 or 0, a pointer its address (as cast)
     ReadPlace,  // a copy of the scalar in place `a`
 };
@@ -88,6 +89,7 @@ struct Node {
     std::uint64_t mask = 0;       // Sized*: the width's bits
     std::uint64_t sign = 0;       // Sized*: the width's sign bit
     host_fast::DirectForm form;   // HostRead; `slot` is the buffer or bytes, b the offset
+    const HirExpr* call = nullptr;  // IntegerCall: the call expression
 };
 
 // One step of a place: a field, a payload of the active variant, or a list element.
@@ -271,11 +273,22 @@ public:
             }
             case HirExprKind::Tag::Call: {
                 const auto& call = *std::get_if<HirExprKind::Call>(&expr.kind.node);
-                if (byte_function(call) != HirIntrinsic::RuntimeMemoryRead8) return false;
+                if (byte_function(call) != HirIntrinsic::RuntimeMemoryRead8) {
+                    if (!executor_.integer_call_shape(expr)) return false;
+                    node.op = NodeOp::IntegerCall;
+                    node.call = &expr;
+                    break;
+                }
                 node.op = NodeOp::Read8;
                 if (!this->node(call.args[0], node.a) || !this->node(call.args[1], node.b)) return false;
                 break;
             }
+            case HirExprKind::Tag::CallIndirect:
+                // The call reads its operands from the frame's cells, which the form keeps current.
+                if (!executor_.integer_call_shape(expr)) return false;
+                node.op = NodeOp::IntegerCall;
+                node.call = &expr;
+                break;
             default: return false;
         }
         if (loop_.nodes.size() >= kMaxNodes) return false;
@@ -699,6 +712,13 @@ public:
             }
             case NodeOp::Read8: return read8(node, out);
             case NodeOp::HostRead: return host_read(node, out);
+            case NodeOp::IntegerCall: {
+                ScalarOutcome outcome;
+                if (!executor_.integer_call(*node.call, outcome)) return false;
+                out.bits = static_cast<std::int64_t>(outcome.bits);
+                out.kind = outcome.is_bool ? Kind::Bool : Kind::Int;
+                return true;
+            }
             case NodeOp::ToInteger:
                 if (!evaluate(node.a, out)) return false;
                 out.kind = Kind::Int;  // the bits stay: the number, 1 or 0, the address

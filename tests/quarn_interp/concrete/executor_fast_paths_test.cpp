@@ -132,6 +132,20 @@ TEST(ExecutorFastPaths, DecodedIntegerPrograms) {
         {"a plain int remainder by zero fails at the operator", "let a = 7\nlet z = 0\nprint((a + 1) % z)\n",
          "division by zero at 3:15"},
         {"deeper than the program stack", deep.c_str(), "40\n"},
+        {"constant right operands of plain int steps",
+         "let b: int = 5\nlet a: int = -9223372036854775807\n"
+         "print((b + 1) % 4, (b - 1) * 3, b * 2 - 7, (b * 2) + 9, (b + 1) % -1, (a - 1) % 2, (b - 9) % 3)\n",
+         "2 12 3 19 0 0 -1\n"},
+        {"a constant remainder by zero fails at the operator", "let b: int = 5\nprint((b + 1) % 0)\n",
+         "division by zero at 2:15"},
+        {"the smallest int modulo a constant -1 fails", "let a: int = -9223372036854775807\nprint((a - 1) % -1)\n",
+         "integer overflow at 2:15"},
+        {"a constant subtrahend overflows", "let a: int = -9223372036854775807\nprint((a - 0) - 2)\n",
+         "integer overflow at 2:15"},
+        {"a constant factor overflows", "let a: int = 4611686018427387904\nprint((a + 0) * 2)\n",
+         "integer overflow at 2:15"},
+        {"a constant addend overflows", "let a: int = 9223372036854775806\nprint((a - 0) + 2)\n",
+         "integer overflow at 2:15"},
     });
 }
 
@@ -164,6 +178,72 @@ TEST(ExecutorFastPaths, PureIntegerCalls) {
          "513048\n"},
         {"a closure body fails at the operator",
          "let f = fn [](a: u8) -> u8:\n    return a + 1 / a\nprint(f(1))\nprint(f(0))\n", "division by zero at 2:18"},
+    });
+}
+
+// A call whose arguments are integer expressions without effects and whose callee is such a
+// body is computed from the argument numbers alone; whatever that route cannot take (an operand
+// of another kind, an operation that fails, a callee that changes, the depth limit) goes the
+// general way with the usual failure and position.
+TEST(ExecutorFastPaths, IntegerCallSites) {
+    const std::string prelude =
+        "struct P:\n    x: int\nfn mix(a: int, b: int, c: int) -> int:\n    return a * 100 + b * 10 + c\n"
+        "fn sq(a: int) -> int:\n    return a * a\nfn less(a: int, b: int) -> bool:\n    return a < b\n"
+        "fn pick(flag: bool, b: int) -> int:\n    return b + 1\nlet p = P(x=4)\nlet xs = [1, 2, 3]\nlet k = 2\n";
+    const auto with_prelude = [&](const char* body) { return prelude + body; };
+    const std::string literal_local_field = with_prelude("print(mix(1, k, p.x))\n");
+    const std::string element_and_operators = with_prelude("print(mix(xs[k], k * 3 + 1, 9 % 4))\n");
+    const std::string nested = with_prelude("print(mix(sq(2), sq(k), sq(sq(k))))\n");
+    const std::string truth = with_prelude("print(less(k, 3), less(sq(k), 3))\n");
+    const std::string other_kind = with_prelude("print(pick(k < 3, 5))\n");
+    const std::string index_out = with_prelude("let i = 7\nprint(mix(1, xs[i], 3))\n");
+    const std::string arg_overflow =
+        with_prelude("let big: int = 9223372036854775807\nprint(mix(1, 2, 3))\nprint(mix(1, 2, big + 1))\n");
+    const std::string body_overflow = with_prelude("let big: int = 3037000500\nprint(sq(big - 1))\nprint(sq(big))\n");
+    const std::string inner_overflow =
+        with_prelude("let big: int = 3037000500\nprint(mix(1, sq(big), 2))\n");
+    run_cases({
+        {"literal, local and field arguments", literal_local_field.c_str(), "124\n"},
+        {"element and operator arguments", element_and_operators.c_str(), "371\n"},
+        {"calls as arguments", nested.c_str(), "456\n"},
+        {"a truth value from the body", truth.c_str(), "true false\n"},
+        {"an argument of another kind goes the general way", other_kind.c_str(), "6\n"},
+        {"an index out of range in an argument fails at the index", index_out.c_str(), "index out of range at 15:18"},
+        {"an overflowing argument fails at its operator", arg_overflow.c_str(), "integer overflow at 16:21"},
+        {"an overflow in the body fails at the body's operator", body_overflow.c_str(),
+         "integer overflow at 6:14"},
+        {"an overflow in an inner call fails at the inner body", inner_overflow.c_str(), "integer overflow at 6:14"},
+        {"an unused parameter's argument is still computed and fails",
+         "fn first(a: int, b: int) -> int:\n    return a + 1\nfn dbl(a: int) -> int:\n    return a + a\nlet k = 2\n"
+         "let big: int = 9223372036854775807\nprint(dbl(k * 3), first(k, k))\nprint(first(1, big + 1))\n",
+         "integer overflow at 8:20"},
+        {"a parameter read twice",
+         "fn dbl(a: int) -> int:\n    return a * 10 + a\nlet k = 2\nprint(dbl(k * 3), dbl(dbl(k)))\n", "66 242\n"},
+        {"typed parameters wrap",
+         "let u: u8 = 200\nfn wrap(a: u8, b: u8) -> u8:\n    return a + b\nprint(wrap(u, u), wrap(u + 50, 6))\n", "144 0\n"},
+        {"a function called through a local",
+         "fn half(a: int) -> int:\n    return a / 2\nfn apply(k: int) -> int:\n    let f = half\n"
+         "    return f(k) + f(k + 1)\nprint(apply(9))\nprint(apply(-3))\n",
+         "9\n-2\n"},
+        {"one call site meets closures of different code",
+         "fn work() -> int:\n    let base = 7\n    let f = fn [](x: int) -> int:\n        return x * 7 + 1\n"
+         "    let s = 0\n    let i = 0\n    while i < 7:\n        s = s * 10 + f(i) % 10\n        if i % 3 == 0:\n"
+         "            f = fn [](x: int) -> int:\n                return x - 3\n        else:\n            if i % 3 == 1:\n"
+         "                f = fn [](x: int) -> int:\n                    return x * 2\n            else:\n"
+         "                let m = i\n                f = fn [move m](x: int) -> int:\n                    return x + m\n"
+         "        i = i + 1\n    return s\nprint(work())\n",
+         "845101\n"},
+        {"closures of one code made anew read their own captures",
+         "let s = 0\nlet i = 0\nwhile i < 3:\n    let k = i * 10\n    let f = fn [move k](x: int) -> int:\n"
+         "        return x + k\n    s = s * 100 + f(i)\n    i = i + 1\nprint(s)\n",
+         "1122\n"},
+        {"a closure body fails at its operator with arguments computed here",
+         "let h = fn [](a: int, b: int) -> int:\n    return a / b\nprint(h(7, 2))\nlet z = 3\nprint(h(1, z - 3))\n",
+         "division by zero at 2:14"},
+        {"a closure call at the depth limit fails at the call",
+         "fn rec(n: int) -> int:\n    let f = fn [](x: int) -> int:\n        return x + 1\n    if n == 0:\n"
+         "        return f(n)\n    return rec(n - 1)\nprint(rec(14))\nprint(rec(15))\n",
+         "maximum call depth exceeded at 5:17"},
     });
 }
 

@@ -159,3 +159,31 @@ TEST(ExecutorSession, DeepCloneSharesNothingButKeepsInnerSharing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call site of a later run meets a closure kept from an earlier run, then closures of other
+// code put into the same variable: each call runs the code of the closure called.
+TEST(ExecutorIncremental, ACallSiteRunsTheCodeOfEachClosureItMeets) {
+    ConcreteSession session;
+    Fragments fragments;
+    // f = fn (x) -> x + 1, kept in the session.
+    auto first = fragments.add({let(0, closure({}, {9}, {ret(binary(BinOp::Add, local(9), lit(1)))}))});
+    ASSERT_TRUE(execute_concrete_project_incremental(session, first, 0, {}));
+
+    // g = fn (x) -> x * 3; then, twice: print f(10); f = g (the kept closure and its code are
+    // released); f = fn (x) -> x - 100 (a new code).
+    auto second = fragments.add({
+        let(1, closure({}, {9}, {ret(binary(BinOp::Mul, local(9), lit(3)))})),
+        let(2, lit(0)),
+        while_(binary(BinOp::Lt, local(2), lit(2), kBool),
+               {stmt(print({call_indirect(local(0), {lit(10)})})), assign_local(0, local(1)),
+                assign_local(0, closure({}, {9}, {ret(binary(BinOp::Sub, local(9), lit(100)))})),
+                assign_local(2, binary(BinOp::Add, local(2), lit(1)))}),
+    });
+    const auto run = execute_concrete_project_incremental(session, second, 1, {});
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->output, "11\n-90\n");
+}
+
+}  // namespace
