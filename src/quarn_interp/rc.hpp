@@ -17,10 +17,16 @@
 //
 // Reference cycles (a cell whose value borrows the cell itself) are never collected, as with any
 // plain reference count; they live until the process ends.
+//
+// Short-lived values (an enum made and matched once per loop turn, its payload cells) would
+// otherwise cost a trip through the general allocator each. The storage of a destroyed node goes
+// on a small per-thread, per-type spare list (at most kSpareLimit nodes) and the next make() takes
+// it from there. A thread's spare nodes are released when the thread ends.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 namespace quarn_interp {
@@ -46,7 +52,13 @@ public:
     // A new value with one handle: Rc<Cell>::make(args...).
     template <class... Args>
     static Rc make(Args&&... args) {
-        return Rc(new Node(std::forward<Args>(args)...));
+        void* storage = take_spare();
+        try {
+            return Rc(::new (storage) Node(std::forward<Args>(args)...));
+        } catch (...) {
+            ::operator delete(storage);
+            throw;
+        }
     }
 
     Rc(const Rc& other) noexcept : node_(other.node_) {
@@ -105,17 +117,71 @@ private:
             return;
         }
         dropping_ = true;
-        delete node;
+        dispose(node);
         while (pending_ != nullptr) {
             Node* next = pending_;
             pending_ = next->next;
-            delete next;
+            dispose(next);
         }
         dropping_ = false;
     }
 
+    // The spare list: raw node storage, linked through its first bytes.
+    struct Spare {
+        Spare* next;
+    };
+    static constexpr std::uint32_t kSpareLimit = 64;
+    enum class SpareState : std::uint8_t { Unowned, Owned, Closed };
+
+    // Frees the thread's spare nodes when the thread ends; later drops free their nodes at once.
+    struct SpareOwner {
+        SpareOwner() = default;
+        SpareOwner(const SpareOwner&) = delete;
+        SpareOwner& operator=(const SpareOwner&) = delete;
+        ~SpareOwner() {
+            while (spare_ != nullptr) {
+                Spare* next = spare_->next;
+                ::operator delete(static_cast<void*>(spare_));
+                spare_ = next;
+            }
+            spare_count_ = 0;
+            spare_state_ = SpareState::Closed;
+        }
+    };
+
+    static void* take_spare() {
+        static_assert(sizeof(Node) >= sizeof(Spare));
+        static_assert(alignof(Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        if (Spare* spare = spare_) [[likely]] {
+            spare_ = spare->next;
+            --spare_count_;
+            return spare;
+        }
+        return ::operator new(sizeof(Node));
+    }
+
+    // Destroys the value of `node` and keeps or frees its storage.
+    static void dispose(Node* node) noexcept {
+        node->~Node();
+        void* storage = node;
+        if (spare_count_ < kSpareLimit && spare_state_ != SpareState::Closed) [[likely]] {
+            if (spare_state_ == SpareState::Unowned) [[unlikely]] {
+                static thread_local SpareOwner owner;
+                (void)owner;
+                spare_state_ = SpareState::Owned;
+            }
+            spare_ = ::new (storage) Spare{spare_};
+            ++spare_count_;
+            return;
+        }
+        ::operator delete(storage);
+    }
+
     static inline constinit thread_local bool dropping_ = false;
     static inline constinit thread_local Node* pending_ = nullptr;
+    static inline constinit thread_local Spare* spare_ = nullptr;
+    static inline constinit thread_local std::uint32_t spare_count_ = 0;
+    static inline constinit thread_local SpareState spare_state_ = SpareState::Unowned;
 
     Node* node_ = nullptr;
 };

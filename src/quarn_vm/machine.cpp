@@ -971,13 +971,9 @@ std::expected<void, VmError> CanonicalVm::match_dispatch(const Op::MatchDispatch
     const bool share = operands.mode != quarn_ast::MatchMode::Move;
     const auto& payloads = scrutinee->enum_value().payloads;
     const std::size_t pairs = std::min(chosen->bindings.size(), payloads.size());
-    RestoreList restore;
-    if (!restore_pool.empty()) {
-        restore = std::move(restore_pool.back());
-        restore_pool.pop_back();
-    }
-    restore.reserve(pairs);
-    // The restore list goes on the frame even when a binding fails: the run ends anyway.
+    // The arm's restore entries go on the frame even when a binding fails: the run ends anyway.
+    MatchRestores& restores = frames.back().match_restores;
+    restores.starts.push_back(restores.entries.size());
     for (std::size_t i = 0; i < pairs; ++i) {
         const auto& binding = chosen->bindings[i];
         const std::uint64_t bind_line = binding.span.line;
@@ -992,26 +988,27 @@ std::expected<void, VmError> CanonicalVm::match_dispatch(const Op::MatchDispatch
         }
         auto saved = take_local(binding.id.value, bind_line, bind_column);
         if (!saved) return std::unexpected(std::move(saved.error()));
-        restore.push_back(RestoreEntry{binding.id, std::move(*saved)});
+        frames.back().match_restores.entries.push_back(RestoreEntry{binding.id, std::move(*saved)});
         auto stored = replace_local(binding.id.value, std::move(bound), bind_line, bind_column);
         if (!stored) return stored;
     }
-    frames.back().match_restores.push_back(std::move(restore));
     return set_ip(chosen->target, line, column);
 }
 
 std::expected<void, VmError> CanonicalVm::match_restore(std::uint64_t line, std::uint64_t column) {
     if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
-    auto& restores = frames.back().match_restores;
+    MatchRestores& restores = frames.back().match_restores;
     if (restores.empty()) return std::unexpected(error("match restore state missing", line, column));
-    RestoreList list = std::move(restores.back());
-    restores.pop_back();
+    const std::size_t start = restores.starts.back();
+    restores.starts.pop_back();
+    // The arm's entries leave the frame whether or not a store fails, as before.
+    std::vector<RestoreEntry> list(std::make_move_iterator(restores.entries.begin() + static_cast<std::ptrdiff_t>(start)),
+                                   std::make_move_iterator(restores.entries.end()));
+    restores.entries.resize(start);
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         auto stored = replace_local(it->local.value, std::move(it->saved), line, column);
         if (!stored) return stored;
     }
-    list.clear();
-    if (restore_pool.size() < 64) restore_pool.push_back(std::move(list));
     return {};
 }
 
@@ -1040,32 +1037,30 @@ std::uint64_t CanonicalVm::enter_arm(const Op::MatchDispatch& operands, VmValue&
         }
     }
     const VmValue taken(std::move(scrutinee));  // dropped once the arm is set up
-    RestoreList restore;
-    if (!restore_pool.empty()) {
-        restore = std::move(restore_pool.back());
-        restore_pool.pop_back();
-    }
-    restore.reserve(pairs);
+    MatchRestores& restores = frame.match_restores;
+    restores.starts.push_back(restores.entries.size());
     for (std::size_t i = 0; i < pairs; ++i) {
         const LocalId local = chosen->bindings[i].id;
         VmValue bound = share ? VmValue::make_borrow(payloads[i]) : std::move(*payloads[i]->take());
         LocalSlot& slot = locals[local.value];
-        restore.push_back(RestoreEntry{local, slot.is_cell() ? slot.cell()->take() : slot.take_value()});
+        restores.entries.push_back(RestoreEntry{local, slot.is_cell() ? slot.cell()->take() : slot.take_value()});
         slot.assign(std::move(bound));
     }
-    frame.match_restores.push_back(std::move(restore));
     return chosen->target;
 }
 
 bool CanonicalVm::leave_arm(Frame& frame) {
-    auto& restores = frame.match_restores;
+    MatchRestores& restores = frame.match_restores;
     if (restores.empty()) return false;
-    for (const RestoreEntry& entry : restores.back()) {
-        if (entry.local.value >= frame.locals.size()) return false;
+    const std::size_t start = restores.starts.back();
+    RestoreEntry* const first = restores.entries.data() + start;
+    RestoreEntry* const last = restores.entries.data() + restores.entries.size();
+    for (const RestoreEntry* entry = first; entry != last; ++entry) {
+        if (entry->local.value >= frame.locals.size()) return false;
     }
-    RestoreList list = std::move(restores.back());
-    restores.pop_back();
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    restores.starts.pop_back();
+    for (RestoreEntry* it = last; it != first;) {
+        --it;
         LocalSlot& slot = frame.locals[it->local.value];
         if (slot.is_cell()) {
             if (it->saved) {
@@ -1079,8 +1074,7 @@ bool CanonicalVm::leave_arm(Frame& frame) {
             slot.clear();
         }
     }
-    list.clear();
-    if (restore_pool.size() < 64) restore_pool.push_back(std::move(list));
+    restores.entries.resize(start);
     return true;
 }
 

@@ -236,7 +236,19 @@ struct RestoreEntry {
     LocalId local;
     std::optional<VmValue> saved;
 };
-using RestoreList = std::vector<RestoreEntry>;
+// The saved locals of a frame's active match arms, innermost arm last: one flat list of entries
+// and where each arm's entries start. Entering and leaving an arm moves no lists and, once the
+// frame's storage has grown, allocates nothing.
+struct MatchRestores {
+    std::vector<RestoreEntry> entries;
+    std::vector<std::size_t> starts;
+
+    bool empty() const noexcept { return starts.empty(); }
+    void clear() noexcept {
+        entries.clear();
+        starts.clear();
+    }
+};
 
 // The main loop's form of one instruction, made once per body when the run starts: the opcode's
 // fast case with its operands inline, a few common neighbours fused into one step (a local or an
@@ -348,7 +360,7 @@ static_assert(sizeof(ExprOp) == 16);
 struct Frame {
     SlotVector locals;  // indexed by LocalId
     std::vector<IteratorState> iterators;
-    std::vector<RestoreList> match_restores;
+    MatchRestores match_restores;
     BodyRef body;
     const CanonicalBytecodeBody* code = nullptr;  // the body `body` names, borrowed
     const DecodedStep* decoded = nullptr;         // its decoded steps, owned by the machine
@@ -425,8 +437,6 @@ public:
     std::vector<VmCellRef> globals;  // by SymbolId; null when absent
     FrameStack frames;               // current frame last
     std::vector<SlotVector> local_pool;
-    // Emptied restore lists of finished matches, reused so that a match allocates nothing.
-    std::vector<RestoreList> restore_pool;
     std::string output;
     std::vector<std::string> args;
     ValueStack stack;

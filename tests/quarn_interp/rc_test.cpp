@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +177,80 @@ TEST(Rc, DroppingATreeFreesEveryNodeOnce) {
     EXPECT_EQ(Tree::alive, (1 << 16) - 1);
     level.clear();
     EXPECT_EQ(Tree::alive, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Storage of dropped values is kept for reuse: new values made from it must be whole, new values
+// with one handle each, never aliasing a value still alive.
+TEST(RcSpareStorage, ValuesMadeAfterDropsAreFreshAndDistinct) {
+    ASSERT_EQ(Tracked::alive, 0);
+    // More values than the spare list keeps, dropped together, then made again.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Rc<Tracked>> values;
+        for (int i = 0; i < 1000; ++i) values.push_back(Rc<Tracked>::make(std::to_string(round * 1000 + i)));
+        std::set<const void*> identities;
+        for (int i = 0; i < 1000; ++i) {
+            EXPECT_EQ(values[static_cast<std::size_t>(i)]->name, std::to_string(round * 1000 + i));
+            EXPECT_EQ(values[static_cast<std::size_t>(i)].use_count(), 1u);
+            identities.insert(values[static_cast<std::size_t>(i)].identity());
+        }
+        EXPECT_EQ(identities.size(), 1000u);
+        EXPECT_EQ(Tracked::alive, 1000);
+    }
+    EXPECT_EQ(Tracked::alive, 0);
+    // One value made and dropped per turn, with a long-lived one beside it that must not change.
+    auto kept = Rc<Tracked>::make("kept");
+    for (int i = 0; i < 200; ++i) {
+        auto turn = Rc<Tracked>::make("turn " + std::to_string(i));
+        EXPECT_FALSE(same(turn, kept));
+        EXPECT_EQ(turn->name, "turn " + std::to_string(i));
+    }
+    EXPECT_EQ(kept->name, "kept");
+    EXPECT_EQ(Tracked::alive, 1);
+}
+
+struct ThrowsOnEmpty {
+    static inline int alive = 0;
+    std::string name;
+    explicit ThrowsOnEmpty(std::string n) : name(std::move(n)) {
+        if (name.empty()) throw std::invalid_argument("empty name");
+        ++alive;
+    }
+    ~ThrowsOnEmpty() { --alive; }
+};
+
+TEST(RcSpareStorage, AFailedConstructionLeavesTheNextMakeWorking) {
+    { auto warm = Rc<ThrowsOnEmpty>::make("warm"); }  // leaves a spare node behind
+    EXPECT_THROW((void)Rc<ThrowsOnEmpty>::make(""), std::invalid_argument);
+    EXPECT_THROW((void)Rc<ThrowsOnEmpty>::make(""), std::invalid_argument);
+    EXPECT_EQ(ThrowsOnEmpty::alive, 0);
+    auto a = Rc<ThrowsOnEmpty>::make("a");
+    auto b = Rc<ThrowsOnEmpty>::make("b");
+    EXPECT_FALSE(same(a, b));
+    EXPECT_EQ(a->name, "a");
+    EXPECT_EQ(b->name, "b");
+    EXPECT_EQ(ThrowsOnEmpty::alive, 2);
+}
+
+TEST(RcSpareStorage, ThreadsKeepTheirOwnSparesAndMayDropEachOthersValues) {
+    ASSERT_EQ(Tracked::alive, 0);
+    std::vector<Rc<Tracked>> made_elsewhere;
+    std::thread maker([&] {
+        for (int i = 0; i < 100; ++i) { auto scratch = Rc<Tracked>::make("scratch"); }
+        for (int i = 0; i < 100; ++i) made_elsewhere.push_back(Rc<Tracked>::make("from thread " + std::to_string(i)));
+    });  // the thread's spare storage is released when it ends
+    maker.join();
+    ASSERT_EQ(made_elsewhere.size(), 100u);
+    EXPECT_EQ(made_elsewhere[42]->name, "from thread 42");
+    EXPECT_EQ(Tracked::alive, 100);
+    std::thread dropper([values = std::move(made_elsewhere)]() mutable { values.clear(); });
+    dropper.join();
+    EXPECT_EQ(Tracked::alive, 0);
+    auto after = Rc<Tracked>::make("after");
+    EXPECT_EQ(after->name, "after");
 }
 
 }  // namespace
