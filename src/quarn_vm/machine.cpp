@@ -1013,10 +1013,12 @@ std::expected<void, VmError> CanonicalVm::match_restore(std::uint64_t line, std:
 }
 
 void CanonicalVm::make_enum_over(VmValue* first, std::size_t count, VariantId variant) {
-    VmPayloads payloads;
-    for (std::size_t i = 0; i < count; ++i) payloads.push_back(make_cell(std::move(first[i])));
+    // The record is made first and its payload cells go straight into it.
+    Rc<VmEnum> record = Rc<VmEnum>::make();
+    VmPayloads& payloads = record->payloads;
+    for (std::size_t i = 0; i < count; ++i) payloads.push_back(VmCellRef::make(std::move(first[i])));
     // The moved-from values hold nothing: the enum is constructed over the first of them.
-    std::construct_at(first, VmValue::make_enum_of(variant, std::move(payloads)));
+    std::construct_at(first, VmValue::make_enum_record(variant, std::move(record)));
 }
 
 std::uint64_t CanonicalVm::enter_arm(const Op::MatchDispatch& operands, VmValue& scrutinee, Frame& frame) {

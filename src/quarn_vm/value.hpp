@@ -220,6 +220,8 @@ public:
     static VmValue make_struct(std::vector<VmStructField> fields);
     static VmValue make_enum(VariantId variant, std::vector<VmCellRef> payloads);
     static VmValue make_enum_of(VariantId variant, VmPayloads payloads);
+    // An enum value over a record made already (its payloads filled in place by the caller).
+    static VmValue make_enum_record(VariantId variant, Rc<VmEnum> record) noexcept;
     static VmValue make_function(std::uint32_t instance) noexcept {
         VmValue value = scalar(Kind::Function, 0);
         value.aux_ = instance;
@@ -478,6 +480,14 @@ inline VmValue VmValue::make_enum_of(VariantId variant, VmPayloads payloads) {
     value.tag_ = Kind::Enum;
     value.aux_ = variant.value;
     std::construct_at(&value.payload_.enumeration, Rc<VmEnum>::make(VmEnum{std::move(payloads)}));
+    return value;
+}
+
+inline VmValue VmValue::make_enum_record(VariantId variant, Rc<VmEnum> record) noexcept {
+    VmValue value;
+    value.tag_ = Kind::Enum;
+    value.aux_ = variant.value;
+    std::construct_at(&value.payload_.enumeration, std::move(record));
     return value;
 }
 
