@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,18 @@ inline std::string read_fixture(const std::filesystem::path& path) {
     auto bytes = quarn_support::read_file_bounded(path, std::size_t{64} << 20);
     if (!bytes) ADD_FAILURE() << "cannot read fixture " << path;
     return bytes ? std::move(*bytes) : std::string();
+}
+
+// A new empty directory under the system's temporary directory, named after `stem`, that no other
+// test process shares (the same test may run in several builds at once); fails the test if it
+// cannot be made.
+inline std::filesystem::path fresh_temp_dir(std::string_view stem) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "_XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "cannot make a temporary directory from " << pattern;
+        return std::filesystem::temp_directory_path() / std::string(stem);
+    }
+    return pattern;
 }
 
 // Runs build/bin/quarn with `args`, writing `input` to its standard input. The child sees this process's environment without any

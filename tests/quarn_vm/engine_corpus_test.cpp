@@ -115,7 +115,7 @@ TEST(VmCommandLine, ExamplesPrintWhatTheTreePrints) {
 }
 
 TEST(VmCommandLine, TraceListsFirstRunsOnTheVmAndPassesTheWordsAfterTheFile) {
-    const fs::path dir = fs::path(testing::TempDir()) / "quarn_vm_trace";
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_vm_trace");
     fs::create_directories(dir);
     {
         std::ofstream(dir / "x.qrn") << "import std.env as env\nfor a in env.args():\n    print(a)\nprint([1])\n";
@@ -134,7 +134,7 @@ TEST(VmCommandLine, TraceListsFirstRunsOnTheVmAndPassesTheWordsAfterTheFile) {
 }
 
 TEST(VmCommandLine, ARuntimeFailureIsDrawnWithItsPosition) {
-    const fs::path dir = fs::path(testing::TempDir()) / "quarn_vm_failure";
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_vm_failure");
     fs::create_directories(dir);
     {
         std::ofstream(dir / "f.qrn") << "print(\"before\")\nlet xs = [1, 2, 3]\nprint(xs[-4])\n";
@@ -175,7 +175,7 @@ std::string mutate(std::string text, std::mt19937& random) {
 
 TEST(VmHostileInput, MutatedCorpusProgramsEndWithStatusZeroOrOne) {
     std::mt19937 random(20261214);
-    const fs::path dir = fs::path(testing::TempDir()) / "quarn_vm_fuzz";
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_vm_fuzz");
     fs::create_directories(dir);
     const auto names = case_names();
     for (int round = 0; round < 40; ++round) {

@@ -409,7 +409,7 @@ Limited run_limited(const fs::path& dir, const std::string& file, bool on_vm) {
 
 TEST(RuntimeMemoryHostile, AllocatingWithoutEndGetsNullAndGoesOn) {
     if (!quarn_support::find_program_on_path("prlimit")) GTEST_SKIP() << "prlimit is not installed";
-    const fs::path dir = fs::path(testing::TempDir()) / "quarn_memory_alloc_forever";
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_memory_alloc_forever");
     fs::create_directories(dir);
     std::ofstream(dir / "grab.qrn", std::ios::binary | std::ios::trunc)
         << "fn mem_system_alloc_raw(size: usize, align: usize) -> ptr[u8]:\n"
@@ -435,7 +435,7 @@ TEST(RuntimeMemoryHostile, AllocatingWithoutEndGetsNullAndGoesOn) {
 
 TEST(RuntimeMemoryHostile, StoringTextsAtEverNewAddressesEndsWithOutOfMemory) {
     if (!quarn_support::find_program_on_path("prlimit")) GTEST_SKIP() << "prlimit is not installed";
-    const fs::path dir = fs::path(testing::TempDir()) / "quarn_memory_texts_forever";
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_memory_texts_forever");
     fs::create_directories(dir);
     // The texts need no heap bytes: only the table grows.
     std::ofstream(dir / "texts.qrn", std::ios::binary | std::ios::trunc)

@@ -93,7 +93,7 @@ TEST(EngineCorpusFuzz, MutatedProgramsEndWithStatusZeroOrOne) {
     std::mt19937 random(20261214);
     const auto names = case_names();
     ASSERT_FALSE(names.empty());
-    const fs::path dir = fs::path(::testing::TempDir()) / "quarn_tree_fuzz";
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_tree_fuzz");
     fs::create_directories(dir);
     const fs::path program = dir / "mutated.qrn";
     for (int round = 0; round < 60; ++round) {
@@ -113,7 +113,7 @@ TEST(EngineCorpusFuzz, MutatedProgramsEndWithStatusZeroOrOne) {
 TEST(EngineHostile, RunawayAllocationEndsWithOutOfMemory) {
     auto prlimit = quarn_support::find_program_on_path("prlimit");
     if (!prlimit) GTEST_SKIP() << "prlimit is not installed";
-    const fs::path dir = fs::path(::testing::TempDir()) / "quarn_tree_oom";
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_tree_oom");
     fs::create_directories(dir);
     std::ofstream(dir / "double.qrn", std::ios::binary | std::ios::trunc) << "let s = \"x\"\nwhile true:\n    s = s + s\n";
     quarn_support::ProcessSpec spec;
