@@ -67,7 +67,7 @@ public:
             // A short tail is copied here rather than by a library call.
             char* end = storage_->bytes() + storage_->size;
             if (tail.size() <= 16) {
-                for (std::size_t i = 0; i < tail.size(); ++i) end[i] = tail[i];
+                copy_short(end, tail.data(), tail.size());
             } else {
                 std::memmove(end, tail.data(), tail.size());
             }
@@ -107,6 +107,28 @@ private:
     };
 
     static Storage* allocate(std::size_t capacity);
+    // Copies `n` (at most 16) bytes as two overlapping words of the largest width that fits,
+    // both read before either is written.
+    template <typename Word>
+    [[gnu::always_inline]] static void copy_pair(char* to, const char* from, std::size_t n) noexcept {
+        Word head;
+        Word last;
+        std::memcpy(&head, from, sizeof(Word));
+        std::memcpy(&last, from + n - sizeof(Word), sizeof(Word));
+        std::memcpy(to, &head, sizeof(Word));
+        std::memcpy(to + n - sizeof(Word), &last, sizeof(Word));
+    }
+    [[gnu::always_inline]] static void copy_short(char* to, const char* from, std::size_t n) noexcept {
+        if (n >= 8) {
+            copy_pair<std::uint64_t>(to, from, n);
+        } else if (n >= 4) {
+            copy_pair<std::uint32_t>(to, from, n);
+        } else if (n >= 2) {
+            copy_pair<std::uint16_t>(to, from, n);
+        } else if (n == 1) {
+            *to = *from;
+        }
+    }
     // `append` when the storage is shared or has no room: moves to a new storage.
     void append_grown(std::string_view tail);
     void release() noexcept;

@@ -4,10 +4,12 @@
 #include <limits>
 #include <iterator>
 #include <span>
+#include <string_view>
 
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_interp/host_fast.hpp"
 #include "quarn_vm/arithmetic.hpp"
+#include "quarn_vm/host_fast.hpp"
 
 namespace quarn_vm::canonical {
 
@@ -589,6 +591,15 @@ DecodedStatement decode_statement(const CanonicalBytecodeProject& project, const
         !code[index].opcode.is<Op::ResolvePlace>()) {
         return {};
     }
+    if (DecodedStep append; decode_direct_step(body, index, append) &&
+                            static_cast<DirectStep>(append.op) == DirectStep::TextAppend) {
+        // x = x + "constant": appended in place; on its own it stays the main loop's TextAppend step.
+        const auto& constant = code[index + 1].opcode.get_if<Op::ConstString>()->bytes;
+        if (constant.empty() || constant.size() > std::numeric_limits<std::uint8_t>::max()) return {};
+        out.push_back(ExprOp{OpKind::AppendText, 0, static_cast<std::uint8_t>(constant.size()), 0, append.slot,
+                             static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(constant.data()))});
+        return DecodedStatement{index + 5, false, false};
+    }
     Decoder decoder{project, body, {}, {}, {}, 0, false};
     const std::size_t next = decoder.run(index);
     if (next == 0 || next > std::numeric_limits<std::uint32_t>::max()) return {};
@@ -639,7 +650,9 @@ void share_paths(std::vector<ExprOp>& ops) {
     std::uint8_t next_place = 0;
     for (std::size_t k = 0; k < ops.size(); ++k) {
         ExprOp& op = ops[k];
-        if (op.kind == OpKind::StoreLocal || op.kind == OpKind::CountLoop || op.kind == OpKind::CountLoopLocal) {
+        if (op.kind == OpKind::StoreLocal || op.kind == OpKind::CountLoop || op.kind == OpKind::CountLoopLocal ||
+            op.kind == OpKind::AppendText || op.kind == OpKind::CountLoopInt || op.kind == OpKind::CountLoopSigned ||
+            op.kind == OpKind::CountLoopUnsigned) {
             std::erase_if(known, [&op](const Known& entry) { return path_uses(entry.path, op.slot); });
             continue;
         }
@@ -694,6 +707,11 @@ void count_loop(std::vector<ExprOp>& loop, std::size_t last) {
     const ExprOp exit = test;
     loop.resize(last);
     loop.push_back(count);
+    if (count.kind == OpKind::CountLoop) {
+        loop.back().kind = count.op == 0 ? OpKind::CountLoopInt
+                           : count.is_signed != 0 ? OpKind::CountLoopSigned
+                                                  : OpKind::CountLoopUnsigned;
+    }
     loop.push_back(exit);
 }
 
@@ -817,6 +835,13 @@ bool decode_expression_step(const CanonicalBytecodeProject& project, const Canon
         if (!statement.condition) decoded.push_back(ExprOp{OpKind::End, 0, 0, 0, 0, 0});
         next = statement.next;
     }
+    // The wrapping operators of 32-bit types cut their results with one move.
+    for (ExprOp& op : decoded) {
+        if (op.kind >= OpKind::WrapAddScratch && op.kind <= OpKind::WrapMulLocal && op.width == 32) {
+            op.kind = static_cast<OpKind>(static_cast<int>(OpKind::Wrap32AddScratch) +
+                                          (static_cast<int>(op.kind) - static_cast<int>(OpKind::WrapAddScratch)));
+        }
+    }
     step = DecodedStep{};
     step.kind = DecodedStep::Kind::Expression;
     step.slot = static_cast<std::uint32_t>(index);
@@ -849,8 +874,11 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_ExitLessConst, &&op_ExitLessLocal,
         &&op_ListRead, &&op_ListStore,
         &&op_CountLoop, &&op_CountLoopLocal,
+        &&op_AppendText, &&op_CountLoopInt, &&op_CountLoopSigned, &&op_CountLoopUnsigned,
+        &&op_Wrap32AddScratch, &&op_Wrap32AddConst, &&op_Wrap32AddLocal, &&op_Wrap32SubScratch,
+        &&op_Wrap32SubConst, &&op_Wrap32SubLocal, &&op_Wrap32MulScratch, &&op_Wrap32MulConst, &&op_Wrap32MulLocal,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::CountLoopLocal) + 1);
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::Wrap32MulLocal) + 1);
     ExprOp* const first = ops + step.value;
     ExprOp* op = first;
     // The cells found by the path reads of the statement running now (the last place is spare).
@@ -958,6 +986,25 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             QUARN_EXPR_WRAP(Sub, -)
             QUARN_EXPR_WRAP(Mul, *)
 #undef QUARN_EXPR_WRAP
+// 32-bit types: the result's low 32 bits, zero-extended, as cut() gives them.
+#define QUARN_EXPR_WRAP32(kind_prefix, symbol)                                                      \
+    op_Wrap32##kind_prefix##Scratch:                                                                \
+        top[-2] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(top[-2]) symbol static_cast<std::uint64_t>(top[-1])); \
+        --top;                                                                                      \
+        QUARN_EXPR_NEXT();                                                                          \
+    op_Wrap32##kind_prefix##Const:                                                                  \
+        top[-1] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(op->value)); \
+        QUARN_EXPR_NEXT();                                                                          \
+    op_Wrap32##kind_prefix##Local: {                                                                \
+        std::int64_t right = 0;                                                                     \
+        if (!load_int(locals[op->slot], right)) QUARN_EXPR_FAIL();                                 \
+        top[-1] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(right)); \
+        QUARN_EXPR_NEXT();                                                                          \
+    }
+            QUARN_EXPR_WRAP32(Add, +)
+            QUARN_EXPR_WRAP32(Sub, -)
+            QUARN_EXPR_WRAP32(Mul, *)
+#undef QUARN_EXPR_WRAP32
             op_IntRemSafe:
                 top[-1] %= op->value;
                 QUARN_EXPR_NEXT();
@@ -1154,6 +1201,53 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 if (!done) QUARN_EXPR_FAIL();
                 top = scratch;
                 QUARN_EXPR_NEXT();
+            }
+            op_AppendText: {
+                // The constant is borrowed from the program, which never changes while it runs.
+                LocalSlot& slot = locals[op->slot];
+                if (!slot.is_value() || !slot.value().is(Kind::String)) QUARN_EXPR_FAIL();
+                slot.value().bytes_mut().append(
+                    std::string_view(reinterpret_cast<const char*>(static_cast<std::intptr_t>(op->value)), op->width));
+                QUARN_EXPR_NEXT();
+            }
+            op_CountLoopInt: {
+                // The counter in its own slot, the bound a constant (the test copied after it).
+                VmValue& own = locals[op->slot].value();  // the slot's own bits, whatever it holds
+                std::int64_t moved = 0;
+                if (!own.is(Kind::Int) || __builtin_add_overflow(own.int_value(), op->value, &moved)) [[unlikely]] {
+                    goto op_CountLoop;
+                }
+                own.set_scalar(Kind::Int, static_cast<std::uint64_t>(moved));
+                if (moved >= op[1].value) return op[1].slot;
+                op = first + 2;  // past the condition, which has just been tested
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
+            }
+            op_CountLoopSigned: {
+                VmValue& own = locals[op->slot].value();
+                if (!own.is(Kind::Int)) [[unlikely]] goto op_CountLoop;
+                const unsigned spare = 64u - op->width;
+                const std::uint64_t moved =
+                    (static_cast<std::uint64_t>(own.int_value()) + static_cast<std::uint64_t>(op->value)) &
+                    (~std::uint64_t{0} >> spare);
+                own.set_scalar(Kind::Int, moved);
+                if (static_cast<std::int64_t>(moved << spare) >=
+                    static_cast<std::int64_t>(static_cast<std::uint64_t>(op[1].value) << spare)) {
+                    return op[1].slot;
+                }
+                op = first + 2;
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
+            }
+            op_CountLoopUnsigned: {
+                VmValue& own = locals[op->slot].value();
+                if (!own.is(Kind::Int)) [[unlikely]] goto op_CountLoop;
+                const unsigned spare = 64u - op->width;
+                const std::uint64_t moved =
+                    (static_cast<std::uint64_t>(own.int_value()) + static_cast<std::uint64_t>(op->value)) &
+                    (~std::uint64_t{0} >> spare);
+                own.set_scalar(Kind::Int, moved);
+                if ((moved << spare) >= (static_cast<std::uint64_t>(op[1].value) << spare)) return op[1].slot;
+                op = first + 2;
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
             }
             op_Begin:
             op_PathField:

@@ -347,6 +347,16 @@ struct ExprOp {
         CountLoop,
         // CountLoop of a loop whose condition is `local < another local` (an ExitLessLocal after it).
         CountLoopLocal,
+        // ---- Texts and counted loops (vmdata's block).
+        // `x = x + "constant"` with x a text in its own slot (`slot` x): the constant's `width`
+        // bytes (1 to 255) from the address `value` appended in place, as the TextAppend step does.
+        AppendText,
+        // CountLoop decoded for its type: `int` checked on 64 bits, a signed or an unsigned sized
+        // type wrapping to `width` bits; a counter in a shared cell goes the CountLoop way.
+        CountLoopInt, CountLoopSigned, CountLoopUnsigned,
+        // The wrapping Add, Sub and Mul of 32-bit types (Scratch, Const, Local as above).
+        Wrap32AddScratch, Wrap32AddConst, Wrap32AddLocal, Wrap32SubScratch, Wrap32SubConst, Wrap32SubLocal,
+        Wrap32MulScratch, Wrap32MulConst, Wrap32MulLocal,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values

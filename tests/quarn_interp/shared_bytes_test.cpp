@@ -61,6 +61,27 @@ TEST(SharedBytes, AppendingItsOwnBytes) {
     EXPECT_EQ(text.view().substr(248), "abcabcab");
 }
 
+TEST(SharedBytes, InPlaceAppendsOfEveryShortLengthKeepEveryByte) {
+    // Tails of 0 to 17 bytes appended in place, from outside and from the text's own bytes,
+    // checked against a std::string built the same way.
+    const std::string source = "0123456789ABCDEFGH";
+    for (std::size_t length = 0; length <= 17; ++length) {
+        SharedBytes text("start");
+        text.append(std::string(200, '.'));
+        text.append(".");  // the storage doubles: room for everything below
+        const char* storage = text.data();
+        std::string expected = "start" + std::string(201, '.');
+        text.append(std::string_view(source).substr(0, length));
+        expected += source.substr(0, length);
+        text.append(text.view().substr(1, length));  // its own bytes, just before the room
+        expected += expected.substr(1, length);
+        text.append(text.view().substr(text.size() - length, length));  // its own last bytes
+        expected += expected.substr(expected.size() - length, length);
+        EXPECT_EQ(text.view(), expected) << length;
+        EXPECT_EQ(text.data(), storage) << length;
+    }
+}
+
 TEST(SharedBytes, EmptyHoldsNoStorageAndBytesMayBeAnyValue) {
     SharedBytes empty;
     EXPECT_TRUE(empty.empty());

@@ -696,6 +696,72 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      false, "integer overflow @7:15"},
+    // Constant texts appended in place inside a whole loop.
+    {"texts built in a loop from constants of 1, 2, 5 and 19 bytes, multi-byte characters, a copy taken before more appends",
+     "fn work() -> int:\n"
+     "    let t = \"\"\n"
+     "    let u = \"x\"\n"
+     "    let i = 0\n"
+     "    while i < 7:\n"
+     "        t = t + \"ab\"\n"
+     "        u = u + \"\xc3\xa9\"\n"
+     "        t = t + \"0123456789abcdefXYZ\"\n"
+     "        u = u + \"12345\"\n"
+     "        i = i + 1\n"
+     "    let v = t\n"
+     "    let j = 0\n"
+     "    while j < 3:\n"
+     "        t = t + \"q\"\n"
+     "        j = j + 1\n"
+     "    print(v)\n"
+     "    print(u)\n"
+     "    return len(t) * 1000 + len(v)\n"
+     "print(work())\n",
+     true,
+     "ab0123456789abcdefXYZab0123456789abcdefXYZab0123456789abcdefXYZab0123456789abcdefXYZ"
+     "ab0123456789abcdefXYZab0123456789abcdefXYZab0123456789abcdefXYZ\n"
+     "x\xc3\xa9" "12345"
+     "\xc3\xa9" "12345"
+     "\xc3\xa9" "12345"
+     "\xc3\xa9" "12345"
+     "\xc3\xa9" "12345"
+     "\xc3\xa9" "12345"
+     "\xc3\xa9" "12345\n"
+     "150147\n"},
+    {"an overflow in the statement after a text append of the same loop round",
+     "fn work() -> int:\n"
+     "    let t = \"\"\n"
+     "    let k: int = 3\n"
+     "    let i = 0\n"
+     "    while i < 40:\n"
+     "        t = t + \"ab\"\n"
+     "        k = k * 1000\n"
+     "        i = i + 1\n"
+     "    return len(t)\n"
+     "print(work())\n",
+     false, "integer overflow @7:15"},
+    {"32-bit operators wrapping inside whole loops: sums, differences and products of constants, locals and values",
+     "fn work():\n"
+     "    let x: i32 = 2147483000\n"
+     "    let z: i32 = -7\n"
+     "    let y: u32 = 5\n"
+     "    let w: u32 = 4000000000\n"
+     "    let i: i32 = 0\n"
+     "    while i < 6:\n"
+     "        x = x + 400 * i\n"
+     "        z = z * x - 99\n"
+     "        i = i + 1\n"
+     "    let k: u32 = 0\n"
+     "    while k < 6:\n"
+     "        y = y - 3 * k\n"
+     "        w = w * 3 + k\n"
+     "        k = k + 1\n"
+     "    print(x)\n"
+     "    print(z)\n"
+     "    print(y)\n"
+     "    print(w)\n"
+     "work()\n",
+     true, "2147489000\n1434602149\n4294967256\n4012173491\n"},
     {"sized loop counters wrapping past their largest value",
      "fn work() -> int:\n"
      "    let s = 0\n"
@@ -885,6 +951,22 @@ const LoopCase kLoopCases[] = {
      "            j = j + 1\n"
      "        i = i + 1\n",
      true, true, false},
+    {"a text built by appending a constant",
+     "    let t = \"\"\n"
+     "    while i < 4:\n"
+     "        t = t + \"ab\"\n"
+     "        i = i + 1\n"
+     "    p.x = len(t)\n",
+     true, true, false},
+    {"a text appended to twice, counted by a sized counter",
+     "    let t = \"-\"\n"
+     "    let k: u8 = 250\n"
+     "    while k < 255:\n"
+     "        t = t + \"ab\"\n"
+     "        t = t + \"c\"\n"
+     "        k = k + 1\n"
+     "    p.y = len(t)\n",
+     true, true, false},
     {"a print in the body",
      "    while i < 3:\n"
      "        print(p.x)\n"
@@ -925,7 +1007,10 @@ TEST(VmLoopSteps, LoopsOfIntegerStatementsBecomeOneStep) {
             return std::any_of(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
         };
         EXPECT_EQ(decoded && has(ExprOp::Kind::LoopBack), c.whole) << c.name;
-        EXPECT_EQ(has(ExprOp::Kind::CountLoop) || has(ExprOp::Kind::CountLoopLocal), c.counted) << c.name;
+        const bool counted = has(ExprOp::Kind::CountLoop) || has(ExprOp::Kind::CountLoopLocal) ||
+                             has(ExprOp::Kind::CountLoopInt) || has(ExprOp::Kind::CountLoopSigned) ||
+                             has(ExprOp::Kind::CountLoopUnsigned);
+        EXPECT_EQ(counted, c.counted) << c.name;
         quarn_vm::canonical::CanonicalVm vm(*bytecode, {}, quarn_interp::memory::DeterministicMemory::system());
         vm.start();
         ASSERT_FALSE(vm.decoded_functions.empty()) << c.name;
