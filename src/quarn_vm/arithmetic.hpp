@@ -73,6 +73,20 @@ inline VmResult binary(VmValue left, quarn_ast::BinOp op, VmValue right, Canonic
     return op >= quarn_ast::BinOp::EqEq && op <= quarn_ast::BinOp::GtEq;
 }
 
+// Whether `integer_bits` computes `op` (the arithmetic operators but the bit ones and shifts, and
+// the comparisons).
+inline bool integer_bits_covers(quarn_ast::BinOp op) noexcept {
+    using quarn_ast::BinOp;
+    switch (op) {
+        case BinOp::Add:
+        case BinOp::Sub:
+        case BinOp::Mul:
+        case BinOp::Div:
+        case BinOp::Rem: return true;
+        default: return is_comparison(op);
+    }
+}
+
 // The integer operators the fast steps compute on raw operand bits: true with `out` set (0 or 1
 // for a comparison) when `a op b` succeeds for the type (`width` 0 for the plain `int` type,
 // checked on 64 bits; else a sized type of `width` bits, held zero-extended, signed or not);

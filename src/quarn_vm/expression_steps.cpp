@@ -44,24 +44,6 @@ struct Entry {
     bool truth = false;        // a comparison's result
 };
 
-bool covered_operator(BinOp op) {
-    switch (op) {
-        case BinOp::Add:
-        case BinOp::Sub:
-        case BinOp::Mul:
-        case BinOp::Div:
-        case BinOp::Rem:
-        case BinOp::EqEq:
-        case BinOp::NotEq:
-        case BinOp::Lt:
-        case BinOp::Gt:
-        case BinOp::LtEq:
-        case BinOp::GtEq: return true;
-        default: return false;
-    }
-}
-
-
 // Whether a direct call of `instance` with `argc` arguments passes every check of a function
 // entry but the nesting limit.
 bool enterable(const CanonicalBytecodeProject& project, std::uint32_t instance, std::uint32_t argc) {
@@ -174,7 +156,7 @@ struct Decoder {
                 continue;
             }
             if (const auto* binary = node.get_if<Op::Binary>()) {
-                if (binary->operand_type.kind != CanonicalOperandType::Kind::Integer || !covered_operator(binary->op) ||
+                if (binary->operand_type.kind != CanonicalOperandType::Kind::Integer || !integer_bits_covers(binary->op) ||
                     !integers(2)) {
                     return 0;
                 }

@@ -79,30 +79,11 @@ std::vector<PureOp> fuse_pushes(const std::vector<PureOp>& ops) {
     return out;
 }
 
-// The operators whose failures integer_bits leaves to the general route (overflow, division by
-// zero) and whose other results it computes.
-bool covered_operator(BinOp op) {
-    switch (op) {
-        case BinOp::Add:
-        case BinOp::Sub:
-        case BinOp::Mul:
-        case BinOp::Div:
-        case BinOp::Rem:
-        case BinOp::EqEq:
-        case BinOp::NotEq:
-        case BinOp::Lt:
-        case BinOp::Gt:
-        case BinOp::LtEq:
-        case BinOp::GtEq: return true;
-        default: return false;
-    }
-}
-
 // The pure form of an integer BINARY (its right operand from the held values), or nothing.
 std::optional<PureOp> binary_of(const CanonicalBytecodeProject& project, const CanonicalInstruction& instruction) {
     const auto* binary = instruction.opcode.get_if<Op::Binary>();
     if (binary == nullptr || binary->operand_type.kind != CanonicalOperandType::Kind::Integer ||
-        !covered_operator(binary->op)) {
+        !integer_bits_covers(binary->op)) {
         return std::nullopt;
     }
     PureOp op;
