@@ -424,19 +424,6 @@ struct Decoder {
     return cell;
 }
 
-// A block address or offset of a runtime memory call: a pointer or a non-negative Int.
-[[gnu::always_inline]] inline bool plain_number(const VmValue& value, std::uint64_t& out) {
-    if (value.is(Kind::Pointer)) {
-        out = value.pointer_address();
-        return true;
-    }
-    if (value.is(Kind::Int) && value.int_value() >= 0) {
-        out = static_cast<std::uint64_t>(value.int_value());
-        return true;
-    }
-    return false;
-}
-
 // `a op b` for an operator known at compile time: `width` 0 for `int`, else the sized type's
 // bits; false where the general routine must decide (see integer_bits).
 template <BinOp kOp>

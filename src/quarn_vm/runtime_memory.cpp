@@ -45,16 +45,6 @@ std::expected<std::uint64_t, VmError> address_or_size(const VmValue& value, std:
     return failure("runtime memory argument is not an address or usize", line, column);
 }
 
-// The address-or-size of a value that has one (a pointer or a non-negative Int), for the byte
-// fast path; false for everything else, which the general routine then reports.
-[[gnu::always_inline]] inline bool plain_number(const VmValue& value, std::uint64_t& out) {
-    if (value.is(Kind::Pointer) || (value.is(Kind::Int) && value.int_value() >= 0)) {
-        out = value.is(Kind::Pointer) ? value.pointer_address() : static_cast<std::uint64_t>(value.int_value());
-        return true;
-    }
-    return false;
-}
-
 bool is_view_intrinsic(quarn_hir::HirIntrinsic intrinsic) {
     using I = quarn_hir::HirIntrinsic;
     return intrinsic == I::RuntimeSliceFromRaw || intrinsic == I::RuntimeMutSliceFromRaw ||

@@ -513,6 +513,20 @@ inline VmValue VmValue::make_cell_place(VmCellRef cell) noexcept {
     return value;
 }
 
+// The address-or-size of a value that has one (a pointer or a non-negative Int), for the runtime
+// memory fast paths; false for everything else, which the general routine then reports.
+[[gnu::always_inline]] inline bool plain_number(const VmValue& value, std::uint64_t& out) noexcept {
+    if (value.is(VmValue::Kind::Pointer)) {
+        out = value.pointer_address();
+        return true;
+    }
+    if (value.is(VmValue::Kind::Int) && value.int_value() >= 0) {
+        out = static_cast<std::uint64_t>(value.int_value());
+        return true;
+    }
+    return false;
+}
+
 }  // namespace quarn_vm::canonical
 
 inline quarn_vm::canonical::VmValue quarn_interp::CellNiche<quarn_vm::canonical::VmValue>::empty() noexcept {
