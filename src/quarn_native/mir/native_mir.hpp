@@ -593,6 +593,15 @@ struct NativeMirProject {
     friend bool operator==(const NativeMirProject&, const NativeMirProject&) = default;
 };
 
+// Debug forms, as the dump prints them: a kind with named fields as `Name { field: value, ... }`,
+// one unnamed field as `Name(value)`, a kind without fields as `Name`; registers as
+// VirtualRegister(3), optional values as None or Some(...), lists in brackets, texts quoted with
+// quarn_ast::quote_text.
+void append_debug(std::string& out, const NativeMirInst& inst);
+void append_debug(std::string& out, const NativeTerminator& terminator);
+std::string debug_text(const NativeMirInst& inst);
+std::string debug_text(const NativeTerminator& terminator);
+
 // The numbering is fixed: dumps, selectors and tables index by these positions.
 static_assert(std::variant_size_v<NativeMirInst::Node> == 18);
 static_assert(static_cast<int>(NativeMirInst::Tag::Intrinsic) == 17);
