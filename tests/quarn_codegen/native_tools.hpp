@@ -41,13 +41,13 @@ inline std::expected<ToolOutput, std::string> run_tool(std::string_view program,
                                                        std::vector<std::string> args, std::string_view input = {}) {
     auto path = find_tool(program, package);
     if (!path) return std::unexpected(path.error());
-    quarn_support::ProcessSpec spec;
-    spec.program = *path;
-    spec.args = std::move(args);
-    spec.input = input;
-    spec.stdout_bound = 64u << 20;
-    spec.stderr_bound = 1u << 20;
-    auto result = quarn_support::run_process(spec);
+    quarn_support::ProcessSpec process;
+    process.program = *path;
+    process.args = std::move(args);
+    process.input = input;
+    process.stdout_bound = 64u << 20;
+    process.stderr_bound = 1u << 20;
+    auto result = quarn_support::run_process(process);
     if (!result) return std::unexpected("could not run " + std::string(program) + ": " + result.error().error.message());
     return ToolOutput{result->status, std::move(result->out.bytes), std::move(result->err.bytes)};
 }
