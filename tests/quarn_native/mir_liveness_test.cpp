@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -203,6 +208,127 @@ TEST(NativeMirLiveness, BranchToOneBlockTwiceIsStillOneSuccessorSet) {
     EXPECT_EQ(liveness.live_in.at(b(0)), (RegSet{v(0), v(1)}));
 }
 
+// The dataflow equations applied literally with ordered sets and maps, as a second opinion.
+BlockLiveness reference_liveness(const std::vector<NativeMirBlock>& blocks) {
+    std::map<BlockId, std::pair<RegSet, RegSet>> local;  // uses, definitions
+    for (const auto& block : blocks) {
+        RegSet uses, defs;
+        for (const auto& spanned : block.instructions) {
+            for (const auto reg : instruction_uses(spanned.inst)) {
+                if (!defs.contains(reg)) uses.insert(reg);
+            }
+            if (const auto def = instruction_definition(spanned.inst)) defs.insert(*def);
+        }
+        for (const auto reg : terminator_uses(block.terminator)) {
+            if (!defs.contains(reg)) uses.insert(reg);
+        }
+        local[block.id] = {uses, defs};
+    }
+    BlockLiveness result;
+    bool changed = !blocks.empty();
+    while (changed) {
+        changed = false;
+        ++result.sweeps;
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+            RegSet out;
+            for (const auto target : terminator_targets(it->terminator)) {
+                if (result.live_in.contains(target)) out.insert(result.live_in[target].begin(), result.live_in[target].end());
+            }
+            RegSet in = local[it->id].first;
+            for (const auto reg : out) {
+                if (!local[it->id].second.contains(reg)) in.insert(reg);
+            }
+            if (!result.live_out.contains(it->id) || result.live_out[it->id] != out || !result.live_in.contains(it->id) ||
+                result.live_in[it->id] != in) {
+                changed = true;
+            }
+            result.live_out[it->id] = out;
+            result.live_in[it->id] = in;
+        }
+    }
+    return result;
+}
+
+TEST(NativeMirLiveness, AgreesWithTheEquationsOnRandomFunctions) {
+    std::mt19937_64 random(0x5eed41);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    for (int round = 0; round < 300; ++round) {
+        const std::uint32_t registers = 1 + pick(12);
+        // Every third function numbers its registers sparsely, up to the top of the range.
+        const std::uint32_t spread = round % 3 == 0 ? 357913941u : 1u;
+        auto reg = [&] { return v(pick(registers) * spread); };
+        auto operand = [&] { return NativeValue(reg()); };
+        const std::uint32_t block_count = 1 + pick(9);
+        FunctionBuilder builder("f", std::vector<MachineType>(registers, MT::I32));
+        builder.params({pick(registers) * spread});
+        for (std::uint32_t id = 0; id < block_count; ++id) {
+            // Now and then a block id that is not its position, so some targets name no block.
+            builder.block(pick(8) == 0 ? id + 20 : id);
+            const std::uint32_t length = pick(6);
+            for (std::uint32_t i = 0; i < length; ++i) {
+                switch (pick(5)) {
+                    case 0: builder.inst(I::Const{reg(), i, MT::I32}); break;
+                    case 1:
+                        builder.inst(I::Binary{reg(), NativeBinaryOp::Add, operand(),
+                                               pick(2) ? operand() : imm(1), MT::I32});
+                        break;
+                    case 2: builder.inst(I::Store{reg(), reg(), MT::I32, false}); break;
+                    case 3:
+                        builder.inst(I::Call{reg(), NativeCallee::Indirect{reg()},
+                                             {reg()}, {std::nullopt}, CallConvention::Quarn, MT::I32,
+                                             pick(2) ? std::optional(NativeAggregateLayout{8, 4}) : std::nullopt});
+                        break;
+                    default: builder.inst(I::Copy{reg(), reg(), MT::I32}); break;
+                }
+            }
+            switch (pick(4)) {
+                case 0: builder.end(T::Jump{b(pick(block_count + 1))}); break;
+                case 1:
+                    builder.end(T::Branch{pick(3) ? operand() : imm(0), b(pick(block_count + 1)),
+                                          b(pick(block_count + 1))});
+                    break;
+                case 2: builder.end(T::Return{pick(2) ? std::optional(reg()) : std::nullopt}); break;
+                default: break;  // left Unreachable
+            }
+        }
+        const auto function = builder.build();
+        const auto liveness = block_liveness(function.blocks);
+        const auto expected = reference_liveness(function.blocks);
+        ASSERT_EQ(liveness.live_in, expected.live_in) << "round " << round << "\n" << function.dump();
+        ASSERT_EQ(liveness.live_out, expected.live_out) << "round " << round << "\n" << function.dump();
+        ASSERT_EQ(liveness.sweeps, expected.sweeps) << "round " << round << "\n" << function.dump();
+
+        // Every interval is well formed, covers each of its register's appearances, and the list
+        // is sorted.
+        const auto intervals = live_intervals(function, liveness);
+        for (std::size_t i = 0; i < intervals.size(); ++i) {
+            EXPECT_LE(intervals[i].start, intervals[i].end);
+            if (i > 0) {
+                EXPECT_TRUE(std::tie(intervals[i - 1].start, intervals[i - 1].end, intervals[i - 1].reg) <
+                            std::tie(intervals[i].start, intervals[i].end, intervals[i].reg));
+            }
+        }
+        std::uint32_t position = 0;
+        for (const auto& block : function.blocks) {
+            auto covers = [&](VirtualRegister reg, std::uint32_t at) {
+                const auto it = std::find_if(intervals.begin(), intervals.end(),
+                                             [&](const LiveInterval& interval) { return interval.reg == reg; });
+                ASSERT_NE(it, intervals.end());
+                EXPECT_LE(it->start, at);
+                EXPECT_GE(it->end, at);
+            };
+            for (const auto& spanned : block.instructions) {
+                for (const auto reg : instruction_uses(spanned.inst)) covers(reg, position);
+                if (const auto def = instruction_definition(spanned.inst)) covers(*def, position);
+                ++position;
+            }
+            for (const auto reg : terminator_uses(block.terminator)) covers(reg, position);
+            for (const auto reg : liveness.live_out.at(block.id)) covers(reg, position);
+            ++position;
+        }
+    }
+}
+
 TEST(NativeMirIntervals, ParametersStartAtZeroEvenWhenUnread) {
     // v0 is never read; v1 is read at position 7; v2 is the hidden result, never touched.
     FunctionBuilder builder("f", {MT::I32, MT::I32, MT::Pointer, MT::I32});
@@ -239,6 +365,20 @@ TEST(NativeMirIntervals, SortedByStartThenEndThenRegister) {
                               .build();
     const std::vector<LiveInterval> expected{{v(4), 0, 0}, {v(9), 0, 0}, {v(1), 1, 3}, {v(2), 2, 4}, {v(0), 3, 3}};
     EXPECT_EQ(live_intervals(function, block_liveness(function.blocks)), expected);
+}
+
+TEST(NativeMirLiveness, DuplicateBlockIdsAreABrokenInvariantNotAnEndlessFixedPoint) {
+    // Two blocks b1 with different needs would overwrite one entry in turn in every sweep.
+    const auto function = FunctionBuilder("f", {MT::I32, MT::I32})
+                              .params({0, 1})
+                              .block()
+                              .end(T::Jump{b(1)})
+                              .block(1)
+                              .end(T::Return{v(0)})
+                              .block(1)
+                              .end(T::Jump{b(0)})
+                              .build();
+    EXPECT_THROW((void)block_liveness(function.blocks), std::logic_error);
 }
 
 TEST(NativeMirIntervals, MissingBlockInLivenessIsABrokenInvariant) {

@@ -317,10 +317,21 @@ void append_terminator(std::string& out, const NativeTerminator& terminator) {
     }
 }
 
-// Room for the whole text of a function, so that it is written without growing the string.
+// Room for the whole text of a function, so that it is written without growing the string. Most
+// instruction lines are 60 to 150 bytes; reserving generously costs nothing, since pages of the
+// reservation that are never written are never touched, while growing copies the whole text.
 std::size_t estimated_size(const NativeMirFunction& function) {
     std::size_t size = 96 + function.name.size();
-    for (const auto& block : function.blocks) size += 64 + block.instructions.size() * 112;
+    for (const auto& block : function.blocks) {
+        size += 64;
+        for (const auto& spanned : block.instructions) {
+            size += 192;
+            if (const auto* call = spanned.inst.get_if<NativeMirInst::Call>()) {
+                size += call->arguments.size() * 72;
+                if (const auto* direct = call->callee.get_if<NativeCallee::Direct>()) size += direct->symbol.size();
+            }
+        }
+    }
     return size;
 }
 

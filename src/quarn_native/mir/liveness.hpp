@@ -135,7 +135,9 @@ struct LiveInterval {
 
 // Backward dataflow over the block list: local upward-exposed uses and definitions per block, then
 // sweeps from the last block to the first, updating in place, until a sweep changes nothing. A
-// target that names no block contributes nothing.
+// target that names no block contributes nothing. Block ids must be pairwise different (the
+// checker's rule): two blocks of one id are a broken invariant (std::logic_error), since their
+// shared entries could change in every sweep and the sweeps would never end.
 BlockLiveness block_liveness(std::span<const NativeMirBlock> blocks);
 
 // One interval per register that is a parameter, the hidden result, or appears in an instruction,

@@ -46,7 +46,8 @@ struct RegisterLocation {
 
     enum class Tag : std::uint8_t { Register, Pair, Stack };
     using Node = std::variant<Register, Pair, Stack>;
-    Node node;
+    // A default location is slot 0, so that maps can hold locations.
+    Node node = Stack{};
 
     RegisterLocation() = default;
     template <class T>
