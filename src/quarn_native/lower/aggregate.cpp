@@ -118,7 +118,7 @@ Lowered<VirtualRegister> FunctionLowerer::lower_aggregate_expr(const HirExpr& or
         }
         case K::Tag::StructInit: {
             QUARN_LOWER_TRY(value, zeroed_temporary(expr.ty, layout, span));
-            QUARN_LOWER_CHECK(write_struct_fields(expr, value));
+            QUARN_LOWER_CHECK(write_struct_fields(expr, value, false));
             return value;
         }
         case K::Tag::Variant: {
@@ -219,13 +219,15 @@ Lowered<VirtualRegister> FunctionLowerer::lower_array_literal(const HirExpr& exp
     return value;
 }
 
-Lowered<void> FunctionLowerer::write_struct_fields(const HirExpr& expr, VirtualRegister destination) {
+Lowered<void> FunctionLowerer::write_struct_fields(const HirExpr& expr, VirtualRegister destination,
+                                                   bool offsets_at_field_spans) {
     for (const auto& [field, value] : expr.kind.get_if<K::StructInit>()->fields) {
         QUARN_LOWER_TRY(placed, layouts().struct_field_layout(expr.ty, field));
         QUARN_LOWER_TRY(lowered, lower_expr(value));
         QUARN_LOWER_TRY(field_layout, layouts().layout_of(placed.ty));
         if (field_layout.size == 0) continue;
-        QUARN_LOWER_TRY(address, offset_address(destination, placed.offset, expr.span));
+        QUARN_LOWER_TRY(address,
+                        offset_address(destination, placed.offset, offsets_at_field_spans ? value.span : expr.span));
         QUARN_LOWER_CHECK(write_value(address, lowered, placed.ty, value.span));
     }
     return {};
@@ -256,8 +258,52 @@ Lowered<std::optional<VirtualRegister>> FunctionLowerer::lower_direct_aggregate_
     const HirExpr& expr = through_constants(original);
     QUARN_LOWER_TRY(layout_option, aggregate_layout(layouts(), expr.ty, expr.span));
     if (!layout_option) return std::unexpected(unsupported(expr.span, "direct aggregate return layout"));
-    (void)destination;
-    return std::optional<VirtualRegister>{};
+    const NativeAggregateLayout layout = *layout_option;
+    switch (expr.tag()) {
+        case K::Tag::StructInit:
+            emit(NativeMirInst::AggregateZero{destination, layout.bytes, layout.alignment}, expr.span);
+            QUARN_LOWER_CHECK(write_struct_fields(expr, destination, true));
+            return std::optional<VirtualRegister>{destination};
+        case K::Tag::Variant:
+            emit(NativeMirInst::AggregateZero{destination, layout.bytes, layout.alignment}, expr.span);
+            QUARN_LOWER_CHECK(write_variant(expr, destination));
+            return std::optional<VirtualRegister>{destination};
+        default: return std::optional<VirtualRegister>{};
+    }
+}
+
+Lowered<void> FunctionLowerer::lower_struct_initializer(LocalId local, const HirExpr& original, quarn_ast::Span span) {
+    const auto object = local_stack_objects.find(local);
+    if (object == local_stack_objects.end()) {
+        return std::unexpected(
+            NativeMirError::make("aggregate local has no stack object", "E_NATIVE_MIR_LOCAL_ADDRESS"));
+    }
+    const HirLocal* record = local_record(local);
+    if (record == nullptr) return std::unexpected(NativeMirError::make("unknown aggregate local", "E_NATIVE_MIR_LOCAL"));
+    QUARN_LOWER_TRY(layout, layouts().layout_of(record->ty));
+    const VirtualRegister base = stack_address(object->second, span);
+    emit(NativeMirInst::AggregateZero{base, layout.size, layout.align}, span);
+    const HirExpr& value = through_constants(original);
+    const auto* init = value.kind.get_if<K::StructInit>();
+    if (init == nullptr) return std::unexpected(unsupported(value.span, "non-struct aggregate initializer"));
+    for (const auto& [field, field_value] : init->fields) {
+        QUARN_LOWER_TRY(placed, layouts().struct_field_layout(record->ty, field));
+        QUARN_LOWER_TRY(lowered, lower_expr(field_value));
+        QUARN_LOWER_TRY(zero_sized, is_zero_sized(layouts(), placed.ty));
+        if (zero_sized) continue;
+        QUARN_LOWER_TRY(machine, machine_type(types(), placed.ty, field_value.span));
+        VirtualRegister address = base;
+        if (placed.offset != 0) {
+            if (placed.offset > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+                return std::unexpected(unsupported(span, "struct field offset outside i32"));
+            }
+            address = new_register(MachineType::Pointer);
+            emit(NativeMirInst::AddressOffset{address, base, std::nullopt, 1, static_cast<std::int32_t>(placed.offset)},
+                 value.span);
+        }
+        emit(NativeMirInst::Store{address, lowered, machine, false}, value.span);
+    }
+    return {};
 }
 
 }  // namespace quarn_native::native_mir_lower

@@ -121,6 +121,9 @@ struct FunctionLowerer {
     Lowered<void> lower_statement(const HirStatement& statement);
     // Each cleanup block's statements in order while the current block is unterminated.
     Lowered<void> lower_cleanups(const std::vector<HirBlock>& cleanups);
+    Lowered<void> lower_match(const HirStatement::Match& match);
+    // A `let` of a stack-object local initialised by a call: the callee writes into the object.
+    Lowered<void> lower_aggregate_call_into(const HirStatement::Let& let);
 
     // ----- Places and addresses (place.cpp) -----
     Lowered<VirtualRegister> offset_address(VirtualRegister base, std::uint32_t offset, quarn_ast::Span span);
@@ -131,6 +134,8 @@ struct FunctionLowerer {
     Lowered<VirtualRegister> lower_local_value(LocalId local, quarn_ast::Span span);
     Lowered<void> assign_local(LocalId local, VirtualRegister value, quarn_ast::Span span);
     Lowered<VirtualRegister> lower_place_address(const HirPlace& place);
+    Lowered<VirtualRegister> lower_checked_index(VirtualRegister descriptor, VirtualRegister index, std::uint32_t stride,
+                                                 quarn_ast::Span span);
     Lowered<VirtualRegister> lower_indexed_address(VirtualRegister base, VirtualRegister index, std::uint32_t stride,
                                                    quarn_ast::Span span);
 
@@ -142,7 +147,7 @@ struct FunctionLowerer {
     Lowered<VirtualRegister> lower_array_literal(const HirExpr& expr, NativeAggregateLayout layout);
     // The fields of a structure literal, or the tag and payloads of a variant literal, written at
     // `destination` (already zeroed); zero-sized values are lowered but not written.
-    Lowered<void> write_struct_fields(const HirExpr& expr, VirtualRegister destination);
+    Lowered<void> write_struct_fields(const HirExpr& expr, VirtualRegister destination, bool offsets_at_field_spans);
     Lowered<void> write_variant(const HirExpr& expr, VirtualRegister destination);
     // The destination when the literal was built there; nothing when its kind is not built in place.
     Lowered<std::optional<VirtualRegister>> lower_direct_aggregate_expr_into(const HirExpr& expr,

@@ -202,10 +202,45 @@ Lowered<VirtualRegister> FunctionLowerer::lower_place_address(const HirPlace& pl
             address = moved;
             current_type = payload->ty;
         } else {
-            return std::unexpected(unsupported(span, "index projection representation"));
+            const auto& index = *projection.get_if<HirProjection::Index>();
+            QUARN_LOWER_TRY(position, lower_expr(*index.index));
+            const CanonicalType* type = layouts().type(current_type);
+            using Kind = CanonicalType::Kind;
+            const Kind kind = type == nullptr ? Kind::GenericParam : type->kind();
+            if (kind == Kind::LegacyStr || kind == Kind::Pointer || kind == Kind::Array) {
+                QUARN_LOWER_TRY(element, lower_indexed_address(address, position, index.stride, span));
+                address = element;
+            } else if (kind == Kind::Slice || kind == Kind::StringView) {
+                QUARN_LOWER_TRY(element, lower_checked_index(address, position, index.stride, span));
+                address = element;
+            } else {
+                return std::unexpected(unsupported(span, "index projection representation"));
+            }
+            current_type = index.element;
         }
     }
     return address;
+}
+
+// The bounds check of a view: the length word, an unsigned comparison of the index with it, the
+// in-range block IN and the trapping block OUT, then the element through the data pointer. The
+// optimiser recognises exactly this shape when it reuses a loop condition's check.
+Lowered<VirtualRegister> FunctionLowerer::lower_checked_index(VirtualRegister descriptor, VirtualRegister index,
+                                                              std::uint32_t stride, quarn_ast::Span span) {
+    QUARN_LOWER_TRY(length_slot, offset_address(descriptor, pointer_size(), span));
+    const VirtualRegister length = new_register(MachineType::Pointer);
+    emit(NativeMirInst::Load{length, length_slot, MachineType::Pointer, false}, span);
+    const VirtualRegister in_range = new_register(MachineType::Bool);
+    emit(NativeMirInst::Compare{in_range, NativeCompareOp::UnsignedLess, index, length, MachineType::Pointer}, span);
+    const BlockId inside = new_block();
+    const BlockId outside = new_block();
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{in_range, inside, outside}));
+    current_block = outside.value;
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
+    current_block = inside.value;
+    const VirtualRegister data = new_register(MachineType::Pointer);
+    emit(NativeMirInst::Load{data, descriptor, MachineType::Pointer, false}, span);
+    return lower_indexed_address(data, index, stride, span);
 }
 
 Lowered<VirtualRegister> FunctionLowerer::lower_indexed_address(VirtualRegister base, VirtualRegister index,
