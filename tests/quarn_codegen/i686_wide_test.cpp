@@ -279,7 +279,8 @@ protected:
         if (!built) {
             setup_error_ = built.error();
         } else if (!built->status.success()) {
-            setup_error_ = "gcc -m32 failed (" + built->status.text() + "):\n" + built->err;
+            setup_error_ = "gcc -m32 failed (" + built->status.text() +
+                           "; 32-bit C needs the Debian package gcc-multilib, installed by scripts/setup.sh):\n" + built->err;
         }
     }
 
