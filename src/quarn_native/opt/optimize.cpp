@@ -1,6 +1,6 @@
 // The O1 steps of the optimiser and the driver that runs them. Every step is one linear pass over
-// a function (the liveness fixed point aside), and every map or set is ordered, so the result never
-// depends on hashing or addresses.
+// a function (the liveness fixed point aside); maps and sets are ordered or indexed by register
+// number, so the result never depends on hashing or addresses.
 #include "quarn_native/opt/optimize.hpp"
 
 #include <algorithm>
