@@ -254,36 +254,40 @@ TEST(NativeMirLiveness, AgreesWithTheEquationsOnRandomFunctions) {
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
     for (int round = 0; round < 300; ++round) {
         const std::uint32_t registers = 1 + pick(12);
+        // Every third function numbers its registers sparsely, up to the top of the range.
+        const std::uint32_t spread = round % 3 == 0 ? 357913941u : 1u;
+        auto reg = [&] { return v(pick(registers) * spread); };
+        auto operand = [&] { return NativeValue(reg()); };
         const std::uint32_t block_count = 1 + pick(9);
         FunctionBuilder builder("f", std::vector<MachineType>(registers, MT::I32));
-        builder.params({pick(registers)});
+        builder.params({pick(registers) * spread});
         for (std::uint32_t id = 0; id < block_count; ++id) {
             // Now and then a block id that is not its position, so some targets name no block.
             builder.block(pick(8) == 0 ? id + 20 : id);
             const std::uint32_t length = pick(6);
             for (std::uint32_t i = 0; i < length; ++i) {
                 switch (pick(5)) {
-                    case 0: builder.inst(I::Const{v(pick(registers)), i, MT::I32}); break;
+                    case 0: builder.inst(I::Const{reg(), i, MT::I32}); break;
                     case 1:
-                        builder.inst(I::Binary{v(pick(registers)), NativeBinaryOp::Add, r(pick(registers)),
-                                               pick(2) ? r(pick(registers)) : imm(1), MT::I32});
+                        builder.inst(I::Binary{reg(), NativeBinaryOp::Add, operand(),
+                                               pick(2) ? operand() : imm(1), MT::I32});
                         break;
-                    case 2: builder.inst(I::Store{v(pick(registers)), v(pick(registers)), MT::I32, false}); break;
+                    case 2: builder.inst(I::Store{reg(), reg(), MT::I32, false}); break;
                     case 3:
-                        builder.inst(I::Call{v(pick(registers)), NativeCallee::Indirect{v(pick(registers))},
-                                             {v(pick(registers))}, {std::nullopt}, CallConvention::Quarn, MT::I32,
+                        builder.inst(I::Call{reg(), NativeCallee::Indirect{reg()},
+                                             {reg()}, {std::nullopt}, CallConvention::Quarn, MT::I32,
                                              pick(2) ? std::optional(NativeAggregateLayout{8, 4}) : std::nullopt});
                         break;
-                    default: builder.inst(I::Copy{v(pick(registers)), v(pick(registers)), MT::I32}); break;
+                    default: builder.inst(I::Copy{reg(), reg(), MT::I32}); break;
                 }
             }
             switch (pick(4)) {
                 case 0: builder.end(T::Jump{b(pick(block_count + 1))}); break;
                 case 1:
-                    builder.end(T::Branch{pick(3) ? r(pick(registers)) : imm(0), b(pick(block_count + 1)),
+                    builder.end(T::Branch{pick(3) ? operand() : imm(0), b(pick(block_count + 1)),
                                           b(pick(block_count + 1))});
                     break;
-                case 2: builder.end(T::Return{pick(2) ? std::optional(v(pick(registers))) : std::nullopt}); break;
+                case 2: builder.end(T::Return{pick(2) ? std::optional(reg()) : std::nullopt}); break;
                 default: break;  // left Unreachable
             }
         }

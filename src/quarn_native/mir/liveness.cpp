@@ -72,21 +72,59 @@ void for_each_target(const NativeTerminator& terminator, Visit&& visit) {
 // and only the final answer is turned into ordered sets.
 using Registers = std::vector<VirtualRegister>;
 
-// One past the largest register number the blocks mention, so that per-register tables can be
-// indexed directly.
-std::uint32_t register_bound(std::span<const NativeMirBlock> blocks) {
-    std::uint64_t bound = 0;
-    auto see = [&](VirtualRegister reg) { bound = std::max<std::uint64_t>(bound, std::uint64_t{reg.value} + 1); };
+// Calls `visit(VirtualRegister)` for every register the blocks mention.
+template <class Visit>
+void for_each_block_register(std::span<const NativeMirBlock> blocks, Visit&& visit) {
     for (const auto& block : blocks) {
         for (const auto& spanned : block.instructions) {
-            for_each_instruction_use(spanned.inst, see);
-            if (const auto def = instruction_definition(spanned.inst)) see(*def);
+            for_each_instruction_use(spanned.inst, visit);
+            if (const auto def = instruction_definition(spanned.inst)) visit(*def);
         }
-        if (const auto reg = terminator_use(block.terminator)) see(*reg);
+        if (const auto reg = terminator_use(block.terminator)) visit(*reg);
     }
-    if (bound > std::numeric_limits<std::uint32_t>::max()) throw std::logic_error("register number out of range");
-    return static_cast<std::uint32_t>(bound);
 }
+
+// Numbers the registers of a function densely for per-register tables: by their own number when
+// the numbers are dense (as the checker guarantees: every register indexes register_types), else
+// by rank among the distinct registers mentioned, so that one stray huge number never sizes a
+// table.
+class RegisterIndex {
+public:
+    // `for_each(visit)` calls visit for every register mention; it is called once or twice.
+    template <class ForEach>
+    explicit RegisterIndex(ForEach&& for_each) {
+        std::uint64_t bound = 0;
+        std::uint64_t mentions = 0;
+        for_each([&](VirtualRegister reg) {
+            bound = std::max<std::uint64_t>(bound, std::uint64_t{reg.value} + 1);
+            ++mentions;
+        });
+        if (bound <= 2 * mentions + 1024) {
+            size_ = static_cast<std::size_t>(bound);
+            return;
+        }
+        sparse_ = true;
+        for_each([&](VirtualRegister reg) { ranked_.push_back(reg); });
+        std::sort(ranked_.begin(), ranked_.end());
+        ranked_.erase(std::unique(ranked_.begin(), ranked_.end()), ranked_.end());
+        size_ = ranked_.size();
+    }
+
+    std::size_t size() const { return size_; }
+    // The index of a mentioned register.
+    std::size_t operator()(VirtualRegister reg) const {
+        if (!sparse_) return reg.value;
+        return static_cast<std::size_t>(std::lower_bound(ranked_.begin(), ranked_.end(), reg) - ranked_.begin());
+    }
+    VirtualRegister at(std::size_t index) const {
+        return sparse_ ? ranked_[index] : VirtualRegister{static_cast<std::uint32_t>(index)};
+    }
+
+private:
+    bool sparse_ = false;
+    std::vector<VirtualRegister> ranked_;
+    std::size_t size_ = 0;
+};
 
 // Upward-exposed uses (read before any definition in the block) and definitions of one block,
 // each sorted.
@@ -103,20 +141,22 @@ struct Stamps {
     std::uint32_t current = 0;
 };
 
-void local_sets(const NativeMirBlock& block, Stamps& stamps, LocalSets& sets) {
+void local_sets(const NativeMirBlock& block, const RegisterIndex& index, Stamps& stamps, LocalSets& sets) {
     const std::uint32_t stamp = ++stamps.current;
     sets.uses.clear();
     sets.definitions.clear();
     auto use = [&](VirtualRegister reg) {
-        if (stamps.defined[reg.value] == stamp || stamps.used[reg.value] == stamp) return;
-        stamps.used[reg.value] = stamp;
+        const auto i = index(reg);
+        if (stamps.defined[i] == stamp || stamps.used[i] == stamp) return;
+        stamps.used[i] = stamp;
         sets.uses.push_back(reg);
     };
     for (const auto& spanned : block.instructions) {
         for_each_instruction_use(spanned.inst, use);
         if (const auto def = instruction_definition(spanned.inst)) {
-            if (stamps.defined[def->value] != stamp) {
-                stamps.defined[def->value] = stamp;
+            const auto i = index(*def);
+            if (stamps.defined[i] != stamp) {
+                stamps.defined[i] = stamp;
                 sets.definitions.push_back(*def);
             }
         }
@@ -172,9 +212,9 @@ BlockLiveness block_liveness(std::span<const NativeMirBlock> blocks) {
 
     // Local sets, recorded under each block's id.
     std::vector<Slot> slots(ids.size());
-    const std::uint32_t bound = register_bound(blocks);
-    Stamps stamps{std::vector<std::uint32_t>(bound, 0), std::vector<std::uint32_t>(bound, 0), 0};
-    for (std::size_t i = 0; i < blocks.size(); ++i) local_sets(blocks[i], stamps, slots[edges[i].slot].local);
+    const RegisterIndex index([&](auto&& visit) { for_each_block_register(blocks, visit); });
+    Stamps stamps{std::vector<std::uint32_t>(index.size(), 0), std::vector<std::uint32_t>(index.size(), 0), 0};
+    for (std::size_t i = 0; i < blocks.size(); ++i) local_sets(blocks[i], index, stamps, slots[edges[i].slot].local);
 
     // Sweeps from the last block to the first; each block's new sets are visible at once to the
     // blocks swept after it. The first sweep changes every block (no block has an entry yet).
@@ -227,20 +267,21 @@ std::vector<LiveInterval> live_intervals(const NativeMirFunction& function, cons
         std::uint32_t end = 0;
         bool present = false;
     };
-    std::uint64_t bound = register_bound(function.blocks);
-    auto see = [&](VirtualRegister reg) { bound = std::max<std::uint64_t>(bound, std::uint64_t{reg.value} + 1); };
-    for (const auto reg : function.params) see(reg);
-    if (function.hidden_result) see(*function.hidden_result);
-    for (const auto* map : {&liveness.live_in, &liveness.live_out}) {
-        for (const auto& [id, regs] : *map) {
-            if (!regs.empty()) see(*regs.rbegin());
+    const RegisterIndex index([&](auto&& visit) {
+        for (const auto reg : function.params) visit(reg);
+        if (function.hidden_result) visit(*function.hidden_result);
+        for_each_block_register(function.blocks, visit);
+        for (const auto* map : {&liveness.live_in, &liveness.live_out}) {
+            for (const auto& [id, regs] : *map) {
+                for (const auto reg : regs) visit(reg);
+            }
         }
-    }
-    std::vector<Range> ranges(bound);
+    });
+    std::vector<Range> ranges(index.size());
 
     // Parameters and the hidden result hold their values from the function's first position.
     auto entry_value = [&](VirtualRegister reg) {
-        Range& range = ranges[reg.value];
+        Range& range = ranges[index(reg)];
         if (!range.present) range = Range{0, 0, true};
         range.start = 0;
     };
@@ -250,7 +291,7 @@ std::vector<LiveInterval> live_intervals(const NativeMirFunction& function, cons
     // A definition or use at position q ends the range there (positions only grow).
     std::uint32_t q = 0;
     auto touch = [&](VirtualRegister reg) {
-        Range& range = ranges[reg.value];
+        Range& range = ranges[index(reg)];
         if (!range.present) range = Range{q, q, true};
         range.end = q;
     };
@@ -264,7 +305,7 @@ std::vector<LiveInterval> live_intervals(const NativeMirFunction& function, cons
         }
         const std::uint32_t s = position;
         for (const auto reg : in->second) {
-            Range& range = ranges[reg.value];
+            Range& range = ranges[index(reg)];
             if (!range.present) range = Range{s, s, true};
             range.start = std::min(range.start, s);
         }
@@ -277,7 +318,7 @@ std::vector<LiveInterval> live_intervals(const NativeMirFunction& function, cons
         const std::uint32_t t = q;
         if (const auto reg = terminator_use(block.terminator)) touch(*reg);
         for (const auto reg : out->second) {
-            Range& range = ranges[reg.value];
+            Range& range = ranges[index(reg)];
             if (!range.present) range = Range{s, t, true};
             range.end = std::max(range.end, t);
         }
@@ -285,8 +326,8 @@ std::vector<LiveInterval> live_intervals(const NativeMirFunction& function, cons
     }
 
     std::vector<LiveInterval> intervals;
-    for (std::uint32_t reg = 0; reg < ranges.size(); ++reg) {
-        if (ranges[reg].present) intervals.push_back(LiveInterval{VirtualRegister{reg}, ranges[reg].start, ranges[reg].end});
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (ranges[i].present) intervals.push_back(LiveInterval{index.at(i), ranges[i].start, ranges[i].end});
     }
     std::sort(intervals.begin(), intervals.end(), [](const LiveInterval& a, const LiveInterval& b) {
         return std::tie(a.start, a.end, a.reg) < std::tie(b.start, b.end, b.reg);

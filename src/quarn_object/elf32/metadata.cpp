@@ -59,11 +59,18 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::vector<std::string_view> split_fields(std::string_view text) {
-    std::vector<std::string_view> fields;
+// The text split at every ":": the first four fields and the count of all of them.
+struct Fields {
+    std::array<std::string_view, 4> field;
+    std::size_t count = 0;
+};
+
+Fields split_fields(std::string_view text) {
+    Fields fields;
     while (true) {
         const std::size_t colon = text.find(':');
-        fields.push_back(text.substr(0, colon));
+        if (fields.count < fields.field.size()) fields.field[fields.count] = text.substr(0, colon);
+        ++fields.count;
         if (colon == std::string_view::npos) return fields;
         text.remove_prefix(colon + 1);
     }
@@ -71,15 +78,14 @@ std::vector<std::string_view> split_fields(std::string_view text) {
 
 // KIND:NAME:N1:N2 of a generic instance; TYPE:FUNCTION:N:ARITY of a drop function.
 bool is_generic_rest(std::string_view rest) {
-    const auto fields = split_fields(rest);
-    return fields.size() == 4 && (fields[0] == "type" || fields[0] == "fn") && is_identifier(fields[1]) &&
-           parse_u32(fields[2]) && parse_u32(fields[3]);
+    const auto [f, count] = split_fields(rest);
+    return count == 4 && (f[0] == "type" || f[0] == "fn") && is_identifier(f[1]) && parse_u32(f[2]) &&
+           parse_u32(f[3]);
 }
 
 bool is_drop_rest(std::string_view rest) {
-    const auto fields = split_fields(rest);
-    return fields.size() == 4 && is_identifier(fields[0]) && is_identifier(fields[1]) &&
-           parse_u32(fields[2]) && parse_u32(fields[3]);
+    const auto [f, count] = split_fields(rest);
+    return count == 4 && is_identifier(f[0]) && is_identifier(f[1]) && parse_u32(f[2]) && parse_u32(f[3]);
 }
 
 bool is_task_rest(std::string_view rest) {
@@ -138,9 +144,9 @@ MetadataCheck validate_drop_functions(std::span<const ObjectSymbol> symbols) {
     const std::string_view prefix = info(MetadataKind::Drop).prefix;
     for (const ObjectSymbol& symbol : symbols) {
         if (!symbol.name.starts_with(prefix)) continue;
-        const auto fields = split_fields(std::string_view(symbol.name).substr(prefix.size()));
-        if (fields.size() < 2) return fail(DiagnosticCategory::InvalidObject, "drop metadata function field is missing");
-        const auto arity = fields.size() < 4 ? std::nullopt : parse_u32(fields[3]);
+        const auto [fields, count] = split_fields(std::string_view(symbol.name).substr(prefix.size()));
+        if (count < 2) return fail(DiagnosticCategory::InvalidObject, "drop metadata function field is missing");
+        const auto arity = count < 4 ? std::nullopt : parse_u32(fields[3]);
         if (!arity) return fail(DiagnosticCategory::InvalidObject, "drop metadata arity field is invalid");
         if (*arity != 0) continue;
         if (!defined_functions) {
@@ -181,7 +187,8 @@ MetadataBytes build_metadata(MetadataKind kind, std::span<const ObjectSymbol> sy
     for (const ObjectSymbol& symbol : symbols) {
         if (symbol.name.starts_with(kind_info.prefix)) names.push_back(symbol.name);
     }
-    std::sort(names.begin(), names.end());
+    // Markers of one binding arrive sorted from a canonical object.
+    if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     if (names.size() > 1 && kind == MetadataKind::Entry) {
         return fail(DiagnosticCategory::Object, "object contains conflicting native entry metadata");

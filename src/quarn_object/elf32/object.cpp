@@ -176,19 +176,19 @@ std::expected<void, Diagnostic> validate_symbol(
         const auto size = section_size(defined->section, sections);
         if (!size) return std::unexpected(size.error());
         const std::uint64_t end = std::uint64_t{defined->value} + symbol.size;
-        const std::string printed = quarn_support::printable_name(symbol.name);
+        const auto printed = [&] { return quarn_support::printable_name(symbol.name); };
         if (end > UINT32_MAX) {
             return fail(DiagnosticCategory::Object,
-                        quarn_support::concat("symbol '", printed, "' range overflows"));
+                        quarn_support::concat("symbol '", printed(), "' range overflows"));
         }
         if (end > *size) {
             return fail(DiagnosticCategory::Object,
-                        quarn_support::concat("symbol '", printed, "' exceeds ",
+                        quarn_support::concat("symbol '", printed(), "' exceeds ",
                                               section_name(defined->section), " bounds"));
         }
         if (symbol.kind == SymbolKind::Function && defined->section != ObjectSection::Text) {
             return fail(DiagnosticCategory::Object,
-                        quarn_support::concat("function symbol '", printed, "' is not defined in .text"));
+                        quarn_support::concat("function symbol '", printed(), "' is not defined in .text"));
         }
         if (symbol.kind == SymbolKind::Section &&
             (defined->value != 0 || symbol.size != 0 || symbol.binding != SymbolBinding::Local)) {

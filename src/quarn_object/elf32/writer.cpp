@@ -209,7 +209,12 @@ std::string object_dump(std::span<const std::string_view> section_names, std::sp
                         std::span<const ObjectSymbol> symbols, std::span<const std::size_t> order,
                         std::span<const ObjectRelocation> sorted_relocations) {
     using quarn_support::concat;
-    std::string dump = "ELF32 little-endian ET_REL EM_386\n";
+    // One allocation for the whole dump: a line is at most about 100 bytes besides a name.
+    std::size_t estimate = 64 + 96 * headers.size() + 72 * sorted_relocations.size();
+    for (const ObjectSymbol& symbol : symbols) estimate += 128 + symbol.name.size();
+    std::string dump;
+    dump.reserve(estimate);
+    dump += "ELF32 little-endian ET_REL EM_386\n";
     for (std::size_t i = 1; i < headers.size(); ++i) {
         const SectionHeader& h = headers[i];
         dump += concat("section ", section_names[i], " offset=0x", hex8(h.sh_offset), " size=0x", lower_hex(h.sh_size),
