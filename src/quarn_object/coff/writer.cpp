@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 #include <optional>
-#include <set>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "quarn_object/coff/coff64.hpp"
@@ -163,7 +163,8 @@ std::expected<WrittenObject, std::string> write_object(const ObjectImage& image)
     });
 
     // 3. Names unique, nonempty and ASCII; values in 32 bits.
-    std::map<std::string_view, std::uint32_t> index_of;
+    std::unordered_map<std::string_view, std::uint32_t> index_of;  // lookups only, never iterated
+    index_of.reserve(symbols.size());
     for (const Symbol* symbol : symbols) {
         const bool ascii = std::ranges::all_of(
             symbol->name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
