@@ -80,4 +80,21 @@ std::string_view trim_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string printable_name(std::string_view name) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace quarn_support

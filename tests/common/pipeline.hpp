@@ -52,6 +52,33 @@ inline std::expected<quarn_hir::executable::ConcreteHirProject, std::vector<quar
     return std::move(*concrete);
 }
 
+// The same for a chosen profile and data layout, as a native build analyses the program (the
+// native lowering's tests and benchmarks use it).
+inline std::expected<quarn_hir::executable::ConcreteHirProject, std::vector<quarn_hir::Diagnostic>> concrete_project_of(
+    std::string_view source, const std::filesystem::path& root_path, quarn_hir::Profile profile,
+    const quarn_hir::TargetDataLayout& layout) {
+    using Diagnostics = std::vector<quarn_hir::Diagnostic>;
+    auto tokens = quarn_lexer::tokenize(source);
+    if (!tokens) {
+        const auto& e = tokens.error();
+        return std::unexpected(Diagnostics{quarn_hir::make_diagnostic("E_LEX", quarn_ast::Span{e.line, e.column}, e.message)});
+    }
+    auto parsed = quarn_parser::parse_program(std::move(*tokens));
+    if (!parsed) {
+        const auto& e = parsed.error();
+        return std::unexpected(Diagnostics{quarn_hir::make_diagnostic("E_PARSE", quarn_ast::Span{e.line, e.col}, e.message)});
+    }
+    auto expanded = quarn_hir::ctfe::expand_comptime_program(std::move(parsed->stmts));
+    if (!expanded) return std::unexpected(std::move(expanded.error()));
+    auto loaded = quarn_hir::source::load_source_project_from_program(root_path, quarn_ast::Program{std::move(*expanded)});
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto canonical = quarn_hir::executable::analyze_project(*loaded, profile, layout);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
+    if (!concrete) return std::unexpected(Diagnostics{std::move(concrete.error())});
+    return std::move(*concrete);
+}
+
 // The diagnostics of a failed concrete_project_of, one text form per line.
 inline std::string diagnostics_text(const std::vector<quarn_hir::Diagnostic>& diagnostics) {
     std::string text;

@@ -45,4 +45,21 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
     for (const auto& c : cases) EXPECT_EQ(quarn_support::trim_whitespace(c.text), c.trimmed) << c.text;
 }
 
+TEST(Text, PrintableNameEscapesControlBytesOnly) {
+    struct Case {
+        std::string name;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"main", "main"},
+        {"", ""},
+        {".te\x1bxt", ".te\\x1bxt"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\n\x1f\x7f", "\\x0a\\x1f\\x7f"},
+        {" ~\x80\xff" "caf\xC3\xA9", " ~\x80\xff" "caf\xC3\xA9"},  // 0x20, 0x7E and high bytes unchanged
+        {"a\\x41", "a\\x41"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quarn_support::printable_name(c.name), c.printed) << c.printed;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "quarn_module/stdlib.hpp"
 #include "quarn_parser/parser.hpp"
 #include "support/file.hpp"
+#include "support/io_error.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -431,45 +432,7 @@ std::string display(const fs::path& path) {
 }
 
 std::string_view error_kind_name(std::error_code error) {
-    switch (error.value()) {
-        case ENOENT: return "NotFound";
-        case EACCES:
-        case EPERM: return "PermissionDenied";
-        case ECONNREFUSED: return "ConnectionRefused";
-        case ECONNRESET: return "ConnectionReset";
-        case EHOSTUNREACH: return "HostUnreachable";
-        case ENETUNREACH: return "NetworkUnreachable";
-        case ECONNABORTED: return "ConnectionAborted";
-        case ENOTCONN: return "NotConnected";
-        case EADDRINUSE: return "AddrInUse";
-        case ENETDOWN: return "NetworkDown";
-        case EPIPE: return "BrokenPipe";
-        case EEXIST: return "AlreadyExists";
-        case EAGAIN: return "WouldBlock";
-        case ENOTDIR: return "NotADirectory";
-        case EISDIR: return "IsADirectory";
-        case ENOTEMPTY: return "DirectoryNotEmpty";
-        case EROFS: return "ReadOnlyFilesystem";
-        case ELOOP: return "FilesystemLoop";
-        case ESTALE: return "StaleNetworkFileHandle";
-        case EINVAL: return "InvalidInput";
-        case ETIMEDOUT: return "TimedOut";
-        case ENOSPC: return "StorageFull";
-        case ESPIPE: return "NotSeekable";
-        case EDQUOT: return "QuotaExceeded";
-        case EFBIG: return "FileTooLarge";
-        case EBUSY: return "ResourceBusy";
-        case ETXTBSY: return "ExecutableFileBusy";
-        case EXDEV: return "CrossesDevices";
-        case EMLINK: return "TooManyLinks";
-        case ENAMETOOLONG: return "InvalidFilename";
-        case E2BIG: return "ArgumentListTooLong";
-        case EINTR: return "Interrupted";
-        case ENOSYS: return "Unsupported";
-        case ENOMEM: return "OutOfMemory";
-        case EINPROGRESS: return "InProgress";
-        default: return "Uncategorized";
-    }
+    return quarn_support::io_error_kind_name(quarn_support::io_error_kind(error));
 }
 
 std::expected<fs::path, Diagnostics> canonical_file(const fs::path& path, std::uint64_t line,

@@ -1,0 +1,119 @@
+#include "quarn_build/cli_error.hpp"
+
+
+#include "quarn_hir/modules/shift.hpp"
+#include "support/text.hpp"
+
+namespace quarn_native::cli {
+
+const std::string_view kUsage =
+    "usage:\n"
+    "  quarnc build <source.qrn> --target i686-quarn-none --emit elf|bin|obj|staticlib -o <output> "
+    "[--opt-level 0|1] [--dump-ir] [--dump-native-mir] [--dump-machine-code]\n"
+    "  quarnc build <source.qrn> --target i686-quarn-user --emit elf|obj -o <output> "
+    "[--opt-level 0|1] [--dump-ir] [--dump-native-mir] [--dump-machine-code]\n"
+    "  quarnc build <source.qrn> --target x86_64-quarn-none --emit obj|staticlib|elf|bin -o <output> "
+    "[--opt-level 0|1] [--dump-ir] [--dump-native-mir] [--dump-machine-code]\n"
+    "  quarnc build <source.qrn> --target x86_64-quarn-linux --emit obj|staticlib|elf -o <output> "
+    "[--opt-level 0|1] [--dump-ir] [--dump-native-mir] [--dump-machine-code]\n"
+    "  quarnc build <source.qrn> --target x86_64-quarn-windows --emit obj|staticlib|exe -o <output> "
+    "[--opt-level 0|1] [--dump-ir] [--dump-native-mir] [--dump-machine-code]\n"
+    "  quarnc assemble <source.qrnasm> --target x86_64-quarn-none -o <object.o>\n"
+    "  quarnc check-portable <source.qrn>\n"
+    "  quarnc pack-user NAME=ELF... -o <programs.qrup>\n"
+    "  quarnc link --target <triple> <object.o|archive.a>... -o <output>\n"
+    "  quarnc link --target x86_64-quarn-none --flat-load-address <address> --flat-max-size <bytes> "
+    "[--flat-section-alignment <bytes>] [--entry <symbol>] <object.o|archive.a>... -o <output>";
+
+CliError CliError::argument(std::string_view message) {
+    return CliError{Argument{std::string(message)}};
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return quarn_support::utf8_lossy(path.native());
+}
+
+std::string to_string(const CliError& error) {
+    struct Visitor {
+        std::string operator()(const CliError::Argument& e) const {
+            return quarn_support::concat("error[cli]: ", e.message, "\n", kUsage);
+        }
+        std::string operator()(const CliError::Input& e) const {
+            return quarn_support::concat("error[input]: could not read '", path_text(e.path), "': ",
+                                         io_error_kind_name(e.kind));
+        }
+        std::string operator()(const CliError::Compile& e) const {
+            // A plain substring test: a message that names the path already stands alone.
+            const std::string path = path_text(e.path);
+            if (e.message.find(path) != std::string::npos) return e.message;
+            return quarn_support::concat(path, ": ", e.message);
+        }
+        std::string operator()(const CliError::Message& e) const { return e.text; }
+        std::string operator()(const CliError::Output& e) const {
+            return quarn_support::concat("error[output]: could not ", e.action, " '",
+                                         path_text(e.path), "': ", io_error_kind_name(e.kind));
+        }
+        std::string operator()(const CliError::Dump& e) const {
+            return quarn_support::concat("error[output]: could not write dump: ",
+                                         io_error_kind_name(e.kind));
+        }
+    };
+    return std::visit(Visitor{}, error.value);
+}
+
+int exit_status(const CliError& error) {
+    return std::holds_alternative<CliError::Argument>(error.value) ? 2 : 1;
+}
+
+int report(const CliError& error, std::FILE* stream) {
+    const std::string text = to_string(error) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    return exit_status(error);
+}
+
+CliError compile_diagnostic(const std::filesystem::path& source,
+                            diagnostics::Diagnostic diagnostic) {
+    if (!diagnostic.path) diagnostic = std::move(diagnostic).with_path(path_text(source));
+    return CliError{CliError::Compile{source, diagnostics::to_string(diagnostic)}};
+}
+
+CliError compile_diagnostic_without_path(const std::filesystem::path& source,
+                                         const diagnostics::Diagnostic& diagnostic) {
+    return CliError{CliError::Compile{source, diagnostics::to_string(diagnostic)}};
+}
+
+CliError compile_text(const std::filesystem::path& source, std::string text) {
+    return CliError{CliError::Compile{source, std::move(text)}};
+}
+
+std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics) {
+    std::string out;
+    for (const auto& d : diagnostics) {
+        if (!out.empty()) out += '\n';
+        out += quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ", d.message);
+    }
+    return out;
+}
+
+std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
+                                   const ModuleLocations& modules) {
+    constexpr std::uint64_t stride = quarn_hir::project::kModuleLineStride;
+    std::string out;
+    for (const auto& d : diagnostics) {
+        if (!out.empty()) out += '\n';
+        const std::uint64_t module = d.span.line / stride;
+        const std::uint64_t line = d.span.line % stride;
+        if (module >= modules.paths.size()) {
+            out += quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ", d.message);
+        } else if (module == modules.root) {
+            out += quarn_support::concat(d.code, " at ", line, ":", d.span.col, ": ", d.message);
+        } else {
+            out += quarn_support::concat(d.code, " at ", modules.paths[module], ":", line, ":",
+                                         d.span.col, ": ", d.message);
+        }
+    }
+    return out;
+}
+
+}  // namespace quarn_native::cli

@@ -1,0 +1,186 @@
+#include "quarn_build/output.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "support/text.hpp"
+
+namespace quarn_native::cli {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> TEMP_SEQUENCE{0};
+
+namespace {
+
+IoErrorKind last_kind() { return io_error_kind(std::error_code(errno, std::generic_category())); }
+
+std::uint16_t read16(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+std::uint32_t read32(std::string_view bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    }
+    return value;
+}
+
+// The output's directory and file name: the last normal component (empty and "." components
+// are skipped, as a trailing separator is); none for an empty path, a root or a final "..".
+struct OutputPlace {
+    fs::path directory;
+    std::string file_name;
+};
+
+std::optional<OutputPlace> place_of(const fs::path& output) {
+    std::vector<fs::path> parts;
+    for (const auto& part : output) {
+        if (part.empty() || part == ".") continue;
+        parts.push_back(part);
+    }
+    if (parts.empty()) return std::nullopt;
+    const fs::path& last = parts.back();
+    if (last == ".." || last.has_root_directory() || last.has_root_name()) return std::nullopt;
+    fs::path directory;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) directory /= parts[i];
+    if (directory.empty()) directory = ".";
+    return OutputPlace{std::move(directory), last.native()};
+}
+
+// Writes all of `bytes`, repeating interrupted and partial writes; a write that stores nothing
+// is WriteZero.
+std::expected<void, IoErrorKind> write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_kind());
+        }
+        if (n == 0) return std::unexpected(IoErrorKind::WriteZero);
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, CliError> reject_source_as_output(const fs::path& input, const fs::path& output) {
+    std::error_code error;
+    const fs::path a = fs::canonical(input, error);
+    if (error) return {};
+    const fs::path b = fs::canonical(output, error);
+    if (error) return {};
+    if (a == b) return std::unexpected(CliError::argument("source and output paths must be different"));
+    return {};
+}
+
+std::string_view elf32_kind_text(Elf32Kind kind) {
+    return kind == Elf32Kind::Executable ? "executable" : "relocatable object";
+}
+
+std::expected<void, CliError> validate_elf32_kind(const fs::path& path, std::string_view bytes,
+                                                  Elf32Kind kind, std::string_view producer) {
+    const std::uint16_t type = kind == Elf32Kind::Executable ? 2 : 1;
+    const bool valid = bytes.size() >= 52 && bytes.substr(0, 4) == "\x7f" "ELF" && bytes[4] == 1 &&
+                       bytes[5] == 1 && bytes[6] == 1 && read16(bytes, 16) == type &&
+                       read16(bytes, 18) == 3 && read32(bytes, 20) == 1 && read16(bytes, 40) == 52;
+    if (valid) return {};
+    return std::unexpected(CliError{CliError::Compile{
+        path, quarn_support::concat("error[elf32]: ", producer, " produced an invalid ELF32/i386 ",
+                                    elf32_kind_text(kind))}});
+}
+
+std::expected<void, CliError> write_dump(std::FILE* out, std::string_view text) {
+    const bool newline = text.empty() || text.back() != '\n';
+    if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) ||
+        (newline && std::fputc('\n', out) == EOF)) {
+        return std::unexpected(CliError{CliError::Dump{last_kind()}});
+    }
+    return {};
+}
+
+std::expected<void, CliError> write_requested_dumps(const BuildProduct& product,
+                                                    const DumpRequest& request, std::FILE* out) {
+    ::flockfile(out);
+    std::expected<void, CliError> result;
+    const std::pair<bool, const std::string*> dumps[] = {
+        {request.ir, &product.ir},
+        {request.native_mir, &product.native_mir},
+        {request.machine_code, &product.machine_code},
+    };
+    for (const auto& [wanted, text] : dumps) {
+        if (!wanted) continue;
+        result = write_dump(out, *text);
+        if (!result) break;
+    }
+    if (result && std::fflush(out) != 0) result = std::unexpected(CliError{CliError::Dump{last_kind()}});
+    ::funlockfile(out);
+    return result;
+}
+
+void append_dump(std::string& accumulated, std::string_view text) {
+    if (!accumulated.empty() && accumulated.back() != '\n') accumulated += '\n';
+    accumulated += text;
+    if (accumulated.empty() || accumulated.back() != '\n') accumulated += '\n';
+}
+
+TemporaryOutput::~TemporaryOutput() {
+    if (committed) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+std::string temporary_output_name(std::string_view file_name, std::uint64_t n) {
+    return quarn_support::concat(".", file_name, ".quarnc-", static_cast<std::uint64_t>(::getpid()),
+                                 "-", n, ".tmp");
+}
+
+std::expected<void, CliError> replace_output_transactionally_with_mode(const fs::path& output,
+                                                                       std::string_view bytes,
+                                                                       bool executable) {
+    const auto place = place_of(output);
+    if (!place) return std::unexpected(CliError::argument("output path must name a file"));
+    const auto fail = [&](std::string_view action, IoErrorKind kind) {
+        return std::unexpected(CliError{CliError::Output{action, output, kind}});
+    };
+
+    // Take a fresh name; one that exists already (a leftover, or another writer's) is skipped.
+    std::optional<TemporaryOutput> temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < kTemporaryOutputAttempts && fd < 0; ++attempt) {
+        const std::uint64_t n = TEMP_SEQUENCE.fetch_add(1);
+        const fs::path candidate = place->directory / temporary_output_name(place->file_name, n);
+        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    executable ? 0777 : 0666);
+        if (fd >= 0) {
+            temporary.emplace(candidate);
+        } else if (errno != EEXIST) {
+            return fail("create temporary output for", last_kind());
+        }
+    }
+    if (fd < 0) return fail("allocate temporary output for", IoErrorKind::AlreadyExists);
+
+    // Write, flush data and metadata, close; any failure drops the temporary file.
+    auto written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = std::unexpected(last_kind());
+    if (::close(fd) != 0 && written) written = std::unexpected(last_kind());
+    if (!written) return fail("write and flush temporary output for", written.error());
+
+    // One step replaces the previous output (or a link standing at its path).
+    if (::rename(temporary->path.c_str(), output.c_str()) != 0) {
+        return fail("replace", last_kind());
+    }
+    temporary->committed = true;
+    return {};
+}
+
+}  // namespace quarn_native::cli

@@ -1,0 +1,167 @@
+// The shared state of the x86-64 instruction selector: the Selector of one function, the
+// per-function result, the relocation record, the code-generation statistics, the operand width
+// of each machine type, and the two ways the selector makes its errors.
+//
+// Every machine instruction the selector writes goes through `Selector::emit`, which runs one
+// encoder operation, counts it in `statistics.selected` when it succeeded and turns an encoder
+// failure into the selector's error. A failing operation writes nothing, so the code buffer is a
+// sequence of whole instructions after any failure.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quarn_codegen/x86_64/encoder.hpp"
+#include "quarn_native/mir/native_mir.hpp"
+#include "quarn_native/mir/target.hpp"
+#include "quarn_native/opt/regalloc.hpp"
+
+namespace quarn_native::native_select_x86_64 {
+
+using native_mir::BlockId;
+using native_mir::MachineType;
+using native_mir::NativeMirError;
+using native_mir::NativeMirFunction;
+using native_mir::RegisterAllocation;
+using native_mir::StackObjectId;
+
+inline constexpr std::string_view kSelectErrorCode = "E_NATIVE_SELECT_X86_64";
+inline constexpr std::string_view kUnsupportedErrorCode = "E_NATIVE_MIR_UNSUPPORTED";
+
+// Code-generation counters of one function, or of a whole object (sums, except `frame_max`,
+// which is the largest frame). Named in the statistics line as mir, selected, text, frame-max,
+// vregs, assigned, spills, reloads, loads, stores, calls, branches.
+struct CodegenStatistics {
+    std::uint32_t mir = 0;        // native instructions consumed (a fused pair counts 2)
+    std::uint32_t selected = 0;   // machine instructions emitted
+    std::uint32_t text = 0;       // code bytes of the function
+    std::uint32_t frame_max = 0;  // frame size
+    std::uint32_t vregs = 0;      // virtual registers
+    std::uint32_t assigned = 0;   // virtual registers placed in a physical register
+    std::uint32_t spills = 0;     // spill slots
+    std::uint32_t reloads = 0;    // loads of spilled virtual registers
+    std::uint32_t loads = 0;      // memory loads
+    std::uint32_t stores = 0;     // memory stores
+    std::uint32_t calls = 0;      // calls emitted
+    std::uint32_t branches = 0;   // jumps and conditional jumps emitted
+
+    bool operator==(const CodegenStatistics&) const = default;
+};
+
+// Adds `part` into `total`: every counter summed, checked against u32 ("native codegen statistic
+// exceeds u32"), `frame_max` by maximum. On failure `total` is unchanged.
+std::expected<void, NativeMirError> add_statistics(CodegenStatistics& total,
+                                                   const CodegenStatistics& part);
+
+// One reference from selected code to a symbol, at the 4-byte field `offset` of the function's
+// code (or a stub). Both kinds become RELA relocations with addend -4.
+struct NativeRelocation {
+    static constexpr std::uint8_t kPcRelative = 0;  // R_X86_64_PC32 (2)
+    static constexpr std::uint8_t kCall = 1;        // R_X86_64_PLT32 (4)
+
+    std::string symbol;
+    std::uint32_t offset = 0;
+    std::uint8_t kind = kPcRelative;
+
+    // The ELF relocation type: 2 * kind + 2.
+    std::uint32_t elf_type() const { return 2u * kind + 2u; }
+
+    bool operator==(const NativeRelocation&) const = default;
+};
+
+// The result of selecting one function.
+struct SelectedNativeFunction {
+    std::string name;
+    std::vector<std::uint8_t> code;
+    std::vector<NativeRelocation> relocations;
+    CodegenStatistics statistics;
+
+    bool operator==(const SelectedNativeFunction&) const = default;
+};
+
+// A jump whose displacement field waits for a block's offset.
+struct BlockFixup {
+    std::uint64_t field = 0;
+    BlockId target;
+
+    bool operator==(const BlockFixup&) const = default;
+};
+
+// Code limit of one function.
+inline constexpr std::uint64_t kFunctionCodeLimit = 0x400000;
+
+// The state of selecting one function, made after register allocation.
+struct Selector {
+    x86_64::Encoder encoder = x86_64::Encoder::make(kFunctionCodeLimit);
+    // Callee-saved registers to preserve, in push order.
+    std::vector<x86_64::Register> saved_registers;
+    std::vector<BlockFixup> block_fixups;
+    // Displacement fields of the jumps to the epilogue.
+    std::vector<std::uint64_t> return_fixups;
+    std::vector<NativeRelocation> relocations;
+    // RBP displacement of the slot that keeps the hidden result pointer.
+    std::optional<std::int32_t> hidden_result_slot;
+    target::TargetSpec target;
+    const NativeMirFunction* function = nullptr;  // borrowed for the selector's life
+    RegisterAllocation allocation;
+    // End offset of each stack object below RBP.
+    std::map<StackObjectId, std::uint32_t> stack_object_offsets;
+    // Code offset of each selected block.
+    std::map<BlockId, std::uint64_t> block_offsets;
+    CodegenStatistics statistics;
+    std::uint32_t frame_size = 0;
+
+    // A selector for `function` (which must outlive it), with an empty encoder of the function
+    // code limit (4096 bytes reserved).
+    static Selector make(const target::TargetSpec& target, const NativeMirFunction& function,
+                         RegisterAllocation allocation);
+
+    // Runs one encoder operation (a callable taking the encoder and returning
+    // std::expected<T, EncodeError>, such as one form or a short sequence): on success counts
+    // one selected instruction and returns the operation's value; on failure returns
+    // encode_error of it and counts nothing.
+    template <class Op>
+        requires std::invocable<Op&, x86_64::Encoder&>
+    auto emit(Op&& op)
+        -> std::expected<typename std::invoke_result_t<Op&, x86_64::Encoder&>::value_type,
+                         NativeMirError>;
+};
+
+// Operand width of a machine type: Bool and I8 Byte, I16 Word, I32 and F32 Dword, I64, F64 and
+// Pointer Qword.
+x86_64::OperandWidth operand_width(MachineType type);
+
+// A selector error with a fixed message and the code E_NATIVE_SELECT_X86_64.
+NativeMirError codegen_error(std::string_view message);
+// An encoder failure as a selector error: its display text, E_NATIVE_SELECT_X86_64.
+NativeMirError encode_error(const x86_64::EncodeError& error);
+// A feature the selector does not implement: "QUARN64 selector does not yet support {feature}",
+// E_NATIVE_MIR_UNSUPPORTED.
+NativeMirError unsupported(std::string_view feature);
+
+template <class Op>
+    requires std::invocable<Op&, x86_64::Encoder&>
+auto Selector::emit(Op&& op)
+    -> std::expected<typename std::invoke_result_t<Op&, x86_64::Encoder&>::value_type,
+                     NativeMirError> {
+    auto result = std::invoke(op, encoder);
+    if (!result) return std::unexpected(encode_error(result.error()));
+    // The code limit keeps the count far below 2^32 (every instruction is at least one byte).
+    ++statistics.selected;
+    if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+}  // namespace quarn_native::native_select_x86_64

@@ -1,0 +1,309 @@
+// Aggregate values. An aggregate never lives in a virtual register: its value is a Pointer
+// register holding the address of its storage. Literals are built in zeroed stack-object
+// temporaries (so padding and unwritten fields read as zero), copies are AggregateCopy, and calls
+// exchange aggregates by address.
+//
+// Layouts: an enum value starts with its 32-bit tag; a view descriptor (slice, string view) and a
+// closure value are two words, data pointer or code address at 0 and element count or
+// environment pointer at the pointer size; array elements sit at multiples of the stride (the
+// element size rounded up to its alignment). A closure's environment is a stack object of the
+// function that creates it, or a null pointer when nothing is captured.
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "quarn_native/lower/function_lowerer.hpp"
+
+namespace quarn_native::native_mir_lower {
+
+using K = HirExprKind;
+using quarn_hir::HirIntrinsic;
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// The expression itself, or the initializer a constant use stands for.
+const HirExpr& through_constants(const HirExpr& expr) {
+    const HirExpr* current = &expr;
+    while (const auto* constant = current->kind.get_if<K::Constant>()) current = &*constant->value;
+    return *current;
+}
+
+}  // namespace
+
+Lowered<VirtualRegister> FunctionLowerer::lower_aggregate_expr(const HirExpr& original) {
+    const HirExpr& expr = through_constants(original);
+    QUARN_LOWER_TRY(layout_option, aggregate_layout(layouts(), expr.ty, expr.span));
+    if (!layout_option) return std::unexpected(unsupported(expr.span, "aggregate expression layout"));
+    const NativeAggregateLayout layout = *layout_option;
+    const quarn_ast::Span span = expr.span;
+
+    switch (expr.tag()) {
+        case K::Tag::Local: return lower_local_value(expr.kind.get_if<K::Local>()->local, span);
+        case K::Tag::Read: return lower_place_address(expr.kind.get_if<K::Read>()->place);
+        case K::Tag::Call:
+        case K::Tag::CallIndirect: {
+            NativeCallee callee;
+            const std::vector<HirExpr>* args = nullptr;
+            quarn_ast::CallConvention convention{};
+            if (const auto* call = expr.kind.get_if<K::Call>()) {
+                const std::string* name = function_link_name(call->symbol, call->type_args);
+                if (name == nullptr) {
+                    return std::unexpected(
+                        NativeMirError::make("resolved HIR call has no native link symbol", "E_NATIVE_MIR_CALL"));
+                }
+                callee = NativeCallee::Direct{*name};
+                args = &call->args;
+                convention = call->convention;
+            } else {
+                const auto& indirect = *expr.kind.get_if<K::CallIndirect>();
+                QUARN_LOWER_TRY(target, lower_native_callee(*indirect.callee));
+                callee = std::move(target);
+                args = &indirect.args;
+                convention = indirect.convention;
+            }
+            QUARN_LOWER_TRY(arguments, lower_call_arguments(*args, convention));
+            QUARN_LOWER_TRY(temporary, allocate_temporary(expr.ty, span));
+            NativeMirInst::Call inst;
+            inst.destination = temporary;
+            inst.callee = std::move(callee);
+            inst.arguments = std::move(arguments.arguments);
+            inst.argument_aggregates = std::move(arguments.aggregates);
+            inst.convention = convention;
+            inst.aggregate_result = layout;
+            emit(std::move(inst), span);
+            return temporary;
+        }
+        case K::Tag::Try: {
+            const auto& attempt = *expr.kind.get_if<K::Try>();
+            return lower_try_expr(*attempt.operand, attempt.ok, attempt.err, attempt.cleanups, span);
+        }
+        case K::Tag::String: {
+            const CanonicalType* type = layouts().type(expr.ty);
+            if (type == nullptr || !type->is<CanonicalType::StringView>()) {
+                return std::unexpected(unsupported(span, "string literal aggregate context"));
+            }
+            const std::string& text = expr.kind.get_if<K::String>()->text;
+            QUARN_LOWER_TRY(view, zeroed_temporary(expr.ty, layout, span));
+            const auto symbol = names().strings.find(text);
+            if (symbol == names().strings.end()) {
+                return std::unexpected(NativeMirError::make("canonical string literal has no pooled native symbol",
+                                                            "E_NATIVE_MIR_STRING_SYMBOL"));
+            }
+            const VirtualRegister data = symbol_address(symbol->second, span);
+            emit(NativeMirInst::Store{view, data, MachineType::Pointer, false}, span);
+            QUARN_LOWER_TRY(length_slot, offset_address(view, pointer_size(), span));
+            const VirtualRegister length = new_register(MachineType::Pointer);
+            emit(NativeMirInst::Const{length, text.size(), MachineType::Pointer}, span);
+            emit(NativeMirInst::Store{length_slot, length, MachineType::Pointer, false}, span);
+            return view;
+        }
+        case K::Tag::List: return lower_array_literal(expr, layout);
+        case K::Tag::Intrinsic: {
+            const auto& intrinsic = *expr.kind.get_if<K::Intrinsic>();
+            if (intrinsic.intrinsic != HirIntrinsic::RuntimeSliceFromRaw &&
+                intrinsic.intrinsic != HirIntrinsic::RuntimeMutSliceFromRaw &&
+                intrinsic.intrinsic != HirIntrinsic::RuntimeStringViewFromRaw) {
+                return std::unexpected(unsupported(span, "aggregate HIR expression"));
+            }
+            if (intrinsic.args.size() != 2) return std::unexpected(unsupported(span, "runtime view constructor arity"));
+            QUARN_LOWER_TRY(view, zeroed_temporary(expr.ty, layout, span));
+            QUARN_LOWER_TRY(data, lower_expr(intrinsic.args[0]));
+            emit(NativeMirInst::Store{view, data, MachineType::Pointer, false}, span);
+            QUARN_LOWER_TRY(length_slot, offset_address(view, pointer_size(), span));
+            QUARN_LOWER_TRY(length, lower_expr(intrinsic.args[1]));
+            emit(NativeMirInst::Store{length_slot, length, MachineType::Pointer, false}, span);
+            return view;
+        }
+        case K::Tag::StructInit: {
+            QUARN_LOWER_TRY(value, zeroed_temporary(expr.ty, layout, span));
+            QUARN_LOWER_CHECK(write_struct_fields(expr, value, false));
+            return value;
+        }
+        case K::Tag::Variant: {
+            QUARN_LOWER_TRY(value, zeroed_temporary(expr.ty, layout, span));
+            QUARN_LOWER_CHECK(write_variant(expr, value));
+            return value;
+        }
+        case K::Tag::Borrow: {
+            // An aggregate borrow makes a slice of an array place.
+            const HirPlace& place = expr.kind.get_if<K::Borrow>()->place;
+            const CanonicalType* source = layouts().type(place.ty);
+            const auto* array = source == nullptr ? nullptr : source->get_if<CanonicalType::Array>();
+            if (array == nullptr) return std::unexpected(unsupported(span, "slice borrow source is not an array"));
+            QUARN_LOWER_TRY(view, zeroed_temporary(expr.ty, layout, span));
+            QUARN_LOWER_TRY(data, lower_place_address(place));
+            emit(NativeMirInst::Store{view, data, MachineType::Pointer, false}, span);
+            QUARN_LOWER_TRY(length_slot, offset_address(view, pointer_size(), span));
+            const VirtualRegister length = new_register(MachineType::Pointer);
+            emit(NativeMirInst::Const{length, array->length, MachineType::Pointer}, span);
+            emit(NativeMirInst::Store{length_slot, length, MachineType::Pointer, false}, span);
+            return view;
+        }
+        case K::Tag::Closure: {
+            const auto& closure = *expr.kind.get_if<K::Closure>();
+            QUARN_LOWER_TRY(value, zeroed_temporary(expr.ty, layout, span));
+            const auto code = names().closures.find(ClosureKey{function.instance, closure.id});
+            if (code == names().closures.end()) {
+                return std::unexpected(
+                    NativeMirError::make("resolved closure has no native code symbol", "E_NATIVE_MIR_CLOSURE"));
+            }
+            const VirtualRegister code_address = symbol_address(code->second, span);
+            emit(NativeMirInst::Store{value, code_address, MachineType::Pointer, false}, span);
+            QUARN_LOWER_TRY(environment_layout, closure_environment_layout(layouts(), closure.captures, span));
+            VirtualRegister environment;
+            if (!closure.captures.empty()) {
+                const StackObjectId object{static_cast<std::uint32_t>(stack_objects.size())};
+                stack_objects.push_back(
+                    NativeStackObject{object, environment_layout.size, environment_layout.alignment, true});
+                environment = stack_address(object, span);
+                emit(NativeMirInst::AggregateZero{environment, environment_layout.size, environment_layout.alignment},
+                     span);
+                for (const HirCapture& capture : closure.captures) {
+                    const CaptureAccess& access = environment_layout.captures.at(capture.local);
+                    QUARN_LOWER_TRY(slot, offset_address(environment, access.offset, capture.span));
+                    if (capture.mode == quarn_ast::CaptureMode::Move) {
+                        QUARN_LOWER_TRY(captured, lower_local_value(capture.local, capture.span));
+                        QUARN_LOWER_CHECK(write_value(slot, captured, capture.ty, capture.span));
+                    } else {
+                        QUARN_LOWER_TRY(captured, lower_local_address(capture.local, capture.span));
+                        emit(NativeMirInst::Store{slot, captured, MachineType::Pointer, false}, capture.span);
+                    }
+                }
+            } else {
+                environment = new_register(MachineType::Pointer);
+                emit(NativeMirInst::Const{environment, 0, MachineType::Pointer}, span);
+            }
+            QUARN_LOWER_TRY(environment_slot, offset_address(value, pointer_size(), span));
+            emit(NativeMirInst::Store{environment_slot, environment, MachineType::Pointer, false}, span);
+            return value;
+        }
+        default: return std::unexpected(unsupported(span, "aggregate HIR expression"));
+    }
+}
+
+Lowered<VirtualRegister> FunctionLowerer::zeroed_temporary(TypeId type, NativeAggregateLayout layout,
+                                                           quarn_ast::Span span) {
+    QUARN_LOWER_TRY(value, allocate_temporary(type, span));
+    emit(NativeMirInst::AggregateZero{value, layout.bytes, layout.alignment}, span);
+    return value;
+}
+
+Lowered<VirtualRegister> FunctionLowerer::lower_array_literal(const HirExpr& expr, NativeAggregateLayout layout) {
+    const quarn_ast::Span span = expr.span;
+    const CanonicalType* type = layouts().type(expr.ty);
+    const auto* array = type == nullptr ? nullptr : type->get_if<CanonicalType::Array>();
+    if (array == nullptr) return std::unexpected(unsupported(span, "aggregate list is not an array"));
+    const auto& elements = expr.kind.get_if<K::List>()->elements;
+    if (elements.size() != array->length) return std::unexpected(unsupported(span, "malformed array initializer"));
+    QUARN_LOWER_TRY(element, layouts().layout_of(array->element));
+    const std::uint64_t widened = std::uint64_t{element.size} + element.align - 1;
+    if (element.align == 0 || widened > kU32Max) return std::unexpected(unsupported(span, "array stride overflow"));
+    const std::uint64_t stride = widened / element.align * element.align;
+    QUARN_LOWER_TRY(value, zeroed_temporary(expr.ty, layout, span));
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const HirExpr& item = elements[i];
+        QUARN_LOWER_TRY(lowered, lower_expr(item));
+        const std::uint64_t offset = stride * i;
+        if (offset > kU32Max) return std::unexpected(unsupported(item.span, "array element offset overflow"));
+        QUARN_LOWER_TRY(address, offset_address(value, static_cast<std::uint32_t>(offset), span));
+        QUARN_LOWER_TRY(item_layout, aggregate_layout(layouts(), item.ty, item.span));
+        if (item_layout) {
+            emit(NativeMirInst::AggregateCopy{address, lowered, item_layout->bytes, item_layout->alignment}, item.span);
+        } else {
+            QUARN_LOWER_TRY(machine, machine_type(types(), item.ty, item.span));
+            emit(NativeMirInst::Store{address, lowered, machine, false}, item.span);
+        }
+    }
+    return value;
+}
+
+Lowered<void> FunctionLowerer::write_struct_fields(const HirExpr& expr, VirtualRegister destination,
+                                                   bool offsets_at_field_spans) {
+    for (const auto& [field, value] : expr.kind.get_if<K::StructInit>()->fields) {
+        QUARN_LOWER_TRY(placed, layouts().struct_field_layout(expr.ty, field));
+        QUARN_LOWER_TRY(lowered, lower_expr(value));
+        QUARN_LOWER_TRY(field_layout, layouts().layout_of(placed.ty));
+        if (field_layout.size == 0) continue;
+        QUARN_LOWER_TRY(address,
+                        offset_address(destination, placed.offset, offsets_at_field_spans ? value.span : expr.span));
+        QUARN_LOWER_CHECK(write_value(address, lowered, placed.ty, value.span));
+    }
+    return {};
+}
+
+Lowered<void> FunctionLowerer::write_variant(const HirExpr& expr, VirtualRegister destination) {
+    const auto& variant = *expr.kind.get_if<K::Variant>();
+    const VirtualRegister tag = new_register(MachineType::I32);
+    emit(NativeMirInst::Const{tag, variant.discriminant, MachineType::I32}, expr.span);
+    emit(NativeMirInst::Store{destination, tag, MachineType::I32, false}, expr.span);
+    QUARN_LOWER_TRY(placed, layouts().enum_variant_layout(expr.ty, variant.variant));
+    if (placed.fields.size() != variant.payloads.size()) {
+        return std::unexpected(unsupported(expr.span, "enum payload arity"));
+    }
+    for (std::size_t i = 0; i < variant.payloads.size(); ++i) {
+        const HirExpr& payload = variant.payloads[i];
+        QUARN_LOWER_TRY(lowered, lower_expr(payload));
+        QUARN_LOWER_TRY(zero_sized, is_zero_sized(layouts(), placed.fields[i].ty));
+        if (zero_sized) continue;
+        QUARN_LOWER_TRY(address, offset_address(destination, placed.fields[i].offset, payload.span));
+        QUARN_LOWER_CHECK(write_value(address, lowered, placed.fields[i].ty, payload.span));
+    }
+    return {};
+}
+
+Lowered<std::optional<VirtualRegister>> FunctionLowerer::lower_direct_aggregate_expr_into(const HirExpr& original,
+                                                                                         VirtualRegister destination) {
+    const HirExpr& expr = through_constants(original);
+    QUARN_LOWER_TRY(layout_option, aggregate_layout(layouts(), expr.ty, expr.span));
+    if (!layout_option) return std::unexpected(unsupported(expr.span, "direct aggregate return layout"));
+    const NativeAggregateLayout layout = *layout_option;
+    switch (expr.tag()) {
+        case K::Tag::StructInit:
+            emit(NativeMirInst::AggregateZero{destination, layout.bytes, layout.alignment}, expr.span);
+            QUARN_LOWER_CHECK(write_struct_fields(expr, destination, true));
+            return std::optional<VirtualRegister>{destination};
+        case K::Tag::Variant:
+            emit(NativeMirInst::AggregateZero{destination, layout.bytes, layout.alignment}, expr.span);
+            QUARN_LOWER_CHECK(write_variant(expr, destination));
+            return std::optional<VirtualRegister>{destination};
+        default: return std::optional<VirtualRegister>{};
+    }
+}
+
+Lowered<void> FunctionLowerer::lower_struct_initializer(LocalId local, const HirExpr& original, quarn_ast::Span span) {
+    const auto object = local_stack_objects.find(local);
+    if (object == local_stack_objects.end()) {
+        return std::unexpected(
+            NativeMirError::make("aggregate local has no stack object", "E_NATIVE_MIR_LOCAL_ADDRESS"));
+    }
+    const HirLocal* record = local_record(local);
+    if (record == nullptr) return std::unexpected(NativeMirError::make("unknown aggregate local", "E_NATIVE_MIR_LOCAL"));
+    QUARN_LOWER_TRY(layout, layouts().layout_of(record->ty));
+    const VirtualRegister base = stack_address(object->second, span);
+    emit(NativeMirInst::AggregateZero{base, layout.size, layout.align}, span);
+    const HirExpr& value = through_constants(original);
+    const auto* init = value.kind.get_if<K::StructInit>();
+    if (init == nullptr) return std::unexpected(unsupported(value.span, "non-struct aggregate initializer"));
+    for (const auto& [field, field_value] : init->fields) {
+        QUARN_LOWER_TRY(placed, layouts().struct_field_layout(record->ty, field));
+        QUARN_LOWER_TRY(lowered, lower_expr(field_value));
+        QUARN_LOWER_TRY(zero_sized, is_zero_sized(layouts(), placed.ty));
+        if (zero_sized) continue;
+        QUARN_LOWER_TRY(machine, machine_type(types(), placed.ty, field_value.span));
+        VirtualRegister address = base;
+        if (placed.offset != 0) {
+            if (placed.offset > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+                return std::unexpected(unsupported(span, "struct field offset outside i32"));
+            }
+            address = new_register(MachineType::Pointer);
+            emit(NativeMirInst::AddressOffset{address, base, std::nullopt, 1, static_cast<std::int32_t>(placed.offset)},
+                 value.span);
+        }
+        emit(NativeMirInst::Store{address, lowered, machine, false}, value.span);
+    }
+    return {};
+}
+
+}  // namespace quarn_native::native_mir_lower

@@ -1,0 +1,182 @@
+// The lowering of one function body (a function instance or a closure) into one NativeMirFunction.
+//
+// FunctionLowerer::make lays out the frame: which locals live in virtual registers and which in
+// stack objects, the hidden result register of an aggregate result, the entry block and the
+// stores of parameters that live in memory. Expression, statement, place and aggregate lowering
+// (expression.cpp, statement.cpp, place.cpp, aggregate.cpp) then emit instructions through the
+// operations below and call one another recursively; lower() finishes the function.
+//
+// Register numbering follows creation order: the locals (in the order of the function's locals),
+// the hidden result register, the address registers of the parameter stores, the closure
+// environment register, then everything the body creates. Blocks are never removed or reordered;
+// block n has id n.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn_native/lower/lower.hpp"
+
+namespace quarn_native::native_mir_lower {
+
+using quarn_hir::executable::HirBlock;
+using quarn_hir::executable::HirMatchArm;
+using quarn_hir::executable::HirProjection;
+
+// The function being lowered. For an instance it mirrors the ConcreteHirFunction; a closure takes
+// the enclosing instance's symbol, type arguments, instance index and locals (parameter marks set
+// for the closure's own parameters) with the closure's parameters, body, span and result. The
+// body is borrowed from the program.
+struct LoweringFunction {
+    std::vector<TypeId> type_args;
+    SymbolId symbol;
+    std::string name;
+    std::vector<HirLocal> params;
+    std::vector<HirLocal> locals;
+    const std::vector<HirStatement>* body = nullptr;
+    quarn_ast::Span span;
+    std::uint32_t instance = 0;
+    TypeId result;
+    quarn_ast::CallConvention convention = quarn_ast::CallConvention::Quarn;
+    std::optional<quarn_ast::InterruptClass> interrupt;
+
+    static LoweringFunction of_instance(const ConcreteHirFunction& function);
+};
+
+// Everything one program's lowering lends to each FunctionLowerer.
+struct LoweringContext {
+    const ConcreteHirProgram* program = nullptr;
+    ProgramLayouts* layouts = nullptr;
+    const LoweringNames* names = nullptr;
+    std::map<SymbolId, const HirGlobal*> globals;  // the program's global records by symbol
+};
+
+// The argument lists of a call: one register per argument, and the layout of each aggregate one
+// (whose register then holds its address).
+struct CallArguments {
+    std::vector<VirtualRegister> arguments;
+    std::vector<std::optional<NativeAggregateLayout>> aggregates;
+};
+
+struct FunctionLowerer {
+    LoweringFunction function;
+    LoweringContext* context = nullptr;
+
+    std::vector<MachineType> register_types;
+    std::vector<NativeStackObject> stack_objects;
+    std::vector<NativeMirBlock> blocks;
+    // (continue target, break target) of the enclosing loops, innermost last.
+    std::vector<std::pair<BlockId, BlockId>> loop_targets;
+    std::optional<VirtualRegister> closure_environment;
+    std::optional<VirtualRegister> hidden_result;
+    std::map<LocalId, VirtualRegister> local_registers;
+    std::map<LocalId, VirtualRegister> parameter_registers;
+    std::map<LocalId, StackObjectId> local_stack_objects;
+    std::map<LocalId, CaptureAccess> captures;
+    std::uint32_t current_block = 0;
+    // Position of each local in function.locals.
+    std::map<LocalId, std::size_t> local_positions;
+
+    // ----- Frame (function.cpp) -----
+    static Lowered<FunctionLowerer> make(LoweringContext& context, LoweringFunction function);
+    // Appends the instruction to the current block (also to a terminated one).
+    void emit(NativeMirInst inst, quarn_ast::Span span);
+    // Appends an empty block ending in Unreachable; the current block does not change.
+    BlockId new_block();
+    // Sets the current block's terminator; a block already terminated is an E_NATIVE_MIR_CFG error.
+    Lowered<void> terminate(NativeTerminator terminator);
+    bool current_is_terminated() const;
+    VirtualRegister new_register(MachineType type);
+    // A stack object of the type's layout (address taken) and its address in a new register.
+    Lowered<VirtualRegister> allocate_temporary(TypeId type, quarn_ast::Span span);
+    // An I8 register holding 0: the unit value.
+    VirtualRegister unit_value(quarn_ast::Span span);
+    // Lowers statements until one leaves the current block terminated.
+    Lowered<void> lower_block(const std::vector<HirStatement>& statements);
+    // Lowers the body and assembles the function; consumes the lowerer.
+    Lowered<NativeMirFunction> lower() &&;
+
+    const HirLocal* local_record(LocalId local) const;
+    const std::vector<CanonicalType>& types() const { return context->layouts->types(); }
+    ProgramLayouts& layouts() const { return *context->layouts; }
+    const LoweringNames& names() const { return *context->names; }
+    std::uint32_t pointer_size() const { return context->layouts->data_layout().pointer_size; }
+
+    // ----- Expressions (expression.cpp) -----
+    Lowered<VirtualRegister> lower_expr(const HirExpr& expr);
+    Lowered<VirtualRegister> lower_try_expr(const HirExpr& operand, quarn_hir::VariantId ok, quarn_hir::VariantId err,
+                                            const std::vector<HirBlock>& cleanups, quarn_ast::Span span);
+    Lowered<NativeCallee> lower_native_callee(const HirExpr& callee);
+    Lowered<CallArguments> lower_call_arguments(const std::vector<HirExpr>& arguments,
+                                                quarn_ast::CallConvention convention);
+    // The link name of a function instance, or nothing.
+    const std::string* function_link_name(SymbolId symbol, const std::vector<TypeId>& type_args) const;
+
+    // ----- Statements (statement.cpp) -----
+    Lowered<void> lower_statement(const HirStatement& statement);
+    // Each cleanup block's statements in order while the current block is unterminated.
+    Lowered<void> lower_cleanups(const std::vector<HirBlock>& cleanups);
+    Lowered<void> lower_match(const HirStatement::Match& match);
+    // A `let` of a stack-object local initialised by a call: the callee writes into the object.
+    Lowered<void> lower_aggregate_call_into(const HirStatement::Let& let);
+
+    // ----- Places and addresses (place.cpp) -----
+    Lowered<VirtualRegister> offset_address(VirtualRegister base, std::uint32_t offset, quarn_ast::Span span);
+    VirtualRegister stack_address(StackObjectId object, quarn_ast::Span span);
+    VirtualRegister symbol_address(const std::string& symbol, quarn_ast::Span span);
+    Lowered<VirtualRegister> global_address(SymbolId global, quarn_ast::Span span);
+    Lowered<VirtualRegister> lower_local_address(LocalId local, quarn_ast::Span span);
+    Lowered<VirtualRegister> lower_local_value(LocalId local, quarn_ast::Span span);
+    Lowered<void> assign_local(LocalId local, VirtualRegister value, quarn_ast::Span span);
+    Lowered<VirtualRegister> lower_place_address(const HirPlace& place);
+    Lowered<VirtualRegister> lower_checked_index(VirtualRegister descriptor, VirtualRegister index, std::uint32_t stride,
+                                                 quarn_ast::Span span);
+    Lowered<VirtualRegister> lower_indexed_address(VirtualRegister base, VirtualRegister index, std::uint32_t stride,
+                                                   quarn_ast::Span span);
+
+    // ----- Aggregates (aggregate.cpp) -----
+    Lowered<VirtualRegister> lower_aggregate_expr(const HirExpr& expr);
+    Lowered<void> lower_struct_initializer(LocalId local, const HirExpr& value, quarn_ast::Span span);
+    // A temporary of the type cleared with AggregateZero.
+    Lowered<VirtualRegister> zeroed_temporary(TypeId type, NativeAggregateLayout layout, quarn_ast::Span span);
+    Lowered<VirtualRegister> lower_array_literal(const HirExpr& expr, NativeAggregateLayout layout);
+    // The fields of a structure literal, or the tag and payloads of a variant literal, written at
+    // `destination` (already zeroed); zero-sized values are lowered but not written.
+    Lowered<void> write_struct_fields(const HirExpr& expr, VirtualRegister destination, bool offsets_at_field_spans);
+    Lowered<void> write_variant(const HirExpr& expr, VirtualRegister destination);
+    // The destination when the literal was built there; nothing when its kind is not built in place.
+    Lowered<std::optional<VirtualRegister>> lower_direct_aggregate_expr_into(const HirExpr& expr,
+                                                                             VirtualRegister destination);
+    // A value read from `address` by its type: the unit value for a zero-sized type, the address
+    // itself for an aggregate, a Load of the machine type otherwise.
+    Lowered<VirtualRegister> value_at(VirtualRegister address, TypeId type, quarn_ast::Span span);
+    // Writes `value` of `type` at `address`: nothing when zero-sized, AggregateCopy for an
+    // aggregate, a Store of the machine type otherwise.
+    Lowered<void> write_value(VirtualRegister address, VirtualRegister value, TypeId type, quarn_ast::Span span);
+};
+
+}  // namespace quarn_native::native_mir_lower
+
+#define QUARN_LOWER_CONCAT_INNER(a, b) a##b
+#define QUARN_LOWER_CONCAT(a, b) QUARN_LOWER_CONCAT_INNER(a, b)
+
+// Declares `var` as the value inside the Lowered result of `expr`, or returns its error.
+#define QUARN_LOWER_TRY(var, expr)                                                     \
+    auto QUARN_LOWER_CONCAT(var, _lowered_) = (expr);                                  \
+    if (!QUARN_LOWER_CONCAT(var, _lowered_)) {                                         \
+        return std::unexpected(std::move(QUARN_LOWER_CONCAT(var, _lowered_).error())); \
+    }                                                                                  \
+    auto& var = *QUARN_LOWER_CONCAT(var, _lowered_)
+
+// Evaluates the Lowered result of `expr` for its success only; returns its error.
+#define QUARN_LOWER_CHECK(expr)                                        \
+    do {                                                               \
+        if (auto quarn_checked_ = (expr); !quarn_checked_) {           \
+            return std::unexpected(std::move(quarn_checked_.error())); \
+        }                                                              \
+    } while (false)

@@ -1,0 +1,175 @@
+// Program lowering: the monomorphised program (ConcreteHirProgram) becomes one NativeMirProject.
+//
+// lower_program_to_native_mir_with_link_names is the only entry. It
+//   1. names every function instance (the caller's link names apply to non-generic C functions),
+//   2. names and serialises the globals (static initialisers become bytes),
+//   3. walks every body once for string literals (pooled as read-only "__quarn_string_{n}") and
+//      once for closures (each becomes a function "__quarn_closure_{id}" with an environment
+//      parameter),
+//   4. lowers every function instance, then every closure, with one FunctionLowerer each,
+//   5. checks the result (NativeMirProject::validate) before handing it out.
+//
+// This header also holds the small helpers every lowering file shares: the machine type of a
+// HIR type, aggregate layouts, signedness, operator mapping, closure environments, and the
+// unsupported-construct error. Layout queries of one program go through one ProgramLayouts, which
+// keeps one layout view and one recursion guard for the whole program.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/layout.hpp"
+#include "quarn_hir/analysis/types.hpp"
+#include "quarn_hir/executable/hir.hpp"
+#include "quarn_hir/executable/project.hpp"
+#include "quarn_native/mir/native_mir.hpp"
+
+namespace quarn_native::native_mir_lower {
+
+using namespace quarn_native::native_mir;  // NOLINT: the lowering speaks the MIR's vocabulary
+using quarn_hir::CanonicalType;
+using quarn_hir::ClosureId;
+using quarn_hir::SymbolId;
+using quarn_hir::TypeId;
+using quarn_hir::executable::ConcreteHirFunction;
+using quarn_hir::executable::ConcreteHirProgram;
+using quarn_hir::executable::FunctionInstanceKey;
+using quarn_hir::executable::HirCapture;
+using quarn_hir::executable::HirExpr;
+using quarn_hir::executable::HirExprKind;
+using quarn_hir::executable::HirGlobal;
+using quarn_hir::executable::HirLocal;
+using quarn_hir::executable::HirPlace;
+using quarn_hir::executable::HirStatement;
+using quarn_hir::executable::LocalId;
+
+template <class T>
+using Lowered = std::expected<T, NativeMirError>;
+
+// ---------------------------------------------------------------------------------------------
+// The entry
+
+// The native program of `program`. `link_names` maps a function symbol to the link name the
+// caller wants; only entries of non-generic C-convention instances are used. The result has been
+// checked; the first failure of any step is returned instead.
+Lowered<NativeMirProject> lower_program_to_native_mir_with_link_names(
+    const ConcreteHirProgram& program, const std::map<SymbolId, std::string>& link_names);
+
+// ---------------------------------------------------------------------------------------------
+// Shared records
+
+// Layout queries of one program: one view and one recursion guard, reused by every query (the
+// program does not change while it is lowered). Failures keep analysis's message and code.
+struct ProgramLayouts {
+    const quarn_hir::HirProgram* program = nullptr;
+    quarn_hir::LayoutView view;
+    quarn_hir::LayoutVisited visited;
+
+    explicit ProgramLayouts(const quarn_hir::HirProgram& checked);
+    ProgramLayouts(const ProgramLayouts&) = delete;
+    ProgramLayouts& operator=(const ProgramLayouts&) = delete;
+
+    const std::vector<CanonicalType>& types() const { return program->types; }
+    const quarn_hir::TargetDataLayout& data_layout() const { return program->layout; }
+    // The entry of the type table, or nothing for an id outside it.
+    const CanonicalType* type(TypeId id) const;
+
+    Lowered<quarn_hir::TypeLayout> layout_of(TypeId type);
+    Lowered<quarn_hir::FieldLayout> struct_field_layout(TypeId struct_type, quarn_hir::FieldId field);
+    Lowered<quarn_hir::VariantLayout> enum_variant_layout(TypeId enum_type, quarn_hir::VariantId variant);
+};
+
+// One captured local of a closure environment.
+struct CaptureAccess {
+    std::uint32_t offset = 0;  // byte offset in the environment
+    TypeId ty;                 // the captured local's type
+    quarn_ast::CaptureMode mode = quarn_ast::CaptureMode::Borrow;
+    friend bool operator==(const CaptureAccess&, const CaptureAccess&) = default;
+};
+
+// The environment of a closure: size, alignment and the slot of each captured local.
+struct EnvironmentLayout {
+    std::uint32_t size = 0;
+    std::uint32_t alignment = 1;
+    std::map<LocalId, CaptureAccess> captures;
+    friend bool operator==(const EnvironmentLayout&, const EnvironmentLayout&) = default;
+};
+
+// A closure is named per (enclosing instance, closure id): monomorphisation keeps a generic
+// body's closure ids in every instance.
+struct ClosureKey {
+    std::uint32_t instance = 0;
+    ClosureId id;
+    friend bool operator==(const ClosureKey&, const ClosureKey&) = default;
+    friend auto operator<=>(const ClosureKey&, const ClosureKey&) = default;
+};
+
+// One closure expression met in a function body, recorded once per ClosureKey. It borrows the
+// closure node from the program and names its enclosing instance by index.
+struct ClosureInfo {
+    const HirExprKind::Closure* closure = nullptr;
+    std::uint32_t instance = 0;  // index of the function instance whose body holds it
+    quarn_ast::Span span;        // of the closure expression
+    ClosureId id;
+};
+
+// The name maps every FunctionLowerer borrows.
+struct LoweringNames {
+    std::map<FunctionInstanceKey, std::string> functions;
+    std::map<ClosureKey, std::string> closures;
+    std::map<SymbolId, std::string> globals;
+    std::map<std::string, std::string, std::less<>> strings;  // literal bytes -> pooled symbol
+};
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers
+
+// "native MIR does not yet represent {what} at {line}:{col}", E_NATIVE_MIR_UNSUPPORTED.
+NativeMirError unsupported(quarn_ast::Span span, std::string_view what);
+// A layout failure of analysis, passed on with its own message and code.
+NativeMirError layout_error(const quarn_hir::Diagnostic& diagnostic);
+
+// The machine type holding a value of `type`; aggregates and hosted-only types give the
+// unsupported error "aggregate or hosted-only machine type" at `span`.
+Lowered<MachineType> machine_type(const std::vector<CanonicalType>& types, TypeId type, quarn_ast::Span span);
+// Nothing for a type with a machine type; otherwise its layout, which must be non-empty with a
+// power-of-two alignment ("zero-sized or malformed aggregate layout").
+Lowered<std::optional<NativeAggregateLayout>> aggregate_layout(ProgramLayouts& layouts, TypeId type,
+                                                               quarn_ast::Span span);
+// Whether the type's layout has size 0.
+Lowered<bool> is_zero_sized(ProgramLayouts& layouts, TypeId type);
+// True exactly for the integer kinds I8, I16, I32, I64 and LegacyInt.
+bool is_signed(const std::vector<CanonicalType>& types, TypeId type);
+// The arithmetic operation of a source operator; comparisons give E_NATIVE_MIR_BINARY.
+Lowered<NativeBinaryOp> binary_operation(quarn_ast::BinOp op, bool is_signed);
+// Slots of a closure's captures: a move capture holds the value, any other the local's address.
+Lowered<EnvironmentLayout> closure_environment_layout(ProgramLayouts& layouts,
+                                                      const std::vector<HirCapture>& captures,
+                                                      quarn_ast::Span span);
+
+// One program global with its initialiser serialised.
+Lowered<NativeMirGlobal> lower_global(ProgramLayouts& layouts, const HirGlobal& global);
+// The bytes of a static initialiser at `type` (exactly the type's size).
+Lowered<std::vector<std::uint8_t>> static_value_bytes(ProgramLayouts& layouts, const HirExpr& value, TypeId type);
+
+// ---------------------------------------------------------------------------------------------
+// The three body walks (they visit a body in one order)
+
+// String literals in first-met order, each once.
+void collect_string_literals(const std::vector<HirStatement>& body, std::vector<std::string>& pool,
+                             std::set<std::string, std::less<>>& seen);
+// Closure expressions in walk order (nested closures after their enclosing one).
+void collect_closures(const std::vector<HirStatement>& body, std::vector<const HirExpr*>& closures);
+// The locals whose address the body takes: borrowed, read or assigned through a projection, or
+// captured other than by move.
+std::set<LocalId> address_taken_locals(const std::vector<HirStatement>& body);
+
+}  // namespace quarn_native::native_mir_lower

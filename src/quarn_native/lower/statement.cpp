@@ -1,0 +1,240 @@
+// Statement and cleanup lowering: the blocks of conditionals, loops and matches, and the cleanup
+// lists that the executable form attaches to `return`, `break`, `continue` and `?`. A cleanup list
+// is an ordinary statement list, lowered in place where control leaves the scope; it stops at the
+// first statement that finds the block terminated.
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "quarn_native/lower/function_lowerer.hpp"
+
+namespace quarn_native::native_mir_lower {
+
+using quarn_hir::executable::HirPlaceBase;
+using S = HirStatement;
+
+Lowered<void> FunctionLowerer::lower_cleanups(const std::vector<HirBlock>& cleanups) {
+    for (const HirBlock& block : cleanups) {
+        for (const HirStatement& statement : block.statements) {
+            if (current_is_terminated()) break;
+            QUARN_LOWER_CHECK(lower_statement(statement));
+        }
+    }
+    return {};
+}
+
+Lowered<void> FunctionLowerer::lower_statement(const HirStatement& statement) {
+    switch (statement.tag()) {
+        case S::Tag::Let: {
+            const auto& let = *statement.get_if<S::Let>();
+            if (local_stack_objects.contains(let.local)) {
+                // Calls write straight into the local's object; structure literals are built there.
+                if (let.value.tag() == HirExprKind::Tag::Call || let.value.tag() == HirExprKind::Tag::CallIndirect) {
+                    return lower_aggregate_call_into(let);
+                }
+                if (let.value.tag() == HirExprKind::Tag::StructInit) {
+                    return lower_struct_initializer(let.local, let.value, let.span);
+                }
+            }
+            QUARN_LOWER_TRY(value, lower_expr(let.value));
+            return assign_local(let.local, value, let.span);
+        }
+        case S::Tag::Assign: {
+            const auto& assign = *statement.get_if<S::Assign>();
+            if (assign.cleanup) return std::unexpected(unsupported(assign.span, "aggregate/place control flow"));
+            if (const auto* local = assign.place.base.get_if<HirPlaceBase::Local>();
+                local != nullptr && assign.place.projections.empty()) {
+                QUARN_LOWER_TRY(value, lower_expr(assign.value));
+                return assign_local(local->local, value, assign.span);
+            }
+            // The place's address is computed before the value is evaluated.
+            QUARN_LOWER_TRY(address, lower_place_address(assign.place));
+            QUARN_LOWER_TRY(value, lower_expr(assign.value));
+            return write_value(address, value, assign.place.ty, assign.span);
+        }
+        case S::Tag::If: {
+            const auto& branch = *statement.get_if<S::If>();
+            QUARN_LOWER_TRY(condition, lower_expr(branch.condition));
+            const BlockId then_block = new_block();
+            const BlockId else_block = new_block();
+            const BlockId join = new_block();
+            QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{condition, then_block, else_block}));
+            current_block = then_block.value;
+            QUARN_LOWER_CHECK(lower_block(branch.then_body));
+            if (!current_is_terminated()) QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+            current_block = else_block.value;
+            if (branch.else_body) QUARN_LOWER_CHECK(lower_block(*branch.else_body));
+            if (!current_is_terminated()) QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+            current_block = join.value;
+            return {};
+        }
+        case S::Tag::While: {
+            const auto& loop = *statement.get_if<S::While>();
+            const BlockId header = new_block();
+            const BlockId body = new_block();
+            const BlockId exit = new_block();
+            QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{header}));
+            current_block = header.value;
+            QUARN_LOWER_TRY(condition, lower_expr(loop.condition));
+            QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{condition, body, exit}));
+            current_block = body.value;
+            loop_targets.emplace_back(header, exit);
+            auto lowered = lower_block(loop.body);
+            loop_targets.pop_back();
+            if (!lowered) return lowered;
+            if (!current_is_terminated()) QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{header}));
+            current_block = exit.value;
+            return {};
+        }
+        case S::Tag::Match: return lower_match(*statement.get_if<S::Match>());
+        case S::Tag::Break:
+        case S::Tag::Continue: {
+            const bool is_break = statement.tag() == S::Tag::Break;
+            const auto& cleanups =
+                is_break ? statement.get_if<S::Break>()->cleanups : statement.get_if<S::Continue>()->cleanups;
+            QUARN_LOWER_CHECK(lower_cleanups(cleanups));
+            if (loop_targets.empty()) {
+                return std::unexpected(unsupported(
+                    statement.span(), is_break ? "break outside a scalar MIR loop" : "continue outside a scalar MIR loop"));
+            }
+            const auto& [header, exit] = loop_targets.back();
+            return terminate(NativeTerminator::Jump{is_break ? exit : header});
+        }
+        case S::Tag::Expr: {
+            QUARN_LOWER_CHECK(lower_expr(statement.get_if<S::Expr>()->expr));
+            return {};
+        }
+        case S::Tag::Return: {
+            const auto& ret = *statement.get_if<S::Return>();
+            QUARN_LOWER_TRY(layout, aggregate_layout(layouts(), function.result, ret.span));
+            std::optional<VirtualRegister> value;
+            if (ret.value) {
+                if (layout) {
+                    if (!hidden_result) {
+                        return std::unexpected(NativeMirError::make("aggregate return has no hidden result register",
+                                                                    "E_NATIVE_MIR_ABI"));
+                    }
+                    QUARN_LOWER_TRY(built, lower_direct_aggregate_expr_into(*ret.value, *hidden_result));
+                    if (built) {
+                        value = *built;
+                    } else {
+                        QUARN_LOWER_TRY(address, lower_expr(*ret.value));
+                        value = address;
+                    }
+                } else {
+                    QUARN_LOWER_TRY(scalar, lower_expr(*ret.value));
+                    value = scalar;
+                }
+            }
+            QUARN_LOWER_CHECK(lower_cleanups(ret.cleanups));
+            const CanonicalType* type = layouts().type(function.result);
+            if (type != nullptr && type->is<CanonicalType::Unit>()) return terminate(NativeTerminator::Return{});
+            if (layout) {
+                if (!value) return std::unexpected(unsupported(ret.span, "missing aggregate return value"));
+                return terminate(NativeTerminator::ReturnAggregate{*value, *layout});
+            }
+            return terminate(NativeTerminator::Return{value});
+        }
+        case S::Tag::Defer: return {};
+        case S::Tag::For: return std::unexpected(unsupported(statement.span(), "aggregate/place control flow"));
+    }
+    throw std::logic_error("statement tag outside the executable form's numbering");
+}
+
+Lowered<void> FunctionLowerer::lower_aggregate_call_into(const HirStatement::Let& let) {
+    const VirtualRegister destination = stack_address(local_stack_objects.at(let.local), let.span);
+    const HirExpr& value = let.value;
+    QUARN_LOWER_TRY(layout, aggregate_layout(layouts(), value.ty, value.span));
+    if (!layout) return std::unexpected(unsupported(value.span, "aggregate call result layout"));
+    NativeCallee callee;
+    const std::vector<HirExpr>* args = nullptr;
+    quarn_ast::CallConvention convention{};
+    if (const auto* call = value.kind.get_if<HirExprKind::Call>()) {
+        const std::string* name = function_link_name(call->symbol, call->type_args);
+        if (name == nullptr) {
+            return std::unexpected(NativeMirError::make("resolved HIR call has no native link symbol", "E_NATIVE_MIR_CALL"));
+        }
+        callee = NativeCallee::Direct{*name};
+        args = &call->args;
+        convention = call->convention;
+    } else {
+        const auto& indirect = *value.kind.get_if<HirExprKind::CallIndirect>();
+        QUARN_LOWER_TRY(target, lower_native_callee(*indirect.callee));
+        callee = std::move(target);
+        args = &indirect.args;
+        convention = indirect.convention;
+    }
+    QUARN_LOWER_TRY(arguments, lower_call_arguments(*args, convention));
+    NativeMirInst::Call inst;
+    inst.destination = destination;
+    inst.callee = std::move(callee);
+    inst.arguments = std::move(arguments.arguments);
+    inst.argument_aggregates = std::move(arguments.aggregates);
+    inst.convention = convention;
+    inst.aggregate_result = *layout;
+    emit(std::move(inst), value.span);
+    return {};
+}
+
+// The tag is loaded once; a chain of comparisons dispatches to the arm blocks (a wildcard ends the
+// chain, an untested tag traps), each arm binds its payload and falls through to JOIN.
+Lowered<void> FunctionLowerer::lower_match(const HirStatement::Match& match) {
+    if (!match.exhaustive) return std::unexpected(unsupported(match.span, "non-exhaustive canonical match"));
+    QUARN_LOWER_TRY(scrutinee, lower_expr(match.scrutinee));
+    const VirtualRegister tag = new_register(MachineType::I32);
+    emit(NativeMirInst::Load{tag, scrutinee, MachineType::I32, false}, match.span);
+    const BlockId join = new_block();
+    std::vector<BlockId> arm_blocks;
+    for (std::size_t i = 0; i < match.arms.size(); ++i) arm_blocks.push_back(new_block());
+
+    bool every_arm_tested = true;
+    for (std::size_t i = 0; i < match.arms.size(); ++i) {
+        const HirMatchArm& arm = match.arms[i];
+        if (!arm.pattern) {
+            QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{arm_blocks[i]}));
+            every_arm_tested = false;
+            break;
+        }
+        const BlockId next = new_block();
+        const VirtualRegister expected = new_register(MachineType::I32);
+        emit(NativeMirInst::Const{expected, arm.pattern->discriminant, MachineType::I32}, arm.span);
+        const VirtualRegister matches = new_register(MachineType::Bool);
+        emit(NativeMirInst::Compare{matches, NativeCompareOp::Equal, tag, expected, MachineType::I32}, arm.span);
+        QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{matches, arm_blocks[i], next}));
+        current_block = next.value;
+    }
+    if (every_arm_tested) QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
+
+    const bool by_reference = match.mode != quarn_ast::MatchMode::Move;
+    bool join_reached = false;
+    for (std::size_t i = 0; i < match.arms.size(); ++i) {
+        const HirMatchArm& arm = match.arms[i];
+        current_block = arm_blocks[i].value;
+        if (arm.pattern) {
+            QUARN_LOWER_TRY(variant, layouts().enum_variant_layout(match.scrutinee.ty, arm.pattern->variant));
+            if (variant.fields.size() != arm.bindings.size()) {
+                return std::unexpected(unsupported(match.span, "match payload binding arity"));
+            }
+            for (std::size_t b = 0; b < arm.bindings.size(); ++b) {
+                const HirLocal& binding = arm.bindings[b];
+                QUARN_LOWER_TRY(field, offset_address(scrutinee, variant.fields[b].offset, arm.span));
+                if (by_reference) {
+                    QUARN_LOWER_CHECK(assign_local(binding.id, field, binding.span));
+                    continue;
+                }
+                QUARN_LOWER_TRY(value, value_at(field, variant.fields[b].ty, arm.span));
+                QUARN_LOWER_CHECK(assign_local(binding.id, value, binding.span));
+            }
+        }
+        QUARN_LOWER_CHECK(lower_block(arm.body));
+        if (!current_is_terminated()) {
+            QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+            join_reached = true;
+        }
+    }
+    current_block = join.value;
+    if (!join_reached) QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
+    return {};
+}
+
+}  // namespace quarn_native::native_mir_lower

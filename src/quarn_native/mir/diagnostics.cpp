@@ -1,0 +1,78 @@
+#include "quarn_native/mir/diagnostics.hpp"
+
+#include <array>
+#include <utility>
+
+namespace quarn_native::diagnostics {
+
+std::string_view name(DiagnosticCategory category) {
+    static constexpr std::array<std::string_view, 36> names = {
+        "Lex",
+        "Parse",
+        "UnknownSymbol",
+        "DuplicateLocal",
+        "DuplicateFunction",
+        "WrongArity",
+        "InvalidReturn",
+        "InvalidType",
+        "UnsupportedFeature",
+        "InvalidEntryPoint",
+        "InvalidIntrinsic",
+        "InterruptClassMismatch",
+        "UnresolvedFunction",
+        "IntegerOutOfRange",
+        "InvalidNarrowing",
+        "InvalidPointerOperation",
+        "BadDereference",
+        "InvalidField",
+        "DuplicateField",
+        "BadArrayLength",
+        "InvalidModuleImport",
+        "DuplicateModule",
+        "DuplicateModuleSymbol",
+        "UnknownType",
+        "DuplicateType",
+        "Encoder",
+        "Elf",
+        "Object",
+        "Link",
+        "DuplicateSymbol",
+        "UndefinedSymbol",
+        "InvalidObject",
+        "UnsupportedMachine",
+        "InvalidRelocation",
+        "RelocationOutOfRange",
+        "LayoutOverflow",
+    };
+    return names.at(static_cast<std::size_t>(category));
+}
+
+Diagnostic Diagnostic::make(DiagnosticCategory category, std::string_view message,
+                            std::optional<quarn_ast::Span> span) {
+    return Diagnostic{category, std::string(message), span, std::nullopt};
+}
+
+Diagnostic Diagnostic::with_path(std::string_view new_path) && {
+    path = std::string(new_path);
+    return std::move(*this);
+}
+
+std::string to_string(const Diagnostic& diagnostic) {
+    std::string out(name(diagnostic.category));
+    out += ": ";
+    out += diagnostic.message;
+    if (!diagnostic.path && !diagnostic.span) return out;
+    out += "\n --> ";
+    if (diagnostic.path) {
+        out += *diagnostic.path;
+        if (diagnostic.span) out += ':';
+    }
+    if (diagnostic.span) {
+        out += std::to_string(diagnostic.span->line);
+        out += ':';
+        out += std::to_string(diagnostic.span->col);
+    }
+    return out;
+}
+
+}  // namespace quarn_native::diagnostics
