@@ -46,3 +46,25 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, PrintableNameEscapesControlBytesOnly) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"main.qrn", "main.qrn"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"line\nbreak\r", "line\\x0abreak\\x0d"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"\x7f\x1f \x20~", "\\x7f\\x1f  ~"},
+        {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},  // bytes from 0x80 up stay as they are
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quarn_support::printable_name(c.bytes), c.text) << c.text;
+}
+
+}  // namespace
