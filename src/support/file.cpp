@@ -1,12 +1,15 @@
 #include "support/file.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "support/utf8.hpp"
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarn_support {
@@ -40,6 +43,38 @@ std::expected<std::string, ReadFileError> read_file_bounded(const std::filesyste
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > limit) return std::unexpected(ReadFileError{ReadFileError::Kind::TooLarge, {}});
     }
+    return out;
+}
+
+std::expected<std::string, ReadFileError> read_regular_file_bounded(const std::filesystem::path& path,
+                                                                    std::size_t limit) {
+    const auto io_error = [] { return std::unexpected(ReadFileError{ReadFileError::Kind::Io, last_error()}); };
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) return io_error();
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return io_error();
+    if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFileError{ReadFileError::Kind::NotRegular, {}});
+    // The size the file claims only sizes the first reservation; the reads decide.
+    const std::size_t ceiling = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    const auto claimed = static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0);
+    std::string out;
+    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, ceiling - 1) + 1));
+    std::size_t kept = 0;
+    for (;;) {
+        if (kept == out.size()) {
+            if (kept >= ceiling) break;
+            out.resize(std::min(ceiling, std::max<std::size_t>(2 * kept, 65536)));
+        }
+        const ssize_t n = ::read(file.fd, out.data() + kept, out.size() - kept);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error();
+        }
+        if (n == 0) break;
+        kept += static_cast<std::size_t>(n);
+    }
+    out.resize(kept);
+    if (kept > limit) return std::unexpected(ReadFileError{ReadFileError::Kind::TooLarge, {}, std::move(out)});
     return out;
 }
 

@@ -1,0 +1,84 @@
+#include "support/file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/common/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarn_support::ReadFileError;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(RegularFileRead, KeepsFilesWithinTheLimitAndRefusesLongerOnesWithTheirPrefix) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_regular_read");
+    struct Case {
+        std::size_t size;
+        std::size_t limit;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, 0, true}, {0, 10, true}, {10, 10, true}, {11, 10, false}, {200000, 200000, true},
+        {200001, 200000, false}, {300000, 70000, false},
+    };
+    for (const Case& c : cases) {
+        std::string bytes(c.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        const fs::path file = dir / "f";
+        write_file(file, bytes);
+        auto read = quarn_support::read_regular_file_bounded(file, c.limit);
+        if (c.fits) {
+            ASSERT_TRUE(read.has_value()) << c.size << " within " << c.limit;
+            EXPECT_EQ(*read, bytes);
+        } else {
+            ASSERT_FALSE(read.has_value()) << c.size << " over " << c.limit;
+            EXPECT_EQ(read.error().kind, ReadFileError::Kind::TooLarge);
+            // Never more than one byte past the limit is read, and that prefix is handed back.
+            EXPECT_EQ(read.error().prefix, bytes.substr(0, c.limit + 1));
+        }
+    }
+    fs::remove_all(dir);
+}
+
+TEST(RegularFileRead, DevicesFifosAndDirectoriesAreRefusedWithoutReadingOrBlocking) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_regular_read");
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO nobody writes to would block an ordinary open forever; /dev/zero never ends.
+    for (const fs::path& path : {fifo, fs::path("/dev/zero"), fs::path("/dev/null"), dir}) {
+        auto read = quarn_support::read_regular_file_bounded(path, 1 << 20);
+        ASSERT_FALSE(read.has_value()) << path;
+        EXPECT_EQ(read.error().kind, ReadFileError::Kind::NotRegular) << path;
+    }
+    auto missing = quarn_support::read_regular_file_bounded(dir / "missing", 10);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, ReadFileError::Kind::Io);
+    EXPECT_EQ(missing.error().error, std::errc::no_such_file_or_directory);
+    fs::remove_all(dir);
+}
+
+TEST(RegularFileRead, ASymbolicLinkToARegularFileIsFollowed) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_regular_read");
+    write_file(dir / "target", "hello");
+    fs::create_symlink(dir / "target", dir / "link");
+    auto read = quarn_support::read_regular_file_bounded(dir / "link", 5);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, "hello");
+    fs::create_symlink("/dev/zero", dir / "zero");
+    auto zero = quarn_support::read_regular_file_bounded(dir / "zero", 5);
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_EQ(zero.error().kind, ReadFileError::Kind::NotRegular);
+    fs::remove_all(dir);
+}
+
+}  // namespace
