@@ -130,6 +130,20 @@ void BM_NativeMirDump(benchmark::State& state) {
 }
 BENCHMARK(BM_NativeMirDump)->Unit(benchmark::kMillisecond);
 
+// The same text one function at a time: the formatting alone. The project dump above also pays
+// for first touching a fresh 50 MB string, which on a virtual machine costs as much again.
+void BM_NativeMirFunctionDumps(benchmark::State& state) {
+    const auto& project = generated_project();
+    for (auto _ : state) {
+        for (const auto& function : project.functions) {
+            auto text = function.dump();
+            benchmark::DoNotOptimize(text);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kFunctions);
+}
+BENCHMARK(BM_NativeMirFunctionDumps)->Unit(benchmark::kMillisecond);
+
 void BM_NativeMirLiveness(benchmark::State& state) {
     const auto& project = generated_project();
     for (auto _ : state) {

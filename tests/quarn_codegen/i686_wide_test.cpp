@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "i686_functions.hpp"
 #include "native_tools.hpp"
@@ -179,11 +180,12 @@ std::vector<WideOperation> wide_operations() {
     return ops;
 }
 
-// The homes of a function f(v0, v1) → v2 (or f(v0) → v1): every value in its own slot (O0); the
-// left operand in the pair with the others sharing one slot, as the linear scan places them
-// (O1); and the pair as the right operand or as the result.
+// The homes of a function f(v0, v1) → v2 (or f(v0) → v1): as the register allocator places them
+// with the i686 policy at O0 (every value in its own slot) and at O1 (the ESI:EDI pair where it
+// fits), and by hand with the pair as the right operand or as the result.
 struct Homes {
     const char* name;
+    std::optional<nm::NativeOptimizationLevel> level;
     std::map<std::uint32_t, nm::RegisterLocation> binary;
     std::map<std::uint32_t, nm::RegisterLocation> compare;
     std::map<std::uint32_t, nm::RegisterLocation> unary;
@@ -191,33 +193,39 @@ struct Homes {
 
 std::vector<Homes> wide_homes() {
     return {
-        {"o0", {{0, in_slot(0)}, {1, in_slot(1)}, {2, in_slot(2)}}, {{0, in_slot(0)}, {1, in_slot(1)}, {2, in_slot(2)}},
-         {{0, in_slot(0)}, {1, in_slot(1)}}},
-        {"o1", {{0, in_pair()}, {1, in_slot(0)}, {2, in_slot(0)}}, {{0, in_pair()}, {1, in_slot(0)}, {2, in_register(3)}},
-         {{0, in_pair()}, {1, in_slot(0)}}},
-        {"rpair", {{0, in_slot(0)}, {1, in_pair()}, {2, in_slot(1)}}, {{0, in_slot(0)}, {1, in_pair()}, {2, in_slot(1)}}, {}},
-        {"dpair", {{0, in_slot(0)}, {1, in_slot(1)}, {2, in_pair()}}, {{0, in_slot(0)}, {1, in_slot(1)}, {2, in_register(6)}},
-         {{0, in_slot(0)}, {1, in_pair()}}},
+        {"o0", nm::NativeOptimizationLevel::O0, {}, {}, {}},
+        {"o1", nm::NativeOptimizationLevel::O1, {}, {}, {}},
+        {"rpair", std::nullopt, {{0, in_slot(0)}, {1, in_pair()}, {2, in_slot(1)}},
+         {{0, in_slot(0)}, {1, in_pair()}, {2, in_slot(1)}}, {}},
+        {"dpair", std::nullopt, {{0, in_slot(0)}, {1, in_slot(1)}, {2, in_pair()}},
+         {{0, in_slot(0)}, {1, in_slot(1)}, {2, in_register(6)}}, {{0, in_slot(0)}, {1, in_pair()}}},
     };
 }
 
 nm::NativeMirFunction wide_test_function(const std::string& name, const WideOperation& op) {
     using I = nm::NativeMirInst;
+    nm::NativeMirFunction f;
     switch (op.kind) {
         case WideOperation::Binary:
-            return make_function(name, nm::CallConvention::C, {MT::I64, MT::I64}, {MT::I64},
-                                 {I::Binary{vr(2), static_cast<nm::NativeBinaryOp>(op.op), vr(0), vr(1), MT::I64}},
-                                 nm::NativeTerminator::Return{vr(2)});
+            f = make_function(name, nm::CallConvention::C, {MT::I64, MT::I64}, {MT::I64},
+                              {I::Binary{vr(2), static_cast<nm::NativeBinaryOp>(op.op), vr(0), vr(1), MT::I64}},
+                              nm::NativeTerminator::Return{vr(2)});
+            f.result = MT::I64;
+            break;
         case WideOperation::Compare:
-            return make_function(name, nm::CallConvention::C, {MT::I64, MT::I64}, {MT::Bool},
-                                 {I::Compare{vr(2), static_cast<nm::NativeCompareOp>(op.op), vr(0), vr(1), MT::I64}},
-                                 nm::NativeTerminator::Return{vr(2)});
+            f = make_function(name, nm::CallConvention::C, {MT::I64, MT::I64}, {MT::Bool},
+                              {I::Compare{vr(2), static_cast<nm::NativeCompareOp>(op.op), vr(0), vr(1), MT::I64}},
+                              nm::NativeTerminator::Return{vr(2)});
+            f.result = MT::Bool;
+            break;
         case WideOperation::Unary:
-            return make_function(name, nm::CallConvention::C, {MT::I64}, {MT::I64},
-                                 {I::Unary{vr(1), static_cast<nm::NativeUnaryOp>(op.op), vr(0), MT::I64}},
-                                 nm::NativeTerminator::Return{vr(1)});
+            f = make_function(name, nm::CallConvention::C, {MT::I64}, {MT::I64},
+                              {I::Unary{vr(1), static_cast<nm::NativeUnaryOp>(op.op), vr(0), MT::I64}},
+                              nm::NativeTerminator::Return{vr(1)});
+            f.result = MT::I64;
+            break;
     }
-    throw std::logic_error("operation kind");
+    return f;
 }
 
 // Every operation in every home, selected, wrapped with `.incbin` into an i386 object, linked with
@@ -230,11 +238,26 @@ protected:
         std::string table;
         for (const WideOperation& op : wide_operations()) {
             for (const Homes& homes : wide_homes()) {
-                const auto& locations = op.kind == WideOperation::Binary ? homes.binary
-                                      : op.kind == WideOperation::Compare ? homes.compare : homes.unary;
-                if (locations.empty()) continue;
                 const std::string name = std::string(op.name) + "_" + homes.name;
-                auto selected = select_function(wide_test_function(name, op), allocation(locations));
+                const nm::NativeMirFunction f = wide_test_function(name, op);
+                nm::RegisterAllocation homes_of_f;
+                if (homes.level) {
+                    auto allocated = nm::allocate_registers(f, sel::quarn32_register_policy(), *homes.level);
+                    if (!allocated) {
+                        setup_error_ = name + ": " + allocated.error().message;
+                        return;
+                    }
+                    homes_of_f = *allocated;
+                    for (const auto& [v, location] : homes_of_f.locations) {
+                        if (location.is<nm::RegisterLocation::Pair>()) ++pairs_by_level_[*homes.level];
+                    }
+                } else {
+                    const auto& locations = op.kind == WideOperation::Binary ? homes.binary
+                                          : op.kind == WideOperation::Compare ? homes.compare : homes.unary;
+                    if (locations.empty()) continue;
+                    homes_of_f = allocation(locations);
+                }
+                auto selected = select_function(f, homes_of_f);
                 if (!selected) {
                     setup_error_ = name + ": " + selected.error().message;
                     return;
@@ -256,7 +279,8 @@ protected:
         if (!built) {
             setup_error_ = built.error();
         } else if (!built->status.success()) {
-            setup_error_ = "gcc -m32 failed (" + built->status.text() + "):\n" + built->err;
+            setup_error_ = "gcc -m32 failed (" + built->status.text() +
+                           "; 32-bit C needs the Debian package gcc-multilib, installed by scripts/setup.sh):\n" + built->err;
         }
     }
 
@@ -270,10 +294,14 @@ protected:
     static inline std::filesystem::path directory_;
     static inline std::filesystem::path program_;
     static inline std::string setup_error_;
+    static inline std::map<nm::NativeOptimizationLevel, int> pairs_by_level_;
 };
 
 TEST_F(I686WideRun, EveryOperationAgreesWithCsOwnArithmetic) {
     ASSERT_EQ(setup_error_, "");
+    // The allocator keeps every value on the stack at O0 and puts one operand in the pair at O1.
+    EXPECT_EQ(pairs_by_level_[nm::NativeOptimizationLevel::O0], 0);
+    EXPECT_GE(pairs_by_level_[nm::NativeOptimizationLevel::O1], 25);
     auto ran = run({});
     ASSERT_TRUE(ran.has_value()) << ran.error();
     ASSERT_TRUE(ran->status.success()) << ran->status.text() << "\n" << ran->out << ran->err;

@@ -3,9 +3,10 @@
 // word holds f's address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "object64_support.hpp"
@@ -32,6 +33,29 @@ ObjectImage program_image() {
 
 bool mentions_warning(const std::string& text) {
     return text.find("arning") != std::string::npos || text.find("rror") != std::string::npos;
+}
+
+// The blank-separated words of each line of a tool's output.
+std::vector<std::vector<std::string>> lines_of_words(const std::string& text) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> row;
+        for (std::string word; words >> word;) row.push_back(word);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// The first line whose leading words are `prefix`.
+std::optional<std::vector<std::string>> line_starting(const std::string& text,
+                                                      const std::vector<std::string>& prefix) {
+    for (auto& words : lines_of_words(text))
+        if (words.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), words.begin()))
+            return words;
+    return std::nullopt;
 }
 
 // The Rva+Base column of `symbol` in an lld-link map.
@@ -66,9 +90,11 @@ TEST(CoffTools, ReadersAcceptTheObject) {
     ASSERT_TRUE(objdump.started);
     EXPECT_TRUE(objdump.result.status.success()) << objdump.output();
     EXPECT_TRUE(objdump.result.err.bytes.empty()) << objdump.result.err.bytes;
-    EXPECT_TRUE(std::regex_search(objdump.result.out.bytes, std::regex(R"(call\s+5 )"))) << objdump.output();
-    EXPECT_TRUE(std::regex_search(objdump.result.out.bytes, std::regex(R"(1: IMAGE_REL_AMD64_REL32\s+f\n)")))
-        << objdump.output();
+    // "   0:\te8 00 00 00 00  \tcall   5 <start+0x5>", then "\t\t\t1: IMAGE_REL_AMD64_REL32\tf".
+    const auto call = line_starting(objdump.result.out.bytes, {"0:", "e8", "00", "00", "00", "00", "call", "5"});
+    EXPECT_TRUE(call.has_value()) << objdump.output();
+    const auto relocation = line_starting(objdump.result.out.bytes, {"1:", "IMAGE_REL_AMD64_REL32", "f"});
+    EXPECT_TRUE(relocation.has_value() && relocation->size() == 3) << objdump.output();
     std::filesystem::remove_all(dir);
 }
 
@@ -93,24 +119,31 @@ TEST(CoffTools, LinkedByLldLink) {
 
     const ToolRun disassembly = run_tool("llvm-objdump", {"-d", (dir / "t.exe").string()}, "llvm");
     ASSERT_TRUE(disassembly.started && disassembly.result.status.success()) << disassembly.output();
-    std::smatch call;
-    const std::string& text = disassembly.result.out.bytes;
-    std::ostringstream at;
-    at << std::hex << *start << R"(:\s+e8( [0-9a-f]{2}){4}\s+callq?\s+0x([0-9a-f]+))";
-    ASSERT_TRUE(std::regex_search(text, call, std::regex(at.str()))) << text;
-    EXPECT_EQ(std::stoull(call[2].str(), nullptr, 16), *f) << text;
+    // "140001000: e8 0b 00 00 00  callq 0x140001010 <.text+0x10>"
+    std::ostringstream address;
+    address << std::hex << *start << ':';
+    const auto call = line_starting(disassembly.result.out.bytes, {address.str(), "e8"});
+    ASSERT_TRUE(call.has_value() && call->size() >= 8) << disassembly.output();
+    EXPECT_TRUE((*call)[6] == "call" || (*call)[6] == "callq") << disassembly.output();
+    ASSERT_TRUE((*call)[7].starts_with("0x")) << disassembly.output();
+    EXPECT_EQ(std::stoull((*call)[7], nullptr, 16), *f) << disassembly.output();
 
     const ToolRun data = run_tool("llvm-objdump", {"-s", "-j", ".data", (dir / "t.exe").string()}, "llvm");
     ASSERT_TRUE(data.started && data.result.status.success()) << data.output();
     // " 140002000 10100040 01000000 ...": the first eight bytes, little-endian.
-    std::smatch words;
-    ASSERT_TRUE(std::regex_search(data.result.out.bytes, words,
-                                  std::regex(R"(\n [0-9a-f]+ ([0-9a-f]{8}) ([0-9a-f]{8}))")))
-        << data.output();
-    const std::string hex_bytes = words[1].str() + words[2].str();
-    std::uint64_t word = 0;
-    for (int i = 7; i >= 0; --i) word = (word << 8) | std::stoull(hex_bytes.substr(2 * i, 2), nullptr, 16);
-    EXPECT_EQ(word, *f);
+    std::optional<std::uint64_t> word;
+    for (const auto& words : lines_of_words(data.result.out.bytes)) {
+        if (words.size() < 3 || words[1].size() != 8 || words[2].size() != 8) continue;
+        const std::string hex_bytes = words[1] + words[2];
+        if (!std::ranges::all_of(hex_bytes, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+            continue;
+        std::uint64_t value = 0;
+        for (int i = 7; i >= 0; --i) value = (value << 8) | std::stoull(hex_bytes.substr(2 * i, 2), nullptr, 16);
+        word = value;
+        break;
+    }
+    ASSERT_TRUE(word.has_value()) << data.output();
+    EXPECT_EQ(*word, *f);
     std::filesystem::remove_all(dir);
 }
 

@@ -21,14 +21,30 @@ thread_local std::size_t largest_request = 0;
 
 }  // namespace
 
-// Kept out of line so that the compiler never pairs an inlined malloc with a library delete.
-[[gnu::noinline]] void* operator new(std::size_t size) {
+// Every unaligned form of new and delete is replaced, so each allocation and release meets the
+// same pair (a sanitizer's own forms would otherwise release what these allocate). Kept out of
+// line so that the compiler never pairs an inlined malloc with a library delete.
+namespace {
+void* allocate(std::size_t size) noexcept {
     if (tracking && size > largest_request) largest_request = size;
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* allocate_or_throw(std::size_t size) {
+    if (void* memory = allocate(size)) return memory;
     throw std::bad_alloc();
 }
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) { return allocate_or_throw(size); }
+[[gnu::noinline]] void* operator new[](std::size_t size) { return allocate_or_throw(size); }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
 [[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory) noexcept { std::free(memory); }
 [[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace {
 

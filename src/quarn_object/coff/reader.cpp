@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <set>
+#include <unordered_set>
 
 #include "quarn_object/coff/coff64.hpp"
 #include "support/utf8.hpp"
@@ -184,7 +184,7 @@ std::expected<ObjectImage, std::string> parse_object(Bytes bytes) {
 
     // 5. Symbols; names unique and nonempty, defined values inside their sections.
     std::vector<std::string> names;
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (std::uint64_t i = 0; i < symbol_count; ++i) {
         // The records end where the string table starts, which lies inside the file.
         const std::uint64_t at = symbol_table + 18 * i;

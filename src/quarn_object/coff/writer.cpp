@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 #include <optional>
-#include <set>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "quarn_object/coff/coff64.hpp"
@@ -67,7 +67,7 @@ bool mul_add(std::uint64_t& total, std::uint64_t count, std::uint64_t each) {
 struct OutSection {
     std::optional<std::vector<std::uint8_t>> raw;
     std::uint32_t size = 0;
-    std::vector<const Relocation*> relocations;
+    std::vector<std::pair<const Relocation*, std::uint32_t>> relocations;  // with the symbol index
     std::uint32_t raw_pointer = 0;
     std::uint32_t relocation_pointer = 0;
 };
@@ -163,7 +163,8 @@ std::expected<WrittenObject, std::string> write_object(const ObjectImage& image)
     });
 
     // 3. Names unique, nonempty and ASCII; values in 32 bits.
-    std::map<std::string_view, std::uint32_t> index_of;
+    std::unordered_map<std::string_view, std::uint32_t> index_of;  // lookups only, never iterated
+    index_of.reserve(symbols.size());
     for (const Symbol* symbol : symbols) {
         const bool ascii = std::ranges::all_of(
             symbol->name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -223,7 +224,8 @@ std::expected<WrittenObject, std::string> write_object(const ObjectImage& image)
             return std::unexpected(error("E_COFF_RELOCATION", "relocation range overflows"));
         if (relocation.offset + width > target.raw->size())
             return std::unexpected(error("E_COFF_RELOCATION", "relocation exceeds target section"));
-        if (!index_of.contains(relocation.symbol))
+        const auto symbol = index_of.find(relocation.symbol);
+        if (symbol == index_of.end())
             return std::unexpected(
                 error("E_COFF_RELOCATION", "relocation references unknown symbol"));
         std::int64_t stored = relocation.addend;
@@ -239,23 +241,26 @@ std::expected<WrittenObject, std::string> write_object(const ObjectImage& image)
         for (std::uint64_t i = 0; i < width; ++i)
             (*target.raw)[static_cast<std::size_t>(relocation.offset + i)] =
                 static_cast<std::uint8_t>(value >> (8 * i));
-        target.relocations.push_back(&relocation);
+        target.relocations.emplace_back(&relocation, symbol->second);
     }
 
     // 7. Each section's relocations by offset and symbol name, equal keys in list order; fields
     // may not overlap, or their stored addends would overwrite each other.
     for (std::size_t n = 0; n < 4; ++n) {
-        std::vector<const Relocation*>& list = out[n].relocations;
-        std::ranges::stable_sort(list, [](const Relocation* a, const Relocation* b) {
-            if (a->offset != b->offset) return a->offset < b->offset;
-            return a->symbol < b->symbol;
+        auto& list = out[n].relocations;
+        std::ranges::stable_sort(list, [](const auto& x, const auto& y) {
+            const Relocation& a = *x.first;
+            const Relocation& b = *y.first;
+            if (a.offset != b.offset) return a.offset < b.offset;
+            return a.symbol < b.symbol;
         });
         std::uint64_t covered_end = 0;
         for (std::size_t i = 0; i < list.size(); ++i) {
-            if (i > 0 && list[i]->offset < covered_end)
+            const Relocation& relocation = *list[i].first;
+            if (i > 0 && relocation.offset < covered_end)
                 return std::unexpected(error("E_COFF_RELOCATION", "overlapping relocations"));
-            covered_end = std::max(covered_end, list[i]->offset +
-                                                    quarn_native::object64::relocation_width(list[i]->kind));
+            covered_end = std::max(covered_end, relocation.offset + quarn_native::object64::relocation_width(
+                                                                        relocation.kind));
         }
         if (list.size() > 0xFFFF)
             return std::unexpected(
@@ -332,11 +337,11 @@ std::expected<WrittenObject, std::string> write_object(const ObjectImage& image)
 
     for (const OutSection& section : out) {
         if (section.raw) file.insert(file.end(), section.raw->begin(), section.raw->end());
-        for (const Relocation* relocation : section.relocations) {
+        for (const auto& [relocation, symbol_index] : section.relocations) {
             auto address = checked_u32(relocation->offset, "relocation offset");
             if (!address) return std::unexpected(error("E_COFF_RELOCATION", "offset exceeds u32"));
             append32(file, *address);
-            append32(file, index_of.at(relocation->symbol));
+            append32(file, symbol_index);
             append16(file, coff_type(relocation->kind));
         }
     }

@@ -4,7 +4,7 @@
 // relocation rules, so that what it returns can be linked by name without further checks.
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <unordered_set>
 
 #include "quarn_object/elf64/object64.hpp"
 #include "support/utf8.hpp"
@@ -280,7 +280,8 @@ std::expected<ObjectImage, std::string> parse_relocatable(Bytes bytes) {
         return std::unexpected(checked.error());
 
     // 9. The writer's symbol and relocation rules: a linker binds by name and patches in place.
-    std::set<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(image.symbols.size());
     for (const Symbol& symbol : image.symbols) {
         if (!seen.insert(symbol.name).second)
             return std::unexpected(

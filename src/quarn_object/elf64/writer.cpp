@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <set>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "quarn_object/elf64/object64.hpp"
 
@@ -189,7 +190,8 @@ std::expected<WrittenObject, std::string> write_relocatable(const ObjectImage& i
     if (auto checked = validate_sections(image.sections); !checked) return std::unexpected(checked.error());
 
     // 3. Names unique and nonempty; a defined value at most its section's size.
-    std::set<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(image.symbols.size());
     for (const Symbol& symbol : image.symbols) {
         if (symbol.name.empty() || !seen.insert(symbol.name).second)
             return std::unexpected(
@@ -205,7 +207,8 @@ std::expected<WrittenObject, std::string> write_relocatable(const ObjectImage& i
     order.reserve(image.symbols.size());
     for (const Symbol& symbol : image.symbols) order.push_back(&symbol);
     std::ranges::sort(order, symbol_before);
-    std::map<std::string_view, std::uint32_t> index_of;
+    std::unordered_map<std::string_view, std::uint32_t> index_of;  // lookups only, never iterated
+    index_of.reserve(order.size());
     std::uint32_t local_count = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
         index_of.emplace(order[i]->name, static_cast<std::uint32_t>(i + kReservedSymbols));
@@ -229,6 +232,8 @@ std::expected<WrittenObject, std::string> write_relocatable(const ObjectImage& i
     std::ranges::sort(relocations, relocation_before);
 
     // 7. Every relocation patches initialized bytes inside its section and names a symbol.
+    std::vector<std::uint32_t> symbol_index;
+    symbol_index.reserve(relocations.size());
     for (const Relocation& relocation : relocations) {
         if (relocation.section == Section::Bss)
             return std::unexpected(error("E_OBJECT64_RELOCATION", "BSS relocations are unsupported"));
@@ -237,9 +242,11 @@ std::expected<WrittenObject, std::string> write_relocatable(const ObjectImage& i
             relocation.offset + width > section_size(image.sections, relocation.section))
             return std::unexpected(
                 error("E_OBJECT64_RELOCATION_RANGE", "relocation exceeds section bounds"));
-        if (!index_of.contains(relocation.symbol))
+        const auto found = index_of.find(relocation.symbol);
+        if (found == index_of.end())
             return std::unexpected(
                 error("E_OBJECT64_RELOCATION_SYMBOL", "relocation references unknown symbol"));
+        symbol_index.push_back(found->second);
     }
 
     // 8. Contents of sections 1 to 12; .bss (4) has none in the file.
@@ -252,10 +259,11 @@ std::expected<WrittenObject, std::string> write_relocatable(const ObjectImage& i
     }
 
     std::array<std::vector<std::uint8_t>, 3> rela;
-    for (const Relocation& relocation : relocations) {
+    for (std::size_t i = 0; i < relocations.size(); ++i) {
+        const Relocation& relocation = relocations[i];
         std::vector<std::uint8_t>& out = rela[static_cast<std::size_t>(relocation.section)];
         append64(out, relocation.offset);
-        append64(out, (std::uint64_t{index_of.at(relocation.symbol)} << 32) |
+        append64(out, (std::uint64_t{symbol_index[i]} << 32) |
                           static_cast<std::uint32_t>(relocation.kind));
         append64(out, static_cast<std::uint64_t>(relocation.addend));
     }
