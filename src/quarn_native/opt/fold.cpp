@@ -4,10 +4,12 @@
 // becomes a Jump.
 #include "quarn_native/opt/fold.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quarn_native/mir/liveness.hpp"
 
@@ -154,18 +156,47 @@ bool is_immediate(const NativeValue& value, std::uint64_t bits) {
     return imm && *imm == bits;
 }
 
-using Known = std::map<VirtualRegister, std::uint64_t>;
+// The registers of one block known to hold a constant: a small map kept sorted by register.
+class Known {
+public:
+    std::optional<std::uint64_t> find(VirtualRegister reg) const {
+        const auto at = position(reg);
+        if (at == entries_.end() || at->first != reg) return std::nullopt;
+        return at->second;
+    }
+    void set(VirtualRegister reg, std::uint64_t value) {
+        const auto at = position(reg);
+        if (at != entries_.end() && at->first == reg) {
+            at->second = value;
+        } else {
+            entries_.insert(at, {reg, value});
+        }
+    }
+    void erase(VirtualRegister reg) {
+        const auto at = position(reg);
+        if (at != entries_.end() && at->first == reg) entries_.erase(at);
+    }
+
+private:
+    using Entry = std::pair<VirtualRegister, std::uint64_t>;
+    std::vector<Entry>::iterator position(VirtualRegister reg) {
+        return std::lower_bound(entries_.begin(), entries_.end(), reg,
+                                [](const Entry& entry, VirtualRegister key) { return entry.first < key; });
+    }
+    std::vector<Entry>::const_iterator position(VirtualRegister reg) const {
+        return std::lower_bound(entries_.begin(), entries_.end(), reg,
+                                [](const Entry& entry, VirtualRegister key) { return entry.first < key; });
+    }
+    std::vector<Entry> entries_;
+};
 
 void substitute(NativeValue& value, const Known& known) {
     if (const auto reg = value.as_register()) {
-        if (const auto found = known.find(*reg); found != known.end()) value = NativeValue::immediate(found->second);
+        if (const auto found = known.find(*reg)) value = NativeValue::immediate(*found);
     }
 }
 
-std::optional<std::uint64_t> known_value(const Known& known, VirtualRegister reg) {
-    if (const auto found = known.find(reg); found != known.end()) return found->second;
-    return std::nullopt;
-}
+std::optional<std::uint64_t> known_value(const Known& known, VirtualRegister reg) { return known.find(reg); }
 
 std::optional<std::uint64_t> evaluate(const Inst& inst, const Known& known, std::uint8_t pointer_bytes) {
     switch (inst.tag()) {
@@ -366,7 +397,7 @@ std::expected<void, NativeMirError> fold_block(NativeMirBlock& block, std::span<
             const MachineType type = register_types[written->value];
             const std::uint64_t reduced = reduce_value(*value, type, pointer_bytes);
             inst = Inst::Const{*written, reduced, type};
-            known[*written] = reduced;
+            known.set(*written, reduced);
         } else if (const auto* b = inst.get_if<Inst::Binary>()) {
             // A simplified destination does not become known.
             if (auto simplified = simplify(*b, pointer_bytes)) inst = std::move(*simplified);

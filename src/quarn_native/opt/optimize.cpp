@@ -1,6 +1,6 @@
 // The O1 steps of the optimiser and the driver that runs them. Every step is one linear pass over
-// a function (the liveness fixed point aside), and every map or set is ordered, so the result never
-// depends on hashing or addresses.
+// a function (the liveness fixed point aside); maps and sets are ordered or indexed by register
+// number, so the result never depends on hashing or addresses.
 #include "quarn_native/opt/optimize.hpp"
 
 #include <algorithm>
@@ -175,9 +175,37 @@ bool removable(const Inst& inst) {
     }
 }
 
-void remove_dead_instructions(NativeMirBlock& block, const BlockLiveness& liveness) {
-    std::set<VirtualRegister> live;
-    if (const auto out = liveness.live_out.find(block.id); out != liveness.live_out.end()) live = out->second;
+// The registers live at one point of a block, as one flag per register of the function; the
+// flags set are remembered so that clearing costs only what the block touched.
+class LiveSet {
+public:
+    explicit LiveSet(std::size_t registers) : flags_(registers, 0) {}
+    bool contains(VirtualRegister reg) const { return reg.value < flags_.size() && flags_[reg.value] != 0; }
+    void insert(VirtualRegister reg) {
+        if (reg.value >= flags_.size()) throw std::logic_error("dead-instruction removal met an unknown register");
+        if (flags_[reg.value] == 0) touched_.push_back(reg);
+        flags_[reg.value] = 1;
+    }
+    void erase(VirtualRegister reg) {
+        if (reg.value < flags_.size()) flags_[reg.value] = 0;
+    }
+    void clear() {
+        for (const auto reg : touched_) flags_[reg.value] = 0;
+        touched_.clear();
+    }
+
+private:
+    std::vector<std::uint8_t> flags_;
+    std::vector<VirtualRegister> touched_;
+};
+
+// Walks the block backwards from its live-out registers and the terminator's use, deleting every
+// removable instruction whose register is not live after it.
+void remove_dead_instructions(NativeMirBlock& block, const BlockLiveness& liveness, LiveSet& live) {
+    live.clear();
+    if (const auto out = liveness.live_out.find(block.id); out != liveness.live_out.end()) {
+        for (const auto reg : out->second) live.insert(reg);
+    }
     if (const auto reg = terminator_use(block.terminator)) live.insert(*reg);
 
     auto& insts = block.instructions;
@@ -211,9 +239,10 @@ std::expected<void, NativeMirError> optimize_function(NativeMirFunction& functio
     // One liveness for the whole function, taken before folding: dead-instruction removal may
     // keep a register alive that folding made unread.
     const BlockLiveness liveness = block_liveness(function.blocks);
+    LiveSet live(function.register_types.size());
     for (auto& block : function.blocks) {
         if (auto folded = fold_block(block, function.register_types, pointer_bytes); !folded) return folded;
-        remove_dead_instructions(block, liveness);
+        remove_dead_instructions(block, liveness, live);
     }
     return {};
 }
@@ -293,6 +322,14 @@ std::expected<void, NativeMirError> optimize(NativeMirProject& project, NativeOp
     }
     // The rewrites must leave a well-formed project.
     return project.validate();
+}
+
+}  // namespace quarn_native::native_mir
+
+namespace quarn_native::native_mir {
+
+std::expected<void, NativeMirError> NativeMirProject::optimize(NativeOptimizationLevel level) {
+    return native_mir::optimize(*this, level);
 }
 
 }  // namespace quarn_native::native_mir
