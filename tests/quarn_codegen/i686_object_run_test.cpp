@@ -25,14 +25,20 @@ _start:
     int $0x80
 )";
 
-std::expected<nm::NativeMirProject, std::string> lowered(std::string_view source, quarn_hir::Profile profile) {
+// The C functions named in `c_names` link under their own names.
+std::expected<nm::NativeMirProject, std::string> lowered(std::string_view source, quarn_hir::Profile profile,
+                                                        const std::set<std::string>& c_names = {}) {
     auto project = quarn_test::concrete_project_of(source, "main.qrn", profile, quarn_hir::TargetDataLayout{4, 4, 4, 4});
     if (!project) {
         std::string text = "analysis failed:";
         for (const auto& d : project.error()) text += "\n" + d.code + ": " + d.message;
         return std::unexpected(text);
     }
-    auto native = quarn_native::native_mir_lower::lower_program_to_native_mir_with_link_names(project->program, {});
+    std::map<quarn_hir::SymbolId, std::string> link_names;
+    for (const auto& definition : project->program.program.functions) {
+        if (c_names.contains(definition.name)) link_names.emplace(definition.symbol, definition.name);
+    }
+    auto native = quarn_native::native_mir_lower::lower_program_to_native_mir_with_link_names(project->program, link_names);
     if (!native) return std::unexpected(native.error().code + ": " + native.error().message);
     return std::move(*native);
 }
@@ -201,6 +207,64 @@ TEST(I686ObjectRun, SliceIndexOutOfBoundsTraps) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_FALSE(status->exited) << status->text();
     EXPECT_EQ(status->signal, 4) << status->text();  // SIGILL from ud2
+}
+
+
+// The C convention both ways against gcc: C calls exported Quarn functions with narrow, 32-bit and
+// 64-bit parameters and results, and Quarn calls a C function returning a negative signed char.
+constexpr std::string_view kCSide = R"(pub extern "C" fn c_negative() -> i8
+
+pub extern "C" fn q_mix(a: i8, b: i64, c: i32) -> i64:
+    return (a as i64) * 1000000 + b + (c as i64)
+
+pub extern "C" fn q_negate8(a: i8) -> i8:
+    return 0 - a
+
+pub extern "C" fn q_half8(a: i8) -> i8:
+    return a / 2
+
+pub extern "C" fn q_from_c() -> i32:
+    let v = c_negative()
+    if v == -5:
+        return 1
+    return 0
+)";
+
+constexpr std::string_view kCMain = R"(
+signed char c_negative(void) { return -5; }
+long long q_mix(signed char a, long long b, int c);
+signed char q_negate8(signed char a);
+signed char q_half8(signed char a);
+int q_from_c(void);
+int main(void) {
+    int failures = 0;
+    if (q_mix(-3, 10000000000LL, -7) != 10000000000LL - 3000000 - 7) failures |= 1;
+    if (q_negate8(5) != -5) failures |= 2;
+    if (q_negate8(-128) != -128) failures |= 4;
+    if (q_half8(-4) != -2) failures |= 8;
+    if (q_from_c() != 1) failures |= 16;
+    return failures;
+}
+)";
+
+TEST(I686ObjectRun, CConventionAgainstGcc) {
+    for (auto level : {nm::NativeOptimizationLevel::O0, nm::NativeOptimizationLevel::O1}) {
+        SCOPED_TRACE(nm::name(level));
+        auto native = lowered(kCSide, quarn_hir::Profile::I686None, {"c_negative"});
+        ASSERT_TRUE(native) << native.error();
+        auto object = sel::select_project_object_with_metadata_and_locals(*native, level, {}, {});
+        ASSERT_TRUE(object) << object.error().message;
+        const auto dir = scratch_directory(level == nm::NativeOptimizationLevel::O0 ? "i686_c_o0" : "i686_c_o1");
+        write_file(dir / "main.c", kCMain);
+        write_file(dir / "quarn.o", object->object);
+        auto gcc = run_tool("gcc", "gcc-multilib", {"-m32", "-no-pie", "-static", "-o", (dir / "program").string(),
+                                                    (dir / "main.c").string(), (dir / "quarn.o").string()});
+        ASSERT_TRUE(gcc) << gcc.error();
+        ASSERT_TRUE(gcc->status.success()) << gcc->err;
+        auto run = run_tool("qemu-i386", "qemu-user", {(dir / "program").string()});
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_TRUE(run->status.success()) << run->status.text() << " (bits name the failed checks)";
+    }
 }
 
 }  // namespace
