@@ -5,7 +5,11 @@
 
 #include "native_tools.hpp"
 #include "quarn_codegen/i686/object_driver.hpp"
+#include "quarn_codegen/i686/selector.hpp"
 #include "quarn_native/lower/lower.hpp"
+#include "quarn_native/mir/liveness.hpp"
+#include "quarn_native/opt/optimize.hpp"
+#include "quarn_native/opt/regalloc.hpp"
 #include "tests/common/pipeline.hpp"
 
 namespace quarn_codegen_test {
@@ -209,6 +213,39 @@ TEST(I686ObjectRun, SliceIndexOutOfBoundsTraps) {
     EXPECT_EQ(status->signal, 4) << status->text();  // SIGILL from ud2
 }
 
+
+// The run above keeps values across getpid; at O1 one of them lives in EBX, which the system call
+// sequence overwrites and restores.
+TEST(I686ObjectRun, AValueInEbxLivesAcrossTheSystemCall) {
+    auto native = lowered(kChecks, quarn_hir::Profile::I686User);
+    ASSERT_TRUE(native) << native.error();
+    ASSERT_TRUE(nm::optimize(*native, nm::NativeOptimizationLevel::O1));
+    const auto main = std::find_if(native->functions.begin(), native->functions.end(),
+                                   [](const nm::NativeMirFunction& f) { return f.name == "user_main"; });
+    ASSERT_NE(main, native->functions.end());
+    std::optional<std::uint32_t> syscall;
+    std::uint32_t position = 0;
+    for (const auto& block : main->blocks) {
+        for (const auto& spanned : block.instructions) {
+            const auto* call = spanned.inst.get_if<nm::NativeMirInst::Intrinsic>();
+            if (!syscall && call != nullptr && call->intrinsic == nm::HirIntrinsic::UserSyscall1) syscall = position;
+            ++position;
+        }
+        ++position;
+    }
+    ASSERT_TRUE(syscall);
+    auto allocation = nm::allocate_registers(*main, sel::quarn32_register_policy(), nm::NativeOptimizationLevel::O1);
+    ASSERT_TRUE(allocation) << allocation.error().message;
+    const auto intervals = nm::live_intervals(*main, nm::block_liveness(main->blocks));
+    bool across = false;
+    for (const nm::LiveInterval& interval : intervals) {
+        const auto home = allocation->locations.find(interval.reg);
+        if (home == allocation->locations.end()) continue;
+        const auto* reg = home->second.get_if<nm::RegisterLocation::Register>();
+        if (reg != nullptr && reg->reg == 3 && interval.start < *syscall && interval.end > *syscall) across = true;
+    }
+    EXPECT_TRUE(across) << "no value kept in EBX across the system call";
+}
 
 // The C convention both ways against gcc: C calls exported Quarn functions with narrow, 32-bit and
 // 64-bit parameters and results, and Quarn calls a C function returning a negative signed char.
