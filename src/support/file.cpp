@@ -7,6 +7,7 @@
 #include "support/utf8.hpp"
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarn_support {
@@ -39,6 +40,37 @@ std::expected<std::string, ReadFileError> read_file_bounded(const std::filesyste
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > limit) return std::unexpected(ReadFileError{ReadFileError::Kind::TooLarge, {}});
+    }
+    return out;
+}
+
+std::expected<std::string, ReadFileError> read_regular_file_bounded(
+    const std::filesystem::path& path, std::size_t limit) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(ReadFileError{ReadFileError::Kind::Io, last_error()});
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        return std::unexpected(ReadFileError{ReadFileError::Kind::Io, last_error()});
+    }
+    if (!S_ISREG(info.st_mode)) {
+        const int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        return std::unexpected(
+            ReadFileError{ReadFileError::Kind::Io, {code, std::generic_category()}});
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+        const ssize_t n = ::read(file.fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ReadFileError{ReadFileError::Kind::Io, last_error()});
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) {
+            return std::unexpected(ReadFileError{ReadFileError::Kind::TooLarge, {}});
+        }
     }
     return out;
 }

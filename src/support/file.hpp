@@ -19,6 +19,13 @@ struct ReadFileError {
 std::expected<std::string, ReadFileError> read_file_bounded(const std::filesystem::path& path,
                                                             std::size_t limit);
 
+// As read_file_bounded, for inputs that must be regular files: the file is opened without
+// blocking (a FIFO without a writer does not hang the open), and anything but a regular file is
+// refused at once, before a byte is read: a directory with EISDIR, a FIFO, device or socket with
+// EINVAL.
+std::expected<std::string, ReadFileError> read_regular_file_bounded(
+    const std::filesystem::path& path, std::size_t limit);
+
 // Writes `bytes` to a new temporary file beside `path`, syncs it and renames it over `path`.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes);
