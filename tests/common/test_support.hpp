@@ -38,14 +38,15 @@ inline std::filesystem::path fresh_temp_dir(std::string_view stem) {
     return pattern;
 }
 
-// Runs build/bin/quarn with `args`, writing `input` to its standard input. The child sees this process's environment without any
+// Runs build/bin/quarn (or another program of build/bin) with `args`, writing `input` to its standard input. The child sees this process's environment without any
 // front-end override, plus the "NAME=value" entries of `extra_env`, which replace inherited variables of the same name.
 inline quarn_support::ProcessResult run_quarn(std::vector<std::string> args,
                                               const std::vector<std::string>& extra_env = {},
                                               std::optional<std::filesystem::path> cwd = std::nullopt,
-                                              std::string_view input = {}) {
+                                              std::string_view input = {},
+                                              std::string_view program = "quarn") {
     quarn_support::ProcessSpec spec;
-    spec.program = std::filesystem::path(QUARN_BIN_DIR) / "quarn";
+    spec.program = std::filesystem::path(QUARN_BIN_DIR) / program;
     spec.args = std::move(args);
     spec.working_directory = std::move(cwd);
     spec.input = input;

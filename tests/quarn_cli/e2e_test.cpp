@@ -1,6 +1,8 @@
-// End-to-end tests of the `quarn` program: every directory under tests/data/cli is one case.
+// End-to-end tests of the programs (`quarn` unless the case names another): every directory under
+// tests/data/cli is one case.
 //
-//   args             the words after `quarn`, one per line ({examples} is the examples folder)
+//   program          optional: the program of build/bin to run (default quarn)
+//   args             the words after the program, one per line ({examples} is the examples folder)
 //   env              optional NAME=VALUE lines added to the environment ({bin} is build/bin)
 //   stdin            optional bytes written to the program's standard input (else it is empty)
 //   expected.stdout  expected standard output, byte for byte
@@ -139,8 +141,13 @@ TEST_P(CliCase, MatchesExpectedOutput) {
     const std::vector<std::string> env =
         fs::exists(dir / "env") ? lines_of(quarn_test::read_fixture(dir / "env"), cwd) : std::vector<std::string>{};
     const std::string input = fs::exists(dir / "stdin") ? quarn_test::read_fixture(dir / "stdin") : std::string();
-    const auto result =
-        quarn_test::run_quarn(lines_of(quarn_test::read_fixture(dir / "args"), cwd), env, working, input);
+    std::string program = "quarn";
+    if (fs::exists(dir / "program")) {
+        const std::vector<std::string> lines = lines_of(quarn_test::read_fixture(dir / "program"));
+        if (!lines.empty()) program = lines.front();
+    }
+    const auto result = quarn_test::run_quarn(lines_of(quarn_test::read_fixture(dir / "args"), cwd), env,
+                                              working, input, program);
     ASSERT_TRUE(result.status.exited) << result.status.text();
     const std::string status = std::to_string(result.status.code) + "\n";
     const std::vector<std::string> masks =

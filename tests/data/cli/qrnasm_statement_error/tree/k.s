@@ -1,0 +1,2 @@
+ret
+mov eax, 1

@@ -1,0 +1,3 @@
+global start
+start:
+ret
