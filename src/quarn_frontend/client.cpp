@@ -116,6 +116,10 @@ std::expected<quarn_support::ProcessResult, FrontendError> run_sidecar(const std
     spec.input = frame;
     spec.stdout_bound = static_cast<std::size_t>(*stdout_bound);
     spec.stderr_bound = kStderrBound;
+    // The front end is heard out whatever it writes on standard error: diagnostics past their
+    // bound are dropped, and an answer that follows them still counts. Its answer past the
+    // checked bound ends it at once.
+    spec.stderr_overflow_kills = false;
     spec.stdout_sink = std::move(stdout_sink);
     auto run = quarn_support::run_process(spec);
     if (!run) return std::unexpected(execution_failure(executable, run.error()));

@@ -232,6 +232,7 @@ struct OutputStream {
     std::size_t bound = 0;
     std::size_t kept = 0;
     const StreamSink* sink = nullptr;  // null: keep the bytes in `out`
+    bool overflow_kills = true;        // passing the bound ends the child
     BoundedOutput out;
     std::error_code error;  // a read failure, or the sink's error
     bool panicked = false;  // the sink threw
@@ -343,7 +344,7 @@ ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, OutputStrea
             if (written == input.size()) input_fd.reset();
         }
         if (write_error) break;
-        if (out.out.overflowed || err.out.overflowed) {
+        if ((out.out.overflowed && out.overflow_kills) || (err.out.overflowed && err.overflow_kills)) {
             failure.overflow = true;
             break;
         }
@@ -439,10 +440,12 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     out_stream.fd = std::move(out->read);
     out_stream.bound = spec.stdout_bound;
     out_stream.sink = spec.stdout_sink ? &spec.stdout_sink : nullptr;
+    out_stream.overflow_kills = spec.stdout_overflow_kills;
     OutputStream err_stream;
     err_stream.fd = std::move(err->read);
     err_stream.bound = spec.stderr_bound;
     err_stream.sink = spec.stderr_sink ? &spec.stderr_sink : nullptr;
+    err_stream.overflow_kills = spec.stderr_overflow_kills;
     if (!out_stream.sink) out_stream.out.bytes.reserve(std::min<std::size_t>(spec.stdout_bound, 65536));
     if (!err_stream.sink) err_stream.out.bytes.reserve(std::min<std::size_t>(spec.stderr_bound, 65536));
 

@@ -7,8 +7,8 @@
 // caller is. The input is written and standard output and standard error are drained together,
 // on the calling thread, by one poll loop, each output keeping at most its bound; a child that
 // writes before it has read all its input therefore cannot deadlock against us. When an output
-// passes its bound the child is killed (SIGKILL) at once: the result then has that stream's
-// overflow flag set and the kill as its status. The child is reaped on every path once it has
+// passes its bound the child is killed (SIGKILL) at once, unless the spec says otherwise for that
+// stream: the result then has that stream's overflow flag set and the kill as its status. The child is reaped on every path once it has
 // been started.
 #pragma once
 
@@ -106,6 +106,11 @@ struct ProcessSpec {
     std::size_t stderr_bound = 1 << 16;
     StreamSink stdout_sink;  // empty: keep the bytes in the result
     StreamSink stderr_sink;  // empty: keep the bytes in the result
+    // Whether a stream past its bound ends the child at once. A caller that must hear its child
+    // out whatever it writes on a stream (a trusted child whose diagnostics may be long, say)
+    // turns this off for that stream: the bytes past the bound are then drained and dropped.
+    bool stdout_overflow_kills = true;
+    bool stderr_overflow_kills = true;
 };
 
 // Where a run failed.

@@ -124,9 +124,11 @@ TEST_F(HostileInput, SourceOneByteOverTheProtocolLimitGetsTheProtocolError) {
     for (const char* command : {"tokens", "ast"}) {
         SCOPED_TRACE(command);
         const auto result = quarn_test::run_quarn({command, source.string()},
-                                                  {"QUARN_FRONTEND_EXPLICIT_PATH=" + (dir_ / "missing").string()});
+                                                  {"QUARN_FRONTEND_EXPLICIT_PATH=" + (dir_ / "missing").string(),
+                                                   "QUARN_FRONTEND_EXPLICIT_MANIFEST=" + (dir_ / "missing.json").string()});
         EXPECT_EQ(result.status.code, 1);
         EXPECT_EQ(result.out.bytes, "");
+        EXPECT_EQ(result.err.bytes.find("E_FRONTEND_DISCOVERY"), std::string::npos) << result.err.bytes.substr(0, 300);
         EXPECT_NE(result.err.bytes.find("LexError"), std::string::npos) << result.err.bytes.substr(0, 300);
         EXPECT_NE(result.err.bytes.find("E_FRONTEND_PROTOCOL: QRNSRC1 source exceeds the protocol limit"),
                   std::string::npos)

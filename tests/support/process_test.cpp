@@ -152,6 +152,16 @@ TEST(Process, StandardErrorIsKeptWithItsOwnBound) {
     EXPECT_TRUE(noisy->err.overflowed);
     EXPECT_FALSE(noisy->out.overflowed);
 
+    // A caller that hears the child out: the rest is drained and dropped, the child finishes.
+    spec.stderr_overflow_kills = false;
+    auto heard_out = run_process(spec);
+    ASSERT_TRUE(heard_out.has_value());
+    EXPECT_TRUE(heard_out->status.success());
+    EXPECT_EQ(heard_out->err.bytes, std::string(1000, 'n'));
+    EXPECT_TRUE(heard_out->err.overflowed);
+    EXPECT_FALSE(heard_out->out.bytes.empty());
+
+    spec.stderr_overflow_kills = true;
     spec.stderr_bound = 100000;
     auto within = run_process(spec);
     ASSERT_TRUE(within.has_value());
