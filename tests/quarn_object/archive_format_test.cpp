@@ -80,7 +80,7 @@ TEST(ArchiveWriter, InputOrderDoesNotChangeTheBytesAndTheReaderSortsByName) {
 TEST(ArchiveWriter, QuarnNamesAreNeverIndexedAndADuplicateGlobalIsRefused) {
     auto written = write_archive(std::vector<ArchiveMember>{{"m.o", i686_object({"__quarn_entry", "f"})}});
     ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(Bytes(written->begin() + 68, written->begin() + 78), (Bytes{0, 0, 0, 1, 0, 0, 0, 80, 'f', 0}));
+    EXPECT_EQ(Bytes(written->begin() + 68, written->begin() + 78), (Bytes{0, 0, 0, 1, 0, 0, 0, 78, 'f', 0}));
     EXPECT_EQ(write_error({{"a.o", i686_object({"f"})}, {"b.o", i686_object({"f", "g"})}}),
               "duplicate global archive symbol 'f'");
     EXPECT_EQ(write_error({{"a.o", x86_64_object({"f", "\x1b[2J"})}, {"b.o", x86_64_object({"\x1b[2J"})}}),
@@ -184,7 +184,8 @@ TEST(ArchiveReader, MemberNameRules) {
 
 TEST(ArchiveReader, ToleratesBlanksSignsLeadingZerosAndAnyOtherFieldText) {
     Bytes archive = raw_archive({{"m.o/", {9, 8, 7, 6}}});
-    const std::string header = "  m.o/          xxxxxxxxxxxxowner?group?mode!!!  +4      `\n";
+    const std::string header = std::string("  m.o/          ") + "xxxxxxxxxxxx" + "owner?" + "group?" + "mode!!! " +
+                               " +4       " + "`\n";
     ASSERT_EQ(header.size(), 60u);
     std::copy(header.begin(), header.end(), archive.begin() + 8);
     auto read = parse_archive(archive);
@@ -255,12 +256,12 @@ TEST(ArchiveReader, SymbolIndexRules) {
         out.insert(out.end(), names.begin(), names.end());
         return out;
     };
-    // Index of 14 bytes: the member header sits at 8 + 60 + 14 = 82.
-    EXPECT_EQ(read_error(with_index(index({82, 82}, std::string("f\0g\0", 4)))), "<read>");
+    // Index of 16 bytes: the member header sits at 8 + 60 + 16 = 84.
+    EXPECT_EQ(read_error(with_index(index({84, 84}, std::string("f\0g\0", 4)))), "<read>");
     // Padding zeros inside the size (as GNU ar and llvm-ar write it) are accepted.
-    EXPECT_EQ(read_error(with_index(index({84, 84}, std::string("f\0g\0\0\0", 6)))), "<read>");
+    EXPECT_EQ(read_error(with_index(index({86, 86}, std::string("f\0g\0\0\0", 6)))), "<read>");
     EXPECT_EQ(read_error(with_index(Bytes{0, 0, 0, 0, 0, 0, 0, 0})), "<read>");
-    EXPECT_EQ(read_error(with_index(index({82, 82}, std::string("f\0f\0", 4)))), "<read>");  // duplicates
+    EXPECT_EQ(read_error(with_index(index({84, 84}, std::string("f\0f\0", 4)))), "<read>");  // duplicates
     const struct {
         Bytes index;
         std::string message;
