@@ -516,6 +516,34 @@ TEST(X86_64Blocks, ReturnAggregateChunks) {
     }
 }
 
+TEST(X86_64Blocks, BinaryCopyAndLoadCastFusions) {
+    // v3 = v0 + v1; v2 = copy v3 (v3 used once): the add writes v2 directly.
+    // v5 = load i8 [v4]; v6 = cast v5 to i64 unsigned: one movzx into v6.
+    FunctionBuilder b;
+    const auto x = b.param(MachineType::I64), y = b.param(MachineType::I64), out = b.reg(MachineType::I64),
+               t = b.reg(MachineType::I64), address = b.param(MachineType::Pointer), byte = b.reg(MachineType::I8),
+               wide = b.reg(MachineType::I64);
+    const auto b0 = b.block();
+    b.add(b0, NativeMirInst::Binary{t, Op::Add, x, y, MachineType::I64});
+    b.add(b0, NativeMirInst::Copy{out, t, MachineType::I64});
+    b.add(b0, NativeMirInst::Load{byte, address, MachineType::I8, false});
+    b.add(b0, NativeMirInst::Cast{wide, byte, MachineType::I8, MachineType::I64, false});
+    b.add(b0, NativeMirInst::Binary{out, Op::Add, out, wide, MachineType::I64});
+    b.end(b0, NativeTerminator::Return{out});
+    HandAllocation a;
+    a.in(x, Register::RDI).in(y, Register::RSI).in(out, Register::RBX).in(t, Register::R8).in(address, Register::R9)
+        .in(byte, Register::R12).in(wide, Register::R13);
+    auto sel = select_hand(b.function, a.allocation);
+    EXPECT_EQ(sel.function.statistics.mir, 5u);
+    const auto& code = sel.function.code;
+    // mov rax, rdi; mov r11, rsi; add rax, r11; mov rbx, rax
+    const Bytes fused_add = {0x48, 0x89, 0xF8, 0x49, 0x89, 0xF3, 0x4C, 0x01, 0xD8, 0x48, 0x89, 0xC3};
+    EXPECT_NE(std::search(code.begin(), code.end(), fused_add.begin(), fused_add.end()), code.end());
+    // movzx r13, byte [r9+0]
+    const Bytes fused_load = {0x4D, 0x0F, 0xB6, 0xA9, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_NE(std::search(code.begin(), code.end(), fused_load.begin(), fused_load.end()), code.end());
+}
+
 TEST(X86_64Blocks, StatisticsOfOneFunctionAtBothLevels) {
     // f(a) = a + 1 when a < 10, else 0.
     FunctionBuilder b;
