@@ -478,6 +478,22 @@ TEST(X86_64Blocks, JumpsReturnsAndTraps) {
     EXPECT_EQ(sel.function.statistics.mir, 0u);
 }
 
+TEST(X86_64Blocks, CFunctionReturnsFloatsInXmm0AsWell) {
+    FunctionBuilder b;
+    b.function.convention = mir::CallConvention::C;
+    const auto v = b.reg(MachineType::F64);
+    const auto b0 = b.block();
+    b.add(b0, NativeMirInst::Const{v, 0x3FF0000000000000ull, MachineType::F64});
+    b.end(b0, NativeTerminator::Return{v});
+    HandAllocation a;
+    a.in(v, Register::RDI);
+    auto sel = select_hand(b.function, a.allocation);
+    // mov rdi, imm64; mov rax, rdi; movq xmm0, rax; jmp epilogue
+    const Bytes tail = {0x48, 0x89, 0xF8, 0x66, 0x48, 0x0F, 0x6E, 0xC0, 0xE9, 0x00, 0x00, 0x00, 0x00, 0x5D, 0xC3};
+    ASSERT_GE(sel.function.code.size(), tail.size());
+    EXPECT_EQ(slice(sel.function.code, sel.function.code.size() - tail.size(), tail.size()), tail);
+}
+
 TEST(X86_64Blocks, ReturnAggregateChunks) {
     struct Row {
         std::uint32_t bytes;
