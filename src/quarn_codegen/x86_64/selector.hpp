@@ -32,7 +32,15 @@ using native_mir::MachineType;
 using native_mir::NativeMirError;
 using native_mir::NativeMirFunction;
 using native_mir::RegisterAllocation;
+using native_mir::NativeBinaryOp;
+using native_mir::NativeCompareOp;
+using native_mir::NativeMirBlock;
+using native_mir::NativeMirInst;
+using native_mir::NativeUnaryOp;
+using native_mir::NativeValue;
+using native_mir::RegisterLocation;
 using native_mir::StackObjectId;
+using native_mir::VirtualRegister;
 
 inline constexpr std::string_view kSelectErrorCode = "E_NATIVE_SELECT_X86_64";
 inline constexpr std::string_view kUnsupportedErrorCode = "E_NATIVE_MIR_UNSUPPORTED";
@@ -134,6 +142,79 @@ struct Selector {
     auto emit(Op&& op)
         -> std::expected<typename std::invoke_result_t<Op&, x86_64::Encoder&>::value_type,
                          NativeMirError>;
+
+    using Status = std::expected<void, NativeMirError>;
+
+    // --- Frame (frame.cpp) ---
+    // A selector whose frame is laid out: `saved` are the callee-saved registers in push order
+    // (`saved_registers` of the allocation). Fails on a frame that does not fit the limits.
+    static std::expected<Selector, NativeMirError> make(const target::TargetSpec& target,
+                                                        const NativeMirFunction& function,
+                                                        RegisterAllocation allocation,
+                                                        std::vector<x86_64::Register> saved);
+    // RBP displacement of a stack object (its end offset below the saved registers).
+    std::expected<std::int32_t, NativeMirError> stack_object_displacement(StackObjectId object) const;
+    // push rbp; mov rbp, rsp; the saved pushes; sub rsp, frame.
+    Status emit_prologue();
+    // add rsp, frame; the saved pops in reverse; pop rbp; ret.
+    Status emit_epilogue();
+
+    // --- Virtual-register access (registers.cpp) ---
+    Status load_register(VirtualRegister reg, x86_64::Register destination);
+    Status store_register(VirtualRegister reg, x86_64::Register source);
+    // The operand's value in R11.
+    Status load_value(const NativeValue& operand);
+    Status emit_immediate(x86_64::Register destination, std::uint64_t value);
+    // The register holding the operand: its own register, or `scratch` after a load.
+    std::expected<x86_64::Register, NativeMirError> comparison_register(const NativeValue& operand,
+                                                                        x86_64::Register scratch);
+    // Clears the bits above the type's width (Bool and I8 only in RAX; I16 clobbers RCX).
+    Status normalize(x86_64::Register reg, MachineType type);
+    // The allocated location of a virtual register.
+    std::expected<RegisterLocation, NativeMirError> location_of(VirtualRegister reg) const;
+    // The register an instruction writes its result to: the destination's own register, or RAX
+    // when it is spilled (the caller then ends with `finish_destination`).
+    std::expected<x86_64::Register, NativeMirError> destination_register(VirtualRegister reg) const;
+    // Stores RAX into a spilled destination; nothing for a register destination.
+    Status finish_destination(VirtualRegister reg, x86_64::Register computed);
+
+    // --- Parameter moves (parameters.cpp) ---
+    Status move_parameters();
+    // Parameters of a C function with F32/F64 parameters: delivered with the C conventions.
+    Status move_c_float_parameters();
+
+    // --- Instructions (instructions.cpp, integer.cpp) ---
+    Status select_instruction(const NativeMirInst& inst);
+    Status select_unsigned_load_widening_cast(VirtualRegister destination, VirtualRegister address,
+                                              MachineType type);
+    Status select_binary(VirtualRegister destination, NativeBinaryOp op, const NativeValue& left,
+                         const NativeValue& right, MachineType type);
+    Status select_unary(VirtualRegister destination, NativeUnaryOp op, const NativeValue& value,
+                        MachineType type);
+    Status select_compare(VirtualRegister destination, NativeCompareOp op, const NativeValue& left,
+                          const NativeValue& right, MachineType type);
+    // mov ecx, n; shl reg, cl; mov ecx, n; shr/sar reg, cl (all Qword; clobbers RCX).
+    Status shift_pair(x86_64::Register reg, std::uint32_t amount, x86_64::ShiftKind kind);
+
+    // --- Blocks (blocks.cpp) ---
+    // Selects the whole function: prologue, parameter moves, blocks, epilogue, patching and
+    // statistics. The selector is consumed.
+    std::expected<SelectedNativeFunction, NativeMirError> select() &&;
+
+private:
+    // lea d, [rip+0] with a PC-relative relocation of `symbol` at its displacement field.
+    Status select_symbol_address(VirtualRegister destination, const std::string& symbol);
+    // The register holding a load address: its own register, or R11 after a reload.
+    std::expected<x86_64::Register, NativeMirError> address_base(VirtualRegister address);
+    // Chunks of 8, 4, 2 and 1 bytes from [rax+o] to [r11+o] through R10, or zeros from RAX.
+    Status copy_chunks(std::uint32_t bytes, bool zero);
+    Status select_branch(const NativeMirBlock& block, const std::optional<BlockId>& next,
+                         const native_mir::NativeMirInst::Compare* fused);
+    Status branch_pattern(x86_64::Condition condition, BlockId then_block, BlockId else_block,
+                          const std::optional<BlockId>& next);
+    Status jump_to_block(BlockId target);
+    Status select_terminator(const NativeMirBlock& block, const std::optional<BlockId>& next,
+                             const native_mir::NativeMirInst::Compare* fused);
 };
 
 // Operand width of a machine type: Bool and I8 Byte, I16 Word, I32 and F32 Dword, I64, F64 and

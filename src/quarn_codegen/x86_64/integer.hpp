@@ -1,0 +1,13 @@
+// Integer arithmetic and comparison: Binary, Unary and Compare at the operand width of their
+// machine type, each result brought back to canonical form (bits above the width zero).
+#pragma once
+
+#include "quarn_codegen/x86_64/selector.hpp"
+
+namespace quarn_native::native_select_x86_64 {
+
+// The condition a comparison operator tests, and its negation.
+x86_64::Condition condition_of(NativeCompareOp op);
+x86_64::Condition negated_condition(NativeCompareOp op);
+
+}  // namespace quarn_native::native_select_x86_64
