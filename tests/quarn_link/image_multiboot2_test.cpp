@@ -158,7 +158,7 @@ TEST(Multiboot2, ThirtyTwoMebibytesIsTheBound) {
               "E_MULTIBOOT2_SIZE: image exceeds 32 MiB bound");
 }
 
-TEST(Multiboot2, PieceWritersCheckTheBuffer) {
+TEST(Multiboot2, EachWriterChecksTheBuffer) {
     Bytes small(0x100, 0);
     EXPECT_EQ(mb2::write_multiboot_header(small, 0x2000, 0).error(), "E_MULTIBOOT2_RANGE: write exceeds image");
     EXPECT_EQ(mb2::write_bootstrap(small).error(), "E_MULTIBOOT2_RANGE: write exceeds image");
