@@ -1,0 +1,57 @@
+// Shared by the image writer tests: little-endian reads, file writing and running real tools.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace quarn_test::image {
+
+inline std::uint64_t le(const std::vector<std::uint8_t>& bytes, std::size_t offset, unsigned width) {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i) value |= std::uint64_t{bytes.at(offset + i)} << (8 * i);
+    return value;
+}
+
+inline void put_le(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint64_t value, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) bytes.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+inline std::filesystem::path write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+                                        bool executable = false) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    if (executable) ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Runs a program found on PATH (or a path); a missing program fails the test naming the package.
+inline std::optional<quarn_support::ProcessResult> run_tool(const std::string& tool, std::vector<std::string> args,
+                                                            const std::string& package) {
+    const auto program = quarn_support::find_program_on_path(tool);
+    if (!program) {
+        ADD_FAILURE() << tool << " is not installed: install the Debian package " << package << " (scripts/setup.sh)";
+        return std::nullopt;
+    }
+    quarn_support::ProcessSpec spec;
+    spec.program = *program;
+    spec.args = std::move(args);
+    auto result = quarn_support::run_process(spec);
+    if (!result) {
+        ADD_FAILURE() << "cannot run " << tool << ": " << result.error().error.message();
+        return std::nullopt;
+    }
+    return std::move(*result);
+}
+
+}  // namespace quarn_test::image
