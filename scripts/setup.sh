@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev python-is-python3
   # The real tools that judge native products: object readers and disassemblers, linkers, an
   # assembler, C compilers for foreign objects, emulators, GRUB for boot images, wine for PE32+.
-  binutils llvm lld clang nasm gcc-multilib mingw-w64 qemu-user qemu-system-x86
+  binutils llvm lld clang nasm gcc-multilib mingw-w64 gcc-mingw-w64-x86-64 qemu-user qemu-system-x86
   grub-pc-bin grub-common xorriso mtools wine wine64)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #include "qrnasm/assemble_command.hpp"
 
+#include <filesystem>
 #include <optional>
 
 #include "qrnasm/assembler.hpp"
@@ -74,6 +75,13 @@ std::expected<void, CliError> run_assemble_args(const std::vector<std::string>& 
     if (!text) {
         if (text.error().kind == quarn_support::ReadFileError::Kind::TooLarge) {
             return Fail(CliError{CliError::Compile{source, std::string(qrnasm64::kSourceSizeError)}});
+        }
+        if (text.error().kind == quarn_support::ReadFileError::Kind::NotRegular) {
+            // A directory reads as such; a FIFO, device or socket is not an input at all.
+            std::error_code ignored;
+            const bool directory = std::filesystem::is_directory(source, ignored);
+            return Fail(CliError{CliError::Input{
+                source, directory ? IoErrorKind::IsADirectory : IoErrorKind::InvalidInput}});
         }
         return Fail(CliError{CliError::Input{source, io_error_kind(text.error().error)}});
     }

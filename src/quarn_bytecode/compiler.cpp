@@ -725,13 +725,16 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
         out.entry.instructions[index].opcode = Op::StoreGlobal{global->symbol};
     }
 
-    std::uint32_t expected = 0;
+    // The table is indexed by ClosureId. A closure inside a function that has no instance (one
+    // nobody calls) is never compiled, so its id leaves a gap: that position holds an empty entry
+    // (no instructions), which no MAKE_CLOSURE names and the listing leaves out.
     out.closures.reserve(context.closures.size());
     for (auto& [id, closure] : context.closures) {
-        if (id.value != expected) {
-            return std::unexpected(failure(kInternal, kNoPosition, "closure identity table is not dense"));
+        while (out.closures.size() < id.value) {
+            CanonicalBytecodeClosure empty;
+            empty.closure = quarn_hir::ClosureId{static_cast<std::uint32_t>(out.closures.size())};
+            out.closures.push_back(std::move(empty));
         }
-        ++expected;
         out.closures.push_back(std::move(closure));
     }
 

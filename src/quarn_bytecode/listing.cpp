@@ -330,6 +330,8 @@ std::string disassemble_canonical_bytecode(const CanonicalBytecodeProject& proje
         disassemble_body(project.symbol_names, header, function.body, out);
     }
     for (const CanonicalBytecodeClosure& closure : project.closures) {
+        // The empty entry of an id whose closure was never compiled.
+        if (closure.body.instructions.empty()) continue;
         header = "closure#";
         append_number(header, closure.closure.value);
         disassemble_body(project.symbol_names, header, closure.body, out);

@@ -712,7 +712,8 @@ struct CanonicalBytecodeProject {
     CanonicalBytecodeBody entry;
     // Position i holds instance i.
     std::vector<CanonicalBytecodeFunction> functions;
-    // Position k holds ClosureId k.
+    // Position k holds ClosureId k; the id of a closure inside a function without an instance
+    // holds an empty entry (no parameters, no instructions).
     std::vector<CanonicalBytecodeClosure> closures;
     // In the program's global table order; the machine makes one cell per entry.
     std::vector<CanonicalGlobal> globals;

@@ -33,8 +33,10 @@ void write_to(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
+// The report holds texts from outside (paths, a child's output): their control bytes are shown
+// escaped, never sent to the terminal.
 int bench_error(std::string_view report) {
-    write_to(stderr, "BenchError: " + std::string(report) + "\n");
+    write_to(stderr, "BenchError: " + quarn_support::printable_name(report) + "\n");
     return 1;
 }
 
@@ -232,8 +234,11 @@ std::expected<double, std::string> parse_python_time(std::string_view text) {
     }
     if (at != text.size()) return std::unexpected(invalid);
     // The form is checked; strtod reads it, giving infinity or zero beyond the range of binary64.
+    // A time is finite and not negative: anything else is refused like a word that is no number.
     const std::string copy(text);
-    return std::strtod(copy.c_str(), nullptr);
+    const double value = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(value) || std::signbit(value)) return std::unexpected(invalid);
+    return value;
 }
 
 int cmd_bench(const BenchOptions& options) {

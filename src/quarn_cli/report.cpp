@@ -1,5 +1,6 @@
 #include "quarn_cli/report.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -82,42 +83,50 @@ void print_cannot_read(std::string_view path, std::string_view reason) {
     std::fflush(stderr);
 }
 
-std::expected<std::string, std::string> read_source_file(const std::string& path) {
-    // Non-blocking, so that opening a FIFO without a writer cannot hang; the descriptor is then
-    // checked to be a regular file before a byte is read.
-    quarn_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::unexpected(quarn_support::os_error_text({errno, std::generic_category()}));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return std::unexpected(quarn_support::os_error_text({errno, std::generic_category()}));
-    }
-    if (S_ISDIR(info.st_mode)) return std::unexpected(quarn_support::os_error_text({EISDIR, std::generic_category()}));
-    if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
+namespace {
 
-    // At most one byte more than the limit is ever read; the size the file claims only sizes the
-    // first reservation.
-    constexpr std::size_t kLimit = quarn_frontend::protocol::kMaxSourceBytes;
-    std::string text;
-    const auto claimed = static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0);
-    text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, kLimit) + 1));
-    std::size_t kept = 0;
-    for (;;) {
-        if (kept == text.size()) {
-            if (kept > kLimit) return std::unexpected("file too large");
-            text.resize(std::min(kLimit + 1, std::max<std::size_t>(2 * kept, 65536)));
-        }
-        const ssize_t n = ::read(fd.get(), text.data() + kept, text.size() - kept);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(quarn_support::os_error_text({errno, std::generic_category()}));
-        }
-        if (n == 0) break;
-        kept += static_cast<std::size_t>(n);
+// Whether `text`, a prefix cut from a longer file, is UTF-8 up to a last sequence that the cut may
+// have left incomplete.
+bool is_valid_utf8_prefix(std::string_view text) {
+    std::size_t cut = text.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+        const auto c = static_cast<unsigned char>(text[text.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (need > back) cut = text.size() - back;
+        break;
     }
-    if (kept > kLimit) return std::unexpected("file too large");
-    text.resize(kept);
-    if (!quarn_support::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
-    return text;
+    return quarn_support::is_valid_utf8(text.substr(0, cut));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_source_file(const std::string& path) {
+    using Kind = quarn_support::ReadFileError::Kind;
+    constexpr std::size_t kLimit = quarn_frontend::protocol::kMaxSourceBytes;
+    auto bytes = quarn_support::read_regular_file_bounded(path, kLimit);
+    if (!bytes) {
+        switch (bytes.error().kind) {
+            case Kind::TooLarge: {
+                // The first limit + 1 bytes go on to the front end, whose own size check gives
+                // the protocol's error for them.
+                std::string prefix = std::move(bytes.error().prefix);
+                if (!is_valid_utf8_prefix(prefix)) return std::unexpected("stream did not contain valid UTF-8");
+                return prefix;
+            }
+            case Kind::NotRegular: {
+                struct stat info {};
+                if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+                    return std::unexpected(quarn_support::os_error_text({EISDIR, std::generic_category()}));
+                }
+                return std::unexpected("not a regular file");
+            }
+            case Kind::Io: break;
+        }
+        return std::unexpected(quarn_support::os_error_text(bytes.error().error));
+    }
+    if (!quarn_support::is_valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
+    return std::move(*bytes);
 }
 
 std::optional<TokenizedFile> tokenize_file(const std::string& path) {

@@ -33,9 +33,11 @@ void print_hir_diagnostics(std::string_view path, std::string_view source,
 // The source line `line` (counted from 1) without its line end; empty past the end or for 0.
 std::string_view source_line(std::string_view source, std::uint64_t line);
 
-// Reads one source file for the commands that take a path: a regular file of at most 64 MiB (at
-// most one byte more is read) holding UTF-8. A FIFO, a device or anything else that is not a
-// regular file is refused without reading. The error is the reason that "cannot read" shows.
+// Reads one source file for the commands that take a path: a regular file of at most 64 MiB
+// holding UTF-8. A FIFO, a device or anything else that is not a regular file is refused without
+// reading. At most one byte more than 64 MiB is ever read: a longer file gives those bytes, which
+// the front end's size check then refuses with the protocol's own error. The error is the reason
+// that "cannot read" shows.
 std::expected<std::string, std::string> read_source_file(const std::string& path);
 
 struct TokenizedFile {

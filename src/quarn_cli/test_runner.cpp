@@ -69,20 +69,35 @@ std::expected<std::vector<fs::path>, std::string> list_directory(const fs::path&
     return entries;
 }
 
-// Reads an expectation file whole as UTF-8 text; the report text when it cannot be.
-std::expected<std::string, std::string> read_expectation(const fs::path& path) {
-    auto bytes = quarn_support::read_file_bounded(path, kMaxExpectationBytes);
+// Why an expectation file was not read: the report text, and whether it stops the whole run
+// (an unreadable file) or fails only its test (one that is no regular file: a FIFO would block
+// the run and a device never end).
+struct ExpectationError {
+    std::string message;
+    bool stops_run = true;
+};
+
+// Reads an expectation file whole as UTF-8 text, within the runner's bound.
+std::expected<std::string, ExpectationError> read_expectation(const fs::path& path) {
+    using Kind = quarn_support::ReadFileError::Kind;
+    auto bytes = quarn_support::read_regular_file_bounded(path, kMaxExpectationBytes);
     std::string reason;
+    bool stops_run = true;
     if (!bytes) {
-        reason = bytes.error().kind == quarn_support::ReadFileError::Kind::TooLarge
-                     ? "file is larger than 64 MiB"
-                     : quarn_support::os_error_text(bytes.error().error);
+        switch (bytes.error().kind) {
+            case Kind::TooLarge: reason = "file is larger than 64 MiB"; break;
+            case Kind::NotRegular:
+                reason = "not a regular file";
+                stops_run = false;
+                break;
+            case Kind::Io: reason = quarn_support::os_error_text(bytes.error().error); break;
+        }
     } else if (!quarn_support::is_valid_utf8(*bytes)) {
         reason = "stream did not contain valid UTF-8";
     } else {
         return std::move(*bytes);
     }
-    return std::unexpected("cannot read expectation `" + path_text(path) + "`: " + reason);
+    return std::unexpected(ExpectationError{"cannot read expectation `" + path_text(path) + "`: " + reason, stops_run});
 }
 
 bool exists_followed(const fs::path& path) {
@@ -127,8 +142,7 @@ std::expected<void, std::string> collect_tests(const fs::path& directory, std::v
             stack.push_back({std::move(*listed), 0});
             continue;
         }
-        const std::string& extension = entry.extension().native();
-        if (extension == ".qrn") tests.push_back(entry);
+        if (entry.extension().native() == ".qrn") tests.push_back(entry);
     }
     return {};
 }
@@ -226,21 +240,21 @@ int cmd_test(TestEngine engine) {
         }
 
         Verdict verdict;
-        if (!run->status.exited) {
-            // A crash never passes, whatever it printed before.
-            verdict = "Test process ended by " + run->status.text();
-        } else if (run->out.overflowed || run->err.overflowed) {
+        if (run->out.overflowed || run->err.overflowed) {
+            // Checked first: a child past the bound has been killed.
             verdict = std::string("Test output exceeds the capture limit of 16 MiB on standard ") +
                       (run->out.overflowed ? "output" : "error");
+        } else if (!run->status.exited) {
+            // A crash never passes, whatever it printed before.
+            verdict = "Test process ended by " + run->status.text();
+        } else if (auto expected = read_expectation(has_out ? out_path : err_path); !expected) {
+            if (expected.error().stops_run) return test_error(expected.error().message);
+            verdict = expected.error().message;
         } else if (has_out) {
-            auto expected = read_expectation(out_path);
-            if (!expected) return test_error(expected.error());
             const std::string want = normalize_expectation(*expected);
             const std::string got = normalize_output(run->out.bytes);
             if (want != got) verdict = "Expected stdout:\n" + want + "\nGot:\n" + got;
         } else {
-            auto expected = read_expectation(err_path);
-            if (!expected) return test_error(expected.error());
             const std::string want = normalize_expectation(*expected);
             const std::string got = normalize_output(run->err.bytes);
             if (!want.empty() && got.find(want) == std::string::npos) {

@@ -1,5 +1,6 @@
 #include "quarn_embed/runtime.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "quarn_parser/parser.hpp"
 #include "support/file.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quarn_embed {
 
@@ -31,6 +33,31 @@ std::string positioned_text(std::string_view kind, const Positioned& error) {
 
 QuarnError io_error(fs::path path, std::string msg) {
     return QuarnError{IoError{std::move(path), std::move(msg)}};
+}
+
+// Reads a program file as the module loader does: regular files only (a device or FIFO would
+// never end or never answer) and never more than the loader's size bound.
+std::expected<std::string, QuarnError> read_program_file(const fs::path& file) {
+    using Kind = quarn_support::ReadFileError::Kind;
+    constexpr std::size_t kLimit = quarn_hir::source::kMaxModuleBytes;
+    auto bytes = quarn_support::read_regular_file_bounded(file, kLimit);
+    if (!bytes) {
+        std::error_code ignored;
+        if (bytes.error().kind == Kind::TooLarge) {
+            return std::unexpected(io_error(file, quarn_support::concat("exceeds ", kLimit, " bytes")));
+        }
+        if (bytes.error().kind == Kind::NotRegular && !fs::is_directory(file, ignored)) {
+            return std::unexpected(io_error(file, "is not a file"));
+        }
+        const std::error_code error = bytes.error().kind == Kind::NotRegular
+                                          ? std::error_code(EISDIR, std::generic_category())
+                                          : bytes.error().error;
+        return std::unexpected(io_error(file, quarn_support::os_error_text(error)));
+    }
+    if (!quarn_support::is_valid_utf8(*bytes)) {
+        return std::unexpected(io_error(file, "stream did not contain valid UTF-8"));
+    }
+    return std::move(*bytes);
 }
 
 // The path from `root` to `target`, component by component, or nothing when the two do not
@@ -249,8 +276,8 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
 std::expected<RunOutput, QuarnError> QuarnRuntime::run_file_inner_with_args(const fs::path& path, bool capture,
                                                                            std::vector<std::string> args) {
     const fs::path file = resolve(path);
-    auto text = quarn_support::read_text_file(file);
-    if (!text) return std::unexpected(io_error(file, std::move(text.error())));
+    auto text = read_program_file(file);
+    if (!text) return std::unexpected(std::move(text.error()));
     const fs::path base = file.has_parent_path() ? file.parent_path() : fs::path(".");
     return run_source_inner_with_args(display_path(file), *text, capture, std::move(args), base);
 }

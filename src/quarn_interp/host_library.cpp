@@ -455,12 +455,14 @@ HostResult native_process_run(std::span<const Value> arguments) {
     spec.stderr_bound = kMaxProcessOutputBytes;
     auto result = quarn_support::run_process(spec);
     if (!result) return start_failure(process_stage_text(result.error()));
+    // An output past its bound stopped the child (it was killed), so neither output is whole.
+    if (result->out.overflowed || result->err.overflowed) {
+        return start_failure(host_io::join("standard ", result->out.overflowed ? "output" : "error", " exceeds ",
+                                           kMaxProcessOutputBytes, " bytes"));
+    }
     // The exit status is deliberately not looked at: a failing program still answers its text.
     const bool use_stdout = !result->out.bytes.empty();
     const quarn_support::BoundedOutput& chosen = use_stdout ? result->out : result->err;
-    if (chosen.overflowed) {
-        return start_failure(host_io::join("standard ", use_stdout ? "output" : "error", " exceeds ", kMaxProcessOutputBytes, " bytes"));
-    }
     return Value::make_str(trim_end(quarn_support::utf8_lossy(chosen.bytes)));
 }
 

@@ -86,10 +86,11 @@ std::string to_string(const ProjectError& error) {
         case Kind::NameMissing: return "package.name not found";
         case Kind::VersionMissing: return "package.version not found";
         case Kind::EntryMissing: return "package.entry not found";
-        case Kind::EntryNotFound: return "entry file not found: " + error.detail;
-        case Kind::ProjectExists: return "project already exists: " + error.detail;
-        case Kind::CreateFailed: return "failed to create project: " + error.detail;
-        case Kind::InvalidName: return "invalid project name: " + error.detail;
+        // A detail comes from a file or the command line: control bytes are shown, never sent.
+        case Kind::EntryNotFound: return "entry file not found: " + quarn_support::printable_name(error.detail);
+        case Kind::ProjectExists: return "project already exists: " + quarn_support::printable_name(error.detail);
+        case Kind::CreateFailed: return "failed to create project: " + quarn_support::printable_name(error.detail);
+        case Kind::InvalidName: return "invalid project name: " + quarn_support::printable_name(error.detail);
     }
     return "unknown project error";
 }
@@ -115,7 +116,7 @@ std::expected<std::string, ProjectError> required_field(const std::optional<std:
 }
 
 std::expected<Manifest, ProjectError> load_manifest(const fs::path& root) {
-    auto bytes = quarn_support::read_file_bounded(root / kManifestFileName, kMaxManifestBytes);
+    auto bytes = quarn_support::read_regular_file_bounded(root / kManifestFileName, kMaxManifestBytes);
     if (!bytes || !quarn_support::is_valid_utf8(*bytes)) return fail(ProjectError::Kind::ManifestRead);
     auto raw = parse_manifest(*bytes);
     if (!raw) return std::unexpected(std::move(raw.error()));

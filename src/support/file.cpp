@@ -1,6 +1,8 @@
 #include "support/file.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -44,34 +46,35 @@ std::expected<std::string, ReadFileError> read_file_bounded(const std::filesyste
     return out;
 }
 
-std::expected<std::string, ReadFileError> read_regular_file_bounded(
-    const std::filesystem::path& path, std::size_t limit) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(ReadFileError{ReadFileError::Kind::Io, last_error()});
+std::expected<std::string, ReadFileError> read_regular_file_bounded(const std::filesystem::path& path,
+                                                                    std::size_t limit) {
+    const auto io_error = [] { return std::unexpected(ReadFileError{ReadFileError::Kind::Io, last_error()}); };
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) return io_error();
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) {
-        return std::unexpected(ReadFileError{ReadFileError::Kind::Io, last_error()});
-    }
-    if (!S_ISREG(info.st_mode)) {
-        const int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        return std::unexpected(
-            ReadFileError{ReadFileError::Kind::Io, {code, std::generic_category()}});
-    }
+    if (::fstat(file.fd, &info) != 0) return io_error();
+    if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFileError{ReadFileError::Kind::NotRegular, {}});
+    // The size the file claims only sizes the first reservation; the reads decide.
+    const std::size_t ceiling = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    const auto claimed = static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0);
     std::string out;
-    char buf[65536];
+    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, ceiling - 1) + 1));
+    std::size_t kept = 0;
     for (;;) {
-        const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
-        const ssize_t n = ::read(file.fd, buf, want);
+        if (kept == out.size()) {
+            if (kept >= ceiling) break;
+            out.resize(std::min(ceiling, std::max<std::size_t>(2 * kept, 65536)));
+        }
+        const ssize_t n = ::read(file.fd, out.data() + kept, out.size() - kept);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(ReadFileError{ReadFileError::Kind::Io, last_error()});
+            return io_error();
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > limit) {
-            return std::unexpected(ReadFileError{ReadFileError::Kind::TooLarge, {}});
-        }
+        kept += static_cast<std::size_t>(n);
     }
+    out.resize(kept);
+    if (kept > limit) return std::unexpected(ReadFileError{ReadFileError::Kind::TooLarge, {}, std::move(out)});
     return out;
 }
 

@@ -9,22 +9,26 @@
 
 namespace quarn_support {
 
-// Why a bounded read failed: an OS error (with its code), or the file exceeding the limit.
+// Why a bounded read failed: an OS error (with its code), the file exceeding the limit, or (for
+// reads of regular files only) a path that names a directory, device, FIFO or socket.
 struct ReadFileError {
-    enum class Kind { Io, TooLarge } kind;
+    enum class Kind { Io, TooLarge, NotRegular } kind;
     std::error_code error;  // set for Io
+    // For TooLarge from read_regular_file_bounded: the first `limit + 1` bytes, for callers whose
+    // own check of an overlong input needs to see it.
+    std::string prefix = {};
 };
 
 // Reads at most `limit + 1` bytes of the file; more than `limit` bytes is TooLarge.
 std::expected<std::string, ReadFileError> read_file_bounded(const std::filesystem::path& path,
                                                             std::size_t limit);
 
-// As read_file_bounded, for inputs that must be regular files: the file is opened without
-// blocking (a FIFO without a writer does not hang the open), and anything but a regular file is
-// refused at once, before a byte is read: a directory with EISDIR, a FIFO, device or socket with
-// EINVAL.
-std::expected<std::string, ReadFileError> read_regular_file_bounded(
-    const std::filesystem::path& path, std::size_t limit);
+// Reads a regular file, never more than `limit + 1` bytes: the file is opened without blocking
+// (a FIFO without a writer cannot hang the open), checked to be a regular file before a byte is
+// read (a device or FIFO is NotRegular, a directory too), and read up to the limit plus one byte;
+// more than `limit` bytes is TooLarge with those bytes in `prefix`.
+std::expected<std::string, ReadFileError> read_regular_file_bounded(const std::filesystem::path& path,
+                                                                    std::size_t limit);
 
 // Writes `bytes` to a new temporary file beside `path`, syncs it and renames it over `path`.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,

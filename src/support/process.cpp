@@ -12,6 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 extern char** environ;
 
 namespace quarn_support {
@@ -71,8 +77,15 @@ struct Pipe {
     UniqueFd write;
 };
 
+// The child runs on a stack borrowed from the parent's frame, in the parent's memory. Code built
+// with the address sanitizer would mark its own frames there in the shadow memory the two share,
+// and the child never lives to clear those marks (exec replaces it): the parent would then find
+// its frame poisoned. The child's functions therefore carry no sanitizer instrumentation.
+#define QUARN_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
 // Moves `fd` above the standard streams so that installing one stream cannot close another.
-int above_standard(int fd) {
+// Called in the child only.
+QUARN_CHILD_CODE int above_standard(int fd) {
     if (fd > STDERR_FILENO) return fd;
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     return moved < 0 ? fd : moved;
@@ -98,10 +111,11 @@ std::expected<int, std::error_code> wait_child(pid_t pid) {
     }
 }
 
-// Stops a child we give up on and reaps it, so that no zombie is left behind.
-void kill_and_reap(pid_t pid) {
+// Stops a child we give up on and reaps it, so that no zombie is left behind; returns the raw
+// wait status (or the error of the wait).
+std::expected<int, std::error_code> kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
-    (void)wait_child(pid);
+    return wait_child(pid);
 }
 
 // What the child needs between its start and exec, all prepared by the parent. The child runs
@@ -118,19 +132,21 @@ struct ChildPlan {
     int error = 0;  // errno of the step that failed; 0 when exec succeeded
 };
 
+// Ends a child whose start failed: the errno goes both into the plan and down the report pipe
+// (where the start is emulated by a copying fork, as under valgrind, only the pipe reaches the
+// parent).
+QUARN_CHILD_CODE [[noreturn]] void child_fail(ChildPlan* plan, int report) {
+    const int code = errno != 0 ? errno : EINVAL;
+    plan->error = code;
+    ssize_t ignored = ::write(report, &code, sizeof code);
+    (void)ignored;
+    ::_exit(127);
+}
+
 // Child side, between the start and exec: system calls only (no allocation, no locks).
-int child_main(void* arg) {
+QUARN_CHILD_CODE int child_main(void* arg) {
     auto* plan = static_cast<ChildPlan*>(arg);
-    // The errno goes both into the plan and down the report pipe: where the start is emulated
-    // by a copying fork (as under valgrind), only the pipe reaches the parent.
     const int report = above_standard(plan->report);
-    auto fail = [plan, report]() {
-        const int code = errno != 0 ? errno : EINVAL;
-        plan->error = code;
-        ssize_t ignored = ::write(report, &code, sizeof code);
-        (void)ignored;
-        ::_exit(127);
-    };
     // A handler of the parent must never run here, in the parent's memory: every caught signal
     // goes back to its default action (ignored ones stay ignored, as exec keeps them), and
     // SIGPIPE to its default whatever the parent chose.
@@ -154,14 +170,16 @@ int child_main(void* arg) {
     int out = above_standard(plan->out);
     int err = above_standard(plan->err);
     int program_fd = plan->program_fd >= 0 ? above_standard(plan->program_fd) : -1;
-    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) fail();
-    if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) fail();
+    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+        child_fail(plan, report);
+    }
+    if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) child_fail(plan, report);
     if (program_fd >= 0) {
         ::execveat(program_fd, "", plan->argv, plan->envp, AT_EMPTY_PATH);
     } else {
         ::execve(plan->path, plan->argv, plan->envp);
     }
-    fail();
+    child_fail(plan, report);
     return 127;
 }
 
@@ -172,7 +190,12 @@ int child_main(void* arg) {
 // whether exec failed (an errno arrives) or succeeded (the pipe closes at exec). Returns the
 // child's pid; a child whose exec failed has been reaped and its error is returned.
 std::expected<pid_t, std::error_code> start_child(ChildPlan& plan, Pipe report) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's interceptors of the calls the child makes want more room.
+    constexpr std::size_t kChildStack = 256 * 1024;
+#else
     constexpr std::size_t kChildStack = 32 * 1024;
+#endif
     alignas(64) std::byte stack[kChildStack];
 
     sigset_t all;
@@ -181,6 +204,9 @@ std::expected<pid_t, std::error_code> start_child(ChildPlan& plan, Pipe report) 
     ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
     const pid_t pid = ::clone(child_main, stack + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int clone_errno = errno;
+    // Whatever the child's calls left marked in the borrowed stack is cleared before this frame
+    // goes on (a no-op without the address sanitizer).
+    ASAN_UNPOISON_MEMORY_REGION(stack, sizeof stack);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     report.write.reset();
     if (pid < 0) return std::unexpected(std::error_code(clone_errno, std::generic_category()));
@@ -263,12 +289,14 @@ struct OutputStream {
 struct ExchangeFailure {
     std::error_code write;  // writing the input failed
     std::error_code poll;   // waiting for the pipes failed
+    bool overflow = false;  // an output passed its bound
 };
 
 // Writes `input` to the child's standard input while draining both outputs, until the input is
 // written and both outputs have ended. SIGPIPE is blocked meanwhile so that a child that stops
 // reading gives EPIPE here instead of ending the caller; a SIGPIPE raised by our own write is
-// consumed before the old mask returns. Stops at once when writing or polling fails.
+// consumed before the old mask returns. Stops at once when writing or polling fails, or when an
+// output passes its bound (a child writing without end would otherwise never be left).
 ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, OutputStream& out, OutputStream& err) {
     sigset_t pipe_set;
     sigemptyset(&pipe_set);
@@ -315,6 +343,10 @@ ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, OutputStrea
             if (written == input.size()) input_fd.reset();
         }
         if (write_error) break;
+        if (out.out.overflowed || err.out.overflowed) {
+            failure.overflow = true;
+            break;
+        }
     }
     input_fd.reset();
 
@@ -434,12 +466,16 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     const ExchangeFailure failure = exchange(in->write, spec.input, out_stream, err_stream);
     if (failure.write || failure.poll) {
         // The request has failed; stop the child rather than leave it running unwatched.
-        kill_and_reap(pid);
+        (void)kill_and_reap(pid);
         if (failure.write) return std::unexpected(ProcessError{ProcessStage::Write, failure.write, false});
         return std::unexpected(ProcessError{ProcessStage::StdoutReader, failure.poll, false});
     }
 
-    auto status = wait_child(pid);
+    // An output past its bound ends the child: what it writes next would only be thrown away.
+    // The result then carries the overflow flag and the status of the kill.
+    auto status = failure.overflow ? kill_and_reap(pid) : wait_child(pid);
+    out_stream.fd.reset();
+    err_stream.fd.reset();
     if (!status) return std::unexpected(ProcessError{ProcessStage::Wait, status.error(), false});
 
     if (out_stream.failed) {

@@ -6,8 +6,10 @@
 // space (it borrows it until exec, as vfork does), which keeps the start cheap however large the
 // caller is. The input is written and standard output and standard error are drained together,
 // on the calling thread, by one poll loop, each output keeping at most its bound; a child that
-// writes before it has read all its input therefore cannot deadlock against us. The child is
-// reaped on every path once it has been started.
+// writes before it has read all its input therefore cannot deadlock against us. When an output
+// passes its bound the child is killed (SIGKILL) at once: the result then has that stream's
+// overflow flag set and the kill as its status. The child is reaped on every path once it has
+// been started.
 #pragma once
 
 #include <cstddef>
@@ -135,7 +137,7 @@ struct ProcessResult {
 std::expected<std::filesystem::path, std::error_code> find_program_on_path(std::string_view name);
 
 // Starts the child, writes `input` while draining both outputs, and waits for the child once both
-// outputs have ended. Checked in this order: writing (a failed write stops and reaps the child),
+// outputs have ended (or kills it as soon as one passes its bound). Checked in this order: writing (a failed write stops and reaps the child),
 // waiting, then standard output, then standard error.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec);
 

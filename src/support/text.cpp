@@ -61,6 +61,23 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string printable_name(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string_view trim_whitespace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -78,23 +95,6 @@ std::string_view trim_whitespace(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
-}
-
-std::string printable_name(std::string_view name) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(name.size());
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace quarn_support

@@ -17,9 +17,10 @@ bool is_white_space(char32_t c);
 // `text` (valid UTF-8) without Unicode White_Space at either end.
 std::string_view trim_whitespace(std::string_view text);
 
-// A name taken from a file or a child, made safe for a message: every byte below 0x20 and the byte
-// 0x7F become `\xNN` (two lower-case hex digits); every other byte is kept as it is.
-std::string printable_name(std::string_view name);
+// `bytes` made safe to put into a message: every byte below 0x20 and the byte 0x7F (NUL, line
+// breaks, terminal escapes) is written as `\xNN` with two lower-case hexadecimal digits; all other
+// bytes are kept as they are. Used for every name or text taken from a file or a child process.
+std::string printable_name(std::string_view bytes);
 
 // Joins texts and unsigned numbers (in decimal) into one text: concat("__quarn_m", 3, "_", name).
 template <class... Parts>

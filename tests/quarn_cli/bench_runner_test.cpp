@@ -84,7 +84,7 @@ TEST(BenchOptions, RefusesEveryOtherWord) {
 
 TEST(PythonTime, ReadsDecimalAndExponentForms) {
     const std::pair<std::string, double> cases[] = {
-        {"12.5", 12.5}, {"0", 0.0},         {"+3", 3.0},      {"-1.25", -1.25}, {"1e3", 1000.0},
+        {"12.5", 12.5}, {"0", 0.0},         {"+3", 3.0},      {"+1.25", 1.25},  {"1e3", 1000.0},
         {"2.5E-1", 0.25}, {"7.", 7.0},      {".5", 0.5},      {"1e+2", 100.0},  {"123456.789", 123456.789},
     };
     for (const auto& [text, value] : cases) {
@@ -94,16 +94,13 @@ TEST(PythonTime, ReadsDecimalAndExponentForms) {
     }
 }
 
-TEST(PythonTime, BeyondTheRangeOfDoublesReadsAsInfinity) {
-    const auto parsed = quarn::parse_python_time("1e400");
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_TRUE(std::isinf(*parsed));
-}
-
 TEST(PythonTime, RefusesEverythingElseWithItsReason) {
     EXPECT_EQ(quarn::parse_python_time("").error(), "cannot parse float from empty string");
+    // A time is never negative nor infinite: numbers beyond binary64 and below zero are refused
+    // like the words "NaN" and "inf".
     const std::string refused[] = {"12.5ms", "inf", "nan", "NaN", "infinity", "-inf", "12,5", "1e", "1e+",
-                                   ".",      "-",   "+",   "0x10", "1_000",   "12 5", "e3",   "--1"};
+                                   ".",      "-",   "+",   "0x10", "1_000",   "12 5", "e3",   "--1",
+                                   "-5",     "-1.25", "-0", "1e400", "-1e400", "9e308"};
     for (const std::string& text : refused) {
         const auto parsed = quarn::parse_python_time(text);
         ASSERT_FALSE(parsed.has_value()) << text;

@@ -1,5 +1,6 @@
 // The commands that take one source path read it with a bound and only from a regular file:
-// a FIFO, a device or an oversized file is reported as unreadable with status 1, at once.
+// a FIFO or a device is reported as unreadable with status 1, at once (an oversized file gets the
+// front end's own size error: see hostile_input_test.cpp).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -63,7 +64,6 @@ TEST_F(SourceReading, NonRegularAndOversizedSourcesAreUnreadable) {
         {fifo, "not a regular file"},
         {zero, "not a regular file"},
         {dir_, "Is a directory (os error 21)"},
-        {sparse_file("huge.qrn", (off_t{64} << 20) + 1), "file too large"},
     };
     for (const auto& c : cases) {
         for (const auto& [args, stderr_text] : reports(c)) {
@@ -77,8 +77,15 @@ TEST_F(SourceReading, NonRegularAndOversizedSourcesAreUnreadable) {
 }
 
 TEST_F(SourceReading, ExactlySixtyFourMebibytesIsReadAndLexed) {
-    // The limit itself is accepted: the bytes reach the lexer, which rejects the NUL at 1:1.
+    // The limit itself is accepted: the bytes reach the lexer, which rejects the NUL at 1:1 (the
+    // first line is that NUL alone, so the drawing of the error stays short).
     const fs::path path = sparse_file("limit.qrn", off_t{64} << 20);
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, "\0\n", 2, 0), 2);
+        ::close(fd);
+    }
     const auto result = quarn_test::run_quarn({"tokens", path.string()});
     EXPECT_EQ(result.status.code, 1);
     EXPECT_EQ(result.out.bytes, "");

@@ -63,8 +63,6 @@ TEST_F(FakeFrontend, FailureMessages) {
     const std::string big(1 << 20, 'x');
     const Case cases[] = {
         {"fail", "x", FrontendError::Kind::Execution, "self-hosted frontend exited with exit status: 1: boom"},
-        {"fail-flood", "x", FrontendError::Kind::Execution,
-         "self-hosted frontend exited with exit status: 2: <" + std::string(65536 - 3, 'e')},
         {"kill", "x", FrontendError::Kind::Execution, "self-hosted frontend exited with signal: 9 (SIGKILL): "},
         {"flood", "x", FrontendError::Kind::Protocol, "QRNTOK1 output exceeds its checked bound"},
         // The empty source still allows 4096 bytes of answer, and not one more.
@@ -81,6 +79,20 @@ TEST_F(FakeFrontend, FailureMessages) {
         ASSERT_FALSE(result.has_value());
         expect_error(result.error(), c.kind, c.message);
     }
+}
+
+// Diagnostics past their bound end the child at once; whether it had already exited by then is a
+// race, so only the kept diagnostics are fixed.
+TEST_F(FakeFrontend, DiagnosticsPastTheirBoundAreCutAndTheChildStopped) {
+    auto result = run("fail-flood", "x");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, FrontendError::Kind::Execution);
+    const std::string message = result.error().display();
+    EXPECT_TRUE(message.starts_with("self-hosted frontend exited with exit status: 2: <") ||
+                message.starts_with("self-hosted frontend exited with signal: 9 (SIGKILL): <"))
+        << message.substr(0, 80);
+    EXPECT_TRUE(message.ends_with(": <" + std::string(65536 - 3, 'e'))) << message.substr(0, 80);
+    quarn_test::expect_no_children();
 }
 
 TEST_F(FakeFrontend, LexicalErrorKeepsTheProgramsPosition) {

@@ -442,6 +442,18 @@ TEST(HostProcess, OutputBeyondItsBoundFails) {
     EXPECT_EQ(result.error(), "process.run failed for `sh`: standard output exceeds 67108864 bytes");
 }
 
+// A program that never stops writing is killed once an output passes its bound, so the call
+// returns (the test's own time limit bounds it otherwise).
+TEST(HostProcess, EndlessOutputFailsInsteadOfRunningForever) {
+    const HostResult out = run("yes", {"a"});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "process.run failed for `yes`: standard output exceeds 67108864 bytes");
+    // Standard error past its bound fails the call even when standard output has text.
+    const HostResult err = run("sh", {"-c", "echo done; exec yes b >&2"});
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error(), "process.run failed for `sh`: standard error exceeds 67108864 bytes");
+}
+
 TEST(HostProcess, ArgumentsAreNeverInterpretedByAShell) {
     EXPECT_EQ(run("echo", {"$HOME; echo injected", "*"}), ok(S("$HOME; echo injected *")));
     EXPECT_EQ(run("/bin/echo", {"absolute"}), ok(S("absolute")));

@@ -19,7 +19,7 @@ std::string lines_of(const NativeMirFunction& function) { return function.dump()
 
 NativeMirFunction optimized(NativeMirFunction function, std::uint8_t pointer_bytes = 4) {
     auto project = project_of({std::move(function)}, pointer_bytes);
-    const auto result = optimize(project, Level::O1);
+    const auto result = project.optimize(Level::O1);
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
     return project.functions.at(0);
 }
@@ -190,7 +190,7 @@ TEST(Optimiser, AFailedValidationLeavesTheProjectUntouched) {
                                    .end(T::Trap{})
                                    .build()});
     const NativeMirProject before = project;
-    const auto result = optimize(project, Level::O1);
+    const auto result = project.optimize(Level::O1);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "E_NATIVE_MIR_REGISTER");
     EXPECT_EQ(project, before);

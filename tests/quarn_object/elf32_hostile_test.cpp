@@ -10,16 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "allocation_probe.hpp"
 #include "elf32_test_images.hpp"
 #include "quarn_object/elf32/reader.hpp"
 
-namespace {
-
-// The largest single request to operator new while `tracking` is set on this thread.
+// The largest single request to operator new while `tracking` is set on this thread, shared with
+// the other hostile-input tests of this program through allocation_probe.hpp.
+namespace quarn_test::allocation {
 thread_local bool tracking = false;
 thread_local std::size_t largest_request = 0;
+}  // namespace quarn_test::allocation
 
-}  // namespace
+using quarn_test::allocation::largest_request;
+using quarn_test::allocation::tracking;
 
 // Every unaligned form of new and delete is replaced, so each allocation and release meets the
 // same pair (a sanitizer's own forms would otherwise release what these allocate). Kept out of

@@ -1,60 +1,25 @@
 // Hostile input for the x86-64 object readers: seeded mutations of writer-made files (truncation,
 // bit flips, and 2-, 4- and 8-byte fields set to 0, 1, the file size +- 1 and the type's maximum).
 // Every input ends in a value or the reader's own error, and no input makes a reader ask for more
-// than 256 MiB at once (counted by this program's operator new). An accepted input that the
+// than 256 MiB at once (counted by the program's replaced operator new). An accepted input that the
 // matching writer also accepts writes a file that reads back to the same image.
+//
+// Allocations are measured by the probe of allocation_probe.hpp; a request above the bound is
+// reported rather than refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <tuple>
 
+#include "allocation_probe.hpp"
 #include "object64_support.hpp"
-
-namespace object64_test {
-
-std::size_t largest_allocation = 0;
-
-}  // namespace object64_test
-
-namespace {
-
-constexpr std::size_t kAllocationBound = std::size_t{256} << 20;
-
-void* allocate(std::size_t size) noexcept {
-    if (size > object64_test::largest_allocation) object64_test::largest_allocation = size;
-    // A request above the bound is refused rather than tried: it is the fault being looked for.
-    if (size > kAllocationBound) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-// Kept out of line, so that the compiler does not pair a call of free with an inlined new.
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* p = allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 namespace {
 
 using namespace object64_test;
+
+constexpr std::size_t kAllocationBound = std::size_t{256} << 20;
 
 constexpr std::uint64_t kSeed = 0x5152454C4636345Full;
 
@@ -168,7 +133,7 @@ bool coded(const std::string& error, std::initializer_list<std::string_view> pre
 TEST(Elf64Fuzz, ReadersEndInAValueOrTheirOwnError) {
     const std::vector<Bytes> seeds = elf_seeds();
     Mutator mutator(kSeed);
-    largest_allocation = 0;
+    const quarn_test::allocation::Probe probe;
     std::size_t accepted = 0;
     for (int round = 0; round < 4000; ++round) {
         SCOPED_TRACE("seed " + std::to_string(kSeed) + " round " + std::to_string(round));
@@ -191,7 +156,7 @@ TEST(Elf64Fuzz, ReadersEndInAValueOrTheirOwnError) {
         EXPECT_EQ(*again, elf_normal_form(*image)) << hex(input);
     }
     EXPECT_GT(accepted, 0u);
-    EXPECT_LE(largest_allocation, kAllocationBound);
+    EXPECT_LE(probe.largest(), kAllocationBound);
 }
 
 TEST(Elf64Fuzz, EntryRecords) {
@@ -220,7 +185,7 @@ TEST(Elf64Fuzz, EntryRecords) {
 TEST(CoffFuzz, ReaderEndsInAValueOrItsOwnError) {
     const std::vector<Bytes> seeds = coff_seeds();
     Mutator mutator(kSeed + 2);
-    largest_allocation = 0;
+    const quarn_test::allocation::Probe probe;
     std::size_t accepted = 0;
     for (int round = 0; round < 4000; ++round) {
         SCOPED_TRACE("seed " + std::to_string(kSeed + 2) + " round " + std::to_string(round));
@@ -238,7 +203,7 @@ TEST(CoffFuzz, ReaderEndsInAValueOrItsOwnError) {
         EXPECT_EQ(*again, coff_normal_form(*image)) << hex(input);
     }
     EXPECT_GT(accepted, 0u);
-    EXPECT_LE(largest_allocation, kAllocationBound);
+    EXPECT_LE(probe.largest(), kAllocationBound);
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ TEST(ProjectErrorText, EveryKindHasItsText) {
         {{Kind::ProjectExists, "/w/demo"}, "project already exists: /w/demo"},
         {{Kind::CreateFailed, "/w/demo"}, "failed to create project: /w/demo"},
         {{Kind::InvalidName, "\"x{1}\""}, "invalid project name: \"x{1}\""},
+        // Control bytes of a detail taken from a file are shown escaped, never written raw.
+        {{Kind::EntryNotFound, std::string("a\0b\x1b[2J\n", 8)}, "entry file not found: a\\x00b\\x1b[2J\\x0a"},
     };
     for (const auto& c : cases) EXPECT_EQ(quarn_project::to_string(c.error), c.text);
 }
@@ -125,6 +127,60 @@ TEST(LoadManifest, ChecksTheDocumentThePackageAndItsFields) {
             EXPECT_EQ(manifest.error().kind, *c.error) << c.label;
         }
     }
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+// Keys and headers of many dotted components and deeply nested values are refused before the TOML
+// reader descends into them; the same shapes within the bounds still read.
+TEST(LoadManifest, DeepKeysAndNestingAreParseFailuresWithinTheBoundsTheyRead) {
+    const std::string package = std::string(kGoodManifest);
+    const std::string deep_header = "[k" + repeated(".k", 299999) + "]\n";  // 600 KB, under the size bound
+    const struct {
+        std::string label;
+        std::string text;
+        bool reads;
+    } cases[] = {
+        {"header of 300000 components", package + deep_header, false},
+        {"header of 65 components", package + "[k" + repeated(".k", 64) + "]\n", false},
+        {"header of 64 components", package + "[k" + repeated(".k", 63) + "]\n", true},
+        {"array-of-tables header of 65", package + "[[k" + repeated(".k", 64) + "]]\n", false},
+        {"dotted key of 65 with spaces and quotes", package + "k" + repeated(" . \"q\"", 64) + " = 1\n", false},
+        {"dotted key of 64", package + "k" + repeated(". 'q'", 63) + " = 1\n", true},
+        {"key of 65 inside an inline table", package + "t = { k" + repeated(".k", 64) + " = 1 }\n", false},
+        {"arrays nested 65 deep", package + "a = " + repeated("[", 65) + repeated("]", 65) + "\n", false},
+        {"arrays nested 64 deep", package + "a = " + repeated("[", 64) + repeated("]", 64) + "\n", true},
+        {"inline tables nested 65 deep", package + "t = " + repeated("{a=", 65) + "1" + repeated("}", 65) + "\n",
+         false},
+        {"brackets and dots inside strings and comments count for nothing",
+         package + "s = \"" + repeated("[.", 200) + "\"\nl = '" + repeated("{.", 200) + "'\nm = \"\"\"\n" +
+             repeated("[[.\n", 200) + "\"\"\"\n# " + repeated("[.", 200) + "\n",
+         true},
+        {"many values side by side", package + "a = [" + repeated("[1.5, 2.5], ", 5000) + "]\n", true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write(dir.path() / "Quarn.toml", c.text);
+        const auto manifest = quarn_project::load_manifest(dir.path());
+        if (c.reads) {
+            EXPECT_TRUE(manifest.has_value()) << c.label << ": " << quarn_project::to_string(manifest.error());
+        } else {
+            ASSERT_FALSE(manifest.has_value()) << c.label;
+            EXPECT_EQ(manifest.error().kind, Kind::ManifestParse) << c.label;
+        }
+    }
+}
+
+TEST(LoadManifest, AManifestThatIsAFifoIsNotReadAndDoesNotBlock) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "Quarn.toml").c_str(), 0600), 0);
+    const auto manifest = quarn_project::load_manifest(dir.path());
+    ASSERT_FALSE(manifest.has_value());
+    EXPECT_EQ(manifest.error().kind, Kind::ManifestRead);
 }
 
 TEST(LoadManifest, KeepsValuesExactlyAsWritten) {

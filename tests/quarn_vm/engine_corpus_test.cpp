@@ -191,4 +191,73 @@ TEST(VmHostileInput, MutatedCorpusProgramsEndWithStatusZeroOrOne) {
     }
 }
 
+// A program of functions, plain and generic, each holding a closure, of which only some are
+// called, with top-level closures between them; and the output it must print. Functions nobody
+// calls get no instance, so their closures are never compiled: the closures that are compiled
+// keep identities with gaps between them.
+struct GeneratedProgram {
+    std::string text;
+    std::string output;
+};
+
+GeneratedProgram closures_of_uncalled_functions(std::mt19937& random) {
+    GeneratedProgram program;
+    std::string calls;
+    const int functions = 2 + static_cast<int>(random() % 5);
+    for (int f = 0; f < functions; ++f) {
+        const std::string name = "f" + std::to_string(f);
+        const long k = 1 + static_cast<long>(random() % 9);
+        const long arg = static_cast<long>(random() % 50);
+        const bool generic = random() % 2 == 0;
+        const bool called = random() % 2 == 0;
+        if (generic) {
+            program.text += "fn " + name + "[T](v: T, n: int) -> int:\n";
+            program.text += "    let c = fn [](x: int) -> int:\n        return x + " + std::to_string(k) + "\n";
+            program.text += "    return c(n)\n";
+            if (called) {
+                calls += "print(" + name + "[int](" + std::to_string(arg) + ", " + std::to_string(arg) + "))\n";
+                program.output += std::to_string(arg + k) + "\n";
+            }
+        } else {
+            program.text += "fn " + name + "(n: int) -> int:\n";
+            program.text += "    let c = fn [move n](x: int) -> int:\n        return x * " + std::to_string(k) +
+                            " + n\n";
+            program.text += "    return c(" + std::to_string(k) + ")\n";
+            if (called) {
+                calls += "print(" + name + "(" + std::to_string(arg) + "))\n";
+                program.output += std::to_string(k * k + arg) + "\n";
+            }
+        }
+        if (random() % 2 == 0) {
+            // A top-level closure, called at once.
+            const std::string top = "t" + std::to_string(f);
+            calls += "let " + top + " = fn [](x: int) -> int:\n    return x - " + std::to_string(k) + "\n";
+            calls += "print(" + top + "(" + std::to_string(arg) + "))\n";
+            program.output += std::to_string(arg - k) + "\n";
+        }
+    }
+    program.text += calls;
+    return program;
+}
+
+TEST(EngineHostileInput, ClosuresOfFunctionsThatAreNeverCalledRunAlikeOnBothEngines) {
+    std::mt19937 random(20261215);
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_closure_fuzz");
+    for (int round = 0; round < 12; ++round) {
+        const GeneratedProgram program = closures_of_uncalled_functions(random);
+        {
+            std::ofstream(dir / "g.qrn", std::ios::binary | std::ios::trunc) << program.text;
+        }
+        for (const bool vm : {false, true}) {
+            std::vector<std::string> args = {"run"};
+            if (vm) args.emplace_back("--vm");
+            args.emplace_back("g.qrn");
+            const auto result = quarn_test::run_quarn(args, {}, dir);
+            EXPECT_EQ(result.status.code, 0) << (vm ? "vm" : "tree") << "\n" << program.text << result.err.bytes;
+            EXPECT_EQ(result.out.bytes, program.output) << (vm ? "vm" : "tree") << "\n" << program.text;
+        }
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace

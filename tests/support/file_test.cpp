@@ -1,55 +1,83 @@
 #include "support/file.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "tests/common/test_support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using quarn_support::ReadFileError;
 
-fs::path fresh_directory() {
-    std::string pattern = (fs::temp_directory_path() / "regular_read_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
-TEST(ReadRegularFileBounded, ReadsUpToTheLimitAndRefusesOtherKindsAtOnce) {
-    const fs::path dir = fresh_directory();
-    std::ofstream(dir / "f", std::ios::binary) << "abcd";
-    using Kind = quarn_support::ReadFileError::Kind;
+TEST(RegularFileRead, KeepsFilesWithinTheLimitAndRefusesLongerOnesWithTheirPrefix) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_regular_read");
+    struct Case {
+        std::size_t size;
+        std::size_t limit;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, 0, true}, {0, 10, true}, {10, 10, true}, {11, 10, false}, {200000, 200000, true},
+        {200001, 200000, false}, {300000, 70000, false},
+    };
+    for (const Case& c : cases) {
+        std::string bytes(c.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        const fs::path file = dir / "f";
+        write_file(file, bytes);
+        auto read = quarn_support::read_regular_file_bounded(file, c.limit);
+        if (c.fits) {
+            ASSERT_TRUE(read.has_value()) << c.size << " within " << c.limit;
+            EXPECT_EQ(*read, bytes);
+        } else {
+            ASSERT_FALSE(read.has_value()) << c.size << " over " << c.limit;
+            EXPECT_EQ(read.error().kind, ReadFileError::Kind::TooLarge);
+            // Never more than one byte past the limit is read, and that prefix is handed back.
+            EXPECT_EQ(read.error().prefix, bytes.substr(0, c.limit + 1));
+        }
+    }
+    fs::remove_all(dir);
+}
 
-    auto exact = quarn_support::read_regular_file_bounded(dir / "f", 4);
-    ASSERT_TRUE(exact);
-    EXPECT_EQ(*exact, "abcd");
-    auto over = quarn_support::read_regular_file_bounded(dir / "f", 3);
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().kind, Kind::TooLarge);
+TEST(RegularFileRead, DevicesFifosAndDirectoriesAreRefusedWithoutReadingOrBlocking) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_regular_read");
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO nobody writes to would block an ordinary open forever; /dev/zero never ends.
+    for (const fs::path& path : {fifo, fs::path("/dev/zero"), fs::path("/dev/null"), dir}) {
+        auto read = quarn_support::read_regular_file_bounded(path, 1 << 20);
+        ASSERT_FALSE(read.has_value()) << path;
+        EXPECT_EQ(read.error().kind, ReadFileError::Kind::NotRegular) << path;
+    }
+    auto missing = quarn_support::read_regular_file_bounded(dir / "missing", 10);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, ReadFileError::Kind::Io);
+    EXPECT_EQ(missing.error().error, std::errc::no_such_file_or_directory);
+    fs::remove_all(dir);
+}
 
-    auto missing = quarn_support::read_regular_file_bounded(dir / "none", 4);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, Kind::Io);
-    EXPECT_EQ(missing.error().error.value(), ENOENT);
-
-    auto directory = quarn_support::read_regular_file_bounded(dir, 4);
-    ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error().error.value(), EISDIR);
-
-    // A FIFO with no writer would block a plain open; here it is refused without waiting.
-    ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
-    auto fifo = quarn_support::read_regular_file_bounded(dir / "p", 4);
-    ASSERT_FALSE(fifo);
-    EXPECT_EQ(fifo.error().kind, Kind::Io);
-    EXPECT_EQ(fifo.error().error.value(), EINVAL);
-
-    auto device = quarn_support::read_regular_file_bounded("/dev/zero", 4);
-    ASSERT_FALSE(device);
-    EXPECT_EQ(device.error().error.value(), EINVAL);
+TEST(RegularFileRead, ASymbolicLinkToARegularFileIsFollowed) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_regular_read");
+    write_file(dir / "target", "hello");
+    fs::create_symlink(dir / "target", dir / "link");
+    auto read = quarn_support::read_regular_file_bounded(dir / "link", 5);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, "hello");
+    fs::create_symlink("/dev/zero", dir / "zero");
+    auto zero = quarn_support::read_regular_file_bounded(dir / "zero", 5);
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_EQ(zero.error().kind, ReadFileError::Kind::NotRegular);
     fs::remove_all(dir);
 }
 

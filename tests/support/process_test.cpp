@@ -97,9 +97,41 @@ TEST(Process, OutputBeyondTheBoundIsCutAndFlagged) {
         spec.stdout_bound = c.bound;
         auto result = run_process(spec);
         ASSERT_TRUE(result.has_value());
-        EXPECT_TRUE(result->status.success());
+        // Past the bound the child is killed, unless it had already finished.
+        const bool killed = !result->status.exited && result->status.signal == SIGKILL;
+        EXPECT_TRUE(result->status.success() || (c.overflowed && killed)) << result->status.text();
         EXPECT_EQ(result->out.bytes, std::string(c.kept, 'q'));
         EXPECT_EQ(result->out.overflowed, c.overflowed);
+        expect_no_children();
+    }
+}
+
+// A child that writes without end on either stream is killed once the output passes its bound,
+// and reaped: the call returns with what was kept.
+TEST(Process, EndlessOutputPastTheBoundKillsTheChild) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> args;
+        bool on_stderr;
+    };
+    const Case cases[] = {
+        {"stdout", {"-c", "exec yes a"}, false},
+        {"stderr", {"-c", "exec yes b >&2"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProcessSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = c.args;
+        spec.stdout_bound = spec.stderr_bound = std::size_t{1} << 20;
+        auto result = run_process(spec);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->status.text(), "signal: 9 (SIGKILL)");
+        const quarn_support::BoundedOutput& flooded = c.on_stderr ? result->err : result->out;
+        EXPECT_TRUE(flooded.overflowed);
+        EXPECT_EQ(flooded.bytes.size(), std::size_t{1} << 20);
+        EXPECT_EQ(flooded.bytes.substr(0, 4), c.on_stderr ? "b\nb\n" : "a\na\n");
+        expect_no_children();
     }
 }
 
@@ -114,10 +146,19 @@ TEST(Process, StandardErrorIsKeptWithItsOwnBound) {
     spec.stderr_bound = 1000;
     auto noisy = run_process(spec);
     ASSERT_TRUE(noisy.has_value());
-    EXPECT_TRUE(noisy->status.success());
+    // Standard error passed its bound long before the child wrote its answer: it was killed.
+    EXPECT_EQ(noisy->status.text(), "signal: 9 (SIGKILL)");
     EXPECT_EQ(noisy->err.bytes, std::string(1000, 'n'));
     EXPECT_TRUE(noisy->err.overflowed);
-    EXPECT_FALSE(noisy->out.bytes.empty());
+    EXPECT_FALSE(noisy->out.overflowed);
+
+    spec.stderr_bound = 100000;
+    auto within = run_process(spec);
+    ASSERT_TRUE(within.has_value());
+    EXPECT_TRUE(within->status.success());
+    EXPECT_EQ(within->err.bytes, std::string(100000, 'n'));
+    EXPECT_FALSE(within->err.overflowed);
+    EXPECT_FALSE(within->out.bytes.empty());
 }
 
 TEST(Process, ExitStatusTexts) {

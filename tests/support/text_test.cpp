@@ -58,6 +58,8 @@ TEST(Text, PrintableNameEscapesControlBytesOnly) {
         {"\n\x1f\x7f", "\\x0a\\x1f\\x7f"},
         {" ~\x80\xff" "caf\xC3\xA9", " ~\x80\xff" "caf\xC3\xA9"},  // 0x20, 0x7E and high bytes unchanged
         {"a\\x41", "a\\x41"},
+        {"line\nbreak\r", "line\\x0abreak\\x0d"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
     };
     for (const auto& c : cases) EXPECT_EQ(quarn_support::printable_name(c.name), c.printed) << c.printed;
 }

@@ -111,6 +111,9 @@ struct Selector {
     SelectionStatistics statistics;
     x86::Label epilogue_label;
     std::uint32_t frame_size = 0;
+    // The symbol at which the function's code starts: its link name, or the body symbol of an
+    // interrupt handler whose name stands at its entry stub. Empty means the link name.
+    std::string code_symbol;
 
     // Lays out the frame of `function` under `allocation` and issues the block labels and the
     // epilogue label; the first failure is returned.
@@ -163,6 +166,12 @@ struct Selector {
     Status copy_wide(VirtualRegister destination, VirtualRegister source);
     Status store_wide_immediate(VirtualRegister destination, std::uint64_t value);
 
+    // One native instruction into machine code; every I64 form goes to the 64-bit entries below.
+    Status select_instruction(const NativeMirInst& instruction);
+    Status select_call(const NativeMirInst::Call& call);
+    Status select_intrinsic(const NativeMirInst::Intrinsic& intrinsic);
+    Status select_aggregate_copy(const NativeMirInst::AggregateCopy& copy);
+
     // The 64-bit instruction kinds, handed over unchanged by the instruction dispatch.
     Status select_wide_const(const NativeMirInst::Const& inst);
     Status select_wide_copy(const NativeMirInst::Copy& inst);
@@ -191,6 +200,17 @@ private:
     x86::Label label_of(BlockId block) const;
     Status move_reg(x86::Register target, x86::Register source);
     std::expected<std::uint32_t, NativeMirError> parameter_size(std::size_t index) const;
+
+    // Pieces of the 32-bit instruction kinds (select.cpp).
+    Status load_narrow_operand(const NativeValue& value, MachineType type, x86::Register reg);
+    Status sign_extend_operands(MachineType type);
+    Status select_binary(const NativeMirInst::Binary& inst);
+    Status select_compare(const NativeMirInst::Compare& inst);
+    Status select_cast(const NativeMirInst::Cast& inst);
+    Status select_symbol_address(VirtualRegister destination, const std::string& symbol);
+    Status select_user_syscall(const NativeMirInst::Intrinsic& intrinsic, std::size_t arguments);
+    Status select_reload_segments(const NativeMirInst::Intrinsic& intrinsic);
+    Status store_destination(const std::optional<VirtualRegister>& destination);
 };
 
 }  // namespace quarn_native::native_select_i686

@@ -77,15 +77,21 @@ Lowered<quarn_hir::TypeLayout> ProgramLayouts::layout_of(TypeId type) {
 
 Lowered<quarn_hir::FieldLayout> ProgramLayouts::struct_field_layout(TypeId struct_type, quarn_hir::FieldId field) {
     if (type(struct_type) == nullptr) return std::unexpected(unknown_type(struct_type));
+    const auto key = std::pair(struct_type, field);
+    if (const auto known = fields.find(key); known != fields.end()) return known->second;
     auto layout = quarn_hir::struct_field_layout(view, struct_type, field);
     if (!layout) return std::unexpected(layout_error(layout.error()));
+    fields.emplace(key, *layout);
     return *layout;
 }
 
 Lowered<quarn_hir::VariantLayout> ProgramLayouts::enum_variant_layout(TypeId enum_type, quarn_hir::VariantId variant) {
     if (type(enum_type) == nullptr) return std::unexpected(unknown_type(enum_type));
+    const auto key = std::pair(enum_type, variant);
+    if (const auto known = variants.find(key); known != variants.end()) return known->second;
     auto layout = quarn_hir::enum_variant_layout(view, enum_type, variant);
     if (!layout) return std::unexpected(layout_error(layout.error()));
+    variants.emplace(key, *layout);
     return std::move(*layout);
 }
 

@@ -72,6 +72,9 @@ struct ProgramLayouts {
     const quarn_hir::HirProgram* program = nullptr;
     quarn_hir::LayoutView view;
     quarn_hir::LayoutVisited visited;
+    // Field and variant placements already asked for (analysis lays the whole type out per query).
+    std::map<std::pair<TypeId, quarn_hir::FieldId>, quarn_hir::FieldLayout> fields;
+    std::map<std::pair<TypeId, quarn_hir::VariantId>, quarn_hir::VariantLayout> variants;
 
     explicit ProgramLayouts(const quarn_hir::HirProgram& checked);
     ProgramLayouts(const ProgramLayouts&) = delete;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/text.hpp"
+
 namespace quarn_native::native_mir {
 
 namespace {
@@ -49,23 +51,6 @@ constexpr std::array<std::string_view, 6> kTerminatorNames{
     "Jump", "Branch", "Return", "ReturnAggregate", "Trap", "Unreachable",
 };
 
-// A user's text inside a message: bytes below 0x20 and 0x7F written as \xNN.
-std::string printable(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -99,7 +84,7 @@ std::expected<NativeOptimizationLevel, NativeMirError> parse_optimization_level(
     if (text == "0") return NativeOptimizationLevel::O0;
     if (text == "1") return NativeOptimizationLevel::O1;
     return std::unexpected(NativeMirError::make(
-        "unsupported native optimization level '" + printable(text) + "'; expected 0 or 1",
+        "unsupported native optimization level '" + quarn_support::printable_name(text) + "'; expected 0 or 1",
         "E_NATIVE_OPT_LEVEL"));
 }
 

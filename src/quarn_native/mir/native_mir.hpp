@@ -590,6 +590,9 @@ struct NativeMirProject {
     std::expected<void, NativeMirError> validate() const;
     // The whole text dump, beginning "native-mir pointer-bytes=".
     std::string dump() const;
+    // Optimises in place at the given level (the passes live with the optimiser); on failure the
+    // project is left as it was.
+    std::expected<void, NativeMirError> optimize(NativeOptimizationLevel level);
 
     friend bool operator==(const NativeMirProject&, const NativeMirProject&) = default;
 };

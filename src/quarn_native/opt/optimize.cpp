@@ -325,3 +325,11 @@ std::expected<void, NativeMirError> optimize(NativeMirProject& project, NativeOp
 }
 
 }  // namespace quarn_native::native_mir
+
+namespace quarn_native::native_mir {
+
+std::expected<void, NativeMirError> NativeMirProject::optimize(NativeOptimizationLevel level) {
+    return native_mir::optimize(*this, level);
+}
+
+}  // namespace quarn_native::native_mir

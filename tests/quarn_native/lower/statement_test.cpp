@@ -204,3 +204,23 @@ TEST(NativeLowerCorpus, EveryProgramLowersOrFailsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NativeLowerStatement, ZeroSizedLocalsGetAOneByteObject) {
+    const std::string source = quarn_test::read_fixture(std::string(QUARN_SOURCE_DIR) +
+                                                        "/tests/data/native/lower/zero_sized.qrn");
+    auto project = lower_source(source, Profile::I686None, 4);
+    ASSERT_TRUE(project.has_value()) << project.error();
+    const auto* f = function_named(*project, "f");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->stack_objects.size(), 1u);
+    EXPECT_EQ(f->stack_objects[0].bytes, 1u);
+    EXPECT_EQ(f->stack_objects[0].alignment, 4u);
+    // The binding's object is addressed but never written.
+    for (const auto& block : f->blocks) {
+        for (const auto& inst : block.instructions) EXPECT_FALSE(inst.inst.is<mir::NativeMirInst::Store>());
+    }
+}
+
+}  // namespace

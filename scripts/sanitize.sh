@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer into build-sanitize/ (its
+# own folder, beside the ordinary build) and runs the whole test suite there. Any report of either
+# sanitizer fails the test that caused it. The job count follows CMAKE_BUILD_PARALLEL_LEVEL and
+# CTEST_PARALLEL_LEVEL when set, else the number of processors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs="$(nproc)"
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+# The benchmarks are timings, not tests: they are left out of this build.
+cmake -S . -B build-sanitize -G Ninja -DQUARN_SANITIZE=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+  "${launcher[@]}" >/dev/null
+cmake --build build-sanitize -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
+
+# Every child the tests start (quarn itself, mostly) inherits these.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# Tests that cannot mean anything under the sanitizers, each with its reason:
+skipped=(
+  # These run quarn (or themselves) under a small address-space limit (ulimit -v, prlimit --as,
+  # RLIMIT_AS) to reach "out of memory"; AddressSanitizer reserves terabytes of shadow address
+  # space at start and cannot start at all under such a limit.
+  'VmEntry\.ARunawayProgramEndsWithOutOfMemory'
+  'RuntimeMemoryHostile\.AllocatingWithoutEndGetsNullAndGoesOn'
+  'RuntimeMemoryHostile\.StoringTextsAtEverNewAddressesEndsWithOutOfMemory'
+  'DeterministicMemoryDeathTest\.AHostThatCannotSupplyTheBytesGivesOutOfMemory'
+  'EngineHostile\.RunawayAllocationEndsWithOutOfMemory'
+  'SourceReading\.RunningOutOfMemoryIsAnErrorWithStatusOne'
+  # Checks that the deepest compile-time evaluation fits in 1 MiB of stack; instrumented frames
+  # are several times larger, so the budget measures the sanitizer, not the program.
+  'ComptimeStack\.DeepestEvaluationRunsInOneMebibyteOfStack'
+)
+exclude=()
+if [ ${#skipped[@]} -gt 0 ]; then
+  exclude=(-E "^($(IFS='|'; echo "${skipped[*]}"))\$")
+fi
+ctest --test-dir build-sanitize --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$jobs}" "${exclude[@]}"

@@ -1,0 +1,137 @@
+// Hostile input through the `quarn` program, where the checked-in cases cannot hold it: manifests
+// built in the test, FIFOs and devices, files past a size bound, children that write forever.
+// Every case ends with its message and status, never a crash or a hang.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/common/test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A sparse file of `size` bytes: a line break, then zero bytes (so that a drawing of the first
+// line stays short).
+void sparse_file(const fs::path& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "\n", 1), 1);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+class HostileInput : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = fs::canonical(quarn_test::fresh_temp_dir("quarn_hostile")); }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+// A manifest whose table header has 300,000 dotted components (600 KB, within the manifest's size
+// bound) is refused before the TOML reader descends into it.
+TEST_F(HostileInput, ManifestWithADeepTableHeaderFailsToParse) {
+    std::string header = "[k";
+    for (int i = 1; i < 300000; ++i) header += ".k";
+    header += "]\n";
+    write(dir_ / "Quarn.toml",
+          "[package]\nname = \"demo\"\nversion = \"0.1.0\"\nentry = \"src/main.qrn\"\n" + header);
+    write(dir_ / "src" / "main.qrn", "print(1)\n");
+    for (const char* command : {"check", "run"}) {
+        SCOPED_TRACE(command);
+        const auto result = quarn_test::run_quarn({command}, {}, dir_);
+        EXPECT_EQ(result.status.code, 1) << result.status.text();
+        EXPECT_EQ(result.out.bytes, "");
+        EXPECT_EQ(result.err.bytes, "ProjectError: failed to parse Quarn.toml\n");
+    }
+}
+
+// An expectation file that is a FIFO or a device fails its own test with a message; the other
+// tests still run and the summary is written.
+TEST_F(HostileInput, TestRunnerFailsATestWhoseExpectationIsNoRegularFile) {
+    write(dir_ / "tests" / "a_fifo.qrn", "print(1)\n");
+    ASSERT_EQ(::mkfifo((dir_ / "tests" / "a_fifo.out").c_str(), 0600), 0);
+    write(dir_ / "tests" / "b_zero.qrn", "print(2)\n");
+    fs::create_symlink("/dev/zero", dir_ / "tests" / "b_zero.err");
+    write(dir_ / "tests" / "c_ok.qrn", "print(3)\n");
+    write(dir_ / "tests" / "c_ok.out", "3\n");
+    const auto result = quarn_test::run_quarn({"test"}, {}, dir_);
+    EXPECT_EQ(result.status.code, 1);
+    const fs::path tests = dir_ / "tests";
+    EXPECT_EQ(result.out.bytes,
+              "\x1b[1mRunning Quarn Tests [engine=tree]...\x1b[0m\n"
+              "test " + (tests / "a_fifo.qrn").string() + " ... \x1b[31mFAILED\x1b[0m\n"
+              "cannot read expectation `" + (tests / "a_fifo.out").string() + "`: not a regular file\n"
+              "test " + (tests / "b_zero.qrn").string() + " ... \x1b[31mFAILED\x1b[0m\n"
+              "cannot read expectation `" + (tests / "b_zero.err").string() + "`: not a regular file\n"
+              "test " + (tests / "c_ok.qrn").string() + " ... \x1b[32mok\x1b[0m\n"
+              "\nTest result: 1 passed, 2 failed\n");
+    EXPECT_EQ(result.err.bytes, "");
+}
+
+// The shell's `run` reads like `quarn run`: a device or FIFO is not a file, a long file is over
+// the loader's bound, and the shell goes on with the next line.
+TEST_F(HostileInput, ShellRunRefusesDevicesFifosAndLongFiles) {
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.qrn").c_str(), 0600), 0);
+    sparse_file(dir_ / "long.qrn", (off_t{4} << 20) + 1);
+    write(dir_ / "ok.qrn", "print(5)\n");
+    const auto result = quarn_test::run_quarn({"shell", "--no-rc"}, {}, dir_,
+                                              "run /dev/zero\nrun /dev/urandom\nrun pipe.qrn\nrun long.qrn\n"
+                                              "run ok.qrn\n:print(6)\n");
+    EXPECT_EQ(result.status.code, 0) << result.status.text();
+    EXPECT_EQ(result.out.bytes, "5\n6\n");
+    EXPECT_EQ(result.err.bytes, "IoError: /dev/zero: is not a file\n"
+                                "IoError: /dev/urandom: is not a file\n"
+                                "IoError: " + (dir_ / "pipe.qrn").string() + ": is not a file\n"
+                                "IoError: " + (dir_ / "long.qrn").string() + ": exceeds 4194304 bytes\n");
+}
+
+// A child that never stops writing is killed once its output passes the bound; the program then
+// fails with the bound's message (the test's own time limit bounds it otherwise).
+TEST_F(HostileInput, ProcessRunOfAnEndlessWriterEnds) {
+    write(dir_ / "yes.qrn", "import std.process as process\nprint(process.run(\"yes\", [\"a\"]))\n");
+    for (const bool vm : {false, true}) {
+        SCOPED_TRACE(vm ? "vm" : "tree");
+        std::vector<std::string> args = {"run"};
+        if (vm) args.emplace_back("--vm");
+        args.emplace_back("yes.qrn");
+        const auto result = quarn_test::run_quarn(args, {}, dir_);
+        EXPECT_EQ(result.status.code, 1) << result.status.text();
+        EXPECT_EQ(result.out.bytes, "");
+        EXPECT_NE(result.err.bytes.find("process.run failed for `yes`: standard output exceeds 67108864 bytes"),
+                  std::string::npos)
+            << result.err.bytes;
+    }
+}
+
+// A source one byte over the protocol's limit is refused by the protocol's own check, before the
+// front-end program is even looked for (a front end that does not exist is never reached).
+TEST_F(HostileInput, SourceOneByteOverTheProtocolLimitGetsTheProtocolError) {
+    const fs::path source = dir_ / "huge.qrn";
+    sparse_file(source, (off_t{64} << 20) + 1);
+    for (const char* command : {"tokens", "ast"}) {
+        SCOPED_TRACE(command);
+        const auto result = quarn_test::run_quarn({command, source.string()},
+                                                  {"QUARN_FRONTEND_EXPLICIT_PATH=" + (dir_ / "missing").string()});
+        EXPECT_EQ(result.status.code, 1);
+        EXPECT_EQ(result.out.bytes, "");
+        EXPECT_NE(result.err.bytes.find("LexError"), std::string::npos) << result.err.bytes.substr(0, 300);
+        EXPECT_NE(result.err.bytes.find("E_FRONTEND_PROTOCOL: QRNSRC1 source exceeds the protocol limit"),
+                  std::string::npos)
+            << result.err.bytes.substr(0, 300);
+    }
+}
+
+}  // namespace
