@@ -8,6 +8,8 @@
 #include "quarn_link/i686/inputs.hpp"
 #include "quarn_object/elf32/reader.hpp"
 #include "quarn_object/elf32/writer.hpp"
+#include "../quarn_codegen/native_tools.hpp"
+#include "support/file.hpp"
 
 namespace {
 
@@ -254,6 +256,48 @@ TEST(Linker32Inputs, IncrementalSelectionEqualsThePassAlgorithm) {
         for (const auto& object : selected) names.push_back(object.name);
         ASSERT_EQ(names, expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The readers of a real link: a member pulled from an archive written by the archive writer, and
+// an object assembled by GNU as read through the foreign fallback.
+TEST(Linker32Inputs, RealReadersTakeArchivesAndForeignObjects) {
+    const auto dir = quarn_codegen_test::scratch_directory("linker32_real_readers");
+    quarn_codegen_test::write_file(dir / "io.s", ".text\n.globl io_write\nio_write:\n  ret\n");
+    const auto assembled = quarn_codegen_test::run_tool(
+        "as", "binutils", {"--32", "-o", (dir / "io.o").string(), (dir / "io.s").string()});
+    ASSERT_TRUE(assembled.has_value()) << assembled.error();
+    ASSERT_TRUE(assembled->status.success()) << assembled->err;
+    auto foreign = quarn_support::read_file_bounded(dir / "io.o", 1 << 20);
+    ASSERT_TRUE(foreign.has_value());
+    const Bytes foreign_bytes(foreign->begin(), foreign->end());
+
+    const auto parsed = linker::parse_input_object(foreign_bytes);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+
+    const Bytes port = canonical_bytes({defined("port_out")});
+    const Bytes unused = canonical_bytes({defined("never")});
+    const std::vector<quarn_native::archive::ArchiveMember> members = {{"port.o", port}, {"unused.o", unused}};
+    const auto library = quarn_native::archive::write_archive(members);
+    ASSERT_TRUE(library.has_value()) << library.error().message;
+
+    const Bytes main_object = canonical_bytes({defined("kernel_main"), undefined("io_write"), undefined("port_out")});
+    const std::vector<linker::LinkInput> inputs = {linker::LinkInput::make("main.o", main_object),
+                                                   linker::LinkInput::make("io.o", foreign_bytes),
+                                                   linker::LinkInput::make("lib/libk.a", *library)};
+    const auto result = linker::parse_inputs_and_archives(inputs, "kernel_main");
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    std::vector<std::string> names;
+    for (const auto& input : *result) names.push_back(input.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"main.o", "io.o", "libk_a__port.o"}));
+
+    // Bytes that neither reader takes end in the foreign reader's refusal.
+    const Bytes garbage = {1, 2, 3, 4};
+    EXPECT_FALSE(linker::parse_input_object(garbage).has_value());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quarn_object/elf32/reader.hpp"
+#include "quarn_object/foreign/external_elf.hpp"
 #include "support/text.hpp"
 
 namespace quarn_native::linker {
@@ -205,6 +206,19 @@ std::expected<std::vector<ParsedInput>, Diagnostic> parse_inputs_and_archives_wi
         archives.push_back(std::move(record));
     }
     return select_archive_members(std::move(direct), std::move(archives), entry);
+}
+
+InputReaders standard_input_readers() {
+    return InputReaders{external_elf::parse_external_i386_object, archive::parse_archive};
+}
+
+std::expected<ObjectImage, Diagnostic> parse_input_object(std::span<const std::uint8_t> bytes) {
+    return parse_input_object_with(bytes, standard_input_readers());
+}
+
+std::expected<std::vector<ParsedInput>, Diagnostic> parse_inputs_and_archives(std::span<const LinkInput> inputs,
+                                                                              std::string_view entry) {
+    return parse_inputs_and_archives_with(inputs, entry, standard_input_readers());
 }
 
 }  // namespace quarn_native::linker

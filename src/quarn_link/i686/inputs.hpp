@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarn_link/i686/link_types.hpp"
+#include "quarn_object/archive/archive.hpp"
 
 namespace quarn_native::linker {
 
@@ -18,11 +19,8 @@ namespace quarn_native::linker {
 // byte, a name without any non-empty piece, and a leaf "." or "..".
 std::expected<std::string, Diagnostic> input_leaf_name(std::string_view name);
 
-// One member of a read archive.
-struct ArchiveMemberBytes {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-};
+// One member of a read archive: its name and contents.
+using ArchiveMemberBytes = archive::ArchiveMember;
 
 // The readers an input is handed to besides the canonical object reader.
 struct InputReaders {
@@ -30,11 +28,16 @@ struct InputReaders {
     std::function<std::expected<std::vector<ArchiveMemberBytes>, Diagnostic>(std::span<const std::uint8_t>)> archive;
 };
 
+// The readers of a real link: the foreign ELF32 reader for objects made by other toolchains and
+// the static-archive reader.
+InputReaders standard_input_readers();
+
 // The canonical reader, then, only when it refuses the bytes as an invalid object, the foreign
 // reader. When both fail, bytes containing ".quarn." report the canonical reader's diagnostic and
 // other bytes the foreign reader's.
 std::expected<object::ObjectImage, Diagnostic> parse_input_object_with(std::span<const std::uint8_t> bytes,
                                                                        const InputReaders& readers);
+std::expected<object::ObjectImage, Diagnostic> parse_input_object(std::span<const std::uint8_t> bytes);
 
 // An archive after reading: its leaf name and its members, sorted by name.
 struct ArchiveRecord {
@@ -53,5 +56,7 @@ std::vector<ParsedInput> select_archive_members(std::vector<ParsedInput> direct,
 std::expected<std::vector<ParsedInput>, Diagnostic> parse_inputs_and_archives_with(std::span<const LinkInput> inputs,
                                                                                    std::string_view entry,
                                                                                    const InputReaders& readers);
+std::expected<std::vector<ParsedInput>, Diagnostic> parse_inputs_and_archives(std::span<const LinkInput> inputs,
+                                                                              std::string_view entry);
 
 }  // namespace quarn_native::linker
