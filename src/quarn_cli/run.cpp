@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "quarn_cli/commands.hpp"
+#include "quarn_cli/locations.hpp"
 #include "quarn_cli/report.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/executable/project.hpp"
@@ -47,15 +48,15 @@ int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirP
     auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(project);
     if (!bytecode) {
         const auto& diagnostic = bytecode.error();
-        print_error("RuntimeError", diagnostic.message, diagnostic.span.line, diagnostic.span.col, path,
-                    drawing_source(path));
+        print_project_error(project_sources(path), "RuntimeError", diagnostic.message, diagnostic.span.line,
+                            diagnostic.span.col);
         return 1;
     }
     if (trace) write_out(stderr, quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path)) + "\n");
     auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(*bytecode, std::move(args));
     if (!result) {
         const auto& error = result.error();
-        print_error("RuntimeError", error.message, error.line, error.column, path, drawing_source(path));
+        print_project_error(project_sources(path), "RuntimeError", error.message, error.line, error.column);
         return 1;
     }
     write_out(stdout, result->output);
@@ -77,13 +78,13 @@ std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const 
     // Merged, analysed and lowered into the executable form, under the hosted data layout.
     auto canonical = quarn_hir::executable::analyze_project(*loaded, profile, quarn_hir::kHostedDataLayout);
     if (!canonical) {
-        print_hir_diagnostics(path, source, canonical.error());
+        print_project_diagnostics(project_sources(path), canonical.error());
         return std::nullopt;
     }
     // One body per function instance: what the engines run.
     auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
     if (!concrete) {
-        print_hir_diagnostics(path, source, {concrete.error()});
+        print_project_diagnostics(project_sources(path), {concrete.error()});
         return std::nullopt;
     }
     return std::move(*concrete);
@@ -103,7 +104,7 @@ std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, qu
     }
     auto checked = quarn_hir::analyze(merged->program, profile, quarn_hir::kHostedDataLayout);
     if (!checked) {
-        print_hir_diagnostics(path, source, checked.error());
+        print_project_diagnostics(project_sources(path), checked.error());
         return std::nullopt;
     }
     return std::move(*checked);
@@ -117,7 +118,7 @@ int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::strin
     if (!result) {
         // What the program printed before failing is not shown; only the drawing is.
         const auto& error = result.error();
-        print_error("RuntimeError", error.message, error.line, error.column, path, drawing_source(path));
+        print_project_error(project_sources(path), "RuntimeError", error.message, error.line, error.column);
         return 1;
     }
     // The program's whole output, in one write, exactly as printed.

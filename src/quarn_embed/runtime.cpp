@@ -8,6 +8,7 @@
 #include "quarn_frontend/client.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/modules/comptime.hpp"
+#include "quarn_hir/modules/locations.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_parser/parser.hpp"
 #include "support/file.hpp"
@@ -211,8 +212,9 @@ QuarnError hir_error(std::string_view label, std::vector<quarn_hir::Diagnostic> 
         diagnostics.empty()
             ? quarn_hir::Diagnostic{"canonical analysis failed without a diagnostic", "E_HIR", quarn_ast::Span{1, 1}}
             : std::move(diagnostics.front());
-    std::string msg = first.code == "E_UNKNOWN_SYMBOL" ? std::move(first.message)
-                                                       : quarn_support::concat(first.code, ": ", first.message);
+    std::string written = quarn_hir::project::names_as_written(first.message);
+    std::string msg = first.code == "E_UNKNOWN_SYMBOL" ? std::move(written)
+                                                       : quarn_support::concat(first.code, ": ", written);
     return QuarnError{TypeError{std::string(label), std::move(msg), first.span}};
 }
 
@@ -265,7 +267,8 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
     if (!ran) {
         const auto& e = ran.error();
         return std::unexpected(
-            QuarnError{RuntimeError{std::string(label), e.message, quarn_ast::Span{e.line, e.column}}});
+            QuarnError{RuntimeError{std::string(label), quarn_hir::project::names_as_written(e.message),
+                                    quarn_ast::Span{e.line, e.column}}});
     }
     // Commit.
     accumulated_source_ = std::move(joined);

@@ -313,6 +313,10 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
                 }
                 auto cell = place_cell(place, line, column);
                 if (!cell) return std::unexpected(std::move(cell.error()));
+                if (const VmValue* held = (*cell)->get(); held != nullptr && held->is(Kind::Borrow)) {
+                    // A field through a borrow is the field of the borrowed struct.
+                    cell = dereference_slot(held->borrowed_cell());
+                }
                 VmCell& holder = **cell;
                 if (holder.empty()) holder.set(VmValue::make_struct(Rc<VmStruct>::make()));
                 VmValue* content = holder.get();

@@ -439,7 +439,13 @@ std::expected<fs::path, Diagnostics> canonical_file(const fs::path& path, std::u
                                                     std::uint64_t column) {
     const quarn_ast::Span at{line, column};
     std::error_code error;
-    fs::path canonical = fs::canonical(path, error);
+    fs::path canonical;
+    if (path.empty()) {
+        // The library refuses an empty path as invalid; the system's realpath finds no such file.
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else {
+        canonical = fs::canonical(path, error);
+    }
     if (error) {
         return std::unexpected(fail("E_UNRESOLVED_IMPORT", at,
                                     "cannot resolve `" + display(path) +

@@ -364,6 +364,16 @@ std::expected<ConcreteCellRef, RuntimeError> Executor::cell_place(const HirPlace
         switch (projection.tag()) {
             case HirProjection::Tag::Field: {
                 const FieldId field = projection.get_if<HirProjection::Field>()->field;
+                if (const ConcreteValue* held = current->get(); held != nullptr && held->is(Kind::Borrow)) {
+                    // A field through a borrow is the field of the borrowed struct.
+                    ConcreteCellRef next = held->borrowed_cell();
+                    current = std::move(next);
+                    while (const ConcreteValue* inner = current->get()) {
+                        if (!inner->is(Kind::Borrow)) break;
+                        ConcreteCellRef deeper = inner->borrowed_cell();
+                        current = std::move(deeper);
+                    }
+                }
                 if (current->empty()) current->set(ConcreteValue::make_struct(kAnonymousStruct, {}));
                 ConcreteValue* content = current->get();
                 if (!content->is(Kind::Struct)) return fail("field place is not a struct", place.span);

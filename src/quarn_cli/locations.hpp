@@ -1,0 +1,47 @@
+// Drawing errors of a project of several modules against the file they belong to: a merged
+// position (module n's lines moved up by n * 1,000,000) is turned back into the module's own path,
+// line and source text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn_hir/diagnostic.hpp"
+
+namespace quarn {
+
+struct ModuleSource {
+    std::string path;  // as the user would name it
+    std::string text;  // empty when the file cannot be read any more
+};
+
+struct ProjectSources {
+    std::string root_path;  // the root as given
+    std::string root_text;
+    std::vector<ModuleSource> modules;  // by module id; empty when the project does not load
+};
+
+// The sources of the project rooted at `root_path`, shown as given. Every other module is shown
+// relative to the current directory when the root was given relative, else by its absolute
+// path. Built only for drawing: a project that does not load gives no module table.
+ProjectSources project_sources(const std::string& root_path);
+
+// The file, line and text a merged position is drawn against. A position that belongs to no
+// module is drawn against the root file at the line as it is.
+struct DrawnPosition {
+    std::string_view path;
+    std::string_view text;
+    std::uint64_t line = 0;
+};
+DrawnPosition locate(const ProjectSources& sources, std::uint64_t merged_line);
+
+// print_error at the module-relative position, with merged names in the message as written.
+void print_project_error(const ProjectSources& sources, std::string_view kind, std::string_view message,
+                         std::uint64_t line, std::uint64_t column);
+
+// Every diagnostic in list order, each at its module-relative position, its code as the kind.
+void print_project_diagnostics(const ProjectSources& sources, const std::vector<quarn_hir::Diagnostic>& diagnostics);
+
+}  // namespace quarn

@@ -1,0 +1,37 @@
+#include "quarn_hir/modules/locations.hpp"
+
+namespace quarn_hir::project {
+
+namespace {
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string names_as_written(std::string_view message) {
+    constexpr std::string_view kPrefix = "__quarn_m";
+    std::string out;
+    out.reserve(message.size());
+    std::size_t i = 0;
+    while (i < message.size()) {
+        // Only at the start of a name, so a longer identifier holding the text is left alone.
+        const bool name_start = i == 0 || !is_name_char(message[i - 1]);
+        if (name_start && message.substr(i).starts_with(kPrefix)) {
+            std::size_t end = i + kPrefix.size();
+            while (end < message.size() && is_digit(message[end])) ++end;
+            if (end > i + kPrefix.size() && end < message.size() && message[end] == '_') {
+                i = end + 1;
+                continue;
+            }
+        }
+        out += message[i];
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace quarn_hir::project

@@ -1,0 +1,37 @@
+// Where a merged position came from. Merging moves every line of module n up by n * 1,000,000
+// (shift.hpp), and a module has fewer than 1,000,000 lines, so a merged line names both its module
+// and the line in that module's own file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarn_hir/module_id.hpp"
+#include "quarn_hir/modules/shift.hpp"
+
+namespace quarn_hir::project {
+
+struct ModuleLine {
+    ModuleId module = 0;
+    std::uint64_t line = 0;  // in the module's own file, from 1
+};
+
+// The module and module-relative line of a merged line; nothing when the line belongs to no
+// module of a project of `module_count` modules (line 0 of a module, a hand-built position, or a
+// module number past the table).
+constexpr std::optional<ModuleLine> split_module_line(std::uint64_t merged_line, std::size_t module_count) {
+    const std::uint64_t module = merged_line / kModuleLineStride;
+    const std::uint64_t line = merged_line % kModuleLineStride;
+    if (line == 0 || module >= module_count) return std::nullopt;
+    return ModuleLine{static_cast<ModuleId>(module), line};
+}
+
+// A message text with every merged name of a module's own definition shown as written: each
+// "__quarn_m<digits>_" prefix that starts a name is removed. Other text, and the merged names of
+// shared public definitions and host aliases, are kept.
+std::string names_as_written(std::string_view message);
+
+}  // namespace quarn_hir::project

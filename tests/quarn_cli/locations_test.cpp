@@ -1,0 +1,79 @@
+#include "quarn_cli/locations.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quarn_cli/report.hpp"
+#include "quarn_hir/modules/locations.hpp"
+
+namespace {
+
+TEST(SplitModuleLine, TellsTheModuleAndItsOwnLine) {
+    using quarn_hir::project::split_module_line;
+    struct Case {
+        std::uint64_t merged;
+        std::size_t modules;
+        bool found;
+        std::uint32_t module;
+        std::uint64_t line;
+    };
+    const Case cases[] = {
+        {3, 1, true, 0, 3},
+        {1000003, 2, true, 1, 3},
+        {1999999, 2, true, 1, 999999},
+        {2000001, 2, false, 0, 0},  // a module past the table
+        {0, 2, false, 0, 0},        // a hand-built position
+        {1000000, 2, false, 0, 0},  // line 0 of module 1
+        {5, 0, false, 0, 0},        // no table at all
+    };
+    for (const Case& c : cases) {
+        const auto split = split_module_line(c.merged, c.modules);
+        ASSERT_EQ(split.has_value(), c.found) << c.merged;
+        if (!split) continue;
+        EXPECT_EQ(split->module, c.module) << c.merged;
+        EXPECT_EQ(split->line, c.line) << c.merged;
+    }
+}
+
+TEST(NamesAsWritten, RemovesTheModulePrefixOfNamesOnly) {
+    using quarn_hir::project::names_as_written;
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"function `__quarn_m0_identity` expects 1 type arguments, found 0",
+         "function `identity` expects 1 type arguments, found 0"},
+        {"struct `__quarn_m12_Pair` is missing field `b`", "struct `Pair` is missing field `b`"},
+        {"`__quarn_m1_a` and `__quarn_m2_b`", "`a` and `b`"},
+        {"__quarn_m3_start", "start"},
+        // Shared public names, host aliases and near misses are kept.
+        {"`__quarn_pub_m1_div`", "`__quarn_pub_m1_div`"},
+        {"`__quarn_host_m0_math`", "`__quarn_host_m0_math`"},
+        {"`__quarn_m_x` `__quarn_m1x` `__quarn_m1`", "`__quarn_m_x` `__quarn_m1x` `__quarn_m1`"},
+        {"`my__quarn_m0_x`", "`my__quarn_m0_x`"},
+        {"", ""},
+    };
+    for (const auto& [message, expected] : cases) EXPECT_EQ(names_as_written(message), expected) << message;
+}
+
+TEST(Locate, DrawsAgainstTheModuleFileOrTheRootAsItIs) {
+    quarn::ProjectSources sources;
+    sources.root_path = "main.qrn";
+    sources.root_text = "import m as m\nprint(m.f())\nprint(1 / 0)\n";
+    sources.modules = {{"m.qrn", "pub fn f() -> int:\n    return 1 / 0\n"}, {"main.qrn", sources.root_text}};
+
+    auto at = quarn::locate(sources, 2);
+    EXPECT_EQ(at.path, "m.qrn");
+    EXPECT_EQ(at.line, 2u);
+    EXPECT_EQ(quarn::source_line(at.text, at.line), "    return 1 / 0");
+
+    at = quarn::locate(sources, 1000003);
+    EXPECT_EQ(at.path, "main.qrn");
+    EXPECT_EQ(at.line, 3u);
+    EXPECT_EQ(quarn::source_line(at.text, at.line), "print(1 / 0)");
+
+    // Positions of no module are drawn against the root unchanged.
+    for (const std::uint64_t line : {std::uint64_t{0}, std::uint64_t{5000001}}) {
+        at = quarn::locate(sources, line);
+        EXPECT_EQ(at.path, "main.qrn");
+        EXPECT_EQ(at.line, line);
+    }
+}
+
+}  // namespace
