@@ -350,6 +350,9 @@ TEST(Process, SinkFailuresAreReportedPerStreamAndTheChildIsReaped) {
             return std::make_error_code(std::errc::io_error);
         };
         (c.on_stdout ? spec.stdout_sink : spec.stderr_sink) = faulty;
+        // The child's noise on standard error must not pass its bound (which would end the child
+        // before it answers on standard output).
+        spec.stderr_bound = 64u << 20;
         auto result = run_process(spec);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().stage, c.stage);
@@ -383,7 +386,16 @@ TEST(Process, SinksReceiveTheKeptBytesInOrder) {
         };
         auto result = run_process(spec);
         ASSERT_TRUE(result.has_value());
-        EXPECT_TRUE(result->status.success());
+        // A child whose output passes the bound is ended (one whose whole output fits the pipe may
+        // have finished before the bound was seen).
+        if (c.written > c.bound + (1u << 17)) {
+            EXPECT_EQ(result->status.text(), "signal: 9 (SIGKILL)");
+        } else if (c.written > c.bound) {
+            EXPECT_TRUE(result->status.success() || result->status.text() == "signal: 9 (SIGKILL)")
+                << result->status.text();
+        } else {
+            EXPECT_TRUE(result->status.success());
+        }
         EXPECT_EQ(seen, input.substr(0, c.bound));
         EXPECT_LE(largest, quarn_support::kPipeReadChunk);
         EXPECT_EQ(result->out.bytes, "");
