@@ -646,10 +646,10 @@ std::vector<FailureCase> failure_cases() {
     {
         ConcreteHirProject project = project_with({expr_stmt(closure_expr(0, {}, {}, {})),
                                                    expr_stmt(closure_expr(2, {}, {}, {}))});
-        add("closure ids with a gap", std::move(project), "E_VM_HIR_INTERNAL at 1:1: closure identity table is not dense");
+        // Functions without an instance leave gaps in the closure ids: they compile.
+        add("closure ids with a gap", std::move(project), "compiled");
     }
-    add("closure ids not starting at zero", project_with({expr_stmt(closure_expr(1, {}, {}, {}))}),
-        "E_VM_HIR_INTERNAL at 1:1: closure identity table is not dense");
+    add("closure ids not starting at zero", project_with({expr_stmt(closure_expr(1, {}, {}, {}))}), "compiled");
     add("a failing closure body fails the expression",
         project_with({expr_stmt(closure_expr(0, {}, {}, {break_stmt(at(13, 1))}))}),
         "E_VM_HIR_INTERNAL at 13:1: break has no loop target");
