@@ -44,33 +44,10 @@ Lowered<VirtualRegister> FunctionLowerer::lower_aggregate_expr(const HirExpr& or
         case K::Tag::Read: return lower_place_address(expr.kind.get_if<K::Read>()->place);
         case K::Tag::Call:
         case K::Tag::CallIndirect: {
-            NativeCallee callee;
-            const std::vector<HirExpr>* args = nullptr;
-            quarn_ast::CallConvention convention{};
-            if (const auto* call = expr.kind.get_if<K::Call>()) {
-                const std::string* name = function_link_name(call->symbol, call->type_args);
-                if (name == nullptr) {
-                    return std::unexpected(
-                        NativeMirError::make("resolved HIR call has no native link symbol", "E_NATIVE_MIR_CALL"));
-                }
-                callee = NativeCallee::Direct{*name};
-                args = &call->args;
-                convention = call->convention;
-            } else {
-                const auto& indirect = *expr.kind.get_if<K::CallIndirect>();
-                QUARN_LOWER_TRY(target, lower_native_callee(*indirect.callee));
-                callee = std::move(target);
-                args = &indirect.args;
-                convention = indirect.convention;
-            }
-            QUARN_LOWER_TRY(arguments, lower_call_arguments(*args, convention));
+            QUARN_LOWER_TRY(call, lower_call_site(expr));
             QUARN_LOWER_TRY(temporary, allocate_temporary(expr.ty, span));
-            NativeMirInst::Call inst;
+            NativeMirInst::Call inst = std::move(call);
             inst.destination = temporary;
-            inst.callee = std::move(callee);
-            inst.arguments = std::move(arguments.arguments);
-            inst.argument_aggregates = std::move(arguments.aggregates);
-            inst.convention = convention;
             inst.aggregate_result = layout;
             emit(std::move(inst), span);
             return temporary;

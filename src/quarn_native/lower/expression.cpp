@@ -177,37 +177,14 @@ Lowered<VirtualRegister> FunctionLowerer::lower_expr(const HirExpr& expr) {
         }
         case K::Tag::Call:
         case K::Tag::CallIndirect: {
-            NativeCallee callee;
-            const std::vector<HirExpr>* args = nullptr;
-            quarn_ast::CallConvention convention{};
-            if (const auto* call = expr.kind.get_if<K::Call>()) {
-                const std::string* name = function_link_name(call->symbol, call->type_args);
-                if (name == nullptr) {
-                    return std::unexpected(
-                        NativeMirError::make("resolved HIR call has no native link symbol", "E_NATIVE_MIR_CALL"));
-                }
-                callee = NativeCallee::Direct{*name};
-                args = &call->args;
-                convention = call->convention;
-            } else {
-                const auto& indirect = *expr.kind.get_if<K::CallIndirect>();
-                QUARN_LOWER_TRY(target, lower_native_callee(*indirect.callee));
-                callee = std::move(target);
-                args = &indirect.args;
-                convention = indirect.convention;
-            }
-            QUARN_LOWER_TRY(arguments, lower_call_arguments(*args, convention));
+            QUARN_LOWER_TRY(call, lower_call_site(expr));
             const CanonicalType* type = layouts().type(expr.ty);
             const bool unit = type != nullptr && type->is<CanonicalType::Unit>();
-            NativeMirInst::Call inst;
+            NativeMirInst::Call inst = std::move(call);
             if (!unit) {
                 inst.destination = new_register(m);
                 inst.result = m;
             }
-            inst.callee = std::move(callee);
-            inst.arguments = std::move(arguments.arguments);
-            inst.argument_aggregates = std::move(arguments.aggregates);
-            inst.convention = convention;
             const std::optional<VirtualRegister> destination = inst.destination;
             emit(std::move(inst), span);
             if (unit) return unit_value(span);
@@ -326,6 +303,31 @@ Lowered<CallArguments> FunctionLowerer::lower_call_arguments(const std::vector<H
         lowered.aggregates.push_back(layout);
     }
     return lowered;
+}
+
+Lowered<NativeMirInst::Call> FunctionLowerer::lower_call_site(const HirExpr& expr) {
+    NativeMirInst::Call inst;
+    const std::vector<HirExpr>* args = nullptr;
+    if (const auto* call = expr.kind.get_if<K::Call>()) {
+        const std::string* name = function_link_name(call->symbol, call->type_args);
+        if (name == nullptr) {
+            return std::unexpected(
+                NativeMirError::make("resolved HIR call has no native link symbol", "E_NATIVE_MIR_CALL"));
+        }
+        inst.callee = NativeCallee::Direct{*name};
+        args = &call->args;
+        inst.convention = call->convention;
+    } else {
+        const auto& indirect = *expr.kind.get_if<K::CallIndirect>();
+        QUARN_LOWER_TRY(target, lower_native_callee(*indirect.callee));
+        inst.callee = std::move(target);
+        args = &indirect.args;
+        inst.convention = indirect.convention;
+    }
+    QUARN_LOWER_TRY(arguments, lower_call_arguments(*args, inst.convention));
+    inst.arguments = std::move(arguments.arguments);
+    inst.argument_aggregates = std::move(arguments.aggregates);
+    return inst;
 }
 
 Lowered<NativeCallee> FunctionLowerer::lower_native_callee(const HirExpr& callee) {

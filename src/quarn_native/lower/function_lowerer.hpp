@@ -112,6 +112,9 @@ struct FunctionLowerer {
     Lowered<VirtualRegister> lower_try_expr(const HirExpr& operand, quarn_hir::VariantId ok, quarn_hir::VariantId err,
                                             const std::vector<HirBlock>& cleanups, quarn_ast::Span span);
     Lowered<NativeCallee> lower_native_callee(const HirExpr& callee);
+    // A direct or indirect call's callee, arguments and convention, as a Call still without
+    // destination and result.
+    Lowered<NativeMirInst::Call> lower_call_site(const HirExpr& expr);
     Lowered<CallArguments> lower_call_arguments(const std::vector<HirExpr>& arguments,
                                                 quarn_ast::CallConvention convention);
     // The link name of a function instance, or nothing.
