@@ -140,17 +140,22 @@ inline std::vector<std::string> diagnostics_of(std::string_view source, const An
     return lines;
 }
 
-// Runs every `.qrn` case of `dir` (relative to the source tree) against its `.out` file.
-inline void run_analysis_cases(const std::filesystem::path& relative_dir) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(QUARN_SOURCE_DIR) / relative_dir;
-    const bool update = std::getenv("QUARN_UPDATE_GOLDEN") != nullptr;
-    std::vector<fs::path> sources;
-    for (const auto& entry : fs::directory_iterator(dir)) {
+// The `.qrn` files of `relative_dir` (relative to the source tree), sorted by path.
+inline std::vector<std::filesystem::path> qrn_cases(const std::filesystem::path& relative_dir) {
+    std::vector<std::filesystem::path> sources;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QUARN_SOURCE_DIR) / relative_dir)) {
         if (entry.path().extension() == ".qrn") sources.push_back(entry.path());
     }
     std::sort(sources.begin(), sources.end());
-    ASSERT_FALSE(sources.empty()) << "no .qrn files in " << dir;
+    return sources;
+}
+
+// Runs every `.qrn` case of `dir` (relative to the source tree) against its `.out` file.
+inline void run_analysis_cases(const std::filesystem::path& relative_dir) {
+    namespace fs = std::filesystem;
+    const bool update = std::getenv("QUARN_UPDATE_GOLDEN") != nullptr;
+    const std::vector<fs::path> sources = qrn_cases(relative_dir);
+    ASSERT_FALSE(sources.empty()) << "no .qrn files in " << relative_dir;
     for (const fs::path& source_path : sources) {
         SCOPED_TRACE(source_path.filename().string());
         const std::string source = read_fixture(source_path);

@@ -83,14 +83,9 @@ inline std::vector<std::string> instruction_texts(const mir::NativeMirBlock& blo
 // Runs every `.qrn` case of `dir` (relative to the source tree) against its `.mir` file.
 inline void run_lowering_cases(const std::filesystem::path& relative_dir) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(QUARN_SOURCE_DIR) / relative_dir;
     const bool update = std::getenv("QUARN_UPDATE_GOLDEN") != nullptr;
-    std::vector<fs::path> sources;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().extension() == ".qrn") sources.push_back(entry.path());
-    }
-    std::sort(sources.begin(), sources.end());
-    ASSERT_FALSE(sources.empty()) << "no .qrn files in " << dir;
+    const std::vector<fs::path> sources = qrn_cases(relative_dir);
+    ASSERT_FALSE(sources.empty()) << "no .qrn files in " << relative_dir;
     for (const fs::path& source_path : sources) {
         SCOPED_TRACE(source_path.filename().string());
         const std::string source = read_fixture(source_path);
