@@ -46,7 +46,7 @@ std::expected<std::vector<std::uint8_t>, std::string> chain_archive(std::size_t 
     for (std::size_t k = 0; k < count; ++k) {
         std::vector<ObjectSymbol> symbols = {global("s_" + std::to_string(k), true)};
         if (k + 1 < count) symbols.push_back(global("s_" + std::to_string(k + 1), false));
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "c%05zu.o", count - 1 - k);
         members.push_back({name, object_bytes(std::move(symbols))});
     }
