@@ -148,6 +148,8 @@ std::expected<std::uint32_t, NativeMirError> place_arguments(Selector& s, const 
                                                              std::span<const VirtualRegister> list,
                                                              std::span<const Register> table) {
     if (!is_c(call)) return prepare_register_arguments(s, list, table.first(list.size()));
+    // Floating-point arguments (either convention) and the Windows convention have placements
+    // of their own, not written yet.
     for (VirtualRegister value : list) {
         auto type = s.function->register_type(value);
         if (!type) return std::unexpected(type.error());
