@@ -58,4 +58,7 @@ void build(benchmark::State& state, const char* emit, const char* output) {
 void BM_NativeBuildKernelObject(benchmark::State& state) { build(state, "obj", "kernel.o"); }
 BENCHMARK(BM_NativeBuildKernelObject)->Unit(benchmark::kMillisecond);
 
+void BM_NativeBuildKernelExecutable(benchmark::State& state) { build(state, "elf", "kernel.elf"); }
+BENCHMARK(BM_NativeBuildKernelExecutable)->Unit(benchmark::kMillisecond);
+
 }  // namespace
