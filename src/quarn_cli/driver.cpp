@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "quarn_build/build_command.hpp"
 #include "quarn_cli/bench_runner.hpp"
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/disasm.hpp"
@@ -117,6 +118,14 @@ int main(const std::vector<std::string>& args) {
             }
         }
         return word == "repl" ? cmd_repl(no_rc, rc_path) : cmd_shell(no_rc, rc_path);
+    }
+    if (word == "build") {
+        // Every later word goes to the build command, which prints nothing of its own failure.
+        const std::vector<std::string> words(args.begin() + 2, args.end());
+        if (auto built = quarn_native::cli::run_build_args(words); !built) {
+            return quarn_native::cli::report(built.error(), stderr);
+        }
+        return 0;
     }
     // Command words join the dispatch as their commands are built.
     return usage_error();

@@ -2,6 +2,8 @@
 // blocks and terminators, and the statistics of whole functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "execute.hpp"
 #include "quarn_codegen/x86_64/integer.hpp"
 #include "quarn_codegen/x86_64/registers.hpp"
@@ -460,9 +462,15 @@ TEST(X86_64Blocks, FusedCompareInTheLastBlockAndF64NeverFused) {
     f.add(f0, NativeMirInst::Compare{fflag, Cmp::Equal, fx, imm(0), MachineType::F64});
     f.end(f0, NativeTerminator::Branch{fflag, f1, f1});
     f.end(f1, NativeTerminator::Return{});
-    auto refused = run_selection(make_selector(f.function, fa.allocation));
-    ASSERT_FALSE(refused.has_value());  // selected as an ordinary compare, whose F64 form comes later
-    EXPECT_EQ(refused.error().code, "E_NATIVE_MIR_UNSUPPORTED");
+    auto unfused = run_selection(make_selector(f.function, fa.allocation));
+    ASSERT_TRUE(unfused.has_value()) << unfused.error().message;
+    // An ordinary compare into the flag (ucomisd among it), then the flag tested: mov rax, rdi;
+    // test rax, rax.
+    const auto& fcode = unfused->function.code;
+    const Bytes ucomisd = {0x66, 0x0F, 0x2E, 0xC1}, test_flag = {0x48, 0x89, 0xF8, 0x48, 0x85, 0xC0};
+    const auto compare_at = std::search(fcode.begin(), fcode.end(), ucomisd.begin(), ucomisd.end());
+    EXPECT_NE(compare_at, fcode.end());
+    EXPECT_NE(std::search(compare_at, fcode.end(), test_flag.begin(), test_flag.end()), fcode.end());
 }
 
 TEST(X86_64Blocks, JumpsReturnsAndTraps) {

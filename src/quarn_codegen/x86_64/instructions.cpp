@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "quarn_codegen/x86_64/calls.hpp"
+#include "quarn_codegen/x86_64/intrinsics.hpp"
 #include "quarn_codegen/x86_64/registers.hpp"
 
 namespace quarn_native::native_select_x86_64 {
@@ -202,8 +204,8 @@ Selector::Status Selector::select_instruction(const NativeMirInst& inst) {
             }
             return copy_chunks(z.bytes, true);
         }
-        case Inst::Tag::Call: return std::unexpected(unsupported("calls"));
-        case Inst::Tag::Intrinsic: return std::unexpected(unsupported("intrinsics"));
+        case Inst::Tag::Call: return select_call(*this, *inst.get_if<Inst::Call>());
+        case Inst::Tag::Intrinsic: return select_intrinsic(*this, *inst.get_if<Inst::Intrinsic>());
     }
     throw std::logic_error("x86-64 selector: unknown instruction kind");
 }

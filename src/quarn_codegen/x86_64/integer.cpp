@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "quarn_codegen/x86_64/float.hpp"
 #include "quarn_codegen/x86_64/registers.hpp"
 
 namespace quarn_native::native_select_x86_64 {
@@ -76,7 +77,7 @@ Condition negated_condition(NativeCompareOp op) {
 
 Selector::Status Selector::select_binary(VirtualRegister destination, NativeBinaryOp op, const NativeValue& left,
                                          const NativeValue& right, MachineType type) {
-    if (is_float(type)) return std::unexpected(unsupported("floating-point arithmetic"));
+    if (is_float(type)) return select_float_binary(*this, destination, op, left, right, type);
     const OperandWidth width = operand_width(type);
 
     // 1. The working register: in place for 64-bit operations whose destination and left operand
@@ -177,7 +178,6 @@ Selector::Status Selector::select_binary(VirtualRegister destination, NativeBina
 
 Selector::Status Selector::select_unary(VirtualRegister destination, NativeUnaryOp op, const NativeValue& value,
                                         MachineType type) {
-    if (is_float(type) && op != NativeUnaryOp::BoolNot) return std::unexpected(unsupported("floating-point arithmetic"));
     if (const auto* immediate = value.get_if<NativeValue::Immediate>()) {
         if (auto r = emit_immediate(Register::RAX, immediate->value); !r) return r;
     } else if (auto r = load_register(*value.as_register(), Register::RAX); !r) {
@@ -194,7 +194,11 @@ Selector::Status Selector::select_unary(VirtualRegister destination, NativeUnary
             if (auto r = emit([width](Encoder& e) { return e.not_reg(Register::RAX, width); }); !r) return r;
             break;
         case NativeUnaryOp::Negate:
-            if (auto r = emit([width](Encoder& e) { return e.neg_reg(Register::RAX, width); }); !r) return r;
+            if (is_float(type)) {
+                if (auto r = negate_float_in_rax(*this, type); !r) return r;
+            } else if (auto r = emit([width](Encoder& e) { return e.neg_reg(Register::RAX, width); }); !r) {
+                return r;
+            }
             break;
     }
     if (auto r = normalize(Register::RAX, type); !r) return r;
@@ -203,7 +207,7 @@ Selector::Status Selector::select_unary(VirtualRegister destination, NativeUnary
 
 Selector::Status Selector::select_compare(VirtualRegister destination, NativeCompareOp op, const NativeValue& left,
                                           const NativeValue& right, MachineType type) {
-    if (is_float(type)) return std::unexpected(unsupported("floating-point comparison"));
+    if (is_float(type)) return select_float_compare(*this, destination, op, left, right, type);
     if (const auto* immediate = left.get_if<NativeValue::Immediate>()) {
         if (auto r = emit_immediate(Register::RAX, immediate->value); !r) return r;
     } else if (auto r = load_register(*left.as_register(), Register::RAX); !r) {

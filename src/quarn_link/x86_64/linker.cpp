@@ -12,6 +12,8 @@
 
 #include "quarn_object/archive/archive.hpp"
 #include "quarn_object/coff/coff64.hpp"
+#include "quarn_object/foreign/external_coff64.hpp"
+#include "quarn_object/foreign/external_elf64.hpp"
 #include "support/text.hpp"
 
 namespace quarn_native::linker64 {
@@ -206,15 +208,77 @@ std::expected<void, std::string> check_interrupt_metadata(const std::vector<Inpu
     return {};
 }
 
-struct Merge {
-    Placements placements;
-    std::map<Section, std::vector<std::uint8_t>> sections;
-    std::uint64_t bss_total = 0;
-};
+std::expected<std::uint64_t, std::string> address_of(const std::array<std::uint64_t, 4>& bases,
+                                                     const Placements& placements, std::uint64_t object,
+                                                     Section section, std::uint64_t value) {
+    std::uint64_t partial = 0;
+    std::uint64_t address = 0;
+    if (!add(bases[static_cast<std::size_t>(section)], placements.at({object, section}), partial) ||
+        !add(partial, value, address)) {
+        return Fail(error("E_LINK64_OVERFLOW", "symbol address overflows"));
+    }
+    return address;
+}
 
-// Step 7: each object's sections appended at their alignment, in object and kind order.
-std::expected<Merge, std::string> merge_sections(const std::vector<InputObject>& objects) {
-    Merge out;
+}  // namespace
+
+std::expected<InputObject, std::string> parse_input_object(
+    std::span<const std::uint8_t> bytes, const quarn_native::target::TargetSpec& target) {
+    // The bytes ".quarn." mark an object of this toolchain: it never goes to a foreign reader, so
+    // its own reader's error is the one reported.
+    static constexpr std::string_view kMarker = ".quarn.";
+    const bool ours = std::search(bytes.begin(), bytes.end(), kMarker.begin(), kMarker.end()) != bytes.end();
+    std::expected<object64::ObjectImage, std::string> image;
+    if (target == spec("x86_64-quarn-windows")) {
+        image = coff64::parse_object(bytes);
+        if (!image) {
+            if (ours) return Fail(error("E_LINK64_COFF_OBJECT", image.error()));
+            auto foreign = external_coff64::parse_external_amd64_object(bytes);
+            if (!foreign) return Fail(error("E_LINK64_EXTERNAL_OBJECT", foreign.error().message));
+            image = std::move(*foreign);
+        }
+    } else if (target == spec("x86_64-quarn-none") || target == spec("x86_64-quarn-linux")) {
+        image = object64::parse_relocatable(bytes);
+        if (!image) {
+            if (ours) return Fail(error("E_LINK64_OBJECT", image.error()));
+            auto foreign = external_elf64::parse_external_x86_64_object(bytes, target);
+            if (!foreign) return Fail(error("E_LINK64_EXTERNAL_OBJECT", foreign.error().message));
+            image = std::move(*foreign);
+        }
+    } else {
+        image = object64::parse_relocatable(bytes);
+        if (!image) return Fail(error("E_LINK64_OBJECT", image.error()));
+    }
+    InputObject object;
+    object.target = image->target;
+    object.entry_abi = image->entry;
+    object.object = std::move(*image);
+    return object;
+}
+
+std::expected<std::uint64_t, std::string> resolve_symbol(
+    std::uint64_t index, const std::string& name, const std::vector<InputObject>& objects,
+    const std::map<std::string, std::uint64_t>& synthetic,
+    const std::map<std::string, GlobalDefinition>& globals, const Placements& placements,
+    const std::array<std::uint64_t, 4>& bases) {
+    for (const auto& symbol : objects[index].object.symbols) {
+        if (symbol.binding != object64::SymbolBinding::Local || symbol.name != name) continue;
+        if (symbol.definition) {
+            return address_of(bases, placements, index, symbol.definition->section, symbol.definition->value);
+        }
+        break;
+    }
+    if (const auto found = synthetic.find(name); found != synthetic.end()) return found->second;
+    if (const auto found = globals.find(name); found != globals.end()) {
+        return address_of(bases, placements, found->second.object, found->second.section, found->second.value);
+    }
+    return Fail(error("E_LINK64_UNDEFINED_SYMBOL", concat("undefined symbol `", printable_name(name),
+                                                          "` referenced by `",
+                                                          printable_name(objects[index].name), "`")));
+}
+
+std::expected<MergedSections, std::string> merge_sections(const std::vector<InputObject>& objects) {
+    MergedSections out;
     for (std::uint64_t i = 0; i < objects.size(); ++i) {
         for (Section kind : kKinds) {
             const auto found = objects[i].object.sections.find(kind);
@@ -256,56 +320,34 @@ std::expected<Merge, std::string> merge_sections(const std::vector<InputObject>&
     return out;
 }
 
-std::expected<std::uint64_t, std::string> address_of(const std::array<std::uint64_t, 4>& bases,
-                                                     const Placements& placements, std::uint64_t object,
-                                                     Section section, std::uint64_t value) {
-    std::uint64_t partial = 0;
-    std::uint64_t address = 0;
-    if (!add(bases[static_cast<std::size_t>(section)], placements.at({object, section}), partial) ||
-        !add(partial, value, address)) {
-        return Fail(error("E_LINK64_OVERFLOW", "symbol address overflows"));
-    }
-    return address;
-}
-
-}  // namespace
-
-std::expected<InputObject, std::string> parse_input_object(
-    std::span<const std::uint8_t> bytes, const quarn_native::target::TargetSpec& target) {
-    std::expected<object64::ObjectImage, std::string> image;
-    if (target == spec("x86_64-quarn-windows")) {
-        image = coff64::parse_object(bytes);
-        if (!image) return Fail(error("E_LINK64_COFF_OBJECT", image.error()));
-    } else {
-        image = object64::parse_relocatable(bytes);
-        if (!image) return Fail(error("E_LINK64_OBJECT", image.error()));
-    }
-    InputObject object;
-    object.target = image->target;
-    object.entry_abi = image->entry;
-    object.object = std::move(*image);
-    return object;
-}
-
-std::expected<std::uint64_t, std::string> resolve_symbol(
-    std::uint64_t index, const std::string& name, const std::vector<InputObject>& objects,
+std::expected<std::uint64_t, std::string> apply_relocations(
+    const std::vector<InputObject>& objects, MergedSections& merged,
     const std::map<std::string, std::uint64_t>& synthetic,
-    const std::map<std::string, GlobalDefinition>& globals, const Placements& placements,
-    const std::array<std::uint64_t, 4>& bases) {
-    for (const auto& symbol : objects[index].object.symbols) {
-        if (symbol.binding != object64::SymbolBinding::Local || symbol.name != name) continue;
-        if (symbol.definition) {
-            return address_of(bases, placements, index, symbol.definition->section, symbol.definition->value);
+    const std::map<std::string, GlobalDefinition>& globals, const std::array<std::uint64_t, 4>& bases) {
+    std::uint64_t applied = 0;
+    for (std::uint64_t i = 0; i < objects.size(); ++i) {
+        for (const auto& relocation : objects[i].object.relocations) {
+            auto s = resolve_symbol(i, relocation.symbol, objects, synthetic, globals, merged.placements, bases);
+            if (!s) return Fail(s.error());
+            std::uint64_t offset = 0;
+            if (!add(merged.placements.at({i, relocation.section}), relocation.offset, offset)) {
+                return Fail(error("E_LINK64_OVERFLOW", "relocation offset overflows"));
+            }
+            std::uint64_t place = 0;
+            if (!add(bases[static_cast<std::size_t>(relocation.section)], offset, place)) {
+                return Fail(error("E_LINK64_OVERFLOW", "relocation place overflows"));
+            }
+            const auto list = merged.sections.find(relocation.section);
+            if (list == merged.sections.end()) {
+                return Fail(error("E_LINK64_RELOCATION", "relocation section is absent"));
+            }
+            if (auto ok = apply_relocation(list->second, offset, relocation.kind, *s, relocation.addend, place); !ok) {
+                return Fail(ok.error());
+            }
+            ++applied;
         }
-        break;
     }
-    if (const auto found = synthetic.find(name); found != synthetic.end()) return found->second;
-    if (const auto found = globals.find(name); found != globals.end()) {
-        return address_of(bases, placements, found->second.object, found->second.section, found->second.value);
-    }
-    return Fail(error("E_LINK64_UNDEFINED_SYMBOL", concat("undefined symbol `", printable_name(name),
-                                                          "` referenced by `",
-                                                          printable_name(objects[index].name), "`")));
+    return applied;
 }
 
 std::expected<LinkedSections, std::string> link_objects_with_image_start(
@@ -401,29 +443,8 @@ std::expected<LinkedSections, std::string> link_objects_with_image_start(
     }
 
     // Patch every relocation in object and list order.
-    std::uint64_t applied = 0;
-    for (std::uint64_t i = 0; i < objects.size(); ++i) {
-        for (const auto& relocation : objects[i].object.relocations) {
-            auto s = resolve_symbol(i, relocation.symbol, objects, *synthetic, globals, merged->placements, bases);
-            if (!s) return Fail(s.error());
-            std::uint64_t offset = 0;
-            if (!add(merged->placements.at({i, relocation.section}), relocation.offset, offset)) {
-                return Fail(error("E_LINK64_OVERFLOW", "relocation offset overflows"));
-            }
-            std::uint64_t place = 0;
-            if (!add(bases[static_cast<std::size_t>(relocation.section)], offset, place)) {
-                return Fail(error("E_LINK64_OVERFLOW", "relocation place overflows"));
-            }
-            const auto list = merged->sections.find(relocation.section);
-            if (list == merged->sections.end()) {
-                return Fail(error("E_LINK64_RELOCATION", "relocation section is absent"));
-            }
-            if (auto ok = apply_relocation(list->second, offset, relocation.kind, *s, relocation.addend, place); !ok) {
-                return Fail(ok.error());
-            }
-            ++applied;
-        }
-    }
+    auto applied = apply_relocations(objects, *merged, *synthetic, globals, bases);
+    if (!applied) return Fail(applied.error());
 
     // A global reference nothing defines fails even when no relocation uses it.
     std::set<std::string> undefined;
@@ -448,7 +469,7 @@ std::expected<LinkedSections, std::string> link_objects_with_image_start(
     out.bss_size = merged->bss_total;
     out.entry = entry_symbol->second;
     out.symbols = std::move(symbols);
-    out.relocations_applied = applied;
+    out.relocations_applied = *applied;
     out.entry_abi = entry_abi;
     return out;
 }

@@ -45,7 +45,10 @@ struct LinkedSections {
     std::optional<object64::EntryAbi> entry_abi;
 };
 
-// The object in `bytes`, read by the reader the link target calls for.
+// The object in `bytes`, read by the reader the link target calls for: the canonical COFF reader
+// for Windows, the canonical ELF64 reader otherwise. For Windows, none and Linux an input that
+// reader refuses and that does not hold the bytes ".quarn." is read as a foreign COFF or ELF64
+// object instead (its failure is "E_LINK64_EXTERNAL_OBJECT"); for the user target never.
 std::expected<InputObject, std::string> parse_input_object(
     std::span<const std::uint8_t> bytes, const quarn_native::target::TargetSpec& target);
 
@@ -65,6 +68,23 @@ std::expected<std::uint64_t, std::string> resolve_symbol(
     const std::map<std::string, std::uint64_t>& synthetic,
     const std::map<std::string, GlobalDefinition>& globals, const Placements& placements,
     const std::array<std::uint64_t, 4>& bases);
+
+// The merged .text, .rodata and .data bytes, the BSS total, and where each object's part went.
+struct MergedSections {
+    Placements placements;
+    std::map<object64::Section, std::vector<std::uint8_t>> sections;
+    std::uint64_t bss_total = 0;
+};
+
+// Each object's sections appended at their alignment, in object and kind order.
+std::expected<MergedSections, std::string> merge_sections(const std::vector<InputObject>& objects);
+
+// Patches every relocation of every object, in object and list order, into `merged`; returns the
+// number applied.
+std::expected<std::uint64_t, std::string> apply_relocations(
+    const std::vector<InputObject>& objects, MergedSections& merged,
+    const std::map<std::string, std::uint64_t>& synthetic,
+    const std::map<std::string, GlobalDefinition>& globals, const std::array<std::uint64_t, 4>& bases);
 
 // Links `inputs` for `target` with the sections at `bases` (text, rodata, data, BSS).
 std::expected<LinkedSections, std::string> link_objects_with_image_start(

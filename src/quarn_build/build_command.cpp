@@ -1,0 +1,260 @@
+#include "quarn_build/build_command.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarn_build/i686_pipeline.hpp"
+#include "quarn_build/source_read.hpp"
+#include "quarn_hir/executable/project.hpp"
+#include "quarn_hir/modules/source.hpp"
+#include "quarn_native/lower/lower.hpp"
+#include "quarn_object/archive/archive.hpp"
+#include "support/utf8.hpp"
+
+namespace quarn_native::cli {
+namespace {
+
+using target::TargetSpec;
+using native_mir::NativeOptimizationLevel;
+
+std::unexpected<CliError> argument(std::string_view message) { return std::unexpected(CliError::argument(message)); }
+
+std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+std::string unsupported_target(std::string_view triple) {
+    return "unsupported target " + single_quoted(triple) +
+           "; expected 'i686-quarn-none', 'i686-quarn-user', 'x86_64-quarn-none', 'x86_64-quarn-user', "
+           "'x86_64-quarn-linux', or 'x86_64-quarn-windows'";
+}
+
+std::optional<EmitKind> emit_kind(std::string_view word) {
+    if (word == "elf" || word == "exe") return EmitKind::Elf;
+    if (word == "bin") return EmitKind::Bin;
+    if (word == "obj") return EmitKind::Obj;
+    if (word == "staticlib") return EmitKind::Staticlib;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The products
+
+bool is_target(const TargetSpec& target, std::string_view triple) { return target::parse_target(triple) == target; }
+
+std::uint8_t level_byte(NativeOptimizationLevel level) { return level == NativeOptimizationLevel::O0 ? 0 : 1; }
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The combinations no target offers; found after the source was read and compared with the
+// output, before any pipeline runs.
+std::expected<void, CliError> refuse_unsupported(const BuildOptions& options) {
+    const TargetSpec& target = options.target;
+    if (is_target(target, "i686-quarn-user")) {
+        if (options.emit == EmitKind::Bin) return argument("i686-quarn-user does not support --emit bin");
+        if (options.emit == EmitKind::Staticlib) return argument("i686-quarn-user does not support --emit staticlib");
+    }
+    if (is_target(target, "x86_64-quarn-user") && options.emit == EmitKind::Staticlib) {
+        return argument("x86_64-quarn-user does not support --emit staticlib");
+    }
+    if (options.emit == EmitKind::Bin && target.machine == target::MachineTarget::X86_64 &&
+        !is_target(target, "x86_64-quarn-none")) {
+        return argument("QUARN64 BIN emission is supported only for x86_64-quarn-none");
+    }
+    return {};
+}
+
+// An i686 object: the root module's definitions (entry not required).
+std::expected<BuildProduct, CliError> i686_object(const BuildOptions& options) {
+    auto object = modern_native::compile_mir_i686_object_source_inner(options.source, options.target,
+                                                                      level_byte(options.level), false);
+    if (!object) return std::unexpected(compile_text(options.source, std::move(object.error())));
+    return BuildProduct{as_text(object->object), std::move(object->ir), {}, std::move(object->machine_code)};
+}
+
+// The archive of one object, member "m0000.o".
+std::expected<std::vector<std::uint8_t>, diagnostics::Diagnostic> single_member_archive(const std::string& object) {
+    const archive::ArchiveMember member{"m0000.o", std::vector<std::uint8_t>(object.begin(), object.end())};
+    return archive::write_archive(std::span(&member, 1));
+}
+
+std::expected<BuildProduct, CliError> i686_archive(const BuildOptions& options) {
+    auto product = i686_object(options);
+    if (!product) return product;
+    auto archive = single_member_archive(product->bytes);
+    if (!archive) return std::unexpected(compile_diagnostic(options.source, std::move(archive.error())));
+    product->bytes = as_text(*archive);
+    return product;
+}
+
+[[noreturn]] void not_yet(std::string_view what) {
+    throw std::logic_error("the " + std::string(what) + " route is not built into this program yet");
+}
+
+// The product of the target and emit kind.
+std::expected<BuildProduct, CliError> build_product(const BuildOptions& options) {
+    const TargetSpec& target = options.target;
+    if (target.machine == target::MachineTarget::X86I686) {
+        switch (options.emit) {
+            case EmitKind::Obj: return i686_object(options);
+            case EmitKind::Staticlib: return i686_archive(options);
+            case EmitKind::Elf:
+            case EmitKind::Bin: not_yet("i686 link");
+        }
+    }
+    not_yet("x86-64");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The native intermediate dump, recomputed from the source at the chosen level.
+
+std::expected<std::string, CliError> native_mir_dump(const BuildOptions& options) {
+    const auto& source = options.source;
+    const TargetSpec& target = options.target;
+    auto loaded = quarn_hir::source::load_source_project(source);
+    if (!loaded) return std::unexpected(compile_text(source, render_hir_diagnostics(loaded.error())));
+    auto analysed = quarn_hir::executable::analyze_project(*loaded, target.profile, target.layout);
+    if (!analysed) return std::unexpected(compile_text(source, render_hir_diagnostics(analysed.error())));
+    auto concrete = quarn_hir::executable::monomorphize_project(*analysed);
+    if (!concrete) return std::unexpected(compile_text(source, quarn_hir::to_string(concrete.error())));
+    if (auto gate = quarn_hir::executable::validate_project_profile(*concrete, target.profile); !gate) {
+        return std::unexpected(compile_text(source, quarn_hir::to_string(gate.error())));
+    }
+    const auto mir_error = [&](const native_mir::NativeMirError& e) {
+        return std::unexpected(compile_text(source, "error[" + e.code + "]: " + e.message));
+    };
+    auto native = native_mir_lower::lower_program_to_native_mir_with_link_names(concrete->program, concrete->symbol_names);
+    if (!native) return mir_error(native.error());
+    if (auto optimized = native->optimize(options.level); !optimized) return mir_error(optimized.error());
+    return "optimization=" + std::string(native_mir::name(options.level)) + "\n" + native->dump();
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, CliError> kernel_link_input_names(
+    const std::filesystem::path& source, std::span<const std::filesystem::path> module_paths) {
+    std::vector<std::string> names;
+    std::set<std::string> taken;
+    for (std::size_t index = 0; index < module_paths.size(); ++index) {
+        const std::string stem = module_paths[index].stem().string();
+        if (stem.empty() || !quarn_support::is_valid_utf8(stem)) {
+            return std::unexpected(compile_text(source, "source module has no UTF-8 file stem"));
+        }
+        std::string name = stem + ".o";
+        if (taken.contains(name)) name = stem + "-" + std::to_string(index) + ".o";
+        taken.insert(name);
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::expected<BuildOptions, CliError> parse_build_args(std::span<const std::string> words) {
+    std::size_t at = 0;
+    if (at < words.size() && words[at] == "build") ++at;
+    if (at >= words.size() || words[at].starts_with('-')) return argument("missing source file");
+    BuildOptions options;
+    options.source = words[at++];
+    if (at >= words.size()) return argument("missing required --target");
+
+    std::optional<std::string> output;
+    std::optional<std::string> target_text;
+    std::optional<EmitKind> emit;
+    bool level_seen = false;
+    // The value of the option at `at`: the rest of the word after "name=", or the next word,
+    // which must exist and not begin with "-" (an empty word is a value).
+    const auto value_of = [&](std::string_view name, std::string_view shown) -> std::expected<std::string, CliError> {
+        const std::string& word = words[at];
+        if (word.size() > name.size()) return word.substr(name.size() + 1);
+        if (at + 1 >= words.size() || words[at + 1].starts_with('-')) {
+            return argument("option " + single_quoted(shown) + " requires a value");
+        }
+        return words[++at];
+    };
+    const auto repeated = [](std::string_view name) { return argument("option " + single_quoted(name) + " specified more than once"); };
+    const auto is_option = [](std::string_view word, std::string_view name) {
+        return word == name || (word.starts_with(name) && word.size() > name.size() && word[name.size()] == '=');
+    };
+
+    for (; at < words.size(); ++at) {
+        const std::string& word = words[at];
+        if (word == "-o" || word == "--output") {
+            if (output) return repeated("-o/--output");
+            auto value = value_of(word, word);
+            if (!value) return std::unexpected(std::move(value.error()));
+            output = std::move(*value);
+        } else if (is_option(word, "--target")) {
+            if (target_text) return repeated("--target");
+            auto value = value_of("--target", "--target");
+            if (!value) return std::unexpected(std::move(value.error()));
+            target_text = std::move(*value);
+        } else if (is_option(word, "--emit")) {
+            if (emit) return repeated("--emit");
+            auto value = value_of("--emit", "--emit");
+            if (!value) return std::unexpected(std::move(value.error()));
+            emit = emit_kind(*value);
+            if (!emit) {
+                return argument("unsupported emit kind " + single_quoted(*value) + "; expected 'elf', 'bin', 'obj', 'staticlib', or 'exe'");
+            }
+        } else if (is_option(word, "--opt-level")) {
+            if (level_seen) return repeated("--opt-level");
+            level_seen = true;
+            auto value = value_of("--opt-level", "--opt-level");
+            if (!value) return std::unexpected(std::move(value.error()));
+            auto level = native_mir::parse_optimization_level(*value);
+            if (!level) return argument("error[" + level.error().code + "]: " + level.error().message);
+            options.level = *level;
+        } else if (word == "--dump-ir" || word == "--dump-native-mir" || word == "--dump-machine-code") {
+            bool& flag = word == "--dump-ir" ? options.dumps.ir
+                         : word == "--dump-native-mir" ? options.dumps.native_mir
+                                                       : options.dumps.machine_code;
+            if (flag) return repeated(word);
+            flag = true;
+        } else if (word.starts_with('-')) {
+            return argument("unknown option " + single_quoted(word));
+        } else {
+            return argument("unexpected argument " + single_quoted(word));
+        }
+    }
+
+    if (!target_text) return argument("missing required --target");
+    const auto target = target::parse_target(*target_text);
+    if (!target) return argument(unsupported_target(*target_text));
+    options.target = *target;
+    if (!emit) return argument("missing required --emit");
+    options.emit = *emit;
+    if (!output) return argument("missing required -o/--output");
+    options.output = std::move(*output);
+    return options;
+}
+
+std::expected<void, CliError> run_build_args(std::span<const std::string> words) {
+    auto options = parse_build_args(words);
+    if (!options) return std::unexpected(std::move(options.error()));
+    // The source must be readable text before anything else; the pipelines load it themselves.
+    if (auto readable = pre_read_source(options->source); !readable) return readable;
+    // Never overwrite the source with the product.
+    if (auto distinct = reject_source_as_output(options->source, options->output); !distinct) return distinct;
+    // Combinations no target offers end the command before any pipeline runs.
+    if (auto offered = refuse_unsupported(*options); !offered) return offered;
+    // The pipeline the target and emit kind select.
+    auto product = build_product(*options);
+    if (!product) return std::unexpected(std::move(product.error()));
+    // The native intermediate text is recomputed only when asked for.
+    if (options->dumps.native_mir) {
+        auto dump = native_mir_dump(*options);
+        if (!dump) return std::unexpected(std::move(dump.error()));
+        product->native_mir = std::move(*dump);
+    }
+    // Nothing is written or printed that was not read back.
+    if (auto checked = read_back_product(options->target, options->emit, product->bytes, options->source); !checked) {
+        return checked;
+    }
+    if (auto printed = write_requested_dumps(*product, options->dumps, stdout); !printed) return printed;
+    const bool executable = is_target(options->target, "x86_64-quarn-linux") && options->emit == EmitKind::Elf;
+    return replace_output_transactionally_with_mode(options->output, product->bytes, executable);
+}
+
+}  // namespace quarn_native::cli

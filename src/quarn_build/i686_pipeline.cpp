@@ -1,0 +1,210 @@
+#include "quarn_build/i686_pipeline.hpp"
+
+#include <limits>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "quarn_build/markers.hpp"
+#include "quarn_build/retention.hpp"
+#include "quarn_hir/modules/source.hpp"
+#include "quarn_native/lower/lower.hpp"
+
+namespace quarn_native::modern_native {
+namespace {
+
+using quarn_hir::executable::CanonicalHirProject;
+using quarn_hir::executable::ConcreteHirFunction;
+using quarn_hir::executable::ConcreteHirProject;
+using native_mir::NativeMirProject;
+using target::TargetSpec;
+
+// The text forms of a diagnostic list, joined by line feeds.
+std::string diagnostics(const quarn_hir::Diagnostics& list) {
+    std::string text;
+    for (const auto& diagnostic : list) {
+        if (!text.empty()) text += '\n';
+        text += quarn_hir::to_string(diagnostic);
+    }
+    return text;
+}
+
+// "CODE: message".
+std::string error(std::string_view code, std::string_view message) {
+    return std::string(code) + ": " + std::string(message);
+}
+
+bool is_user_target(const TargetSpec& target) { return target == *target::parse_target("i686-quarn-user"); }
+
+native_mir::NativeOptimizationLevel level_of(std::uint8_t level) {
+    if (level > 1) throw std::logic_error("native optimization level byte " + std::to_string(level));
+    return level == 0 ? native_mir::NativeOptimizationLevel::O0 : native_mir::NativeOptimizationLevel::O1;
+}
+
+bool has_i686_layout(const TargetSpec& target) {
+    const auto& layout = target.layout;
+    return target.machine == target::MachineTarget::X86I686 && layout.pointer_size == 4 &&
+           layout.pointer_align == 4 && layout.usize_size == 4 && layout.usize_align == 4;
+}
+
+template <class Map, class Key>
+const auto& invariant_at(const Map& map, const Key& key, std::string_view what) {
+    const auto found = map.find(key);
+    if (found == map.end()) throw std::logic_error("function symbol " + std::to_string(key.value) + " has no " + std::string(what));
+    return found->second;
+}
+
+// The program after the front half: analysed, concrete with the entry under its plain name, and
+// lowered once.
+struct LoweredProject {
+    CanonicalHirProject analysed;
+    ConcreteHirProject concrete;
+    NativeMirProject native;
+    bool has_entry = false;
+};
+
+// Loading, analysis, monomorphisation, the profile gate, the entry search and check, the entry's
+// renaming in a copy of the concrete program, and the lowering.
+std::expected<LoweredProject, std::string> front_half(const std::filesystem::path& source, const TargetSpec& target,
+                                                      bool entry_required) {
+    auto loaded = quarn_hir::source::load_source_project(source);
+    if (!loaded) return std::unexpected(diagnostics(loaded.error()));
+    auto analysed = quarn_hir::executable::analyze_project(*loaded, target.profile, target.layout);
+    if (!analysed) return std::unexpected(diagnostics(analysed.error()));
+    auto concrete = quarn_hir::executable::monomorphize_project(*analysed);
+    if (!concrete) return std::unexpected(error(concrete.error().code, concrete.error().message));
+    if (auto gate = quarn_hir::executable::validate_project_profile(*concrete, target.profile); !gate) {
+        return std::unexpected(error(gate.error().code, gate.error().message));
+    }
+
+    // The entry: the first function declared in the root module under the entry's name.
+    const std::string_view entry_name = i686_entry_name(target);
+    const auto declared_as_entry = [&](const ConcreteHirFunction& function) {
+        return invariant_at(concrete->symbol_modules, function.symbol, "module") == concrete->root &&
+               invariant_at(concrete->symbol_names, function.symbol, "declared name") == entry_name;
+    };
+    const ConcreteHirFunction* entry = nullptr;
+    for (const auto& function : concrete->program.functions) {
+        if (declared_as_entry(function)) {
+            entry = &function;
+            break;
+        }
+    }
+    if (entry != nullptr) {
+        if (auto valid = validate_i686_entry(concrete->program.program.types, *entry, entry_name, target); !valid) {
+            return std::unexpected(std::move(valid.error()));
+        }
+    } else if (entry_required) {
+        return std::unexpected(error("E_ENTRY_MISSING", "missing `" + std::string(entry_name) + "`"));
+    }
+
+    // The object must define the entry under its plain name, whatever name merging gave it.
+    quarn_hir::executable::ConcreteHirProgram program = concrete->program;
+    if (entry != nullptr) {
+        for (auto& function : program.functions) {
+            if (declared_as_entry(function)) function.name = std::string(entry_name);
+        }
+    }
+    auto native = native_mir_lower::lower_program_to_native_mir_with_link_names(program, concrete->symbol_names);
+    if (!native) return std::unexpected(error(native.error().code, native.error().message));
+    return LoweredProject{std::move(*analysed), std::move(*concrete), std::move(*native), entry != nullptr};
+}
+
+std::expected<ModernObject32, std::string> select(const NativeMirProject& program, std::uint8_t level,
+                                                  const std::vector<std::string>& markers,
+                                                  const std::set<std::string>& locals) {
+    auto object = native_select_i686::select_project_object_with_metadata_and_locals(program, level_of(level), markers, locals);
+    if (!object) return std::unexpected(error(object.error().code, object.error().message));
+    return std::move(*object);
+}
+
+}  // namespace
+
+std::string_view i686_entry_name(const TargetSpec& target) { return is_user_target(target) ? "user_main" : "kernel_main"; }
+
+std::expected<void, std::string> validate_i686_entry(const std::vector<quarn_hir::CanonicalType>& types,
+                                                     const ConcreteHirFunction& entry, std::string_view entry_name,
+                                                     const TargetSpec& target) {
+    const auto integer_kind = [&](quarn_hir::TypeId id) -> std::optional<quarn_hir::IntegerType> {
+        const auto* integer = types.at(id.value).get_if<quarn_hir::CanonicalType::Integer>();
+        return integer != nullptr ? std::optional(integer->kind) : std::nullopt;
+    };
+    const std::string undefined =
+        error("E_ENTRY_SIGNATURE", "entry must be a defined function `" + std::string(entry_name) + "` for this profile");
+    if (entry.declaration_only) return std::unexpected(undefined);
+    bool parameters_ok = entry.params.empty();
+    if (is_user_target(target)) {
+        if (!entry.is_public) return std::unexpected(undefined);
+    } else if (entry.params.size() == 2) {
+        parameters_ok = integer_kind(entry.params[0].ty) == quarn_hir::IntegerType::U32 &&
+                        integer_kind(entry.params[1].ty) == quarn_hir::IntegerType::Usize;
+    }
+    if (!parameters_ok) {
+        return std::unexpected(error("E_ENTRY_SIGNATURE",
+                                     std::string(entry_name) + " must use () or the checked i686 Multiboot (u32, usize) entry"));
+    }
+    const auto result = integer_kind(entry.result);
+    if (result != quarn_hir::IntegerType::I32 && result != quarn_hir::IntegerType::U32 &&
+        result != quarn_hir::IntegerType::LegacyInt) {
+        return std::unexpected(error("E_ENTRY_SIGNATURE", "i686 native entry must return int, i32, or u32"));
+    }
+    return {};
+}
+
+std::expected<std::vector<CompiledModule>, std::string> compile_mir_i686_project_objects(
+    const std::filesystem::path& source, const TargetSpec& target, std::uint8_t level) {
+    if (!has_i686_layout(target)) {
+        return std::unexpected(error("E_NATIVE_MIR_TARGET_MISMATCH",
+                                     "Native MIR QUARN32 project compilation requires an i686 target layout"));
+    }
+    auto paths = quarn_hir::source::load_source_project_paths(source);
+    if (!paths) return std::unexpected(diagnostics(paths.error()));
+    auto project = front_half(source, target, true);
+    if (!project) return std::unexpected(std::move(project.error()));
+
+    const std::string_view entry_name = i686_entry_name(target);
+    std::vector<CompiledModule> modules;
+    for (std::size_t index = 0; index < paths->size(); ++index) {
+        if (index > std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected(error("E_MODULE_LIMIT", "module index exceeds u32"));
+        }
+        const auto module = static_cast<quarn_hir::ModuleId>(index);
+        NativeMirProject copy = project->native;
+        retain_module_mir_definitions(project->concrete, module, copy);
+        std::set<std::string> locals = i686_local_object_symbols_for_module(project->concrete, copy);
+        if (module == project->concrete.root) locals.erase(std::string(entry_name));
+        std::vector<std::string> markers = i686_modern_metadata_markers_for_module(project->analysed, module);
+        if (is_user_target(target)) markers.emplace_back(systems_compiler::kUserProfileMarker);
+        auto object = select(copy, level, markers, locals);
+        if (!object) return std::unexpected(std::move(object.error()));
+        modules.push_back(CompiledModule{(*paths)[index], std::move(*object)});
+    }
+    return modules;
+}
+
+std::expected<ModernObject32, std::string> compile_mir_i686_object_source_inner(const std::filesystem::path& source,
+                                                                                const TargetSpec& target,
+                                                                                std::uint8_t level,
+                                                                                bool whole_program) {
+    if (!has_i686_layout(target)) {
+        return std::unexpected(
+            error("E_NATIVE_MIR_TARGET_MISMATCH", "Native MIR QUARN32 compilation requires an i686 target layout"));
+    }
+    auto project = front_half(source, target, whole_program);
+    if (!project) return std::unexpected(std::move(project.error()));
+
+    const quarn_hir::ModuleId root = project->concrete.root;
+    std::vector<std::string> markers = whole_program ? i686_modern_metadata_markers(project->analysed)
+                                                     : i686_modern_metadata_markers_for_module(project->analysed, root);
+    if (is_user_target(target)) markers.emplace_back(systems_compiler::kUserProfileMarker);
+    if (whole_program) return select(project->native, level, markers, {});
+
+    NativeMirProject& program = project->native;
+    retain_module_mir_definitions(project->concrete, root, program);
+    std::set<std::string> locals = i686_local_object_symbols_for_module(project->concrete, program);
+    if (project->has_entry) locals.erase(std::string(i686_entry_name(target)));
+    return select(program, level, markers, locals);
+}
+
+}  // namespace quarn_native::modern_native

@@ -1,0 +1,95 @@
+// Running PE32+ programs under wine: one prefix under the build directory, made once (slowly) by
+// `wineboot -i` under a lock so that parallel test processes share it, and every run bounded by
+// `timeout`. A missing wine fails the test naming the Debian packages.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace quarn_test::wine {
+
+// The 64-bit wine loader: `wine64` on PATH, Debian's loader, or else `wine`.
+inline std::optional<std::filesystem::path> loader() {
+    if (auto found = quarn_support::find_program_on_path("wine64")) return *found;
+    const std::filesystem::path debian = "/usr/lib/wine/wine64";
+    if (::access(debian.c_str(), X_OK) == 0) return debian;
+    if (auto found = quarn_support::find_program_on_path("wine")) return *found;
+    return std::nullopt;
+}
+
+inline std::filesystem::path prefix() { return std::filesystem::path(QUARN_BIN_DIR).parent_path() / "wineprefix"; }
+
+// The caller's environment with the wine settings in place of any inherited ones.
+inline std::vector<std::string> environment(const std::filesystem::path& wine) {
+    const std::vector<std::string> settings = {
+        "WINEPREFIX=" + prefix().string(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
+        "WINELOADER=" + wine.string()};
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (name != "WINEPREFIX" && name != "WINEDEBUG" && name != "WINEDLLOVERRIDES" && name != "WINELOADER" &&
+            name != "DISPLAY" && name != "WAYLAND_DISPLAY") {
+            out.push_back(text);
+        }
+    }
+    out.insert(out.end(), settings.begin(), settings.end());
+    return out;
+}
+
+// Runs `args` with the wine loader under `timeout`, the prefix made first when missing.
+inline std::optional<quarn_support::ProcessResult> run(std::vector<std::string> args, unsigned seconds = 120) {
+    const auto wine = loader();
+    const auto timeout = quarn_support::find_program_on_path("timeout");
+    if (!wine || !timeout) {
+        ADD_FAILURE() << "wine is not installed: install the Debian packages wine and wine64 (scripts/setup.sh)";
+        return std::nullopt;
+    }
+    const auto start = [&](std::vector<std::string> words, unsigned limit) {
+        quarn_support::ProcessSpec spec;
+        spec.program = *timeout;
+        spec.args = {"-k", "5", std::to_string(limit), wine->string()};
+        spec.args.insert(spec.args.end(), words.begin(), words.end());
+        spec.environment = environment(*wine);
+        return quarn_support::run_process(spec);
+    };
+    {
+        std::filesystem::create_directories(prefix().parent_path());
+        const std::string lock_path = prefix().string() + ".lock";
+        const int lock = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+            ADD_FAILURE() << "cannot lock " << lock_path;
+            if (lock >= 0) ::close(lock);
+            return std::nullopt;
+        }
+        bool ready = std::filesystem::exists(prefix() / "system.reg");
+        if (!ready) {
+            const auto boot = start({"wineboot", "-i"}, 600);
+            ready = boot && boot->status.success() && std::filesystem::exists(prefix() / "system.reg");
+            if (!ready) {
+                ADD_FAILURE() << "wineboot -i failed to make the prefix " << prefix() << ": "
+                              << (boot ? boot->status.text() + "\n" + boot->err.bytes : std::string("not started"));
+            }
+        }
+        ::close(lock);
+        if (!ready) return std::nullopt;
+    }
+    auto result = start(std::move(args), seconds);
+    if (!result) {
+        ADD_FAILURE() << "cannot run wine: " << result.error().error.message();
+        return std::nullopt;
+    }
+    return std::move(*result);
+}
+
+}  // namespace quarn_test::wine
