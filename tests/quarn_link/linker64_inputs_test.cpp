@@ -56,9 +56,7 @@ TEST(Linker64Inputs, ForeignElfObjectsLinkForNoneAndLinuxOnly) {
                                                               std::nullopt);
         ASSERT_TRUE(linked) << triple << ": " << linked.error();
         // a.o's 6 bytes, then b.o at 16 (its canonical text alignment): helper at 17, the call ends at 5.
-        Bytes text = {0xE8, 12, 0, 0, 0, 0xC3};
-        text.resize(16, 0);
-        text.insert(text.end(), {0x90, 0xC3});
+        const Bytes text = {0xE8, 12, 0, 0, 0, 0xC3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x90, 0xC3};
         EXPECT_EQ(linked->text, text) << triple;
         EXPECT_EQ(linked->rodata, (Bytes{'h', 'i', 0}));
         EXPECT_EQ(linked->data, (Bytes{1, 0, 0x20, 0, 0, 0, 0, 0}));

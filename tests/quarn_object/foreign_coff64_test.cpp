@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -102,9 +103,10 @@ TEST(ForeignCoff64, SectionsOfOneNameMergeAndSymbolsMoveWithThem) {
     b.sections[1].relocations = {coff_relocation(1, section_symbol, 4)};
     auto image = parse_external_amd64_object(b.build());
     ASSERT_TRUE(image.has_value()) << image.error().message;
-    Bytes text(16, 0x90);
-    std::fill(text.begin() + 10, text.end(), 0);
-    text.insert(text.end(), {0xE8, 0xFE, 0xFF, 0xFF, 0xFF, 0xC3});
+    Bytes text(22, 0);
+    std::fill(text.begin(), text.begin() + 10, 0x90);
+    const Bytes second_text = {0xE8, 0xFE, 0xFF, 0xFF, 0xFF, 0xC3};
+    std::copy(second_text.begin(), second_text.end(), text.begin() + 16);
     EXPECT_EQ(image->sections.at(Section::Text), (SectionData{FileBytes{text}, 16}));
     EXPECT_FALSE(image->sections.contains(Section::Data));
     EXPECT_EQ(image->sections.at(Section::Rodata).alignment, 8u);

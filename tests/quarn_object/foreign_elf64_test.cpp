@@ -93,8 +93,7 @@ TEST(ForeignElf64, RodataSectionsMergeAtTheirAlignments) {
     b.rela(".rela.text", text, symtab, {rela_entry(0, section_symbol, 1, 3)});
     auto image = parse_external_x86_64_object(b.build(), kNone);
     ASSERT_TRUE(image.has_value()) << image.error().message;
-    Bytes rodata(12, 0xAA);
-    rodata.insert(rodata.end(), {1, 2, 3, 4, 5});
+    const Bytes rodata = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 1, 2, 3, 4, 5};
     EXPECT_EQ(image->sections.at(Section::Rodata), (SectionData{FileBytes{rodata}, 8}));
     const std::string section_name = std::string(1, '\0') + "external-section:" + std::to_string(ro);
     EXPECT_EQ(image->symbols,

@@ -4,8 +4,11 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "quarn_codegen/x86_64/c_abi.hpp"
 #include "quarn_codegen/x86_64/calls.hpp"
 
 namespace quarn_native::native_select_x86_64 {
@@ -224,6 +227,47 @@ Selector::Status select_linux_syscall(Selector& selector, const NativeMirInst::I
     return store_result(selector, intrinsic, Register::RAX);
 }
 
+// The KERNEL32.dll function of intrinsics 64 to 70, reached through its import address slot.
+std::string_view windows_import_symbol(V intrinsic) {
+    switch (intrinsic) {
+        case V::WindowsGetStdHandle: return "__imp_GetStdHandle";
+        case V::WindowsReadFile: return "__imp_ReadFile";
+        case V::WindowsWriteFile: return "__imp_WriteFile";
+        case V::WindowsCloseHandle: return "__imp_CloseHandle";
+        case V::WindowsVirtualAlloc: return "__imp_VirtualAlloc";
+        case V::WindowsVirtualFree: return "__imp_VirtualFree";
+        case V::WindowsQueryPerformanceCounter: return "__imp_QueryPerformanceCounter";
+        default: break;
+    }
+    throw std::logic_error("x86-64 intrinsic: not a Windows import");
+}
+
+// A Windows x64 call through the import address slot: call [rip+0] with a PC-relative relocation
+// of the slot's symbol, the placement's stack released after it. A 32-bit BOOL result (an I32
+// destination) is zero-extended, as C results are.
+Selector::Status select_windows_import(Selector& selector, const NativeMirInst::Intrinsic& intrinsic) {
+    if (selector.target.c_abi != target::CAbi::Win64) {
+        return std::unexpected(unsupported("Windows import outside the Win64 target"));
+    }
+    auto release = prepare_win64_arguments(selector, intrinsic.arguments, kWin64ArgumentRegisters);
+    if (!release) return std::unexpected(release.error());
+    auto field = selector.emit([](Encoder& e) { return e.call_rip_relative_placeholder(); });
+    if (!field) return std::unexpected(field.error());
+    if (*field > 0xFFFFFFFFu) return std::unexpected(codegen_error("Win64 import relocation exceeds u32"));
+    selector.relocations.push_back(NativeRelocation{std::string(windows_import_symbol(intrinsic.intrinsic)),
+                                                    static_cast<std::uint32_t>(*field), NativeRelocation::kPcRelative});
+    ++selector.statistics.calls;
+    // RSP moves back by a signed 32-bit immediate.
+    if (*release > 0x7FFFFFFFu) return std::unexpected(codegen_error("Win64 call cleanup overflows"));
+    const auto bytes = static_cast<std::int32_t>(*release);
+    if (auto r = selector.emit([bytes](Encoder& e) { return e.add_imm32(Register::RSP, bytes); }); !r) return r;
+    if (!intrinsic.destination) return {};
+    auto type = selector.function->register_type(*intrinsic.destination);
+    if (!type) return std::unexpected(type.error());
+    if (auto r = selector.normalize(Register::RAX, *type); !r) return r;
+    return selector.store_register(*intrinsic.destination, Register::RAX);
+}
+
 }  // namespace
 
 Selector::Status select_intrinsic(Selector& selector, const NativeMirInst::Intrinsic& intrinsic) {
@@ -240,10 +284,7 @@ Selector::Status select_intrinsic(Selector& selector, const NativeMirInst::Intri
         case V::WindowsVirtualAlloc:
         case V::WindowsVirtualFree:
         case V::WindowsQueryPerformanceCounter:
-            if (selector.target.c_abi != target::CAbi::Win64) {
-                return std::unexpected(unsupported("Windows import outside the Win64 target"));
-            }
-            return std::unexpected(unsupported("Windows import call"));
+            return select_windows_import(selector, intrinsic);
         default: break;
     }
     if (const auto call = linux_call(value)) return select_linux_syscall(selector, intrinsic, *call);
