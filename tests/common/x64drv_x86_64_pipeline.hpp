@@ -112,6 +112,14 @@ inline std::expected<LinuxRun, std::string> run_linux_program(const nm::NativeMi
     if (!object) return std::unexpected("selection failed: " + object.error().code + ": " + object.error().message);
 
     const auto dir = x86_64_scratch_directory(stem);
+    // The directory goes on every path out.
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } cleanup{dir};
     const auto write = [](const std::filesystem::path& path, std::string_view bytes) {
         std::ofstream out(path, std::ios::binary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -137,7 +145,6 @@ inline std::expected<LinuxRun, std::string> run_linux_program(const nm::NativeMi
     if (!ld) return std::unexpected(ld.error());
     if (!ld->status.success()) return std::unexpected("ld.lld failed: " + ld->err);
     auto ran = run_x86_64_program(dir / "program", {});
-    std::filesystem::remove_all(dir);
     if (!ran) return std::unexpected(ran.error());
     run.status = ran->status;
     run.out = std::move(ran->out);
