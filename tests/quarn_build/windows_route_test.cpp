@@ -128,7 +128,8 @@ TEST(WindowsRoute, LinkerFailuresPassThroughUnchanged) {
     const std::vector<LinkInput> garbage = {{"junk.obj", Bytes{1, 2, 3}}};
     const auto bad = link_windows_object_bytes(garbage);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("E_LINK64_COFF_OBJECT: ")) << bad.error();
+    // Bytes without our own section marker go to the foreign COFF reader.
+    EXPECT_TRUE(bad.error().starts_with("E_LINK64_EXTERNAL_OBJECT: E_EXTERNAL_COFF64: ")) << bad.error();
     EXPECT_EQ(bad.error(), direct(garbage));
 
     // A caller's input may not take the import object's name.

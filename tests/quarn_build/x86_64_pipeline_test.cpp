@@ -209,6 +209,12 @@ TEST(X86_64Pipeline, LinuxProgramsRun) {
             EXPECT_EQ(ran.bytes.at(0x1000), 0x48);
             EXPECT_EQ(ran.bytes.at(0x1000 + 45), 0xE8);
         }
+        {
+            // main calls linux_write_raw, which writes a static byte array with linux.write.
+            const auto ran = build_and_run(dir, "hello.qrn", level);
+            EXPECT_TRUE(ran.run.status.success()) << ran.run.status.text();
+            EXPECT_EQ(ran.run.out, "hello\n");
+        }
     }
 }
 
