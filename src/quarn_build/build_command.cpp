@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "quarn_build/i686_pipeline.hpp"
-#include "quarn_build/source_read.hpp"
-#include "quarn_hir/executable/project.hpp"
 #include "quarn_build/modern_native/pipeline.hpp"
 #include "quarn_build/modern_native/windows_route.hpp"
+#include "quarn_build/source_read.hpp"
+#include "quarn_hir/executable/project.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_link/i686/driver.hpp"
 #include "quarn_native/lower/lower.hpp"
