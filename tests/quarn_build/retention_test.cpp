@@ -191,3 +191,32 @@ TEST(RetentionInvariant, AFunctionWithoutModuleIsABrokenInvariant) {
 }
 
 }  // namespace
+
+namespace {
+
+// A private function whose address the root's generic instance takes is kept beside it, local,
+// just as a called one: otherwise the root's object would refer to a symbol that the owning
+// module's object binds locally, and the kernel would not link.
+TEST(RetentionAddressTaken, APrivateFunctionUsedAsAValueIsKeptWhereItIsReferenced) {
+    buildcmd_test::TempDir dir("quarn-retention-address");
+    dir.write("lib_b.qrn", R"(fn hidden(x: u32) -> u32:
+    return x + 1
+pub fn apply[T](t: T) -> u32:
+    let f = hidden
+    return f(3)
+)");
+    auto analysed = buildcmd_test::analyse(dir.write("kernel_src.qrn", R"(import lib_b as b
+pub fn kernel_main() -> u32:
+    return b.apply[u32](1 as u32)
+)"));
+    ASSERT_TRUE(analysed) << analysed.error();
+    nm::NativeMirProject root = analysed->native;
+    mn::retain_module_mir_definitions(analysed->concrete, analysed->concrete.root, root);
+    Names functions;
+    for (const auto& f : root.functions) functions.push_back(f.name);
+    EXPECT_NE(std::find(functions.begin(), functions.end(), "__quarn_m1_hidden"), functions.end())
+        << ::testing::PrintToString(functions);
+    EXPECT_TRUE(mn::i686_local_object_symbols_for_module(analysed->concrete, root).contains("__quarn_m1_hidden"));
+}
+
+}  // namespace

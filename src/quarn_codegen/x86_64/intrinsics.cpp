@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarn_codegen/x86_64/c_abi.hpp"
+#include "quarn_codegen/x86_64/calls.hpp"
 
 namespace quarn_native::native_select_x86_64 {
 
@@ -173,48 +174,6 @@ Selector::Status store_result(Selector& selector, const NativeMirInst::Intrinsic
     return selector.store_register(*intrinsic.destination, from);
 }
 
-// Value i of `values` into register i of `registers`. When a value already lives in one of the
-// target registers, an in-order move could overwrite it before it is read: then every value is
-// pushed first (through R11) and read back from the stack.
-Selector::Status place_arguments(Selector& selector, std::span<const VirtualRegister> values,
-                                 std::span<const Register> registers) {
-    if (values.size() != registers.size()) return std::unexpected(codegen_error("register argument arity mismatch"));
-    bool conflict = false;
-    for (const VirtualRegister value : values) {
-        auto location = selector.location_of(value);
-        if (!location) return std::unexpected(location.error());
-        if (const auto* in_register = location->get_if<RegisterLocation::Register>()) {
-            for (const Register target : registers) {
-                if (static_cast<native_mir::PhysicalRegister>(target) == in_register->reg) conflict = true;
-            }
-        }
-    }
-    if (!conflict) {
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (auto r = selector.load_register(values[i], registers[i]); !r) return r;
-        }
-        return {};
-    }
-    for (const VirtualRegister value : values) {
-        if (auto r = selector.load_register(value, Register::R11); !r) return r;
-        if (auto r = selector.emit([](Encoder& e) { return e.push(Register::R11); }); !r) return r;
-    }
-    // At most six values: every offset is small.
-    const auto n = static_cast<std::int32_t>(values.size());
-    for (std::int32_t k = 0; k < n; ++k) {
-        const Register target = registers[static_cast<std::size_t>(k)];
-        const std::int32_t offset = 8 * (n - 1 - k);
-        if (auto r = selector.emit([&](Encoder& e) {
-                return e.mov_reg_from_base_disp32(target, Register::RSP, offset, OperandWidth::Qword);
-            });
-            !r) {
-            return r;
-        }
-        ++selector.statistics.loads;
-    }
-    return selector.emit([n](Encoder& e) { return e.add_imm32(Register::RSP, 8 * n); });
-}
-
 // The Linux system call number and argument count of intrinsics 56 to 63.
 struct LinuxCall {
     std::uint32_t number = 0;
@@ -248,7 +207,9 @@ Selector::Status select_user_syscall(Selector& selector, const NativeMirInst::In
         return std::unexpected(codegen_error("resolved user syscall has invalid arity"));
     }
     const std::span<const Register> registers(kUserRegisters.data(), intrinsic.arguments.size());
-    if (auto r = place_arguments(selector, intrinsic.arguments, registers); !r) return r;
+    if (auto r = prepare_register_arguments(selector, intrinsic.arguments, registers); !r) {
+        return std::unexpected(r.error());
+    }
     if (auto r = selector.emit([](Encoder& e) { return e.software_interrupt(0x80); }); !r) return r;
     return store_result(selector, intrinsic, Register::RAX);
 }
@@ -258,7 +219,9 @@ Selector::Status select_linux_syscall(Selector& selector, const NativeMirInst::I
         return std::unexpected(codegen_error("resolved Linux intrinsic has invalid arity"));
     }
     const std::span<const Register> registers(kLinuxRegisters.data(), call.arity);
-    if (auto r = place_arguments(selector, intrinsic.arguments, registers); !r) return r;
+    if (auto r = prepare_register_arguments(selector, intrinsic.arguments, registers); !r) {
+        return std::unexpected(r.error());
+    }
     if (auto r = selector.emit_immediate(Register::RAX, call.number); !r) return r;
     if (auto r = selector.emit([](Encoder& e) { return e.syscall(); }); !r) return r;
     return store_result(selector, intrinsic, Register::RAX);
