@@ -105,6 +105,13 @@ TEST(QuarncRoutes, I686KernelWithAForeignObjectBootsUnderQemu) {
     EXPECT_TRUE(boot->status.exited && boot->status.code == 67)
         << boot->status.text() << " (qemu-system-i386 is in the Debian package qemu-system-x86)\n" << boot->err.bytes;
 
+    // Every i686 target links a kernel, and the flat options are not looked at on that route.
+    const auto user = quarnc({"link", "--target", "i686-quarn-user", "--flat-load-address", "0x100000", "--entry", "x",
+                              "k.o", "ext.o", "-o", "k2.elf"},
+                             dir);
+    ASSERT_RAN(user);
+    EXPECT_EQ(read_all(dir / "k2.elf"), read_all(dir / "k.elf"));
+
     // Without the kernel's object the entry is missing: the diagnostic's text form alone.
     const auto missing = quarnc({"link", "ext.o", "-o", "x.elf"}, dir);
     EXPECT_EQ(missing.err.bytes, "UndefinedSymbol: undefined entry symbol 'kernel_main'\n");
