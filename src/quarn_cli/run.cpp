@@ -128,7 +128,7 @@ int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::strin
 
 int cmd_check(const std::string& path) {
     if (!concrete_project(path, quarn_hir::Profile::Hosted)) return 1;
-    write_out(stdout, "\x1b[1;32mok\x1b[0m: no type errors found in `" + shown_path(path) + "`\n");
+    write_out(stdout, "\x1b[1;32mok\x1b[0m: no type errors found in `" + path + "`\n");
     return 0;
 }
 
