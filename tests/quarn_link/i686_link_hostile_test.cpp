@@ -14,7 +14,7 @@
 #include "quarn_link/i686/symbols.hpp"
 #include "quarn_object/archive/archive.hpp"
 #include "quarn_object/elf32/writer.hpp"
-#include "../quarn_codegen/native_tools.hpp"
+#include "../quarn_codegen/disassembly.hpp"
 #include "support/file.hpp"
 
 namespace {
