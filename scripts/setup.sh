@@ -7,7 +7,9 @@ packages=(cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-de
   # The real tools that judge native products: object readers and disassemblers, linkers, an
   # assembler, C compilers for foreign objects, emulators, GRUB for boot images, wine for PE32+.
   binutils llvm lld clang nasm gcc-multilib mingw-w64 gcc-mingw-w64-x86-64 qemu-user qemu-system-x86
-  grub-pc-bin grub-common xorriso mtools wine wine64)
+  grub-pc-bin grub-common xorriso mtools wine wine64
+  # Lua 5.4 runs the twins of the engine kernels (bench/engine_compare.sh).
+  lua5.4)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,7 @@
 #include "quarn_build/cli_error.hpp"
 
 
-#include "quarn_hir/modules/shift.hpp"
+#include "quarn_hir/modules/locations.hpp"
 #include "support/text.hpp"
 
 namespace quarn_native::cli {
@@ -98,19 +98,18 @@ std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics) {
 
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
                                    const ModuleLocations& modules) {
-    constexpr std::uint64_t stride = quarn_hir::project::kModuleLineStride;
     std::string out;
     for (const auto& d : diagnostics) {
         if (!out.empty()) out += '\n';
-        const std::uint64_t module = d.span.line / stride;
-        const std::uint64_t line = d.span.line % stride;
-        if (module >= modules.paths.size()) {
-            out += quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ", d.message);
-        } else if (module == modules.root) {
-            out += quarn_support::concat(d.code, " at ", line, ":", d.span.col, ": ", d.message);
+        const std::string message = quarn_hir::project::names_as_written(d.message);
+        const auto at = quarn_hir::project::split_module_line(d.span.line, modules.paths.size());
+        if (!at) {
+            out += quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ", message);
+        } else if (at->module == modules.root) {
+            out += quarn_support::concat(d.code, " at ", at->line, ":", d.span.col, ": ", message);
         } else {
-            out += quarn_support::concat(d.code, " at ", modules.paths[module], ":", line, ":",
-                                         d.span.col, ": ", d.message);
+            out += quarn_support::concat(d.code, " at ", modules.paths[at->module], ":", at->line, ":",
+                                         d.span.col, ": ", message);
         }
     }
     return out;

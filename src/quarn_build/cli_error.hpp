@@ -119,7 +119,8 @@ struct ModuleLocations {
 
 // As above, with every position given in its own module: the line is the line of the module's
 // own file, and a fault outside the root module names that module's path
-// ("CODE at path:line:column: message"). A position beyond the known modules is shown as it is.
+// ("CODE at path:line:column: message"). A position that belongs to no module (beyond the known
+// modules, or a module's line 0) is shown as it is. Merged names in the message read as written.
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
                                    const ModuleLocations& modules);
 

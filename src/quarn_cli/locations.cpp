@@ -13,37 +13,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The path text a module is shown with.
-std::string module_path_text(const fs::path& canonical, bool relative_root) {
-    if (relative_root) {
-        std::error_code error;
-        const fs::path current = fs::current_path(error);
-        if (!error) {
-            const fs::path relative = canonical.lexically_relative(current);
-            if (!relative.empty()) return quarn_hir::source::display(relative);
-        }
-    }
-    return quarn_hir::source::display(canonical);
+// The directory the user works in, when it is not the current one.
+std::optional<fs::path>& user_directory() {
+    static std::optional<fs::path> directory;
+    return directory;
+}
+
+// The directory every module but the root is shown relative to; empty for absolute paths.
+fs::path module_base(bool relative_root) {
+    if (user_directory()) return *user_directory();
+    if (!relative_root) return {};
+    std::error_code error;
+    fs::path current = fs::current_path(error);
+    return error ? fs::path() : current;
 }
 
 }  // namespace
 
+void show_paths_from(fs::path directory) { user_directory() = std::move(directory); }
+
+std::string shown_path(const std::string& path) {
+    if (!user_directory()) return path;
+    std::error_code error;
+    const fs::path absolute = fs::absolute(fs::path(path), error);
+    if (error) return path;
+    return quarn_hir::project::module_display_path(absolute.lexically_normal(), *user_directory());
+}
+
 ProjectSources project_sources(const std::string& root_path) {
     ProjectSources sources;
-    sources.root_path = root_path;
+    sources.root_path = shown_path(root_path);
     if (auto text = read_source_file(root_path)) sources.root_text = std::move(*text);
     auto paths = quarn_hir::source::load_source_project_paths(fs::path(root_path));
     if (!paths) return sources;
     std::error_code error;
     const fs::path root = fs::canonical(fs::path(root_path), error);
-    const bool relative_root = fs::path(root_path).is_relative();
+    const fs::path base = module_base(fs::path(root_path).is_relative());
     for (const fs::path& path : *paths) {
         ModuleSource module;
         if (!error && path == root) {
-            module.path = root_path;
+            module.path = sources.root_path;
             module.text = sources.root_text;
         } else {
-            module.path = module_path_text(path, relative_root);
+            module.path = quarn_hir::project::module_display_path(path, base);
             if (auto text = read_source_file(path.string())) module.text = std::move(*text);
         }
         sources.modules.push_back(std::move(module));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +25,19 @@ struct ProjectSources {
     std::vector<ModuleSource> modules;  // by module id; empty when the project does not load
 };
 
-// The sources of the project rooted at `root_path`, shown as given. Every other module is shown
-// relative to the current directory when the root was given relative, else by its absolute
-// path. Built only for drawing: a project that does not load gives no module table.
+// Makes every path that drawings show, the root's included, relative to `directory`: the
+// directory the user works in when the command itself works elsewhere (a project's command runs in
+// the project root, whatever subdirectory the user typed it in).
+void show_paths_from(std::filesystem::path directory);
+
+// A path as drawings show it: relative to the directory set by show_paths_from when there is
+// one, else as given.
+std::string shown_path(const std::string& path);
+
+// The sources of the project rooted at `root_path`, shown as given (or as shown_path shows it).
+// Every other module is shown relative to the directory set by show_paths_from, else relative to
+// the current directory when the root was given relative, else by its absolute path. Built only
+// for drawing: a project that does not load gives no module table.
 ProjectSources project_sources(const std::string& root_path);
 
 // The file, line and text a merged position is drawn against. A position that belongs to no

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "quarn_cli/commands.hpp"
+#include "quarn_cli/locations.hpp"
 #include "support/file.hpp"
 
 namespace fs = std::filesystem;
@@ -46,6 +47,8 @@ std::expected<std::string, int> enter_project() {
         write_to(stderr, "ProjectError: failed to enter project root: " + quarn_support::os_error_text(error) + "\n");
         return std::unexpected(1);
     }
+    // Paths are still shown as the user would type them where they are.
+    show_paths_from(*directory);
     return project->entry.string();
 }
 

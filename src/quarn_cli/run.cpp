@@ -72,7 +72,7 @@ std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const 
     // Every module of the project, read, parsed and expanded.
     auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
     if (!loaded) {
-        print_hir_diagnostics(path, source, loaded.error());
+        print_hir_diagnostics(shown_path(path), source, loaded.error());
         return std::nullopt;
     }
     // Merged, analysed and lowered into the executable form, under the hosted data layout.
@@ -94,12 +94,12 @@ std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, qu
     const std::string source = drawing_source(path);
     auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
     if (!loaded) {
-        print_hir_diagnostics(path, source, loaded.error());
+        print_hir_diagnostics(shown_path(path), source, loaded.error());
         return std::nullopt;
     }
-    auto merged = quarn_hir::project::resolve_project_ast(*loaded);
+    auto merged = quarn_hir::project::resolve_project_ast_at_merged_positions(*loaded);
     if (!merged) {
-        print_hir_diagnostics(path, source, merged.error());
+        print_project_diagnostics(project_sources(path), merged.error());
         return std::nullopt;
     }
     auto checked = quarn_hir::analyze(merged->program, profile, quarn_hir::kHostedDataLayout);
@@ -128,7 +128,7 @@ int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::strin
 
 int cmd_check(const std::string& path) {
     if (!concrete_project(path, quarn_hir::Profile::Hosted)) return 1;
-    write_out(stdout, "\x1b[1;32mok\x1b[0m: no type errors found in `" + path + "`\n");
+    write_out(stdout, "\x1b[1;32mok\x1b[0m: no type errors found in `" + shown_path(path) + "`\n");
     return 0;
 }
 

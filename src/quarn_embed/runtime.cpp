@@ -105,6 +105,27 @@ std::expected<std::optional<std::string>, QuarnError> rewrite_import_line(std::s
     return out;
 }
 
+// The error with a merged position (module n's lines moved up by n * 1,000,000) moved into the
+// module it belongs to, one of `modules` (canonical paths in module order). In the root module it
+// keeps its label and counts the root's own lines; in an imported module it is labelled with that
+// module's path, shown like the root: absolute beside an absolute root label, else relative to
+// `cwd`. A position of no module stays as it is.
+QuarnError in_module(QuarnError error, const std::vector<fs::path>& modules, const fs::path& root,
+                     const fs::path& cwd) {
+    auto move = [&](auto& positioned) {
+        const auto split = quarn_hir::project::split_module_line(positioned.span.line, modules.size());
+        if (!split) return;
+        positioned.span.line = split->line;
+        const fs::path& module = modules[split->module];
+        if (module == root) return;
+        const fs::path base = fs::path(positioned.label).is_absolute() ? fs::path() : cwd;
+        positioned.label = quarn_hir::project::module_display_path(module, base);
+    };
+    if (auto* type = std::get_if<TypeError>(&error.kind)) move(*type);
+    if (auto* runtime = std::get_if<RuntimeError>(&error.kind)) move(*runtime);
+    return error;
+}
+
 }  // namespace
 
 std::string QuarnError::text() const {
@@ -260,20 +281,31 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
     auto program = parse_source(label, joined);
     if (!program) return std::unexpected(std::move(program.error()));
     auto project = analyze_concrete_program(root_file_, std::move(*program), label);
-    if (!project) return std::unexpected(std::move(project.error()));
+    if (!project) return std::unexpected(in_fragment_modules(std::move(project.error()), label, joined));
     // Only the statements not run yet; the session changes only when they all succeed.
     auto ran = quarn_interp::concrete::execute_concrete_project_incremental(concrete_session_, *project, cursor_,
                                                                            std::move(args));
     if (!ran) {
         const auto& e = ran.error();
-        return std::unexpected(
+        return std::unexpected(in_fragment_modules(
             QuarnError{RuntimeError{std::string(label), quarn_hir::project::names_as_written(e.message),
-                                    quarn_ast::Span{e.line, e.column}}});
+                                    quarn_ast::Span{e.line, e.column}}},
+            label, joined));
     }
     // Commit.
     accumulated_source_ = std::move(joined);
     cursor_ = ran->cursor;
     return RunOutput{capture ? std::move(ran->output) : std::string()};
+}
+
+QuarnError QuarnRuntime::in_fragment_modules(QuarnError error, std::string_view label, std::string_view joined) const {
+    // Only on the failure path: the text parsed once already, so the modules are listed again
+    // from it rather than kept from every successful run.
+    auto program = parse_source(label, joined);
+    if (!program) return error;
+    auto modules = quarn_hir::source::load_source_project_paths_from_program(root_file_, std::move(*program));
+    if (!modules) return error;
+    return in_module(std::move(error), *modules, root_file_, cwd_);
 }
 
 std::expected<RunOutput, QuarnError> QuarnRuntime::run_file_inner_with_args(const fs::path& path, bool capture,
@@ -288,7 +320,13 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_file_inner_with_args(cons
 std::expected<void, QuarnError> QuarnRuntime::check_file(const fs::path& path) const {
     const fs::path file = resolve(path);
     auto project = analyze_concrete_file(file, display_path(file));
-    if (!project) return std::unexpected(std::move(project.error()));
+    if (!project) {
+        std::error_code error;
+        const fs::path root = fs::canonical(file, error);
+        auto modules = quarn_hir::source::load_source_project_paths(file);
+        if (error || !modules) return std::unexpected(std::move(project.error()));
+        return std::unexpected(in_module(std::move(project.error()), *modules, root, cwd_));
+    }
     return {};
 }
 

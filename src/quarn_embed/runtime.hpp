@@ -24,7 +24,8 @@
 namespace quarn_embed {
 
 // A failure of the runtime. The positioned kinds carry the label of the failing source ("<repl>",
-// "<shell>", or a file's display form) and a line and column over the accumulated text.
+// "<shell>", or a file's display form) and a line and column over the accumulated text; an error
+// inside an imported module carries that module's path and its own line instead.
 struct IoError {
     std::filesystem::path path;
     std::string msg;
@@ -131,6 +132,8 @@ public:
 private:
     // The path relative to `cwd` unless it is absolute.
     std::filesystem::path resolve(const std::filesystem::path& path) const;
+    // An analysis or run error of the fragment text `joined`, at its own module's file and line.
+    QuarnError in_fragment_modules(QuarnError error, std::string_view label, std::string_view joined) const;
 
     quarn_interp::concrete::ConcreteSession concrete_session_;
     // The text of every fragment that succeeded, as joined by append_source.

@@ -9,6 +9,7 @@
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_interp/host_library.hpp"
 #include "quarn_interp/text_form.hpp"
+#include "support/utf8.hpp"
 
 namespace quarn_vm::canonical {
 
@@ -929,11 +930,22 @@ std::expected<void, VmError> CanonicalVm::iter_begin(const Op::IterBegin& operan
                                                      std::uint64_t column) {
     auto value = pop(stack, line, column);
     if (!value) return std::unexpected(std::move(value.error()));
+    if (value->is(Kind::String)) {
+        // The characters are taken one at a time by iter_next; the text is checked whole first,
+        // as a list of its characters would be.
+        if (!quarn_support::is_valid_utf8(value->bytes().view())) {
+            return std::unexpected(error("hosted str is not UTF-8", line, column));
+        }
+        auto saved = take_local(operands.local.value, line, column);
+        if (!saved) return std::unexpected(std::move(saved.error()));
+        frames.back().iterators.push_back(IteratorState{{}, std::move(*saved), 0, operands.local, std::move(*value)});
+        return {};
+    }
     auto items = iterable_items(std::move(*value), line, column);
     if (!items) return std::unexpected(std::move(items.error()));
     auto saved = take_local(operands.local.value, line, column);
     if (!saved) return std::unexpected(std::move(saved.error()));
-    frames.back().iterators.push_back(IteratorState{std::move(*items), std::move(*saved), 0, operands.local});
+    frames.back().iterators.push_back(IteratorState{std::move(*items), std::move(*saved), 0, operands.local, {}});
     return {};
 }
 
@@ -944,6 +956,23 @@ std::expected<void, VmError> CanonicalVm::iter_next(const Op::IterNext& operands
     if (iterators.empty()) return std::unexpected(error("iterator state missing", line, column));
     IteratorState& state = iterators.back();
     if (state.local != operands.local) return std::unexpected(error("iterator local mismatch", line, column));
+    if (state.text.is(Kind::String)) {
+        const std::string_view text = state.text.bytes().view();
+        if (state.position >= text.size()) return set_ip(operands.target, line, column);
+        const auto first = static_cast<unsigned char>(text[state.position]);
+        if (first < 0x80) {
+            // An ASCII character: the shared one-character text, made once per run.
+            VmValue& shared = ascii_texts[first];
+            if (!shared.is(Kind::String)) shared = VmValue::make_string(text.substr(state.position, 1));
+            ++state.position;
+            return replace_local(operands.local.value, VmValue(shared), line, column);
+        }
+        const auto decoded = quarn_support::decode_utf8(text, state.position);
+        const std::size_t length = decoded ? decoded->length : 1;
+        VmValue item = VmValue::make_string(text.substr(state.position, length));
+        state.position += length;
+        return replace_local(operands.local.value, std::move(item), line, column);
+    }
     if (state.position >= state.items.size()) return set_ip(operands.target, line, column);
     VmValue item = state.items[state.position++];
     return replace_local(operands.local.value, std::move(item), line, column);

@@ -16,6 +16,7 @@
 // indexed by SymbolId; integer arithmetic allocates nothing and builds no message until it fails.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -222,13 +223,16 @@ struct BodyRef {
     friend bool operator==(const BodyRef&, const BodyRef&) = default;
 };
 
-// One active `for` loop: the items fixed when it started, the loop local's earlier content, the
-// next position and the loop local.
+// One active `for` loop: the items fixed when it started (a list's element values), the loop
+// local's earlier content, the next position and the loop local. A loop over a text keeps the
+// text itself instead (texts never change in place while shared) and `position` is the byte
+// offset of its next character, so that no list of characters is made.
 struct IteratorState {
     std::vector<VmValue> items;
     std::optional<VmValue> saved;
     std::uint64_t position = 0;
     LocalId local;
+    VmValue text;  // a String when the loop runs over a text, else Unit
 };
 
 // One local bound by an active match arm, with what it held before.
@@ -487,6 +491,9 @@ public:
     // The steps that PureStatement steps replaced, put back when their statement cannot run
     // frameless (the statement then runs as it did before, from then on).
     std::vector<DecodedStep> pure_originals;
+    // The one-character ASCII texts that `for` over a text hands out, each made at its first use
+    // and shared by every later item of that character (Unit until then).
+    std::array<VmValue, 128> ascii_texts;
 
     // Creates the globals' cells and pushes the entry frame.
     void start();

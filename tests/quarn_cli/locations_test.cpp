@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn_build/cli_error.hpp"
 #include "quarn_cli/report.hpp"
 #include "quarn_hir/modules/locations.hpp"
 
@@ -74,6 +75,49 @@ TEST(Locate, DrawsAgainstTheModuleFileOrTheRootAsItIs) {
         EXPECT_EQ(at.path, "main.qrn");
         EXPECT_EQ(at.line, line);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The native build's text form of analysis diagnostics maps positions with the same rule as the
+// drawings above.
+TEST(NativeDiagnosticText, UsesTheSharedModuleMapping) {
+    using quarn_native::cli::ModuleLocations;
+    using quarn_native::cli::render_hir_diagnostics;
+    const ModuleLocations modules{{"proj/m.qrn", "proj/main.qrn"}, 1};
+    const quarn_hir::Diagnostics list = {
+        {"in root", "E_A", {1000003, 9}},
+        {"function `__quarn_m0_identity` expects 1 type arguments, found 0", "E_B", {2, 14}},
+        {"line 0 of the root module", "E_C", {1000000, 1}},
+        {"past the table", "E_D", {2000001, 1}},
+    };
+    EXPECT_EQ(render_hir_diagnostics(list, modules),
+              "E_A at 3:9: in root\n"
+              "E_B at proj/m.qrn:2:14: function `identity` expects 1 type arguments, found 0\n"
+              "E_C at 1000000:1: line 0 of the root module\n"
+              "E_D at 2000001:1: past the table");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModuleDisplayPath, RelativeToTheUsersDirectoryElseAbsolute) {
+    using quarn_hir::project::module_display_path;
+    struct Case {
+        const char* canonical;
+        const char* base;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"/p/src/lib/util.qrn", "/p/src", "lib/util.qrn"},
+        {"/p/src/main.qrn", "/p/docs", "../src/main.qrn"},
+        {"/p/lib/k.qrn", "/p/w", "../lib/k.qrn"},
+        {"/p/m.qrn", "", "/p/m.qrn"},  // no directory: absolute
+    };
+    for (const Case& c : cases) EXPECT_EQ(module_display_path(c.canonical, c.base), c.shown) << c.canonical;
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "execute.hpp"
 #include "quarn_codegen/x86_64/c_abi.hpp"
 #include "quarn_codegen/x86_64/calls.hpp"
+#include "quarn_codegen/x86_64/driver.hpp"
 #include "quarn_codegen/x86_64/intrinsics.hpp"
 
 namespace {
@@ -395,3 +397,60 @@ TEST(X86_64CAbi, AggregateCReturns) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Register policy of Windows C functions
+
+// f(p0..p3) = sum of twelve values p[i % 4] + i, all live until the sum.
+NativeMirFunction many_live_values(CallConvention convention) {
+    FunctionBuilder b("many");
+    b.function.convention = convention;
+    std::vector<VirtualRegister> params;
+    for (int i = 0; i < 4; ++i) params.push_back(b.param(MachineType::I64));
+    const auto b0 = b.block();
+    std::vector<VirtualRegister> values;
+    for (std::uint64_t i = 0; i < 12; ++i) {
+        values.push_back(b.reg(MachineType::I64));
+        b.add(b0, NativeMirInst::Binary{values.back(), mir::NativeBinaryOp::Add, params[i % 4], imm(i), MachineType::I64});
+    }
+    VirtualRegister total = values[0];
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        const auto next = b.reg(MachineType::I64);
+        b.add(b0, NativeMirInst::Binary{next, mir::NativeBinaryOp::Add, total, values[i], MachineType::I64});
+        total = next;
+    }
+    b.end(b0, mir::NativeTerminator::Return{total});
+    return b.function;
+}
+
+std::set<Register> registers_used(const NativeMirFunction& function, const quarn_native::target::TargetSpec& target) {
+    const auto allocation =
+        mir::allocate_registers(function, sel::register_policy_for(function, target), mir::NativeOptimizationLevel::O1);
+    EXPECT_TRUE(allocation);
+    std::set<Register> used;
+    if (!allocation) return used;
+    for (const auto& [reg, location] : allocation->locations) {
+        if (const auto* in = location.get_if<mir::RegisterLocation::Register>()) used.insert(static_cast<Register>(in->reg));
+    }
+    return used;
+}
+
+TEST(X86_64CAbi, WindowsCFunctionsKeepRdiAndRsi) {
+    const auto windows = target_of("x86_64-quarn-windows");
+    const auto c_function = many_live_values(CallConvention::C);
+    const auto used = registers_used(c_function, windows);
+    EXPECT_FALSE(used.contains(Register::RDI));
+    EXPECT_FALSE(used.contains(Register::RSI));
+    EXPECT_TRUE(used.contains(Register::R15)) << "enough live values to use every other register";
+    // The same function elsewhere, and the language's own functions on Windows, keep the full policy.
+    EXPECT_TRUE(registers_used(c_function, linux_target()).contains(Register::RDI));
+    EXPECT_TRUE(registers_used(many_live_values(CallConvention::Quarn), windows).contains(Register::RDI));
+
+    const auto selected = sel::select_function_for_target(c_function, windows, mir::NativeOptimizationLevel::O1);
+    ASSERT_TRUE(selected) << selected.error().message;
+    const auto listing = disassemble(selected->code);
+    ASSERT_TRUE(listing) << listing.error();
+    for (const char* name : {"rdi", "rsi", "edi", "esi", "dil", "sil"}) {
+        EXPECT_EQ(listing->find(name), std::string::npos) << name << "\n" << *listing;
+    }
+}

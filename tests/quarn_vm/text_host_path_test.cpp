@@ -1,9 +1,9 @@
 // The direct steps for texts and host calls (x = x + s appended in place, the length of a local,
-// std.buffer and std.binary calls read straight off the stack or the slots) give what the general
-// instruction routine and the tree interpreter give: the same output, and for every failure the
-// same message at the same position. (Arguments of another kind, which the direct forms leave to
-// the general call, cannot come from a checked program; the host_fast tests of quarn_interp cover
-// them.)
+// std.buffer and std.binary calls read straight off the stack or the slots, `for` over a text
+// taking one character at a time) give what the general instruction routine and the tree
+// interpreter give: the same output, and for every failure the same message at the same position.
+// (Arguments of another kind, which the direct forms leave to the general call, cannot come from a
+// checked program; the host_fast tests of quarn_interp cover them.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,6 +87,17 @@ const PathCase kCases[] = {
     {"a pack of a value out of range",
      "import std.binary as binary\nlet v: int = 0 - 1\nprint(binary.pack_u32_le(v))\n",
      "std.binary.pack_u32_le failed: value -1 out of u32 range @3:13", false},
+    {"`for` over a text: one-byte and wider characters, compared with a constant",
+     "let n = 0\nfor ch in \"a\u00e9a\u20acb\":\n    if ch == \"a\":\n        n = n + 1\n    print(ch, len(ch))\n"
+     "for ch in \"\":\n    print(ch)\nprint(n)\n",
+     "a 1\n\u00e9 2\na 1\n\u20ac 3\nb 1\n2\n", true},
+    {"`for` over a text: an item appended to leaves the next equal item and the text alone",
+     "let t = \"aa\"\nfor ch in t:\n    ch = ch + \"x\"\n    t = t + ch\n    print(ch)\nfor c in \"a\":\n    print(c)\n"
+     "print(t)\n",
+     "ax\nax\na\naaaxax\n", true},
+    {"`for` over a text inside `for` over the same text",
+     "let s = \"ab\"\nlet out = \"\"\nfor x in s:\n    for y in s:\n        out = out + x + y\nprint(out)\n",
+     "aaabbabb\n", true},
 };
 
 TEST(VmTextHostPath, DirectStepsAgreeWithTheGeneralRoutineAndTheTree) {

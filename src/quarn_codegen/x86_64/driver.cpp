@@ -218,11 +218,24 @@ std::expected<ModernObject64, NativeMirError> select_project_object(const Native
     return result;
 }
 
+native_mir::RegisterPolicy register_policy_for(const NativeMirFunction& function, const target::TargetSpec& target) {
+    auto policy = quarn64_register_policy();
+    if (function.convention != native_mir::CallConvention::C || target.c_abi != target::CAbi::Win64) return policy;
+    // Windows x64 callers expect RDI and RSI preserved, and the frame never saves them.
+    const auto preserved = [](native_mir::PhysicalRegister reg) {
+        return reg == static_cast<native_mir::PhysicalRegister>(x86_64::Register::RDI) ||
+               reg == static_cast<native_mir::PhysicalRegister>(x86_64::Register::RSI);
+    };
+    std::erase_if(policy.allocatable, preserved);
+    std::erase_if(policy.call_clobbered, preserved);
+    return policy;
+}
+
 std::expected<SelectedNativeFunction, NativeMirError> select_function_for_target(const NativeMirFunction& function,
                                                                                  const target::TargetSpec& target,
                                                                                  NativeOptimizationLevel level) {
     if (auto r = function.validate(); !r) return std::unexpected(r.error());
-    auto allocation = native_mir::allocate_registers(function, quarn64_register_policy(), level);
+    auto allocation = native_mir::allocate_registers(function, register_policy_for(function, target), level);
     if (!allocation) return std::unexpected(allocation.error());
     auto saved = saved_registers(*allocation);
     auto selector = Selector::make(target, function, std::move(*allocation), std::move(saved));

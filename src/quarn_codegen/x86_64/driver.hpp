@@ -62,7 +62,11 @@ std::expected<SelectedObjectImage, NativeMirError> select_object_image(const Nat
                                                                        const target::TargetSpec& target,
                                                                        NativeOptimizationLevel level);
 
-// One function: checked, registers allocated with the x86-64 policy at `level`, frame laid out,
+// The allocation policy of one function: the x86-64 policy, without RDI and RSI for a C-convention
+// function on a target with the Windows x64 C convention (its callers expect both preserved).
+native_mir::RegisterPolicy register_policy_for(const NativeMirFunction& function, const target::TargetSpec& target);
+
+// One function: checked, registers allocated with register_policy_for at `level`, frame laid out,
 // selected.
 std::expected<SelectedNativeFunction, NativeMirError> select_function_for_target(const NativeMirFunction& function,
                                                                                  const target::TargetSpec& target,

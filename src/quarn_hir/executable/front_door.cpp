@@ -70,7 +70,7 @@ std::expected<CanonicalHirProject, Diagnostics> analyze_project(const ProjectInp
     // Module numbering and imports, before anything relies on them.
     if (Diagnostics found = check_modules(input); !found.empty()) return std::unexpected(std::move(found));
     // One flat program with merged names, and where each merged name came from.
-    auto merged = project::resolve_project_ast(input);
+    auto merged = project::resolve_project_ast_at_merged_positions(input);
     if (!merged) return std::unexpected(std::move(merged.error()));
     // Analysis and lowering.
     auto lowered = analyze_executable(merged->program, profile, layout);

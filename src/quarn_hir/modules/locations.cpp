@@ -1,5 +1,7 @@
 #include "quarn_hir/modules/locations.hpp"
 
+#include "quarn_hir/modules/source.hpp"
+
 namespace quarn_hir::project {
 
 namespace {
@@ -11,6 +13,14 @@ bool is_name_char(char c) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+std::string module_display_path(const std::filesystem::path& canonical, const std::filesystem::path& base) {
+    if (!base.empty()) {
+        const std::filesystem::path relative = canonical.lexically_relative(base);
+        if (!relative.empty()) return source::display(relative);
+    }
+    return source::display(canonical);
+}
 
 std::string names_as_written(std::string_view message) {
     constexpr std::string_view kPrefix = "__quarn_m";

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ constexpr std::optional<ModuleLine> split_module_line(std::uint64_t merged_line,
     if (line == 0 || module >= module_count) return std::nullopt;
     return ModuleLine{static_cast<ModuleId>(module), line};
 }
+
+// The path a module file is shown with: relative to `base` (the directory the user works in) when
+// one is given and the two share a root, else the canonical path itself; in display form.
+std::string module_display_path(const std::filesystem::path& canonical, const std::filesystem::path& base);
 
 // A message text with every merged name of a module's own definition shown as written: each
 // "__quarn_m<digits>_" prefix that starts a name is removed. Other text, and the merged names of

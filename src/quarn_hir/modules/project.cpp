@@ -284,10 +284,33 @@ bool is_entry_name(std::string_view name) {
     return name == "user_main" || name == "kernel_main";
 }
 
+// Moves a module-local diagnostic to its merged position, by the shift rule of positions
+// (saturating); a diagnostic without a position keeps line 0.
+void shift_diagnostic(Diagnostic& diagnostic, std::uint64_t offset) {
+    if (diagnostic.span.line == 0) return;
+    diagnostic.span.line =
+        diagnostic.span.line > UINT64_MAX - offset ? UINT64_MAX : diagnostic.span.line + offset;
+}
+
+std::expected<MergedProject, std::vector<Diagnostic>> merge_project(const ProjectInput& project,
+                                                                    bool merged_positions);
+
 }  // namespace
 
 std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast(
     const ProjectInput& project) {
+    return merge_project(project, false);
+}
+
+std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast_at_merged_positions(
+    const ProjectInput& project) {
+    return merge_project(project, true);
+}
+
+namespace {
+
+std::expected<MergedProject, std::vector<Diagnostic>> merge_project(const ProjectInput& project,
+                                                                    bool merged_positions) {
     const std::size_t module_count = project.modules.size();
     for (std::size_t index = 0; index < module_count; ++index) {
         const ProjectModuleInput& module = project.modules[index];
@@ -401,6 +424,7 @@ std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast(
             out.push_back(std::move(rewritten));
         }
         for (Diagnostic& diagnostic : rewriter.take_diagnostics()) {
+            if (merged_positions) shift_diagnostic(diagnostic, offset);
             diagnostics.push_back(std::move(diagnostic));
         }
     }
@@ -411,5 +435,7 @@ std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast(
     }
     return merged;
 }
+
+}  // namespace
 
 }  // namespace quarn_hir::project

@@ -45,6 +45,11 @@ struct MergedProject {
 std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast(
     const executable::ProjectInput& project);
 
+// As resolve_project_ast, with the diagnostics at merged positions like every later stage's (a
+// module's lines moved up by its shift), so that each names its own module; sorted the same way.
+std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast_at_merged_positions(
+    const executable::ProjectInput& project);
+
 // The merged names.
 std::string private_merged_name(ModuleId module, std::string_view name);
 std::string public_merged_name(ModuleId module, std::string_view name);

@@ -480,11 +480,22 @@ std::expected<executable::ProjectInput, Diagnostics> load_source_project(const f
     return load_project_root(*root, std::nullopt);
 }
 
-std::expected<std::vector<fs::path>, Diagnostics> load_source_project_paths(const fs::path& path) {
-    auto root = canonical_file(path, 1, 1);
-    if (!root) return std::unexpected(std::move(root.error()));
+namespace {
+
+// The root of a project whose root text never was a file: a relative path is joined to the
+// current directory.
+fs::path program_root(const fs::path& path) {
+    if (path.is_absolute()) return path;
+    std::error_code error;
+    fs::path cwd = fs::current_path(error);
+    if (error) cwd = ".";
+    return cwd / path;
+}
+
+std::expected<std::vector<fs::path>, Diagnostics> project_paths(const fs::path& root,
+                                                                std::optional<quarn_ast::Program> program) {
     Loader loader;
-    if (auto done = loader.load(*root, std::nullopt); !done) {
+    if (auto done = loader.load(root, std::move(program)); !done) {
         return std::unexpected(std::move(done.error()));
     }
     std::vector<fs::path> paths;
@@ -493,16 +504,22 @@ std::expected<std::vector<fs::path>, Diagnostics> load_source_project_paths(cons
     return paths;
 }
 
+}  // namespace
+
+std::expected<std::vector<fs::path>, Diagnostics> load_source_project_paths(const fs::path& path) {
+    auto root = canonical_file(path, 1, 1);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return project_paths(*root, std::nullopt);
+}
+
+std::expected<std::vector<fs::path>, Diagnostics> load_source_project_paths_from_program(
+    const fs::path& path, quarn_ast::Program program) {
+    return project_paths(program_root(path), std::move(program));
+}
+
 std::expected<executable::ProjectInput, Diagnostics> load_source_project_from_program(
     const fs::path& path, quarn_ast::Program program) {
-    fs::path root = path;
-    if (!root.is_absolute()) {
-        std::error_code error;
-        fs::path cwd = fs::current_path(error);
-        if (error) cwd = ".";
-        root = cwd / path;
-    }
-    return load_project_root(root, std::move(program));
+    return load_project_root(program_root(path), std::move(program));
 }
 
 }  // namespace quarn_hir::source

@@ -70,6 +70,11 @@ std::expected<executable::ProjectInput, Diagnostics> load_source_project(
 std::expected<std::vector<std::filesystem::path>, Diagnostics> load_source_project_paths(
     const std::filesystem::path& path);
 
+// The canonical paths of every module of a project whose root was parsed already, in path order;
+// the root's path is formed as load_source_project_from_program forms it.
+std::expected<std::vector<std::filesystem::path>, Diagnostics> load_source_project_paths_from_program(
+    const std::filesystem::path& path, quarn_ast::Program program);
+
 // Loads a project whose root was parsed already (its text never was a file). A relative `path`
 // is joined to the current directory; the root path is neither canonicalised nor checked.
 std::expected<executable::ProjectInput, Diagnostics> load_source_project_from_program(

@@ -1,0 +1,73 @@
+#include "quarnc/check_portable_command.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "quarn_build/portable.hpp"
+#include "quarn_build/source_read.hpp"
+#include "quarn_hir/modules/source.hpp"
+
+namespace quarn_native::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Fail = std::unexpected<CliError>;
+
+// Where each module of the project came from, so that a finding is shown at its module's own
+// line; a module other than the root is named relative to the current directory when the root
+// was given relative, else by its absolute path.
+ModuleLocations module_locations(const fs::path& source, const quarn_hir::executable::ProjectInput& project) {
+    ModuleLocations locations;
+    locations.root = static_cast<std::uint32_t>(project.root);
+    auto paths = quarn_hir::source::load_source_project_paths(source);
+    if (!paths) return locations;  // positions are then shown as they are
+    std::error_code error;
+    const fs::path current = fs::current_path(error);
+    for (const fs::path& path : *paths) {
+        std::string text = quarn_hir::source::display(path);
+        if (!error && source.is_relative()) {
+            const fs::path relative = path.lexically_relative(current);
+            if (!relative.empty()) text = quarn_hir::source::display(relative);
+        }
+        locations.paths.push_back(std::move(text));
+    }
+    return locations;
+}
+
+}  // namespace
+
+std::string portable_pass_line(std::uint32_t profiles, std::uint64_t fingerprint) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex(16, '0');
+    for (int i = 15; i >= 0; --i, fingerprint >>= 4) hex[static_cast<std::size_t>(i)] = kDigits[fingerprint & 0xf];
+    return "QUARN STRICT PORTABLE: PASS profiles=" + std::to_string(profiles) + " interface=" + hex + "\n";
+}
+
+std::expected<void, CliError> run_check_portable_args(const std::vector<std::string>& args) {
+    if (args.size() != 2) return Fail(CliError::argument("check-portable requires exactly one source path"));
+    const fs::path source(args[1]);
+
+    // Readable text first (bounded, never blocking); the loader reads the project itself.
+    if (auto readable = pre_read_source(source); !readable) return Fail(readable.error());
+
+    auto project = quarn_hir::source::load_source_project(source);
+    if (!project) return Fail(compile_text(source, render_hir_diagnostics(project.error())));
+
+    auto report = quarn_hir::portable::validate_portable_project(*project);
+    if (!report) {
+        return Fail(compile_text(source, render_hir_diagnostics(report.error(), module_locations(source, *project))));
+    }
+
+    const std::string line = portable_pass_line(report->profiles, report->fingerprint);
+    errno = 0;
+    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    if (!written || std::fflush(stdout) != 0) {
+        const int code = errno != 0 ? errno : EIO;
+        return Fail(CliError{CliError::Dump{io_error_kind(std::error_code(code, std::generic_category()))}});
+    }
+    return {};
+}
+
+}  // namespace quarn_native::cli

@@ -1,0 +1,345 @@
+// quarnc as a program, judged by real tools: every link route on a real product (an i686 kernel
+// under qemu, a Linux program with a gcc object, a Multiboot2 kernel and a flat image of a qrnasm
+// object, a Windows program under wine), pack-user on user programs of `quarn build`, the bounded
+// input reads, and the dispatch that makes `quarnc build` the build of `quarn build`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/file.hpp"
+#include "support/process.hpp"
+#include "tests/common/pe64_wine.hpp"
+#include "tests/common/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarn_support::ProcessResult;
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string read_all(const fs::path& path) {
+    auto bytes = quarn_support::read_file_bounded(path, std::size_t{1} << 26);
+    EXPECT_TRUE(bytes.has_value()) << "cannot read " << path;
+    return bytes ? std::move(*bytes) : std::string();
+}
+
+// A program of this machine (found on PATH) run in `cwd`; a missing one fails the test naming its
+// package.
+std::optional<ProcessResult> tool(std::string_view name, std::string_view package, std::vector<std::string> args,
+                                  const fs::path& cwd) {
+    if (!quarn_support::find_program_on_path(name)) {
+        ADD_FAILURE() << name << " is not installed: install the Debian package " << package << " (scripts/setup.sh)";
+        return std::nullopt;
+    }
+    quarn_support::ProcessSpec spec;
+    spec.program = std::string(name);
+    spec.search_path = true;
+    spec.args = std::move(args);
+    spec.working_directory = cwd;
+    spec.stdout_bound = spec.stderr_bound = std::size_t{1} << 22;
+    auto result = quarn_support::run_process(spec);
+    EXPECT_TRUE(result.has_value()) << "cannot run " << name;
+    if (!result) return std::nullopt;
+    return std::move(*result);
+}
+
+ProcessResult quarnc(std::vector<std::string> args, const fs::path& cwd) {
+    return quarn_test::run_quarn(std::move(args), {}, cwd, {}, "quarnc");
+}
+
+ProcessResult quarn(std::vector<std::string> args, const fs::path& cwd) {
+    return quarn_test::run_quarn(std::move(args), {}, cwd, {}, "quarn");
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Sets the process umask for one scope (children inherit it).
+struct ScopedUmask {
+    mode_t previous;
+    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous); }
+};
+
+#define ASSERT_RAN(result) ASSERT_TRUE((result).status.success()) << (result).status.text() << "\n" << (result).err.bytes
+
+TEST(QuarncRoutes, I686KernelWithAForeignObjectBootsUnderQemu) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarnc_i686");
+    write_text(dir / "k.qrn",
+               "extern \"C\" fn ext(x: i32) -> i32\n\npub fn kernel_main() -> u32:\n"
+               "    native.io_out8(0xF4, ext(0x20) as u8)\n    return 0\n");
+    write_text(dir / "ext.s", ".text\n.globl ext\n.type ext, @function\next:\n  movl 4(%esp), %eax\n  incl %eax\n  ret\n");
+    const auto as = tool("as", "binutils", {"--32", "-o", "ext.o", "ext.s"}, dir);
+    ASSERT_TRUE(as);
+    ASSERT_RAN(*as);
+    const auto built = quarn({"build", "k.qrn", "--target", "i686-quarn-none", "--emit", "obj", "-o", "k.o"}, dir);
+    ASSERT_RAN(built);
+
+    const auto linked = quarnc({"link", "k.o", "ext.o", "-o", "k.elf"}, dir);
+    ASSERT_RAN(linked);
+    EXPECT_EQ(linked.err.bytes, "");
+    const auto grub = tool("grub-file", "grub-common", {"--is-x86-multiboot", "k.elf"}, dir);
+    ASSERT_TRUE(grub);
+    EXPECT_TRUE(grub->status.success()) << grub->status.text();
+    const auto boot = tool("timeout", "coreutils",
+                           {"60", "qemu-system-i386", "-kernel", "k.elf", "-display", "none", "-no-reboot", "-m", "64",
+                            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"},
+                           dir);
+    ASSERT_TRUE(boot);
+    EXPECT_TRUE(boot->status.exited && boot->status.code == 67)
+        << boot->status.text() << " (qemu-system-i386 is in the Debian package qemu-system-x86)\n" << boot->err.bytes;
+
+    // Every i686 target links a kernel, and the flat options are not looked at on that route.
+    const auto user = quarnc({"link", "--target", "i686-quarn-user", "--flat-load-address", "0x100000", "--entry", "x",
+                              "k.o", "ext.o", "-o", "k2.elf"},
+                             dir);
+    ASSERT_RAN(user);
+    EXPECT_EQ(read_all(dir / "k2.elf"), read_all(dir / "k.elf"));
+
+    // Without the kernel's object the entry is missing: the diagnostic's text form alone.
+    const auto missing = quarnc({"link", "ext.o", "-o", "x.elf"}, dir);
+    EXPECT_EQ(missing.err.bytes, "UndefinedSymbol: undefined entry symbol 'kernel_main'\n");
+    EXPECT_EQ(missing.status.code, 1);
+    EXPECT_FALSE(fs::exists(dir / "x.elf"));
+    fs::remove_all(dir);
+}
+
+TEST(QuarncRoutes, LinuxProgramWithAGccObjectRunsWithTheUsersModes) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarnc_linux");
+    write_text(dir / "main.qrn", "extern \"C\" fn twice(x: i64) -> i64\n\npub fn main() -> i64:\n    return twice(21)\n");
+    write_text(dir / "twice.c", "long twice(long x) { return 2 * x; }\n");
+    const auto gcc = tool("gcc", "gcc",
+                          {"-c", "-O2", "-fno-pic", "-fno-asynchronous-unwind-tables", "-fno-stack-protector",
+                           "-fcf-protection=none", "twice.c", "-o", "twice.o"},
+                          dir);
+    ASSERT_TRUE(gcc);
+    ASSERT_RAN(*gcc);
+    const auto built = quarn({"build", "main.qrn", "--target", "x86_64-quarn-linux", "--emit", "obj", "-o", "main.o"}, dir);
+    ASSERT_RAN(built);
+    {
+        ScopedUmask mask(022);
+        const auto linked = quarnc({"link", "--target", "x86_64-quarn-linux", "main.o", "twice.o", "-o", "p"}, dir);
+        ASSERT_RAN(linked);
+        EXPECT_EQ(mode_of(dir / "p"), 0755u);
+    }
+    {
+        ScopedUmask mask(077);
+        const auto linked = quarnc({"link", "--target", "x86_64-quarn-linux", "main.o", "twice.o", "-o", "p77"}, dir);
+        ASSERT_RAN(linked);
+        EXPECT_EQ(mode_of(dir / "p77"), 0700u);
+    }
+    quarn_support::ProcessSpec spec;
+    spec.program = dir / "p";
+    const auto run = quarn_support::run_process(spec);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_TRUE(run->status.exited && run->status.code == 42) << run->status.text();
+    fs::remove_all(dir);
+}
+
+TEST(QuarncRoutes, QrnasmKernelAsMultiboot2ImageAndAsFlatImage) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarnc_none");
+    write_text(dir / "k.s", "global kernel_main\nkernel_main:\n    cli\n    hlt\n");
+    const auto assembled = quarn_test::run_quarn({"k.s", "--target", "x86_64-quarn-none", "-o", "k.o"}, {}, dir, {}, "qrnasm");
+    ASSERT_RAN(assembled);
+
+    const auto elf = quarnc({"link", "--target", "x86_64-quarn-none", "k.o", "-o", "k64.elf"}, dir);
+    ASSERT_RAN(elf);
+    const auto grub = tool("grub-file", "grub-common", {"--is-x86-multiboot2", "k64.elf"}, dir);
+    ASSERT_TRUE(grub);
+    EXPECT_TRUE(grub->status.success()) << grub->status.text();
+
+    ScopedUmask mask(022);
+    const auto flat = quarnc({"link", "--target", "x86_64-quarn-none", "--flat-load-address", "0x100000",
+                              "--flat-max-size", "4096", "k.o", "-o", "k.bin"},
+                             dir);
+    ASSERT_RAN(flat);
+    EXPECT_EQ(read_all(dir / "k.bin"), std::string("\xFA\xF4") + std::string(14, '\0'));
+    EXPECT_EQ(mode_of(dir / "k.bin"), 0644u);
+    const auto objdump = tool("objdump", "binutils",
+                              {"-D", "-b", "binary", "-m", "i386:x86-64", "--adjust-vma=0x100000", "k.bin"}, dir);
+    ASSERT_TRUE(objdump);
+    EXPECT_NE(objdump->out.bytes.find("100000:\tfa                   \tcli"), std::string::npos) << objdump->out.bytes;
+    EXPECT_NE(objdump->out.bytes.find("100001:\tf4                   \thlt"), std::string::npos) << objdump->out.bytes;
+    fs::remove_all(dir);
+}
+
+TEST(QuarncRoutes, WindowsProgramRunsUnderWine) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarnc_windows");
+    write_text(dir / "w.qrn", "pub fn main() -> i32:\n    return 7\n");
+    const auto built = quarn({"build", "w.qrn", "--target", "x86_64-quarn-windows", "--emit", "obj", "-o", "w.obj"}, dir);
+    ASSERT_RAN(built);
+    const auto linked = quarnc({"link", "--target", "x86_64-quarn-windows", "w.obj", "-o", "w.exe"}, dir);
+    ASSERT_RAN(linked);
+    const auto run = quarn_test::wine::run({(dir / "w.exe").string()});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->status.exited && run->status.code == 7) << run->status.text() << "\n" << run->err.bytes;
+    fs::remove_all(dir);
+}
+
+// The user programs of a bundle, built by `quarn build --target i686-quarn-user --emit elf`.
+class QuarncPackUser : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = quarn_test::fresh_temp_dir("quarnc_pack");
+        write_text(dir / "init.qrn", "pub fn user_main() -> i32:\n    return 0\n");
+        write_text(dir / "sh.qrn", "pub fn user_main() -> i32:\n    let x: i32 = 40\n    return x + 2\n");
+        for (const char* name : {"init", "sh"}) {
+            const auto built = quarn({"build", std::string(name) + ".qrn", "--target", "i686-quarn-user", "--emit", "elf",
+                                      "-o", std::string(name) + ".elf"},
+                                     dir);
+            ASSERT_RAN(built);
+        }
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // The program `init.elf` changed by `edit`, written as `name`.
+    void variant(const std::string& name, const std::function<void(std::string&)>& edit) {
+        std::string bytes = read_all(dir / "init.elf");
+        edit(bytes);
+        write_text(dir / name, bytes);
+    }
+
+    fs::path dir;
+};
+
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+std::uint32_t get32(std::string_view b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+TEST_F(QuarncPackUser, BundlesProgramsInNameOrderWithTheirDigests) {
+    const auto packed = quarnc({"pack-user", "SH=sh.elf", "INIT=init.elf", "-o", "p.qrup"}, dir);
+    ASSERT_RAN(packed);
+    EXPECT_EQ(packed.err.bytes, "");
+    const std::string bundle = read_all(dir / "p.qrup");
+    ASSERT_GE(bundle.size(), 192u);
+    EXPECT_EQ(bundle.substr(0, 8), std::string("QRUP1\0\0\0", 8));
+    EXPECT_EQ(get32(bundle, 12), 2u);
+    EXPECT_EQ(bundle.substr(64 + 44, 4), "INIT");
+    EXPECT_EQ(bundle.substr(128 + 44, 2), "SH");
+    EXPECT_EQ(get32(bundle, 28), bundle.size());
+    // Each payload is its program, and each digest is sha256sum's.
+    for (const auto& [entry, file] : {std::pair{64u, "init.elf"}, std::pair{128u, "sh.elf"}}) {
+        const std::string program = read_all(dir / file);
+        EXPECT_EQ(bundle.substr(get32(bundle, entry + 4), get32(bundle, entry + 8)), program) << file;
+        const auto sum = tool("sha256sum", "coreutils", {file}, dir);
+        ASSERT_TRUE(sum);
+        std::string digest;
+        for (std::size_t i = 0; i < 32; ++i) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto byte = static_cast<std::uint8_t>(bundle[entry + 12 + i]);
+            digest += kHex[byte >> 4];
+            digest += kHex[byte & 15];
+        }
+        EXPECT_EQ(sum->out.bytes.substr(0, 64), digest) << file;
+    }
+}
+
+TEST_F(QuarncPackUser, RefusesProgramsOutsideTheCompactFormAndBadNames) {
+    variant("big.elf", [](std::string& b) { b.resize(4097, '\0'); });
+    variant("sections.elf", [](std::string& b) { put32(b, 32, 52); });
+    variant("three.elf", [](std::string& b) { b[44] = 3; });
+    variant("apart.elf", [](std::string& b) { put32(b, 84 + 4, get32(b, 84 + 4) + 1); });
+    write_text(dir / "text.elf", std::string(200, 'x'));
+    fs::copy_file(dir / "init.elf", dir / "b=c.elf");
+
+    const std::string compact = ": error[elf32]: QRUP1 packer requires the canonical compact i686-quarn-user ELF\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"big.elf", "big.elf" + compact},
+        {"sections.elf", "sections.elf" + compact},
+        {"three.elf", "three.elf" + compact},
+        {"apart.elf", "apart.elf" + compact},
+        {"text.elf", "text.elf: error[elf32]: QRUP1 packer produced an invalid ELF32/i386 executable\n"},
+    };
+    for (const auto& [file, message] : cases) {
+        const auto packed = quarnc({"pack-user", "A=" + file, "-o", "p.qrup"}, dir);
+        EXPECT_EQ(packed.err.bytes, message) << file;
+        EXPECT_EQ(packed.status.code, 1) << file;
+    }
+    const auto lower = quarnc({"pack-user", "init=init.elf", "-o", "p.qrup"}, dir);
+    EXPECT_EQ(lower.err.bytes, "InvalidObject: invalid QRUP1 program name 'init'\n");
+    EXPECT_EQ(lower.status.code, 1);
+    EXPECT_FALSE(fs::exists(dir / "p.qrup"));
+
+    // The name ends at the first "=": the path keeps the rest.
+    const auto equals = quarnc({"pack-user", "A=b=c.elf", "-o", "p.qrup"}, dir);
+    ASSERT_RAN(equals);
+    EXPECT_EQ(read_all(dir / "p.qrup").substr(64 + 44, 2), std::string("A\0", 2));
+}
+
+TEST(QuarncBoundedReads, DevicesFifosAndHugeFilesEndAtOnce) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarnc_bounded");
+    ASSERT_EQ(::mkfifo((dir / "fifo.o").c_str(), 0600), 0);
+    {
+        std::ofstream sparse(dir / "big.o", std::ios::binary);
+        sparse.seekp((65 << 20) - 1);
+        sparse.put('\0');
+    }
+    const std::string quarnc_path = (fs::path(QUARN_BIN_DIR) / "quarnc").string();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"link", "/dev/zero", "-o", "x"}, "error[input]: could not read '/dev/zero': InvalidInput\n"},
+        {{"link", "fifo.o", "-o", "x"}, "error[input]: could not read 'fifo.o': InvalidInput\n"},
+        {{"link", "big.o", "-o", "x"}, "error[input]: could not read 'big.o': FileTooLarge\n"},
+        {{"pack-user", "A=/dev/zero", "-o", "x"}, "error[input]: could not read '/dev/zero': InvalidInput\n"},
+        {{"pack-user", "A=fifo.o", "-o", "x"}, "error[input]: could not read 'fifo.o': InvalidInput\n"},
+    };
+    for (const auto& [words, message] : cases) {
+        std::vector<std::string> args = {"20", quarnc_path};
+        args.insert(args.end(), words.begin(), words.end());
+        const auto run = tool("timeout", "coreutils", args, dir);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->err.bytes, message) << words[1];
+        EXPECT_EQ(run->status.code, 1) << run->status.text();
+    }
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    fs::remove_all(dir);
+}
+
+TEST(QuarncDispatch, BuildWithAndWithoutTheWordAndQuarnBuildAgree) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarnc_dispatch");
+    write_text(dir / "k.qrn", "pub fn kernel_main() -> u32:\n    native.io_out8(0xF4, 0x10)\n    return 0\n");
+    const std::vector<std::string> rest = {"--target", "i686-quarn-none", "--emit", "elf", "--dump-ir",
+                                           "--dump-machine-code", "-o"};
+    const auto with_word = [&](std::vector<std::string> head, const std::string& output) {
+        head.insert(head.end(), rest.begin(), rest.end());
+        head.push_back(output);
+        return head;
+    };
+    const auto a = quarnc(with_word({"build", "k.qrn"}, "a.elf"), dir);
+    const auto b = quarnc(with_word({"k.qrn"}, "b.elf"), dir);
+    const auto c = quarn(with_word({"build", "k.qrn"}, "c.elf"), dir);
+    ASSERT_RAN(a);
+    ASSERT_RAN(b);
+    ASSERT_RAN(c);
+    EXPECT_EQ(a.err.bytes, "");
+    EXPECT_FALSE(a.out.bytes.empty());
+    EXPECT_EQ(a.out.bytes, b.out.bytes);
+    EXPECT_EQ(a.out.bytes, c.out.bytes);
+    const std::string product = read_all(dir / "a.elf");
+    EXPECT_FALSE(product.empty());
+    EXPECT_EQ(product, read_all(dir / "b.elf"));
+    EXPECT_EQ(product, read_all(dir / "c.elf"));
+    fs::remove_all(dir);
+}
+
+}  // namespace
