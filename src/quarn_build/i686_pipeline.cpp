@@ -23,11 +23,6 @@ using target::TargetSpec;
 
 bool is_user_target(const TargetSpec& target) { return target == *target::parse_target("i686-quarn-user"); }
 
-native_mir::NativeOptimizationLevel level_of(std::uint8_t level) {
-    if (level > 1) throw std::logic_error("native optimization level byte " + std::to_string(level));
-    return level == 0 ? native_mir::NativeOptimizationLevel::O0 : native_mir::NativeOptimizationLevel::O1;
-}
-
 bool has_i686_layout(const TargetSpec& target) {
     const auto& layout = target.layout;
     return target.machine == target::MachineTarget::X86I686 && layout.pointer_size == 4 &&
@@ -54,15 +49,9 @@ struct LoweredProject {
 // renaming in a copy of the concrete program, and the lowering.
 std::expected<LoweredProject, std::string> front_half(const std::filesystem::path& source, const TargetSpec& target,
                                                       bool entry_required) {
-    auto loaded = quarn_hir::source::load_source_project(source);
-    if (!loaded) return std::unexpected(diagnostics(std::move(loaded.error())));
-    auto analysed = quarn_hir::executable::analyze_project(*loaded, target.profile, target.layout);
-    if (!analysed) return std::unexpected(diagnostics(std::move(analysed.error())));
-    auto concrete = quarn_hir::executable::monomorphize_project(*analysed);
-    if (!concrete) return std::unexpected(error(concrete.error().code, concrete.error().message));
-    if (auto gate = quarn_hir::executable::validate_project_profile(*concrete, target.profile); !gate) {
-        return std::unexpected(error(gate.error().code, gate.error().message));
-    }
+    auto source_project = analyse_source(source, target);
+    if (!source_project) return std::unexpected(std::move(source_project.error()));
+    auto* concrete = &source_project->concrete;
 
     // The entry: the first function declared in the root module under the entry's name.
     const std::string_view entry_name = i686_entry_name(target);
@@ -94,13 +83,14 @@ std::expected<LoweredProject, std::string> front_half(const std::filesystem::pat
     }
     auto native = native_mir_lower::lower_program_to_native_mir_with_link_names(program, concrete->symbol_names);
     if (!native) return std::unexpected(error(native.error().code, native.error().message));
-    return LoweredProject{std::move(*analysed), std::move(*concrete), std::move(*native), entry != nullptr};
+    return LoweredProject{std::move(source_project->analysed), std::move(source_project->concrete), std::move(*native),
+                          entry != nullptr};
 }
 
 std::expected<ModernObject32, std::string> select(const NativeMirProject& program, std::uint8_t level,
                                                   const std::vector<std::string>& markers,
                                                   const std::set<std::string>& locals) {
-    auto object = native_select_i686::select_project_object_with_metadata_and_locals(program, level_of(level), markers, locals);
+    auto object = native_select_i686::select_project_object_with_metadata_and_locals(program, optimization_level(level), markers, locals);
     if (!object) return std::unexpected(error(object.error().code, object.error().message));
     return std::move(*object);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../quarn_codegen/native_tools.hpp"
+#include "../quarn_codegen/disassembly.hpp"
 #include "quarn_object/elf64/object64.hpp"
 
 namespace {

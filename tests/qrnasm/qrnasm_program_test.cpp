@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../quarn_codegen/native_tools.hpp"
+#include "../quarn_codegen/disassembly.hpp"
 #include "qrnasm/assembler.hpp"
 #include "quarn_build/cli_error.hpp"
 #include "support/process.hpp"

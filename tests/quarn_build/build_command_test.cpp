@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "quarn_build/source_read.hpp"
-#include "tests/common/buildcmd_project.hpp"
-#include "tests/common/buildcmd_tools.hpp"
+#include "tests/common/build_project.hpp"
+#include "tests/common/build_command_tools.hpp"
 #include "tests/common/test_support.hpp"
 
 namespace {
@@ -103,7 +103,7 @@ TEST(BuildArgs, KernelLinkInputNamesAvoidStemCollisions) {
 }
 
 TEST(SourcePreRead, InputErrorsAndWhatIsLeftToTheLoader) {
-    buildcmd_test::TempDir dir("quarn-preread");
+    build_test::TempDir dir("quarn-preread");
     const auto text = dir.write("text.qrn", "pub fn kernel_main() -> u32:\n    return 0\n");
     const auto binary = dir.write("binary.qrn", "\xff\xfe");
     const auto large = dir.write("large.qrn", std::string(5u << 20, ' '));
@@ -132,11 +132,11 @@ constexpr std::string_view kKernel = R"(pub fn kernel_main() -> u32:
     return a + 2
 )";
 
-using buildcmd_test::ProgramRun;
-using buildcmd_test::quarn;
-using buildcmd_test::quarn_with_timeout;
+using build_test::ProgramRun;
+using build_test::quarn;
+using build_test::quarn_with_timeout;
 
-std::expected<std::string, std::string> tool(const Words& words) { return buildcmd_test::tool(words, "binutils"); }
+std::expected<std::string, std::string> tool(const Words& words) { return build_test::tool(words, "binutils"); }
 
 mode_t file_mode(const fs::path& path) {
     struct stat info {};
@@ -147,7 +147,7 @@ class BuildRun : public ::testing::Test {
 protected:
     void SetUp() override { saved_umask_ = ::umask(022); }
     void TearDown() override { ::umask(saved_umask_); }
-    buildcmd_test::TempDir dir_{"quarn-build-run"};
+    build_test::TempDir dir_{"quarn-build-run"};
     mode_t saved_umask_ = 0;
 };
 
@@ -173,7 +173,7 @@ TEST_F(BuildRun, I686ArchiveHoldsOneMemberAndIsReproducible) {
     auto members = tool({"ar", "t", (dir_ / "first.a").string()});
     ASSERT_TRUE(members) << members.error();
     EXPECT_EQ(*members, "m0000.o\n");
-    EXPECT_EQ(buildcmd_test::read_file(dir_ / "first.a"), buildcmd_test::read_file(dir_ / "second.a"));
+    EXPECT_EQ(build_test::read_file(dir_ / "first.a"), build_test::read_file(dir_ / "second.a"));
 }
 
 TEST_F(BuildRun, DumpsAfterTheReadBack) {
@@ -206,7 +206,7 @@ TEST_F(BuildRun, ACompileFailureWritesNothingAndPrintsNoDump) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("kernel_src.qrn: E_")) << run.err;
-    EXPECT_EQ(buildcmd_test::read_file(dir_ / "k.o"), "previous");
+    EXPECT_EQ(build_test::read_file(dir_ / "k.o"), "previous");
     // No temporary file is left beside the output.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.root())) ++entries;
@@ -272,7 +272,7 @@ pub fn kernel_main() -> u32:
 )";
 
 TEST(BuildFuzz, MutatedSourcesEndInAProductOrAnError) {
-    buildcmd_test::TempDir dir("quarn-build-fuzz");
+    build_test::TempDir dir("quarn-build-fuzz");
     std::mt19937 random(20261215);
     const std::vector<std::pair<std::string, std::string>> rows{{"i686-quarn-none", "obj"},
                                                               {"x86_64-quarn-linux", "obj"}};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarn_object/elf32/reader.hpp"
-#include "tests/common/buildcmd_project.hpp"
+#include "tests/common/build_project.hpp"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(I686Pipeline, EntryContract) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        buildcmd_test::TempDir dir("quarn-entry");
+        build_test::TempDir dir("quarn-entry");
         const auto source = dir.write("kernel_src.qrn", c.source);
         const auto& target = c.user ? kUser : kKernel;
         auto whole = mn::compile_mir_i686_object_source_inner(source, target, 1, true);
@@ -85,7 +85,7 @@ TEST(I686Pipeline, EntryContract) {
 }
 
 TEST(I686Pipeline, ObjectsWithoutTheWholeProgramNeedNoEntry) {
-    buildcmd_test::TempDir dir("quarn-noentry");
+    build_test::TempDir dir("quarn-noentry");
     const auto source = dir.write("kernel_src.qrn", "pub fn other() -> u32:\n    return 1\n");
     auto object = mn::compile_mir_i686_object_source_inner(source, kKernel, 1, false);
     ASSERT_TRUE(object) << object.error();
@@ -104,7 +104,7 @@ TEST(I686Pipeline, AnX86_64TargetIsRefusedBeforeTheSourceIsRead) {
 }
 
 TEST(I686Pipeline, LoadFailuresAreTheDiagnosticsAlone) {
-    buildcmd_test::TempDir dir("quarn-load");
+    build_test::TempDir dir("quarn-load");
     const auto source = dir.write("kernel_src.qrn", "import missing_mod as m\npub fn kernel_main() -> u32:\n    return 0\n");
     auto object = mn::compile_mir_i686_object_source_inner(source, kKernel, 1, false);
     ASSERT_FALSE(object);
@@ -114,7 +114,7 @@ TEST(I686Pipeline, LoadFailuresAreTheDiagnosticsAlone) {
 
 // A kernel of three modules: one object per module in path order, whatever module is the root.
 TEST(I686Pipeline, OneObjectPerModuleOfAKernel) {
-    buildcmd_test::TempDir dir("quarn-three");
+    build_test::TempDir dir("quarn-three");
     dir.write("alpha.qrn", "fn twice(x: u32) -> u32:\n    return x + x\npub fn four() -> u32:\n    return twice(2)\n");
     dir.write("beta.qrn", "import alpha as a\npub fn five() -> u32:\n    return a.four() + 1\n");
     const auto root = dir.write("kernel_src.qrn",
@@ -145,7 +145,7 @@ TEST(I686Pipeline, OneObjectPerModuleOfAKernel) {
 }
 
 TEST(I686Pipeline, UserObjectsCarryTheProfileMarker) {
-    buildcmd_test::TempDir dir("quarn-user");
+    build_test::TempDir dir("quarn-user");
     dir.write("helper_mod.qrn", "pub fn seven() -> i32:\n    return 7\n");
     const auto root = dir.write("user_src.qrn", "import helper_mod as h\npub fn user_main() -> i32:\n    return h.seven()\n");
     auto root_only = mn::compile_mir_i686_object_source_inner(root, kUser, 1, false);

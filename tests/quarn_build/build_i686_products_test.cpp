@@ -9,15 +9,15 @@
 
 #include <sys/stat.h>
 
-#include "tests/common/buildcmd_project.hpp"
-#include "tests/common/buildcmd_tools.hpp"
+#include "tests/common/build_project.hpp"
+#include "tests/common/build_command_tools.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using buildcmd_test::ProgramRun;
-using buildcmd_test::quarn;
-using buildcmd_test::tool;
+using build_test::ProgramRun;
+using build_test::quarn;
+using build_test::tool;
 using Words = std::vector<std::string>;
 
 // Reports "OK" on the debug console when started by a Multiboot loader, then exits QEMU with
@@ -60,7 +60,7 @@ protected:
         words.insert(words.end(), options.begin(), options.end());
         return quarn(words, dir_.root());
     }
-    buildcmd_test::TempDir dir_{"quarn-i686-build"};
+    build_test::TempDir dir_{"quarn-i686-build"};
 };
 
 TEST_F(I686Build, KernelBootsUnderQemuAndItsFlatImageIsTheLoadSegment) {
@@ -69,16 +69,16 @@ TEST_F(I686Build, KernelBootsUnderQemuAndItsFlatImageIsTheLoadSegment) {
     ASSERT_EQ(run.status, 0) << run.err;
     run = build({"kernel_src.qrn", "--target", "i686-quarn-none", "--emit", "bin", "-o", "k.bin"});
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string elf = buildcmd_test::read_file(dir_ / "k.elf");
-    const std::string bin = buildcmd_test::read_file(dir_ / "k.bin");
+    const std::string elf = build_test::read_file(dir_ / "k.elf");
+    const std::string bin = build_test::read_file(dir_ / "k.bin");
     EXPECT_EQ(bin, first_load_segment(elf));
     ASSERT_GE(bin.size(), 4u);
     EXPECT_EQ(bin.substr(0, 4), std::string("\x02\xB0\xAD\x1B", 4));
 
-    const auto boot = buildcmd_test::boot_i686_kernel(dir_ / "k.elf", dir_ / "debug.txt");
+    const auto boot = build_test::boot_i686_kernel(dir_ / "k.elf", dir_ / "debug.txt");
     ASSERT_TRUE(boot) << boot.error();
     EXPECT_EQ(boot->status, 67) << boot->err;
-    EXPECT_EQ(buildcmd_test::read_file(dir_ / "debug.txt"), "OK");
+    EXPECT_EQ(build_test::read_file(dir_ / "debug.txt"), "OK");
 }
 
 TEST_F(I686Build, AKernelOfThreeModulesLinksOneInputPerModule) {
@@ -149,7 +149,7 @@ TEST_F(I686Build, KernelFailures) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, expected);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(buildcmd_test::read_file(dir_ / "k.elf"), "older");
+        EXPECT_EQ(build_test::read_file(dir_ / "k.elf"), "older");
     }
 }
 

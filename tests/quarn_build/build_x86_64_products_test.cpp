@@ -9,16 +9,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "tests/common/buildcmd_project.hpp"
-#include "tests/common/buildcmd_tools.hpp"
+#include "tests/common/build_project.hpp"
+#include "tests/common/build_command_tools.hpp"
 #include "tests/common/pe64_wine.hpp"
-#include "tests/common/x64img_boot.hpp"
+#include "tests/common/boot.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using buildcmd_test::ProgramRun;
-using buildcmd_test::tool;
+using build_test::ProgramRun;
+using build_test::tool;
 using Words = std::vector<std::string>;
 
 // Writes "OK" and a line feed to COM1 when GRUB passed the Multiboot2 magic, then exits QEMU with
@@ -45,10 +45,10 @@ protected:
     ProgramRun build(const Words& options) {
         Words words{"build"};
         words.insert(words.end(), options.begin(), options.end());
-        return buildcmd_test::quarn(words, dir_.root());
+        return build_test::quarn(words, dir_.root());
     }
 
-    buildcmd_test::TempDir dir_{"quarn-x86-64-build"};
+    build_test::TempDir dir_{"quarn-x86-64-build"};
     mode_t saved_umask_ = 0;
 };
 
@@ -57,7 +57,7 @@ TEST_F(X86_64Build, LinuxProgramRunsAndIsExecutable) {
     ProgramRun run = build({"main_src.qrn", "--target", "x86_64-quarn-linux", "--emit", "exe", "-o", "prog"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(file_mode(dir_ / "prog"), 0755u);
-    auto ran = buildcmd_test::run_program((dir_ / "prog").string(), "none", {});
+    auto ran = build_test::run_program((dir_ / "prog").string(), "none", {});
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->status, 42);
 
@@ -95,15 +95,15 @@ TEST_F(X86_64Build, KernelBootsFromAGrubIsoAndItsFlatFormIsTheSameImage) {
     ASSERT_EQ(run.status, 0) << run.err;
     run = build({"kernel_src.qrn", "--target", "x86_64-quarn-none", "--emit", "bin", "-o", "k.bin"});
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string elf = buildcmd_test::read_file(dir_ / "k.elf");
-    EXPECT_EQ(buildcmd_test::read_file(dir_ / "k.bin"), elf);
+    const std::string elf = build_test::read_file(dir_ / "k.elf");
+    EXPECT_EQ(build_test::read_file(dir_ / "k.bin"), elf);
 
-    auto checked = buildcmd_test::run_program("grub-file", "grub-common", {"--is-x86-multiboot2", (dir_ / "k.elf").string()});
+    auto checked = build_test::run_program("grub-file", "grub-common", {"--is-x86-multiboot2", (dir_ / "k.elf").string()});
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ(checked->status, 0) << checked->err;
 
     const std::vector<std::uint8_t> image(elf.begin(), elf.end());
-    auto booted = quarn_test::x64img::boot_multiboot2(dir_.root(), image);
+    auto booted = quarn_test::native::boot_multiboot2(dir_.root(), image);
     ASSERT_TRUE(booted) << booted.error();
     EXPECT_TRUE(booted->status.exited) << booted->status.text();
     EXPECT_EQ(booted->status.code, 33) << booted->qemu_errors;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/buildcmd_project.hpp"
+#include "tests/common/build_project.hpp"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(Markers, TheProjectListHoldsCoincidingMarkersOnce) {
 
 // The same facts read from a real analysed project of two modules.
 TEST(Markers, AnalysedProject) {
-    buildcmd_test::TempDir dir("quarn-markers");
+    build_test::TempDir dir("quarn-markers");
     dir.write("lib_src.qrn", R"(pub struct Buf:
     size: u32
 drop fn drop_buf(b: borrow mut Buf):
@@ -126,7 +126,7 @@ fn private_pick[T](t: T) -> T:
 pub fn kernel_main() -> u32:
     return lib.map[u32, u32](1 as u32, 2 as u32)
 )");
-    auto analysed = buildcmd_test::analyse(root);
+    auto analysed = build_test::analyse(root);
     ASSERT_TRUE(analysed) << analysed.error();
     const auto& project = analysed->canonical;
     // Modules are numbered in path order: kernel_src.qrn (0) before lib_src.qrn (1).

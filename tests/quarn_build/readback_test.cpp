@@ -11,7 +11,7 @@
 #include "quarn_link/image/elf64.hpp"
 #include "quarn_object/archive/archive.hpp"
 #include "quarn_object/elf64/object64.hpp"
-#include "tests/common/buildcmd_project.hpp"
+#include "tests/common/build_project.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ std::string outcome(std::string_view triple, EmitKind emit, const std::string& b
 }
 
 TEST(Readback, I686Products) {
-    buildcmd_test::TempDir dir("quarn-readback");
+    build_test::TempDir dir("quarn-readback");
     const auto source = dir.write("kernel_src.qrn", "pub fn kernel_main() -> u32:\n    return 1\n");
     auto object = quarn_native::modern_native::compile_mir_i686_object_source_inner(source, *parse_target("i686-quarn-none"), 1, false);
     ASSERT_TRUE(object) << object.error();

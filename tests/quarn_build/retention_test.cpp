@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/buildcmd_project.hpp"
+#include "tests/common/build_project.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ protected:
     void SetUp() override {
         dir_.write("a_lib.qrn", kLibA);
         dir_.write("b_lib.qrn", kLibB);
-        auto analysed = buildcmd_test::analyse(dir_.write("kernel_src.qrn", kRoot));
+        auto analysed = build_test::analyse(dir_.write("kernel_src.qrn", kRoot));
         ASSERT_TRUE(analysed) << analysed.error();
         project_ = std::move(*analysed);
     }
@@ -95,8 +95,8 @@ protected:
         return "?";
     }
 
-    buildcmd_test::TempDir dir_{"quarn-retention"};
-    buildcmd_test::AnalysedProject project_;
+    build_test::TempDir dir_{"quarn-retention"};
+    build_test::AnalysedProject project_;
 };
 
 TEST_F(Retention, GenericInstanceInTheRootPullsPrivateFunctionsOfItsModuleInTwoPasses) {
@@ -198,14 +198,14 @@ namespace {
 // just as a called one: otherwise the root's object would refer to a symbol that the owning
 // module's object binds locally, and the kernel would not link.
 TEST(RetentionAddressTaken, APrivateFunctionUsedAsAValueIsKeptWhereItIsReferenced) {
-    buildcmd_test::TempDir dir("quarn-retention-address");
+    build_test::TempDir dir("quarn-retention-address");
     dir.write("lib_b.qrn", R"(fn hidden(x: u32) -> u32:
     return x + 1
 pub fn apply[T](t: T) -> u32:
     let f = hidden
     return f(3)
 )");
-    auto analysed = buildcmd_test::analyse(dir.write("kernel_src.qrn", R"(import lib_b as b
+    auto analysed = build_test::analyse(dir.write("kernel_src.qrn", R"(import lib_b as b
 pub fn kernel_main() -> u32:
     return b.apply[u32](1 as u32)
 )"));

@@ -14,8 +14,8 @@
 #include "quarn_codegen/x86_64/encoder.hpp"
 #include "quarn_link/image/elf64.hpp"
 #include "quarn_object/elf64/object64.hpp"
-#include "tests/common/x64img_boot.hpp"
-#include "tests/common/x64img_tools.hpp"
+#include "tests/common/boot.hpp"
+#include "tests/common/native_tools.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ using quarn_native::x86_64::Encoder;
 using quarn_native::x86_64::OperandWidth;
 using quarn_native::x86_64::Register;
 using Bytes = std::vector<std::uint8_t>;
-namespace x64 = quarn_test::x64img;
+namespace x64 = quarn_test::native;
 
 target::TargetSpec spec(std::string_view triple) {
     auto found = target::parse_target(triple);

@@ -14,14 +14,14 @@
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_link/image/elf64.hpp"
 #include "quarn_object/elf64/object64.hpp"
-#include "tests/common/x64img_boot.hpp"
-#include "tests/common/x64img_tools.hpp"
+#include "tests/common/boot.hpp"
+#include "tests/common/native_tools.hpp"
 
 namespace {
 
 using namespace quarn_native;
 namespace fs = std::filesystem;
-namespace x64 = quarn_test::x64img;
+namespace x64 = quarn_test::native;
 
 target::TargetSpec spec(std::string_view triple) {
     auto found = target::parse_target(triple);

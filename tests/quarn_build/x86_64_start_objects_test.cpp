@@ -11,7 +11,7 @@
 #include "quarn_codegen/x86_64/encoder.hpp"
 #include "quarn_link/x86_64/linker.hpp"
 #include "quarn_object/elf64/object64.hpp"
-#include "tests/common/x64img_tools.hpp"
+#include "tests/common/native_tools.hpp"
 
 namespace {
 
@@ -177,7 +177,7 @@ TEST(StartObjects, LinuxObjectIsLinkedFirst) {
 }
 
 TEST(StartObjects, ObjdumpDecodesTheCodeAndTheRelocation) {
-    quarn_test::x64img::ScratchDirectory dir("quarn_start_objects");
+    quarn_test::native::ScratchDirectory dir("quarn_start_objects");
     struct Row {
         std::string file;
         std::expected<linker64::LinkInput, std::string> input;
@@ -195,8 +195,8 @@ TEST(StartObjects, ObjdumpDecodesTheCodeAndTheRelocation) {
     for (auto& row : rows) {
         SCOPED_TRACE(row.file);
         ASSERT_TRUE(row.input.has_value()) << row.input.error();
-        quarn_test::x64img::write_bytes(dir.path / row.file, row.input->bytes);
-        auto run = quarn_test::x64img::run_tool("objdump", "binutils", {"-d", "-r", (dir.path / row.file).string()});
+        quarn_test::native::write_bytes(dir.path / row.file, row.input->bytes);
+        auto run = quarn_test::native::run_tool("objdump", "binutils", {"-d", "-r", (dir.path / row.file).string()});
         ASSERT_TRUE(run.has_value()) << run.error();
         ASSERT_TRUE(run->status.success()) << run->err;
         EXPECT_EQ(run->err, "");

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "native_tools.hpp"
+#include "disassembly.hpp"
 #include "quarn_codegen/x86_64/frame.hpp"
 #include "quarn_codegen/x86_64/selector.hpp"
 #include "quarn_native/mir/target.hpp"

@@ -3,7 +3,7 @@
 // run under qemu-i386 whose exit status is the number of failed checks.
 #include <gtest/gtest.h>
 
-#include "native_tools.hpp"
+#include "disassembly.hpp"
 #include "quarn_codegen/i686/object_driver.hpp"
 #include "quarn_codegen/i686/selector.hpp"
 #include "quarn_native/lower/lower.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "i686_functions.hpp"
-#include "native_tools.hpp"
+#include "disassembly.hpp"
 #include "quarn_codegen/i686/object_driver.hpp"
 #include "quarn_object/elf32/reader.hpp"
 

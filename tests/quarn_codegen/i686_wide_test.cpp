@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "i686_functions.hpp"
-#include "native_tools.hpp"
+#include "disassembly.hpp"
 
 namespace {
 

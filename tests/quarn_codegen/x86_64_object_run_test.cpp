@@ -3,11 +3,11 @@
 // ld.lld behind a start stub from the GNU assembler, and a run on this machine.
 #include <gtest/gtest.h>
 
-#include "tests/common/x64drv_x86_64_pipeline.hpp"
+#include "tests/common/native_pipeline.hpp"
 
 namespace {
 
-using x64drv_test::nm::NativeOptimizationLevel;
+using native_pipeline::nm::NativeOptimizationLevel;
 
 struct Program {
     const char* name;
@@ -88,11 +88,11 @@ TEST(X86_64ObjectRun, ProgramsRunAtBothLevels) {
     };
     for (const Program& program : programs) {
         SCOPED_TRACE(program.name);
-        auto native = x64drv_test::x86_64_native_program_of(program.source);
+        auto native = native_pipeline::x86_64_native_program_of(program.source);
         ASSERT_TRUE(native.has_value()) << native.error();
         for (auto level : {NativeOptimizationLevel::O0, NativeOptimizationLevel::O1}) {
-            SCOPED_TRACE(x64drv_test::nm::name(level));
-            auto run = x64drv_test::run_linux_program(*native, level, std::string("x86_64_run_") + program.name);
+            SCOPED_TRACE(native_pipeline::nm::name(level));
+            auto run = native_pipeline::run_linux_program(*native, level, std::string("x86_64_run_") + program.name);
             ASSERT_TRUE(run.has_value()) << run.error();
             EXPECT_EQ(run->readelf_complaints, "");
             EXPECT_TRUE(run->status.exited) << run->status.text();

@@ -7,7 +7,7 @@
 #include <map>
 #include <random>
 
-#include "native_tools.hpp"
+#include "disassembly.hpp"
 #include "quarn_codegen/x86/encoder.hpp"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <regex>
 #include <sstream>
 
-#include "../quarn_codegen/native_tools.hpp"
+#include "../quarn_codegen/disassembly.hpp"
 #include "quarn_link/i686/driver.hpp"
 #include "support/file.hpp"
-#include "tests/common/link32b_i686_pipeline.hpp"
+#include "tests/common/native_pipeline.hpp"
 #include "tests/common/test_support.hpp"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace linker = quarn_native::linker;
 namespace elf32 = quarn_native::elf32;
 using Bytes = std::vector<std::uint8_t>;
-using link32b_test::ProgramKind;
+using native_pipeline::ProgramKind;
 using quarn_codegen_test::run_tool;
 using quarn_codegen_test::write_file;
 
@@ -46,7 +46,7 @@ pub fn kernel_main() -> u32:
 // The kernel of `source` linked as m0000.o beside `others`.
 std::expected<elf32::ElfArtifact, std::string> link_kernel(std::string_view source,
                                                            std::vector<linker::LinkInput> others = {}) {
-    auto object = link32b_test::compile_i686_object(source, ProgramKind::Kernel);
+    auto object = native_pipeline::compile_i686_object(source, ProgramKind::Kernel);
     if (!object) return std::unexpected(object.error());
     others.push_back(linker::LinkInput::make("m0000.o", std::move(*object)));
     auto linked = linker::link_object_bytes(others);
@@ -204,7 +204,7 @@ TEST(I686LinkTools, ReadelfAndGrubAcceptTheKernelImage) {
 
 TEST(I686LinkTools, QuarnUserProgramLinksAndReadelfReadsIt) {
     constexpr std::string_view source = "pub fn user_main() -> i32:\n    return 7\n";
-    auto object = link32b_test::compile_i686_object(source, ProgramKind::User);
+    auto object = native_pipeline::compile_i686_object(source, ProgramKind::User);
     ASSERT_TRUE(object.has_value()) << object.error();
     const std::vector<linker::LinkInput> inputs = {linker::LinkInput::make("m0000.o", *object)};
     const auto program = linker::link_user_object_bytes(inputs);
@@ -229,7 +229,7 @@ TEST(I686LinkTools, QuarnUserProgramLinksAndReadelfReadsIt) {
         << out;
 
     // Without the profile marker the user link refuses the object.
-    auto unmarked = link32b_test::compile_i686_object(source, ProgramKind::User, {.profile_marker = false});
+    auto unmarked = native_pipeline::compile_i686_object(source, ProgramKind::User, {.profile_marker = false});
     ASSERT_TRUE(unmarked.has_value()) << unmarked.error();
     const std::vector<linker::LinkInput> unmarked_inputs = {linker::LinkInput::make("m0000.o", *unmarked)};
     const auto refused = linker::link_user_object_bytes(unmarked_inputs);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "tests/common/native_tools.hpp"
 
 namespace quarn_test::image {
 
@@ -38,17 +39,12 @@ inline std::filesystem::path write_file(const std::filesystem::path& path, const
 // Runs a program found on PATH (or a path); a missing program fails the test naming the package.
 inline std::optional<quarn_support::ProcessResult> run_tool(const std::string& tool, std::vector<std::string> args,
                                                             const std::string& package) {
-    const auto program = quarn_support::find_program_on_path(tool);
-    if (!program) {
-        ADD_FAILURE() << tool << " is not installed: install the Debian package " << package << " (scripts/setup.sh)";
-        return std::nullopt;
-    }
-    quarn_support::ProcessSpec spec;
-    spec.program = *program;
-    spec.args = std::move(args);
-    auto result = quarn_support::run_process(spec);
+    quarn_test::native::RunOptions options;  // run_process's own bounds
+    options.stdout_bound = std::size_t{1} << 20;
+    options.stderr_bound = std::size_t{1} << 16;
+    auto result = quarn_test::native::run_tool_process(tool, package, std::move(args), options);
     if (!result) {
-        ADD_FAILURE() << "cannot run " << tool << ": " << result.error().error.message();
+        ADD_FAILURE() << result.error();
         return std::nullopt;
     }
     return std::move(*result);

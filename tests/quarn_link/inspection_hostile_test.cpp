@@ -9,18 +9,18 @@
 
 #include "quarn_link/image/inspection.hpp"
 #include "quarn_object/elf32/writer.hpp"
-#include "tests/common/tools60_elf32.hpp"
+#include "tests/common/elf32_executable_builder.hpp"
 
 namespace {
 
 namespace inspection = quarn_native::inspection;
 namespace object = quarn_native::object;
-using tools60_test::append_rel;
-using tools60_test::append_symbol;
-using tools60_test::build_executable;
-using tools60_test::Elf32Section;
-using tools60_test::put_le;
-using tools60_test::section_header_at;
+using elf32_builder::append_rel;
+using elf32_builder::append_symbol;
+using elf32_builder::build_executable;
+using elf32_builder::Elf32Section;
+using elf32_builder::put_le;
+using elf32_builder::section_header_at;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes seed_executable() {

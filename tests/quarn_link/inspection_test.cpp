@@ -14,18 +14,18 @@
 #include "quarn_object/elf32/reader.hpp"
 #include "quarn_object/elf32/writer.hpp"
 #include "tests/common/test_support.hpp"
-#include "tests/common/tools60_elf32.hpp"
+#include "tests/common/elf32_executable_builder.hpp"
 
 namespace {
 
 namespace inspection = quarn_native::inspection;
 namespace object = quarn_native::object;
 using quarn_native::diagnostics::DiagnosticCategory;
-using tools60_test::append_rel;
-using tools60_test::append_symbol;
-using tools60_test::build_executable;
-using tools60_test::Elf32Section;
-using tools60_test::put_le;
+using elf32_builder::append_rel;
+using elf32_builder::append_symbol;
+using elf32_builder::build_executable;
+using elf32_builder::Elf32Section;
+using elf32_builder::put_le;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string disassembly(const Bytes& bytes, std::uint64_t base = 0) {
@@ -334,7 +334,7 @@ Bytes with_section(std::function<void(std::vector<Elf32Section>&)> change) {
 }
 
 TEST(InspectionErrors, EachFailureHasItsMessage) {
-    using tools60_test::section_header_at;
+    using elf32_builder::section_header_at;
     const Bytes exe = Executable().file();
     const ErrorCase cases[] = {
         {"51 bytes", [&] { return Bytes(exe.begin(), exe.begin() + 51); }, true, true, true,

@@ -4,11 +4,8 @@
 
 #include <random>
 
+#include "link32_hostile_support.hpp"
 #include "linker32_test_support.hpp"
-#include "quarn_link/i686/bootstrap.hpp"
-#include "quarn_link/i686/inputs.hpp"
-#include "quarn_link/i686/metadata.hpp"
-#include "quarn_link/i686/symbols.hpp"
 #include "quarn_object/elf32/writer.hpp"
 
 namespace {
@@ -29,37 +26,8 @@ linker::InputReaders refusing_readers() {
 
 // Every step of the front half in link order; the first failure ends the chain.
 std::expected<void, Diagnostic> run_steps(const std::vector<linker::ParsedInput>& inputs, linker::LinkKind kind) {
-    const auto metadata = linker::check_link_metadata(inputs, kind);
-    if (!metadata) return std::unexpected(metadata.error());
-    auto image = linker::start_merged_image(kind, *metadata);
-    if (!image) return std::unexpected(image.error());
-    if (auto merged = linker::merge_file_sections(*image, inputs); !merged) return merged;
-    if (auto bss = linker::merge_bss(*image, inputs, kind); !bss) return bss;
-    const auto facts = linker::bootstrap_facts(*image, kind);
-    auto symbols = linker::build_executable_symbols(inputs, image->placements, facts);
-    if (!symbols) return std::unexpected(symbols.error());
-    const auto globals = linker::build_global_map(inputs, facts);
-    if (!globals) return std::unexpected(globals.error());
-    const linker::SectionAddresses addresses{0x100000, 0x200000, 0x300000, 0xFFFFF000};
-    for (const auto& [name, definition] : *globals) {
-        (void)linker::definition_address(definition.location, inputs, image->placements, addresses);
-    }
-    return linker::check_global_references(*globals, inputs, linker::entry_symbol(kind));
+    return run_front_half(inputs, kind, linker::SectionAddresses{0x100000, 0x200000, 0x300000, 0xFFFFF000});
 }
-
-// Counts outcomes; a failure must carry a message.
-struct Outcomes {
-    int succeeded = 0;
-    int failed = 0;
-    void add(const std::expected<void, Diagnostic>& result) {
-        if (result) {
-            ++succeeded;
-        } else {
-            ++failed;
-            EXPECT_FALSE(result.error().message.empty());
-        }
-    }
-};
 
 std::vector<linker::ParsedInput> without_profiles(std::vector<linker::ParsedInput> inputs) {
     for (auto& in : inputs) {

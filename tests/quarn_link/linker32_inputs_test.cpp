@@ -8,7 +8,7 @@
 #include "quarn_link/i686/inputs.hpp"
 #include "quarn_object/elf32/reader.hpp"
 #include "quarn_object/elf32/writer.hpp"
-#include "../quarn_codegen/native_tools.hpp"
+#include "../quarn_codegen/disassembly.hpp"
 #include "support/file.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "quarn_object/coff/coff64.hpp"
 #include "quarn_object/elf64/object64.hpp"
 #include "support/process.hpp"
+#include "tests/common/native_tools.hpp"
 
 namespace object64_test {
 
@@ -125,20 +126,12 @@ inline ToolRun run_tool(const std::string& program, std::vector<std::string> arg
                         std::string_view package,
                         std::optional<std::filesystem::path> cwd = std::nullopt) {
     ToolRun run;
-    auto found = quarn_support::find_program_on_path(program);
-    if (!found) {
-        ADD_FAILURE() << "the tool " << program << " is missing; install the Debian package "
-                      << package << " (scripts/setup.sh does)";
-        return run;
-    }
-    quarn_support::ProcessSpec spec;
-    spec.program = *found;
-    spec.args = std::move(args);
-    spec.working_directory = std::move(cwd);
-    spec.stdout_bound = spec.stderr_bound = std::size_t{1} << 22;
-    auto result = quarn_support::run_process(spec);
+    quarn_test::native::RunOptions options;
+    if (cwd) options.working_directory = std::move(*cwd);
+    options.stdout_bound = options.stderr_bound = std::size_t{1} << 22;
+    auto result = quarn_test::native::run_tool_process(program, package, std::move(args), options);
     if (!result) {
-        ADD_FAILURE() << "cannot run " << program;
+        ADD_FAILURE() << result.error();
         return run;
     }
     run.started = true;

@@ -59,11 +59,6 @@ bool accepted_parameters(const std::vector<CanonicalType>& types, const Concrete
     return false;
 }
 
-native_mir::NativeOptimizationLevel optimization_level(std::uint8_t level) {
-    if (level > 1) throw std::logic_error("native optimization level byte " + std::to_string(level));
-    return level == 0 ? native_mir::NativeOptimizationLevel::O0 : native_mir::NativeOptimizationLevel::O1;
-}
-
 }  // namespace
 
 std::string error(std::string_view code, std::string_view message) {
@@ -80,6 +75,25 @@ std::string diagnostics(std::vector<quarn_hir::Diagnostic> list) {
         text += quarn_hir::to_string(list[i]);
     }
     return text;
+}
+
+std::expected<AnalysedSource, std::string> analyse_source(const std::filesystem::path& source,
+                                                          const TargetSpec& target) {
+    auto loaded = quarn_hir::source::load_source_project(source);
+    if (!loaded) return std::unexpected(diagnostics(std::move(loaded.error())));
+    auto analysed = quarn_hir::executable::analyze_project(*loaded, target.profile, target.layout);
+    if (!analysed) return std::unexpected(diagnostics(std::move(analysed.error())));
+    auto concrete = quarn_hir::executable::monomorphize_project(*analysed);
+    if (!concrete) return std::unexpected(error(concrete.error().code, concrete.error().message));
+    if (auto gate = quarn_hir::executable::validate_project_profile(*concrete, target.profile); !gate) {
+        return std::unexpected(error(gate.error().code, gate.error().message));
+    }
+    return AnalysedSource{std::move(*analysed), std::move(*concrete)};
+}
+
+native_mir::NativeOptimizationLevel optimization_level(std::uint8_t level) {
+    if (level > 1) throw std::logic_error("native optimization level byte " + std::to_string(level));
+    return level == 0 ? native_mir::NativeOptimizationLevel::O0 : native_mir::NativeOptimizationLevel::O1;
 }
 
 std::string_view x86_64_entry_name(const TargetSpec& target) {
@@ -124,15 +138,9 @@ std::expected<ModernObject64, std::string> compile_mir_object_source_inner(const
                                                                            const TargetSpec& target,
                                                                            std::uint8_t level, bool entry_required) {
     // Load, analyse with the target's profile and data layout, and monomorphise.
-    auto loaded = quarn_hir::source::load_source_project(source);
-    if (!loaded) return std::unexpected(diagnostics(std::move(loaded.error())));
-    auto analysed = quarn_hir::executable::analyze_project(*loaded, target.profile, target.layout);
-    if (!analysed) return std::unexpected(diagnostics(std::move(analysed.error())));
-    auto concrete = quarn_hir::executable::monomorphize_project(*analysed);
-    if (!concrete) return std::unexpected(error(concrete.error().code, concrete.error().message));
-    if (auto gate = quarn_hir::executable::validate_project_profile(*concrete, target.profile); !gate) {
-        return std::unexpected(error(gate.error().code, gate.error().message));
-    }
+    auto source_project = analyse_source(source, target);
+    if (!source_project) return std::unexpected(std::move(source_project.error()));
+    const auto* concrete = &source_project->concrete;
 
     // Only an x86-64 target with 8-byte pointers and sizes takes this road.
     const auto& layout = concrete->program.program.layout;

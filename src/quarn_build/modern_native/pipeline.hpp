@@ -79,4 +79,16 @@ std::string error(std::string_view code, std::string_view message);
 // The diagnostics' text forms joined by single line feeds, without a trailing one.
 std::string diagnostics(std::vector<quarn_hir::Diagnostic> list);
 
+// The front of every native road: the source loaded, analysed with the target's profile and data
+// layout, monomorphised, and passed through the profile gate.
+struct AnalysedSource {
+    quarn_hir::executable::CanonicalHirProject analysed;
+    quarn_hir::executable::ConcreteHirProject concrete;
+};
+std::expected<AnalysedSource, std::string> analyse_source(const std::filesystem::path& source,
+                                                          const quarn_native::target::TargetSpec& target);
+
+// The optimisation level of the byte 0 or 1; any other byte is a broken invariant of the caller.
+native_mir::NativeOptimizationLevel optimization_level(std::uint8_t level);
+
 }  // namespace quarn_native::modern_native

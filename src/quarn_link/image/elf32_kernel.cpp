@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "quarn_link/image/elf32_internal.hpp"
 #include "support/text.hpp"
 
 namespace quarn_native::elf32 {
@@ -23,14 +24,6 @@ constexpr std::uint32_t kSectionCount = 9;
 constexpr std::uint32_t kSectionTableBytes = kSectionHeaderBytes * kSectionCount;  // 360
 constexpr std::uint32_t kMaxSymbols = 0xFFFFF;
 constexpr std::uint32_t kMaxStringTable = 0xFFFFFF;
-
-Diagnostic elf_error(std::string message) { return Diagnostic::make(DiagnosticCategory::Elf, message); }
-
-std::expected<std::uint32_t, Diagnostic> checked_add(std::uint32_t a, std::uint32_t b, std::string_view what) {
-    const std::uint64_t sum = std::uint64_t{a} + b;
-    if (sum > 0xFFFFFFFFull) return std::unexpected(elf_error(std::string(what) + " overflow"));
-    return static_cast<std::uint32_t>(sum);
-}
 
 std::string hex(std::uint32_t value) {
     char buffer[16];
@@ -61,36 +54,6 @@ std::uint8_t symbol_type(SymbolKind kind) {
         case SymbolKind::Section: return 3;
     }
     return 0;
-}
-
-#define ELF32_TRY(expr)                                               \
-    do {                                                              \
-        if (auto step_ = (expr); !step_) return std::unexpected(std::move(step_).error()); \
-    } while (false)
-
-#define ELF32_ASSIGN(name, expr)                                   \
-    auto name##_result_ = (expr);                                   \
-    if (!name##_result_) return std::unexpected(std::move(name##_result_).error()); \
-    const auto name = *name##_result_
-
-std::expected<void, Diagnostic> write_elf_header(std::span<std::uint8_t> file, std::uint32_t entry,
-                                                 std::uint32_t section_header_offset) {
-    const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
-    ELF32_TRY(copy_bytes(file, 0, ident));
-    ELF32_TRY(write_u16(file, 16, 2));
-    ELF32_TRY(write_u16(file, 18, 3));
-    ELF32_TRY(write_u32(file, 20, 1));
-    ELF32_TRY(write_u32(file, 24, entry));
-    ELF32_TRY(write_u32(file, 28, kElfHeaderBytes));
-    ELF32_TRY(write_u32(file, 32, section_header_offset));
-    ELF32_TRY(write_u32(file, 36, 0));
-    ELF32_TRY(write_u16(file, 40, kElfHeaderBytes));
-    ELF32_TRY(write_u16(file, 42, 32));
-    ELF32_TRY(write_u16(file, 44, 1));
-    ELF32_TRY(write_u16(file, 46, kSectionHeaderBytes));
-    ELF32_TRY(write_u16(file, 48, kSectionCount));
-    ELF32_TRY(write_u16(file, 50, 8));
-    return {};
 }
 
 std::expected<void, Diagnostic> write_program_header(std::span<std::uint8_t> file, std::uint32_t file_size,
@@ -186,6 +149,26 @@ std::expected<void, Diagnostic> copy_bytes(std::span<std::uint8_t> bytes, std::s
         return std::unexpected(elf_error("ELF byte write is out of bounds"));
     }
     std::copy(source.begin(), source.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    return {};
+}
+
+std::expected<void, Diagnostic> write_elf32_header(std::span<std::uint8_t> file, const Elf32HeaderFields& fields) {
+    constexpr std::uint32_t kHeaderBytes = 52;
+    const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    ELF32_TRY(copy_bytes(file, 0, ident));
+    ELF32_TRY(write_u16(file, 16, 2));   // executable
+    ELF32_TRY(write_u16(file, 18, 3));   // i386
+    ELF32_TRY(write_u32(file, 20, 1));
+    ELF32_TRY(write_u32(file, 24, fields.entry));
+    ELF32_TRY(write_u32(file, 28, kHeaderBytes));
+    ELF32_TRY(write_u32(file, 32, fields.section_header_offset));
+    ELF32_TRY(write_u32(file, 36, 0));
+    ELF32_TRY(write_u16(file, 40, kHeaderBytes));
+    ELF32_TRY(write_u16(file, 42, 32));
+    ELF32_TRY(write_u16(file, 44, fields.program_header_count));
+    ELF32_TRY(write_u16(file, 46, fields.section_header_size));
+    ELF32_TRY(write_u16(file, 48, fields.section_count));
+    ELF32_TRY(write_u16(file, 50, fields.section_name_index));
     return {};
 }
 
@@ -493,7 +476,12 @@ std::expected<ElfArtifact, Diagnostic> write_linked_executable(const MergedImage
 
     auto file = bounded_zeros(file_size, "linked ELF file");
     if (!file) return std::unexpected(file.error());
-    ELF32_TRY(write_elf_header(*file, entry, section_header_offset));
+    ELF32_TRY(write_elf32_header(*file, Elf32HeaderFields{.entry = entry,
+                                                          .section_header_offset = section_header_offset,
+                                                          .program_header_count = 1,
+                                                          .section_header_size = kSectionHeaderBytes,
+                                                          .section_count = kSectionCount,
+                                                          .section_name_index = 8}));
     ELF32_TRY(write_program_header(*file, layout.file_image_size, layout.memory_image_size));
     ELF32_TRY(copy_bytes(*file, kKernelLoadOffset, *load_image));
     ELF32_TRY(copy_bytes(*file, symtab_offset, tables->symtab));

@@ -2,51 +2,10 @@
 
 #include <algorithm>
 
+#include "quarn_link/image/elf32_internal.hpp"
 #include "support/text.hpp"
 
 namespace quarn_native::elf32 {
-namespace {
-
-using diagnostics::DiagnosticCategory;
-
-Diagnostic elf_error(std::string message) { return Diagnostic::make(DiagnosticCategory::Elf, message); }
-
-std::expected<std::uint32_t, Diagnostic> checked_add(std::uint32_t a, std::uint32_t b, std::string_view what) {
-    const std::uint64_t sum = std::uint64_t{a} + b;
-    if (sum > 0xFFFFFFFFull) return std::unexpected(elf_error(std::string(what) + " overflow"));
-    return static_cast<std::uint32_t>(sum);
-}
-
-#define USER_ELF_TRY(expr)                                                                 \
-    do {                                                                                   \
-        if (auto step_ = (expr); !step_) return std::unexpected(std::move(step_).error()); \
-    } while (false)
-
-#define USER_ELF_ASSIGN(name, expr)                                                 \
-    auto name##_result_ = (expr);                                                   \
-    if (!name##_result_) return std::unexpected(std::move(name##_result_).error()); \
-    const auto name = *name##_result_
-
-std::expected<void, Diagnostic> write_user_elf_header(std::span<std::uint8_t> file, std::uint32_t entry) {
-    const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
-    USER_ELF_TRY(copy_bytes(file, 0, ident));
-    USER_ELF_TRY(write_u16(file, 16, 2));
-    USER_ELF_TRY(write_u16(file, 18, 3));
-    USER_ELF_TRY(write_u32(file, 20, 1));
-    USER_ELF_TRY(write_u32(file, 24, entry));
-    USER_ELF_TRY(write_u32(file, 28, 52));
-    USER_ELF_TRY(write_u32(file, 32, 0));
-    USER_ELF_TRY(write_u32(file, 36, 0));
-    USER_ELF_TRY(write_u16(file, 40, 52));
-    USER_ELF_TRY(write_u16(file, 42, 32));
-    USER_ELF_TRY(write_u16(file, 44, 2));
-    USER_ELF_TRY(write_u16(file, 46, 0));
-    USER_ELF_TRY(write_u16(file, 48, 0));
-    USER_ELF_TRY(write_u16(file, 50, 0));
-    return {};
-}
-
-}  // namespace
 
 std::expected<void, Diagnostic> write_user_program_header(std::span<std::uint8_t> file, std::uint32_t header_offset,
                                                           std::uint32_t file_offset, std::uint32_t address,
@@ -54,45 +13,50 @@ std::expected<void, Diagnostic> write_user_program_header(std::span<std::uint8_t
                                                           std::uint32_t flags) {
     const std::uint32_t words[] = {1, file_offset, address, address, file_size, memory_size, flags, 1};
     for (std::size_t i = 0; i < std::size(words); ++i) {
-        USER_ELF_TRY(write_u32(file, std::size_t{header_offset} + 4 * i, words[i]));
+        ELF32_TRY(write_u32(file, std::size_t{header_offset} + 4 * i, words[i]));
     }
     return {};
 }
 
 std::expected<ElfArtifact, Diagnostic> write_user_executable(const MergedImage& image) {
-    USER_ELF_TRY(validate_linked_image_contract(image, false));
-    USER_ELF_ASSIGN(text_size, usize_u32(image.text.size(), "user text size"));
+    ELF32_TRY(validate_linked_image_contract(image, false));
+    ELF32_ASSIGN(text_size, usize_u32(image.text.size(), "user text size"));
     // Text and rodata: the read-and-execute part, mapped from file offset 0x74.
-    USER_ELF_ASSIGN(rodata_at, align_up(text_size, std::max(1u, image.rodata_align)));
-    USER_ELF_ASSIGN(rodata_size, usize_u32(image.rodata.size(), "user rodata size"));
-    USER_ELF_ASSIGN(rx_size, checked_add(rodata_at, rodata_size, "user RX size"));
+    ELF32_ASSIGN(rodata_at, align_up(text_size, std::max(1u, image.rodata_align)));
+    ELF32_ASSIGN(rodata_size, usize_u32(image.rodata.size(), "user rodata size"));
+    ELF32_ASSIGN(rx_size, checked_add(rodata_at, rodata_size, "user RX size"));
     if (rx_size >= 0xFFC00000u) return std::unexpected(elf_error("user RX end overflow"));
     // Data and bss: the read-write part, on the next page boundary.
-    USER_ELF_ASSIGN(rw_address, align_up(kUserBaseAddress + rx_size, 4096));
-    USER_ELF_ASSIGN(data_size, usize_u32(image.data.size(), "user data size"));
-    USER_ELF_ASSIGN(bss_at, align_up(data_size, std::max(1u, image.bss_align)));
-    USER_ELF_ASSIGN(rw_memory_size, checked_add(bss_at, image.bss_size, "user RW memory size"));
-    USER_ELF_ASSIGN(image_end, checked_add(rw_address, rw_memory_size, "user image end"));
+    ELF32_ASSIGN(rw_address, align_up(kUserBaseAddress + rx_size, 4096));
+    ELF32_ASSIGN(data_size, usize_u32(image.data.size(), "user data size"));
+    ELF32_ASSIGN(bss_at, align_up(data_size, std::max(1u, image.bss_align)));
+    ELF32_ASSIGN(rw_memory_size, checked_add(bss_at, image.bss_size, "user RW memory size"));
+    ELF32_ASSIGN(image_end, checked_add(rw_address, rw_memory_size, "user image end"));
     if (image_end > kUserImageEnd) return std::unexpected(elf_error("user image exceeds 0x00400000..0x007fffff"));
     if (image.entry_offset >= text_size) return std::unexpected(elf_error("user entry is outside executable text"));
-    USER_ELF_ASSIGN(rx_file_end, checked_add(kUserHeadersBytes, rx_size, "user ELF size"));
-    USER_ELF_ASSIGN(file_size, checked_add(rx_file_end, data_size, "user ELF size"));
+    ELF32_ASSIGN(rx_file_end, checked_add(kUserHeadersBytes, rx_size, "user ELF size"));
+    ELF32_ASSIGN(file_size, checked_add(rx_file_end, data_size, "user ELF size"));
     if (file_size > kMaxUserFileBytes) {
         return std::unexpected(
             elf_error(quarn_support::concat("user ELF size ", file_size, " exceeds bound ", kMaxUserFileBytes)));
     }
-    USER_ELF_ASSIGN(entry, checked_add(kUserBaseAddress, image.entry_offset, "user entry"));
+    ELF32_ASSIGN(entry, checked_add(kUserBaseAddress, image.entry_offset, "user entry"));
 
     auto file = bounded_zeros(file_size, "user ELF");
     if (!file) return std::unexpected(file.error());
-    USER_ELF_TRY(write_user_elf_header(*file, entry));
-    USER_ELF_TRY(write_user_program_header(*file, 52, kUserHeadersBytes, kUserBaseAddress, rx_size, rx_size, 5));
-    USER_ELF_TRY(write_user_program_header(*file, 84, rx_file_end, rw_address, data_size, rw_memory_size, 6));
-    USER_ELF_TRY(copy_bytes(*file, kUserHeadersBytes, image.text));
-    USER_ELF_TRY(copy_bytes(*file, kUserHeadersBytes + rodata_at, image.rodata));
-    USER_ELF_TRY(copy_bytes(*file, rx_file_end, image.data));
-    USER_ELF_ASSIGN(file_image_size, checked_add(rx_size, data_size, "user file image size"));
-    USER_ELF_ASSIGN(memory_image_size,
+    ELF32_TRY(write_elf32_header(*file, Elf32HeaderFields{.entry = entry,
+                                                          .section_header_offset = 0,
+                                                          .program_header_count = 2,
+                                                          .section_header_size = 0,
+                                                          .section_count = 0,
+                                                          .section_name_index = 0}));
+    ELF32_TRY(write_user_program_header(*file, 52, kUserHeadersBytes, kUserBaseAddress, rx_size, rx_size, 5));
+    ELF32_TRY(write_user_program_header(*file, 84, rx_file_end, rw_address, data_size, rw_memory_size, 6));
+    ELF32_TRY(copy_bytes(*file, kUserHeadersBytes, image.text));
+    ELF32_TRY(copy_bytes(*file, kUserHeadersBytes + rodata_at, image.rodata));
+    ELF32_TRY(copy_bytes(*file, rx_file_end, image.data));
+    ELF32_ASSIGN(file_image_size, checked_add(rx_size, data_size, "user file image size"));
+    ELF32_ASSIGN(memory_image_size,
                     checked_add(rw_address - kUserBaseAddress, rw_memory_size, "user memory image size"));
 
     ElfLayout layout;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "quarn_object/foreign/foreign_reading.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -17,6 +18,10 @@ namespace quarn_native::external_coff64 {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
+using foreign_reading::align_up;
+using foreign_reading::le;
+using foreign_reading::u16;
+using foreign_reading::u32;
 using object64::FileBytes;
 using object64::ObjectImage;
 using object64::RelocationKind;
@@ -34,15 +39,6 @@ constexpr std::uint16_t kFunctionType = 0x20;
 
 std::unexpected<ExternalCoff64Error> fail(std::string_view message) { return std::unexpected(error(message)); }
 
-// Little-endian reads of ranges already checked against their span.
-std::uint64_t le(Bytes bytes, std::uint64_t at, int width) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i) value |= std::uint64_t{bytes[static_cast<std::size_t>(at) + i]} << (8 * i);
-    return value;
-}
-std::uint16_t u16(Bytes b, std::uint64_t at) { return static_cast<std::uint16_t>(le(b, at, 2)); }
-std::uint32_t u32(Bytes b, std::uint64_t at) { return static_cast<std::uint32_t>(le(b, at, 4)); }
-
 // Whether `size` bytes at `offset` lie in a file of `file_size` bytes.
 bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
     return offset <= kU64Max - size && offset + size <= file_size;
@@ -54,11 +50,6 @@ std::optional<Section> mapped_kind(std::string_view name) {
     if (name == ".data") return Section::Data;
     if (name == ".bss") return Section::Bss;
     return std::nullopt;
-}
-
-std::optional<std::uint64_t> align_up(std::uint64_t value, std::uint64_t alignment) {
-    if (value > kU64Max - (alignment - 1)) return std::nullopt;
-    return (value + alignment - 1) & ~(alignment - 1);
 }
 
 // The text from `offset` of the string table to its next zero byte or the table's end.
@@ -207,11 +198,7 @@ std::expected<ObjectImage, ExternalCoff64Error> parse_external_amd64_object(Byte
     }
 
     // 3. Symbols; auxiliary records and passed-over symbols keep no name.
-    std::uint64_t name_bytes = 0;
-    const auto count_name = [&name_bytes](std::size_t length) {
-        name_bytes += length;
-        return name_bytes <= kMaxNameBytes;
-    };
+    foreign_reading::NameBudget name_budget{.limit = kMaxNameBytes, .used = 0};
     std::vector<std::optional<std::size_t>> kept(symbol_count);
     for (std::uint64_t index = 0; index < symbol_count; ++index) {
         const std::uint64_t at = std::uint64_t{symbol_table} + 18 * index;
@@ -241,7 +228,7 @@ std::expected<ObjectImage, ExternalCoff64Error> parse_external_amd64_object(Byte
                                       local ? object64::SymbolBinding::Local : object64::SymbolBinding::Global,
                                       type == kFunctionType ? object64::SymbolKind::Function : object64::SymbolKind::Object};
         }
-        if (!count_name(symbol.name.size())) return fail("external COFF symbol names exceed bound");
+        if (!name_budget.take(symbol.name.size())) return fail("external COFF symbol names exceed bound");
         kept[this_index] = image.symbols.size();
         image.symbols.push_back(std::move(symbol));
     }
@@ -281,7 +268,7 @@ std::expected<ObjectImage, ExternalCoff64Error> parse_external_amd64_object(Byte
             const std::int64_t adjustment = type >= 4 ? 4 + (type - 4) : 0;
             std::int64_t addend = 0;
             if (__builtin_sub_overflow(stored, adjustment, &addend)) return fail("external COFF relocation addend overflows");
-            if (!count_name(symbol.size())) return fail("external COFF symbol names exceed bound");
+            if (!name_budget.take(symbol.size())) return fail("external COFF symbol names exceed bound");
             image.relocations.push_back(object64::Relocation{
                 symbol, address + section.base, addend,
                 type == 1 ? RelocationKind::R_X86_64_64 : type == 2 ? RelocationKind::R_X86_64_32 : RelocationKind::R_X86_64_PC32,

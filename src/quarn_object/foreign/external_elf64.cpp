@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "quarn_object/foreign/foreign_reading.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -18,6 +19,10 @@ namespace quarn_native::external_elf64 {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
+using foreign_reading::align_up;
+using foreign_reading::u16;
+using foreign_reading::u32;
+using foreign_reading::u64;
 using object64::FileBytes;
 using object64::ObjectImage;
 using object64::Section;
@@ -34,16 +39,6 @@ constexpr std::uint32_t kFeature2Used = 0xC0010001, kIsa1Used = 0xC0010002;
 
 std::unexpected<ExternalElf64Error> fail(std::string_view message) { return std::unexpected(error(message)); }
 
-// Little-endian reads of ranges already checked against their span.
-std::uint64_t le(Bytes bytes, std::uint64_t at, int width) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i) value |= std::uint64_t{bytes[static_cast<std::size_t>(at) + i]} << (8 * i);
-    return value;
-}
-std::uint16_t u16(Bytes b, std::uint64_t at) { return static_cast<std::uint16_t>(le(b, at, 2)); }
-std::uint32_t u32(Bytes b, std::uint64_t at) { return static_cast<std::uint32_t>(le(b, at, 4)); }
-std::uint64_t u64(Bytes b, std::uint64_t at) { return le(b, at, 8); }
-
 bool power_of_two_up_to_4096(std::uint64_t value) {
     return value != 0 && value <= kMaxAlignment && (value & (value - 1)) == 0;
 }
@@ -58,12 +53,6 @@ std::optional<Section> mapped_kind(std::string_view name) {
 
 std::string quoted(std::string_view before, std::string_view name, std::string_view after) {
     return concat(before, printable_name(name), after);
-}
-
-// The offset `value` rounded up to `alignment` (a power of two), or none on overflow.
-std::optional<std::uint64_t> align_up(std::uint64_t value, std::uint64_t alignment) {
-    if (value > kU64Max - (alignment - 1)) return std::nullopt;
-    return (value + alignment - 1) & ~(alignment - 1);
 }
 
 // Where each mapped input section went.
@@ -300,11 +289,7 @@ std::expected<ObjectImage, ExternalElf64Error> parse_external_x86_64_object(
     if (symbol_bytes->size() > kMaxSymbolTableBytes) return fail("external ELF64 symbol count exceeds bound");
 
     // 6. Symbols, entry 0 skipped; each kept one remembers its ELF index.
-    std::uint64_t name_bytes = 0;
-    const auto count_name = [&name_bytes](std::size_t length) {
-        name_bytes += length;
-        return name_bytes <= kMaxNameBytes;
-    };
+    foreign_reading::NameBudget name_budget{.limit = kMaxNameBytes, .used = 0};
     const std::size_t symbol_count = symbol_bytes->size() / 24;
     std::vector<std::optional<std::size_t>> kept(symbol_count);
     for (std::size_t index = 1; index < symbol_count; ++index) {
@@ -337,7 +322,7 @@ std::expected<ObjectImage, ExternalElf64Error> parse_external_x86_64_object(
         } else if (name->empty()) {
             return fail("external ELF64 non-section symbol has no name");
         }
-        if (!count_name(name->size())) return fail("external ELF64 symbol names exceed bound");
+        if (!name_budget.take(name->size())) return fail("external ELF64 symbol names exceed bound");
         kept[index] = image.symbols.size();
         image.symbols.push_back(object64::Symbol{std::move(*name), definition, size,
                                                  local ? object64::SymbolBinding::Local : object64::SymbolBinding::Global,
@@ -389,7 +374,7 @@ std::expected<ObjectImage, ExternalElf64Error> parse_external_x86_64_object(
             if (symbol.empty() || name_uses[symbol] > 1) {
                 return fail(quoted("external ELF64 relocation references ambiguous symbol '", symbol, "'"));
             }
-            if (!count_name(symbol.size())) return fail("external ELF64 symbol names exceed bound");
+            if (!name_budget.take(symbol.size())) return fail("external ELF64 symbol names exceed bound");
             image.relocations.push_back(object64::Relocation{symbol, offset + base, addend,
                                                              static_cast<object64::RelocationKind>(type), kind});
         }

@@ -1,6 +1,5 @@
-// The real tools that judge machine code in these tests: disassemblers, the 32-bit assembler,
-// compiler and linker, and the i386 user-mode emulator. A missing tool is a failure naming the tool
-// and its Debian package, never a skip.
+// The machine-code tests' view of the real tools (tests/common/native_tools.hpp): the names
+// these tests use for running them, and the i386 disassemblers' output as decoded instructions.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,57 +15,33 @@
 #include <string_view>
 #include <vector>
 
-#include "support/process.hpp"
+#include "tests/common/native_tools.hpp"
 
 namespace quarn_codegen_test {
 
-// The path of `program`, or a message naming it and the Debian package that provides it.
-inline std::expected<std::filesystem::path, std::string> find_tool(std::string_view program, std::string_view package) {
-    auto found = quarn_support::find_program_on_path(program);
-    if (!found) {
-        return std::unexpected("required tool '" + std::string(program) + "' is not installed (Debian package " +
-                               std::string(package) + ", installed by scripts/setup.sh)");
-    }
-    return *found;
-}
+using ToolOutput = quarn_test::native::ToolRun;
+using quarn_test::native::find_tool;
 
-struct ToolOutput {
-    quarn_support::ExitStatus status;
-    std::string out;
-    std::string err;
-};
-
-// Runs `program` (found on PATH) with `args`; a missing tool or a failed start is an error message.
+// Runs `program` (found on PATH) with `args` and `input`; a missing tool or a failed start is an
+// error message.
 inline std::expected<ToolOutput, std::string> run_tool(std::string_view program, std::string_view package,
                                                        std::vector<std::string> args, std::string_view input = {}) {
-    auto path = find_tool(program, package);
-    if (!path) return std::unexpected(path.error());
-    quarn_support::ProcessSpec process;
-    process.program = *path;
-    process.args = std::move(args);
-    process.input = input;
-    process.stdout_bound = 64u << 20;
-    process.stderr_bound = 1u << 20;
-    auto result = quarn_support::run_process(process);
-    if (!result) return std::unexpected("could not run " + std::string(program) + ": " + result.error().error.message());
-    return ToolOutput{result->status, std::move(result->out.bytes), std::move(result->err.bytes)};
+    quarn_test::native::RunOptions options;
+    options.input = input;
+    return quarn_test::native::run_tool(program, package, std::move(args), options);
 }
 
-// A fresh directory of its own for one test's files.
+// A fresh directory of its own for one test's files (the caller removes it).
 inline std::filesystem::path scratch_directory(std::string_view stem) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "_XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-    return pattern;
+    return quarn_test::native::make_scratch_directory(stem);
 }
 
 inline void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("could not write " + path.string());
+    quarn_test::native::write_bytes(path, bytes);
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
-    write_file(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    quarn_test::native::write_text(path, text);
 }
 
 // One decoded instruction: its offset and its text with runs of blanks folded into one.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tools60_test {
+namespace elf32_builder {
 
 struct Elf32Section {
     std::string name;
@@ -114,4 +114,4 @@ inline std::size_t section_header_at(const std::vector<std::uint8_t>& file, std:
     return table + index * 40;
 }
 
-}  // namespace tools60_test
+}  // namespace elf32_builder

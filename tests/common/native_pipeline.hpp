@@ -1,14 +1,18 @@
-// Source text to a running x86-64 Linux process, for the x86-64 back end's tests: analysis for an
-// x86-64 profile with the 8-byte data layout, monomorphisation, the profile check, native
-// lowering, then the object driver; the object is linked by ld.lld behind a start stub from the
-// GNU assembler and run on this machine.
+// Quarn source text through the native back end in this process, for the back end's tests.
 //
-// The start stub calls `main` and exits with its result:
+// i686: analysis for the I686None (kernel) or I686User profile with the 4/4/4/4 data layout,
+// monomorphisation, the profile check, lowering (C functions under their names in their module),
+// and selection at O1 into an ELF32 object. User programs carry the "__quarn_profile:user" marker
+// unless asked not to.
+//
+// x86-64: analysis for an x86-64 profile with the 8-byte data layout, monomorphisation, the
+// profile check, native lowering, then the object driver; the object is linked by ld.lld behind a
+// start stub from the GNU assembler and run on this machine. The start stub calls `main` and
+// exits with its result:
 //     _start: call main; mov %rax, %rdi; mov $60, %eax; syscall
 #pragma once
 
-#include <stdlib.h>
-
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -19,14 +23,48 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_codegen/i686/object_driver.hpp"
 #include "quarn_codegen/x86_64/driver.hpp"
 #include "quarn_hir/executable/project.hpp"
 #include "quarn_native/lower/lower.hpp"
 #include "quarn_native/mir/target.hpp"
-#include "support/process.hpp"
+#include "tests/common/native_tools.hpp"
 #include "tests/common/pipeline.hpp"
 
-namespace x64drv_test {
+namespace native_pipeline {
+
+// i686 objects.
+
+enum class ProgramKind : std::uint8_t { Kernel, User };
+
+struct CompileOptions {
+    bool profile_marker = true;  // user programs only
+};
+
+// The object bytes of `source`, or a text naming the step that failed.
+inline std::expected<std::vector<std::uint8_t>, std::string> compile_i686_object(std::string_view source,
+                                                                                 ProgramKind kind,
+                                                                                 CompileOptions options = {}) {
+    const quarn_hir::Profile profile =
+        kind == ProgramKind::Kernel ? quarn_hir::Profile::I686None : quarn_hir::Profile::I686User;
+    auto project = quarn_test::concrete_project_of(source, "main.qrn", profile, quarn_hir::TargetDataLayout{4, 4, 4, 4});
+    if (!project) return std::unexpected("analysis failed:\n" + quarn_test::diagnostics_text(project.error()));
+    if (auto valid = quarn_hir::executable::validate_project_profile(*project, profile); !valid) {
+        return std::unexpected("profile check failed: " + quarn_hir::to_string(valid.error()));
+    }
+    // C functions link under the name they have in their module.
+    auto native =
+        quarn_native::native_mir_lower::lower_program_to_native_mir_with_link_names(project->program, project->symbol_names);
+    if (!native) return std::unexpected("lowering failed: " + native.error().code + ": " + native.error().message);
+    std::vector<std::string> markers;
+    if (kind == ProgramKind::User && options.profile_marker) markers.push_back("__quarn_profile:user");
+    auto object = quarn_native::native_select_i686::select_project_object_with_metadata_and_locals(
+        *native, quarn_native::native_mir::NativeOptimizationLevel::O1, markers, {});
+    if (!object) return std::unexpected("selection failed: " + object.error().code + ": " + object.error().message);
+    return std::move(object->object);
+}
+
+// x86-64 programs on this machine.
 
 namespace nm = quarn_native::native_mir;
 
@@ -58,43 +96,6 @@ inline std::expected<nm::NativeMirProject, std::string> x86_64_native_program_of
     return std::move(*native);
 }
 
-// A fresh directory of its own under the temporary directory.
-inline std::filesystem::path x86_64_scratch_directory(std::string_view stem) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "_XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-    return pattern;
-}
-
-struct ToolResult {
-    quarn_support::ExitStatus status;
-    std::string out;
-    std::string err;
-};
-
-// Runs the program at `path` with `args`.
-inline std::expected<ToolResult, std::string> run_x86_64_program(const std::filesystem::path& path,
-                                                                 std::vector<std::string> args) {
-    quarn_support::ProcessSpec spec;
-    spec.program = path;
-    spec.args = std::move(args);
-    spec.stdout_bound = 16u << 20;
-    spec.stderr_bound = 1u << 20;
-    auto result = quarn_support::run_process(spec);
-    if (!result) return std::unexpected("could not run " + path.string() + ": " + result.error().error.message());
-    return ToolResult{result->status, std::move(result->out.bytes), std::move(result->err.bytes)};
-}
-
-// Runs `program` from PATH; a missing tool is an error naming its Debian package.
-inline std::expected<ToolResult, std::string> run_x86_64_tool(std::string_view program, std::string_view package,
-                                                              std::vector<std::string> args) {
-    auto path = quarn_support::find_program_on_path(program);
-    if (!path) {
-        return std::unexpected("required tool '" + std::string(program) + "' is not installed (Debian package " +
-                               std::string(package) + ", installed by scripts/setup.sh)");
-    }
-    return run_x86_64_program(*path, std::move(args));
-}
-
 // What a linked program did: its exit status and standard output, and readelf's complaints
 // about the object (empty when it read the object cleanly).
 struct LinuxRun {
@@ -111,15 +112,9 @@ inline std::expected<LinuxRun, std::string> run_linux_program(const nm::NativeMi
     auto object = quarn_native::native_select_x86_64::select_project_object(program, *target, level);
     if (!object) return std::unexpected("selection failed: " + object.error().code + ": " + object.error().message);
 
-    const auto dir = x86_64_scratch_directory(stem);
     // The directory goes on every path out.
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        }
-    } cleanup{dir};
+    const quarn_test::native::ScratchDirectory scratch(stem);
+    const auto& dir = scratch.path;
     const auto write = [](const std::filesystem::path& path, std::string_view bytes) {
         std::ofstream out(path, std::ios::binary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -130,25 +125,25 @@ inline std::expected<LinuxRun, std::string> run_linux_program(const nm::NativeMi
         return std::unexpected("could not write into " + dir.string());
     }
     LinuxRun run;
-    auto readelf = run_x86_64_tool("readelf", "binutils", {"-a", "-W", (dir / "main.o").string()});
+    auto readelf = quarn_test::native::run_tool("readelf", "binutils", {"-a", "-W", (dir / "main.o").string()});
     if (!readelf) return std::unexpected(readelf.error());
     if (!readelf->status.success() || !readelf->err.empty()) run.readelf_complaints = readelf->err + readelf->status.text();
     for (std::string_view word : {"arning", "rror"}) {
         if (readelf->out.find(word) != std::string::npos) run.readelf_complaints += readelf->out;
     }
 
-    auto as = run_x86_64_tool("as", "binutils", {"--64", "-o", (dir / "start.o").string(), (dir / "start.s").string()});
+    auto as = quarn_test::native::run_tool("as", "binutils", {"--64", "-o", (dir / "start.o").string(), (dir / "start.s").string()});
     if (!as) return std::unexpected(as.error());
     if (!as->status.success()) return std::unexpected("as failed: " + as->err);
-    auto ld = run_x86_64_tool("ld.lld", "lld", {"-static", "-e", "_start", "-o", (dir / "program").string(),
+    auto ld = quarn_test::native::run_tool("ld.lld", "lld", {"-static", "-e", "_start", "-o", (dir / "program").string(),
                                                 (dir / "start.o").string(), (dir / "main.o").string()});
     if (!ld) return std::unexpected(ld.error());
     if (!ld->status.success()) return std::unexpected("ld.lld failed: " + ld->err);
-    auto ran = run_x86_64_program(dir / "program", {});
+    auto ran = quarn_test::native::run_program(dir / "program", {});
     if (!ran) return std::unexpected(ran.error());
     run.status = ran->status;
     run.out = std::move(ran->out);
     return run;
 }
 
-}  // namespace x64drv_test
+}  // namespace native_pipeline

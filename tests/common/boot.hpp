@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/x64img_tools.hpp"
+#include "tests/common/native_tools.hpp"
 
-namespace quarn_test::x64img {
+namespace quarn_test::native {
 
 struct BootResult {
     quarn_support::ExitStatus status;  // of `timeout` around QEMU: 124 when the bound ran out
@@ -65,4 +65,4 @@ inline std::expected<BootResult, std::string> boot_multiboot2(const std::filesys
     return BootResult{booted->status, read_text(serial), booted->err};
 }
 
-}  // namespace quarn_test::x64img
+}  // namespace quarn_test::native

@@ -20,7 +20,7 @@
 #include "quarn_native/lower/lower.hpp"
 #include "quarn_native/mir/native_mir.hpp"
 
-namespace buildcmd_test {
+namespace build_test {
 
 namespace fs = std::filesystem;
 
@@ -90,4 +90,4 @@ inline std::expected<AnalysedProject, std::string> analyse(
     return AnalysedProject{std::move(*canonical), std::move(*concrete), std::move(*native)};
 }
 
-}  // namespace buildcmd_test
+}  // namespace build_test

@@ -1,5 +1,6 @@
-// Running `quarn build` and the real tools that judge its products. A missing tool is a failure
-// naming its Debian package (scripts/setup.sh installs them all), never a skip.
+// Running `quarn build` and, through native_tools.hpp, the real tools that judge its products. A
+// missing tool is a failure naming its Debian package (scripts/setup.sh installs them all), never
+// a skip.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,9 +12,10 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "tests/common/native_tools.hpp"
 #include "tests/common/test_support.hpp"
 
-namespace buildcmd_test {
+namespace build_test {
 
 struct ProgramRun {
     int status = -1;  // the exit status, or 128 + the signal that ended the program
@@ -35,20 +37,12 @@ inline ProgramRun quarn(const std::vector<std::string>& words, const std::filesy
 inline std::expected<ProgramRun, std::string> run_program(const std::string& program, std::string_view package,
                                                           std::vector<std::string> args,
                                                           std::optional<std::filesystem::path> cwd = std::nullopt) {
-    auto found = quarn_support::find_program_on_path(program);
-    if (!found) {
-        return std::unexpected("required tool '" + program + "' is not installed (Debian package " +
-                               std::string(package) + ", installed by scripts/setup.sh)");
-    }
-    quarn_support::ProcessSpec spec;
-    spec.program = *found;
-    spec.args = std::move(args);
-    spec.working_directory = std::move(cwd);
-    spec.stdout_bound = 64u << 20;
-    spec.stderr_bound = 1u << 20;
-    auto result = quarn_support::run_process(spec);
-    if (!result) return std::unexpected("could not run " + program + ": " + result.error().error.message());
-    return program_run(*result);
+    quarn_test::native::RunOptions options;
+    if (cwd) options.working_directory = std::move(*cwd);
+    auto run = quarn_test::native::run_tool(program, package, std::move(args), options);
+    if (!run) return std::unexpected(run.error());
+    return ProgramRun{run->status.exited ? run->status.code : 128 + run->status.signal, std::move(run->out),
+                      std::move(run->err)};
 }
 
 // The standard output of a tool that must succeed.
@@ -76,13 +70,12 @@ inline ProgramRun quarn_with_timeout(int seconds, const std::vector<std::string>
 // (v << 1) | 1.
 inline std::expected<ProgramRun, std::string> boot_i686_kernel(const std::filesystem::path& kernel,
                                                                const std::filesystem::path& debug_file) {
-    if (auto qemu = quarn_support::find_program_on_path("qemu-system-i386"); !qemu) {
-        return std::unexpected("required tool 'qemu-system-i386' is not installed (Debian package qemu-system-x86, "
-                               "installed by scripts/setup.sh)");
+    if (auto qemu = quarn_test::native::find_tool("qemu-system-i386", "qemu-system-x86"); !qemu) {
+        return std::unexpected(qemu.error());
     }
     return run_program("timeout", "coreutils",
                        {"60", "qemu-system-i386", "-kernel", kernel.string(), "-display", "none", "-no-reboot", "-m", "64",
                         "-debugcon", "file:" + debug_file.string(), "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
 }
 
-}  // namespace buildcmd_test
+}  // namespace build_test
