@@ -11,7 +11,10 @@
 #include "quarn_build/i686_pipeline.hpp"
 #include "quarn_build/source_read.hpp"
 #include "quarn_hir/executable/project.hpp"
+#include "quarn_build/modern_native/pipeline.hpp"
+#include "quarn_build/modern_native/windows_route.hpp"
 #include "quarn_hir/modules/source.hpp"
+#include "quarn_link/i686/driver.hpp"
 #include "quarn_native/lower/lower.hpp"
 #include "quarn_object/archive/archive.hpp"
 #include "support/utf8.hpp"
@@ -90,8 +93,94 @@ std::expected<BuildProduct, CliError> i686_archive(const BuildOptions& options) 
     return product;
 }
 
-[[noreturn]] void not_yet(std::string_view what) {
-    throw std::logic_error("the " + std::string(what) + " route is not built into this program yet");
+// A kernel: one object per module, linked in module order; `bin` takes the artefact's flat image.
+std::expected<BuildProduct, CliError> i686_kernel(const BuildOptions& options) {
+    const auto& source = options.source;
+    auto modules = modern_native::compile_mir_i686_project_objects(source, options.target, level_byte(options.level));
+    if (!modules) return std::unexpected(compile_text(source, std::move(modules.error())));
+    std::vector<std::filesystem::path> paths;
+    for (const auto& module : *modules) paths.push_back(module.module_path);
+    auto names = kernel_link_input_names(source, paths);
+    if (!names) return std::unexpected(std::move(names.error()));
+
+    BuildProduct product;
+    std::vector<linker::LinkInput> inputs;
+    for (std::size_t i = 0; i < modules->size(); ++i) {
+        auto& object = (*modules)[i].object;
+        inputs.push_back(linker::LinkInput::make((*names)[i], std::move(object.object)));
+        append_dump(product.ir, object.ir);
+        append_dump(product.machine_code, object.machine_code);
+    }
+    auto artifact = linker::link_object_bytes(inputs);
+    if (!artifact) {
+        const auto& diagnostic = artifact.error();
+        if (diagnostic.category == diagnostics::DiagnosticCategory::UndefinedSymbol &&
+            diagnostic.message == "undefined entry symbol 'kernel_main'") {
+            return std::unexpected(compile_text(source, "E_ENTRY_MISSING: missing `kernel_main`"));
+        }
+        return std::unexpected(compile_diagnostic_without_path(source, diagnostic));
+    }
+    append_dump(product.machine_code, artifact->dump);
+    product.bytes = as_text(options.emit == EmitKind::Bin ? artifact->image : artifact->bytes);
+    return product;
+}
+
+// A user program: the whole program in one object with its entry, linked alone.
+std::expected<BuildProduct, CliError> i686_user_program(const BuildOptions& options) {
+    auto object = modern_native::compile_mir_i686_object_source_inner(options.source, options.target,
+                                                                      level_byte(options.level), true);
+    if (!object) return std::unexpected(compile_text(options.source, std::move(object.error())));
+    const std::vector<linker::LinkInput> inputs{linker::LinkInput::make("m0000.o", std::move(object->object))};
+    auto artifact = linker::link_user_object_bytes(inputs);
+    if (!artifact) return std::unexpected(compile_diagnostic(options.source, std::move(artifact.error())));
+    BuildProduct product{as_text(artifact->bytes), std::move(object->ir), {}, std::move(object->machine_code)};
+    append_dump(product.machine_code, artifact->dump);
+    return product;
+}
+
+// An x86-64 object (ELF64, or COFF for Windows) of the whole program, the entry not required.
+std::expected<BuildProduct, CliError> x86_64_object(const BuildOptions& options) {
+    auto object = modern_native::compile_mir_object_source_inner(options.source, options.target,
+                                                                 level_byte(options.level), false);
+    if (!object) return std::unexpected(compile_text(options.source, std::move(object.error())));
+    return BuildProduct{as_text(object->object), std::move(object->ir), {}, std::move(object->machine_code)};
+}
+
+std::expected<BuildProduct, CliError> x86_64_archive(const BuildOptions& options) {
+    auto product = x86_64_object(options);
+    if (!product) return product;
+    auto archive = single_member_archive(product->bytes);
+    if (!archive) return std::unexpected(compile_diagnostic_without_path(options.source, archive.error()));
+    product->bytes = as_text(*archive);
+    return product;
+}
+
+// A Linux, kernel or user executable through the target's link route.
+std::expected<BuildProduct, CliError> x86_64_executable(const BuildOptions& options) {
+    auto executable = modern_native::compile_mir_source(options.source, options.target, level_byte(options.level));
+    if (!executable) return std::unexpected(compile_text(options.source, std::move(executable.error())));
+    return BuildProduct{as_text(executable->image.bytes), std::move(executable->ir), {},
+                        std::move(executable->machine_code)};
+}
+
+std::string hex16(std::uint64_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 15; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+    return text;
+}
+
+// A Windows console program: the object with its entry, linked with the Windows route.
+std::expected<BuildProduct, CliError> windows_program(const BuildOptions& options) {
+    auto object = modern_native::compile_mir_object_source_inner(options.source, options.target,
+                                                                 level_byte(options.level), true);
+    if (!object) return std::unexpected(compile_text(options.source, std::move(object.error())));
+    const std::vector<linker64::LinkInput> inputs{linker64::LinkInput{"m0000.obj", std::move(object->object)}};
+    auto program = modern_native::link_windows_object_bytes(inputs);
+    if (!program) return std::unexpected(compile_text(options.source, std::move(program.error())));
+    BuildProduct product{as_text(program->bytes), std::move(object->ir), {}, std::move(object->machine_code)};
+    product.machine_code += "PE32+ entry=0x" + hex16(program->entry) + " imports=" + std::to_string(program->imports) + "\n";
+    return product;
 }
 
 // The product of the target and emit kind.
@@ -101,11 +190,18 @@ std::expected<BuildProduct, CliError> build_product(const BuildOptions& options)
         switch (options.emit) {
             case EmitKind::Obj: return i686_object(options);
             case EmitKind::Staticlib: return i686_archive(options);
-            case EmitKind::Elf:
-            case EmitKind::Bin: not_yet("i686 link");
+            case EmitKind::Elf: return is_target(target, "i686-quarn-user") ? i686_user_program(options) : i686_kernel(options);
+            case EmitKind::Bin: return i686_kernel(options);
         }
     }
-    not_yet("x86-64");
+    if (is_target(target, "x86_64-quarn-windows") && options.emit == EmitKind::Elf) return windows_program(options);
+    switch (options.emit) {
+        case EmitKind::Elf:
+        case EmitKind::Bin: return x86_64_executable(options);
+        case EmitKind::Obj: return x86_64_object(options);
+        case EmitKind::Staticlib: return x86_64_archive(options);
+    }
+    throw std::logic_error("unknown emit kind");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quarn_build/markers.hpp"
+#include "quarn_build/modern_native/pipeline.hpp"
 #include "quarn_build/retention.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_native/lower/lower.hpp"
@@ -19,21 +20,6 @@ using quarn_hir::executable::ConcreteHirFunction;
 using quarn_hir::executable::ConcreteHirProject;
 using native_mir::NativeMirProject;
 using target::TargetSpec;
-
-// The text forms of a diagnostic list, joined by line feeds.
-std::string diagnostics(const quarn_hir::Diagnostics& list) {
-    std::string text;
-    for (const auto& diagnostic : list) {
-        if (!text.empty()) text += '\n';
-        text += quarn_hir::to_string(diagnostic);
-    }
-    return text;
-}
-
-// "CODE: message".
-std::string error(std::string_view code, std::string_view message) {
-    return std::string(code) + ": " + std::string(message);
-}
 
 bool is_user_target(const TargetSpec& target) { return target == *target::parse_target("i686-quarn-user"); }
 
@@ -69,9 +55,9 @@ struct LoweredProject {
 std::expected<LoweredProject, std::string> front_half(const std::filesystem::path& source, const TargetSpec& target,
                                                       bool entry_required) {
     auto loaded = quarn_hir::source::load_source_project(source);
-    if (!loaded) return std::unexpected(diagnostics(loaded.error()));
+    if (!loaded) return std::unexpected(diagnostics(std::move(loaded.error())));
     auto analysed = quarn_hir::executable::analyze_project(*loaded, target.profile, target.layout);
-    if (!analysed) return std::unexpected(diagnostics(analysed.error()));
+    if (!analysed) return std::unexpected(diagnostics(std::move(analysed.error())));
     auto concrete = quarn_hir::executable::monomorphize_project(*analysed);
     if (!concrete) return std::unexpected(error(concrete.error().code, concrete.error().message));
     if (auto gate = quarn_hir::executable::validate_project_profile(*concrete, target.profile); !gate) {
@@ -159,7 +145,7 @@ std::expected<std::vector<CompiledModule>, std::string> compile_mir_i686_project
                                      "Native MIR QUARN32 project compilation requires an i686 target layout"));
     }
     auto paths = quarn_hir::source::load_source_project_paths(source);
-    if (!paths) return std::unexpected(diagnostics(paths.error()));
+    if (!paths) return std::unexpected(diagnostics(std::move(paths.error())));
     auto project = front_half(source, target, true);
     if (!project) return std::unexpected(std::move(project.error()));
 

@@ -7,6 +7,7 @@
 
 #include "quarn_build/output.hpp"
 #include "quarn_link/image/elf64.hpp"
+#include "quarn_link/image/pe64.hpp"
 #include "quarn_object/archive/archive.hpp"
 #include "quarn_object/coff/coff64.hpp"
 #include "quarn_object/elf32/reader.hpp"
@@ -46,6 +47,11 @@ std::expected<void, CliError> i686_archive(const TargetSpec&, std::string_view b
 
 std::expected<void, CliError> flat_image(const TargetSpec&, std::string_view bytes, const std::filesystem::path& source) {
     if (bytes.empty()) return compile_failure(source, "error[native-output]: compiler produced an empty binary");
+    return {};
+}
+
+std::expected<void, CliError> windows_program(const TargetSpec&, std::string_view bytes, const std::filesystem::path& source) {
+    if (auto checked = pe64::inspect(as_bytes(bytes)); !checked) return compile_failure(source, std::move(checked.error()));
     return {};
 }
 
@@ -101,6 +107,7 @@ constexpr std::array kRows{
     Row{"i686-quarn-user", EmitKind::Obj, elf32_object},
     Row{"i686-quarn-none", EmitKind::Staticlib, i686_archive},
     Row{"i686-quarn-none", EmitKind::Bin, flat_image},
+    Row{"x86_64-quarn-windows", EmitKind::Elf, windows_program},
     Row{"x86_64-quarn-none", EmitKind::Elf, elf64_static_executable},
     Row{"x86_64-quarn-user", EmitKind::Elf, elf64_static_executable},
     Row{"x86_64-quarn-linux", EmitKind::Elf, elf64_static_executable},

@@ -1,7 +1,10 @@
-// `quarn inspect` of a source file: the checked program's dump, its specialisations and the
-// layouts of its types and structs.
+// `quarn inspect`: of an ELF file, the inspection report (symbols, relocations, disassembly); of a
+// source file, the checked program's dump, its specialisations and the layouts of its types and
+// structs.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,6 +14,7 @@
 #include "quarn_cli/report.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/layout.hpp"
+#include "quarn_link/image/inspection.hpp"
 #include "support/file.hpp"
 
 namespace quarn {
@@ -83,6 +87,22 @@ void append_layouts(std::string& out, const quarn_hir::HirProgram& program) {
     }
 }
 
+// With no option word, or any "--all", everything is reported; otherwise each part named by its
+// word. Other words are ignored, so a lone unknown word leaves only the header line.
+int inspect_elf_file(std::string_view bytes, const std::vector<std::string>& options) {
+    auto has = [&](std::string_view word) { return std::find(options.begin(), options.end(), word) != options.end(); };
+    const bool all = options.empty() || has("--all");
+    const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const auto report = quarn_native::inspection::inspect_elf(file, all || has("--symbols"),
+                                                              all || has("--relocations"), all || has("--disasm"));
+    if (!report) {
+        write_to(stderr, quarn_native::diagnostics::to_string(report.error()) + "\n");
+        return 1;
+    }
+    write_to(stdout, *report);
+    return 0;
+}
+
 int inspect_source(const std::string& path, const std::vector<std::string>& options) {
     auto parsed = parse_file(path);
     if (!parsed) return 1;
@@ -115,10 +135,7 @@ int cmd_inspect(const std::string& path, const std::vector<std::string>& options
         write_to(stderr, "InspectError: cannot read `" + path + "`: " + reason + "\n");
         return 1;
     }
-    if (is_elf(*bytes)) {
-        write_to(stderr, "InspectError: ELF inspection is not built yet\n");
-        return 1;
-    }
+    if (is_elf(*bytes)) return inspect_elf_file(*bytes, options);
     return inspect_source(path, options);
 }
 

@@ -13,6 +13,7 @@
 
 #include "quarn_build/source_read.hpp"
 #include "tests/common/buildcmd_project.hpp"
+#include "tests/common/buildcmd_tools.hpp"
 #include "tests/common/test_support.hpp"
 
 namespace {
@@ -131,49 +132,11 @@ constexpr std::string_view kKernel = R"(pub fn kernel_main() -> u32:
     return a + 2
 )";
 
-struct ProgramRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using buildcmd_test::ProgramRun;
+using buildcmd_test::quarn;
+using buildcmd_test::quarn_with_timeout;
 
-ProgramRun quarn(const Words& words, const fs::path& cwd) {
-    auto result = quarn_test::run_quarn(words, {}, cwd);
-    return ProgramRun{result.status.exited ? result.status.code : 128 + result.status.signal, result.out.bytes, result.err.bytes};
-}
-
-// `quarn` with `words`, ended by `timeout` after `seconds` (status 124 then).
-ProgramRun quarn_with_timeout(int seconds, const Words& words, const fs::path& cwd) {
-    auto timeout = quarn_support::find_program_on_path("timeout");
-    if (!timeout) {
-        ADD_FAILURE() << "required tool 'timeout' is not installed (Debian package coreutils)";
-        return {};
-    }
-    quarn_support::ProcessSpec spec;
-    spec.program = *timeout;
-    spec.args = {std::to_string(seconds), std::string(QUARN_BIN_DIR) + "/quarn"};
-    spec.args.insert(spec.args.end(), words.begin(), words.end());
-    spec.working_directory = cwd;
-    auto result = quarn_support::run_process(spec);
-    if (!result) {
-        ADD_FAILURE() << "cannot run timeout";
-        return {};
-    }
-    return ProgramRun{result->status.exited ? result->status.code : 128 + result->status.signal, result->out.bytes,
-                      result->err.bytes};
-}
-
-std::expected<std::string, std::string> tool(const Words& words) {
-    auto found = quarn_support::find_program_on_path(words[0]);
-    if (!found) return std::unexpected("required tool '" + words[0] + "' is not installed (see scripts/setup.sh)");
-    quarn_support::ProcessSpec spec;
-    spec.program = *found;
-    spec.args.assign(words.begin() + 1, words.end());
-    auto result = quarn_support::run_process(spec);
-    if (!result) return std::unexpected("cannot run " + words[0]);
-    if (!result->status.success()) return std::unexpected(words[0] + " failed: " + result->err.bytes);
-    return result->out.bytes;
-}
+std::expected<std::string, std::string> tool(const Words& words) { return buildcmd_test::tool(words, "binutils"); }
 
 mode_t file_mode(const fs::path& path) {
     struct stat info {};
@@ -311,7 +274,8 @@ pub fn kernel_main() -> u32:
 TEST(BuildFuzz, MutatedSourcesEndInAProductOrAnError) {
     buildcmd_test::TempDir dir("quarn-build-fuzz");
     std::mt19937 random(20261215);
-    const std::vector<std::pair<std::string, std::string>> rows{{"i686-quarn-none", "obj"}};
+    const std::vector<std::pair<std::string, std::string>> rows{{"i686-quarn-none", "obj"},
+                                                              {"x86_64-quarn-linux", "obj"}};
     int built = 0;
     for (int round = 0; round < 60; ++round) {
         const auto source = dir.write("fuzz_src.qrn", mutate(std::string(kFuzzSeed), random));

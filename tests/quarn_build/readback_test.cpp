@@ -145,13 +145,14 @@ TEST(Readback, X86_64Products) {
         {"x86_64-quarn-none", EmitKind::Obj, none_object, "passed"},
         {"x86_64-quarn-linux", EmitKind::Obj, none_object, "E_TARGET_MISMATCH: emitted object target differs from request"},
         {"x86_64-quarn-windows", EmitKind::Obj, none_object, "not checked here"},
+        {"x86_64-quarn-windows", EmitKind::Elf, executable, "not checked here"},
         {"x86_64-quarn-linux", EmitKind::Staticlib, "!<arch>\nbroken", "not checked here"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.triple) + " emit " + std::to_string(static_cast<int>(c.emit)));
         const std::string got = outcome(c.triple, c.emit, c.bytes);
         if (c.expected == "not checked here") {
-            // The COFF reader and the archive reader give their own texts, without the source path.
+            // The COFF, PE32+ and archive readers give their own texts, without the source path.
             EXPECT_NE(got, "passed");
             EXPECT_EQ(got.find("kernel_src.qrn"), std::string::npos) << got;
         } else {

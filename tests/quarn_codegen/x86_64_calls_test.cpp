@@ -376,11 +376,6 @@ TEST(X86_64CCalls, Refusals) {
     };
     EXPECT_EQ(refusal("x86_64-quarn-none", scalars(1)).error(), unsupported_error("C ABI on this target"));
     EXPECT_EQ(refusal("x86_64-quarn-user", scalars(0)).error(), unsupported_error("C ABI on this target"));
-    EXPECT_EQ(refusal("x86_64-quarn-windows", scalars(2)).error(), unsupported_error("Win64 C call"));
-    EXPECT_EQ(refusal("x86_64-quarn-linux", scalars(2, MachineType::F64)).error(),
-              unsupported_error("floating-point C call arguments"));
-    EXPECT_EQ(refusal("x86_64-quarn-windows", scalars(1, MachineType::F32)).error(),
-              unsupported_error("floating-point C call arguments"));
     EXPECT_EQ(refusal("x86_64-quarn-linux",
                       [](CallFixture& f) {
                           const auto p = f.reg(MachineType::Pointer);

@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "execute.hpp"
 #include "quarn_codegen/x86_64/driver.hpp"
@@ -52,6 +53,18 @@ NativeMirFunction addressing(std::string name, std::vector<std::string> symbols)
     FunctionBuilder b(std::move(name));
     const BlockId entry = b.block();
     for (auto& symbol : symbols) b.add(entry, NativeMirInst::GlobalAddress{b.reg(MachineType::Pointer), std::move(symbol)});
+    b.end(entry, NativeTerminator::Return{});
+    return b.function;
+}
+
+// fn name() { callee() for each callee; return }
+NativeMirFunction calling(std::string name, std::vector<std::string> callees) {
+    FunctionBuilder b(std::move(name));
+    const BlockId entry = b.block();
+    for (auto& callee : callees) {
+        b.add(entry, NativeMirInst::Call{std::nullopt, mir::NativeCallee::Direct{std::move(callee)}, {}, {},
+                                         mir::CallConvention::Quarn, std::nullopt, std::nullopt});
+    }
     b.end(entry, NativeTerminator::Return{});
     return b.function;
 }
@@ -264,6 +277,37 @@ TEST(X86_64Driver, SymbolsAndRelocationsOfAKernelObject) {
     EXPECT_EQ(Bytes(text.begin() + 114, text.begin() + 116), (Bytes{0x48, 0xCF}));
 }
 
+// A call to a function of the same object is still relocated (PLT32); a name defined nowhere
+// becomes one undefined symbol however often it is called.
+TEST(X86_64Driver, CallsBecomePlt32Relocations) {
+    const auto project =
+        project_of({returning("callee"), calling("caller", {"callee", "elsewhere", "callee", "elsewhere", "elsewhere"})});
+    for (auto level : {Level::O0, Level::O1}) {
+        SCOPED_TRACE(mir::name(level));
+        const auto image = image_of(project, level);
+        ASSERT_EQ(image.symbols.size(), 3u);
+        EXPECT_EQ(image.symbols[0].name, "callee");
+        EXPECT_EQ(image.symbols[1].name, "caller");
+        EXPECT_EQ(image.symbols[2], (Symbol{"elsewhere", std::nullopt, 0, SymbolBinding::Global, SymbolKind::Function}));
+        const Bytes& text = section_bytes(image, Section::Text);
+        const std::uint64_t caller_start = image.symbols[1].definition->value;
+        const std::vector<std::string> callees = {"callee", "elsewhere", "callee", "elsewhere", "elsewhere"};
+        ASSERT_EQ(image.relocations.size(), callees.size());
+        for (std::size_t i = 0; i < callees.size(); ++i) {
+            const auto& relocation = image.relocations[i];
+            EXPECT_EQ(relocation.symbol, callees[i]);
+            EXPECT_EQ(relocation.kind, RelocationKind::R_X86_64_PLT32);
+            EXPECT_EQ(relocation.addend, -4);
+            EXPECT_GT(relocation.offset, caller_start);
+            EXPECT_EQ(text.at(relocation.offset - 1), 0xE8);
+        }
+        auto object = sel::select_project_object(project, linux_target(), level);
+        ASSERT_TRUE(object.has_value()) << object.error().message;
+        EXPECT_EQ(statistic(object->machine_code, "calls"), 5u);
+        EXPECT_EQ(object->relocation_count, 5u);
+    }
+}
+
 TEST(X86_64Driver, StatisticsSumExceptFrameMax) {
     // At O0 every register gets a slot: one slot is a 16-byte frame, three slots a 32-byte one.
     const auto project = project_of({addressing("one", {"g"}), addressing("three", {"g", "g", "g"})},
@@ -288,8 +332,10 @@ TEST(X86_64Driver, StatisticsSumExceptFrameMax) {
 // readelf's view of the written kernel object agrees with the image lists.
 TEST(X86_64Driver, ReadelfAgreesWithTheLists) {
     const auto target = target_of("x86_64-quarn-none");
-    const auto image = image_of(kernel_project(), Level::O0, target);
-    auto object = sel::select_project_object(kernel_project(), target, Level::O0);
+    auto project = kernel_project();
+    project.functions.push_back(calling("boot", {"install", "aaa_external", "install"}));
+    const auto image = image_of(project, Level::O0, target);
+    auto object = sel::select_project_object(project, target, Level::O0);
     ASSERT_TRUE(object.has_value()) << object.error().message;
     EXPECT_EQ(object->symbol_count, image.symbols.size());
     EXPECT_EQ(object->relocation_count, image.relocations.size());
@@ -352,15 +398,20 @@ TEST(X86_64Driver, ReadelfAgreesWithTheLists) {
 
     // Relocations: "Offset Info Type Symbol's Value Symbol's Name + Addend".
     static const std::regex relocation_line(R"(^([0-9a-f]{16})\s+[0-9a-f]{16}\s+(R_X86_64_\w+)\s+[0-9a-f]{16}\s+(\S+) - 4\s*$)");
-    std::multiset<std::pair<std::uint64_t, std::string>> seen;
+    using Row = std::tuple<std::uint64_t, std::string, std::string>;  // offset, type, symbol
+    std::multiset<Row> seen;
     for (const auto& line : all) {
         std::smatch m;
         if (!std::regex_match(line, m, relocation_line)) continue;
-        EXPECT_EQ(m[2].str(), "R_X86_64_PC32") << line;
-        seen.insert({std::stoull(m[1].str(), nullptr, 16), m[3].str()});
+        seen.insert({std::stoull(m[1].str(), nullptr, 16), m[2].str(), m[3].str()});
     }
-    std::multiset<std::pair<std::uint64_t, std::string>> expected;
-    for (const auto& relocation : image.relocations) expected.insert({relocation.offset, relocation.symbol});
+    std::multiset<Row> expected;
+    for (const auto& relocation : image.relocations) {
+        const bool call = relocation.kind == RelocationKind::R_X86_64_PLT32;
+        expected.insert({relocation.offset, call ? "R_X86_64_PLT32" : "R_X86_64_PC32", relocation.symbol});
+    }
+    EXPECT_EQ(std::count_if(expected.begin(), expected.end(), [](const Row& row) { return std::get<1>(row) == "R_X86_64_PLT32"; }),
+              3);
     EXPECT_EQ(seen, expected) << out;
 }
 

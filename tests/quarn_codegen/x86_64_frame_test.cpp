@@ -261,15 +261,11 @@ TEST(X86_64Parameters, NarrowParametersAggregatesAndRefusals) {
               (Bytes{0x4C, 0x8D, 0x9D, 0x10, 0x00, 0x00, 0x00, 0x4C, 0x89, 0xDF,     // lea r11,[rbp+16]; mov rdi,r11
                      0x4C, 0x8D, 0x9D, 0x20, 0x00, 0x00, 0x00, 0x4C, 0x89, 0xDE}));  // lea r11,[rbp+32]; mov rsi,r11
 
-    // An aggregate C parameter, a floating C parameter, and a metadata mismatch.
+    // An aggregate C parameter and a metadata mismatch.
     FunctionBuilder c_agg;
     c_agg.function.convention = mir::CallConvention::C;
     c_agg.aggregate_param(8, 8);
     EXPECT_EQ(make_selector(c_agg.function, {}).move_parameters().error(), unsupported_error("aggregate by-value C parameter"));
-    FunctionBuilder c_float;
-    c_float.function.convention = mir::CallConvention::C;
-    c_float.param(MachineType::F64);
-    EXPECT_EQ(make_selector(c_float.function, {}).move_parameters().error(), unsupported_error("floating-point C parameters"));
     FunctionBuilder mismatch;
     mismatch.param(MachineType::I64);
     mismatch.function.param_aggregates.clear();

@@ -267,8 +267,6 @@ TEST(X86_64Intrinsics, Refusals) {
     EXPECT_EQ(f.select(I::WindowsGetStdHandle, {a}, d).error(), refusal("Windows import outside the Win64 target"));
     EXPECT_EQ(f.select(I::WindowsQueryPerformanceCounter, {a}, d, target_of("x86_64-quarn-none")).error(),
               refusal("Windows import outside the Win64 target"));
-    EXPECT_EQ(f.select(I::WindowsGetStdHandle, {a}, d, target_of("x86_64-quarn-windows")).error(),
-              refusal("Windows import call"));
 }
 
 // A function f(a, b) -> intrinsic(a, b), selected whole and run on this machine.

@@ -5,6 +5,11 @@
 // the rest on the stack from [rsp+0] at the call, in an area rounded up to 16 bytes.
 // Windows x64 ("x86_64-quarn-windows"): RCX, RDX, R8, R9 behind a 32-byte shadow area.
 //
+// Floating-point arguments (F32, F64) travel in XMM0..XMM7 (System V: separate counters for
+// integer and vector registers) or XMM0..XMM3 (Windows: by position), the rest on the stack. The
+// Windows and floating placements snapshot every argument first and leave the snapshot and the
+// argument area on the stack until after the call.
+//
 // Each placement emits its code and returns the stack bytes the call sequence releases after the
 // call. Values reach their registers through R11 or through `prepare_register_arguments`, so no
 // argument register is overwritten before the value it held has been read. No vector-register
@@ -14,6 +19,8 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "quarn_codegen/x86_64/selector.hpp"
 
@@ -33,5 +40,34 @@ inline constexpr x86_64::Register kWin64ArgumentRegisters[] = {
 std::expected<std::uint32_t, NativeMirError> prepare_sysv64_arguments(
     Selector& selector, std::span<const VirtualRegister> arguments,
     std::span<const x86_64::Register> table);
+
+// Where one argument or parameter of a C function with floating-point values travels: integer
+// register `index` of the C table, XMM register `index`, or stack slot `index` (counted over the
+// stack-passed values only; at [rsp + shadow + 8 index] at the call).
+struct CFloatLocation {
+    enum class Kind : std::uint8_t { IntegerRegister, XmmRegister, StackSlot };
+    Kind kind = Kind::IntegerRegister;
+    std::uint32_t index = 0;
+
+    bool operator==(const CFloatLocation&) const = default;
+};
+
+// The location of each value of `types` in order, by the System V counters (`win64` clear) or the
+// Windows positions (`win64` set). Shared by calls and parameters.
+std::expected<std::vector<std::pair<CFloatLocation, MachineType>>, NativeMirError> classify_c_float(
+    std::span<const MachineType> types, bool win64);
+
+// Windows x64 placement of integer and pointer arguments: a snapshot of all n arguments, sub rsp,
+// A (32 + 8 per stack argument, plus 8 when needed to keep RSP 16-byte aligned), every argument
+// read back into R11 and moved to `table[i]` or to [rsp + 32 + 8(i - 4)]. Returns 8n + A.
+std::expected<std::uint32_t, NativeMirError> prepare_win64_arguments(
+    Selector& selector, std::span<const VirtualRegister> arguments,
+    std::span<const x86_64::Register> table);
+
+// Placement of a C call with at least one F32/F64 argument: snapshot, classification, sub rsp, t
+// (shadow + stack slots + padding to 16), every argument read back into R11 and moved to its
+// integer register, XMM register (MOVD/MOVQ) or stack slot. Returns 8n + t.
+std::expected<std::uint32_t, NativeMirError> prepare_c_float_arguments(
+    Selector& selector, std::span<const VirtualRegister> arguments, bool win64);
 
 }  // namespace quarn_native::native_select_x86_64

@@ -142,20 +142,33 @@ std::expected<std::vector<VirtualRegister>, NativeMirError> register_argument_li
     return list;
 }
 
+// Whether the C call's arguments go through a placement that leaves its snapshot and area on
+// the stack until after the call (Windows x64, or any floating-point argument).
+std::expected<bool, NativeMirError> leaves_stack_during_call(const Selector& s, const Call& call,
+                                                             std::span<const VirtualRegister> list) {
+    if (!is_c(call)) return false;
+    if (s.target.c_abi == target::CAbi::Win64) return true;
+    for (VirtualRegister value : list) {
+        auto type = s.function->register_type(value);
+        if (!type) return std::unexpected(type.error());
+        if (is_float(*type)) return true;
+    }
+    return false;
+}
+
 // Puts the register argument list in place by the call's convention. Returns the stack bytes to
 // release after the call.
 std::expected<std::uint32_t, NativeMirError> place_arguments(Selector& s, const Call& call,
                                                              std::span<const VirtualRegister> list,
                                                              std::span<const Register> table) {
     if (!is_c(call)) return prepare_register_arguments(s, list, table.first(list.size()));
-    // Floating-point arguments (either convention) and the Windows convention have placements
-    // of their own, not written yet.
+    const bool win64 = s.target.c_abi == target::CAbi::Win64;
     for (VirtualRegister value : list) {
         auto type = s.function->register_type(value);
         if (!type) return std::unexpected(type.error());
-        if (is_float(*type)) return std::unexpected(unsupported("floating-point C call arguments"));
+        if (is_float(*type)) return prepare_c_float_arguments(s, list, win64);
     }
-    if (s.target.c_abi == target::CAbi::Win64) return std::unexpected(unsupported("Win64 C call"));
+    if (win64) return prepare_win64_arguments(s, list, table);
     return prepare_sysv64_arguments(s, list, table);
 }
 
@@ -193,16 +206,24 @@ Selector::Status select_call(Selector& s, const Call& call) {
     auto list = register_argument_list(call);
     if (!list) return std::unexpected(list.error());
 
-    // An indirect callee's address waits on the stack, so that R11 is free for the placement.
+    // An indirect callee's address waits on the stack, so that R11 is free for the placement. A
+    // C placement that leaves its snapshot on the stack until after the call would bury it there:
+    // such a callee goes to R10 instead, which no placement touches and the allocator never uses.
     std::optional<VirtualRegister> callee_address;
     if (const auto* indirect = call.callee.get_if<NativeCallee::Indirect>()) callee_address = indirect->address;
     if (const auto* closure = call.callee.get_if<NativeCallee::Closure>()) callee_address = closure->code;
+    auto through_r10 = leaves_stack_during_call(s, call, *list);
+    if (!through_r10) return std::unexpected(through_r10.error());
     if (callee_address) {
         if (is_c(call) && s.target.c_abi == target::CAbi::SysV64 && list->size() > std::size(kSysV64ArgumentRegisters)) {
             return std::unexpected(unsupported("indirect SysV64 stack call arguments"));
         }
-        if (auto r = s.load_register(*callee_address, Register::R11); !r) return r;
-        if (auto r = s.emit([](Encoder& e) { return e.push(Register::R11); }); !r) return r;
+        if (*through_r10) {
+            if (auto r = s.load_register(*callee_address, Register::R10); !r) return r;
+        } else {
+            if (auto r = s.load_register(*callee_address, Register::R11); !r) return r;
+            if (auto r = s.emit([](Encoder& e) { return e.push(Register::R11); }); !r) return r;
+        }
     }
 
     auto placed = place_arguments(s, call, *list, *table);
@@ -212,7 +233,9 @@ Selector::Status select_call(Selector& s, const Call& call) {
     if (cleanup > kI32Max) return std::unexpected(codegen_error("native call area overflows"));
 
     // Argument registers fixed; the call itself.
-    if (callee_address) {
+    if (callee_address && *through_r10) {
+        if (auto r = s.emit([](Encoder& e) { return e.call_indirect(Register::R10); }); !r) return r;
+    } else if (callee_address) {
         if (auto r = s.emit([](Encoder& e) { return e.pop(Register::R11); }); !r) return r;
         if (auto r = s.emit([](Encoder& e) { return e.call_indirect(Register::R11); }); !r) return r;
     } else {

@@ -33,8 +33,9 @@ inline constexpr x86_64::Register kQuarnArgumentRegisters[] = {
 
 // Emits the call sequence of one `Call`. Refusals (E_NATIVE_MIR_UNSUPPORTED): by-value
 // aggregates in a C call, a C call on a target without a C convention, more than six register
-// values in the own convention, an indirect System V call with stack arguments, and (for now)
-// C calls on the Windows target or with floating-point arguments. A failure may leave a partial
+// values in the own convention, and an indirect System V call with stack arguments. An indirect
+// C callee whose placement leaves bytes on the stack until after the call (Windows x64, or any
+// floating-point argument) is held in R10 and called with call r10. A failure may leave a partial
 // sequence in the buffer; the caller abandons the function.
 Selector::Status select_call(Selector& selector, const NativeMirInst::Call& call);
 

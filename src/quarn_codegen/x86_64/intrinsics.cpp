@@ -3,7 +3,13 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "quarn_codegen/x86_64/c_abi.hpp"
+#include "quarn_codegen/x86_64/calls.hpp"
 
 namespace quarn_native::native_select_x86_64 {
 
@@ -168,48 +174,6 @@ Selector::Status store_result(Selector& selector, const NativeMirInst::Intrinsic
     return selector.store_register(*intrinsic.destination, from);
 }
 
-// Value i of `values` into register i of `registers`. When a value already lives in one of the
-// target registers, an in-order move could overwrite it before it is read: then every value is
-// pushed first (through R11) and read back from the stack.
-Selector::Status place_arguments(Selector& selector, std::span<const VirtualRegister> values,
-                                 std::span<const Register> registers) {
-    if (values.size() != registers.size()) return std::unexpected(codegen_error("register argument arity mismatch"));
-    bool conflict = false;
-    for (const VirtualRegister value : values) {
-        auto location = selector.location_of(value);
-        if (!location) return std::unexpected(location.error());
-        if (const auto* in_register = location->get_if<RegisterLocation::Register>()) {
-            for (const Register target : registers) {
-                if (static_cast<native_mir::PhysicalRegister>(target) == in_register->reg) conflict = true;
-            }
-        }
-    }
-    if (!conflict) {
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (auto r = selector.load_register(values[i], registers[i]); !r) return r;
-        }
-        return {};
-    }
-    for (const VirtualRegister value : values) {
-        if (auto r = selector.load_register(value, Register::R11); !r) return r;
-        if (auto r = selector.emit([](Encoder& e) { return e.push(Register::R11); }); !r) return r;
-    }
-    // At most six values: every offset is small.
-    const auto n = static_cast<std::int32_t>(values.size());
-    for (std::int32_t k = 0; k < n; ++k) {
-        const Register target = registers[static_cast<std::size_t>(k)];
-        const std::int32_t offset = 8 * (n - 1 - k);
-        if (auto r = selector.emit([&](Encoder& e) {
-                return e.mov_reg_from_base_disp32(target, Register::RSP, offset, OperandWidth::Qword);
-            });
-            !r) {
-            return r;
-        }
-        ++selector.statistics.loads;
-    }
-    return selector.emit([n](Encoder& e) { return e.add_imm32(Register::RSP, 8 * n); });
-}
-
 // The Linux system call number and argument count of intrinsics 56 to 63.
 struct LinuxCall {
     std::uint32_t number = 0;
@@ -243,7 +207,9 @@ Selector::Status select_user_syscall(Selector& selector, const NativeMirInst::In
         return std::unexpected(codegen_error("resolved user syscall has invalid arity"));
     }
     const std::span<const Register> registers(kUserRegisters.data(), intrinsic.arguments.size());
-    if (auto r = place_arguments(selector, intrinsic.arguments, registers); !r) return r;
+    if (auto r = prepare_register_arguments(selector, intrinsic.arguments, registers); !r) {
+        return std::unexpected(r.error());
+    }
     if (auto r = selector.emit([](Encoder& e) { return e.software_interrupt(0x80); }); !r) return r;
     return store_result(selector, intrinsic, Register::RAX);
 }
@@ -253,10 +219,53 @@ Selector::Status select_linux_syscall(Selector& selector, const NativeMirInst::I
         return std::unexpected(codegen_error("resolved Linux intrinsic has invalid arity"));
     }
     const std::span<const Register> registers(kLinuxRegisters.data(), call.arity);
-    if (auto r = place_arguments(selector, intrinsic.arguments, registers); !r) return r;
+    if (auto r = prepare_register_arguments(selector, intrinsic.arguments, registers); !r) {
+        return std::unexpected(r.error());
+    }
     if (auto r = selector.emit_immediate(Register::RAX, call.number); !r) return r;
     if (auto r = selector.emit([](Encoder& e) { return e.syscall(); }); !r) return r;
     return store_result(selector, intrinsic, Register::RAX);
+}
+
+// The KERNEL32.dll function of intrinsics 64 to 70, reached through its import address slot.
+std::string_view windows_import_symbol(V intrinsic) {
+    switch (intrinsic) {
+        case V::WindowsGetStdHandle: return "__imp_GetStdHandle";
+        case V::WindowsReadFile: return "__imp_ReadFile";
+        case V::WindowsWriteFile: return "__imp_WriteFile";
+        case V::WindowsCloseHandle: return "__imp_CloseHandle";
+        case V::WindowsVirtualAlloc: return "__imp_VirtualAlloc";
+        case V::WindowsVirtualFree: return "__imp_VirtualFree";
+        case V::WindowsQueryPerformanceCounter: return "__imp_QueryPerformanceCounter";
+        default: break;
+    }
+    throw std::logic_error("x86-64 intrinsic: not a Windows import");
+}
+
+// A Windows x64 call through the import address slot: call [rip+0] with a PC-relative relocation
+// of the slot's symbol, the placement's stack released after it. A 32-bit BOOL result (an I32
+// destination) is zero-extended, as C results are.
+Selector::Status select_windows_import(Selector& selector, const NativeMirInst::Intrinsic& intrinsic) {
+    if (selector.target.c_abi != target::CAbi::Win64) {
+        return std::unexpected(unsupported("Windows import outside the Win64 target"));
+    }
+    auto release = prepare_win64_arguments(selector, intrinsic.arguments, kWin64ArgumentRegisters);
+    if (!release) return std::unexpected(release.error());
+    auto field = selector.emit([](Encoder& e) { return e.call_rip_relative_placeholder(); });
+    if (!field) return std::unexpected(field.error());
+    if (*field > 0xFFFFFFFFu) return std::unexpected(codegen_error("Win64 import relocation exceeds u32"));
+    selector.relocations.push_back(NativeRelocation{std::string(windows_import_symbol(intrinsic.intrinsic)),
+                                                    static_cast<std::uint32_t>(*field), NativeRelocation::kPcRelative});
+    ++selector.statistics.calls;
+    // RSP moves back by a signed 32-bit immediate.
+    if (*release > 0x7FFFFFFFu) return std::unexpected(codegen_error("Win64 call cleanup overflows"));
+    const auto bytes = static_cast<std::int32_t>(*release);
+    if (auto r = selector.emit([bytes](Encoder& e) { return e.add_imm32(Register::RSP, bytes); }); !r) return r;
+    if (!intrinsic.destination) return {};
+    auto type = selector.function->register_type(*intrinsic.destination);
+    if (!type) return std::unexpected(type.error());
+    if (auto r = selector.normalize(Register::RAX, *type); !r) return r;
+    return selector.store_register(*intrinsic.destination, Register::RAX);
 }
 
 }  // namespace
@@ -275,10 +284,7 @@ Selector::Status select_intrinsic(Selector& selector, const NativeMirInst::Intri
         case V::WindowsVirtualAlloc:
         case V::WindowsVirtualFree:
         case V::WindowsQueryPerformanceCounter:
-            if (selector.target.c_abi != target::CAbi::Win64) {
-                return std::unexpected(unsupported("Windows import outside the Win64 target"));
-            }
-            return std::unexpected(unsupported("Windows import call"));
+            return select_windows_import(selector, intrinsic);
         default: break;
     }
     if (const auto call = linux_call(value)) return select_linux_syscall(selector, intrinsic, *call);

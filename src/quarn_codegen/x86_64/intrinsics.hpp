@@ -11,14 +11,17 @@
 // System calls place their arguments with the snapshot-on-conflict placement of calls:
 //   user (x86_64-quarn-user only): number, a, b, c in RAX, RDX, RCX, R8; int 0x80;
 //   Linux: RDI, RSI, RDX, R10, R8, R9; mov eax, number; syscall.
+// The Windows imports (targets with the Windows x64 C convention only) are C calls through the
+// KERNEL32.dll import address slots: the Windows x64 placement of all arguments, call [rip+0]
+// with a PC-relative relocation of "__imp_<function>", add rsp for the placement's bytes, and
+// the result from RAX, a 32-bit BOOL zero-extended.
 //
 // Refused ("QUARN64 selector does not yet support {}", E_NATIVE_MIR_UNSUPPORTED):
 //   - segment reload, task blocking, the kernel image and bootstrap addresses, the task
 //     trampoline address, the runtime views and host memory, any number above the table, and an
 //     argument count that does not match for the machine intrinsics: "resolved target intrinsic";
-//   - the Windows imports: "Windows import outside the Win64 target" on a target without the
-//     Windows x64 C convention, and "Windows import call" on the Windows target, whose import
-//     calls are not selected yet.
+//   - the Windows imports on a target without the Windows x64 C convention: "Windows import
+//     outside the Win64 target".
 #pragma once
 
 #include "quarn_codegen/x86_64/selector.hpp"

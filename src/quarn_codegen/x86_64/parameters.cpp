@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <span>
 #include <algorithm>
+#include <vector>
 
+#include "quarn_codegen/x86_64/c_abi.hpp"
 #include "quarn_codegen/x86_64/registers.hpp"
 
 namespace quarn_native::native_select_x86_64 {
@@ -55,11 +57,24 @@ Selector::Status Selector::move_parameters() {
         for (const auto& aggregate : fn.param_aggregates) {
             if (aggregate) return std::unexpected(unsupported("aggregate by-value C parameter"));
         }
+        bool has_float = false;
         for (VirtualRegister param : fn.params) {
             auto type = fn.register_type(param);
             if (!type) return std::unexpected(type.error());
-            if (is_float(*type)) return move_c_float_parameters();
+            has_float = has_float || is_float(*type);
         }
+        // Aggregate results that a C caller expects in registers (System V up to 16 bytes, Windows
+        // 1, 2, 4 or 8 bytes), and any aggregate result beside a floating-point parameter, would
+        // reach a foreign caller as garbage. Larger ones take the hidden pointer in the first
+        // integer register and hand it back in RAX, as both conventions do.
+        if (fn.aggregate_return) {
+            const std::uint32_t bytes = fn.aggregate_return->bytes;
+            const bool in_registers = target.c_abi == target::CAbi::SysV64
+                                          ? bytes <= 16
+                                          : bytes == 1 || bytes == 2 || bytes == 4 || bytes == 8;
+            if (has_float || in_registers) return std::unexpected(unsupported("aggregate C return"));
+        }
+        if (has_float) return move_c_float_parameters();
     }
 
     // The hidden result pointer arrives in the first register.
@@ -176,8 +191,86 @@ Selector::Status Selector::move_parameters() {
 }
 
 Selector::Status Selector::move_c_float_parameters() {
-    // Delivered with the C calling conventions; until then refused as a whole.
-    return std::unexpected(unsupported("floating-point C parameters"));
+    const NativeMirFunction& fn = *function;
+    const bool win64 = target.c_abi == target::CAbi::Win64;
+    const std::span<const Register> table =
+        win64 ? std::span<const Register>(kWin64Arguments) : std::span<const Register>(kSysV64Arguments);
+    const std::int64_t stack_base = win64 ? 48 : 16;
+
+    // 1. Where each parameter arrives.
+    std::vector<MachineType> types;
+    types.reserve(fn.params.size());
+    for (VirtualRegister param : fn.params) {
+        auto type = fn.register_type(param);
+        if (!type) return std::unexpected(type.error());
+        types.push_back(*type);
+    }
+    auto classes = classify_c_float(types, win64);
+    if (!classes) return std::unexpected(classes.error());
+
+    // 2. Snapshot of the register parameters in order; XMM values through RAX.
+    std::uint64_t count = 0;
+    for (const auto& [location, type] : *classes) {
+        switch (location.kind) {
+            case CFloatLocation::Kind::IntegerRegister: {
+                const Register reg = table[location.index];
+                if (auto r = emit([reg](Encoder& e) { return e.push(reg); }); !r) return r;
+                ++count;
+                break;
+            }
+            case CFloatLocation::Kind::XmmRegister: {
+                if (location.index > 7) return std::unexpected(codegen_error("x86_64 C ABI XMM slot exceeds XMM7"));
+                const auto xmm = static_cast<x86_64::Xmm>(location.index);
+                const OperandWidth width = operand_width(type);
+                if (auto r = emit([xmm, width](Encoder& e) { return e.mov_gpr_from_xmm(Register::RAX, xmm, width); });
+                    !r) {
+                    return r;
+                }
+                if (auto r = emit([](Encoder& e) { return e.push(Register::RAX); }); !r) return r;
+                ++count;
+                break;
+            }
+            case CFloatLocation::Kind::StackSlot: break;
+        }
+    }
+    if (count > 0xFFFFFFFFu) return std::unexpected(codegen_error("C ABI snapshot count exceeds u32"));
+    if (8 * count > 0xFFFFFFFFu) return std::unexpected(codegen_error("C ABI snapshot bytes overflow"));
+
+    // 3. Each parameter from the snapshot or the caller's stack area into its register.
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < fn.params.size(); ++i) {
+        const auto& [location, type] = (*classes)[i];
+        Register base = Register::RSP;
+        std::int64_t displacement = 0;
+        if (location.kind == CFloatLocation::Kind::StackSlot) {
+            const std::uint64_t slot = 8 * std::uint64_t{location.index};
+            if (slot > kI32Max) return std::unexpected(codegen_error("C ABI stack parameter offset exceeds i32"));
+            displacement = stack_base + static_cast<std::int64_t>(slot);
+            if (displacement > kI32Max) return std::unexpected(codegen_error("C ABI stack parameter offset exceeds i32"));
+            base = Register::RBP;
+        } else {
+            const std::uint64_t offset = 8 * (count - 1 - k);
+            if (offset > kI32Max) return std::unexpected(codegen_error("C ABI parameter snapshot offset exceeds i32"));
+            displacement = static_cast<std::int64_t>(offset);
+            ++k;
+        }
+        const auto at = static_cast<std::int32_t>(displacement);
+        if (auto r = emit([base, at](Encoder& e) {
+                return e.mov_reg_from_base_disp32(Register::RAX, base, at, OperandWidth::Qword);
+            });
+            !r) {
+            return r;
+        }
+        if (auto r = normalize(Register::RAX, type); !r) return r;
+        if (auto r = store_register(fn.params[i], Register::RAX); !r) return r;
+    }
+
+    // 4. The snapshot released.
+    if (count != 0) {
+        const auto bytes = static_cast<std::int32_t>(8 * count);
+        if (auto r = emit([bytes](Encoder& e) { return e.add_imm32(Register::RSP, bytes); }); !r) return r;
+    }
+    return {};
 }
 
 }  // namespace quarn_native::native_select_x86_64
