@@ -124,7 +124,7 @@ Result<Value> combine_binary(const BinaryExpr& binary, const Value& left, const 
     // The left operand is evaluated straight into the result, which then becomes the outcome.
     eval(*binary.left, locals, cx, depth + 1, out);
     if (!out) return;
-    Result<Value> right{Value()};
+    Result<Value> right{std::in_place};
     eval(*binary.right, locals, cx, depth + 1, right);
     if (!right) {
         out = std::move(right);
@@ -435,7 +435,7 @@ void eval(const Expr& expr, const Locals& locals, const Context& cx, std::size_t
 Result<Value> evaluate(const Expr& expr, const Locals& locals, const FunctionTable& functions, Budget& budget,
                        std::size_t expression_depth, std::size_t call_depth) {
     const Context cx{functions, budget, call_depth};
-    Result<Value> out{Value()};
+    Result<Value> out{std::in_place};
     eval(expr, locals, cx, expression_depth, out);
     return out;
 }
@@ -460,7 +460,7 @@ using BodyResult = Result<std::optional<Value>>;
         if (locals.contains(let->name)) {
             return stop(fail("E_CTFE_DUPLICATE_LOCAL", span, "duplicate pure function local " + let->name));
         }
-        Result<Value> value{Value()};
+        Result<Value> value{std::in_place};
         eval(let->value, locals, cx, 0, value);
         if (!value) return stop(std::unexpected(std::move(value.error())));
         if (!fits_local_type(let->ty, *value)) {
@@ -472,7 +472,7 @@ using BodyResult = Result<std::optional<Value>>;
         if (slot == locals.end()) {
             return stop(fail("E_CTFE_UNKNOWN_IDENT", span, "unknown pure function local " + assign->name));
         }
-        Result<Value> value{Value()};
+        Result<Value> value{std::in_place};
         eval(assign->value, locals, cx, 0, value);
         if (!value) return stop(std::unexpected(std::move(value.error())));
         // The evaluation cannot add or remove locals, so `slot` is still valid.
@@ -481,13 +481,13 @@ using BodyResult = Result<std::optional<Value>>;
         }
         slot->second = std::move(*value);
     } else if (const auto* ret = std::get_if<ReturnStmt>(&stmt.node); ret != nullptr && ret->value) {
-        Result<Value> value{Value()};
+        Result<Value> value{std::in_place};
         eval(*ret->value, locals, cx, 0, value);
         if (!value) return stop(std::unexpected(std::move(value.error())));
         out = std::optional<Value>(std::move(*value));
         return false;
     } else if (const auto* branch = std::get_if<IfStmt>(&stmt.node)) {
-        Result<Value> cond{Value()};
+        Result<Value> cond{std::in_place};
         eval(branch->cond, locals, cx, 0, cond);
         if (!cond) return stop(std::unexpected(std::move(cond.error())));
         const auto* taken = cond->as_bool();

@@ -39,7 +39,9 @@ std::optional<ValueResult> execute_direct_host_call(Executor& executor, HostCapa
         values[i] = std::move(*value);
     }
     ConcreteValue result;
-    if (quarn_interp::host_fast::call_direct(form, values.data(), result)) return ValueResult(std::move(result));
+    if (quarn_interp::host_fast::call_direct(form, values.data(), result)) {
+        return std::optional<ValueResult>(std::in_place, std::in_place, std::move(result));
+    }
     return call_host_function(id, std::span(values.data(), arguments.size()), position);
 }
 
