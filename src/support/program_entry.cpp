@@ -1,0 +1,40 @@
+#include "support/program_entry.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "support/utf8.hpp"
+
+namespace quarn_support {
+
+int run_program_entry(int argc, char** argv, int first, std::string_view out_of_memory,
+                      const std::function<int(const std::vector<std::string>&)>& body) {
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        std::vector<std::string> args;
+        if (argc > first) args.reserve(static_cast<std::size_t>(argc - first));
+        for (int i = first; i < argc; ++i) {
+            std::string arg(argv[i]);
+            if (!is_valid_utf8(arg)) {
+                std::fprintf(stderr, "error: argument %d is not valid UTF-8\n", i);
+                return 101;
+            }
+            args.push_back(std::move(arg));
+        }
+        return body(args);
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        std::fwrite(out_of_memory.data(), 1, out_of_memory.size(), stderr);
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "internal error: %s\n", e.what());
+        return 101;
+    } catch (...) {
+        std::fprintf(stderr, "internal error\n");
+        return 101;
+    }
+}
+
+}  // namespace quarn_support
