@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 #include "support/process.hpp"
@@ -17,6 +18,7 @@
 namespace quarn_test::image {
 
 inline std::uint64_t le(const std::vector<std::uint8_t>& bytes, std::size_t offset, unsigned width) {
+    if (width > 8) throw std::logic_error("le reads at most 8 bytes");
     std::uint64_t value = 0;
     for (unsigned i = 0; i < width; ++i) value |= std::uint64_t{bytes.at(offset + i)} << (8 * i);
     return value;

@@ -200,7 +200,7 @@ TEST(Pe64Bytes, HelpersCheckTheirRange) {
     EXPECT_EQ(le(header, 6, 2), 0u);
     EXPECT_EQ(le(header, 8, 8), 0x200000001u);
     EXPECT_EQ(le(header, 16, 8), 0x400000003u);
-    EXPECT_EQ(le(header, 24, 12), 0u);
+    EXPECT_EQ(le(header, 24, 8) | le(header, 32, 4), 0u);
     EXPECT_EQ(le(header, 36, 4), 0x40000040u);
 }
 
@@ -239,7 +239,7 @@ void expect_section(const Bytes& f, unsigned index, const SectionRow& row) {
     EXPECT_EQ(le(f, at + 12, 4), row.rva) << row.name;
     EXPECT_EQ(le(f, at + 16, 4), row.file_size) << row.name;
     EXPECT_EQ(le(f, at + 20, 4), row.file_offset) << row.name;
-    EXPECT_EQ(le(f, at + 24, 12), 0u) << row.name;
+    EXPECT_EQ(le(f, at + 24, 8) | le(f, at + 32, 4), 0u) << row.name;
     EXPECT_EQ(le(f, at + 36, 4), row.characteristics) << row.name;
 }
 
