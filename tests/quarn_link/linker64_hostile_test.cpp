@@ -15,39 +15,8 @@
 #include "tests/common/foreign64_builders.hpp"
 #include "tests/common/test_support.hpp"
 #include "tests/quarn_object/allocation_probe.hpp"
+#include "tests/quarn_object/allocation_probe_replacement.hpp"
 #include "tests/quarn_object/object64_support.hpp"
-
-// The allocation probe of this program: the largest single request to operator new while
-// `tracking` is set on this thread.
-namespace quarn_test::allocation {
-thread_local bool tracking = false;
-thread_local std::size_t largest_request = 0;
-}  // namespace quarn_test::allocation
-
-// Every unaligned form of new and delete is replaced, so each allocation and release meets the
-// same pair; kept out of line so that no inlined malloc meets a library delete.
-namespace {
-void* allocate(std::size_t size) noexcept {
-    using namespace quarn_test::allocation;
-    if (tracking && size > largest_request) largest_request = size;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* allocate_or_throw(std::size_t size) {
-    if (void* memory = allocate(size)) return memory;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) { return allocate_or_throw(size); }
-[[gnu::noinline]] void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete[](void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace {
 

@@ -1,7 +1,7 @@
-// The allocation probe of the object tests: this program replaces operator new (in
-// elf32_hostile_test.cpp), and while `tracking` is set on a thread it records there the largest
-// single request. Hostile-input tests use it to show that no count or size read from a file
-// makes a reader allocate beyond a bound.
+// The allocation probe of the hostile-input tests: a test program replaces operator new through
+// allocation_probe_replacement.hpp (in one of its files), and while `tracking` is set on a thread
+// it records there the largest single request. Hostile-input tests use it to show that no count
+// or size read from a file makes a reader allocate beyond a bound.
 #pragma once
 
 #include <cstddef>

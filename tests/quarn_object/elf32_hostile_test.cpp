@@ -11,43 +11,12 @@
 #include <vector>
 
 #include "allocation_probe.hpp"
+#include "allocation_probe_replacement.hpp"
 #include "elf32_test_images.hpp"
 #include "quarn_object/elf32/reader.hpp"
 
-// The largest single request to operator new while `tracking` is set on this thread, shared with
-// the other hostile-input tests of this program through allocation_probe.hpp.
-namespace quarn_test::allocation {
-thread_local bool tracking = false;
-thread_local std::size_t largest_request = 0;
-}  // namespace quarn_test::allocation
-
 using quarn_test::allocation::largest_request;
 using quarn_test::allocation::tracking;
-
-// Every unaligned form of new and delete is replaced, so each allocation and release meets the
-// same pair (a sanitizer's own forms would otherwise release what these allocate). Kept out of
-// line so that the compiler never pairs an inlined malloc with a library delete.
-namespace {
-void* allocate(std::size_t size) noexcept {
-    if (tracking && size > largest_request) largest_request = size;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* allocate_or_throw(std::size_t size) {
-    if (void* memory = allocate(size)) return memory;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) { return allocate_or_throw(size); }
-[[gnu::noinline]] void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete[](void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace {
 
