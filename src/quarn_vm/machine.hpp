@@ -325,6 +325,7 @@ struct DecodedStep {
                            // `value` the address of the constant's bytes
         TextConstCompare,  // the same without the jump: the truth value is pushed
         TextCompare,       // BINARY ==/!= (`op`) of two texts on the stack
+        TextAdd,           // BINARY + of two texts on the stack; with `op` 1 the store into local `slot` after it
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;

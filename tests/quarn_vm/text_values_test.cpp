@@ -89,6 +89,20 @@ const TextCase kCases[] = {
      "fn build(n: int) -> str:\n    let t = \"\"\n    let i = 0\n    while i < n:\n        t = t + \"\u00e9\"\n        i = i + 1\n"
      "    return t\nlet a = build(3)\nlet b = a\na = a + \"x\"\nlet c = build(2)\nc = c + c\nprint(a, b, c, len(a), len(c))\n",
      "\u00e9\u00e9\u00e9x \u00e9\u00e9\u00e9 \u00e9\u00e9\u00e9\u00e9 7 8\n", true},
+    {"x = x + an expression: interpolation, a call, x itself, and a text sharing x's bytes",
+     "fn piece(n: int) -> str:\n    return \"<{n}>\"\nlet t = \"a\"\nlet i = 0\nwhile i < 3:\n    t = t + \"{i}\"\n"
+     "    t = t + piece(i) + \"|\"\n    i = i + 1\nlet u = t\nt = u + \"!\"\nlet v = t\nt = t + t\nlet w = \"\"\n"
+     "w = w + \"\"\nw = w + \"\u00e9\"\nprint(t, u, v, w, len(w))\n",
+     "a0<0>|1<1>|2<2>|!a0<0>|1<1>|2<2>|! a0<0>|1<1>|2<2>| a0<0>|1<1>|2<2>|! \u00e9 2\n", true},
+    {"x = x + an expression where x is shared with a closure, a list and a struct field",
+     "struct P:\n    name: str\n    n: int\n"
+     "let t = \"s\"\nlet xs = [t]\nlet p = P(name=t, n=0)\nlet f = fn [borrow mut t](n: int) -> int:\n    let i = 0\n"
+     "    while i < n:\n        t = t + \"{i}\"\n        i = i + 1\n    return n\nlet k = f(2) + f(1)\n"
+     "print(t, xs[0], p.name, k)\n",
+     "s010 s s 3\n", true},
+    {"x = x + a failing call: the run ends with the call's failure",
+     "fn bad(n: int) -> str:\n    let z = n - n\n    let q = n / z\n    return \"{q}\"\nlet t = \"a\"\nt = t + bad(3)\nprint(t)\n",
+     "division by zero @3:15", false},
     // Interpolation.
     {"interpolated numbers, texts and truth values, and the text appended to afterwards",
      "let i = -42\nlet s = \"\u00e9\"\nlet f = 1.5\nlet b = true\nlet e = \"\"\nlet big = 9223372036854775807\n"
