@@ -80,6 +80,37 @@ const std::vector<Case>& cases() {
          "fn work(i: int) -> int:\n    let xs = [4, 5]\n    if xs[i] > 4:\n        return 1\n    return 0\n"
          "print(work(1))\nprint(work(2))\n",
          false, "index out of range @3:12", "index out of range: index=2 length=2 @3:10"},
+        // `if` statements in loops that the tree decodes, and the failures handed to the general
+        // route from inside a branch (the rest of the branch and of the body then run there).
+        {"if and else in a loop, collatz lengths",
+         "fn steps(n: int) -> int:\n    let c = 0\n    let x = n\n    while x != 1:\n        if x % 2 == 0:\n"
+         "            x = x / 2\n        else:\n            x = 3 * x + 1\n        c = c + 1\n    return c\n"
+         "let s = 0\nlet i = 1\nwhile i <= 300:\n    s = s + steps(i)\n    i = i + 1\nprint(s)\n",
+         true, "14167\n"},
+        {"nested branches with lets and element swaps",
+         "fn work() -> int:\n    let xs = [5, 3, 9, 1, 7, 2]\n    let n = 6\n    while n > 1:\n        let j = 0\n"
+         "        while j < n - 1:\n            if xs[j] > xs[j + 1]:\n                let t = xs[j]\n                xs[j] = xs[j + 1]\n"
+         "                xs[j + 1] = t\n            else:\n                if xs[j] == 3:\n                    let k = j * 10\n"
+         "                    xs[j] = xs[j] + k - k\n            j = j + 1\n        n = n - 1\n"
+         "    return xs[0] * 100000 + xs[1] * 10000 + xs[2] * 1000 + xs[3] * 100 + xs[4] * 10 + xs[5]\nprint(work())\n",
+         true, "123579\n"},
+        {"an overflow inside a branch of a decoded loop",
+         "fn work() -> int:\n    let x: int = 3\n    let n = 0\n    while n < 100:\n        if n % 2 == 0:\n"
+         "            x = x * 1000\n        else:\n            x = x + 1\n        n = n + 1\n    return x\nprint(work())\n",
+         false, "integer overflow @6:19"},
+        {"a division by zero in the condition of a branch",
+         "fn work() -> int:\n    let d = 3\n    let n = 0\n    while n < 10:\n        if 12 / d > 3:\n            n = n + 2\n"
+         "        else:\n            n = n + 1\n        d = d - 1\n    return n\nprint(work())\n",
+         false, "division by zero @5:15"},
+        {"an element out of range inside a nested branch",
+         "fn work() -> int:\n    let xs = [1, 2, 3]\n    let i = 0\n    let s = 0\n    while i < 5:\n        if i > 0:\n"
+         "            if i != 2:\n                s = s + xs[i]\n        i = i + 1\n    return s\nprint(work())\n",
+         false, "index out of range @8:29", "index out of range: index=3 length=3 @8:27"},
+        {"an overflow in the then branch after the else branch ran",
+         "fn work() -> int:\n    let x: int = 9223372036854775800\n    let n = 0\n    let back = 0\n    while n < 20:\n"
+         "        if x > 9223372036854775804:\n            back = back + 1\n            x = x + 1\n        else:\n"
+         "            x = x + 2\n        n = n + 1\n    return back * 1000 + x\nprint(work())\n",
+         false, "integer overflow @8:19"},
         // Calls: recursion with branches, calls with locals, depth.
         {"recursion with a branch",
          "fn fib(n: int) -> int:\n    if n < 2:\n        return n\n    return fib(n - 1) + fib(n - 2)\n"

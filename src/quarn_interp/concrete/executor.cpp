@@ -647,7 +647,10 @@ bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_
             case IntOp::Code::Root: {
                 const ScalarResult result = integer_fast_op(*op->shape, stack[0], op->op, stack[1]);
                 if (!result) return false;
-                out = *result;
+                // Field by field: a copy of the whole outcome would read back as one wide load
+                // what was just stored as two narrow ones, which the processor cannot forward.
+                out.is_bool = result->is_bool;
+                out.bits = result->bits;
                 return true;
             }
         }
@@ -718,7 +721,10 @@ bool Executor::scalar_fast(const HirExpr& expr, ScalarOutcome& out) {
             if (leaf_integer(*binary_expr.lhs, a) && leaf_integer(*binary_expr.rhs, b)) {
                 const ScalarResult result = integer_fast_op(*shape, a, binary_expr.op, b);
                 if (!result) return false;
-                out = *result;
+                // Field by field: a copy of the whole outcome would read back as one wide load
+                // what was just stored as two narrow ones, which the processor cannot forward.
+                out.is_bool = result->is_bool;
+                out.bits = result->bits;
                 return true;
             }
             const std::uint32_t entry = binary_program(expr);
@@ -899,9 +905,19 @@ ValueResult Executor::evaluate_struct_init(const HirExprKind::StructInit& init) 
     std::vector<StructField> fields;
     fields.reserve(init.fields.size());
     for (const auto& [field, initializer] : init.fields) {
-        auto value = execute_hir_expr(initializer);
-        if (!value) return value;
-        fields.push_back(StructField{field, make_cell(std::move(*value))});
+        // Leaves and integer operators are computed without a round through the general
+        // evaluator.
+        ConcreteValue value;
+        if (!evaluate_leaf(initializer, value)) {
+            if (ScalarOutcome outcome; scalar_fast(initializer, outcome)) {
+                value = outcome_value(outcome);
+            } else {
+                auto computed = execute_hir_expr(initializer);
+                if (!computed) return computed;
+                value = std::move(*computed);
+            }
+        }
+        fields.push_back(StructField{field, make_cell(std::move(value))});
     }
     // make_struct orders the fields and keeps the later cell of a field given twice.
     return ConcreteValue::make_struct(init.symbol, std::move(fields));

@@ -133,6 +133,15 @@ std::expected<void, RuntimeError> Executor::push_arguments(std::span<const HirEx
             args_.push_back(std::move(leaf));
             continue;
         }
+        // An integer operator of leaves or a decoded program, without a round through the
+        // general evaluator.
+        if (expression.tag() == HirExprKind::Tag::Binary) {
+            if (ScalarOutcome outcome; scalar_fast(expression, outcome)) {
+                args_.push_back(outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
+                                                : ConcreteValue::make_int(static_cast<std::int64_t>(outcome.bits)));
+                continue;
+            }
+        }
         auto value = execute_hir_expr(expression);
         if (!value) {
             args_.resize(first);
