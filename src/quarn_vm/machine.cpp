@@ -956,26 +956,15 @@ std::expected<void, VmError> CanonicalVm::iter_next(const Op::IterNext& operands
     if (iterators.empty()) return std::unexpected(error("iterator state missing", line, column));
     IteratorState& state = iterators.back();
     if (state.local != operands.local) return std::unexpected(error("iterator local mismatch", line, column));
-    if (state.text.is(Kind::String)) {
-        const std::string_view text = state.text.bytes().view();
-        if (state.position >= text.size()) return set_ip(operands.target, line, column);
-        const auto first = static_cast<unsigned char>(text[state.position]);
-        if (first < 0x80) {
-            // An ASCII character: the shared one-character text, made once per run.
-            VmValue& shared = ascii_texts[first];
-            if (!shared.is(Kind::String)) shared = VmValue::make_string(text.substr(state.position, 1));
-            ++state.position;
-            return replace_local(operands.local.value, VmValue(shared), line, column);
-        }
-        const auto decoded = quarn_support::decode_utf8(text, state.position);
-        const std::size_t length = decoded ? decoded->length : 1;
-        VmValue item = VmValue::make_string(text.substr(state.position, length));
-        state.position += length;
-        return replace_local(operands.local.value, std::move(item), line, column);
+    auto& locals = frames.back().locals;
+    if (operands.local.value >= locals.size()) {
+        // The item is taken (and dropped) before the store fails, as for any other item.
+        LocalSlot nowhere;
+        if (!state.next_into(char_texts, nowhere)) return set_ip(operands.target, line, column);
+        return std::unexpected(error("local slot missing", line, column));
     }
-    if (state.position >= state.items.size()) return set_ip(operands.target, line, column);
-    VmValue item = state.items[state.position++];
-    return replace_local(operands.local.value, std::move(item), line, column);
+    if (!state.next_into(char_texts, locals[operands.local.value])) return set_ip(operands.target, line, column);
+    return {};
 }
 
 std::expected<void, VmError> CanonicalVm::iter_end(const Op::IterEnd& operands, std::uint64_t line,
