@@ -51,6 +51,17 @@ const Op::Binary* text_equality(const CanonicalInstruction& instruction) {
     return binary;
 }
 
+// Where a branch to `target` ends up: a JUMP there (the end of an `if` inside a loop, then the
+// jump back to the loop's head) is followed, a few at most, so the branch skips them.
+std::size_t past_jumps(const std::vector<CanonicalInstruction>& code, std::size_t target) {
+    for (int hops = 0; hops < 4; ++hops) {
+        const auto* jump = code[target].opcode.get_if<Op::Jump>();
+        if (jump == nullptr || jump->target >= code.size()) break;
+        target = jump->target;
+    }
+    return target;
+}
+
 }  // namespace
 
 bool decode_text_step(const CanonicalBytecodeBody& body, std::size_t index, DecodedStep& step) {
@@ -86,7 +97,7 @@ bool decode_text_step(const CanonicalBytecodeBody& body, std::size_t index, Deco
         const auto* jump = code[index + 3].opcode.get_if<Op::JumpIfFalse>();
         if (jump != nullptr && jump->target < count) {
             step.kind = DecodedStep::Kind::TextConstJump;
-            step.target = jump->target;
+            step.target = past_jumps(code, jump->target);
         }
     }
     return true;

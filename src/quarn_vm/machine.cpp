@@ -1,6 +1,7 @@
 #include "quarn_vm/machine.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <string>
 
@@ -881,20 +882,33 @@ std::expected<void, VmError> CanonicalVm::format(const Op::Format& operands, std
     if (count > stack.size()) return std::unexpected(error("canonical stack underflow", line, column));
     const std::size_t first = stack.size() - count;
     std::size_t next = first;
-    std::string text;
+    // The pieces go straight into the new text's storage, which its first piece makes with room
+    // for a few more; integers and valid texts are written without a detour.
+    SharedBytes text;
     for (const CanonicalFormatPart& part : operands.parts.get()) {
         if (const auto* literal = part.get_if<CanonicalFormatPart::Literal>()) {
-            text += literal->text.view();
+            text.append(literal->text.view());
             continue;
         }
         if (next >= stack.size()) {
             drop_top(stack, count);
             return std::unexpected(error("format stack underflow", line, column));
         }
-        append_display(text, stack[next++]);
+        const VmValue& value = stack[next++];
+        if (value.is(Kind::Int)) {
+            char digits[24];
+            const auto written = std::to_chars(digits, digits + sizeof digits, value.int_value());
+            text.append(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+        } else if (value.is(Kind::String) && quarn_support::is_valid_utf8(value.bytes().view())) {
+            text.append(value.bytes().view());
+        } else {
+            std::string piece;
+            append_display(piece, value);
+            text.append(piece);
+        }
     }
     drop_top(stack, count);
-    stack.push_back(VmValue::make_string(SharedBytes(text)));
+    stack.push_back(VmValue::make_string(std::move(text)));
     return {};
 }
 

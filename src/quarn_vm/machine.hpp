@@ -88,6 +88,14 @@ public:
             set(std::move(value));
         }
     }
+    // Gives the local a copy of `value`, as assign does, without a temporary value between.
+    [[gnu::always_inline]] void assign_copy(const VmValue& value) noexcept {
+        if (is_cell()) [[unlikely]] {
+            cell()->set(VmValue(value));
+        } else {
+            v_.assign_copy(value);  // an Empty slot holds no handle either
+        }
+    }
     // Gives the local the scalar `kind` with payload `bits` (an Int or a Bool), as assign does.
     [[gnu::always_inline]] void assign_scalar(VmValue::Kind kind, std::uint64_t bits) noexcept {
         if (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool))) [[likely]] {
@@ -240,23 +248,18 @@ struct IteratorState {
     // when the loop started and nothing changes it since (the state holds it), so a character's
     // length follows from its first byte.
     [[gnu::always_inline]] bool next_into(CharTexts& chars, LocalSlot& slot) {
-        VmValue item;
         if (text.is(VmValue::Kind::String)) {
             const std::string_view bytes = text.bytes().view();
             if (position >= bytes.size()) return false;
             const auto first = static_cast<unsigned char>(bytes[position]);
             const std::size_t length = first < 0x80 ? 1 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
-            item = VmValue(chars.get(bytes.substr(position, length)));
+            const VmValue& item = chars.get(bytes.substr(position, length));
             position += length;
-        } else {
-            if (position >= items.size()) return false;
-            item = std::move(items[position++]);
+            slot.assign_copy(item);
+            return true;
         }
-        if (slot.is_cell()) [[unlikely]] {
-            slot.cell()->set(std::move(item));
-        } else {
-            slot.set(std::move(item));
-        }
+        if (position >= items.size()) return false;
+        slot.assign(std::move(items[position++]));
         return true;
     }
 };

@@ -89,6 +89,12 @@ const TextCase kCases[] = {
      "fn build(n: int) -> str:\n    let t = \"\"\n    let i = 0\n    while i < n:\n        t = t + \"\u00e9\"\n        i = i + 1\n"
      "    return t\nlet a = build(3)\nlet b = a\na = a + \"x\"\nlet c = build(2)\nc = c + c\nprint(a, b, c, len(a), len(c))\n",
      "\u00e9\u00e9\u00e9x \u00e9\u00e9\u00e9 \u00e9\u00e9\u00e9\u00e9 7 8\n", true},
+    // Interpolation.
+    {"interpolated numbers, texts and truth values, and the text appended to afterwards",
+     "let i = -42\nlet s = \"\u00e9\"\nlet f = 1.5\nlet b = true\nlet e = \"\"\nlet big = 9223372036854775807\n"
+     "print(\"{i}|{s}|{f}|{b}|{e}|{big}\")\nlet t = \"{s}{s}\"\nlet u = t\nt = t + \"!\"\n"
+     "print(t, len(t), u, \"{e}\" == \"\", \"{e}{e}\" == e)\n",
+     "-42|\u00e9|1.5|true||9223372036854775807\n\u00e9\u00e9! 5 \u00e9\u00e9 true true\n", true},
 };
 
 TEST(VmTextValues, FastStepsAgreeWithTheGeneralRoutineAndTheTree) {
