@@ -259,7 +259,12 @@ struct IteratorState {
             return true;
         }
         if (position >= items.size()) return false;
-        slot.assign(std::move(items[position++]));
+        VmValue& item = items[position++];
+        if (slot.is_cell()) [[unlikely]] {
+            slot.cell()->set(std::move(item));
+        } else {
+            slot.set(std::move(item));
+        }
         return true;
     }
 };
@@ -529,6 +534,8 @@ public:
     std::vector<DecodedStep> pure_originals;
     // The one-character texts that `for` over a text hands out.
     CharTexts char_texts;
+    // The storage of finished loops' item lists, for the next loops over a list to fill.
+    std::vector<std::vector<VmValue>> spare_items;
 
     // Creates the globals' cells and pushes the entry frame.
     void start();

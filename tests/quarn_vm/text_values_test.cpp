@@ -75,6 +75,13 @@ const TextCase kCases[] = {
      "let s = 0\nfor row in rows:\n    for v in row:\n        s = s + v\nfor v in empty:\n    s = s + 100\n"
      "for p in ps:\n    print(p.name, p.n, len(p.name))\nfor w in [\"x\", \"y\u00e9\"]:\n    for c in w:\n        print(c)\nprint(s)\n",
      "a 1 1\nb\u00e9 2 3\nx\ny\n\u00e9\n15\n", true},
+    {"nested loops over lists, left early by break and return, then run again",
+     "fn find(x: int) -> int:\n    let i = 0\n    for v in [4, 5, 6]:\n        if v == x:\n            return i\n"
+     "        i = i + 1\n    return -1\n"
+     "let grid = [[1, 2, 3], [4, 5], [6]]\nlet out = \"\"\nlet r = 0\nwhile r < 2:\n    for row in grid:\n"
+     "        for v in row:\n            if v == 2:\n                break\n            out = out + \"{v}\"\n"
+     "        let at = find(5)\n        out = out + \"{at}/\"\n    r = r + 1\nprint(out)\n",
+     "11/451/61/11/451/61/\n", true},
     {"an index out of range inside a loop over a list",
      "let xs = [1, 2, 3]\nlet s = 0\nfor x in xs:\n    s = s + xs[x]\nprint(s)\n",
      "index out of range: index=3 length=3 @4:15", false, false},
