@@ -76,6 +76,21 @@ bool decode_text_step(const CanonicalBytecodeBody& body, std::size_t index, Deco
         step.value = static_cast<std::int64_t>(next->target);
         return true;
     }
+    if (const auto* add = code[index].opcode.get_if<Op::Binary>();
+        add != nullptr && add->op == quarn_ast::BinOp::Add && add->operand_type.kind == CanonicalOperandType::Kind::String) {
+        step = DecodedStep{};
+        step.kind = DecodedStep::Kind::TextAdd;
+        if (index + 2 < count) {
+            const auto* place = code[index + 1].opcode.get_if<Op::ResolvePlace>();
+            const auto* base = place == nullptr ? nullptr : place->base.get_if<CanonicalPlaceBase::Local>();
+            if (base != nullptr && place->projections.get().empty() && base->local.value < body.slots &&
+                code[index + 2].opcode.is<Op::StorePlace>()) {
+                step.op = 1;
+                step.slot = base->local.value;
+            }
+        }
+        return true;
+    }
     if (const auto* binary = text_equality(code[index])) {
         step = DecodedStep{};
         step.kind = DecodedStep::Kind::TextCompare;

@@ -940,6 +940,16 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
 // ---------------------------------------------------------------------------------------------
 // Loops, match and `?`
 
+namespace {
+
+// The most finished loops' item lists kept for reuse (about as many as loops nest).
+constexpr std::size_t kSpareItemLists = 16;
+// Lists with room for more items than this are freed, so that a loop over a long list leaves
+// no large storage behind.
+constexpr std::size_t kSpareItemRoom = 1024;
+
+}  // namespace
+
 std::expected<void, VmError> CanonicalVm::iter_begin(const Op::IterBegin& operands, std::uint64_t line,
                                                      std::uint64_t column) {
     auto value = pop(stack, line, column);
@@ -955,11 +965,26 @@ std::expected<void, VmError> CanonicalVm::iter_begin(const Op::IterBegin& operan
         frames.back().iterators.push_back(IteratorState{{}, std::move(*saved), 0, operands.local, std::move(*value)});
         return {};
     }
-    auto items = iterable_items(std::move(*value), line, column);
-    if (!items) return std::unexpected(std::move(items.error()));
+    if (!value->is(Kind::List)) {
+        auto items = iterable_items(std::move(*value), line, column);
+        if (!items) return std::unexpected(std::move(items.error()));
+    }
+    // A list's element values, copied into the storage of an earlier loop's items when there is one.
+    std::vector<VmValue> items;
+    if (!spare_items.empty()) {
+        items = std::move(spare_items.back());
+        spare_items.pop_back();
+    }
+    const auto& cells = value->list().cells;
+    items.reserve(cells.size());
+    for (const VmCellRef& cell : cells) {
+        const VmValue* element = cell->get();
+        if (element == nullptr) return std::unexpected(error("for item was moved", line, column));
+        items.push_back(*element);
+    }
     auto saved = take_local(operands.local.value, line, column);
     if (!saved) return std::unexpected(std::move(saved.error()));
-    frames.back().iterators.push_back(IteratorState{std::move(*items), std::move(*saved), 0, operands.local, {}});
+    frames.back().iterators.push_back(IteratorState{std::move(items), std::move(*saved), 0, operands.local, {}});
     return {};
 }
 
@@ -988,6 +1013,10 @@ std::expected<void, VmError> CanonicalVm::iter_end(const Op::IterEnd& operands, 
     if (iterators.empty()) return std::unexpected(error("iterator state missing", line, column));
     IteratorState state = std::move(iterators.back());
     iterators.pop_back();
+    if (state.items.capacity() != 0 && state.items.capacity() <= kSpareItemRoom && spare_items.size() < kSpareItemLists) {
+        state.items.clear();
+        spare_items.push_back(std::move(state.items));
+    }
     if (state.local != operands.local) return std::unexpected(error("iterator local mismatch", line, column));
     return replace_local(operands.local.value, std::move(state.saved), line, column);
 }

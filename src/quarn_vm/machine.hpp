@@ -259,7 +259,12 @@ struct IteratorState {
             return true;
         }
         if (position >= items.size()) return false;
-        slot.assign(std::move(items[position++]));
+        VmValue& item = items[position++];
+        if (slot.is_cell()) [[unlikely]] {
+            slot.cell()->set(std::move(item));
+        } else {
+            slot.set(std::move(item));
+        }
         return true;
     }
 };
@@ -325,6 +330,7 @@ struct DecodedStep {
                            // `value` the address of the constant's bytes
         TextConstCompare,  // the same without the jump: the truth value is pushed
         TextCompare,       // BINARY ==/!= (`op`) of two texts on the stack
+        TextAdd,           // BINARY + of two texts on the stack; with `op` 1 the store into local `slot` after it
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
@@ -528,6 +534,8 @@ public:
     std::vector<DecodedStep> pure_originals;
     // The one-character texts that `for` over a text hands out.
     CharTexts char_texts;
+    // The storage of finished loops' item lists, for the next loops over a list to fill.
+    std::vector<std::vector<VmValue>> spare_items;
 
     // Creates the globals' cells and pushes the entry frame.
     void start();

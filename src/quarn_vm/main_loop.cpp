@@ -536,9 +536,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         // frameless calls of pure integer functions
         &&pure_statement, &&pure_call,
         // texts and `for` loops
-        &&iter_next_step, &&text_const_jump, &&text_const_compare, &&text_compare,
+        &&iter_next_step, &&text_const_jump, &&text_const_compare, &&text_compare, &&text_add,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::TextCompare) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::TextAdd) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -1307,6 +1307,30 @@ std::expected<void, VmError> CanonicalVm::run() {
         --sp;
         std::destroy_at(sp);
         sp[-1] = VmValue::make_bool(equal != (pc->op != 0));
+        ++pc;
+        QUARN_VM_NEXT();
+    }
+    text_add: {
+        if (QUARN_VM_HEIGHT() < 2 || !sp[-2].is(Kind::String) || !sp[-1].is(Kind::String)) goto general;
+        if (pc->op != 0) {
+            // `x = x + ...`: the left text is a copy of x's own text (they share their bytes), so
+            // the copy is dropped first and the right text appended to x's, in place when x is
+            // then its only holder. x ends up with the same text the instructions would give it.
+            LocalSlot& slot = locals[pc->slot];
+            VmValue* own = slot.is_value() ? &slot.value() : slot.is_cell() ? slot.cell()->get() : nullptr;
+            if (own != nullptr && own->is(Kind::String) && own->bytes().shares_storage_with(sp[-2].bytes())) {
+                const VmValue right(std::move(sp[-1]));
+                sp -= 2;
+                std::destroy_at(sp + 1);
+                std::destroy_at(sp);
+                own->bytes_mut().append(right.bytes().view());
+                pc += 3;
+                QUARN_VM_NEXT();
+            }
+        }
+        sp[-2].bytes_mut().append(sp[-1].bytes().view());  // in place when the left text is not shared
+        --sp;
+        std::destroy_at(sp);
         ++pc;
         QUARN_VM_NEXT();
     }
