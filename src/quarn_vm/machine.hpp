@@ -90,7 +90,8 @@ public:
     }
     // Gives the local the scalar `kind` with payload `bits` (an Int or a Bool), as assign does.
     [[gnu::always_inline]] void assign_scalar(VmValue::Kind kind, std::uint64_t bits) noexcept {
-        if (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool))) [[likely]] {
+        // An Int, a Bool or an empty slot holds no handle: the new bits simply replace it.
+        if (is_empty() || (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool)))) [[likely]] {
             v_.set_scalar(kind, bits);
         } else {
             assign_scalar_slowly(kind, bits);
@@ -290,6 +291,8 @@ struct DecodedStep {
                         // step (high 32 bits); the result stored by the last PureOp (`op` 0) or pushed
                         // (`op` 1), a Bool when `integer` is 1
         PureCall,       // a Call (same operands) of a function with a PureProgram
+        // struct values
+        MakeStruct,  // MAKE_STRUCT whose field ids ascend strictly: `value` fields
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
@@ -583,6 +586,9 @@ public:
     // make_enum_over: the `count` values from `first` on (moved from, so they hold nothing
     // after) become the payloads of an enum value of `variant`, constructed at `first`.
     [[gnu::noinline]] static void make_enum_over(VmValue* first, std::size_t count, VariantId variant);
+    // make_struct_over: the same for MAKE_STRUCT, whose `fields` (one per value, ascending) need
+    // no sorting.
+    [[gnu::noinline]] static void make_struct_over(VmValue* first, const std::vector<FieldId>& fields);
     // enter_arm: what match_dispatch does with `scrutinee` (the top of the stack) on frame
     // `frame`, the current one: the arm's target, with the scrutinee dropped (it holds nothing
     // after); or kNoArm, changing nothing, when match_dispatch would fail.
