@@ -364,6 +364,10 @@ struct ExprOp {
         // The wrapping Add, Sub and Mul of 32-bit types (Scratch, Const, Local as above).
         Wrap32AddScratch, Wrap32AddConst, Wrap32AddLocal, Wrap32SubScratch, Wrap32SubConst, Wrap32SubLocal,
         Wrap32MulScratch, Wrap32MulConst, Wrap32MulLocal,
+        // Branches inside a loop (an `if`, an `else`): BranchIfFalse ends a condition and goes on at
+        // the loop's operation `slot` when it is false; Goto goes on at operation `slot`. Both
+        // lead forward to the start of a statement or to the loop's LoopBack.
+        BranchIfFalse, Goto,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values

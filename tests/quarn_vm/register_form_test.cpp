@@ -155,6 +155,120 @@ const RouteCase kRouteCases[] = {
      "    return x\n"
      "print(work())\n",
      false, "integer overflow @2:15"},
+    {"a loop with an if: one pass of a bubble sort, an element read after the branch that may have stored it",
+     "fn work() -> int:\n"
+     "    let xs = [2, 1, 3, 5, 4]\n"
+     "    let i = 0\n"
+     "    let s = 0\n"
+     "    while i < 4:\n"
+     "        if xs[i] > xs[i + 1]:\n"
+     "            let t = xs[i]\n"
+     "            xs[i] = xs[i + 1]\n"
+     "            xs[i + 1] = t\n"
+     "        s = s * 10 + xs[i]\n"
+     "        i = i + 1\n"
+     "    return s * 10 + xs[4]\n"
+     "print(work())\n",
+     true, "12345\n"},
+    {"a loop whose else branch stores an element that is read after the branches meet",
+     "fn work() -> int:\n"
+     "    let xs = [2, 1, 3, 5, 4]\n"
+     "    let i = 0\n"
+     "    let s = 0\n"
+     "    while i < 5:\n"
+     "        if xs[i] % 2 == 0:\n"
+     "            s = s + 1\n"
+     "        else:\n"
+     "            xs[i] = xs[i] * 10\n"
+     "        s = s * 10 + xs[i]\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "133514\n"},
+    {"a loop with if and else on struct fields read again after the branches meet",
+     "struct P:\n"
+     "    x: int\n"
+     "    y: int\n"
+     "fn work() -> int:\n"
+     "    let p = P(x=1, y=2)\n"
+     "    let i = 0\n"
+     "    while i < 7:\n"
+     "        if i % 3 == 0:\n"
+     "            p.x = p.x + i\n"
+     "        else:\n"
+     "            p.y = p.y + p.x\n"
+     "        p.x = p.x + p.y % 5\n"
+     "        i = i + 1\n"
+     "    return p.x * 1000 + p.y\n"
+     "print(work())\n",
+     true, "22032\n"},
+    {"nested ifs in a loop with a while condition on two locals",
+     "fn work(n: int) -> int:\n"
+     "    let a = 0\n"
+     "    let b = 0\n"
+     "    let c = 0\n"
+     "    let i = 0\n"
+     "    while i != n:\n"
+     "        if i % 2 == 0:\n"
+     "            if i % 4 == 0:\n"
+     "                a = a + 1\n"
+     "            else:\n"
+     "                b = b + i\n"
+     "        else:\n"
+     "            c = c * 3 + i\n"
+     "        i = i + 1\n"
+     "    return a * 1000000 + b * 1000 + c\n"
+     "print(work(11))\n",
+     true, "3018237\n"},
+    {"the Collatz steps of a few starts",
+     "fn steps(n: int) -> int:\n"
+     "    let c = 0\n"
+     "    let x = n\n"
+     "    while x != 1:\n"
+     "        if x % 2 == 0:\n"
+     "            x = x / 2\n"
+     "        else:\n"
+     "            x = 3 * x + 1\n"
+     "        c = c + 1\n"
+     "    return c\n"
+     "print(steps(27) * 1000 + steps(97))\n",
+     true, "111118\n"},
+    {"division by zero in the else branch of a loop",
+     "fn work() -> int:\n"
+     "    let s = 0\n"
+     "    let i = 0\n"
+     "    while i < 6:\n"
+     "        if i < 3:\n"
+     "            s = s + 12 / (3 - i)\n"
+     "        else:\n"
+     "            s = s + 12 / (4 - i)\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "division by zero @8:24"},
+    {"an element past the end read in a loop's condition of an if",
+     "fn work() -> int:\n"
+     "    let xs = [3, 2, 1]\n"
+     "    let i = 0\n"
+     "    let s = 0\n"
+     "    while i < 3:\n"
+     "        if xs[i] > xs[i + 1]:\n"
+     "            s = s + 1\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "index out of range: index=3 length=3 @6:22", false},
+    {"integer overflow in the then branch of a loop",
+     "fn work(start: int) -> int:\n"
+     "    let x = start\n"
+     "    let i = 0\n"
+     "    while i < 40:\n"
+     "        if i % 2 == 1:\n"
+     "            x = x * 1000\n"
+     "        i = i + 1\n"
+     "    return x\n"
+     "print(work(7))\n",
+     false, "integer overflow @6:19"},
 };
 
 TEST(VmGeneralRoute, AgreesWithTheInstructionsRunOneByOne) {
