@@ -473,7 +473,8 @@ template <BinOp kOp>
 // when it only replaced an Int, so that no value was dropped and no container changed.
 [[gnu::always_inline]] inline bool store_int(LocalSlot& slot, std::int64_t number) {
     VmValue& own = slot.value();  // the slot's own bits, whatever it holds
-    if (own.is(Kind::Int)) [[likely]] {
+    if (own.is(Kind::Int) || slot.is_empty()) [[likely]] {
+        // An Int or nothing is replaced: nothing is dropped (a local's first value, say).
         own.set_scalar(Kind::Int, static_cast<std::uint64_t>(number));
         return true;
     }

@@ -41,7 +41,67 @@ void set(DecodedStep& step, DirectStep form) {
     step.op = static_cast<std::uint8_t>(form);
 }
 
+// A BINARY == or != of two texts, or null.
+const Op::Binary* text_equality(const CanonicalInstruction& instruction) {
+    const auto* binary = instruction.opcode.get_if<Op::Binary>();
+    if (binary == nullptr || binary->operand_type.kind != CanonicalOperandType::Kind::String ||
+        (binary->op != quarn_ast::BinOp::EqEq && binary->op != quarn_ast::BinOp::NotEq)) {
+        return nullptr;
+    }
+    return binary;
+}
+
+// Where a branch to `target` ends up: a JUMP there (the end of an `if` inside a loop, then the
+// jump back to the loop's head) is followed, a few at most, so the branch skips them.
+std::size_t past_jumps(const std::vector<CanonicalInstruction>& code, std::size_t target) {
+    for (int hops = 0; hops < 4; ++hops) {
+        const auto* jump = code[target].opcode.get_if<Op::Jump>();
+        if (jump == nullptr || jump->target >= code.size()) break;
+        target = jump->target;
+    }
+    return target;
+}
+
 }  // namespace
+
+bool decode_text_step(const CanonicalBytecodeBody& body, std::size_t index, DecodedStep& step) {
+    const auto& code = body.instructions;
+    const std::size_t count = code.size();
+    if (index >= count) return false;
+    if (const auto* next = code[index].opcode.get_if<Op::IterNext>()) {
+        if (next->local.value >= body.slots || next->target >= count) return false;
+        step = DecodedStep{};
+        step.kind = DecodedStep::Kind::IterNext;
+        step.slot = next->local.value;
+        step.value = static_cast<std::int64_t>(next->target);
+        return true;
+    }
+    if (const auto* binary = text_equality(code[index])) {
+        step = DecodedStep{};
+        step.kind = DecodedStep::Kind::TextCompare;
+        step.op = binary->op == quarn_ast::BinOp::NotEq ? 1 : 0;
+        return true;
+    }
+    // local ==/!= "constant", with or without the branch on it.
+    const Op::LoadLocal* load = copied_local(body, index);
+    if (load == nullptr || index + 2 >= count) return false;
+    const auto* constant = code[index + 1].opcode.get_if<Op::ConstString>();
+    const Op::Binary* binary = text_equality(code[index + 2]);
+    if (constant == nullptr || binary == nullptr) return false;
+    step = DecodedStep{};
+    step.kind = DecodedStep::Kind::TextConstCompare;
+    step.op = binary->op == quarn_ast::BinOp::NotEq ? 1 : 0;
+    step.slot = load->local.value;
+    step.value = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(&constant->bytes));
+    if (index + 3 < count) {
+        const auto* jump = code[index + 3].opcode.get_if<Op::JumpIfFalse>();
+        if (jump != nullptr && jump->target < count) {
+            step.kind = DecodedStep::Kind::TextConstJump;
+            step.target = past_jumps(code, jump->target);
+        }
+    }
+    return true;
+}
 
 bool decode_direct_step(const CanonicalBytecodeBody& body, std::size_t index, DecodedStep& step) {
     const auto& code = body.instructions;

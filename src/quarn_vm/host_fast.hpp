@@ -61,6 +61,13 @@ struct SlotPair {
 
 }  // namespace direct_detail
 
+// Decodes the text or `for` loop step starting at instruction `index` of `body` into `step`, if
+// there is one (DecodedStep::Kind::IterNext, TextConstJump, TextConstCompare, TextCompare); false
+// leaves `step` alone. The main loop runs them on values of the kinds they expect (a text, the
+// innermost loop of the frame on the step's local) and hands anything else to the general
+// routine, which reports it as always.
+bool decode_text_step(const CanonicalBytecodeBody& body, std::size_t index, DecodedStep& step);
+
 // Runs a direct step at `ip` of the current frame (`code` its instructions, `locals` its slots):
 // the number of instructions it stood for, or 0 when the general routine must run instead.
 [[gnu::always_inline]] inline std::uint64_t run_direct_step(const DecodedStep& step, ValueStack& stack,

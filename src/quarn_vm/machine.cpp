@@ -1,6 +1,7 @@
 #include "quarn_vm/machine.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <string>
 
@@ -881,20 +882,33 @@ std::expected<void, VmError> CanonicalVm::format(const Op::Format& operands, std
     if (count > stack.size()) return std::unexpected(error("canonical stack underflow", line, column));
     const std::size_t first = stack.size() - count;
     std::size_t next = first;
-    std::string text;
+    // The pieces go straight into the new text's storage, which its first piece makes with room
+    // for a few more; integers and valid texts are written without a detour.
+    SharedBytes text;
     for (const CanonicalFormatPart& part : operands.parts.get()) {
         if (const auto* literal = part.get_if<CanonicalFormatPart::Literal>()) {
-            text += literal->text.view();
+            text.append(literal->text.view());
             continue;
         }
         if (next >= stack.size()) {
             drop_top(stack, count);
             return std::unexpected(error("format stack underflow", line, column));
         }
-        append_display(text, stack[next++]);
+        const VmValue& value = stack[next++];
+        if (value.is(Kind::Int)) {
+            char digits[24];
+            const auto written = std::to_chars(digits, digits + sizeof digits, value.int_value());
+            text.append(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+        } else if (value.is(Kind::String) && quarn_support::is_valid_utf8(value.bytes().view())) {
+            text.append(value.bytes().view());
+        } else {
+            std::string piece;
+            append_display(piece, value);
+            text.append(piece);
+        }
     }
     drop_top(stack, count);
-    stack.push_back(VmValue::make_string(SharedBytes(text)));
+    stack.push_back(VmValue::make_string(std::move(text)));
     return {};
 }
 
@@ -956,26 +970,15 @@ std::expected<void, VmError> CanonicalVm::iter_next(const Op::IterNext& operands
     if (iterators.empty()) return std::unexpected(error("iterator state missing", line, column));
     IteratorState& state = iterators.back();
     if (state.local != operands.local) return std::unexpected(error("iterator local mismatch", line, column));
-    if (state.text.is(Kind::String)) {
-        const std::string_view text = state.text.bytes().view();
-        if (state.position >= text.size()) return set_ip(operands.target, line, column);
-        const auto first = static_cast<unsigned char>(text[state.position]);
-        if (first < 0x80) {
-            // An ASCII character: the shared one-character text, made once per run.
-            VmValue& shared = ascii_texts[first];
-            if (!shared.is(Kind::String)) shared = VmValue::make_string(text.substr(state.position, 1));
-            ++state.position;
-            return replace_local(operands.local.value, VmValue(shared), line, column);
-        }
-        const auto decoded = quarn_support::decode_utf8(text, state.position);
-        const std::size_t length = decoded ? decoded->length : 1;
-        VmValue item = VmValue::make_string(text.substr(state.position, length));
-        state.position += length;
-        return replace_local(operands.local.value, std::move(item), line, column);
+    auto& locals = frames.back().locals;
+    if (operands.local.value >= locals.size()) {
+        // The item is taken (and dropped) before the store fails, as for any other item.
+        LocalSlot nowhere;
+        if (!state.next_into(char_texts, nowhere)) return set_ip(operands.target, line, column);
+        return std::unexpected(error("local slot missing", line, column));
     }
-    if (state.position >= state.items.size()) return set_ip(operands.target, line, column);
-    VmValue item = state.items[state.position++];
-    return replace_local(operands.local.value, std::move(item), line, column);
+    if (!state.next_into(char_texts, locals[operands.local.value])) return set_ip(operands.target, line, column);
+    return {};
 }
 
 std::expected<void, VmError> CanonicalVm::iter_end(const Op::IterEnd& operands, std::uint64_t line,

@@ -88,6 +88,14 @@ public:
             set(std::move(value));
         }
     }
+    // Gives the local a copy of `value`, as assign does, without a temporary value between.
+    [[gnu::always_inline]] void assign_copy(const VmValue& value) noexcept {
+        if (is_cell()) [[unlikely]] {
+            cell()->set(VmValue(value));
+        } else {
+            v_.assign_copy(value);  // an Empty slot holds no handle either
+        }
+    }
     // Gives the local the scalar `kind` with payload `bits` (an Int or a Bool), as assign does.
     [[gnu::always_inline]] void assign_scalar(VmValue::Kind kind, std::uint64_t bits) noexcept {
         // An Int, a Bool or an empty slot holds no handle: the new bits simply replace it.
@@ -234,6 +242,27 @@ struct IteratorState {
     std::uint64_t position = 0;
     LocalId local;
     VmValue text;  // a String when the loop runs over a text, else Unit
+
+    // Gives the next item to the loop local `slot` (into its cell when it has one): a
+    // one-character text from `chars`, or the list item itself, which the state no longer needs.
+    // False, leaving the slot alone, when every item was given. The text was checked to be UTF-8
+    // when the loop started and nothing changes it since (the state holds it), so a character's
+    // length follows from its first byte.
+    [[gnu::always_inline]] bool next_into(CharTexts& chars, LocalSlot& slot) {
+        if (text.is(VmValue::Kind::String)) {
+            const std::string_view bytes = text.bytes().view();
+            if (position >= bytes.size()) return false;
+            const auto first = static_cast<unsigned char>(bytes[position]);
+            const std::size_t length = first < 0x80 ? 1 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
+            const VmValue& item = chars.get(bytes.substr(position, length));
+            position += length;
+            slot.assign_copy(item);
+            return true;
+        }
+        if (position >= items.size()) return false;
+        slot.assign(std::move(items[position++]));
+        return true;
+    }
 };
 
 // One local bound by an active match arm, with what it held before.
@@ -291,6 +320,12 @@ struct DecodedStep {
                         // step (high 32 bits); the result stored by the last PureOp (`op` 0) or pushed
                         // (`op` 1), a Bool when `integer` is 1
         PureCall,       // a Call (same operands) of a function with a PureProgram
+        // texts and `for` loops (host_fast.hpp)
+        IterNext,          // ITER_NEXT of local `slot`, done at `value`
+        TextConstJump,     // LOAD_LOCAL `slot` Copy; CONST_STRING; BINARY ==/!= (`op`); JUMP_IF_FALSE `target`;
+                           // `value` the address of the constant's bytes
+        TextConstCompare,  // the same without the jump: the truth value is pushed
+        TextCompare,       // BINARY ==/!= (`op`) of two texts on the stack
         // struct values
         MakeStruct,  // MAKE_STRUCT whose field ids ascend strictly: `value` fields
     };
@@ -498,9 +533,8 @@ public:
     // The steps that PureStatement steps replaced, put back when their statement cannot run
     // frameless (the statement then runs as it did before, from then on).
     std::vector<DecodedStep> pure_originals;
-    // The one-character ASCII texts that `for` over a text hands out, each made at its first use
-    // and shared by every later item of that character (Unit until then).
-    std::array<VmValue, 128> ascii_texts;
+    // The one-character texts that `for` over a text hands out.
+    CharTexts char_texts;
 
     // Creates the globals' cells and pushes the entry frame.
     void start();

@@ -206,6 +206,7 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
     for (std::size_t i = 0; i < count; ++i) {
         Step& step = steps[i];
         if (decode_expression_step(project, body, i, step, expressions)) continue;
+        if (decode_text_step(body, i, step)) continue;
         if (decode_direct_step(body, i, step)) {
             if (static_cast<DirectStep>(step.op) == DirectStep::TextAppend) {
                 // x = x + "constant": the constant's bytes are borrowed from the program.
@@ -552,6 +553,8 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&count_jump_step,
         // frameless calls of pure integer functions
         &&pure_statement, &&pure_call,
+        // texts and `for` loops
+        &&iter_next_step, &&text_const_jump, &&text_const_compare, &&text_compare,
         // struct values
         &&make_struct_step,
     };
@@ -1299,6 +1302,44 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (!pure_direct_call(pc->slot, sp - argc, result, truth)) goto call_step;
         sp -= argc;  // Ints: nothing to drop
         QUARN_VM_PURE_RESULT(truth, result);
+    }
+    // Texts and `for` loops (host_fast.hpp).
+    iter_next_step: {
+        // The innermost loop of this frame, on this local: its next item goes into the local (its
+        // cell, when it has one), or the loop is done.
+        auto& iterators = frame->iterators;
+        if (iterators.empty() || iterators.back().local.value != pc->slot) goto general;
+        if (!iterators.back().next_into(char_texts, locals[pc->slot])) {
+            pc = steps + pc->value;
+            QUARN_VM_NEXT();
+        }
+        ++pc;
+        QUARN_VM_NEXT();
+    }
+    text_const_jump: {
+        const VmValue* text = readable(locals[pc->slot]);
+        if (text == nullptr || !text->is(Kind::String)) goto general;
+        const bool equal = same_text(text->bytes().view(), reinterpret_cast<const SharedBytes*>(pc->value)->view());
+        pc = equal != (pc->op != 0) ? pc + 4 : steps + pc->target;
+        QUARN_VM_NEXT();
+    }
+    text_const_compare: {
+        const VmValue* text = readable(locals[pc->slot]);
+        if (text == nullptr || !text->is(Kind::String)) goto general;
+        const bool equal = same_text(text->bytes().view(), reinterpret_cast<const SharedBytes*>(pc->value)->view());
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(VmValue::make_bool(equal != (pc->op != 0)));
+        pc += 3;
+        QUARN_VM_NEXT();
+    }
+    text_compare: {
+        if (QUARN_VM_HEIGHT() < 2 || !sp[-2].is(Kind::String) || !sp[-1].is(Kind::String)) goto general;
+        const bool equal = same_text(sp[-2].bytes().view(), sp[-1].bytes().view());
+        --sp;
+        std::destroy_at(sp);
+        sp[-1] = VmValue::make_bool(equal != (pc->op != 0));
+        ++pc;
+        QUARN_VM_NEXT();
     }
 #undef QUARN_VM_PURE_RESULT
 #undef QUARN_VM_HEIGHT

@@ -211,6 +211,16 @@ std::expected<VmValue, VmError> from_host_value(quarn_interp::Value value) {
     return VmValue::unit();
 }
 
+const VmValue& CharTexts::get_wide(std::string_view ch) {
+    if (wide_.empty()) wide_.resize(kWide);
+    std::uint32_t key = 0;
+    std::memcpy(&key, ch.data(), std::min(ch.size(), sizeof key));
+    const std::size_t at = (key * std::uint32_t{2654435761u}) >> (32 - kWideBits);
+    VmValue& entry = wide_[at];
+    if (!entry.is(VmValue::Kind::String) || entry.bytes().view() != ch) entry = VmValue::make_string(ch);
+    return entry;
+}
+
 std::expected<std::vector<VmValue>, VmError> iterable_items(VmValue value, std::uint64_t line, std::uint64_t column) {
     std::vector<VmValue> items;
     if (value.is(VmValue::Kind::String)) {

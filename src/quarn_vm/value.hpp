@@ -34,6 +34,7 @@
 // machine.hpp). No program value ever carries them.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -255,6 +256,13 @@ public:
         return value;
     }
 
+    // Becomes a copy of `other`, written straight over this value (no temporary value between).
+    [[gnu::always_inline]] void assign_copy(const VmValue& other) noexcept {
+        if (holds_handle(other.tag_)) other.add_handle_count();
+        if (holds_handle(tag_)) release_handle();  // after the increment: `other` may share it
+        copy_bits(other);
+    }
+
     // Overwrites a value that holds no counted handle (a scalar, Unit included) with the scalar
     // `kind` with payload `bits`.
     [[gnu::always_inline]] void set_scalar(Kind kind, std::uint64_t bits) noexcept {
@@ -360,7 +368,7 @@ private:
     [[gnu::always_inline]] std::size_t* handle_count() const noexcept {
         return reinterpret_cast<std::size_t*>(payload_.bits);
     }
-    [[gnu::always_inline]] void add_handle_count() noexcept {
+    [[gnu::always_inline]] void add_handle_count() const noexcept {
         if (std::size_t* count = handle_count()) ++*count;
     }
     [[gnu::always_inline]] void release_handle() noexcept {
@@ -429,6 +437,49 @@ std::expected<VmValue, VmError> from_host_value(quarn_interp::Value value);
 // scalar value ("hosted str is not UTF-8"), a List a copy of each element ("for item was moved"
 // for an empty cell); anything else "value is not iterable".
 std::expected<std::vector<VmValue>, VmError> iterable_items(VmValue value, std::uint64_t line, std::uint64_t column);
+
+// Whether two texts have the same bytes; short texts (a character) without a library call.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.size() <= 4) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    return std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The one-character texts that `for` over a text hands out. Each character's text is made at its
+// first use and shared by every later item of that character, so an item costs one count
+// increment instead of an allocation: ASCII characters in a table of their own, the others
+// (two to four bytes) in a direct-mapped table of kWide entries keyed by their bytes, where a
+// character that meets a different one in its entry replaces it. Texts never change in place
+// while shared, so a holder of an item sees exactly the text a fresh one would give.
+class CharTexts {
+public:
+    // The text of the character `ch` (1 to 4 bytes).
+    [[gnu::always_inline]] const VmValue& get(std::string_view ch) {
+        if (ch.size() == 1) [[likely]] {
+            const auto first = static_cast<unsigned char>(ch[0]);
+            if (first < 0x80) [[likely]] {
+                VmValue& shared = ascii_[first];
+                if (!shared.is(VmValue::Kind::String)) [[unlikely]]
+                    shared = VmValue::make_string(ch);
+                return shared;
+            }
+        }
+        return get_wide(ch);
+    }
+
+private:
+    static constexpr std::size_t kWideBits = 10;
+    static constexpr std::size_t kWide = std::size_t{1} << kWideBits;
+    const VmValue& get_wide(std::string_view ch);
+
+    std::array<VmValue, 128> ascii_;
+    std::vector<VmValue> wide_;  // kWide entries once the first wide character came
+};
 
 // ---------------------------------------------------------------------------------------------
 // Definitions that need the complete class.

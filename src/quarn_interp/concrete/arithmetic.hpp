@@ -65,7 +65,27 @@ IntegerShape integer_shape(quarn_hir::IntegerType kind, const quarn_hir::TargetD
 [[gnu::always_inline]] inline ScalarResult integer_fast_op(const IntegerShape& shape, std::int64_t left,
                                                            quarn_ast::BinOp op, std::int64_t right) noexcept {
     using quarn_ast::BinOp;
-    if (shape.kind == quarn_hir::IntegerType::LegacyInt) return legacy_integer_op(left, op, right);
+    if (shape.kind == quarn_hir::IntegerType::LegacyInt) {
+        // The frequent operators inline; every failure, and every other operator, as
+        // legacy_integer_op gives it.
+        std::int64_t result = 0;
+        switch (op) {
+            case BinOp::Add:
+                if (!__builtin_add_overflow(left, right, &result)) return ScalarOutcome::number(static_cast<std::uint64_t>(result));
+                break;
+            case BinOp::Sub:
+                if (!__builtin_sub_overflow(left, right, &result)) return ScalarOutcome::number(static_cast<std::uint64_t>(result));
+                break;
+            case BinOp::Lt: return ScalarOutcome::truth(left < right);
+            case BinOp::LtEq: return ScalarOutcome::truth(left <= right);
+            case BinOp::Gt: return ScalarOutcome::truth(left > right);
+            case BinOp::GtEq: return ScalarOutcome::truth(left >= right);
+            case BinOp::EqEq: return ScalarOutcome::truth(left == right);
+            case BinOp::NotEq: return ScalarOutcome::truth(left != right);
+            default: break;
+        }
+        return legacy_integer_op(left, op, right);
+    }
     const unsigned width = shape.width;
     const std::uint64_t mask = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
     const std::uint64_t a = static_cast<std::uint64_t>(left) & mask;

@@ -94,13 +94,17 @@ ValueResult Executor::execute_hir_expr(const HirExpr& expr) {
 }
 
 ValueResult Executor::evaluate_call(const HirExpr& expr, const HirExprKind::Call& call_expr) {
-    if (ScalarOutcome outcome; integer_call(expr, outcome)) {
-        return outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
-                               : ConcreteValue::make_int(static_cast<std::int64_t>(outcome.bits));
+    const ConcreteHirFunction* function = call_target(expr, call_expr);
+    // An integer call site needs a callee with a call program; without one it is never taken.
+    if (function != nullptr && function_plan(function).program < kNotDecoded) {
+        if (ScalarOutcome outcome; integer_call(expr, outcome)) {
+            return outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
+                                   : ConcreteValue::make_int(static_cast<std::int64_t>(outcome.bits));
+        }
     }
     const std::size_t first = args_.size();
     if (auto pushed = push_arguments(call_expr.args); !pushed) return std::unexpected(std::move(pushed.error()));
-    return call_instance_from_stack(call_target(expr, call_expr), first, expr.span);
+    return call_instance_from_stack(function, first, expr.span);
 }
 
 ValueResult Executor::evaluate_kind(const HirExpr& expr) {
@@ -117,7 +121,7 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
         }
         case Tag::Float: return ConcreteValue::make_float(std::get_if<HirExprKind::Float>(&node)->value);
         case Tag::Bool: return ConcreteValue::make_bool(std::get_if<HirExprKind::Bool>(&node)->value);
-        case Tag::String: return ConcreteValue::make_string(std::get_if<HirExprKind::String>(&node)->text);
+        case Tag::String: return text_literal(expr);
         case Tag::Bytes: {
             const auto& bytes = std::get_if<HirExprKind::Bytes>(&node)->bytes;
             return ConcreteValue::make_bytes(SharedBytes(std::span<const std::uint8_t>(bytes)));
@@ -643,7 +647,10 @@ bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_
             case IntOp::Code::Root: {
                 const ScalarResult result = integer_fast_op(*op->shape, stack[0], op->op, stack[1]);
                 if (!result) return false;
-                out = *result;
+                // Field by field: a copy of the whole outcome would read back as one wide load
+                // what was just stored as two narrow ones, which the processor cannot forward.
+                out.is_bool = result->is_bool;
+                out.bits = result->bits;
                 return true;
             }
         }
@@ -673,8 +680,59 @@ ValueResult Executor::evaluate_binary(const HirExpr& expr, const HirExprKind::Bi
                 }
             }
         }
+    } else if (bool truth = false; text_equality(binary_expr, truth)) {
+        return ConcreteValue::make_bool(truth);
     }
     return evaluate_binary_general(expr, binary_expr, shape);
+}
+
+bool Executor::scalar_fast(const HirExpr& expr, ScalarOutcome& out) {
+    switch (expr.tag()) {
+        case HirExprKind::Tag::Int:
+            out = ScalarOutcome::number(static_cast<std::uint64_t>(std::get_if<HirExprKind::Int>(&expr.kind.node)->value));
+            return true;
+        case HirExprKind::Tag::Bool: out = ScalarOutcome::truth(std::get_if<HirExprKind::Bool>(&expr.kind.node)->value); return true;
+        case HirExprKind::Tag::Local: {
+            if (expr.ownership != quarn_hir::OwnershipAction::Copy || active_frames_ == 0) return false;
+            const ConcreteCell* cell = frames_[active_frames_ - 1].find(std::get_if<HirExprKind::Local>(&expr.kind.node)->local);
+            const ConcreteValue* value = cell ? cell->get() : nullptr;
+            if (value == nullptr) return false;
+            if (value->is(Kind::Int)) {
+                out = ScalarOutcome::number(static_cast<std::uint64_t>(value->int_value()));
+                return true;
+            }
+            if (value->is(Kind::Bool)) {
+                out = ScalarOutcome::truth(value->bool_value());
+                return true;
+            }
+            return false;
+        }
+        case HirExprKind::Tag::Binary: {
+            const auto& binary_expr = *std::get_if<HirExprKind::Binary>(&expr.kind.node);
+            const IntegerShape* shape = integer_shape_of(binary_expr.lhs->ty);
+            if (shape == nullptr) {
+                bool truth = false;
+                if (!text_equality(binary_expr, truth)) return false;
+                out = ScalarOutcome::truth(truth);
+                return true;
+            }
+            std::int64_t a = 0;
+            std::int64_t b = 0;
+            if (leaf_integer(*binary_expr.lhs, a) && leaf_integer(*binary_expr.rhs, b)) {
+                const ScalarResult result = integer_fast_op(*shape, a, binary_expr.op, b);
+                if (!result) return false;
+                // Field by field: a copy of the whole outcome would read back as one wide load
+                // what was just stored as two narrow ones, which the processor cannot forward.
+                out.is_bool = result->is_bool;
+                out.bits = result->bits;
+                return true;
+            }
+            const std::uint32_t entry = binary_program(expr);
+            if (entry >= kNotDecoded) return false;
+            return run_integer_program(entry, out);
+        }
+        default: return false;
+    }
 }
 
 ValueResult Executor::evaluate_binary_general(const HirExpr& expr, const HirExprKind::Binary& binary_expr,
@@ -696,6 +754,59 @@ ValueResult Executor::evaluate_binary_general(const HirExpr& expr, const HirExpr
     }
     const std::optional<quarn_hir::IntegerType> integer_type = integer_kind(binary_expr.lhs->ty);
     return binary(std::move(*left), binary_expr.op, std::move(*right), integer_type, program_.layout, expr.span);
+}
+
+ConcreteValue Executor::text_literal(const HirExpr& expr) {
+    std::uint32_t entry = text_literals_.find(&expr);
+    if (entry == DecodedTable::kMissing) [[unlikely]] {
+        entry = static_cast<std::uint32_t>(literal_texts_.size());
+        literal_texts_.emplace_back(std::get_if<HirExprKind::String>(&expr.kind.node)->text);
+        text_literals_.insert(&expr, entry);
+    }
+    return ConcreteValue::make_string(literal_texts_[entry]);
+}
+
+ConcreteValue Executor::character_text(std::string_view character) {
+    if (character.size() != 1) return ConcreteValue::make_string(character);
+    SharedBytes& shared = ascii_texts_[static_cast<unsigned char>(character.front()) & 0x7F];
+    if (shared.empty()) [[unlikely]] shared = SharedBytes(character);
+    return ConcreteValue::make_string(shared);
+}
+
+namespace {
+
+// The bytes of a copied local holding a text, or null.
+[[gnu::always_inline]] inline const SharedBytes* text_operand(const HirExpr& expr, const Frame* frame) {
+    if (expr.tag() != HirExprKind::Tag::Local || expr.ownership != quarn_hir::OwnershipAction::Copy || frame == nullptr) {
+        return nullptr;
+    }
+    const ConcreteCell* cell = frame->find(std::get_if<HirExprKind::Local>(&expr.kind.node)->local);
+    const ConcreteValue* value = cell ? cell->get() : nullptr;
+    return value != nullptr && value->is(Kind::String) ? &value->bytes() : nullptr;
+}
+
+// The bytes of `expr` as a view when it is a text literal or a copied local holding a text.
+[[gnu::always_inline]] inline bool text_view(const HirExpr& expr, const Frame* frame, std::string_view& out) {
+    if (expr.tag() == HirExprKind::Tag::String) {
+        out = std::get_if<HirExprKind::String>(&expr.kind.node)->text;
+        return true;
+    }
+    const SharedBytes* bytes = text_operand(expr, frame);
+    if (bytes == nullptr) return false;
+    out = bytes->view();
+    return true;
+}
+
+}  // namespace
+
+bool Executor::text_equality(const HirExprKind::Binary& binary_expr, bool& truth) const {
+    if (binary_expr.op != quarn_ast::BinOp::EqEq && binary_expr.op != quarn_ast::BinOp::NotEq) return false;
+    const Frame* frame = active_frames_ == 0 ? nullptr : &frames_[active_frames_ - 1];
+    std::string_view left;
+    std::string_view right;
+    if (!text_view(*binary_expr.lhs, frame, left) || !text_view(*binary_expr.rhs, frame, right)) return false;
+    truth = (left == right) == (binary_expr.op == quarn_ast::BinOp::EqEq);
+    return true;
 }
 
 ValueResult Executor::evaluate_layout(const HirExpr& expr, const HirExprKind::Layout& layout) {
@@ -794,9 +905,19 @@ ValueResult Executor::evaluate_struct_init(const HirExprKind::StructInit& init) 
     std::vector<StructField> fields;
     fields.reserve(init.fields.size());
     for (const auto& [field, initializer] : init.fields) {
-        auto value = execute_hir_expr(initializer);
-        if (!value) return value;
-        fields.push_back(StructField{field, make_cell(std::move(*value))});
+        // Leaves and integer operators are computed without a round through the general
+        // evaluator.
+        ConcreteValue value;
+        if (!evaluate_leaf(initializer, value)) {
+            if (ScalarOutcome outcome; scalar_fast(initializer, outcome)) {
+                value = outcome_value(outcome);
+            } else {
+                auto computed = execute_hir_expr(initializer);
+                if (!computed) return computed;
+                value = std::move(*computed);
+            }
+        }
+        fields.push_back(StructField{field, make_cell(std::move(value))});
     }
     // make_struct orders the fields and keeps the later cell of a field given twice.
     return ConcreteValue::make_struct(init.symbol, std::move(fields));

@@ -29,6 +29,7 @@
 // copy of such a value, so the stored value never shares cells with what a program reads.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -93,7 +94,10 @@ public:
         set_growing(local, std::move(cell));
     }
     // The cell of `local`, a new empty one recorded first when the frame has none.
-    ConcreteCellRef& ensure(LocalId local);
+    ConcreteCellRef& ensure(LocalId local) {
+        if (local.value < dense_.size() && dense_[local.value]) [[likely]] return dense_[local.value];
+        return ensure_slow(local);
+    }
 
     // Every cell with its LocalId, in ascending LocalId order.
     std::map<LocalId, ConcreteCellRef> to_map() const;
@@ -121,6 +125,7 @@ public:
 
 private:
     ConcreteCell* find_sparse(LocalId local) const noexcept;
+    ConcreteCellRef& ensure_slow(LocalId local);
     void set_growing(LocalId local, ConcreteCellRef cell);
     const ConcreteCellRef* find_ref_sparse(LocalId local) const noexcept;
 
@@ -230,6 +235,9 @@ public:
     // addresses and sizes, or the heap refuses the access), so every failure keeps its position.
     std::optional<ConcreteValue> memory_byte_call(const ConcreteHirFunction& function,
                                                   std::span<const ConcreteValue> values);
+    // The same for a function known to hand its parameters to `intrinsic` (byte_intrinsic_of).
+    std::optional<ConcreteValue> memory_byte_call(quarn_hir::HirIntrinsic intrinsic,
+                                                  std::span<const ConcreteValue> values);
     // RuntimeSliceFromRaw, RuntimeMutSliceFromRaw and RuntimeStringViewFromRaw; `result` decides.
     ValueResult execute_runtime_view(std::span<const HirExpr> arguments, TypeId result, quarn_ast::Span position);
     // RuntimeMemoryAlloc, Resize, Free, Read8 and Write8.
@@ -296,15 +304,42 @@ private:
     ValueResult evaluate_closure(const HirExpr& expr, const HirExprKind::Closure& closure);
     ValueResult evaluate_struct_init(const HirExprKind::StructInit& init);
     ValueResult evaluate_layout(const HirExpr& expr, const HirExprKind::Layout& layout);
+    // A text literal's value: its bytes are made once per literal per run and shared after that
+    // (a text never changes in place while shared, so this cannot be told from a new copy).
+    ConcreteValue text_literal(const HirExpr& expr);
+    // A one-character text: shared per ASCII character, made anew for any other one.
+    ConcreteValue character_text(std::string_view character);
+    // `a == b` or `a != b` of texts where each side is a text literal or a copied local holding
+    // a text: true with the answer in `truth`, computed without making a value; false when the
+    // operands are of another form (the general route then decides).
+    bool text_equality(const HirExprKind::Binary& binary_expr, bool& truth) const;
 
     // Statements that need more than a few lines.
     FlowResult execute_assign(const HirStatement::Assign& assign);
     FlowResult execute_while(const HirStatement::While& loop);
     FlowResult execute_for(const HirStatement::For& loop);
+    // A `for` over the characters of `text`, made one at a time as the loop reaches them.
+    FlowResult execute_for_text(const HirStatement::For& loop, SharedBytes text);
+    // The value of `expr` as a number or a truth computed without making a value, when it is an
+    // integer or truth literal, a copied local holding an Int or a Bool, an integer operator over
+    // leaves or a decoded program, or a text equality (text_equality); false, having changed
+    // nothing, otherwise or where an operation would fail (the general route then evaluates the
+    // expression and reports the failure). An Int-valued `expr` gives a number, a Bool-valued one
+    // a truth, exactly as the general evaluator's value.
+    bool scalar_fast(const HirExpr& expr, ScalarOutcome& out);
+    // The truth of a condition by scalar_fast (an Int is true when not zero, as condition_truth).
+    bool condition_fast(const HirExpr& expr, bool& truth) {
+        ScalarOutcome outcome;
+        if (!scalar_fast(expr, outcome)) return false;
+        truth = outcome.bits != 0;
+        return true;
+    }
     // The truth of a condition value: Int (non-zero) or Bool; anything else fails.
     std::expected<bool, RuntimeError> condition_truth(const ConcreteValue& value, quarn_ast::Span position);
-    // The statements of a function or closure body, turned into the call's value.
-    std::expected<Flow, RuntimeError> run_body(std::span<const HirStatement> body);
+    // The value of a call whose frame is set up: the body's statements run up to a `return` or
+    // their end (Unit); a `break` or `continue` that leaves the body fails at `position` with the
+    // message of a function or (`closure`) of a closure.
+    ValueResult run_call_body(std::span<const HirStatement> body, quarn_ast::Span position, bool closure);
 
     // Places: the one resolution that every caller uses, evaluating an expression base once.
     std::expected<ResolvedPlace, RuntimeError> resolve_place(const HirPlace& place);
@@ -483,6 +518,24 @@ private:
     std::uint32_t call_program(const void* owner, std::span<const HirStatement> body, std::span<const HirLocal> params,
                                const ConcreteClosure* closure);
 
+    // What a call of one function instance needs that its body decides once, found at its first
+    // call: whether it only hands its parameters to a byte intrinsic, its call program, and the
+    // value of a body that is a single `return`.
+    struct FunctionPlan {
+        bool ready = false;
+        std::optional<quarn_hir::HirIntrinsic> byte_intrinsic;
+        std::uint32_t program = kNeverInteger;
+        const HirExpr* sole = nullptr;
+    };
+    [[gnu::always_inline]] const FunctionPlan& function_plan(const ConcreteHirFunction* function) {
+        const auto index = static_cast<std::size_t>(function - project_.program.functions.data());
+        if (index < function_plans_.size() && function_plans_[index].ready) [[likely]] return function_plans_[index];
+        return make_function_plan(function, index);
+    }
+    const FunctionPlan& make_function_plan(const ConcreteHirFunction* function, std::size_t index);
+    // pure_integer_call with the call program `entry` known already.
+    bool run_pure_program(std::uint32_t entry, const ConcreteClosure* closure, std::size_t first, ConcreteValue& out);
+
     // Calls whose argument values lie on args_ from `first` on; the values are consumed (the
     // stack is cut back to `first` on every path).
     ValueResult call_from_stack(SymbolId symbol, std::span<const TypeId> type_args, std::size_t first,
@@ -545,6 +598,13 @@ private:
     std::vector<IntOp> int_ops_;
     std::vector<DecodedPlace> decoded_places_;
     std::vector<PlaceStep> place_steps_;
+    // By index in the function list.
+    std::vector<FunctionPlan> function_plans_;
+    // The shared bytes of each text literal met, by expression address.
+    DecodedTable text_literals_;
+    std::vector<SharedBytes> literal_texts_;
+    // The shared one-character texts of the ASCII characters, made at their first use.
+    std::array<SharedBytes, 128> ascii_texts_;
 };
 
 }  // namespace quarn_interp::concrete

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quarn_interp/concrete/executor.hpp"
+#include "quarn_interp/concrete/host_fast.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -80,12 +81,33 @@ private:
     const ConcreteClosure& closure_;
 };
 
-std::expected<Flow, RuntimeError> Executor::run_body(std::span<const HirStatement> body) {
+ValueResult Executor::run_call_body(std::span<const HirStatement> body, Span position, bool closure) {
     for (const HirStatement& statement : body) {
+        // A `return` without cleanup code among the body's own statements gives the call's value
+        // directly: its value, or the value an early return carries.
+        if (statement.tag() == HirStatement::Tag::Return) {
+            const auto& ret = *std::get_if<HirStatement::Return>(&statement.node);
+            if (ret.cleanups.empty()) {
+                if (!ret.value) return ConcreteValue::make_unit();
+                ValueResult value = execute_hir_expr(*ret.value);
+                if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
+                return value;
+            }
+        }
         auto flow = execute_hir_stmt(statement);
-        if (!flow || !flow->is_normal()) return flow;
+        if (!flow) return std::unexpected(std::move(flow.error()));
+        switch (flow->kind) {
+            case Flow::Kind::Normal: continue;
+            case Flow::Kind::Return: return std::move(flow->value);
+            case Flow::Kind::Break:
+                if (closure) return fail("loop control escaped a closure", position);
+                return fail("break escaped a function", position);
+            case Flow::Kind::Continue:
+                if (closure) return fail("loop control escaped a closure", position);
+                return fail("continue escaped a function", position);
+        }
     }
-    return Flow::normal();
+    return ConcreteValue::make_unit();
 }
 
 // Cuts the argument stack back to where a call's values began, on every way out.
@@ -110,6 +132,15 @@ std::expected<void, RuntimeError> Executor::push_arguments(std::span<const HirEx
         if (evaluate_leaf(expression, leaf)) {
             args_.push_back(std::move(leaf));
             continue;
+        }
+        // An integer operator of leaves or a decoded program, without a round through the
+        // general evaluator.
+        if (expression.tag() == HirExprKind::Tag::Binary) {
+            if (ScalarOutcome outcome; scalar_fast(expression, outcome)) {
+                args_.push_back(outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
+                                                : ConcreteValue::make_int(static_cast<std::int64_t>(outcome.bits)));
+                continue;
+            }
         }
         auto value = execute_hir_expr(expression);
         if (!value) {
@@ -152,12 +183,16 @@ ValueResult Executor::call_instance_from_stack(const ConcreteHirFunction* functi
     if (function->declaration_only) return fail("hosted execution cannot enter an external declaration", position);
     if (count != function->params.size()) return fail("canonical call arity mismatch", position);
     if (depth >= kMaxCallDepth) return fail("maximum call depth exceeded", position);
-    if (auto done = memory_byte_call(*function, std::span<const ConcreteValue>(args_.data() + first, count))) {
-        return std::move(*done);
+    const FunctionPlan& plan = function_plan(function);
+    if (plan.byte_intrinsic) {
+        if (auto done = memory_byte_call(*plan.byte_intrinsic, std::span<const ConcreteValue>(args_.data() + first, count))) {
+            return std::move(*done);
+        }
     }
-    if (ConcreteValue value; pure_integer_call(function, function->body, function->params, nullptr, first, value)) {
-        return value;
+    if (plan.program < kNotDecoded) {
+        if (ConcreteValue value; run_pure_program(plan.program, nullptr, first, value)) return value;
     }
+    const HirExpr* const sole = plan.sole;
 
     // Every local exists, empty, from the start of the call: the cells a returned call of this
     // function left at this depth, or new ones.
@@ -175,20 +210,12 @@ ValueResult Executor::call_instance_from_stack(const ConcreteHirFunction* functi
     for (std::size_t i = 0; i < count; ++i) store(*frame->find(function->params[i].id), std::move(args_[first + i]));
     args_.resize(first);
 
-    if (const HirExpr* sole = sole_return_value(function->body)) {
+    if (sole != nullptr) {
         ValueResult value = execute_hir_expr(*sole);
         if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
         return value;
     }
-    auto flow = run_body(function->body);
-    if (!flow) return std::unexpected(std::move(flow.error()));
-    switch (flow->kind) {
-        case Flow::Kind::Normal: return ConcreteValue::make_unit();
-        case Flow::Kind::Return: return std::move(flow->value);
-        case Flow::Kind::Break: return fail("break escaped a function", position);
-        case Flow::Kind::Continue: return fail("continue escaped a function", position);
-    }
-    return ConcreteValue::make_unit();
+    return run_call_body(function->body, position, false);
 }
 
 ValueResult Executor::call_closure(const Rc<ConcreteClosure>& closure, std::vector<ConcreteValue> values,
@@ -241,15 +268,7 @@ ValueResult Executor::call_closure_from_stack(const Rc<ConcreteClosure>& closure
         if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
         return value;
     }
-    auto flow = run_body(code.body);
-    if (!flow) return std::unexpected(std::move(flow.error()));
-    switch (flow->kind) {
-        case Flow::Kind::Normal: return ConcreteValue::make_unit();
-        case Flow::Kind::Return: return std::move(flow->value);
-        case Flow::Kind::Break:
-        case Flow::Kind::Continue: return fail("loop control escaped a closure", position);
-    }
-    return ConcreteValue::make_unit();
+    return run_call_body(code.body, position, true);
 }
 
 std::uint32_t Executor::call_program(const void* owner, std::span<const HirStatement> body,
@@ -284,11 +303,27 @@ std::uint32_t Executor::fused_call_program(std::span<const HirStatement> body, s
     return entry;
 }
 
+const Executor::FunctionPlan& Executor::make_function_plan(const ConcreteHirFunction* function, std::size_t index) {
+    if (function_plans_.size() <= index) function_plans_.resize(project_.program.functions.size());
+    FunctionPlan plan;
+    plan.byte_intrinsic = byte_intrinsic_of(*function);
+    plan.program = call_program(function, function->body, function->params, nullptr);
+    plan.sole = sole_return_value(function->body);
+    plan.ready = true;
+    function_plans_[index] = plan;
+    return function_plans_[index];
+}
+
 bool Executor::pure_integer_call(const void* owner, std::span<const HirStatement> body,
                                  std::span<const HirLocal> params, const ConcreteClosure* closure, std::size_t first,
                                  ConcreteValue& out) {
     const std::uint32_t entry = call_program(owner, body, params, closure);
     if (entry >= kNotDecoded) return false;
+    return run_pure_program(entry, closure, first, out);
+}
+
+bool Executor::run_pure_program(std::uint32_t entry, const ConcreteClosure* closure, std::size_t first,
+                                ConcreteValue& out) {
     // The body's frame would hold exactly the arguments and the captures, and the expression reads
     // nothing else and changes nothing, so no frame is needed.
     const std::size_t count = args_.size() - first;
@@ -458,40 +493,55 @@ bool Executor::run_call_site(std::uint32_t entry, const HirExpr& expr, ScalarOut
     const Frame& frame = frames_[active_frames_ - 1];
 
     // The callee of an indirect site: a closure whose code has a call program taking exactly
-    // these arguments. The closure stays where it is: nothing below can drop it.
+    // these arguments, or a function value whose instance has one. The closure stays where it
+    // is: nothing below can drop it.
     const ConcreteClosure* closure = nullptr;
     CallSite* site = &sites_[entry];
+    std::uint32_t program = site->program;
     if (site->indirect) {
         const ConcreteCell* cell = frame.find(site->callee);
         const ConcreteValue* callee = cell ? cell->get() : nullptr;
-        if (callee == nullptr || !callee->is(ConcreteValue::Kind::Closure)) return false;
-        closure = callee->closure().get();
-        const ClosureCode* code = closure->code.get();
-        if (code != site->code) [[unlikely]] {
-            // The first closure code met gets a program with the arguments decoded into it; a
-            // site that meets another one computes the arguments and runs that code's program.
-            std::uint32_t program = kNeverInteger;
-            bool fused = false;
-            if (code->params.size() == site->count) {
-                // call_program first: it also keeps the code (and so its address) alive.
-                program = call_program(code, code->body, code->params, closure);
-                if (site->code == nullptr && program < kNotDecoded) {
-                    const std::uint32_t with_arguments = fused_call_program(
-                        code->body, code->params, closure, expr.kind.get_if<HirExprKind::CallIndirect>()->args);
-                    if (with_arguments != kNeverInteger) {
-                        program = with_arguments;
-                        fused = true;
+        if (callee == nullptr) return false;
+        if (callee->is(ConcreteValue::Kind::Function)) {
+            // The instance the general call finds, checked as it checks it; its arguments are
+            // computed here.
+            const ConcreteHirFunction* function = find_instance(callee->function_symbol(), callee->function_type_args());
+            if (function == nullptr || function->declaration_only || function->params.size() != site->count) return false;
+            program = function_plan(function).program;
+            if (program >= kNotDecoded) return false;
+        } else {
+            if (!callee->is(ConcreteValue::Kind::Closure)) return false;
+            closure = callee->closure().get();
+            const ClosureCode* code = closure->code.get();
+            if (code != site->code) [[unlikely]] {
+                // The first closure code met gets a program with the arguments decoded into it; a
+                // site that meets another one computes the arguments and runs that code's program.
+                std::uint32_t code_program = kNeverInteger;
+                bool fused = false;
+                if (code->params.size() == site->count) {
+                    // call_program first: it also keeps the code (and so its address) alive.
+                    code_program = call_program(code, code->body, code->params, closure);
+                    if (site->code == nullptr && code_program < kNotDecoded) {
+                        const std::uint32_t with_arguments = fused_call_program(
+                            code->body, code->params, closure, expr.kind.get_if<HirExprKind::CallIndirect>()->args);
+                        if (with_arguments != kNeverInteger) {
+                            code_program = with_arguments;
+                            fused = true;
+                        }
                     }
                 }
+                site = &sites_[entry];
+                site->code = code;
+                site->program = code_program;
+                site->fused = fused;
             }
-            site = &sites_[entry];
-            site->code = code;
-            site->program = program;
-            site->fused = fused;
+            program = site->program;
+            if (program >= kNotDecoded) return false;
+            if (site->fused) return run_integer_program(program, out, nullptr, closure);
         }
-        if (site->program >= kNotDecoded) return false;
+    } else if (site->fused) {
+        return run_integer_program(program, out, nullptr, closure);
     }
-    if (site->fused) return run_integer_program(site->program, out, nullptr, closure);
 
     std::int64_t numbers[kMaxIntegerArgs];
     const SiteArg* arg = site_args_.data() + site->first;
@@ -527,7 +577,7 @@ bool Executor::run_call_site(std::uint32_t entry, const HirExpr& expr, ScalarOut
             }
         }
     }
-    return run_integer_program(site->program, out, numbers, closure);
+    return run_integer_program(program, out, numbers, closure);
 }
 
 const Rc<const ClosureCode>& Executor::closure_code(const HirExprKind::Closure& closure) {

@@ -312,13 +312,18 @@ bool plain_number(const ConcreteValue& value, std::uint64_t& out) {
 
 std::optional<ConcreteValue> Executor::memory_byte_call(const ConcreteHirFunction& function,
                                                         std::span<const ConcreteValue> values) {
-    using quarn_hir::HirIntrinsic;
     const auto intrinsic = byte_intrinsic_of(function);
     if (!intrinsic) return std::nullopt;
+    return memory_byte_call(*intrinsic, values);
+}
+
+std::optional<ConcreteValue> Executor::memory_byte_call(quarn_hir::HirIntrinsic intrinsic,
+                                                        std::span<const ConcreteValue> values) {
+    using quarn_hir::HirIntrinsic;
     std::uint64_t block = 0;
     std::uint64_t offset = 0;
     if (!plain_number(values[0], block) || !plain_number(values[1], offset)) return std::nullopt;
-    if (*intrinsic == HirIntrinsic::RuntimeMemoryRead8) {
+    if (intrinsic == HirIntrinsic::RuntimeMemoryRead8) {
         if (const std::uint8_t* hinted = memory.hinted_byte(block, offset)) return ConcreteValue::make_int(*hinted);
         std::uint8_t byte = 0;
         if (!memory.read_into(block, offset, std::span<std::uint8_t>(&byte, 1))) return std::nullopt;

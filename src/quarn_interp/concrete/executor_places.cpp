@@ -59,7 +59,7 @@ void Frame::set_growing(LocalId local, ConcreteCellRef cell) {
     }
 }
 
-ConcreteCellRef& Frame::ensure(LocalId local) {
+ConcreteCellRef& Frame::ensure_slow(LocalId local) {
     if (local.value < kDenseLocals) {
         if (local.value >= dense_.size()) dense_.resize(local.value + 1);
         ConcreteCellRef& slot = dense_[local.value];

@@ -5,6 +5,7 @@
 #include "quarn_interp/concrete/executor.hpp"
 #include "quarn_interp/concrete/host_fast.hpp"
 #include "quarn_interp/concrete/sequences.hpp"
+#include "support/utf8.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -21,6 +22,20 @@ using quarn_ast::Span;
 inline bool is_early_return(const ConcreteValue& value) noexcept { return value.is(Kind::EarlyReturn); }
 
 Flow early_return(ConcreteValue& value) { return Flow::return_with(value.take_early_return_value()); }
+
+// Stores a number or a truth in `cell` as storing its value would.
+[[gnu::always_inline]] inline void store_scalar(ConcreteCell& cell, const ScalarOutcome& outcome) {
+    if (ConcreteValue* current = cell.get()) {
+        if (outcome.is_bool) {
+            current->assign_bool(outcome.bits != 0);
+        } else {
+            current->assign_int(static_cast<std::int64_t>(outcome.bits));
+        }
+        return;
+    }
+    cell.set(outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
+                             : ConcreteValue::make_int(static_cast<std::int64_t>(outcome.bits)));
+}
 
 }  // namespace
 
@@ -55,6 +70,10 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
     switch (statement.tag()) {
         case Tag::Let: {
             const auto& let = *std::get_if<HirStatement::Let>(&node);
+            if (ScalarOutcome outcome; active_frames_ != 0 && scalar_fast(let.value, outcome)) {
+                store_scalar(*frames_[active_frames_ - 1].ensure(let.local), outcome);
+                return Flow::normal();
+            }
             auto value = execute_hir_expr(let.value);
             if (!value) return std::unexpected(std::move(value.error()));
             if (is_early_return(*value)) return early_return(*value);
@@ -89,6 +108,11 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
         }
         case Tag::If: {
             const auto& branch = *std::get_if<HirStatement::If>(&node);
+            if (bool fast = false; condition_fast(branch.condition, fast)) {
+                if (fast) return execute_hir_block(branch.then_body);
+                if (branch.else_body) return execute_hir_block(*branch.else_body);
+                return Flow::normal();
+            }
             auto condition = execute_hir_expr(branch.condition);
             if (!condition) return std::unexpected(std::move(condition.error()));
             if (is_early_return(*condition)) return early_return(*condition);
@@ -119,6 +143,17 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
 }
 
 FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
+    // A number or a truth stored in a local, or a field or element of one, found without
+    // effects: the value has none either, so a place that needs the general route is resolved
+    // there after the value is evaluated again.
+    if (!assign.cleanup) {
+        if (ScalarOutcome outcome; scalar_fast(assign.value, outcome)) {
+            if (const ConcreteCellRef* cell = peek_place(assign.place)) {
+                store_scalar(**cell, outcome);
+                return Flow::normal();
+            }
+        }
+    }
     if (append_in_place(*this, assign)) return Flow::normal();
     auto value = execute_hir_expr(assign.value);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -157,12 +192,16 @@ FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
 FlowResult Executor::execute_while(const HirStatement::While& loop) {
     if (auto done = run_fast_while(*this, loop)) return std::move(*done);  // host_fast.hpp
     while (true) {
-        auto condition = execute_hir_expr(loop.condition);
-        if (!condition) return std::unexpected(std::move(condition.error()));
-        if (is_early_return(*condition)) return early_return(*condition);
-        auto truth = condition_truth(*condition, loop.condition.span);
-        if (!truth) return std::unexpected(std::move(truth.error()));
-        if (!*truth) return Flow::normal();
+        if (bool fast = false; condition_fast(loop.condition, fast)) {
+            if (!fast) return Flow::normal();
+        } else {
+            auto condition = execute_hir_expr(loop.condition);
+            if (!condition) return std::unexpected(std::move(condition.error()));
+            if (is_early_return(*condition)) return early_return(*condition);
+            auto truth = condition_truth(*condition, loop.condition.span);
+            if (!truth) return std::unexpected(std::move(truth.error()));
+            if (!*truth) return Flow::normal();
+        }
         for (const HirStatement& statement : loop.body) {
             auto flow = execute_hir_stmt(statement);
             if (!flow) return flow;
@@ -178,6 +217,7 @@ FlowResult Executor::execute_for(const HirStatement::For& loop) {
     auto iterable = execute_hir_expr(loop.iterable);
     if (!iterable) return std::unexpected(std::move(iterable.error()));
     if (is_early_return(*iterable)) return early_return(*iterable);
+    if (iterable->is(Kind::String)) return execute_for_text(loop, std::move(iterable->bytes_mut()));
     auto items = for_items(*iterable, loop.span.line, loop.span.col);
     if (!items) return std::unexpected(std::move(items.error()));
     auto slot = ensure_local_slot(loop.item.id, loop.span);
@@ -188,6 +228,36 @@ FlowResult Executor::execute_for(const HirStatement::For& loop) {
     FlowResult result = Flow::normal();
     for (ConcreteValue& item : *items) {
         cell->set(std::move(item));
+        auto flow = execute_hir_block(loop.body);
+        if (!flow) return flow;  // an error leaves the cell as it is
+        if (flow->kind == Flow::Kind::Break) break;
+        if (flow->kind == Flow::Kind::Return) {
+            result = std::move(flow);
+            break;
+        }
+    }
+    if (saved) {
+        cell->set(std::move(*saved));
+    } else {
+        cell->clear();
+    }
+    return result;
+}
+
+FlowResult Executor::execute_for_text(const HirStatement::For& loop, SharedBytes text) {
+    // `text` is this loop's own handle: the characters are views of bytes nothing can change.
+    const std::string_view bytes = text.view();
+    if (!quarn_support::is_valid_utf8(bytes)) return fail("hosted str is not UTF-8", loop.span);
+    auto slot = ensure_local_slot(loop.item.id, loop.span);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    const ConcreteCellRef cell = std::move(*slot);
+    std::optional<ConcreteValue> saved = cell->take();
+    FlowResult result = Flow::normal();
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        std::size_t length = 1;
+        if (static_cast<unsigned char>(bytes[pos]) >= 0x80) length = quarn_support::decode_utf8(bytes, pos)->length;
+        store(*cell, character_text(bytes.substr(pos, length)));
+        pos += length;
         auto flow = execute_hir_block(loop.body);
         if (!flow) return flow;  // an error leaves the cell as it is
         if (flow->kind == Flow::Kind::Break) break;

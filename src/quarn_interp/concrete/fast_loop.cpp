@@ -120,8 +120,10 @@ struct Place {
 };
 
 // HostWrite: buffer.set and the std.binary writes, by their direct forms. Let: `let` of a
-// scalar; AssignPlace: a scalar stored in a place; Loop: a nested `while` loop.
-enum class StepOp : std::uint8_t { AssignLocal, Append, Write8, HostWrite, Let, AssignPlace, Loop };
+// scalar; AssignPlace: a scalar stored in a place; Loop: a nested `while` loop; If: an `if`
+// statement whose condition is node `a` and whose branches are blocks `b` and `c` (kNoBlock for
+// a missing `else`).
+enum class StepOp : std::uint8_t { AssignLocal, Append, Write8, HostWrite, Let, AssignPlace, Loop, If };
 
 struct Step {
     StepOp op = StepOp::AssignLocal;
@@ -143,6 +145,15 @@ struct Step {
     std::uint16_t target = 0;   // AssignPlace: the place; Loop: the loop
 };
 
+// The branch of an `if` of a form: one step per statement of `body`.
+struct BlockForm {
+    const std::vector<HirStatement>* body = nullptr;
+    std::vector<Step> steps;
+};
+constexpr std::uint16_t kNoBlock = 0xFFFF;
+// Branches one form may hold.
+constexpr std::size_t kMaxBlocks = 128;
+
 // One loop of a form: its condition and one step per statement of its body.
 struct LoopForm {
     const HirStatement* statement = nullptr;  // the `while` statement (run by the general route)
@@ -160,6 +171,7 @@ struct DecodedLoop {
     std::vector<Place> places;
     std::vector<PlaceLink> links;
     std::vector<LoopForm> loops;  // the loop itself first
+    std::vector<BlockForm> blocks;
 };
 static_assert(kMaxLocals <= 32, "a slot set is a 32-bit mask");
 
@@ -325,6 +337,24 @@ public:
     }
 
 private:
+    // A branch of an `if`; the locals its `let`s declare are out of scope again after it.
+    bool block(const std::vector<HirStatement>& body, std::size_t nesting, std::uint16_t& out) {
+        if (nesting > kMaxNesting || loop_.blocks.size() >= kMaxBlocks) return false;
+        const std::uint32_t in_scope = in_scope_;
+        BlockForm form;
+        form.body = &body;
+        form.steps.reserve(body.size());
+        for (const HirStatement& statement : body) {
+            Step decoded;
+            if (!step(statement, nesting + 1, decoded)) return false;
+            form.steps.push_back(decoded);
+        }
+        in_scope_ = in_scope;
+        out = static_cast<std::uint16_t>(loop_.blocks.size());
+        loop_.blocks.push_back(std::move(form));
+        return true;
+    }
+
     bool step(const HirStatement& statement, std::size_t nesting, Step& step) {
         if (const auto* let = statement.get_if<HirStatement::Let>()) {
             // The value first: it cannot name the local it declares.
@@ -336,6 +366,13 @@ private:
         if (const auto* nested = statement.get_if<HirStatement::While>()) {
             if (!loop(*nested, &statement, nesting + 1, step.target)) return false;
             step.op = StepOp::Loop;
+            return true;
+        }
+        if (const auto* branch = statement.get_if<HirStatement::If>()) {
+            if (!node(branch->condition, step.a) || !block(branch->then_body, nesting, step.b)) return false;
+            step.c = kNoBlock;
+            if (branch->else_body && !block(*branch->else_body, nesting, step.c)) return false;
+            step.op = StepOp::If;
             return true;
         }
         if (const auto* assign = statement.get_if<HirStatement::Assign>()) {
@@ -572,29 +609,68 @@ public:
     };
 
     // Runs loop `index` of the form. A step that declines hands the rest of its iteration to the
-    // general route, which runs the remaining statements of that body as the general loop would
-    // (a nested loop that declines is continued by its enclosing body running it as a statement).
-    // The cells of the locals are not used again after the general route has run.
+    // general route, which runs the remaining statements of that body (and of the branches and
+    // bodies around the step) as the general loop would; the loop then goes on the general way
+    // from its condition (a nested loop that declines is continued by its enclosing body running
+    // it as a statement). The cells of the locals are not used again after the general route has
+    // run.
     Ending run_loop(std::uint16_t index, FlowResult& handed) {
         const LoopForm& form = loop_.loops[index];
-        const Step* const steps = form.steps.data();
-        const std::size_t count = form.steps.size();
         while (true) {
             const int truth = condition(form.condition);
             if (truth < 0) return Ending::Resume;
             if (truth == 0) return Ending::Done;
-            for (std::size_t i = 0; i < count; ++i) {
-                const Step& step = steps[i];
-                if (run(step)) [[likely]] continue;
-                if (step.op != StepOp::Loop) return finish(form, i, handed);
-                // A nested loop (run() leaves it to this function).
+            FlowResult flow = Flow::normal();
+            if (run_steps(form.steps, form.loop->body, flow)) [[likely]] continue;
+            if (!flow) {
+                handed = std::move(flow);
+                return Ending::Handed;
+            }
+            switch (flow->kind) {
+                case Flow::Kind::Normal:
+                case Flow::Kind::Continue: return Ending::Resume;
+                case Flow::Kind::Break: handed = Flow::normal(); return Ending::Handed;
+                case Flow::Kind::Return: handed = std::move(flow); return Ending::Handed;
+            }
+        }
+    }
+
+    // Runs `steps`, the decoded statements of `body`: true when every one ran decoded. Otherwise
+    // the general route has run `body` from the statement that declined on, and `flow` is what
+    // it ended with (an error, or the flow that stopped it; Normal when it reached the end).
+    bool run_steps(const std::vector<Step>& steps, const std::vector<HirStatement>& body, FlowResult& flow) {
+        const std::size_t count = steps.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Step& step = steps[i];
+            if (run(step)) [[likely]] continue;
+            if (step.op == StepOp::Loop) {
+                FlowResult handed = Flow::normal();
                 const Ending inner = run_loop(step.target, handed);
                 if (inner == Ending::Done) continue;
                 if (inner == Ending::Resume) handed = executor_.execute_hir_stmt(*loop_.loops[step.target].statement);
-                if (!handed || !handed->is_normal()) return Ending::Handed;
-                return finish(form, i + 1, handed);
+                if (!handed || !handed->is_normal()) {
+                    flow = std::move(handed);
+                    return false;
+                }
+                flow = general(body, i + 1);
+                return false;
             }
+            if (step.op == StepOp::If) {
+                const int truth = condition(step.a);
+                if (truth >= 0) {
+                    const std::uint16_t chosen = truth != 0 ? step.b : step.c;
+                    if (chosen == kNoBlock) continue;
+                    const BlockForm& branch = loop_.blocks[chosen];
+                    if (run_steps(branch.steps, *branch.body, flow)) continue;
+                    if (!flow || !flow->is_normal()) return false;
+                    flow = general(body, i + 1);
+                    return false;
+                }
+            }
+            flow = general(body, i);
+            return false;
         }
+        return true;
     }
 
     bool evaluate(std::uint16_t index, Scalar& out) const {
@@ -976,7 +1052,8 @@ public:
                 put(*cells_[step.slot], value);
                 return true;
             }
-            case StepOp::Loop: return false;  // run_loop runs it
+            case StepOp::Loop:
+            case StepOp::If: return false;  // run_steps runs them
             case StepOp::Append: {
                 // As append_in_place: both texts found first, then the target's own bytes grow.
                 std::string_view tail = step.text;
@@ -1034,28 +1111,14 @@ public:
     }
 
 private:
-    // The rest of the current iteration of `form`, from body statement `from` on, the general
-    // way, as the general loop runs it.
-    Ending finish(const LoopForm& form, std::size_t from, FlowResult& handed) {
-        const std::vector<HirStatement>& body = form.loop->body;
+    // The statements of `body` from `from` on, the general way, up to the first failure or the
+    // first flow that is not Normal, which is the result.
+    FlowResult general(const std::vector<HirStatement>& body, std::size_t from) {
         for (std::size_t j = from; j < body.size(); ++j) {
             auto flow = executor_.execute_hir_stmt(body[j]);
-            if (!flow) {
-                handed = std::move(flow);
-                return Ending::Handed;
-            }
-            if (flow->is_normal()) continue;
-            if (flow->kind == Flow::Kind::Break) {
-                handed = Flow::normal();
-                return Ending::Handed;
-            }
-            if (flow->kind == Flow::Kind::Return) {
-                handed = std::move(flow);
-                return Ending::Handed;
-            }
-            break;  // Continue: the rest of the body is skipped
+            if (!flow || !flow->is_normal()) return flow;
         }
-        return Ending::Resume;
+        return Flow::normal();
     }
 
     static constexpr std::uint16_t kNoPlace = 0xFFFF;

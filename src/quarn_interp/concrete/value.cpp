@@ -35,6 +35,15 @@ void ConcreteValue::copy_closure(const ConcreteValue& other) noexcept {
 void ConcreteValue::drop_closure() noexcept { std::destroy_at(&payload_.closure); }
 
 ConcreteValue ConcreteValue::make_struct(SymbolId symbol, std::vector<StructField> fields) {
+    // Fields listed in ascending order, each once (a struct literal written in declaration
+    // order), are taken as they are.
+    const auto ascending = [&fields] {
+        for (std::size_t i = 1; i < fields.size(); ++i) {
+            if (!(fields[i - 1].id < fields[i].id)) return false;
+        }
+        return true;
+    };
+    if (ascending()) return make_struct(Rc<ConcreteStruct>::make(ConcreteStruct{symbol, std::move(fields)}));
     // Stable, so that of two fields with one id the later stays last; then keep the last of each.
     std::stable_sort(fields.begin(), fields.end(),
                      [](const StructField& a, const StructField& b) { return a.id < b.id; });

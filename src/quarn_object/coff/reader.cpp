@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "quarn_object/coff/coff64.hpp"
+#include "quarn_object/foreign/foreign_reading.hpp"
 #include "support/utf8.hpp"
 
 namespace quarn_native::coff64 {
@@ -15,6 +16,10 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 using quarn_native::object64::FileBytes;
+// All the name bytes one object may hold, each copy counted: long names can share string-table
+// bytes, and every relocation holds its symbol's name, so a small file could otherwise ask for
+// gigabytes.
+constexpr std::uint64_t kMaxNameBytes = 256ull << 20;
 using quarn_native::object64::Relocation;
 using quarn_native::object64::Section;
 using quarn_native::object64::SectionData;
@@ -185,12 +190,15 @@ std::expected<ObjectImage, std::string> parse_object(Bytes bytes) {
     // 5. Symbols; names unique and nonempty, defined values inside their sections.
     std::vector<std::string> names;
     std::unordered_set<std::string> seen;
+    quarn_native::foreign_reading::NameBudget name_budget{.limit = kMaxNameBytes, .used = 0};
     for (std::uint64_t i = 0; i < symbol_count; ++i) {
         // The records end where the string table starts, which lies inside the file.
         const std::uint64_t at = symbol_table + 18 * i;
         auto name = read_symbol_name(
             std::span<const std::uint8_t, 8>(bytes.data() + static_cast<std::size_t>(at), 8), strings);
         if (!name) return std::unexpected(name.error());
+        if (!name_budget.take(3 * name->size()))
+            return std::unexpected(error("E_COFF_SYMBOL", "symbol names exceed bound"));
         auto value = u32_at(bytes, at + 8);
         if (!value) return std::unexpected(value.error());
         auto section_number = u16_at(bytes, at + 12);
@@ -253,6 +261,8 @@ std::expected<ObjectImage, std::string> parse_object(Bytes bytes) {
             if (*type == 4) addend -= 4;  // REL32 counts from the end of its field
             if (*symbol_index >= symbol_count)
                 return std::unexpected(error("E_COFF_RELOCATION", "symbol index is invalid"));
+            if (!name_budget.take(names[*symbol_index].size()))
+                return std::unexpected(error("E_COFF_SYMBOL", "symbol names exceed bound"));
             image.relocations.push_back(
                 Relocation{names[*symbol_index], *address, addend, *kind, static_cast<Section>(n)});
         }

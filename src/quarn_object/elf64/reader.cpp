@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "quarn_object/elf64/object64.hpp"
+#include "quarn_object/foreign/foreign_reading.hpp"
 #include "support/utf8.hpp"
 
 namespace quarn_native::object64 {
@@ -17,6 +18,9 @@ using Bytes = std::span<const std::uint8_t>;
 
 constexpr std::uint64_t kEntrySize = 24;
 constexpr std::uint64_t kReservedSymbols = 5;
+// All the name bytes one object may hold, each copy counted: names can share string-table bytes, and
+// every relocation holds its symbol's name, so a small file could otherwise ask for gigabytes.
+constexpr std::uint64_t kMaxNameBytes = 256ull << 20;
 
 std::uint16_t u16(Bytes bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
@@ -221,10 +225,13 @@ std::expected<ObjectImage, std::string> parse_relocatable(Bytes bytes) {
     // 6. Symbols from entry 5 on; entries 0 to 4 stand for no symbol.
     std::vector<std::string> names(count);
     image.symbols.reserve(count - kReservedSymbols);
+    foreign_reading::NameBudget name_budget{.limit = kMaxNameBytes, .used = 0};
     for (std::size_t i = kReservedSymbols; i < count; ++i) {
         const Bytes entry_bytes = symtab->subspan(i * kEntrySize, kEntrySize);
         auto name = read_name(*strtab, *get_u32(entry_bytes, 0));
         if (!name) return std::unexpected(name.error());
+        if (!name_budget.take(2 * name->size()))
+            return std::unexpected(error("E_OBJECT64_STRTAB", "symbol names exceed bound"));
         const std::uint8_t info = entry_bytes[4];
         if (info >= 32)
             return std::unexpected(error("E_OBJECT64_SYMBOL_BINDING", "unsupported symbol binding"));
@@ -269,6 +276,8 @@ std::expected<ObjectImage, std::string> parse_relocatable(Bytes bytes) {
             if (!kind)
                 return std::unexpected(
                     error("E_OBJECT64_RELOCATION_KIND", "unsupported x86_64 relocation"));
+            if (!name_budget.take(names[symbol_index].size()))
+                return std::unexpected(error("E_OBJECT64_STRTAB", "symbol names exceed bound"));
             image.relocations.push_back(Relocation{names[symbol_index], *get_u64(entry_bytes, 0),
                                                    static_cast<std::int64_t>(*get_u64(entry_bytes, 16)),
                                                    *kind, section});
