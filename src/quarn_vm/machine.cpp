@@ -1086,6 +1086,13 @@ void CanonicalVm::make_enum_over(VmValue* first, std::size_t count, VariantId va
     std::construct_at(first, VmValue::make_enum_record(variant, std::move(record)));
 }
 
+void CanonicalVm::make_struct_over(VmValue* first, const std::vector<FieldId>& fields) {
+    std::vector<VmStructField> entries;
+    entries.reserve(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) entries.push_back(VmStructField{fields[i], make_cell(std::move(first[i]))});
+    std::construct_at(first, VmValue::make_struct(Rc<VmStruct>::make(VmStruct{std::move(entries)})));
+}
+
 std::uint64_t CanonicalVm::enter_arm(const Op::MatchDispatch& operands, VmValue& scrutinee, Frame& frame) {
     if (!scrutinee.is(Kind::Enum)) return kNoArm;
     const VariantId variant = scrutinee.enum_variant();

@@ -98,7 +98,8 @@ public:
     }
     // Gives the local the scalar `kind` with payload `bits` (an Int or a Bool), as assign does.
     [[gnu::always_inline]] void assign_scalar(VmValue::Kind kind, std::uint64_t bits) noexcept {
-        if (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool))) [[likely]] {
+        // An Int, a Bool or an empty slot holds no handle: the new bits simply replace it.
+        if (is_empty() || (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool)))) [[likely]] {
             v_.set_scalar(kind, bits);
         } else {
             assign_scalar_slowly(kind, bits);
@@ -331,6 +332,8 @@ struct DecodedStep {
         TextConstCompare,  // the same without the jump: the truth value is pushed
         TextCompare,       // BINARY ==/!= (`op`) of two texts on the stack
         TextAdd,           // BINARY + of two texts on the stack; with `op` 1 the store into local `slot` after it
+        // struct values
+        MakeStruct,  // MAKE_STRUCT whose field ids ascend strictly: `value` fields
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
@@ -402,6 +405,10 @@ struct ExprOp {
         // The wrapping Add, Sub and Mul of 32-bit types (Scratch, Const, Local as above).
         Wrap32AddScratch, Wrap32AddConst, Wrap32AddLocal, Wrap32SubScratch, Wrap32SubConst, Wrap32SubLocal,
         Wrap32MulScratch, Wrap32MulConst, Wrap32MulLocal,
+        // Branches inside a loop (an `if`, an `else`): BranchIfFalse ends a condition and goes on at
+        // the loop's operation `slot` when it is false; Goto goes on at operation `slot`. Both
+        // lead forward to the start of a statement or to the loop's LoopBack.
+        BranchIfFalse, Goto,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values
@@ -625,6 +632,9 @@ public:
     // make_enum_over: the `count` values from `first` on (moved from, so they hold nothing
     // after) become the payloads of an enum value of `variant`, constructed at `first`.
     [[gnu::noinline]] static void make_enum_over(VmValue* first, std::size_t count, VariantId variant);
+    // make_struct_over: the same for MAKE_STRUCT, whose `fields` (one per value, ascending) need
+    // no sorting.
+    [[gnu::noinline]] static void make_struct_over(VmValue* first, const std::vector<FieldId>& fields);
     // enter_arm: what match_dispatch does with `scrutinee` (the top of the stack) on frame
     // `frame`, the current one: the arm's target, with the scrutinee dropped (it holds nothing
     // after); or kNoArm, changing nothing, when match_dispatch would fail.
