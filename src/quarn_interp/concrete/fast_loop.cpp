@@ -614,13 +614,13 @@ public:
     // from its condition (a nested loop that declines is continued by its enclosing body running
     // it as a statement). The cells of the locals are not used again after the general route has
     // run.
+    // `handed` is also where the general route's outcome goes while the loop runs; it is only
+    // meaningful when the loop ends Handed.
     Ending run_loop(std::uint16_t index, FlowResult& handed) {
         const LoopForm& form = loop_.loops[index];
         const Step* const steps = form.steps.data();
         const std::size_t count = form.steps.size();
         const std::uint16_t condition_node = form.condition;
-        // Set only when the general route has taken over.
-        FlowResult flow = Flow::normal();
         while (true) {
             const int truth = condition(condition_node);
             if (truth < 0) return Ending::Resume;
@@ -629,16 +629,13 @@ public:
             std::size_t i = 0;
             while (i < count && run(steps[i])) ++i;
             if (i == count) [[likely]] continue;
-            if (run_steps(form.steps, form.loop->body, i, flow)) continue;
-            if (!flow) {
-                handed = std::move(flow);
-                return Ending::Handed;
-            }
-            switch (flow->kind) {
+            if (run_steps(form.steps, form.loop->body, i, handed)) continue;
+            if (!handed) return Ending::Handed;
+            switch (handed->kind) {
                 case Flow::Kind::Normal:
                 case Flow::Kind::Continue: return Ending::Resume;
                 case Flow::Kind::Break: handed = Flow::normal(); return Ending::Handed;
-                case Flow::Kind::Return: handed = std::move(flow); return Ending::Handed;
+                case Flow::Kind::Return: return Ending::Handed;
             }
         }
     }
@@ -646,25 +643,21 @@ public:
     // Runs `steps`, the decoded statements of `body`, from `from` on: true when every one ran
     // decoded. Otherwise the general route has run `body` from the statement that declined on,
     // and `flow` is what it ended with (an error, or the flow that stopped it; Normal when it
-    // reached the end).
+    // reached the end). `flow` may change on the way to true as well.
     bool run_steps(const std::vector<Step>& steps, const std::vector<HirStatement>& body, std::size_t from,
                    FlowResult& flow) {
         const std::size_t count = steps.size();
         for (std::size_t i = from; i < count; ++i) {
             const Step& step = steps[i];
-            if (run(step)) [[likely]] continue;
             if (step.op == StepOp::Loop) {
-                FlowResult handed = Flow::normal();
-                const Ending inner = run_loop(step.target, handed);
+                const Ending inner = run_loop(step.target, flow);
                 if (inner == Ending::Done) continue;
-                if (inner == Ending::Resume) handed = executor_.execute_hir_stmt(*loop_.loops[step.target].statement);
-                if (!handed || !handed->is_normal()) {
-                    flow = std::move(handed);
-                    return false;
-                }
+                if (inner == Ending::Resume) flow = executor_.execute_hir_stmt(*loop_.loops[step.target].statement);
+                if (!flow || !flow->is_normal()) return false;
                 flow = general(body, i + 1);
                 return false;
             }
+            if (run(step)) [[likely]] continue;
             if (step.op == StepOp::If) {
                 const int truth = condition(step.a);
                 if (truth >= 0) {
