@@ -130,6 +130,21 @@ const std::vector<Case>& cases() {
          "fn nothing(a: int):\n    let b = a + 1\nfn same(a: int) -> int:\n    return a\n"
          "nothing(3)\nprint(same(4) + same(5))\n",
          true, "9\n"},
+        // Functions passed as values and called through a parameter.
+        {"function values applied twice",
+         "fn double(x: int) -> int:\n    return x * 2 % 1000003\nfn bump(x: int) -> int:\n    return (x + 7) % 1000003\n"
+         "fn apply_twice(f: fn(int) -> int, x: int) -> int:\n    return f(f(x))\n"
+         "let s = 1\nlet i = 0\nwhile i < 100:\n    if i % 2 == 0:\n        s = apply_twice(double, s + i % 11)\n"
+         "    else:\n        s = apply_twice(bump, s)\n    i = i + 1\nprint(s)\n",
+         true, "195140\n"},
+        {"an overflow in a function called through a value",
+         "fn square(x: int) -> int:\n    return x * x\nfn apply_twice(f: fn(int) -> int, x: int) -> int:\n"
+         "    return f(f(x))\nprint(apply_twice(square, 1000))\nprint(apply_twice(square, 100000))\n",
+         false, "integer overflow @2:14"},
+        {"the call depth reached through function values",
+         "fn one(x: int) -> int:\n    return x + 1\nfn deep(f: fn(int) -> int, n: int) -> int:\n    if n == 0:\n"
+         "        return f(n)\n    return deep(f, n - 1) + 1\nprint(deep(one, 10))\nprint(deep(one, 15))\n",
+         false, "maximum call depth exceeded @5:17"},
         // Structs built and returned.
         {"a struct returned per step, fields written in either order",
          "struct Vec:\n    x: int\n    y: int\n"

@@ -40,6 +40,8 @@ Flow early_return(ConcreteValue& value) { return Flow::return_with(value.take_ea
 }  // namespace
 
 FlowResult Executor::execute_hir_block(std::span<const HirStatement> statements) {
+    // A block of one statement (a branch that returns, say) hands its outcome on as it is made.
+    if (statements.size() == 1) return execute_hir_stmt(statements.front());
     for (const HirStatement& statement : statements) {
         auto flow = execute_hir_stmt(statement);
         if (!flow || !flow->is_normal()) return flow;

@@ -614,54 +614,57 @@ public:
     // from its condition (a nested loop that declines is continued by its enclosing body running
     // it as a statement). The cells of the locals are not used again after the general route has
     // run.
+    // `handed` is also where the general route's outcome goes while the loop runs; it is only
+    // meaningful when the loop ends Handed.
     Ending run_loop(std::uint16_t index, FlowResult& handed) {
         const LoopForm& form = loop_.loops[index];
+        const Step* const steps = form.steps.data();
+        const std::size_t count = form.steps.size();
+        const std::uint16_t condition_node = form.condition;
         while (true) {
-            const int truth = condition(form.condition);
+            const int truth = condition(condition_node);
             if (truth < 0) return Ending::Resume;
             if (truth == 0) return Ending::Done;
-            FlowResult flow = Flow::normal();
-            if (run_steps(form.steps, form.loop->body, flow)) [[likely]] continue;
-            if (!flow) {
-                handed = std::move(flow);
-                return Ending::Handed;
-            }
-            switch (flow->kind) {
+            // The plain steps here; a nested loop, an `if` or a step that declines from there on.
+            std::size_t i = 0;
+            while (i < count && run(steps[i])) ++i;
+            if (i == count) [[likely]] continue;
+            if (run_steps(form.steps, form.loop->body, i, handed)) continue;
+            if (!handed) return Ending::Handed;
+            switch (handed->kind) {
                 case Flow::Kind::Normal:
                 case Flow::Kind::Continue: return Ending::Resume;
                 case Flow::Kind::Break: handed = Flow::normal(); return Ending::Handed;
-                case Flow::Kind::Return: handed = std::move(flow); return Ending::Handed;
+                case Flow::Kind::Return: return Ending::Handed;
             }
         }
     }
 
-    // Runs `steps`, the decoded statements of `body`: true when every one ran decoded. Otherwise
-    // the general route has run `body` from the statement that declined on, and `flow` is what
-    // it ended with (an error, or the flow that stopped it; Normal when it reached the end).
-    bool run_steps(const std::vector<Step>& steps, const std::vector<HirStatement>& body, FlowResult& flow) {
+    // Runs `steps`, the decoded statements of `body`, from `from` on: true when every one ran
+    // decoded. Otherwise the general route has run `body` from the statement that declined on,
+    // and `flow` is what it ended with (an error, or the flow that stopped it; Normal when it
+    // reached the end). `flow` may change on the way to true as well.
+    bool run_steps(const std::vector<Step>& steps, const std::vector<HirStatement>& body, std::size_t from,
+                   FlowResult& flow) {
         const std::size_t count = steps.size();
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = from; i < count; ++i) {
             const Step& step = steps[i];
-            if (run(step)) [[likely]] continue;
             if (step.op == StepOp::Loop) {
-                FlowResult handed = Flow::normal();
-                const Ending inner = run_loop(step.target, handed);
+                const Ending inner = run_loop(step.target, flow);
                 if (inner == Ending::Done) continue;
-                if (inner == Ending::Resume) handed = executor_.execute_hir_stmt(*loop_.loops[step.target].statement);
-                if (!handed || !handed->is_normal()) {
-                    flow = std::move(handed);
-                    return false;
-                }
+                if (inner == Ending::Resume) flow = executor_.execute_hir_stmt(*loop_.loops[step.target].statement);
+                if (!flow || !flow->is_normal()) return false;
                 flow = general(body, i + 1);
                 return false;
             }
+            if (run(step)) [[likely]] continue;
             if (step.op == StepOp::If) {
                 const int truth = condition(step.a);
                 if (truth >= 0) {
                     const std::uint16_t chosen = truth != 0 ? step.b : step.c;
                     if (chosen == kNoBlock) continue;
                     const BlockForm& branch = loop_.blocks[chosen];
-                    if (run_steps(branch.steps, *branch.body, flow)) continue;
+                    if (run_steps(branch.steps, *branch.body, 0, flow)) continue;
                     if (!flow || !flow->is_normal()) return false;
                     flow = general(body, i + 1);
                     return false;
@@ -1023,7 +1026,7 @@ public:
     }
 
     // The step done, or false with nothing changed.
-    bool run(const Step& step) {
+    [[gnu::always_inline]] bool run(const Step& step) {
         switch (step.op) {
             case StepOp::AssignLocal: {
                 Scalar value;
