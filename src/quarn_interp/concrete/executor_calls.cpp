@@ -51,14 +51,19 @@ public:
     }
     FunctionCallGuard(const FunctionCallGuard&) = delete;
     FunctionCallGuard& operator=(const FunctionCallGuard&) = delete;
+    // The call ends with a runtime error, which ends the run: the frame's cells are emptied as
+    // it goes, shared ones too (see ~Executor).
+    void failed() noexcept { failed_ = true; }
     ~FunctionCallGuard() {
         --executor_.depth;
+        if (failed_) [[unlikely]] executor_.current_frame()->empty_cells();
         executor_.pop_function_frame(function_);
     }
 
 private:
     Executor& executor_;
     const ConcreteHirFunction* function_;
+    bool failed_ = false;
 };
 
 // The same for a closure call: the captured cells leave the frame first (the closure holds
@@ -70,14 +75,18 @@ public:
     }
     ClosureCallGuard(const ClosureCallGuard&) = delete;
     ClosureCallGuard& operator=(const ClosureCallGuard&) = delete;
+    // As FunctionCallGuard::failed; the captured cells are emptied too.
+    void failed() noexcept { failed_ = true; }
     ~ClosureCallGuard() {
         --executor_.depth;
+        if (failed_) [[unlikely]] executor_.current_frame()->empty_cells();
         executor_.pop_closure_frame(closure_);
     }
 
 private:
     Executor& executor_;
     const ConcreteClosure& closure_;
+    bool failed_ = false;
 };
 
 std::expected<Flow, RuntimeError> Executor::run_body(std::span<const HirStatement> body) {
@@ -178,10 +187,14 @@ ValueResult Executor::call_instance_from_stack(const ConcreteHirFunction* functi
     if (const HirExpr* sole = sole_return_value(function->body)) {
         ValueResult value = execute_hir_expr(*sole);
         if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
+        if (!value) guard.failed();
         return value;
     }
     auto flow = run_body(function->body);
-    if (!flow) return std::unexpected(std::move(flow.error()));
+    if (!flow) {
+        guard.failed();
+        return std::unexpected(std::move(flow.error()));
+    }
     switch (flow->kind) {
         case Flow::Kind::Normal: return ConcreteValue::make_unit();
         case Flow::Kind::Return: return std::move(flow->value);
@@ -239,10 +252,14 @@ ValueResult Executor::call_closure_from_stack(const Rc<ConcreteClosure>& closure
     if (const HirExpr* sole = sole_return_value(code.body)) {
         ValueResult value = execute_hir_expr(*sole);
         if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
+        if (!value) guard.failed();
         return value;
     }
     auto flow = run_body(code.body);
-    if (!flow) return std::unexpected(std::move(flow.error()));
+    if (!flow) {
+        guard.failed();
+        return std::unexpected(std::move(flow.error()));
+    }
     switch (flow->kind) {
         case Flow::Kind::Normal: return ConcreteValue::make_unit();
         case Flow::Kind::Return: return std::move(flow->value);
