@@ -9,13 +9,15 @@ cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 launcher=()
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  # Paths relative to the checkout, and the checkout's own path kept out of the line tables, so
+  # that another clone of the same sources (a fresh CI checkout) finds this build in the cache.
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 # The benchmarks are timings, not tests: they are left out of this build. -O1 with line tables only
 # (-g1) compiles in about half the time of the ordinary -O2 -g and still gives every sanitizer report
 # its file and line.
-flags='-O1 -g1 -DNDEBUG'
+flags="-O1 -g1 -DNDEBUG -fdebug-prefix-map=$PWD=."
 cmake -S . -B build-sanitize -G Ninja -DQUARN_SANITIZE=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
   "${launcher[@]}" >/dev/null
@@ -39,6 +41,10 @@ skipped=(
   # Checks that the deepest compile-time evaluation fits in 1 MiB of stack; instrumented frames
   # are several times larger, so the budget measures the sanitizer, not the program.
   'ComptimeStack\.DeepestEvaluationRunsInOneMebibyteOfStack'
+  # Hands the VM's host bridge a list nested 10,000 deep, which it converts by recursion down to
+  # its bound of 4,096 levels and then refuses: under 1.5 MiB of stack in the ordinary build, but
+  # about 7 times that with instrumented frames, past the 8 MiB main stack.
+  'VmHostBridge\.DeeplyNestedListsAreRefusedNotRecursedInto'
 )
 exclude=()
 if [ ${#skipped[@]} -gt 0 ]; then

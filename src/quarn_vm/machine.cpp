@@ -563,8 +563,21 @@ std::expected<void, VmError> CanonicalVm::push_closure(const Rc<VmClosure>& clos
     return enter_closure(closure, argc, 0, line, column);
 }
 
+namespace {
+
+// Empties the shared cells of `frame`'s locals (see ~CanonicalVm).
+void empty_cells(Frame& frame) noexcept {
+    for (const LocalSlot& slot : frame.locals) {
+        if (slot.is_cell()) slot.cell()->clear();
+    }
+}
+
+}  // namespace
+
 std::expected<void, VmError> CanonicalVm::pop_frame(bool as_return, std::uint64_t line, std::uint64_t column) {
     if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+    // The entry frame ends the run.
+    if (frames.size() == 1) empty_cells(frames.back());
     if (as_return && frames.size() == 1) {
         frames.pop_back();
         return std::unexpected(error("function return escaped entry", line, column));
@@ -585,6 +598,13 @@ CanonicalVm::CanonicalVm(const CanonicalBytecodeProject& project_, std::vector<s
     : memory(std::move(memory_)), args(std::move(args_)), project(project_), options(options_) {
     stack.reserve(kInitialStack);
     frames.reserve(kMaxFrames);
+}
+
+CanonicalVm::~CanonicalVm() {
+    for (std::size_t i = 0; i < frames.size(); ++i) empty_cells(frames[i]);
+    for (const VmCellRef& cell : globals) {
+        if (cell) cell->clear();
+    }
 }
 
 void CanonicalVm::start() {

@@ -493,6 +493,13 @@ class CanonicalVm {
 public:
     CanonicalVm(const CanonicalBytecodeProject& project, std::vector<std::string> args, DeterministicMemory memory,
                 VmOptions options = {});
+    CanonicalVm(const CanonicalVm&) = delete;
+    CanonicalVm& operator=(const CanonicalVm&) = delete;
+    // Empties the cells the run still holds (the globals, the locals of the frames still active,
+    // all of them after a failure) before they go; those of the entry frame are emptied when it
+    // ends. A cell can hold itself through its value (a closure that borrows the variable it is
+    // stored in), which no count ever frees; emptied, it is freed with everything else.
+    ~CanonicalVm();
 
     // ---- State (public for the instruction routines and for tests).
     DeterministicMemory memory;

@@ -62,6 +62,13 @@ Executor::Executor(const ConcreteHirProject& project, std::vector<std::string> p
     push_empty_frame();
 }
 
+Executor::~Executor() {
+    for (Frame& frame : frames_) frame.empty_cells();
+    for (const auto& [symbol, cell] : globals) {
+        if (cell) cell->clear();
+    }
+}
+
 const ConcreteHirFunction* Executor::find_instance(SymbolId symbol, std::span<const TypeId> type_args) const {
     auto it = std::lower_bound(instances_.begin(), instances_.end(), symbol,
                                [](const InstanceEntry& entry, SymbolId key) { return entry.symbol < key; });

@@ -105,6 +105,9 @@ public:
 
     // Drops every cell; the storage is kept for the next call.
     void clear() noexcept;
+    // Empties every cell, shared ones too (the frame keeps them): for the end of a run, when no
+    // other holder of a cell may still need its value.
+    void empty_cells() noexcept;
     // The same, except that cells only this frame holds are emptied and moved to `spare` (while
     // it has fewer than `limit`) instead of being freed.
     void clear_keeping(std::vector<ConcreteCellRef>& spare, std::size_t limit);
@@ -161,6 +164,10 @@ public:
     Executor(const ConcreteHirProject& project, std::vector<std::string> args, memory::DeterministicMemory memory);
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
+    // Empties the cells the run still holds before they go. A cell can hold itself through its
+    // value (a closure that borrows the variable it is stored in), which no count ever frees;
+    // emptied, it is freed with everything else, so a run leaks nothing.
+    ~Executor();
 
     // ---- Expressions.
     ValueResult execute_hir_expr(const HirExpr& expr);

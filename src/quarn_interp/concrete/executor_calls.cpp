@@ -52,14 +52,19 @@ public:
     }
     FunctionCallGuard(const FunctionCallGuard&) = delete;
     FunctionCallGuard& operator=(const FunctionCallGuard&) = delete;
+    // The call ends with a runtime error, which ends the run: the frame's cells are emptied as
+    // it goes, shared ones too (see ~Executor).
+    void failed() noexcept { failed_ = true; }
     ~FunctionCallGuard() {
         --executor_.depth;
+        if (failed_) [[unlikely]] executor_.current_frame()->empty_cells();
         executor_.pop_function_frame(function_);
     }
 
 private:
     Executor& executor_;
     const ConcreteHirFunction* function_;
+    bool failed_ = false;
 };
 
 // The same for a closure call: the captured cells leave the frame first (the closure holds
@@ -71,14 +76,18 @@ public:
     }
     ClosureCallGuard(const ClosureCallGuard&) = delete;
     ClosureCallGuard& operator=(const ClosureCallGuard&) = delete;
+    // As FunctionCallGuard::failed; the captured cells are emptied too.
+    void failed() noexcept { failed_ = true; }
     ~ClosureCallGuard() {
         --executor_.depth;
+        if (failed_) [[unlikely]] executor_.current_frame()->empty_cells();
         executor_.pop_closure_frame(closure_);
     }
 
 private:
     Executor& executor_;
     const ConcreteClosure& closure_;
+    bool failed_ = false;
 };
 
 ValueResult Executor::run_call_body(std::span<const HirStatement> body, Span position, bool closure) {
@@ -213,9 +222,12 @@ ValueResult Executor::call_instance_from_stack(const ConcreteHirFunction* functi
     if (sole != nullptr) {
         ValueResult value = execute_hir_expr(*sole);
         if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
+        if (!value) guard.failed();
         return value;
     }
-    return run_call_body(function->body, position, false);
+    ValueResult result = run_call_body(function->body, position, false);
+    if (!result) guard.failed();
+    return result;
 }
 
 ValueResult Executor::call_closure(const Rc<ConcreteClosure>& closure, std::vector<ConcreteValue> values,
@@ -266,9 +278,12 @@ ValueResult Executor::call_closure_from_stack(const Rc<ConcreteClosure>& closure
     if (const HirExpr* sole = sole_return_value(code.body)) {
         ValueResult value = execute_hir_expr(*sole);
         if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
+        if (!value) guard.failed();
         return value;
     }
-    return run_call_body(code.body, position, true);
+    ValueResult result = run_call_body(code.body, position, true);
+    if (!result) guard.failed();
+    return result;
 }
 
 std::uint32_t Executor::call_program(const void* owner, std::span<const HirStatement> body,

@@ -94,6 +94,16 @@ void Frame::clear() noexcept {
     sparse_.clear();
 }
 
+void Frame::empty_cells() noexcept {
+    // Each slot keeps its handle, so a value dropped here frees no cell of this frame.
+    for (const ConcreteCellRef& cell : dense_) {
+        if (cell) cell->clear();
+    }
+    for (const auto& [id, cell] : sparse_) {
+        if (cell) cell->clear();
+    }
+}
+
 void Frame::clear_keeping(std::vector<ConcreteCellRef>& spare, std::size_t limit) {
     for (ConcreteCellRef& cell : dense_) {
         if (!cell) continue;

@@ -37,6 +37,18 @@ std::expected<void, RuntimeError> store_initializer(Executor& executor, const qu
     return {};
 }
 
+// Empties the cells of a session that a successful run has replaced: the run worked on a copy
+// sharing no cell with it, so nothing needs their values any more, and a cell holding itself
+// through its value is freed too (see ~Executor).
+void empty_replaced_cells(ConcreteSession& session) noexcept {
+    for (const auto& [symbol, cell] : session.globals) {
+        if (cell) cell->clear();
+    }
+    for (const auto& [local, cell] : session.top_locals) {
+        if (cell) cell->clear();
+    }
+}
+
 ExecutionOutput finish(Executor& executor) {
     return ExecutionOutput{std::move(executor.output), executor.memory.events(), executor.memory.live_allocations()};
 }
@@ -139,6 +151,7 @@ std::expected<IncrementalOutput, RuntimeError> execute_concrete_project_incremen
         next.memory_values = std::move(executor.memory_values);
         next.top_locals = executor.take_frame().to_map();
         next.initialized_globals = std::move(initialized);
+        empty_replaced_cells(session);
         session = std::move(next);
         return result;
     });
