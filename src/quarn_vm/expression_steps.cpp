@@ -473,7 +473,8 @@ template <BinOp kOp>
 // when it only replaced an Int, so that no value was dropped and no container changed.
 [[gnu::always_inline]] inline bool store_int(LocalSlot& slot, std::int64_t number) {
     VmValue& own = slot.value();  // the slot's own bits, whatever it holds
-    if (own.is(Kind::Int)) [[likely]] {
+    if (own.is(Kind::Int) || slot.is_empty()) [[likely]] {
+        // An Int or nothing is replaced: nothing is dropped (a local's first value, say).
         own.set_scalar(Kind::Int, static_cast<std::uint64_t>(number));
         return true;
     }
@@ -610,7 +611,7 @@ bool path_uses(const std::vector<ExprOp>& path, std::uint32_t local) {
 // between, becomes ReadCached or StoreCached of that place: it goes straight to the cell found
 // before. (Between the two, only Ints were stored: a store that replaces anything else ends the
 // loop step at its statement's end, see loop_resume.)
-void share_paths(std::vector<ExprOp>& ops) {
+void share_paths(std::vector<ExprOp>& ops, const std::vector<std::uint32_t>& joins = {}) {
     struct Known {
         std::vector<ExprOp> path;  // the base (as a Local) and the projections
         std::uint8_t place;
@@ -619,6 +620,12 @@ void share_paths(std::vector<ExprOp>& ops) {
     std::uint8_t next_place = 0;
     for (std::size_t k = 0; k < ops.size(); ++k) {
         ExprOp& op = ops[k];
+        // A cell found before a branch, or before a place that a branch leads to, may not have
+        // been found on the way that gets here.
+        if (op.kind == OpKind::BranchIfFalse || op.kind == OpKind::Goto ||
+            std::find(joins.begin(), joins.end(), k) != joins.end()) {
+            known.clear();
+        }
         if (op.kind == OpKind::StoreLocal || op.kind == OpKind::CountLoop || op.kind == OpKind::CountLoopLocal ||
             op.kind == OpKind::AppendText || op.kind == OpKind::CountLoopInt || op.kind == OpKind::CountLoopSigned ||
             op.kind == OpKind::CountLoopUnsigned) {
@@ -740,21 +747,44 @@ bool decode_loop(const CanonicalBytecodeProject& project, const CanonicalBytecod
     }
     // Where each statement starts, for the general route to take over there.
     std::vector<ExprOp> starts{ExprOp{OpKind::Begin, 0, 0, 0, 0, static_cast<std::int64_t>(head)}};
+    // The body's statements; an `if` (a condition) and the jump over an `else` lead forward to the
+    // start of a later statement of the body or to the jump back.
     std::size_t at = condition.next;
     while (at < exit - 1) {
         starts.push_back(ExprOp{OpKind::Begin, 0, 0, 0, static_cast<std::uint32_t>(loop.size()),
                                 static_cast<std::int64_t>(at)});
+        if (const auto* jump = code[at].opcode.get_if<Op::Jump>()) {
+            if (jump->target <= at || jump->target > exit - 1 || loop.size() >= kMaxLoopOps) return false;
+            loop.push_back(ExprOp{OpKind::Goto, 0, 0, 0, 0, static_cast<std::int64_t>(jump->target)});
+            ++at;
+            continue;
+        }
         const DecodedStatement statement = decode_statement(project, body, at, loop);
-        if (statement.next == 0 || statement.condition || statement.next > exit - 1 || loop.size() >= kMaxLoopOps) {
-            return false;
+        if (statement.next == 0 || statement.next > exit - 1 || loop.size() >= kMaxLoopOps) return false;
+        if (statement.condition) {
+            ExprOp& branch = loop.back();
+            if (branch.value <= static_cast<std::int64_t>(at) || branch.value > static_cast<std::int64_t>(exit - 1)) {
+                return false;
+            }
+            branch.kind = OpKind::BranchIfFalse;
         }
         at = statement.next;
     }
     count_loop(loop, starts.back().slot);
-    share_paths(loop);
-    remember_paths(loop);
     starts.push_back(ExprOp{OpKind::Begin, 0, 0, 0, static_cast<std::uint32_t>(loop.size()),
                             static_cast<std::int64_t>(exit - 1)});
+    // Each branch goes to the first operation of the statement it leads to.
+    std::vector<std::uint32_t> joins;
+    for (ExprOp& op : loop) {
+        if (op.kind != OpKind::BranchIfFalse && op.kind != OpKind::Goto) continue;
+        const auto target = std::find_if(starts.begin() + 1, starts.end(),
+                                         [&op](const ExprOp& start) { return start.value == op.value; });
+        if (target == starts.end()) return false;
+        op.slot = target->slot;
+        joins.push_back(target->slot);
+    }
+    share_paths(loop, joins);
+    remember_paths(loop);
     loop.push_back(ExprOp{OpKind::LoopBack, 0, 0, 0, static_cast<std::uint32_t>(starts.size()), 0});
     loop.insert(loop.end(), starts.begin(), starts.end());
     return loop.size() <= kMaxLoopOps;
@@ -846,8 +876,9 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_AppendText, &&op_CountLoopInt, &&op_CountLoopSigned, &&op_CountLoopUnsigned,
         &&op_Wrap32AddScratch, &&op_Wrap32AddConst, &&op_Wrap32AddLocal, &&op_Wrap32SubScratch,
         &&op_Wrap32SubConst, &&op_Wrap32SubLocal, &&op_Wrap32MulScratch, &&op_Wrap32MulConst, &&op_Wrap32MulLocal,
+        &&op_BranchIfFalse, &&op_Goto,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::Wrap32MulLocal) + 1);
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::Goto) + 1);
     ExprOp* const first = ops + step.value;
     ExprOp* op = first;
     // The cells found by the path reads of the statement running now (the last place is spare).
@@ -1112,6 +1143,13 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             }
             op_JumpIfFalse: return top[-1] != 0 ? next : op->value;
             op_End: return next;
+            op_BranchIfFalse:
+                op = top[-1] != 0 ? op + 1 : first + op->slot;
+                top = scratch;
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
+            op_Goto:
+                op = first + op->slot;
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
             op_LoopExit:
                 if (top[-1] == 0) return op->value;
                 top = scratch;

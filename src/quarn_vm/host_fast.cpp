@@ -51,6 +51,17 @@ const Op::Binary* text_equality(const CanonicalInstruction& instruction) {
     return binary;
 }
 
+// Where a branch to `target` ends up: a JUMP there (the end of an `if` inside a loop, then the
+// jump back to the loop's head) is followed, a few at most, so the branch skips them.
+std::size_t past_jumps(const std::vector<CanonicalInstruction>& code, std::size_t target) {
+    for (int hops = 0; hops < 4; ++hops) {
+        const auto* jump = code[target].opcode.get_if<Op::Jump>();
+        if (jump == nullptr || jump->target >= code.size()) break;
+        target = jump->target;
+    }
+    return target;
+}
+
 }  // namespace
 
 bool decode_text_step(const CanonicalBytecodeBody& body, std::size_t index, DecodedStep& step) {
@@ -63,6 +74,21 @@ bool decode_text_step(const CanonicalBytecodeBody& body, std::size_t index, Deco
         step.kind = DecodedStep::Kind::IterNext;
         step.slot = next->local.value;
         step.value = static_cast<std::int64_t>(next->target);
+        return true;
+    }
+    if (const auto* add = code[index].opcode.get_if<Op::Binary>();
+        add != nullptr && add->op == quarn_ast::BinOp::Add && add->operand_type.kind == CanonicalOperandType::Kind::String) {
+        step = DecodedStep{};
+        step.kind = DecodedStep::Kind::TextAdd;
+        if (index + 2 < count) {
+            const auto* place = code[index + 1].opcode.get_if<Op::ResolvePlace>();
+            const auto* base = place == nullptr ? nullptr : place->base.get_if<CanonicalPlaceBase::Local>();
+            if (base != nullptr && place->projections.get().empty() && base->local.value < body.slots &&
+                code[index + 2].opcode.is<Op::StorePlace>()) {
+                step.op = 1;
+                step.slot = base->local.value;
+            }
+        }
         return true;
     }
     if (const auto* binary = text_equality(code[index])) {
@@ -86,7 +112,7 @@ bool decode_text_step(const CanonicalBytecodeBody& body, std::size_t index, Deco
         const auto* jump = code[index + 3].opcode.get_if<Op::JumpIfFalse>();
         if (jump != nullptr && jump->target < count) {
             step.kind = DecodedStep::Kind::TextConstJump;
-            step.target = jump->target;
+            step.target = past_jumps(code, jump->target);
         }
     }
     return true;

@@ -1,6 +1,7 @@
 #include "quarn_vm/machine.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <string>
 
@@ -881,20 +882,33 @@ std::expected<void, VmError> CanonicalVm::format(const Op::Format& operands, std
     if (count > stack.size()) return std::unexpected(error("canonical stack underflow", line, column));
     const std::size_t first = stack.size() - count;
     std::size_t next = first;
-    std::string text;
+    // The pieces go straight into the new text's storage, which its first piece makes with room
+    // for a few more; integers and valid texts are written without a detour.
+    SharedBytes text;
     for (const CanonicalFormatPart& part : operands.parts.get()) {
         if (const auto* literal = part.get_if<CanonicalFormatPart::Literal>()) {
-            text += literal->text.view();
+            text.append(literal->text.view());
             continue;
         }
         if (next >= stack.size()) {
             drop_top(stack, count);
             return std::unexpected(error("format stack underflow", line, column));
         }
-        append_display(text, stack[next++]);
+        const VmValue& value = stack[next++];
+        if (value.is(Kind::Int)) {
+            char digits[24];
+            const auto written = std::to_chars(digits, digits + sizeof digits, value.int_value());
+            text.append(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+        } else if (value.is(Kind::String) && quarn_support::is_valid_utf8(value.bytes().view())) {
+            text.append(value.bytes().view());
+        } else {
+            std::string piece;
+            append_display(piece, value);
+            text.append(piece);
+        }
     }
     drop_top(stack, count);
-    stack.push_back(VmValue::make_string(SharedBytes(text)));
+    stack.push_back(VmValue::make_string(std::move(text)));
     return {};
 }
 
@@ -926,6 +940,16 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
 // ---------------------------------------------------------------------------------------------
 // Loops, match and `?`
 
+namespace {
+
+// The most finished loops' item lists kept for reuse (about as many as loops nest).
+constexpr std::size_t kSpareItemLists = 16;
+// Lists with room for more items than this are freed, so that a loop over a long list leaves
+// no large storage behind.
+constexpr std::size_t kSpareItemRoom = 1024;
+
+}  // namespace
+
 std::expected<void, VmError> CanonicalVm::iter_begin(const Op::IterBegin& operands, std::uint64_t line,
                                                      std::uint64_t column) {
     auto value = pop(stack, line, column);
@@ -941,11 +965,26 @@ std::expected<void, VmError> CanonicalVm::iter_begin(const Op::IterBegin& operan
         frames.back().iterators.push_back(IteratorState{{}, std::move(*saved), 0, operands.local, std::move(*value)});
         return {};
     }
-    auto items = iterable_items(std::move(*value), line, column);
-    if (!items) return std::unexpected(std::move(items.error()));
+    if (!value->is(Kind::List)) {
+        auto items = iterable_items(std::move(*value), line, column);
+        if (!items) return std::unexpected(std::move(items.error()));
+    }
+    // A list's element values, copied into the storage of an earlier loop's items when there is one.
+    std::vector<VmValue> items;
+    if (!spare_items.empty()) {
+        items = std::move(spare_items.back());
+        spare_items.pop_back();
+    }
+    const auto& cells = value->list().cells;
+    items.reserve(cells.size());
+    for (const VmCellRef& cell : cells) {
+        const VmValue* element = cell->get();
+        if (element == nullptr) return std::unexpected(error("for item was moved", line, column));
+        items.push_back(*element);
+    }
     auto saved = take_local(operands.local.value, line, column);
     if (!saved) return std::unexpected(std::move(saved.error()));
-    frames.back().iterators.push_back(IteratorState{std::move(*items), std::move(*saved), 0, operands.local, {}});
+    frames.back().iterators.push_back(IteratorState{std::move(items), std::move(*saved), 0, operands.local, {}});
     return {};
 }
 
@@ -974,6 +1013,10 @@ std::expected<void, VmError> CanonicalVm::iter_end(const Op::IterEnd& operands, 
     if (iterators.empty()) return std::unexpected(error("iterator state missing", line, column));
     IteratorState state = std::move(iterators.back());
     iterators.pop_back();
+    if (state.items.capacity() != 0 && state.items.capacity() <= kSpareItemRoom && spare_items.size() < kSpareItemLists) {
+        state.items.clear();
+        spare_items.push_back(std::move(state.items));
+    }
     if (state.local != operands.local) return std::unexpected(error("iterator local mismatch", line, column));
     return replace_local(operands.local.value, std::move(state.saved), line, column);
 }
@@ -1041,6 +1084,13 @@ void CanonicalVm::make_enum_over(VmValue* first, std::size_t count, VariantId va
     for (std::size_t i = 0; i < count; ++i) payloads.push_back(VmCellRef::make(std::move(first[i])));
     // The moved-from values hold nothing: the enum is constructed over the first of them.
     std::construct_at(first, VmValue::make_enum_record(variant, std::move(record)));
+}
+
+void CanonicalVm::make_struct_over(VmValue* first, const std::vector<FieldId>& fields) {
+    std::vector<VmStructField> entries;
+    entries.reserve(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) entries.push_back(VmStructField{fields[i], make_cell(std::move(first[i]))});
+    std::construct_at(first, VmValue::make_struct(Rc<VmStruct>::make(VmStruct{std::move(entries)})));
 }
 
 std::uint64_t CanonicalVm::enter_arm(const Op::MatchDispatch& operands, VmValue& scrutinee, Frame& frame) {

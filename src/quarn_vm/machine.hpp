@@ -88,9 +88,18 @@ public:
             set(std::move(value));
         }
     }
+    // Gives the local a copy of `value`, as assign does, without a temporary value between.
+    [[gnu::always_inline]] void assign_copy(const VmValue& value) noexcept {
+        if (is_cell()) [[unlikely]] {
+            cell()->set(VmValue(value));
+        } else {
+            v_.assign_copy(value);  // an Empty slot holds no handle either
+        }
+    }
     // Gives the local the scalar `kind` with payload `bits` (an Int or a Bool), as assign does.
     [[gnu::always_inline]] void assign_scalar(VmValue::Kind kind, std::uint64_t bits) noexcept {
-        if (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool))) [[likely]] {
+        // An Int, a Bool or an empty slot holds no handle: the new bits simply replace it.
+        if (is_empty() || (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool)))) [[likely]] {
             v_.set_scalar(kind, bits);
         } else {
             assign_scalar_slowly(kind, bits);
@@ -240,18 +249,18 @@ struct IteratorState {
     // when the loop started and nothing changes it since (the state holds it), so a character's
     // length follows from its first byte.
     [[gnu::always_inline]] bool next_into(CharTexts& chars, LocalSlot& slot) {
-        VmValue item;
         if (text.is(VmValue::Kind::String)) {
             const std::string_view bytes = text.bytes().view();
             if (position >= bytes.size()) return false;
             const auto first = static_cast<unsigned char>(bytes[position]);
             const std::size_t length = first < 0x80 ? 1 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
-            item = VmValue(chars.get(bytes.substr(position, length)));
+            const VmValue& item = chars.get(bytes.substr(position, length));
             position += length;
-        } else {
-            if (position >= items.size()) return false;
-            item = std::move(items[position++]);
+            slot.assign_copy(item);
+            return true;
         }
+        if (position >= items.size()) return false;
+        VmValue& item = items[position++];
         if (slot.is_cell()) [[unlikely]] {
             slot.cell()->set(std::move(item));
         } else {
@@ -322,6 +331,9 @@ struct DecodedStep {
                            // `value` the address of the constant's bytes
         TextConstCompare,  // the same without the jump: the truth value is pushed
         TextCompare,       // BINARY ==/!= (`op`) of two texts on the stack
+        TextAdd,           // BINARY + of two texts on the stack; with `op` 1 the store into local `slot` after it
+        // struct values
+        MakeStruct,  // MAKE_STRUCT whose field ids ascend strictly: `value` fields
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
@@ -393,6 +405,10 @@ struct ExprOp {
         // The wrapping Add, Sub and Mul of 32-bit types (Scratch, Const, Local as above).
         Wrap32AddScratch, Wrap32AddConst, Wrap32AddLocal, Wrap32SubScratch, Wrap32SubConst, Wrap32SubLocal,
         Wrap32MulScratch, Wrap32MulConst, Wrap32MulLocal,
+        // Branches inside a loop (an `if`, an `else`): BranchIfFalse ends a condition and goes on at
+        // the loop's operation `slot` when it is false; Goto goes on at operation `slot`. Both
+        // lead forward to the start of a statement or to the loop's LoopBack.
+        BranchIfFalse, Goto,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values
@@ -525,6 +541,8 @@ public:
     std::vector<DecodedStep> pure_originals;
     // The one-character texts that `for` over a text hands out.
     CharTexts char_texts;
+    // The storage of finished loops' item lists, for the next loops over a list to fill.
+    std::vector<std::vector<VmValue>> spare_items;
 
     // Creates the globals' cells and pushes the entry frame.
     void start();
@@ -614,6 +632,9 @@ public:
     // make_enum_over: the `count` values from `first` on (moved from, so they hold nothing
     // after) become the payloads of an enum value of `variant`, constructed at `first`.
     [[gnu::noinline]] static void make_enum_over(VmValue* first, std::size_t count, VariantId variant);
+    // make_struct_over: the same for MAKE_STRUCT, whose `fields` (one per value, ascending) need
+    // no sorting.
+    [[gnu::noinline]] static void make_struct_over(VmValue* first, const std::vector<FieldId>& fields);
     // enter_arm: what match_dispatch does with `scrutinee` (the top of the stack) on frame
     // `frame`, the current one: the arm's target, with the scrutinee dropped (it holds nothing
     // after); or kNoArm, changing nothing, when match_dispatch would fail.

@@ -371,6 +371,15 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 break;
             }
             case Tag::MatchRestore: step.kind = Step::Kind::MatchRestore; break;
+            case Tag::MakeStruct: {
+                const auto& fields = node.get_if<Op::MakeStruct>()->fields.get();
+                bool ascending = true;
+                for (std::size_t f = 1; f < fields.size(); ++f) ascending = ascending && fields[f - 1] < fields[f];
+                if (!ascending) break;
+                step.kind = Step::Kind::MakeStruct;
+                step.value = static_cast<std::int64_t>(fields.size());
+                break;
+            }
             case Tag::ReadPlace:
                 step.kind = Step::Kind::ReadPlace;
                 step.op = static_cast<std::uint8_t>(node.get_if<Op::ReadPlace>()->action);
@@ -462,23 +471,31 @@ namespace {
 
 // The cell a decoded path leads to from its local, or null when the common case does not apply:
 // the local holds no struct or list, a field is missing, a cell on the way is empty, an index is
-// not an Int or lies outside its list, or the way passes a pointer, a view or a text. The first
-// projection makes the local a shared cell, as resolving the place does. Stack indices start at
-// `index`; the locals form reads them from the locals its path names. A field's position in its
-// struct is remembered in the path, so the next walk usually finds it at once.
-template <bool kFromLocals>
+// not an Int or lies outside its list, or the way passes a pointer, a view or a text. For a store
+// the first projection makes the local a shared cell, as resolving the place does; a read walks
+// from a plain slot's own value (the cells it reaches are the same either way). Stack indices
+// start at `index`; the locals form reads them from the locals its path names. A field's
+// position in its struct is remembered in the path, so the next walk usually finds it at once.
+template <bool kFromLocals, bool kStore>
 [[gnu::always_inline]] inline VmCell* walk_path(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
                                                 const Step& step, PathStep* paths, const VmValue* index) {
     PathStep* path = paths + step.value;
     PathStep* const end = path + step.width;
     LocalSlot& slot = locals[step.slot];
-    if (!slot.is_cell()) [[unlikely]] {
+    const VmValue* content = nullptr;
+    if (slot.is_cell()) [[likely]] {
+        content = slot.cell()->get();
+    } else {
         if (!slot.is_value() || !slot.value().is(path->index ? Kind::List : Kind::Struct)) return nullptr;
-        (void)vm.local_cell_at(frame_index, step.slot, 1, 1);
+        if constexpr (kStore) {
+            (void)vm.local_cell_at(frame_index, step.slot, 1, 1);
+            content = slot.cell()->get();
+        } else {
+            content = &slot.value();
+        }
     }
-    VmCell* cell = slot.cell().get();
+    VmCell* cell = nullptr;
     for (; path != end; ++path) {
-        const VmValue* content = cell->get();
         if (content == nullptr) return nullptr;
         if (path->index) {
             const VmValue* operand = index;
@@ -508,6 +525,7 @@ template <bool kFromLocals>
             }
             cell = fields[at].cell.get();
         }
+        content = cell->get();
     }
     return cell;
 }
@@ -536,9 +554,11 @@ std::expected<void, VmError> CanonicalVm::run() {
         // frameless calls of pure integer functions
         &&pure_statement, &&pure_call,
         // texts and `for` loops
-        &&iter_next_step, &&text_const_jump, &&text_const_compare, &&text_compare,
+        &&iter_next_step, &&text_const_jump, &&text_const_compare, &&text_compare, &&text_add,
+        // struct values
+        &&make_struct_step,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::TextCompare) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::MakeStruct) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -624,7 +644,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     do {                                                                                             \
         const std::size_t indices = (from_locals) ? 0 : pc->integer;                                 \
         if (QUARN_VM_HEIGHT() < indices + ((store) ? 1 : 0)) goto general;                          \
-        VmCell* const cell = walk_path<from_locals>(*this, locals, frame_index, *pc, paths, sp - indices); \
+        VmCell* const cell = walk_path<from_locals, store>(*this, locals, frame_index, *pc, paths, sp - indices); \
         if (cell == nullptr) goto general;                                                           \
         if (store) {                                                                                 \
             sp -= indices + 1; /* the indices are Ints */                                            \
@@ -1125,6 +1145,17 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc = steps + target;
         QUARN_VM_NEXT();
     }
+    make_struct_step: {
+        // The fields' values become the cells of a new struct value, in push order.
+        const auto field_count = static_cast<std::size_t>(pc->value);
+        if (QUARN_VM_HEIGHT() < field_count) goto general;
+        QUARN_VM_ROOM(1);
+        sp -= field_count;
+        make_struct_over(sp, code[pc - steps].opcode.get_if<Op::MakeStruct>()->fields.get());
+        ++sp;
+        ++pc;
+        QUARN_VM_NEXT();
+    }
     match_restore_step:
         if (!leave_arm(*frame)) goto general;
         ++pc;
@@ -1307,6 +1338,30 @@ std::expected<void, VmError> CanonicalVm::run() {
         --sp;
         std::destroy_at(sp);
         sp[-1] = VmValue::make_bool(equal != (pc->op != 0));
+        ++pc;
+        QUARN_VM_NEXT();
+    }
+    text_add: {
+        if (QUARN_VM_HEIGHT() < 2 || !sp[-2].is(Kind::String) || !sp[-1].is(Kind::String)) goto general;
+        if (pc->op != 0) {
+            // `x = x + ...`: the left text is a copy of x's own text (they share their bytes), so
+            // the copy is dropped first and the right text appended to x's, in place when x is
+            // then its only holder. x ends up with the same text the instructions would give it.
+            LocalSlot& slot = locals[pc->slot];
+            VmValue* own = slot.is_value() ? &slot.value() : slot.is_cell() ? slot.cell()->get() : nullptr;
+            if (own != nullptr && own->is(Kind::String) && own->bytes().shares_storage_with(sp[-2].bytes())) {
+                const VmValue right(std::move(sp[-1]));
+                sp -= 2;
+                std::destroy_at(sp + 1);
+                std::destroy_at(sp);
+                own->bytes_mut().append(right.bytes().view());
+                pc += 3;
+                QUARN_VM_NEXT();
+            }
+        }
+        sp[-2].bytes_mut().append(sp[-1].bytes().view());  // in place when the left text is not shared
+        --sp;
+        std::destroy_at(sp);
         ++pc;
         QUARN_VM_NEXT();
     }

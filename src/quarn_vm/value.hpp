@@ -256,6 +256,13 @@ public:
         return value;
     }
 
+    // Becomes a copy of `other`, written straight over this value (no temporary value between).
+    [[gnu::always_inline]] void assign_copy(const VmValue& other) noexcept {
+        if (holds_handle(other.tag_)) other.add_handle_count();
+        if (holds_handle(tag_)) release_handle();  // after the increment: `other` may share it
+        copy_bits(other);
+    }
+
     // Overwrites a value that holds no counted handle (a scalar, Unit included) with the scalar
     // `kind` with payload `bits`.
     [[gnu::always_inline]] void set_scalar(Kind kind, std::uint64_t bits) noexcept {
@@ -361,7 +368,7 @@ private:
     [[gnu::always_inline]] std::size_t* handle_count() const noexcept {
         return reinterpret_cast<std::size_t*>(payload_.bits);
     }
-    [[gnu::always_inline]] void add_handle_count() noexcept {
+    [[gnu::always_inline]] void add_handle_count() const noexcept {
         if (std::size_t* count = handle_count()) ++*count;
     }
     [[gnu::always_inline]] void release_handle() noexcept {

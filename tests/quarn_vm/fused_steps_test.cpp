@@ -977,7 +977,7 @@ const LoopCase kLoopCases[] = {
      "        if p.x < 2:\n"
      "            p.x = p.x + 1\n"
      "        i = i + 1\n",
-     false, false, true},
+     true, true, false},
 };
 
 TEST(VmLoopSteps, LoopsOfIntegerStatementsBecomeOneStep) {

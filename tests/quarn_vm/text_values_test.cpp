@@ -75,6 +75,13 @@ const TextCase kCases[] = {
      "let s = 0\nfor row in rows:\n    for v in row:\n        s = s + v\nfor v in empty:\n    s = s + 100\n"
      "for p in ps:\n    print(p.name, p.n, len(p.name))\nfor w in [\"x\", \"y\u00e9\"]:\n    for c in w:\n        print(c)\nprint(s)\n",
      "a 1 1\nb\u00e9 2 3\nx\ny\n\u00e9\n15\n", true},
+    {"nested loops over lists, left early by break and return, then run again",
+     "fn find(x: int) -> int:\n    let i = 0\n    for v in [4, 5, 6]:\n        if v == x:\n            return i\n"
+     "        i = i + 1\n    return -1\n"
+     "let grid = [[1, 2, 3], [4, 5], [6]]\nlet out = \"\"\nlet r = 0\nwhile r < 2:\n    for row in grid:\n"
+     "        for v in row:\n            if v == 2:\n                break\n            out = out + \"{v}\"\n"
+     "        let at = find(5)\n        out = out + \"{at}/\"\n    r = r + 1\nprint(out)\n",
+     "11/451/61/11/451/61/\n", true},
     {"an index out of range inside a loop over a list",
      "let xs = [1, 2, 3]\nlet s = 0\nfor x in xs:\n    s = s + xs[x]\nprint(s)\n",
      "index out of range: index=3 length=3 @4:15", false, false},
@@ -89,6 +96,26 @@ const TextCase kCases[] = {
      "fn build(n: int) -> str:\n    let t = \"\"\n    let i = 0\n    while i < n:\n        t = t + \"\u00e9\"\n        i = i + 1\n"
      "    return t\nlet a = build(3)\nlet b = a\na = a + \"x\"\nlet c = build(2)\nc = c + c\nprint(a, b, c, len(a), len(c))\n",
      "\u00e9\u00e9\u00e9x \u00e9\u00e9\u00e9 \u00e9\u00e9\u00e9\u00e9 7 8\n", true},
+    {"x = x + an expression: interpolation, a call, x itself, and a text sharing x's bytes",
+     "fn piece(n: int) -> str:\n    return \"<{n}>\"\nlet t = \"a\"\nlet i = 0\nwhile i < 3:\n    t = t + \"{i}\"\n"
+     "    t = t + piece(i) + \"|\"\n    i = i + 1\nlet u = t\nt = u + \"!\"\nlet v = t\nt = t + t\nlet w = \"\"\n"
+     "w = w + \"\"\nw = w + \"\u00e9\"\nprint(t, u, v, w, len(w))\n",
+     "a0<0>|1<1>|2<2>|!a0<0>|1<1>|2<2>|! a0<0>|1<1>|2<2>| a0<0>|1<1>|2<2>|! \u00e9 2\n", true},
+    {"x = x + an expression where x is shared with a closure, a list and a struct field",
+     "struct P:\n    name: str\n    n: int\n"
+     "let t = \"s\"\nlet xs = [t]\nlet p = P(name=t, n=0)\nlet f = fn [borrow mut t](n: int) -> int:\n    let i = 0\n"
+     "    while i < n:\n        t = t + \"{i}\"\n        i = i + 1\n    return n\nlet k = f(2) + f(1)\n"
+     "print(t, xs[0], p.name, k)\n",
+     "s010 s s 3\n", true},
+    {"x = x + a failing call: the run ends with the call's failure",
+     "fn bad(n: int) -> str:\n    let z = n - n\n    let q = n / z\n    return \"{q}\"\nlet t = \"a\"\nt = t + bad(3)\nprint(t)\n",
+     "division by zero @3:15", false},
+    // Interpolation.
+    {"interpolated numbers, texts and truth values, and the text appended to afterwards",
+     "let i = -42\nlet s = \"\u00e9\"\nlet f = 1.5\nlet b = true\nlet e = \"\"\nlet big = 9223372036854775807\n"
+     "print(\"{i}|{s}|{f}|{b}|{e}|{big}\")\nlet t = \"{s}{s}\"\nlet u = t\nt = t + \"!\"\n"
+     "print(t, len(t), u, \"{e}\" == \"\", \"{e}{e}\" == e)\n",
+     "-42|\u00e9|1.5|true||9223372036854775807\n\u00e9\u00e9! 5 \u00e9\u00e9 true true\n", true},
 };
 
 TEST(VmTextValues, FastStepsAgreeWithTheGeneralRoutineAndTheTree) {
