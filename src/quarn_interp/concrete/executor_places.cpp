@@ -128,17 +128,17 @@ void Frame::record_cells() noexcept {
 bool Frame::keep_for(const void* owner) {
     kept_for_ = nullptr;
     if (!sparse_.empty()) return false;
+    // Cells held by this frame alone are emptied as they are met (emptying one cannot release
+    // another); a frame that turns out not to qualify is then cleared by the caller, for which
+    // an emptied cell of its own is the same as a full one.
     std::size_t count = 0;
-    for (const ConcreteCellRef& cell : dense_) {
+    for (ConcreteCellRef& cell : dense_) {
         if (!cell) continue;
         if (!cell.unique()) return false;
+        empty_cell(*cell);
         ++count;
     }
     if (count != cells_at_start_) return false;
-    // Every cell is held by this frame alone, so emptying one cannot release another.
-    for (ConcreteCellRef& cell : dense_) {
-        if (cell) cell->clear();
-    }
     kept_for_ = owner;
     return true;
 }

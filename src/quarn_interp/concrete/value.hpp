@@ -348,6 +348,7 @@ public:
 
 private:
     friend struct quarn_interp::CellNiche<ConcreteValue>;
+    friend void empty_cell(ConcreteCell& cell) noexcept;
 
     // Kinds whose payload is a counted handle. The cell's empty mark (kEmptyMark) is not one.
     static constexpr std::uint32_t kHandleKinds =
@@ -462,6 +463,22 @@ struct Flow {
     } else {
         cell.set(std::move(value));
     }
+}
+
+// Empties `cell` as ValueCell::clear does (the cell is empty before its old value is dropped),
+// without a temporary when the value holds no handle.
+[[gnu::always_inline]] inline void empty_cell(ConcreteCell& cell) noexcept {
+    ConcreteValue* value = cell.get();
+    if (value == nullptr) return;
+    if (!ConcreteValue::holds_handle(value->tag_)) [[likely]] {
+        value->tag_ = ConcreteValue::kEmptyMark;
+        value->aux_ = 0;
+        value->payload_.bits = 0;
+        return;
+    }
+    ConcreteValue old(std::move(*value));
+    value->tag_ = ConcreteValue::kEmptyMark;
+    value->aux_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
