@@ -615,6 +615,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         VmValue* sp = stack.top();
         VmValue* limit = stack.limit();
 
+// A computed jump leaves a step's block without running the destructors of the objects declared
+// in it: a step that still owns something (a text, a list) when it goes on gives it up in an inner
+// block first.
 #define QUARN_VM_NEXT()                                              \
     do {                                                             \
         goto* pc->handler;                                           \
@@ -1350,11 +1353,14 @@ std::expected<void, VmError> CanonicalVm::run() {
             LocalSlot& slot = locals[pc->slot];
             VmValue* own = slot.is_value() ? &slot.value() : slot.is_cell() ? slot.cell()->get() : nullptr;
             if (own != nullptr && own->is(Kind::String) && own->bytes().shares_storage_with(sp[-2].bytes())) {
-                const VmValue right(std::move(sp[-1]));
-                sp -= 2;
-                std::destroy_at(sp + 1);
-                std::destroy_at(sp);
-                own->bytes_mut().append(right.bytes().view());
+                {
+                    // Its own block: the jump to the next step below does not run destructors.
+                    const VmValue right(std::move(sp[-1]));
+                    sp -= 2;
+                    std::destroy_at(sp + 1);
+                    std::destroy_at(sp);
+                    own->bytes_mut().append(right.bytes().view());
+                }
                 pc += 3;
                 QUARN_VM_NEXT();
             }
