@@ -327,6 +327,10 @@ private:
     FlowResult execute_for(const HirStatement::For& loop);
     // A `for` over the characters of `text`, made one at a time as the loop reaches them.
     FlowResult execute_for_text(const HirStatement::For& loop, SharedBytes text);
+    // The body of `loop` once for each item `next` stores into the item's cell (false: no more
+    // items), then the cell gets back what it held before the loop.
+    template <typename Next>
+    FlowResult run_for_body(const HirStatement::For& loop, const ConcreteCellRef& cell, Next next);
     // The value of `expr` as a number or a truth computed without making a value, when it is an
     // integer or truth literal, a copied local holding an Int or a Bool, an integer operator over
     // leaves or a decoded program, or a text equality (text_equality); false, having changed

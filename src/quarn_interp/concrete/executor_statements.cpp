@@ -225,11 +225,20 @@ FlowResult Executor::execute_for(const HirStatement::For& loop) {
     auto slot = ensure_local_slot(loop.item.id, loop.span);
     if (!slot) return std::unexpected(std::move(slot.error()));
     const ConcreteCellRef cell = std::move(*slot);
+    auto item = items->begin();
+    return run_for_body(loop, cell, [&] {
+        if (item == items->end()) return false;
+        cell->set(std::move(*item++));
+        return true;
+    });
+}
+
+template <typename Next>
+FlowResult Executor::run_for_body(const HirStatement::For& loop, const ConcreteCellRef& cell, Next next) {
     // What the item's cell held before the loop comes back when the loop ends.
     std::optional<ConcreteValue> saved = cell->take();
     FlowResult result = Flow::normal();
-    for (ConcreteValue& item : *items) {
-        cell->set(std::move(item));
+    while (next()) {
         auto flow = execute_hir_block(loop.body);
         if (!flow) return flow;  // an error leaves the cell as it is
         if (flow->kind == Flow::Kind::Break) break;
@@ -253,27 +262,15 @@ FlowResult Executor::execute_for_text(const HirStatement::For& loop, SharedBytes
     auto slot = ensure_local_slot(loop.item.id, loop.span);
     if (!slot) return std::unexpected(std::move(slot.error()));
     const ConcreteCellRef cell = std::move(*slot);
-    std::optional<ConcreteValue> saved = cell->take();
-    FlowResult result = Flow::normal();
-    for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t pos = 0;
+    return run_for_body(loop, cell, [&] {
+        if (pos >= bytes.size()) return false;
         std::size_t length = 1;
         if (static_cast<unsigned char>(bytes[pos]) >= 0x80) length = quarn_support::decode_utf8(bytes, pos)->length;
         store(*cell, character_text(bytes.substr(pos, length)));
         pos += length;
-        auto flow = execute_hir_block(loop.body);
-        if (!flow) return flow;  // an error leaves the cell as it is
-        if (flow->kind == Flow::Kind::Break) break;
-        if (flow->kind == Flow::Kind::Return) {
-            result = std::move(flow);
-            break;
-        }
-    }
-    if (saved) {
-        cell->set(std::move(*saved));
-    } else {
-        cell->clear();
-    }
-    return result;
+        return true;
+    });
 }
 
 FlowResult Executor::execute_match(const HirStatement::Match& statement) {
