@@ -76,14 +76,7 @@ std::expected<void, CliError> run_assemble_args(const std::vector<std::string>& 
         if (text.error().kind == quarn_support::ReadFileError::Kind::TooLarge) {
             return Fail(CliError{CliError::Compile{source, std::string(qrnasm64::kSourceSizeError)}});
         }
-        if (text.error().kind == quarn_support::ReadFileError::Kind::NotRegular) {
-            // A directory reads as such; a FIFO, device or socket is not an input at all.
-            std::error_code ignored;
-            const bool directory = std::filesystem::is_directory(source, ignored);
-            return Fail(CliError{CliError::Input{
-                source, directory ? IoErrorKind::IsADirectory : IoErrorKind::InvalidInput}});
-        }
-        return Fail(CliError{CliError::Input{source, io_error_kind(text.error().error)}});
+        return Fail(input_read_error(source, text.error()));
     }
     if (!quarn_support::is_valid_utf8(*text)) {
         return Fail(CliError{CliError::Input{source, IoErrorKind::InvalidData}});

@@ -87,6 +87,15 @@ CliError compile_text(const std::filesystem::path& source, std::string text) {
     return CliError{CliError::Compile{source, std::move(text)}};
 }
 
+CliError input_read_error(const std::filesystem::path& path, const quarn_support::ReadFileError& error) {
+    if (error.kind == quarn_support::ReadFileError::Kind::NotRegular) {
+        std::error_code ignored;
+        const bool directory = std::filesystem::is_directory(path, ignored);
+        return CliError{CliError::Input{path, directory ? IoErrorKind::IsADirectory : IoErrorKind::InvalidInput}};
+    }
+    return CliError{CliError::Input{path, io_error_kind(error.error)}};
+}
+
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics) {
     std::string out;
     for (const auto& d : diagnostics) {

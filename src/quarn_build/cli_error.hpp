@@ -16,6 +16,7 @@
 
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_native/mir/diagnostics.hpp"
+#include "support/file.hpp"
 #include "support/io_error.hpp"
 
 namespace quarn_native::cli {
@@ -104,6 +105,10 @@ CliError compile_diagnostic_without_path(const std::filesystem::path& source,
 
 // A failure that a pipeline reports as text.
 CliError compile_text(const std::filesystem::path& source, std::string text);
+
+// An input file that could not be read (`error` of kind Io or NotRegular): a directory reads as
+// such; a FIFO, device or socket is not an input at all.
+CliError input_read_error(const std::filesystem::path& path, const quarn_support::ReadFileError& error);
 
 // The text forms ("CODE at line:column: message") of analysis diagnostics, in order, joined by
 // line feeds, no line feed after the last; an empty list gives empty text.

@@ -55,19 +55,9 @@ struct NamedInput {
 std::expected<NamedInput, CliError> read_link_input(const fs::path& path) {
     auto bytes = quarn_support::read_regular_file_bounded(path, kMaxLinkInputBytes);
     if (!bytes) {
-        switch (bytes.error().kind) {
-        case quarn_support::ReadFileError::Kind::TooLarge:
+        if (bytes.error().kind == quarn_support::ReadFileError::Kind::TooLarge)
             return Fail(CliError{CliError::Input{path, IoErrorKind::FileTooLarge}});
-        case quarn_support::ReadFileError::Kind::NotRegular: {
-            // A directory reads as such; a FIFO, device or socket is not an input at all.
-            std::error_code ignored;
-            const bool directory = fs::is_directory(path, ignored);
-            return Fail(CliError{CliError::Input{path, directory ? IoErrorKind::IsADirectory : IoErrorKind::InvalidInput}});
-        }
-        case quarn_support::ReadFileError::Kind::Io:
-            break;
-        }
-        return Fail(CliError{CliError::Input{path, io_error_kind(bytes.error().error)}});
+        return Fail(input_read_error(path, bytes.error()));
     }
     return NamedInput{path_text(path), std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
 }

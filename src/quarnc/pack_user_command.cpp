@@ -54,21 +54,12 @@ bool segment_fits(const Segment& s, std::uint32_t flags, std::uint64_t offset, s
 std::expected<std::vector<std::uint8_t>, CliError> read_program(const fs::path& path) {
     auto bytes = quarn_support::read_regular_file_bounded(path, kMaxUserProgramBytes);
     if (!bytes) {
-        switch (bytes.error().kind) {
-        case quarn_support::ReadFileError::Kind::TooLarge: {
+        if (bytes.error().kind == quarn_support::ReadFileError::Kind::TooLarge) {
             // The prefix goes on to the checks, which refuse it as a whole file would be refused.
             const std::string& prefix = bytes.error().prefix;
             return std::vector<std::uint8_t>(prefix.begin(), prefix.end());
         }
-        case quarn_support::ReadFileError::Kind::NotRegular: {
-            std::error_code ignored;
-            const bool directory = fs::is_directory(path, ignored);
-            return Fail(CliError{CliError::Input{path, directory ? IoErrorKind::IsADirectory : IoErrorKind::InvalidInput}});
-        }
-        case quarn_support::ReadFileError::Kind::Io:
-            break;
-        }
-        return Fail(CliError{CliError::Input{path, io_error_kind(bytes.error().error)}});
+        return Fail(input_read_error(path, bytes.error()));
     }
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }

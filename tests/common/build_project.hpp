@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "quarn_hir/executable/project.hpp"
+#include "tests/common/temp_dir.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_native/lower/lower.hpp"
 #include "quarn_native/mir/native_mir.hpp"
@@ -24,38 +25,7 @@ namespace build_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed with its contents at the end.
-class TempDir {
-public:
-    explicit TempDir(std::string_view stem = "quarn-build") {
-        std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& root() const { return root_; }
-    fs::path operator/(std::string_view relative) const { return root_ / relative; }
-
-    // Writes `bytes` to the file at `relative`, creating its directories.
-    fs::path write(std::string_view relative, std::string_view bytes) const {
-        const fs::path path = root_ / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw std::runtime_error("cannot write " + path.string());
-        return path;
-    }
-
-private:
-    fs::path root_;
-};
-
+using test_support::TempDir;
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/common/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,40 +22,7 @@ namespace source = quarn_hir::source;
 using quarn_hir::Diagnostics;
 using quarn_hir::executable::ProjectInput;
 
-// A fresh directory under the system's temporary directory, removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quarn-loader-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        // Canonical, so that expected paths match the loader's canonical ones.
-        root_ = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(root_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& root() const { return root_; }
-    fs::path operator/(std::string_view relative) const { return root_ / relative; }
-
-    // Writes `bytes` to the file at `relative`, creating its directories.
-    fs::path write(std::string_view relative, std::string_view bytes) const {
-        const fs::path path = root_ / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw std::runtime_error("cannot write " + path.string());
-        return path;
-    }
-
-private:
-    fs::path root_;
-};
-
+using test_support::TempDir;
 // "code at line:col: message", the diagnostic's text form.
 std::string describe(const Diagnostics& diagnostics) {
     std::string out;
