@@ -6,15 +6,19 @@
 // with every instruction run one by one, and on the tree interpreter.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "source_support.hpp"
+#include "vm_fixture.hpp"
 
 namespace {
 
 using vm_source::on_tree;
 using vm_source::on_vm;
 using vm_source::Outcome;
+using namespace vm_test;
 
 struct RouteCase {
     const char* name;
@@ -232,6 +236,56 @@ TEST(VmCallRoute, AgreesWithTheTreeInterpreter) {
             EXPECT_EQ(tree, vm) << c.name;
         } else {
             EXPECT_EQ(tree.ok, vm.ok) << c.name << ": " << tree.text;
+        }
+    }
+}
+
+// A call through a function value checks the callee's entry as a direct call does, whether the
+// callee is pure (computed without a frame when its entry is sound) or needs a frame; `run`
+// compares the main loop's steps with the instructions run one by one.
+TEST(VmCallRoute, FunctionValuesOfBadEntriesFailAsDirectCallsDo) {
+    struct Callee {
+        const char* name;
+        CanonicalBytecodeBody code;
+        const char* output;
+    };
+    const std::vector<Callee> callees = {
+        {"pure", body({load(0), cint(1), bin(BinOp::Add), ret()}, 1), "2\n"},
+        {"framed", body({load(0), jump(2), ret()}, 1), "1\n"},
+    };
+    struct Case {
+        const char* name;
+        std::function<void(CanonicalBytecodeProject&)> change;
+        std::uint32_t instance;
+        std::uint32_t argc;
+        const char* message;  // empty: the call succeeds
+    };
+    const std::vector<Case> cases = {
+        {"sound", [](auto&) {}, 0, 1, ""},
+        {"C convention", [](auto& p) { p.functions[0].convention = quarn_ast::CallConvention::C; }, 0, 1,
+         "invalid canonical function entry"},
+        {"external", [](auto& p) { p.functions[0].external = true; }, 0, 1,
+         "hosted execution cannot enter an external declaration"},
+        {"table not canonical", [](auto& p) { p.functions[0].instance = FunctionInstanceId{3}; }, 0, 1,
+         "function instance table is not canonical"},
+        {"parameter beyond the slots", [](auto& p) { p.functions[0].params[0].id = LocalId{9}; }, 0, 1,
+         "local slot missing"},
+        {"wrong arity", [](auto&) {}, 0, 0, "invalid canonical function entry"},
+        {"missing instance", [](auto&) {}, 4, 1, "function instance missing"},
+    };
+    for (const Callee& callee : callees) {
+        for (const Case& c : cases) {
+            auto project = Program(body({})).fn(callee.code, {0}).project;
+            c.change(project);
+            std::vector<Ins> entry = {function(c.instance)};
+            for (std::uint32_t i = 0; i < c.argc; ++i) entry.push_back(cint(1));
+            entry.insert(entry.end(), {pos(call_indirect(c.argc), 2, 2), print(1), pop(), halt()});
+            project.entry = body(entry);
+            if (*c.message == 0) {
+                EXPECT_EQ(output_of(project), callee.output) << callee.name << ", " << c.name;
+            } else {
+                EXPECT_EQ(error_of(project), at_pos(c.message, 2, 2)) << callee.name << ", " << c.name;
+            }
         }
     }
 }
