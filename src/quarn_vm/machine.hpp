@@ -336,6 +336,8 @@ struct DecodedStep {
         MakeStruct,  // MAKE_STRUCT whose field ids ascend strictly: `value` fields
         // function values
         PushFunction,  // FUNCTION: the value of function instance `slot`
+        // returns
+        ReturnLocal,  // LOAD_LOCAL `slot` Copy; RETURN
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;

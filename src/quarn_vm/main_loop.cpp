@@ -258,6 +258,11 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.op = load.action == OwnershipAction::Copy ? 1 : 0;
                 step.slot = load.local.value;
                 if (load.action != OwnershipAction::Copy || i + 1 >= count) break;
+                if (code[i + 1].opcode.is<Op::Return>()) {
+                    // return local
+                    step.kind = Step::Kind::ReturnLocal;
+                    break;
+                }
                 if (decode_locals_path(body, i, step, paths)) break;
                 if (const auto* second = code[i + 1].opcode.get_if<Op::LoadLocal>()) {
                     // local (op) local
@@ -576,8 +581,10 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&make_struct_step,
         // function values
         &&push_function,
+        // returns
+        &&return_local,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::PushFunction) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::ReturnLocal) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -1012,6 +1019,17 @@ std::expected<void, VmError> CanonicalVm::run() {
             pc += pc->kind == Step::Kind::StoreLocal ? 1 : 2;
         }
         QUARN_VM_NEXT();
+    }
+    return_local: {
+        // LOAD_LOCAL (a copy) then RETURN: the copy is the result. When the local cannot be read
+        // that way, or the frame is the entry's, the load goes the general route and the RETURN
+        // step after it follows.
+        const VmValue* value = readable(locals[pc->slot]);
+        if (value == nullptr || frame_index == 0) goto general;
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(*value);
+        ++pc;
+        goto return_step;
     }
     local_binary: {
         // LOAD_LOCAL then BINARY: the value on top is the left operand, the local the right.
