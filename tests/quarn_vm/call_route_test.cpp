@@ -160,6 +160,18 @@ const RouteCase kRouteCases[] = {
      "    return s\n"
      "print(work())\n",
      true, "9275\n"},
+    {"a closure returning the variable it borrows, and returns of plain locals",
+     "fn pass(x: int) -> int:\n"
+     "    let y = x\n"
+     "    return y\n"
+     "fn work() -> int:\n"
+     "    let total = 5\n"
+     "    let get = fn [borrow total]() -> int:\n"
+     "        return total\n"
+     "    let s = get() * 10\n"
+     "    return pass(s) + get()\n"
+     "print(work())\n",
+     true, "55\n"},
     {"returns from inside a match arm and a for loop",
      "enum Shape:\n"
      "    Square(int)\n"
