@@ -67,12 +67,11 @@ int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirP
 
 std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const std::string& path,
                                                                           quarn_hir::Profile profile) {
-    const std::string source = drawing_source(path);
-
-    // Every module of the project, read, parsed and expanded.
+    // Every module of the project, read, parsed and expanded. The root file is read again for
+    // drawing only when there is something to draw.
     auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
     if (!loaded) {
-        print_hir_diagnostics(shown_path(path), source, loaded.error());
+        print_hir_diagnostics(shown_path(path), drawing_source(path), loaded.error());
         return std::nullopt;
     }
     // Merged, analysed and lowered into the executable form, under the hosted data layout.
@@ -91,10 +90,9 @@ std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const 
 }
 
 std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, quarn_hir::Profile profile) {
-    const std::string source = drawing_source(path);
     auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
     if (!loaded) {
-        print_hir_diagnostics(shown_path(path), source, loaded.error());
+        print_hir_diagnostics(shown_path(path), drawing_source(path), loaded.error());
         return std::nullopt;
     }
     auto merged = quarn_hir::project::resolve_project_ast_at_merged_positions(*loaded);

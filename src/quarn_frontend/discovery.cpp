@@ -1,4 +1,5 @@
 // Finding the front-end program and proving it is the one the manifest describes.
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 
 namespace quarn_frontend {
 namespace {
+
+constexpr std::size_t kHashReadBlock = 16 * 1024;
 
 bool names_regular_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -51,7 +54,11 @@ std::expected<std::pair<quarn_support::UniqueFd, std::string>, FrontendError> op
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::unexpected(cannot_open(path, "not a regular file"));
     }
-    auto digest = quarn_support::sha256_fd(fd.get());
+    // Read through a small block on the stack rather than a fresh 64 KiB one on the heap: hashing
+    // then touches a few pages that are in use anyway instead of one new page per 4 KiB of the
+    // program (each a page fault, on every request).
+    std::array<char, kHashReadBlock> block;
+    auto digest = quarn_support::sha256_fd(fd.get(), block);
     if (!digest) return std::unexpected(cannot_hash(path, digest.error()));
     return std::pair{std::move(fd), std::move(*digest)};
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <stdexcept>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -229,18 +230,23 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, std::error_code> sha256_fd(int fd) {
-    Sha256 hash;
     // Left uninitialised: only the pages a read fills are ever touched, which for a file smaller
     // than one block saves faulting in the rest.
     const std::unique_ptr<char[]> block(new char[kHashBlockSize]);
+    return sha256_fd(fd, std::span<char>(block.get(), kHashBlockSize));
+}
+
+std::expected<std::string, std::error_code> sha256_fd(int fd, std::span<char> block) {
+    if (block.empty()) throw std::logic_error("sha256_fd needs a non-empty block");
+    Sha256 hash;
     for (;;) {
-        const ssize_t n = ::read(fd, block.get(), kHashBlockSize);
+        const ssize_t n = ::read(fd, block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::error_code(errno, std::generic_category()));
         }
         if (n == 0) break;
-        hash.update(std::string_view(block.get(), static_cast<std::size_t>(n)));
+        hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
     }
     return to_hex(hash.finish());
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,6 +62,8 @@ inline constexpr std::size_t kHashBlockSize = 65536;
 // Digest of everything readable from `fd` (from its current offset to the end) as hexadecimal
 // text, read in 64 KiB blocks; the descriptor stays open.
 std::expected<std::string, std::error_code> sha256_fd(int fd);
+// The same, read through the caller's `block` (any non-empty size) instead of a fresh 64 KiB one.
+std::expected<std::string, std::error_code> sha256_fd(int fd, std::span<char> block);
 
 // Why hashing a file failed: it could not be opened, or a read failed.
 struct HashFileError {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -96,6 +100,38 @@ TEST(Sha256, FilesAreHashedAcrossBlockBoundaries) {
     std::filesystem::remove(path);
     ASSERT_TRUE(digest.has_value());
     EXPECT_EQ(*digest, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// A caller's block of any size gives the digest of the whole file, whether the file is shorter
+// than one block, a whole number of blocks or a part of one more; a read failure is reported.
+TEST(Sha256, FilesAreHashedThroughTheCallersBlock) {
+    const auto path = std::filesystem::temp_directory_path() / ("quarn-sha-block-" + std::to_string(::getpid()));
+    const std::string contents(10000, 'q');
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << contents;
+    }
+    const std::string expected = quarn_support::sha256_hex(contents);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{2500},
+                                   std::size_t{4096}, std::size_t{16384}}) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<char> block(size);
+        auto digest = quarn_support::sha256_fd(fd, block);
+        ::close(fd);
+        ASSERT_TRUE(digest.has_value()) << size;
+        EXPECT_EQ(*digest, expected) << size;
+    }
+    std::filesystem::remove(path);
+
+    const int directory = ::open(std::filesystem::temp_directory_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    std::array<char, 64> block;
+    auto failed = quarn_support::sha256_fd(directory, block);
+    ::close(directory);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), std::errc::is_a_directory);
+    EXPECT_THROW((void)quarn_support::sha256_fd(0, std::span<char>()), std::logic_error);
 }
 
 TEST(Sha256, FileFailuresSayWhichStepFailed) {
