@@ -438,16 +438,11 @@ struct Decoder {
     return op.is_signed != 0 ? static_cast<std::int64_t>(x) < static_cast<std::int64_t>(y) : x < y;
 }
 
-// The cell of a path whose projections (`element` on) are all list indices read from locals,
-// with the checks of `walk`, which it leaves the uncommon cases to.
-[[gnu::always_inline]] inline VmCell* list_cell(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
-                                                const ExprOp& head, ExprOp* element) {
-    const LocalSlot& slot = locals[head.slot];
-    if (!slot.is_cell()) [[unlikely]] {
-        return walk(vm, locals, frame_index, head, element, nullptr);
-    }
-    VmCell* cell = &*slot.cell();
-    for (ExprOp* const end = element + head.width; element != end; ++element) {
+// The same from the cell `cell` on, holding the list that the projections from `element` to `end`
+// index.
+[[gnu::always_inline]] inline VmCell* list_cell_from(const LocalSlot* locals, VmCell* cell, const ExprOp* element,
+                                                     const ExprOp* end) {
+    for (; element != end; ++element) {
         const VmValue* content = cell->get();
         std::int64_t position = 0;
         if (content == nullptr || !content->is(Kind::List) || !index_of(locals, *element, position)) {
@@ -460,6 +455,17 @@ struct Decoder {
         cell = &*cells[static_cast<std::size_t>(position)];
     }
     return cell;
+}
+
+// The cell of a path whose projections (`element` on) are all list indices read from locals,
+// with the checks of `walk`, which it leaves the uncommon cases to.
+[[gnu::always_inline]] inline VmCell* list_cell(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
+                                                const ExprOp& head, ExprOp* element) {
+    const LocalSlot& slot = locals[head.slot];
+    if (!slot.is_cell()) [[unlikely]] {
+        return walk(vm, locals, frame_index, head, element, nullptr);
+    }
+    return list_cell_from(locals, &*slot.cell(), element, element + head.width);
 }
 
 // `a op b` for an operator known at compile time: `width` 0 for `int`, else the sized type's
@@ -568,6 +574,12 @@ void specialize(ExprOp& op, const ExprOp* next, const ExprOp* end) {
         if (divisor == 0 || (op.is_signed != 0 && as_signed == -1)) return;
         op.kind = op.is_signed != 0 ? OpKind::SignedRemSafe : OpKind::UnsignedRemSafe;
         op.value = op.is_signed != 0 ? as_signed : static_cast<std::int64_t>(divisor);
+        return;
+    }
+    if ((op.kind == OpKind::PathRead || op.kind == OpKind::StorePath) && op.op == 0 && op.width == 2 &&
+        end - next >= 2 && next[0].kind == OpKind::PathLocalIndex && next[1].kind == OpKind::PathField) {
+        op.kind = op.kind == OpKind::PathRead ? OpKind::ElementFieldRead : OpKind::ElementFieldStore;
+        op.value = 0;  // no remembered list (see remember_paths)
         return;
     }
     if ((op.kind == OpKind::PathRead || op.kind == OpKind::StorePath) && op.op == 0 &&
@@ -683,9 +695,10 @@ void share_paths(std::vector<ExprOp>& ops, const std::vector<std::uint32_t>& joi
             continue;
         }
         const bool read = op.kind == OpKind::PathRead || op.kind == OpKind::FieldRead || op.kind == OpKind::ListRead ||
-                          op.kind == OpKind::ElementRead;
+                          op.kind == OpKind::ElementRead || op.kind == OpKind::ElementFieldRead;
         const bool store = op.kind == OpKind::StorePath || op.kind == OpKind::FieldStore ||
-                           op.kind == OpKind::ListStore || op.kind == OpKind::ElementStore;
+                           op.kind == OpKind::ListStore || op.kind == OpKind::ElementStore ||
+                           op.kind == OpKind::ElementFieldStore;
         if (!read && !store) continue;
         if (k + 1 + op.width > ops.size()) return;
         const std::size_t projections = op.width;
@@ -745,7 +758,8 @@ void count_loop(std::vector<ExprOp>& loop, std::size_t last) {
 // Gives the one-field paths of a loop a place among the loop's remembered cells (`value` one
 // more than it; the same place for the same path): the cell found once is used again for as
 // long as the loop step runs and nothing but an Int was replaced. The same for the lists of the
-// one-index element paths, by their local: the list's cells found once are indexed directly
+// one-index element paths (and of their fields), by their local: the list's cells found once are
+// indexed directly
 // from then on (only the index changes from round to round; a list changes its cells only
 // through instructions the loop step does not run, and a store that replaced anything but an
 // Int ended the loop step).
@@ -754,7 +768,8 @@ void remember_paths(std::vector<ExprOp>& loop) {
     std::vector<std::uint32_t> lists;        // the locals of the remembered lists, by place
     for (std::size_t k = 0; k < loop.size(); ++k) {
         ExprOp& op = loop[k];
-        if (op.kind == OpKind::ElementRead || op.kind == OpKind::ElementStore) {
+        if (op.kind == OpKind::ElementRead || op.kind == OpKind::ElementStore || op.kind == OpKind::ElementFieldRead ||
+            op.kind == OpKind::ElementFieldStore) {
             const auto found = std::find(lists.begin(), lists.end(), op.slot);
             if (found != lists.end()) {
                 op.value = (found - lists.begin()) + 1;
@@ -1017,9 +1032,9 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_BranchConstLt, &&op_BranchConstLe, &&op_BranchConstGt, &&op_BranchConstGe, &&op_BranchConstEq,
         &&op_BranchConstNe,
         &&op_ExitLt, &&op_ExitLe, &&op_ExitGt, &&op_ExitGe, &&op_ExitEq, &&op_ExitNe,
-        &&op_LocalAddStore, &&op_LocalSubStore, &&op_LocalWrapStore,
+        &&op_LocalAddStore, &&op_LocalSubStore, &&op_LocalWrapStore, &&op_ElementFieldRead, &&op_ElementFieldStore,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::LocalWrapStore) + 1);
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::ElementFieldStore) + 1);
     ExprOp* const first = ops + step.value;
     ExprOp* op = first;
     // The cells found by the path reads of the statement running now (the last place is spare).
@@ -1077,6 +1092,40 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             (cell) = &*list.cells[position];                                                       \
         } else {                                                                                   \
             (cell) = list_cell(vm, locals, frame_index, *op, op + 1);                              \
+            if ((cell) == nullptr) QUARN_EXPR_FAIL();                                              \
+            if (place >= 0) {                                                                      \
+                /* The walk left the local a shared cell holding the list. */                      \
+                const auto& cells = (*locals[op->slot].cell()).get()->list().cells;               \
+                known_lists[place] = KnownList{cells.data(), static_cast<std::int64_t>(cells.size())}; \
+                lists_known |= 1u << place;                                                        \
+            }                                                                                      \
+        }                                                                                          \
+    } while (false)
+// The cell of a list element's field (ElementFieldRead, ElementFieldStore): the element through
+// the list remembered in a loop, the field at its last known position; the walk for the rest.
+#define QUARN_EXPR_ELEMENT_FIELD_CELL(cell)                                                        \
+    do {                                                                                           \
+        const std::int64_t place = op->value - 1;                                                  \
+        (cell) = nullptr;                                                                          \
+        if (place >= 0 && ((lists_known >> place) & 1u) != 0) [[likely]] {                        \
+            std::int64_t position = 0;                                                             \
+            const KnownList& list = known_lists[place];                                            \
+            if (index_of(locals, op[1], position)) {                                               \
+                if (position < 0) position += list.length;                                         \
+                if (static_cast<std::uint64_t>(position) < static_cast<std::uint64_t>(list.length)) { \
+                    const VmValue* element = (*list.cells[position]).get();                        \
+                    if (element != nullptr && element->is(Kind::Struct)) [[likely]] {              \
+                        const auto& fields = element->struct_value().fields;                       \
+                        const auto at = static_cast<std::size_t>(op[2].value);                     \
+                        if (at < fields.size() && fields[at].id.value == op[2].slot) [[likely]] {  \
+                            (cell) = &*fields[at].cell;                                            \
+                        }                                                                          \
+                    }                                                                              \
+                }                                                                                  \
+            }                                                                                      \
+        }                                                                                          \
+        if ((cell) == nullptr) {                                                                   \
+            (cell) = walk(vm, locals, frame_index, *op, op + 1, nullptr);                          \
             if ((cell) == nullptr) QUARN_EXPR_FAIL();                                              \
             if (place >= 0) {                                                                      \
                 /* The walk left the local a shared cell holding the list. */                      \
@@ -1319,6 +1368,25 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 op += 3;
                 goto* kRoutines[static_cast<std::size_t>(op->kind)];
             }
+            op_ElementFieldRead: {
+                VmCell* cell = nullptr;
+                QUARN_EXPR_ELEMENT_FIELD_CELL(cell);
+                const VmValue* value = cell->get();
+                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
+                cached[op->is_signed] = cell;
+                *top++ = value->int_value();
+                op += 2;  // the index and the field
+                QUARN_EXPR_NEXT();
+            }
+            op_ElementFieldStore: {
+                VmCell* cell = nullptr;
+                QUARN_EXPR_ELEMENT_FIELD_CELL(cell);
+                cached[op->is_signed] = cell;
+                QUARN_EXPR_STORED(store_int(*cell, top[-1]));
+                top = scratch;
+                op += 2;  // the index and the field
+                QUARN_EXPR_NEXT();
+            }
             op_ListStore: {
                 VmCell* cell = nullptr;
                 QUARN_EXPR_LIST_CELL(cell);
@@ -1523,4 +1591,5 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
 #undef QUARN_EXPR_FIELD_CELL
 #undef QUARN_EXPR_LIST_CELL
 #undef QUARN_EXPR_ELEMENT_CELL
+#undef QUARN_EXPR_ELEMENT_FIELD_CELL
 }  // namespace quarn_vm::canonical

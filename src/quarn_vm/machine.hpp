@@ -426,6 +426,9 @@ struct ExprOp {
         BranchConstLt, BranchConstLe, BranchConstGt, BranchConstGe, BranchConstEq, BranchConstNe,
         ExitLt, ExitLe, ExitGt, ExitGe, ExitEq, ExitNe,
         LocalAddStore, LocalSubStore, LocalWrapStore,
+        // PathRead and StorePath of a list element's field (`local ± constant` then one field)
+        // of the list in local `slot`: `value` as for ElementRead.
+        ElementFieldRead, ElementFieldStore,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values

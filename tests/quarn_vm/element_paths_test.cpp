@@ -324,6 +324,64 @@ const ElementCase kElementCases[] = {
      "    return s\n"
      "print(work())\n",
      true, "233445566778\n"},
+    {"particles: a list of structs whose elements' fields are read, compared and stored",
+     "struct P:\n"
+     "    pos: int\n"
+     "    vel: int\n"
+     "fn work() -> int:\n"
+     "    let ps = [P(pos=0, vel=1), P(pos=7, vel=-2), P(pos=3, vel=0), P(pos=9, vel=4)]\n"
+     "    let round = 0\n"
+     "    while round < 5:\n"
+     "        let j = 0\n"
+     "        while j < 4:\n"
+     "            ps[j].pos = (ps[j].pos + ps[j].vel + round) % 11\n"
+     "            if ps[j].pos > 5:\n"
+     "                ps[j].vel = ps[j].vel - 1\n"
+     "            else:\n"
+     "                ps[j].vel = ps[j].vel + 1\n"
+     "            j = j + 1\n"
+     "        round = round + 1\n"
+     "    let s: int = 0\n"
+     "    let k = 0\n"
+     "    while k < 4:\n"
+     "        s = s * 100 + ps[k].pos * 10 + ps[k].vel\n"
+     "        k = k + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "101998205\n"},
+    {"neighbouring structs of a list through offsets, one running off the end",
+     "struct P:\n"
+     "    a: int\n"
+     "    b: int\n"
+     "fn work() -> int:\n"
+     "    let ps = [P(a=1, b=2), P(a=3, b=4), P(a=5, b=6)]\n"
+     "    let qs = ps\n"
+     "    let s: int = 0\n"
+     "    let j = 0\n"
+     "    while j < 3:\n"
+     "        ps[j].b = ps[j].b + ps[j + 1].a\n"
+     "        s = s * 10 + qs[j].b\n"
+     "        print(s)\n"
+     "        j = j + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     false, "index out of range: index=3 length=3 @10:38"},
+    {"a list of structs with different fields read by position",
+     "struct P:\n"
+     "    a: int\n"
+     "    b: int\n"
+     "    c: int\n"
+     "fn work() -> int:\n"
+     "    let ps = [P(a=1, b=2, c=3), P(c=6, a=4, b=5)]\n"
+     "    let s: int = 0\n"
+     "    let j: int = 0\n"
+     "    while j < 2:\n"
+     "        s = s * 1000 + ps[j].c * 100 + ps[j].a * 10 + ps[j].b\n"
+     "        ps[j].c = ps[j].a - ps[j - 1].c\n"
+     "        j = j + 1\n"
+     "    return s * 100 + ps[0].c * 10 + ps[1].c\n"
+     "print(work())\n",
+     true, "31264459\n"},
     {"a list of texts compared element by element",
      "fn work() -> int:\n"
      "    let xs = [\"a\", \"b\", \"b\", \"c\"]\n"
@@ -357,6 +415,71 @@ TEST(VmElementPaths, AgreeWithTheTreeInterpreter) {
             EXPECT_FALSE(tree.ok) << c.name;
         }
     }
+}
+
+// The operations of the first loop (its head the target of the first jump back) of the first
+// function of `source`; empty when it does not decode as one expression step.
+std::vector<quarn_vm::canonical::ExprOp> first_loop_ops(const std::string& source) {
+    using quarn_bytecode::canonical::CanonicalOpcode;
+    auto concrete = vm_source::concrete_project(source);
+    if (!concrete) {
+        ADD_FAILURE() << concrete.error();
+        return {};
+    }
+    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
+    if (!bytecode || bytecode->functions.empty()) {
+        ADD_FAILURE() << "no bytecode";
+        return {};
+    }
+    const auto& body = bytecode->functions.front().body;
+    std::size_t head = body.instructions.size();
+    for (std::size_t i = 0; i < body.instructions.size() && head == body.instructions.size(); ++i) {
+        const auto* jump = body.instructions[i].opcode.get_if<CanonicalOpcode::Jump>();
+        if (jump != nullptr && jump->target < i) head = jump->target;
+    }
+    quarn_vm::canonical::DecodedStep step;
+    std::vector<quarn_vm::canonical::ExprOp> ops;
+    if (head >= body.instructions.size() ||
+        !quarn_vm::canonical::decode_expression_step(*bytecode, body, head, step, ops)) {
+        return {};
+    }
+    return ops;
+}
+
+// A loop over a list of structs reads and stores its elements' fields as element field paths
+// that share the loop's remembered list.
+TEST(VmElementPaths, StructListLoopUsesElementFieldPaths) {
+    using quarn_vm::canonical::ExprOp;
+    const std::string source =
+        "struct P:\n"
+        "    pos: int\n"
+        "    vel: int\n"
+        "fn work(ps: list[P]) -> int:\n"
+        "    let j = 0\n"
+        "    while j < 2:\n"
+        "        ps[j].pos = ps[j].pos + ps[j].vel\n"
+        "        if ps[j].pos > 5:\n"
+        "            ps[j].vel = ps[j].vel - 1\n"
+        "        j = j + 1\n"
+        "    return ps[0].pos * 10 + ps[1].pos\n"
+        "print(work([P(pos=4, vel=3), P(pos=1, vel=2)]))\n";
+    const std::vector<ExprOp> ops = first_loop_ops(source);
+    ASSERT_FALSE(ops.empty());
+    const auto count = [&ops](ExprOp::Kind kind) {
+        return std::count_if(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
+    };
+    EXPECT_EQ(count(ExprOp::Kind::PathRead) + count(ExprOp::Kind::StorePath), 0);
+    EXPECT_GE(count(ExprOp::Kind::ElementFieldRead), 2);
+    // The stores go to the cells their statements' reads found.
+    EXPECT_GE(count(ExprOp::Kind::StoreCached), 2);
+    // Every element field path of `ps` remembers the same list.
+    for (const ExprOp& op : ops) {
+        if (op.kind == ExprOp::Kind::ElementFieldRead || op.kind == ExprOp::Kind::ElementFieldStore) {
+            EXPECT_EQ(op.value, 1);
+        }
+    }
+    EXPECT_EQ(count(ExprOp::Kind::BranchConstGt), 1);
+    EXPECT_EQ(on_vm(source), (Outcome{true, "73\n"}));
 }
 
 // The inner loop of a bubble sort is one loop step whose element paths read `j` and `j + 1`
