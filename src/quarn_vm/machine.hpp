@@ -8,9 +8,9 @@
 // shared byte storage, so turning them into values costs a count increment. When the run starts
 // each body is decoded once into steps (DecodedStep below) that the main loop dispatches with
 // threaded jumps: the frequent opcodes (constants, local loads and stores, integer BINARY, POP,
-// jumps, places of bare locals, direct calls and returns) run there with the instruction pointer
-// in a register, a few common neighbours are fused into one step, and everything else goes
-// through `execute`. Frames keep their locals in a vector indexed by LocalId, inline until
+// jumps, places of bare locals, function values, direct calls, calls through function and closure
+// values, and returns) run there with the instruction pointer in a register, a few common
+// neighbours are fused into one step, and everything else goes through `execute`. Frames keep their locals in a vector indexed by LocalId, inline until
 // something needs to share them; the slot vectors of finished calls are recycled through
 // `local_pool`; function instances and closures are found by index; globals sit in a vector
 // indexed by SymbolId; integer arithmetic allocates nothing and builds no message until it fails.
@@ -118,7 +118,7 @@ public:
     // Requires an Empty slot: takes `value`'s content bit for bit. `value` keeps its bits and
     // is not dropped afterwards: its storage is abandoned (a relocation, for the call path).
     [[gnu::always_inline]] void relocate_from(VmValue& value) noexcept {
-        std::memcpy(static_cast<void*>(&v_), static_cast<const void*>(&value), sizeof(VmValue));
+        VmValue::copy_value_bits(&v_, &value);
     }
     // The value of a Value slot, which becomes Empty; nothing for an Empty or Cell slot.
     std::optional<VmValue> take_value() noexcept {
@@ -334,6 +334,10 @@ struct DecodedStep {
         TextAdd,           // BINARY + of two texts on the stack; with `op` 1 the store into local `slot` after it
         // struct values
         MakeStruct,  // MAKE_STRUCT whose field ids ascend strictly: `value` fields
+        // function values
+        PushFunction,  // FUNCTION: the value of function instance `slot`
+        // returns
+        ReturnLocal,  // LOAD_LOCAL `slot` Copy; RETURN
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;
@@ -552,6 +556,10 @@ public:
         std::uint32_t argc = 0;
         bool direct = false;
         bool leading = false;  // direct, and parameter i is slot i
+        // A function instance whose entry passes every check of the general route's but the
+        // nesting limit (for its own parameter count): what a call through a function value may
+        // rely on. Always false for a closure code.
+        bool enterable = false;
         std::int32_t pure = -1;  // its PureProgram (pure_calls.hpp), or -1
     };
     std::vector<CallTarget> function_targets;  // by instance

@@ -42,6 +42,16 @@ using Kind = VmValue::Kind;
     return true;
 }
 
+// The same giving the result's payload alone (an Int's, or a Bool's for a comparison), for the
+// steps that write it straight into its stack or local slot or only test it: a value built in a
+// temporary and then moved would be written and read back at once.
+[[gnu::always_inline]] inline bool step_bits(const Step& step, std::int64_t a, std::int64_t b, std::uint64_t& bits) {
+    return integer_bits(static_cast<BinOp>(step.op), step.width, step.integer != 0, a, b, bits);
+}
+[[gnu::always_inline]] inline Kind step_kind(const Step& step) {
+    return is_comparison(static_cast<BinOp>(step.op)) ? Kind::Bool : Kind::Int;
+}
+
 // The operator of an integer BINARY, or null.
 const Op::Binary* integer_binary(const CanonicalInstruction& instruction) {
     const auto* binary = instruction.opcode.get_if<Op::Binary>();
@@ -248,6 +258,11 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.op = load.action == OwnershipAction::Copy ? 1 : 0;
                 step.slot = load.local.value;
                 if (load.action != OwnershipAction::Copy || i + 1 >= count) break;
+                if (code[i + 1].opcode.is<Op::Return>()) {
+                    // return local
+                    step.kind = Step::Kind::ReturnLocal;
+                    break;
+                }
                 if (decode_locals_path(body, i, step, paths)) break;
                 if (const auto* second = code[i + 1].opcode.get_if<Op::LoadLocal>()) {
                     // local (op) local
@@ -380,6 +395,10 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.value = static_cast<std::int64_t>(fields.size());
                 break;
             }
+            case Tag::Function:
+                step.kind = Step::Kind::PushFunction;
+                step.slot = node.get_if<Op::Function>()->instance.value;
+                break;
             case Tag::ReadPlace:
                 step.kind = Step::Kind::ReadPlace;
                 step.op = static_cast<std::uint8_t>(node.get_if<Op::ReadPlace>()->action);
@@ -438,6 +457,9 @@ void CanonicalVm::decode_project() {
     for (std::size_t i = 0; i < project.functions.size(); ++i) {
         const auto& function = project.functions[i];
         function_targets.push_back(target_of(function.body, function.params, decoded_functions[i].data()));
+        function_targets.back().enterable =
+            enterable(project, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(function.params.size())) &&
+            function.params.size() <= std::numeric_limits<std::uint32_t>::max();
     }
     closure_targets.clear();
     closure_targets.reserve(project.closures.size());
@@ -557,8 +579,12 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&iter_next_step, &&text_const_jump, &&text_const_compare, &&text_compare, &&text_add,
         // struct values
         &&make_struct_step,
+        // function values
+        &&push_function,
+        // returns
+        &&return_local,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::MakeStruct) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::ReturnLocal) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -637,6 +663,12 @@ std::expected<void, VmError> CanonicalVm::run() {
         std::construct_at(sp, expr);                                 \
         ++sp;                                                        \
     } while (false)
+// Pushes the scalar `kind` with payload `bits`, written in place (room checked first).
+#define QUARN_VM_PUSH_SCALAR(kind, bits)                             \
+    do {                                                             \
+        std::construct_at(sp)->set_scalar((kind), (bits));           \
+        ++sp;                                                        \
+    } while (false)
 #define QUARN_VM_HEIGHT() static_cast<std::size_t>(sp - bottom)
 // RESOLVE_PLACE of a local's fields and elements with the READ_PLACE or STORE_PLACE after it (and,
 // for the locals form, the loads of the indices before it), walking the cells directly. Every
@@ -669,20 +701,59 @@ std::expected<void, VmError> CanonicalVm::run() {
     } while (false)
 
 // The result of a frameless call at `pc`: stored at once when the caller's next step stores it
-// into a local (`x = f(...)`), else pushed; the loop goes on after the call.
+// into a local (`x = f(...)`, `let x = f(...)`), else pushed; the loop goes on after the call.
 #define QUARN_VM_PURE_RESULT(truth, result)                                                          \
     do {                                                                                             \
         const Kind result_kind = (truth) ? Kind::Bool : Kind::Int;                                   \
-        if (pc[1].kind == Step::Kind::LocalPlaceStore) {                                             \
+        if (pc[1].kind == Step::Kind::LocalPlaceStore || pc[1].kind == Step::Kind::StoreLocal) {     \
             locals[pc[1].slot].assign_scalar(result_kind, static_cast<std::uint64_t>(result));       \
-            pc += 3;                                                                                 \
+            pc += pc[1].kind == Step::Kind::StoreLocal ? 2 : 3;                                      \
             QUARN_VM_NEXT();                                                                         \
         }                                                                                            \
         QUARN_VM_ROOM(1);                                                                            \
-        QUARN_VM_PUSH(result_kind == Kind::Bool ? VmValue::make_bool((result) != 0)                  \
-                                                : VmValue::make_int(result));                        \
+        QUARN_VM_PUSH_SCALAR(result_kind, result_kind == Kind::Bool                                  \
+                                              ? std::uint64_t{(result) != 0}                         \
+                                              : static_cast<std::uint64_t>(result));                 \
         ++pc;                                                                                        \
         QUARN_VM_NEXT();                                                                             \
+    } while (false)
+
+// Enters the function instance `instance` with its CallTarget `target` (direct, its checks
+// passed, the frame room checked) on the target.argc arguments on top of the stack; the values
+// from `end` on (the arguments, and for a call through a function value that value, which holds
+// no handle) leave the stack. The new frame takes the storage of the last frame at its depth,
+// whose slot room usually fits. The arguments move into their (distinct, empty, plain) slots bit
+// for bit, one value as two words (see VmValue::copy_bits); their stack storage is abandoned.
+#define QUARN_VM_ENTER_FUNCTION(target, instance, end)                                                 \
+    do {                                                                                               \
+        const std::size_t entry_argc = (target).argc;                                                  \
+        VmValue* const entry_end = (end);                                                              \
+        VmValue* const first = sp - entry_argc;                                                        \
+        frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;                                        \
+        Frame* reused = frames.push_reused();                                                          \
+        Frame& entered = reused != nullptr ? *reused : frames.emplace_back();                          \
+        if (entered.locals.capacity() >= (target).slots && (target).leading) [[likely]] {              \
+            LocalSlot* const callee_slots = entered.locals.data();                                     \
+            for (std::size_t i = 0; i < entry_argc; ++i) VmValue::copy_value_bits(callee_slots + i, first + i); \
+            entered.locals.open_after(entry_argc, (target).slots);                                     \
+        } else {                                                                                       \
+            if (entered.locals.capacity() < (target).slots) {                                          \
+                prepare_locals(entered.locals, *(target).body);                                        \
+            } else {                                                                                   \
+                entered.locals.open((target).slots);                                                   \
+            }                                                                                          \
+            LocalSlot* const callee_slots = entered.locals.data();                                     \
+            const std::uint32_t* const params = call_params.data() + (target).params;                  \
+            for (std::size_t i = 0; i < entry_argc; ++i) callee_slots[params[i]].relocate_from(first[i]); \
+        }                                                                                              \
+        entered.ip = 0;                                                                                \
+        entered.body = BodyRef{BodyRef::Kind::Function, (instance)};                                   \
+        entered.code = (target).body;                                                                  \
+        entered.decoded = (target).decoded;                                                            \
+        sp = entry_end;                                                                                \
+        entered.stack_base = static_cast<std::uint64_t>(sp - bottom);                                  \
+        QUARN_VM_ENTERED(entered, (target));                                                           \
+        QUARN_VM_NEXT();                                                                               \
     } while (false)
 
         QUARN_VM_NEXT();
@@ -707,12 +778,17 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     push_int:
         QUARN_VM_ROOM(1);
-        QUARN_VM_PUSH(VmValue::make_int(pc->value));
+        QUARN_VM_PUSH_SCALAR(Kind::Int, static_cast<std::uint64_t>(pc->value));
+        ++pc;
+        QUARN_VM_NEXT();
+    push_function:
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(VmValue::make_function(pc->slot));
         ++pc;
         QUARN_VM_NEXT();
     push_bool:
         QUARN_VM_ROOM(1);
-        QUARN_VM_PUSH(VmValue::make_bool(pc->value != 0));
+        QUARN_VM_PUSH_SCALAR(Kind::Bool, std::uint64_t{pc->value != 0});
         ++pc;
         QUARN_VM_NEXT();
     load_local: {
@@ -784,22 +860,21 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (QUARN_VM_HEIGHT() < 2) goto general;
         const VmValue& left = sp[-2];
         const VmValue& right = sp[-1];
-        VmValue truth;
-        if (!left.is(Kind::Int) || !right.is(Kind::Int) ||
-            !fast_integer(*pc, left.int_value(), right.int_value(), layout, truth)) {
+        std::uint64_t truth = 0;
+        if (!left.is(Kind::Int) || !right.is(Kind::Int) || !step_bits(*pc, left.int_value(), right.int_value(), truth)) {
             goto general;
         }
         sp -= 2;  // two Ints
-        pc = truth.bool_value() ? pc + 2 : steps + pc->value;
+        pc = truth != 0 ? pc + 2 : steps + pc->value;
         QUARN_VM_NEXT();
     }
     immediate_compare_jump: {
         if (sp == bottom) goto general;
         const VmValue& left = sp[-1];
-        VmValue truth;
-        if (!left.is(Kind::Int) || !fast_integer(*pc, left.int_value(), pc->value, layout, truth)) goto general;
+        std::uint64_t truth = 0;
+        if (!left.is(Kind::Int) || !step_bits(*pc, left.int_value(), pc->value, truth)) goto general;
         --sp;  // an Int
-        pc = truth.bool_value() ? pc + 3 : steps + pc->slot;
+        pc = truth != 0 ? pc + 3 : steps + pc->slot;
         QUARN_VM_NEXT();
     }
     pop_step:
@@ -904,72 +979,57 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     }
     call_step: {
-        // A direct call of an instance whose checks passed when the body was decoded. The new
-        // frame takes the storage of the last frame at its depth, whose slot room usually fits.
+        // A direct call of an instance whose checks passed when the body was decoded.
         const CallTarget& target = function_targets[pc->slot];
         const std::size_t argc = target.argc;
         if (!target.direct || frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc) goto general;
-        frame->ip = static_cast<std::uint64_t>(pc - steps) + 1;
-        Frame* reused = frames.push_reused();
-        Frame& entered = reused != nullptr ? *reused : frames.emplace_back();
-        // The arguments move into their (distinct, empty, plain) slots bit for bit; their stack
-        // storage is abandoned. Parameters in the first slots in order take them in one copy.
-        VmValue* const arguments = sp - argc;
-        if (entered.locals.capacity() >= target.slots && target.leading) [[likely]] {
-            if (argc != 0) {
-                std::memcpy(static_cast<void*>(entered.locals.data()), static_cast<const void*>(arguments),
-                            argc * sizeof(VmValue));
-            }
-            entered.locals.open_after(argc, target.slots);
-        } else {
-            if (entered.locals.capacity() < target.slots) {
-                prepare_locals(entered.locals, *target.body);
-            } else {
-                entered.locals.open(target.slots);
-            }
-            LocalSlot* const callee = entered.locals.data();
-            const std::uint32_t* const params = call_params.data() + target.params;
-            for (std::size_t i = 0; i < argc; ++i) callee[params[i]].relocate_from(arguments[i]);
-        }
-        entered.ip = 0;
-        entered.body = BodyRef{BodyRef::Kind::Function, pc->slot};
-        entered.code = target.body;
-        entered.decoded = target.decoded;
-        sp = arguments;
-        entered.stack_base = static_cast<std::uint64_t>(sp - bottom);
-        QUARN_VM_ENTERED(entered, target);
-        QUARN_VM_NEXT();
+        QUARN_VM_ENTER_FUNCTION(target, pc->slot, sp - argc);
     }
     return_step: {
         // The result stays; what the frame left on the stack goes, then the frame itself, and
-        // the caller goes on after its call.
+        // the caller goes on after its call. Usually the frame left nothing but its result, which
+        // then already stands where the caller's stack continues.
         if (sp == bottom || frame_index == 0) goto general;
-        VmValue result(std::move(sp[-1]));
-        --sp;  // moved from: holds nothing
         VmValue* const base = bottom + frame->stack_base;
-        while (sp > base) {
-            --sp;
-            std::destroy_at(sp);
+        if (sp - 1 != base) [[unlikely]] {
+            VmValue result(std::move(sp[-1]));
+            --sp;  // moved from: holds nothing
+            while (sp > base) {
+                --sp;
+                std::destroy_at(sp);
+            }
+            QUARN_VM_PUSH(std::move(result));  // room: the result's own place is free
         }
         frames.pop_back();  // the slot room stays with the frame's storage for the next call
         QUARN_VM_LOAD_FRAME();
         // A frame below another stopped at a call, so its instruction pointer is at most the end
         // mark's position: no clamp needed.
         pc = steps + frame->ip;
-        if (pc->kind == Step::Kind::LocalPlaceStore) {
-            // The caller stores the result into a local at once (`x = f(...)`): it goes there
-            // directly, as the store step would put it.
+        if (pc->kind == Step::Kind::LocalPlaceStore || pc->kind == Step::Kind::StoreLocal) {
+            // The caller stores the result into a local at once (`x = f(...)`, `let x = f(...)`):
+            // it goes there directly, as the store step would put it.
             LocalSlot& slot = locals[pc->slot];
+            --sp;
             if (slot.is_cell()) {
-                slot.cell()->set(std::move(result));
+                slot.cell()->set(std::move(*sp));
             } else {
-                slot.set(std::move(result));
+                slot.set(std::move(*sp));
             }
-            pc += 2;
-            QUARN_VM_NEXT();
+            std::destroy_at(sp);
+            pc += pc->kind == Step::Kind::StoreLocal ? 1 : 2;
         }
-        QUARN_VM_PUSH(std::move(result));  // room: the result's own place is free
         QUARN_VM_NEXT();
+    }
+    return_local: {
+        // LOAD_LOCAL (a copy) then RETURN: the copy is the result. When the local cannot be read
+        // that way, or the frame is the entry's, the load goes the general route and the RETURN
+        // step after it follows.
+        const VmValue* value = readable(locals[pc->slot]);
+        if (value == nullptr || frame_index == 0) goto general;
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(*value);
+        ++pc;
+        goto return_step;
     }
     local_binary: {
         // LOAD_LOCAL then BINARY: the value on top is the left operand, the local the right.
@@ -985,19 +1045,19 @@ std::expected<void, VmError> CanonicalVm::run() {
     local_binary_immediate: {
         const VmValue* local = readable(locals[pc->slot]);
         if (local == nullptr || !local->is(Kind::Int)) goto general;
-        VmValue result;
-        if (!fast_integer(*pc, local->int_value(), pc->value, layout, result)) goto general;
+        std::uint64_t bits = 0;
+        if (!step_bits(*pc, local->int_value(), pc->value, bits)) goto general;
         QUARN_VM_ROOM(1);
-        QUARN_VM_PUSH(std::move(result));
+        QUARN_VM_PUSH_SCALAR(step_kind(*pc), bits);
         pc += 3;
         QUARN_VM_NEXT();
     }
     local_immediate_compare_jump: {
         const VmValue* local = readable(locals[pc->slot]);
         if (local == nullptr || !local->is(Kind::Int)) goto general;
-        VmValue truth;
-        if (!fast_integer(*pc, local->int_value(), pc->value, layout, truth)) goto general;
-        pc = truth.bool_value() ? pc + 4 : steps + pc->target;
+        std::uint64_t truth = 0;
+        if (!step_bits(*pc, local->int_value(), pc->value, truth)) goto general;
+        pc = truth != 0 ? pc + 4 : steps + pc->target;
         QUARN_VM_NEXT();
     }
     path_read:
@@ -1014,6 +1074,24 @@ std::expected<void, VmError> CanonicalVm::run() {
         const auto argc = static_cast<std::size_t>(pc->value);
         if (frames.size() >= kMaxFrames || QUARN_VM_HEIGHT() < argc + 1) goto general;
         VmValue* const callee = sp - argc - 1;
+        if (callee->is(Kind::Function)) {
+            // A function passed as a value: entered as a direct call of its instance would be,
+            // when its entry passes every check (a pure one computed without a frame).
+            const std::uint32_t instance = callee->function_instance();
+            if (instance >= function_targets.size()) goto general;
+            const CallTarget& target = function_targets[instance];
+            if (!target.enterable || target.argc != argc) goto general;
+            if (target.pure >= 0) {
+                std::int64_t result = 0;
+                bool truth = false;
+                if (pure_value_call(callee, argc, result, truth)) {
+                    sp = callee;  // the arguments are Ints; a function value holds no handle
+                    QUARN_VM_PURE_RESULT(truth, result);
+                }
+            }
+            if (!target.direct) goto general;
+            QUARN_VM_ENTER_FUNCTION(target, instance, callee);
+        }
         if (!callee->is(Kind::Closure)) goto general;
         const VmClosure& closure = *callee->closure();
         const std::uint32_t code_index = closure.code;
@@ -1078,10 +1156,10 @@ std::expected<void, VmError> CanonicalVm::run() {
         const VmValue* left = readable(locals[pc->slot]);
         const VmValue* right = readable(locals[pc->target]);
         if (left == nullptr || right == nullptr || !left->is(Kind::Int) || !right->is(Kind::Int)) goto general;
-        VmValue result;
-        if (!fast_integer(*pc, left->int_value(), right->int_value(), layout, result)) goto general;
+        std::uint64_t bits = 0;
+        if (!step_bits(*pc, left->int_value(), right->int_value(), bits)) goto general;
         QUARN_VM_ROOM(1);
-        QUARN_VM_PUSH(std::move(result));
+        QUARN_VM_PUSH_SCALAR(step_kind(*pc), bits);
         pc += 3;
         QUARN_VM_NEXT();
     }
@@ -1089,15 +1167,10 @@ std::expected<void, VmError> CanonicalVm::run() {
         // The value on top (op) a constant, stored into a local through its place.
         if (sp == bottom) goto general;
         const VmValue& left = sp[-1];
-        VmValue result;
-        if (!left.is(Kind::Int) || !fast_integer(*pc, left.int_value(), pc->value, layout, result)) goto general;
+        std::uint64_t bits = 0;
+        if (!left.is(Kind::Int) || !step_bits(*pc, left.int_value(), pc->value, bits)) goto general;
         --sp;  // an Int
-        LocalSlot& slot = locals[pc->slot];
-        if (slot.is_cell()) {
-            slot.cell()->set(std::move(result));
-        } else {
-            slot.set(std::move(result));
-        }
+        locals[pc->slot].assign_scalar(step_kind(*pc), bits);
         pc += 4;
         QUARN_VM_NEXT();
     }
@@ -1105,14 +1178,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         // A local (op) a constant, stored into a local through its place.
         const VmValue* local = readable(locals[pc->slot]);
         if (local == nullptr || !local->is(Kind::Int)) goto general;
-        VmValue result;
-        if (!fast_integer(*pc, local->int_value(), pc->value, layout, result)) goto general;
-        LocalSlot& slot = locals[pc->target];
-        if (slot.is_cell()) {
-            slot.cell()->set(std::move(result));
-        } else {
-            slot.set(std::move(result));
-        }
+        std::uint64_t bits = 0;
+        if (!step_bits(*pc, local->int_value(), pc->value, bits)) goto general;
+        locals[pc->target].assign_scalar(step_kind(*pc), bits);
         pc += 5;
         QUARN_VM_NEXT();
     }
@@ -1290,7 +1358,11 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (pc->op != 0) {
             // The result stays on the stack (the store into a local was the last operation).
             QUARN_VM_ROOM(1);
-            QUARN_VM_PUSH(pc->integer != 0 ? VmValue::make_bool(result != 0) : VmValue::make_int(result));
+            if (pc->integer != 0) {
+                QUARN_VM_PUSH_SCALAR(Kind::Bool, std::uint64_t{result != 0});
+            } else {
+                QUARN_VM_PUSH_SCALAR(Kind::Int, static_cast<std::uint64_t>(result));
+            }
         }
         pc = steps + static_cast<std::uint32_t>(pc->target);
         QUARN_VM_NEXT();
@@ -1372,10 +1444,12 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     }
 #undef QUARN_VM_PURE_RESULT
+#undef QUARN_VM_ENTER_FUNCTION
 #undef QUARN_VM_HEIGHT
 #undef QUARN_VM_RESUME_STEP
 #undef QUARN_VM_LOAD_FRAME
 #undef QUARN_VM_ENTERED
+#undef QUARN_VM_PUSH_SCALAR
 #undef QUARN_VM_PUSH
 #undef QUARN_VM_ROOM
 #undef QUARN_VM_NEXT

@@ -444,7 +444,9 @@ bool run_pure_callee(CanonicalVm& vm, const VmValue& callee, const std::int64_t*
         if ((program->reads & ~program->param_mask & ~supplied) != 0) return false;
     } else if (callee.is(Kind::Function)) {
         const std::uint32_t instance = callee.function_instance();
-        if (instance >= vm.function_targets.size()) return false;
+        // Only an instance whose entry passes the general route's checks (a C-convention or
+        // external function fails there, and so must the call here).
+        if (instance >= vm.function_targets.size() || !vm.function_targets[instance].enterable) return false;
         const std::int32_t index = vm.function_targets[instance].pure;
         if (index < 0) return false;
         program = &vm.pure_programs[static_cast<std::size_t>(index)];

@@ -272,6 +272,18 @@ public:
         payload_.bits = bits;
     }
 
+    // `to` (raw storage) becomes a bit copy of the value at `from`, counts untouched (`from` may
+    // be a value abandoned afterwards: a relocation). See copy_bits for why two words.
+    [[gnu::always_inline]] static void copy_value_bits(void* to, const void* from) noexcept {
+        std::uint64_t head = 0;
+        std::uint64_t bits = 0;
+        std::memcpy(&head, from, sizeof head);
+        std::memcpy(&bits, static_cast<const char*>(from) + sizeof head, sizeof bits);
+        asm("" : "+r"(head), "+r"(bits));
+        std::memcpy(to, &head, sizeof head);
+        std::memcpy(static_cast<char*>(to) + sizeof head, &bits, sizeof bits);
+    }
+
     // ---- Inspecting values. Each accessor requires its kind (a broken invariant otherwise).
     Kind kind() const noexcept { return tag_; }
     bool is(Kind kind) const noexcept { return tag_ == kind; }
@@ -356,10 +368,12 @@ private:
         other.sub_ = 0;
         other.payload_.bits = 0;
     }
-    // The 16 bytes of `other`, counts untouched.
-    [[gnu::always_inline]] void copy_bits(const VmValue& other) noexcept {
-        std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(VmValue));
-    }
+    // The 16 bytes of `other`, counts untouched, moved as two 8-byte words. Values are mostly
+    // written as two words (set_scalar), and a 16-byte load of two fresh 8-byte stores cannot take
+    // its data from the store buffer: it stalls until both stores reach the cache. Two 8-byte
+    // loads always can. The empty asm keeps the compiler from joining them into one 16-byte load.
+    [[gnu::always_inline]] void copy_bits(const VmValue& other) noexcept { copy_value_bits(this, &other); }
+
     // Every counted handle (SharedBytes, Buffer, Rc<...>, VmCellRef) is one pointer, null or
     // pointing at a block whose first word is the handle count (see value.cpp, where the tests
     // of the handle counts hold this to each handle type). Copying is therefore one increment
