@@ -961,7 +961,12 @@ void fuse_heads(std::vector<ExprOp>& ops) {
                 op.value = static_cast<std::int64_t>(add ? constant : 0 - constant);
                 op.op = static_cast<std::uint8_t>(64 - after.width);
                 k += 2;
+                continue;
             }
+        }
+        if (op.kind == OpKind::Local && after.kind == OpKind::Local) {
+            op.kind = OpKind::LocalPair;
+            ++k;
         }
     }
 }
@@ -1033,8 +1038,9 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_BranchConstNe,
         &&op_ExitLt, &&op_ExitLe, &&op_ExitGt, &&op_ExitGe, &&op_ExitEq, &&op_ExitNe,
         &&op_LocalAddStore, &&op_LocalSubStore, &&op_LocalWrapStore, &&op_ElementFieldRead, &&op_ElementFieldStore,
+        &&op_LocalPair,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::ElementFieldStore) + 1);
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::LocalPair) + 1);
     ExprOp* const first = ops + step.value;
     ExprOp* op = first;
     // The cells found by the path reads of the statement running now (the last place is spare).
@@ -1152,6 +1158,12 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 QUARN_EXPR_NEXT();
             }
             op_Const: *top++ = op->value; QUARN_EXPR_NEXT();
+            op_LocalPair: {
+                if (!load_int(locals[op->slot], top[0]) || !load_int(locals[op[1].slot], top[1])) QUARN_EXPR_FAIL();
+                top += 2;
+                op += 2;
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
+            }
 #define QUARN_EXPR_BINARY(kind_prefix, op_value)                                                    \
     op_##kind_prefix##Scratch:                                                             \
         if (!compute<op_value>(*op, top[-2], top[-1], top[-2])) QUARN_EXPR_FAIL();                         \

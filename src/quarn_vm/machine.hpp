@@ -433,6 +433,8 @@ struct ExprOp {
         // PathRead and StorePath of a list element's field (`local ± constant` then one field)
         // of the list in local `slot`: `value` as for ElementRead.
         ElementFieldRead, ElementFieldStore,
+        // A Local read with the Local read after it: both pushed.
+        LocalPair,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values

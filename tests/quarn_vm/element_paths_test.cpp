@@ -527,6 +527,7 @@ TEST(VmElementPaths, BubbleSortInnerLoopIsOneStepOfElementPaths) {
     });
     EXPECT_TRUE(offset_index);
     EXPECT_EQ(count(ExprOp::Kind::ExitLt), 1);
+    EXPECT_EQ(count(ExprOp::Kind::LocalPair), 1);  // `j` and `n` of the condition
     EXPECT_EQ(count(ExprOp::Kind::BranchGt), 1);
     EXPECT_EQ(count(ExprOp::Kind::LocalWrapStore), 1);  // `j` is an i32
     EXPECT_EQ(on_vm(source), (Outcome{true, "2\n"}));
