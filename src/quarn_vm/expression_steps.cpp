@@ -32,6 +32,8 @@ constexpr std::size_t kMaxPath = 8;
 constexpr std::uint8_t kMaxCached = 8;
 // The most paths whose cells a loop remembers.
 constexpr std::size_t kMaxRemembered = 32;
+// The most lists whose cells a loop remembers.
+constexpr std::size_t kMaxRememberedLists = 8;
 // The most operations of a whole loop.
 constexpr std::size_t kMaxLoopOps = 256;
 
@@ -42,6 +44,10 @@ struct Entry {
     std::size_t producer = 0;  // the operation that pushes it
     bool local = false;        // pushed by a Local operation (which a host argument may take over)
     bool truth = false;        // a comparison's result
+    // For `local + constant` or `local - constant` of `int` pushed by a Local operation and the
+    // operator right after it: the Local operation (a list index reads both itself); else npos.
+    std::size_t offset_local = kNone;
+    static constexpr std::size_t kNone = ~std::size_t{0};
 };
 
 // Whether a direct call of `instance` with `argc` arguments passes every check of a function
@@ -128,6 +134,19 @@ struct Decoder {
             if (entry.local && !dropped[entry.producer]) {
                 dropped[entry.producer] = true;
                 elements.push_back(ExprOp{OpKind::PathLocalIndex, 0, 0, 0, ops[entry.producer].slot, 0});
+            } else if (entry.offset_local != Entry::kNone && !dropped[entry.producer] &&
+                       !dropped[entry.offset_local]) {
+                // `local ± constant`: the index adds the constant itself (`value`), checked for
+                // `int`, wrapped to `width` bits for a sized type (`op` the spare bits above).
+                dropped[entry.producer] = true;
+                dropped[entry.offset_local] = true;
+                const ExprOp& plus = ops[entry.producer];
+                const auto constant = static_cast<std::uint64_t>(plus.value);
+                const auto offset =
+                    static_cast<std::int64_t>(static_cast<BinOp>(plus.op) == BinOp::Add ? constant : 0 - constant);
+                const auto spare = static_cast<std::uint8_t>(plus.width == 0 ? 0 : 64 - plus.width);
+                elements.push_back(
+                    ExprOp{OpKind::PathLocalIndex, spare, plus.width, 0, ops[entry.offset_local].slot, offset});
             } else {
                 elements.push_back(ExprOp{OpKind::PathStackIndex, 0, 0, 0, 0, 0});
                 ++from_scratch;
@@ -179,11 +198,20 @@ struct Decoder {
                         dropped.pop_back();
                     }
                 }
+                // `local ± constant` of `int`, the local pushed just before: a list index may
+                // read it as one.
+                const Entry left = stack[stack.size() - 2];
+                const bool offset = op.kind == OpKind::BinaryConst && left.local && left.producer + 1 == ops.size() &&
+                                    !dropped[left.producer] &&
+                                    (binary->op == BinOp::Add ||
+                                     (binary->op == BinOp::Sub &&
+                                      (op.width != 0 || op.value != std::numeric_limits<std::int64_t>::min())));
                 stack.pop_back();
                 stack.pop_back();
                 ++work;
                 const bool truth = is_comparison(binary->op);
                 if (!push(op, false, truth)) return 0;
+                if (offset) stack.back().offset_local = left.producer;
                 if (!truth) continue;
                 // A comparison only ends the statement, with the conditional jump after it.
                 if (stack.size() != 1 || j + 1 >= count) return 0;
@@ -298,6 +326,33 @@ struct Decoder {
     return nullptr;
 }
 
+// The Int a Copy read of a local gives without failing: a plain Int slot first, else the Int in
+// the slot's cell; false for anything else (the general route then reports or handles it).
+[[gnu::always_inline]] inline bool load_int(const LocalSlot& slot, std::int64_t& out) {
+    const VmValue& own = slot.value();  // the slot's own bits, whatever it holds
+    if (own.is(Kind::Int)) [[likely]] {
+        out = own.int_value();
+        return true;
+    }
+    if (!slot.is_cell()) return false;
+    const VmValue* value = slot.cell()->get();
+    if (value == nullptr || !value->is(Kind::Int)) return false;
+    out = value->int_value();
+    return true;
+}
+
+// The index of a PathLocalIndex: its local with the constant `value` added (checked for `int`,
+// `width` 0; else wrapped to the sized type's `width` bits, `op` the spare bits above them);
+// false where reading the local or adding fails.
+[[gnu::always_inline]] inline bool index_of(const LocalSlot* locals, const ExprOp& element, std::int64_t& out) {
+    std::int64_t number = 0;
+    if (!load_int(locals[element.slot], number)) return false;
+    if (element.width == 0) return !__builtin_add_overflow(number, element.value, &out);
+    const std::uint64_t sum = static_cast<std::uint64_t>(number) + static_cast<std::uint64_t>(element.value);
+    out = static_cast<std::int64_t>((sum << element.op) >> element.op);
+    return true;
+}
+
 // The cell the path of `head` (its projections follow it) leads to from its local, its stack
 // indices read from `index` on; null when the common case does not apply (as for the main loop's
 // place paths: the local holds no struct or list, a field is missing, a cell on the way is empty,
@@ -335,9 +390,7 @@ struct Decoder {
         if (!content->is(Kind::List)) return nullptr;
         std::int64_t position = 0;
         if (element->kind == OpKind::PathLocalIndex) {
-            const VmValue* operand = readable(locals[element->slot]);
-            if (operand == nullptr || !operand->is(Kind::Int)) return nullptr;
-            position = operand->int_value();
+            if (!index_of(locals, *element, position)) return nullptr;
         } else {
             position = *index++;
         }
@@ -366,21 +419,6 @@ struct Decoder {
     return walk(vm, locals, frame_index, head, field, nullptr);
 }
 
-// The Int a Copy read of a local gives without failing: a plain Int slot first, else the Int in
-// the slot's cell; false for anything else (the general route then reports or handles it).
-[[gnu::always_inline]] inline bool load_int(const LocalSlot& slot, std::int64_t& out) {
-    const VmValue& own = slot.value();  // the slot's own bits, whatever it holds
-    if (own.is(Kind::Int)) [[likely]] {
-        out = own.int_value();
-        return true;
-    }
-    if (!slot.is_cell()) return false;
-    const VmValue* value = slot.cell()->get();
-    if (value == nullptr || !value->is(Kind::Int)) return false;
-    out = value->int_value();
-    return true;
-}
-
 // `bits` cut to the `width` bits of the operation's sized type.
 [[gnu::always_inline]] inline std::int64_t wrap(const ExprOp& op, std::uint64_t bits) {
     return static_cast<std::int64_t>(bits & (~std::uint64_t{0} >> (64u - op.width)));
@@ -400,19 +438,14 @@ struct Decoder {
     return op.is_signed != 0 ? static_cast<std::int64_t>(x) < static_cast<std::int64_t>(y) : x < y;
 }
 
-// The cell of a path whose projections (`element` on) are all list indices read from locals,
-// with the checks of `walk`, which it leaves the uncommon cases to.
-[[gnu::always_inline]] inline VmCell* list_cell(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
-                                                const ExprOp& head, ExprOp* element) {
-    const LocalSlot& slot = locals[head.slot];
-    if (!slot.is_cell()) [[unlikely]] {
-        return walk(vm, locals, frame_index, head, element, nullptr);
-    }
-    VmCell* cell = &*slot.cell();
-    for (ExprOp* const end = element + head.width; element != end; ++element) {
+// The same from the cell `cell` on, holding the list that the projections from `element` to `end`
+// index.
+[[gnu::always_inline]] inline VmCell* list_cell_from(const LocalSlot* locals, VmCell* cell, const ExprOp* element,
+                                                     const ExprOp* end) {
+    for (; element != end; ++element) {
         const VmValue* content = cell->get();
         std::int64_t position = 0;
-        if (content == nullptr || !content->is(Kind::List) || !load_int(locals[element->slot], position)) {
+        if (content == nullptr || !content->is(Kind::List) || !index_of(locals, *element, position)) {
             return nullptr;
         }
         const auto& cells = content->list().cells;
@@ -422,6 +455,17 @@ struct Decoder {
         cell = &*cells[static_cast<std::size_t>(position)];
     }
     return cell;
+}
+
+// The cell of a path whose projections (`element` on) are all list indices read from locals,
+// with the checks of `walk`, which it leaves the uncommon cases to.
+[[gnu::always_inline]] inline VmCell* list_cell(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
+                                                const ExprOp& head, ExprOp* element) {
+    const LocalSlot& slot = locals[head.slot];
+    if (!slot.is_cell()) [[unlikely]] {
+        return walk(vm, locals, frame_index, head, element, nullptr);
+    }
+    return list_cell_from(locals, &*slot.cell(), element, element + head.width);
 }
 
 // `a op b` for an operator known at compile time: `width` 0 for `int`, else the sized type's
@@ -532,10 +576,21 @@ void specialize(ExprOp& op, const ExprOp* next, const ExprOp* end) {
         op.value = op.is_signed != 0 ? as_signed : static_cast<std::int64_t>(divisor);
         return;
     }
+    if ((op.kind == OpKind::PathRead || op.kind == OpKind::StorePath) && op.op == 0 && op.width == 2 &&
+        end - next >= 2 && next[0].kind == OpKind::PathLocalIndex && next[1].kind == OpKind::PathField) {
+        op.kind = op.kind == OpKind::PathRead ? OpKind::ElementFieldRead : OpKind::ElementFieldStore;
+        op.value = 0;  // no remembered list (see remember_paths)
+        return;
+    }
     if ((op.kind == OpKind::PathRead || op.kind == OpKind::StorePath) && op.op == 0 &&
         end - next >= static_cast<std::ptrdiff_t>(op.width) &&
         std::all_of(next, next + op.width, [](const ExprOp& element) { return element.kind == OpKind::PathLocalIndex; })) {
-        op.kind = op.kind == OpKind::PathRead ? OpKind::ListRead : OpKind::ListStore;
+        if (op.width == 1) {
+            op.kind = op.kind == OpKind::PathRead ? OpKind::ElementRead : OpKind::ElementStore;
+            op.value = 0;  // no remembered list (see remember_paths)
+        } else {
+            op.kind = op.kind == OpKind::PathRead ? OpKind::ListRead : OpKind::ListStore;
+        }
     }
 }
 
@@ -597,6 +652,13 @@ DecodedStatement decode_statement(const CanonicalBytecodeProject& project, const
     return statement;
 }
 
+// Whether two steps of paths lead the same way: the same base local, field, or index local with
+// the same constant added.
+bool same_step(const ExprOp& x, const ExprOp& y) {
+    return x.kind == y.kind && x.slot == y.slot &&
+           (x.kind != OpKind::PathLocalIndex || (x.value == y.value && x.width == y.width));
+}
+
 // Whether the path of `op` (at `at` in `ops`, its projections after it) reads or stores a local
 // `local`: its base or one of its list indices.
 bool path_uses(const std::vector<ExprOp>& path, std::uint32_t local) {
@@ -620,10 +682,10 @@ void share_paths(std::vector<ExprOp>& ops, const std::vector<std::uint32_t>& joi
     std::uint8_t next_place = 0;
     for (std::size_t k = 0; k < ops.size(); ++k) {
         ExprOp& op = ops[k];
-        // A cell found before a branch, or before a place that a branch leads to, may not have
-        // been found on the way that gets here.
-        if (op.kind == OpKind::BranchIfFalse || op.kind == OpKind::Goto ||
-            std::find(joins.begin(), joins.end(), k) != joins.end()) {
+        // A cell found before a place that a branch leads to may not have been found on the way
+        // that gets there; after a Goto only a branch leads on. (Going on past a BranchIfFalse,
+        // every operation before it has run.)
+        if (op.kind == OpKind::Goto || std::find(joins.begin(), joins.end(), k) != joins.end()) {
             known.clear();
         }
         if (op.kind == OpKind::StoreLocal || op.kind == OpKind::CountLoop || op.kind == OpKind::CountLoopLocal ||
@@ -632,8 +694,11 @@ void share_paths(std::vector<ExprOp>& ops, const std::vector<std::uint32_t>& joi
             std::erase_if(known, [&op](const Known& entry) { return path_uses(entry.path, op.slot); });
             continue;
         }
-        const bool read = op.kind == OpKind::PathRead || op.kind == OpKind::FieldRead || op.kind == OpKind::ListRead;
-        const bool store = op.kind == OpKind::StorePath || op.kind == OpKind::FieldStore || op.kind == OpKind::ListStore;
+        const bool read = op.kind == OpKind::PathRead || op.kind == OpKind::FieldRead || op.kind == OpKind::ListRead ||
+                          op.kind == OpKind::ElementRead || op.kind == OpKind::ElementFieldRead;
+        const bool store = op.kind == OpKind::StorePath || op.kind == OpKind::FieldStore ||
+                           op.kind == OpKind::ListStore || op.kind == OpKind::ElementStore ||
+                           op.kind == OpKind::ElementFieldStore;
         if (!read && !store) continue;
         if (k + 1 + op.width > ops.size()) return;
         const std::size_t projections = op.width;
@@ -642,8 +707,7 @@ void share_paths(std::vector<ExprOp>& ops, const std::vector<std::uint32_t>& joi
             path.insert(path.end(), ops.begin() + static_cast<std::ptrdiff_t>(k + 1),
                         ops.begin() + static_cast<std::ptrdiff_t>(k + 1 + projections));
             const auto same = [&path](const Known& entry) {
-                return std::equal(path.begin(), path.end(), entry.path.begin(), entry.path.end(),
-                                  [](const ExprOp& x, const ExprOp& y) { return x.kind == y.kind && x.slot == y.slot; });
+                return std::equal(path.begin(), path.end(), entry.path.begin(), entry.path.end(), same_step);
             };
             if (const auto found = std::find_if(known.begin(), known.end(), same); found != known.end()) {
                 op.kind = read ? OpKind::ReadCached : OpKind::StoreCached;
@@ -693,12 +757,28 @@ void count_loop(std::vector<ExprOp>& loop, std::size_t last) {
 
 // Gives the one-field paths of a loop a place among the loop's remembered cells (`value` one
 // more than it; the same place for the same path): the cell found once is used again for as
-// long as the loop step runs and nothing but an Int was replaced. (Lists are walked each time:
-// their indices change from round to round.)
+// long as the loop step runs and nothing but an Int was replaced. The same for the lists of the
+// one-index element paths (and of their fields), by their local: the list's cells found once are
+// indexed directly
+// from then on (only the index changes from round to round; a list changes its cells only
+// through instructions the loop step does not run, and a store that replaced anything but an
+// Int ended the loop step).
 void remember_paths(std::vector<ExprOp>& loop) {
     std::vector<std::vector<ExprOp>> known;  // the head and its projections, by place
+    std::vector<std::uint32_t> lists;        // the locals of the remembered lists, by place
     for (std::size_t k = 0; k < loop.size(); ++k) {
         ExprOp& op = loop[k];
+        if (op.kind == OpKind::ElementRead || op.kind == OpKind::ElementStore || op.kind == OpKind::ElementFieldRead ||
+            op.kind == OpKind::ElementFieldStore) {
+            const auto found = std::find(lists.begin(), lists.end(), op.slot);
+            if (found != lists.end()) {
+                op.value = (found - lists.begin()) + 1;
+            } else if (lists.size() < kMaxRememberedLists) {
+                lists.push_back(op.slot);
+                op.value = static_cast<std::int64_t>(lists.size());
+            }
+            continue;
+        }
         const bool field = op.kind == OpKind::FieldRead || op.kind == OpKind::FieldStore;
         if (!field || k + 1 + op.width > loop.size()) continue;
         std::vector<ExprOp> path{ExprOp{OpKind::Local, 0, 0, 0, op.slot, 0}};
@@ -816,6 +896,81 @@ bool decode_loop(const CanonicalBytecodeProject& project, const CanonicalBytecod
     return -1 - position;
 }
 
+// The offset of a comparison among Lt, LtEq, Gt, GtEq, EqEq, NotEq (the order of the fused
+// comparison heads), or -1.
+int comparison_column(BinOp op) {
+    switch (op) {
+        case BinOp::Lt: return 0;
+        case BinOp::LtEq: return 1;
+        case BinOp::Gt: return 2;
+        case BinOp::GtEq: return 3;
+        case BinOp::EqEq: return 4;
+        case BinOp::NotEq: return 5;
+        default: return -1;
+    }
+}
+
+// An integer as a comparison head (see fuse_heads) compares it: `op` the spare bits above the
+// sized type's width (0 for `int`), `is_signed` 1 for an unsigned sized type. Signed keys compare
+// as the type's values do.
+[[gnu::always_inline]] inline std::int64_t compare_key(const ExprOp& op, std::int64_t number) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(number) << op.op) ^
+                                     (static_cast<std::uint64_t>(op.is_signed) << 63));
+}
+
+// Turns the first operation of a few frequent neighbours into a head that does their work too
+// (see ExprOp): the operations after it stay, unrun, so that every offset (branch targets, the
+// starts of statements) stays valid. Each group lies inside one statement.
+void fuse_heads(std::vector<ExprOp>& ops) {
+    for (std::size_t k = 0; k + 1 < ops.size(); ++k) {
+        ExprOp& op = ops[k];
+        const ExprOp& after = ops[k + 1];
+        if (op.kind == OpKind::Binary || op.kind == OpKind::BinaryConst) {
+            const int column = comparison_column(static_cast<BinOp>(op.op));
+            if (column < 0) continue;
+            OpKind base = OpKind::Local;
+            if (after.kind == OpKind::BranchIfFalse) {
+                base = op.kind == OpKind::Binary ? OpKind::BranchLt : OpKind::BranchConstLt;
+            } else if (after.kind == OpKind::LoopExit && op.kind == OpKind::Binary) {
+                base = OpKind::ExitLt;
+            } else {
+                continue;
+            }
+            op.kind = static_cast<OpKind>(static_cast<int>(base) + column);
+            // Compared as keys (see compare_key): the operands' bits moved to the top, the top bit
+            // flipped for an unsigned sized type.
+            op.op = static_cast<std::uint8_t>(op.width == 0 ? 0 : 64 - op.width);
+            op.is_signed = op.width != 0 && op.is_signed == 0 ? 1 : 0;
+            if (base == OpKind::BranchConstLt) op.value = compare_key(op, op.value);
+            ++k;
+            continue;
+        }
+        if (op.kind == OpKind::Local && k + 2 < ops.size() && ops[k + 2].kind == OpKind::StoreLocal) {
+            if (after.kind == OpKind::IntAddConst || after.kind == OpKind::IntSubConst) {
+                op.kind = after.kind == OpKind::IntAddConst ? OpKind::LocalAddStore : OpKind::LocalSubStore;
+                k += 2;
+                continue;
+            }
+            const bool add = after.kind == OpKind::WrapAddConst || after.kind == OpKind::Wrap32AddConst;
+            const bool sub = after.kind == OpKind::WrapSubConst || after.kind == OpKind::Wrap32SubConst;
+            if (add || sub) {
+                // The sum wraps to the type's bits: `value` the constant added (the negated one
+                // for a subtraction), `op` the spare bits above the type's width.
+                const auto constant = static_cast<std::uint64_t>(after.value);
+                op.kind = OpKind::LocalWrapStore;
+                op.value = static_cast<std::int64_t>(add ? constant : 0 - constant);
+                op.op = static_cast<std::uint8_t>(64 - after.width);
+                k += 2;
+                continue;
+            }
+        }
+        if (op.kind == OpKind::Local && after.kind == OpKind::Local) {
+            op.kind = OpKind::LocalPair;
+            ++k;
+        }
+    }
+}
+
 }  // namespace
 
 bool decode_expression_step(const CanonicalBytecodeProject& project, const CanonicalBytecodeBody& body,
@@ -841,6 +996,7 @@ bool decode_expression_step(const CanonicalBytecodeProject& project, const Canon
                                           (static_cast<int>(op.kind) - static_cast<int>(OpKind::WrapAddScratch)));
         }
     }
+    fuse_heads(decoded);
     step = DecodedStep{};
     step.kind = DecodedStep::Kind::Expression;
     step.slot = static_cast<std::uint32_t>(index);
@@ -876,9 +1032,15 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_AppendText, &&op_CountLoopInt, &&op_CountLoopSigned, &&op_CountLoopUnsigned,
         &&op_Wrap32AddScratch, &&op_Wrap32AddConst, &&op_Wrap32AddLocal, &&op_Wrap32SubScratch,
         &&op_Wrap32SubConst, &&op_Wrap32SubLocal, &&op_Wrap32MulScratch, &&op_Wrap32MulConst, &&op_Wrap32MulLocal,
-        &&op_BranchIfFalse, &&op_Goto,
+        &&op_BranchIfFalse, &&op_Goto, &&op_ElementRead, &&op_ElementStore,
+        &&op_BranchLt, &&op_BranchLe, &&op_BranchGt, &&op_BranchGe, &&op_BranchEq, &&op_BranchNe,
+        &&op_BranchConstLt, &&op_BranchConstLe, &&op_BranchConstGt, &&op_BranchConstGe, &&op_BranchConstEq,
+        &&op_BranchConstNe,
+        &&op_ExitLt, &&op_ExitLe, &&op_ExitGt, &&op_ExitGe, &&op_ExitEq, &&op_ExitNe,
+        &&op_LocalAddStore, &&op_LocalSubStore, &&op_LocalWrapStore, &&op_ElementFieldRead, &&op_ElementFieldStore,
+        &&op_LocalPair,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::Goto) + 1);
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::LocalPair) + 1);
     ExprOp* const first = ops + step.value;
     ExprOp* op = first;
     // The cells found by the path reads of the statement running now (the last place is spare).
@@ -887,6 +1049,14 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
     // place i holds one. (A store that replaces more than an Int ends the loop step.)
     VmCell* remembered_cells[kMaxRemembered];
     std::uint32_t remembered = 0;
+    // The cells of the lists a loop's element paths found (see remember_paths); bit i of
+    // `lists_known` tells that place i holds one.
+    struct KnownList {
+        const VmCellRef* cells;
+        std::int64_t length;
+    };
+    KnownList known_lists[kMaxRememberedLists];
+    std::uint32_t lists_known = 0;
 #define QUARN_EXPR_STORED(store)                                       \
     do {                                                               \
         if (!(store) && step.op != 0) return loop_resume(first, op);   \
@@ -912,6 +1082,65 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         (cell) = list_cell(vm, locals, frame_index, *op, op + 1);    \
         if ((cell) == nullptr) QUARN_EXPR_FAIL();                    \
     } while (false)
+// The cell of a one-index element path (ElementRead, ElementStore), through the list remembered
+// in a loop.
+#define QUARN_EXPR_ELEMENT_CELL(cell)                                                              \
+    do {                                                                                           \
+        const std::int64_t place = op->value - 1;                                                  \
+        if (place >= 0 && ((lists_known >> place) & 1u) != 0) [[likely]] {                        \
+            std::int64_t position = 0;                                                             \
+            if (!index_of(locals, op[1], position)) QUARN_EXPR_FAIL();                             \
+            const KnownList& list = known_lists[place];                                            \
+            if (position < 0) position += list.length;                                             \
+            if (static_cast<std::uint64_t>(position) >= static_cast<std::uint64_t>(list.length)) { \
+                QUARN_EXPR_FAIL();                                                                 \
+            }                                                                                      \
+            (cell) = &*list.cells[position];                                                       \
+        } else {                                                                                   \
+            (cell) = list_cell(vm, locals, frame_index, *op, op + 1);                              \
+            if ((cell) == nullptr) QUARN_EXPR_FAIL();                                              \
+            if (place >= 0) {                                                                      \
+                /* The walk left the local a shared cell holding the list. */                      \
+                const auto& cells = (*locals[op->slot].cell()).get()->list().cells;               \
+                known_lists[place] = KnownList{cells.data(), static_cast<std::int64_t>(cells.size())}; \
+                lists_known |= 1u << place;                                                        \
+            }                                                                                      \
+        }                                                                                          \
+    } while (false)
+// The cell of a list element's field (ElementFieldRead, ElementFieldStore): the element through
+// the list remembered in a loop, the field at its last known position; the walk for the rest.
+#define QUARN_EXPR_ELEMENT_FIELD_CELL(cell)                                                        \
+    do {                                                                                           \
+        const std::int64_t place = op->value - 1;                                                  \
+        (cell) = nullptr;                                                                          \
+        if (place >= 0 && ((lists_known >> place) & 1u) != 0) [[likely]] {                        \
+            std::int64_t position = 0;                                                             \
+            const KnownList& list = known_lists[place];                                            \
+            if (index_of(locals, op[1], position)) {                                               \
+                if (position < 0) position += list.length;                                         \
+                if (static_cast<std::uint64_t>(position) < static_cast<std::uint64_t>(list.length)) { \
+                    const VmValue* element = (*list.cells[position]).get();                        \
+                    if (element != nullptr && element->is(Kind::Struct)) [[likely]] {              \
+                        const auto& fields = element->struct_value().fields;                       \
+                        const auto at = static_cast<std::size_t>(op[2].value);                     \
+                        if (at < fields.size() && fields[at].id.value == op[2].slot) [[likely]] {  \
+                            (cell) = &*fields[at].cell;                                            \
+                        }                                                                          \
+                    }                                                                              \
+                }                                                                                  \
+            }                                                                                      \
+        }                                                                                          \
+        if ((cell) == nullptr) {                                                                   \
+            (cell) = walk(vm, locals, frame_index, *op, op + 1, nullptr);                          \
+            if ((cell) == nullptr) QUARN_EXPR_FAIL();                                              \
+            if (place >= 0) {                                                                      \
+                /* The walk left the local a shared cell holding the list. */                      \
+                const auto& cells = (*locals[op->slot].cell()).get()->list().cells;               \
+                known_lists[place] = KnownList{cells.data(), static_cast<std::int64_t>(cells.size())}; \
+                lists_known |= 1u << place;                                                        \
+            }                                                                                      \
+        }                                                                                          \
+    } while (false)
     // A failed check hands over to the general route at the first instruction of the statement
     // that holds it (nothing of that statement has changed anything yet).
 #define QUARN_EXPR_FAIL() return step.op != 0 ? loop_failure(first, op) : -1 - static_cast<std::int64_t>(step.slot)
@@ -929,6 +1158,12 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 QUARN_EXPR_NEXT();
             }
             op_Const: *top++ = op->value; QUARN_EXPR_NEXT();
+            op_LocalPair: {
+                if (!load_int(locals[op->slot], top[0]) || !load_int(locals[op[1].slot], top[1])) QUARN_EXPR_FAIL();
+                top += 2;
+                op += 2;
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
+            }
 #define QUARN_EXPR_BINARY(kind_prefix, op_value)                                                    \
     op_##kind_prefix##Scratch:                                                             \
         if (!compute<op_value>(*op, top[-2], top[-1], top[-2])) QUARN_EXPR_FAIL();                         \
@@ -1080,6 +1315,88 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 cached[op->is_signed] = cell;
                 *top++ = value->int_value();
                 op += op->width;
+                QUARN_EXPR_NEXT();
+            }
+            op_ElementRead: {
+                VmCell* cell = nullptr;
+                QUARN_EXPR_ELEMENT_CELL(cell);
+                const VmValue* value = cell->get();
+                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
+                cached[op->is_signed] = cell;
+                *top++ = value->int_value();
+                ++op;  // the index
+                QUARN_EXPR_NEXT();
+            }
+            op_ElementStore: {
+                VmCell* cell = nullptr;
+                QUARN_EXPR_ELEMENT_CELL(cell);
+                cached[op->is_signed] = cell;
+                QUARN_EXPR_STORED(store_int(*cell, top[-1]));
+                top = scratch;
+                ++op;  // the index
+                QUARN_EXPR_NEXT();
+            }
+// An `int` comparison with the BranchIfFalse or LoopExit after it (op[1]).
+#define QUARN_EXPR_COMPARE(name, symbol)                                         \
+    op_Branch##name:                                                             \
+        op = compare_key(*op, top[-2]) symbol compare_key(*op, top[-1]) ? op + 2 \
+                                                            : first + op[1].slot; \
+        top = scratch;                                                           \
+        goto* kRoutines[static_cast<std::size_t>(op->kind)];                     \
+    op_BranchConst##name:                                                        \
+        op = compare_key(*op, top[-1]) symbol op->value ? op + 2 : first + op[1].slot; \
+        top = scratch;                                                           \
+        goto* kRoutines[static_cast<std::size_t>(op->kind)];                     \
+    op_Exit##name:                                                               \
+        if (!(compare_key(*op, top[-2]) symbol compare_key(*op, top[-1]))) return op[1].value; \
+        top = scratch;                                                           \
+        op += 2;                                                                 \
+        goto* kRoutines[static_cast<std::size_t>(op->kind)];
+            QUARN_EXPR_COMPARE(Lt, <)
+            QUARN_EXPR_COMPARE(Le, <=)
+            QUARN_EXPR_COMPARE(Gt, >)
+            QUARN_EXPR_COMPARE(Ge, >=)
+            QUARN_EXPR_COMPARE(Eq, ==)
+            QUARN_EXPR_COMPARE(Ne, !=)
+#undef QUARN_EXPR_COMPARE
+            op_LocalAddStore:
+            op_LocalSubStore: {
+                // op[1] the IntAddConst or IntSubConst, op[2] the StoreLocal.
+                std::int64_t number = 0;
+                if (!load_int(locals[op->slot], number)) QUARN_EXPR_FAIL();
+                const bool overflow = op->kind == OpKind::LocalAddStore
+                                          ? __builtin_add_overflow(number, op[1].value, &number)
+                                          : __builtin_sub_overflow(number, op[1].value, &number);
+                if (overflow) QUARN_EXPR_FAIL();
+                QUARN_EXPR_STORED(store_int(locals[op[2].slot], number));
+                op += 3;
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
+            }
+            op_LocalWrapStore: {
+                std::int64_t number = 0;
+                if (!load_int(locals[op->slot], number)) QUARN_EXPR_FAIL();
+                const std::uint64_t sum = static_cast<std::uint64_t>(number) + static_cast<std::uint64_t>(op->value);
+                QUARN_EXPR_STORED(store_int(locals[op[2].slot], static_cast<std::int64_t>((sum << op->op) >> op->op)));
+                op += 3;
+                goto* kRoutines[static_cast<std::size_t>(op->kind)];
+            }
+            op_ElementFieldRead: {
+                VmCell* cell = nullptr;
+                QUARN_EXPR_ELEMENT_FIELD_CELL(cell);
+                const VmValue* value = cell->get();
+                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
+                cached[op->is_signed] = cell;
+                *top++ = value->int_value();
+                op += 2;  // the index and the field
+                QUARN_EXPR_NEXT();
+            }
+            op_ElementFieldStore: {
+                VmCell* cell = nullptr;
+                QUARN_EXPR_ELEMENT_FIELD_CELL(cell);
+                cached[op->is_signed] = cell;
+                QUARN_EXPR_STORED(store_int(*cell, top[-1]));
+                top = scratch;
+                op += 2;  // the index and the field
                 QUARN_EXPR_NEXT();
             }
             op_ListStore: {
@@ -1285,4 +1602,6 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
 #undef QUARN_EXPR_STORED
 #undef QUARN_EXPR_FIELD_CELL
 #undef QUARN_EXPR_LIST_CELL
+#undef QUARN_EXPR_ELEMENT_CELL
+#undef QUARN_EXPR_ELEMENT_FIELD_CELL
 }  // namespace quarn_vm::canonical

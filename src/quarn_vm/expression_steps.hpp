@@ -34,11 +34,16 @@
 // condition `x < bound` is one operation that moves the counter on and tests it.
 //
 // Paths found once. Within a statement or a loop round, a read or store of a path that was read
-// or stored before (indices from the same locals, none of them stored in between) goes to the
-// cell found then; a loop remembers the cells of its one-field paths for as long as it runs. This
-// holds because a step only ever replaces Ints: a store that finds anything else in place (a
-// local's first value, say) ends the loop step after its statement, and the instructions go on
-// from the next one.
+// or stored before (indices from the same locals with the same constants added, none of them
+// stored in between) goes to the cell found then; a loop remembers the cells of its one-field
+// paths, and the cells of the lists its one-index element paths (`xs[j]`, `xs[j + 1]`,
+// `xs[j].field`) index, for as long as it runs. This holds because a step only ever replaces
+// Ints: a store that finds anything else in place (a local's first value, say) ends the loop step
+// after its statement, and the instructions go on from the next one.
+//
+// An index `local + constant` or `local - constant` is read by its path itself (checked for
+// `int`, wrapped for a sized type). An integer comparison with the branch or loop exit after it,
+// and `x = y ± constant`, run as one operation.
 #pragma once
 
 #include <cstddef>

@@ -413,13 +413,36 @@ struct ExprOp {
         // the loop's operation `slot` when it is false; Goto goes on at operation `slot`. Both
         // lead forward to the start of a statement or to the loop's LoopBack.
         BranchIfFalse, Goto,
+        // ListRead and ListStore of one index (`local ± constant`, the PathLocalIndex's `value`
+        // the constant) into the list of local `slot`: in a loop `value` is one more than the
+        // place among the loop's remembered lists (0 for none), whose elements are then found
+        // without walking from the local again.
+        ElementRead, ElementStore,
+        // Heads that do the work of the operations right after them as well, which stay in their
+        // places unrun (so every offset stays what it was): an `int` comparison of the two top
+        // scratch values (Branch*) or of the top one and the constant `value` (BranchConst*)
+        // with the BranchIfFalse after it; the same comparison of the two with the LoopExit after
+        // it (Exit*), of any integer type (`op` and `is_signed` say how its operands become
+        // comparable keys); a Local read with the IntAddConst (IntSubConst) and the StoreLocal
+        // after it (LocalAddStore, LocalSubStore), or with a wrapping WrapAddConst, WrapSubConst or
+        // their 32-bit forms (LocalWrapStore: `value` the constant added, `op` the spare bits).
+        BranchLt, BranchLe, BranchGt, BranchGe, BranchEq, BranchNe,
+        BranchConstLt, BranchConstLe, BranchConstGt, BranchConstGe, BranchConstEq, BranchConstNe,
+        ExitLt, ExitLe, ExitGt, ExitGe, ExitEq, ExitNe,
+        LocalAddStore, LocalSubStore, LocalWrapStore,
+        // PathRead and StorePath of a list element's field (`local ± constant` then one field)
+        // of the list in local `slot`: `value` as for ElementRead.
+        ElementFieldRead, ElementFieldStore,
+        // A Local read with the Local read after it: both pushed.
+        LocalPair,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values
     std::uint8_t width = 0;     // bits of a sized integer type (0 for `int`); a path's number of projections
     std::uint8_t is_signed = 0; // 1 for a signed integer type; a path's place among the cached cells
     std::uint32_t slot = 0;     // a LocalId: a path's base, an index's local; a field's FieldId
-    std::int64_t value = 0;     // a constant, a host capability, a jump target; a field's last known position
+    std::int64_t value = 0;     // a constant, a host capability, a jump target; a field's last known position;
+                                // the constant an index adds to its local
 };
 static_assert(sizeof(ExprOp) == 16);
 
