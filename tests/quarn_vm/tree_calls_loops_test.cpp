@@ -69,6 +69,14 @@ const std::vector<Case>& call_cases() {
          "fn work() -> int:\n    let s = 0\n    let i = 0\n    while i < 5:\n        s = s + inv(i + 1)\n"
          "        i = i + 1\n    return s\nprint(work())\n",
          "error: \"division by zero @3:20\""},
+        {"results of two calls combined: texts and integers",
+         "fn word(n: int) -> str:\n    if n > 0:\n        return \"yes\"\n    return \"no\"\n"
+         "fn part(n: int) -> int:\n    return 12 / n\nprint(word(1) + word(0), part(3) + part(4))\n",
+         "ok: \"yesno 7\n\""},
+        {"a failure in the right-hand call of two combined",
+         "fn word(n: int) -> str:\n    if n > 0:\n        return \"yes\"\n    return \"no\"\n"
+         "fn part(n: int) -> int:\n    return 12 / n\nprint(word(1) + word(0))\nprint(part(2) - part(0))\n",
+         "error: \"division by zero @6:15\""},
         {"recursion through a branch: sixteen calls run, the seventeenth fails at its call",
          "fn down(n: int) -> int:\n    if n > 0:\n        return down(n - 1) + 1\n    return 0\n"
          "print(down(15))\nprint(down(16))\n",
