@@ -744,17 +744,20 @@ bool Executor::scalar_fast(const HirExpr& expr, ScalarOutcome& out) {
 
 ValueResult Executor::evaluate_binary_general(const HirExpr& expr, const HirExprKind::Binary& binary_expr,
                                               const IntegerShape* shape) {
-    // Leaves (literals, locals) are taken here without a round through the general evaluator.
-    ValueResult left{std::in_place};
-    if (!evaluate_leaf(*binary_expr.lhs, *left)) {
-        left = execute_hir_expr(*binary_expr.lhs);
-        if (!left) return left;
-    }
-    ValueResult right{std::in_place};
-    if (!evaluate_leaf(*binary_expr.rhs, *right)) {
-        right = execute_hir_expr(*binary_expr.rhs);
-        if (!right) return right;
-    }
+    // Leaves (literals, locals) are taken here, and calls (`f(n - 1) + f(n - 2)`) go to the call
+    // route, without a round through the general evaluator.
+    const auto operand = [this](const HirExpr& operand_expr) -> ValueResult {
+        if (operand_expr.tag() == HirExprKind::Tag::Call) {
+            return evaluate_call(operand_expr, *std::get_if<HirExprKind::Call>(&operand_expr.kind.node));
+        }
+        ValueResult value{std::in_place};
+        if (evaluate_leaf(operand_expr, *value)) return value;
+        return execute_hir_expr(operand_expr);
+    };
+    ValueResult left = operand(*binary_expr.lhs);
+    if (!left) return left;
+    ValueResult right = operand(*binary_expr.rhs);
+    if (!right) return right;
     if (shape != nullptr && left->is(Kind::Int) && right->is(Kind::Int)) {
         const ScalarResult result = integer_fast_op(*shape, left->int_value(), binary_expr.op, right->int_value());
         if (result) return outcome_value(*result);

@@ -351,6 +351,11 @@ private:
     // their end (Unit); a `break` or `continue` that leaves the body fails at `position` with the
     // message of a function or (`closure`) of a closure.
     ValueResult run_call_body(std::span<const HirStatement> body, quarn_ast::Span position, bool closure);
+    // The statements of a call body (or of a branch in it) run as run_call_body runs them: `ended`
+    // tells whether the call ended in them, with the value or failure returned; when they ran to
+    // their end, the value is Unit.
+    ValueResult run_body_statements(std::span<const HirStatement> statements, quarn_ast::Span position, bool closure,
+                                    bool& ended);
 
     // Places: the one resolution that every caller uses, evaluating an expression base once.
     std::expected<ResolvedPlace, RuntimeError> resolve_place(const HirPlace& place);

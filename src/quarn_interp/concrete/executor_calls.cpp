@@ -91,9 +91,16 @@ private:
 };
 
 ValueResult Executor::run_call_body(std::span<const HirStatement> body, Span position, bool closure) {
-    for (const HirStatement& statement : body) {
-        // A `return` without cleanup code among the body's own statements gives the call's value
-        // directly: its value, or the value an early return carries.
+    bool ended = false;
+    return run_body_statements(body, position, closure, ended);
+}
+
+ValueResult Executor::run_body_statements(std::span<const HirStatement> statements, Span position, bool closure,
+                                          bool& ended) {
+    ended = true;
+    for (const HirStatement& statement : statements) {
+        // A `return` without cleanup code gives the call's value directly: its value, or the
+        // value an early return carries.
         if (statement.tag() == HirStatement::Tag::Return) {
             const auto& ret = *std::get_if<HirStatement::Return>(&statement.node);
             if (ret.cleanups.empty()) {
@@ -101,6 +108,21 @@ ValueResult Executor::run_call_body(std::span<const HirStatement> body, Span pos
                 ValueResult value = execute_hir_expr(*ret.value);
                 if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
                 return value;
+            }
+        }
+        // An `if` whose condition needs no value runs its branch here, so that a `return` in the
+        // branch gives the call's value directly as well.
+        if (statement.tag() == HirStatement::Tag::If) {
+            const auto& branch = *std::get_if<HirStatement::If>(&statement.node);
+            if (bool truth = false; condition_fast(branch.condition, truth)) {
+                const std::vector<HirStatement>* chosen = truth ? &branch.then_body
+                                                          : branch.else_body ? &*branch.else_body
+                                                                             : nullptr;
+                if (chosen == nullptr) continue;
+                ValueResult value = run_body_statements(*chosen, position, closure, ended);
+                if (ended) return value;
+                ended = true;
+                continue;
             }
         }
         auto flow = execute_hir_stmt(statement);
@@ -116,6 +138,8 @@ ValueResult Executor::run_call_body(std::span<const HirStatement> body, Span pos
                 return fail("continue escaped a function", position);
         }
     }
+    // The statements ran to their end: a body that does gives Unit.
+    ended = false;
     return ConcreteValue::make_unit();
 }
 

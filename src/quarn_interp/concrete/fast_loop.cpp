@@ -23,6 +23,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -61,7 +62,8 @@ constexpr std::size_t kMaxNesting = 8;
 // integer_fast_op does: operands cut to the width (`mask`), ordering signed through the sign bit
 // (`sign`), results cut to the width.
 enum class NodeOp : std::uint8_t {
-    Constant, Local, Binary, LegacyAdd, LegacySub, LegacyMul, LegacyRem, LegacyCompare,
+    Constant, Local, Binary, LegacyAdd, LegacySub, LegacyMul, LegacyDiv, LegacyRem,
+    LegacyEq, LegacyNotEq, LegacyLt, LegacyLtEq, LegacyGt, LegacyGtEq,
     SizedAdd, SizedSub, SizedMul, SizedSignedRem, SizedUnsignedRem, SizedSignedCompare, SizedUnsignedCompare, Read8,
     HostRead,   // buffer.len, buffer.get and the std.binary reads, by their direct forms
     IntegerCall,  // a call computed by Executor::integer_call
@@ -105,8 +107,9 @@ struct PlaceLink {
 };
 
 // The frequent shapes of a place, resolved without walking its links: one field (`p.x`), one
-// or two list elements indexed by locals (`xs[i]`, `grid[r][c]`).
-enum class PlaceShape : std::uint8_t { General, Field, Element, ElementOfElement };
+// or two list elements indexed by locals (`xs[i]`, `grid[r][c]`), one list element at a computed
+// or constant index (`xs[j + 1]`, `xs[0]`).
+enum class PlaceShape : std::uint8_t { General, Field, Element, ElementOfElement, ElementAt };
 
 // A place starting at the local in `slot`: links[first, first + count), at least one.
 struct Place {
@@ -181,6 +184,19 @@ struct Scalar {
     Kind kind = Kind::Int;
 };
 
+// The node of a comparison of the plain `int` type.
+NodeOp legacy_comparison(quarn_ast::BinOp op) {
+    switch (op) {
+        case quarn_ast::BinOp::EqEq: return NodeOp::LegacyEq;
+        case quarn_ast::BinOp::NotEq: return NodeOp::LegacyNotEq;
+        case quarn_ast::BinOp::Lt: return NodeOp::LegacyLt;
+        case quarn_ast::BinOp::LtEq: return NodeOp::LegacyLtEq;
+        case quarn_ast::BinOp::Gt: return NodeOp::LegacyGt;
+        case quarn_ast::BinOp::GtEq: return NodeOp::LegacyGtEq;
+        default: throw std::logic_error("a comparison node needs a comparison operator");
+    }
+}
+
 class Decoder {
 public:
     Decoder(const Executor& executor, DecodedLoop& loop) : executor_(executor), loop_(loop) {}
@@ -250,9 +266,10 @@ public:
                         case quarn_ast::BinOp::Add: node.op = NodeOp::LegacyAdd; break;
                         case quarn_ast::BinOp::Sub: node.op = NodeOp::LegacySub; break;
                         case quarn_ast::BinOp::Mul: node.op = NodeOp::LegacyMul; break;
+                        case quarn_ast::BinOp::Div: node.op = NodeOp::LegacyDiv; break;
                         case quarn_ast::BinOp::Rem: node.op = NodeOp::LegacyRem; break;
                         default:
-                            if (is_comparison(binary.op)) node.op = NodeOp::LegacyCompare;
+                            if (is_comparison(binary.op)) node.op = legacy_comparison(binary.op);
                             break;
                     }
                 }
@@ -467,6 +484,8 @@ private:
             decoded.shape = PlaceShape::ElementOfElement;
             decoded.index_a = static_cast<std::uint8_t>(links[0].where);
             decoded.index_b = static_cast<std::uint8_t>(links[1].where);
+        } else if (links.size() == 1 && links[0].code == PlaceLink::Code::Index) {
+            decoded.shape = PlaceShape::ElementAt;
         }
         decoded.first = static_cast<std::uint16_t>(loop_.links.size());
         decoded.count = static_cast<std::uint16_t>(links.size());
@@ -664,7 +683,12 @@ public:
                     const std::uint16_t chosen = truth != 0 ? step.b : step.c;
                     if (chosen == kNoBlock) continue;
                     const BlockForm& branch = loop_.blocks[chosen];
-                    if (run_steps(branch.steps, *branch.body, 0, flow)) continue;
+                    // The branch's plain steps here, as run_loop runs a body's.
+                    const std::size_t branch_count = branch.steps.size();
+                    std::size_t j = 0;
+                    while (j < branch_count && run(branch.steps[j])) ++j;
+                    if (j == branch_count) continue;
+                    if (run_steps(branch.steps, *branch.body, j, flow)) continue;
                     if (!flow || !flow->is_normal()) return false;
                     flow = general(body, i + 1);
                     return false;
@@ -717,6 +741,15 @@ public:
                 out.kind = Kind::Int;
                 return true;
             }
+            case NodeOp::LegacyDiv: {
+                std::int64_t left = 0;
+                std::int64_t right = 0;
+                if (!operands(node, left, right) || right == 0) return false;
+                if (left == std::numeric_limits<std::int64_t>::min() && right == -1) return false;
+                out.bits = left / right;
+                out.kind = Kind::Int;
+                return true;
+            }
             case NodeOp::LegacyRem: {
                 std::int64_t left = 0;
                 std::int64_t right = 0;
@@ -726,14 +759,12 @@ public:
                 out.kind = Kind::Int;
                 return true;
             }
-            case NodeOp::LegacyCompare: {
-                std::int64_t left = 0;
-                std::int64_t right = 0;
-                if (!operands(node, left, right)) return false;
-                out.bits = compare_scalars(left, node.binary, right) ? 1 : 0;
-                out.kind = Kind::Bool;
-                return true;
-            }
+            case NodeOp::LegacyEq: return legacy_compare(node, out, [](std::int64_t a, std::int64_t b) { return a == b; });
+            case NodeOp::LegacyNotEq: return legacy_compare(node, out, [](std::int64_t a, std::int64_t b) { return a != b; });
+            case NodeOp::LegacyLt: return legacy_compare(node, out, [](std::int64_t a, std::int64_t b) { return a < b; });
+            case NodeOp::LegacyLtEq: return legacy_compare(node, out, [](std::int64_t a, std::int64_t b) { return a <= b; });
+            case NodeOp::LegacyGt: return legacy_compare(node, out, [](std::int64_t a, std::int64_t b) { return a > b; });
+            case NodeOp::LegacyGtEq: return legacy_compare(node, out, [](std::int64_t a, std::int64_t b) { return a >= b; });
             case NodeOp::SizedAdd:
             case NodeOp::SizedSub:
             case NodeOp::SizedMul: {
@@ -850,6 +881,12 @@ public:
                 const ConcreteCell* row = element(cells_[place.slot], cells_[place.index_a]);
                 return row != nullptr ? element(row, cells_[place.index_b]) : nullptr;
             }
+            case PlaceShape::ElementAt: {
+                const PlaceLink& link = loop_.links[place.first];
+                std::int64_t at = 0;
+                if (!integer(link.from, link.where, link.constant, at)) return nullptr;
+                return element_at(cells_[place.slot], at);
+            }
             case PlaceShape::General: break;
         }
         return resolve_links(place);
@@ -857,10 +894,15 @@ public:
 
     // The element cell of the list in `list` at the Int in `index`, as an Index link finds it.
     [[gnu::always_inline]] static ConcreteCell* element(const ConcreteCell* list, const ConcreteCell* index) {
-        const ConcreteValue* content = list->get();
         const ConcreteValue* number = index->get();
-        if (content == nullptr || number == nullptr || !content->is(Kind::List) || !number->is(Kind::Int)) return nullptr;
-        std::int64_t at = number->int_value();
+        if (number == nullptr || !number->is(Kind::Int)) return nullptr;
+        return element_at(list, number->int_value());
+    }
+
+    // The element cell of the list in `list` at index `at`, as an Index link finds it.
+    [[gnu::always_inline]] static ConcreteCell* element_at(const ConcreteCell* list, std::int64_t at) {
+        const ConcreteValue* content = list->get();
+        if (content == nullptr || !content->is(Kind::List)) return nullptr;
         const auto& elements = content->list().cells;
         const auto length = static_cast<std::int64_t>(elements.size());
         if (static_cast<std::uint64_t>(at) >= static_cast<std::uint64_t>(length)) [[unlikely]] {
@@ -952,6 +994,17 @@ public:
         }
         if (!value) return false;
         out = Scalar{*value, Kind::Int};
+        return true;
+    }
+
+    // A comparison of the plain `int` type, its operator chosen when the loop was decoded.
+    template <typename Compare>
+    [[gnu::always_inline]] bool legacy_compare(const Node& node, Scalar& out, Compare compare) const {
+        std::int64_t left = 0;
+        std::int64_t right = 0;
+        if (!operands(node, left, right)) return false;
+        out.bits = compare(left, right) ? 1 : 0;
+        out.kind = Kind::Bool;
         return true;
     }
 
