@@ -596,11 +596,11 @@ std::expected<void, VmError> CanonicalVm::run() {
     for (auto& steps : decoded_closures) thread(steps);
     thread(pure_originals);
 
-    // The current frame lives in these registers while steps run: the frame, its instructions,
-    // decoded steps and local slots, and its position in the frame stack. Calls and returns of
+    // The current frame lives in these registers while steps run: the frame, its decoded steps
+    // and local slots, and its position in the frame stack (its instructions, which only the
+    // general route reads, are reached through the frame). Calls and returns of
     // the fast cases load them again in place; after the general route the loop starts over.
     Frame* frame = nullptr;
-    const CanonicalInstruction* code = nullptr;
     const Step* steps = nullptr;
     LocalSlot* locals = nullptr;
     std::size_t local_count = 0;
@@ -608,7 +608,6 @@ std::expected<void, VmError> CanonicalVm::run() {
 #define QUARN_VM_LOAD_FRAME()                                        \
     do {                                                             \
         frame = &frames.back();                                      \
-        code = frame->code->instructions.data();                     \
         steps = frame->decoded;                                      \
         locals = frame->locals.data();                               \
         local_count = frame->locals.size();                          \
@@ -618,7 +617,6 @@ std::expected<void, VmError> CanonicalVm::run() {
 #define QUARN_VM_ENTERED(entered, target)                            \
     do {                                                             \
         frame = &(entered);                                          \
-        code = (target).body->instructions.data();                   \
         steps = (target).decoded;                                    \
         pc = steps;                                                  \
         locals = (entered).locals.data();                            \
@@ -762,7 +760,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         stack.set_top(sp);
         const auto ip = static_cast<std::uint64_t>(pc - steps);
         frame->ip = ip + 1;
-        auto done = execute(code[ip]);
+        auto done = execute(frame->code->instructions[ip]);
         if (!done) [[unlikely]]
             return done;
         continue;  // the frame may have changed: load it again
@@ -1188,7 +1186,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         // The text and host-call steps work on `stack` itself: it learns the top first, and the
         // registers are loaded again after, as the stack may have grown.
         stack.set_top(sp);
-        const std::uint64_t advance = run_direct_step(*pc, stack, locals, code, static_cast<std::uint64_t>(pc - steps));
+        const std::uint64_t advance = run_direct_step(*pc, stack, locals, frame->code->instructions.data(), static_cast<std::uint64_t>(pc - steps));
         bottom = stack.data();
         sp = stack.top();
         limit = stack.limit();
@@ -1210,7 +1208,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     }
     match_dispatch_step: {
         if (sp == bottom) goto general;
-        const std::uint64_t target = enter_arm(*code[pc - steps].opcode.get_if<Op::MatchDispatch>(), sp[-1], *frame);
+        const std::uint64_t target = enter_arm(*frame->code->instructions[pc - steps].opcode.get_if<Op::MatchDispatch>(), sp[-1], *frame);
         if (target == kNoArm) goto general;
         --sp;  // the scrutinee, dropped
         pc = steps + target;
@@ -1222,7 +1220,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (QUARN_VM_HEIGHT() < field_count) goto general;
         QUARN_VM_ROOM(1);
         sp -= field_count;
-        make_struct_over(sp, code[pc - steps].opcode.get_if<Op::MakeStruct>()->fields.get());
+        make_struct_over(sp, frame->code->instructions[pc - steps].opcode.get_if<Op::MakeStruct>()->fields.get());
         ++sp;
         ++pc;
         QUARN_VM_NEXT();
