@@ -306,6 +306,11 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                         count_jump(code.data(), steps, i, step);
                     }
                 }
+                if (step.kind == Step::Kind::LocalBinaryImmediate && step.width == 0 &&
+                    (binary->op == BinOp::Add || binary->op == BinOp::Sub)) {
+                    // local + constant, local - constant on `int` (an argument such as `n - 1`)
+                    step.kind = binary->op == BinOp::Add ? Step::Kind::LocalAddImmediate : Step::Kind::LocalSubImmediate;
+                }
                 break;
             }
             case Tag::StoreLocal: {
@@ -583,8 +588,10 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&push_function,
         // returns
         &&return_local,
+        // integer arguments
+        &&local_add_immediate, &&local_sub_immediate,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::ReturnLocal) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LocalSubImmediate) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -1050,6 +1057,24 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc += 3;
         QUARN_VM_NEXT();
     }
+    // local + constant and local - constant on `int`, pushed; an overflow goes the general route,
+    // which reports it at the operator.
+#define QUARN_VM_LOCAL_IMMEDIATE(builtin)                                                  \
+    do {                                                                                   \
+        const VmValue* local = readable(locals[pc->slot]);                                 \
+        std::int64_t sum = 0;                                                              \
+        if (local == nullptr || !local->is(Kind::Int) || builtin(local->int_value(), pc->value, &sum)) \
+            goto general;                                                                  \
+        QUARN_VM_ROOM(1);                                                                  \
+        QUARN_VM_PUSH_SCALAR(Kind::Int, static_cast<std::uint64_t>(sum));                  \
+        pc += 3;                                                                           \
+        QUARN_VM_NEXT();                                                                   \
+    } while (false)
+    local_add_immediate:
+        QUARN_VM_LOCAL_IMMEDIATE(__builtin_add_overflow);
+    local_sub_immediate:
+        QUARN_VM_LOCAL_IMMEDIATE(__builtin_sub_overflow);
+#undef QUARN_VM_LOCAL_IMMEDIATE
     local_immediate_compare_jump: {
         const VmValue* local = readable(locals[pc->slot]);
         if (local == nullptr || !local->is(Kind::Int)) goto general;

@@ -290,6 +290,31 @@ const RouteCase kRouteCases[] = {
      "print(work(6, 4))\n"
      "print(work(4611686018427387904, 4))\n",
      false, "integer overflow @2:15"},
+    {"arguments `local + constant` and `local - constant`, exact at the ends of the range",
+     "fn f(n: int) -> int:\n"
+     "    return n % 1000\n"
+     "fn work(k: int) -> int:\n"
+     "    return f(k - 1) * 1000 + f(k + 1)\n"
+     "print(work(5))\n"
+     "print(work(9223372036854775806))\n"
+     "print(work(0 - 9223372036854775807))\n",
+     true, "4006\n805807\n-808806\n"},
+    {"an argument `local + constant` that overflows",
+     "fn f(n: int) -> int:\n"
+     "    return n % 1000\n"
+     "fn work(k: int) -> int:\n"
+     "    return f(k - 1) * 1000 + f(k + 1)\n"
+     "print(work(5))\n"
+     "print(work(9223372036854775807))\n",
+     false, "integer overflow @4:34"},
+    {"an argument `local - constant` that overflows",
+     "fn f(n: int) -> int:\n"
+     "    return n % 1000\n"
+     "fn work(k: int) -> int:\n"
+     "    return f(k - 1) * 1000 + f(k + 1)\n"
+     "print(work(5))\n"
+     "print(work(0 - 9223372036854775807 - 1))\n",
+     false, "integer overflow @4:16"},
 };
 
 #undef APPLY_TWICE
