@@ -338,6 +338,9 @@ struct DecodedStep {
         PushFunction,  // FUNCTION: the value of function instance `slot`
         // returns
         ReturnLocal,  // LOAD_LOCAL `slot` Copy; RETURN
+        // integer arguments
+        LocalAddImmediate,  // LocalBinaryImmediate of Add on `int`
+        LocalSubImmediate,  // LocalBinaryImmediate of Sub on `int`
     };
     const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
     Kind kind = Kind::General;

@@ -306,6 +306,11 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                         count_jump(code.data(), steps, i, step);
                     }
                 }
+                if (step.kind == Step::Kind::LocalBinaryImmediate && step.width == 0 &&
+                    (binary->op == BinOp::Add || binary->op == BinOp::Sub)) {
+                    // local + constant, local - constant on `int` (an argument such as `n - 1`)
+                    step.kind = binary->op == BinOp::Add ? Step::Kind::LocalAddImmediate : Step::Kind::LocalSubImmediate;
+                }
                 break;
             }
             case Tag::StoreLocal: {
@@ -583,8 +588,10 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&push_function,
         // returns
         &&return_local,
+        // integer arguments
+        &&local_add_immediate, &&local_sub_immediate,
     };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::ReturnLocal) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Step::Kind::LocalSubImmediate) + 1);
     PathStep* const paths = decoded_paths.data();
     ExprOp* const expressions = decoded_expressions.data();
     // Direct threading: each step carries the address of its routine.
@@ -596,11 +603,11 @@ std::expected<void, VmError> CanonicalVm::run() {
     for (auto& steps : decoded_closures) thread(steps);
     thread(pure_originals);
 
-    // The current frame lives in these registers while steps run: the frame, its instructions,
-    // decoded steps and local slots, and its position in the frame stack. Calls and returns of
+    // The current frame lives in these registers while steps run: the frame, its decoded steps
+    // and local slots, and its position in the frame stack (its instructions, which only the
+    // general route reads, are reached through the frame). Calls and returns of
     // the fast cases load them again in place; after the general route the loop starts over.
     Frame* frame = nullptr;
-    const CanonicalInstruction* code = nullptr;
     const Step* steps = nullptr;
     LocalSlot* locals = nullptr;
     std::size_t local_count = 0;
@@ -608,7 +615,6 @@ std::expected<void, VmError> CanonicalVm::run() {
 #define QUARN_VM_LOAD_FRAME()                                        \
     do {                                                             \
         frame = &frames.back();                                      \
-        code = frame->code->instructions.data();                     \
         steps = frame->decoded;                                      \
         locals = frame->locals.data();                               \
         local_count = frame->locals.size();                          \
@@ -618,7 +624,6 @@ std::expected<void, VmError> CanonicalVm::run() {
 #define QUARN_VM_ENTERED(entered, target)                            \
     do {                                                             \
         frame = &(entered);                                          \
-        code = (target).body->instructions.data();                   \
         steps = (target).decoded;                                    \
         pc = steps;                                                  \
         locals = (entered).locals.data();                            \
@@ -762,7 +767,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         stack.set_top(sp);
         const auto ip = static_cast<std::uint64_t>(pc - steps);
         frame->ip = ip + 1;
-        auto done = execute(code[ip]);
+        auto done = execute(frame->code->instructions[ip]);
         if (!done) [[unlikely]]
             return done;
         continue;  // the frame may have changed: load it again
@@ -1052,6 +1057,24 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc += 3;
         QUARN_VM_NEXT();
     }
+    // local + constant and local - constant on `int`, pushed; an overflow goes the general route,
+    // which reports it at the operator.
+#define QUARN_VM_LOCAL_IMMEDIATE(builtin)                                                  \
+    do {                                                                                   \
+        const VmValue* local = readable(locals[pc->slot]);                                 \
+        std::int64_t sum = 0;                                                              \
+        if (local == nullptr || !local->is(Kind::Int) || builtin(local->int_value(), pc->value, &sum)) \
+            goto general;                                                                  \
+        QUARN_VM_ROOM(1);                                                                  \
+        QUARN_VM_PUSH_SCALAR(Kind::Int, static_cast<std::uint64_t>(sum));                  \
+        pc += 3;                                                                           \
+        QUARN_VM_NEXT();                                                                   \
+    } while (false)
+    local_add_immediate:
+        QUARN_VM_LOCAL_IMMEDIATE(__builtin_add_overflow);
+    local_sub_immediate:
+        QUARN_VM_LOCAL_IMMEDIATE(__builtin_sub_overflow);
+#undef QUARN_VM_LOCAL_IMMEDIATE
     local_immediate_compare_jump: {
         const VmValue* local = readable(locals[pc->slot]);
         if (local == nullptr || !local->is(Kind::Int)) goto general;
@@ -1188,7 +1211,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         // The text and host-call steps work on `stack` itself: it learns the top first, and the
         // registers are loaded again after, as the stack may have grown.
         stack.set_top(sp);
-        const std::uint64_t advance = run_direct_step(*pc, stack, locals, code, static_cast<std::uint64_t>(pc - steps));
+        const std::uint64_t advance = run_direct_step(*pc, stack, locals, frame->code->instructions.data(), static_cast<std::uint64_t>(pc - steps));
         bottom = stack.data();
         sp = stack.top();
         limit = stack.limit();
@@ -1210,7 +1233,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     }
     match_dispatch_step: {
         if (sp == bottom) goto general;
-        const std::uint64_t target = enter_arm(*code[pc - steps].opcode.get_if<Op::MatchDispatch>(), sp[-1], *frame);
+        const std::uint64_t target = enter_arm(*frame->code->instructions[pc - steps].opcode.get_if<Op::MatchDispatch>(), sp[-1], *frame);
         if (target == kNoArm) goto general;
         --sp;  // the scrutinee, dropped
         pc = steps + target;
@@ -1222,7 +1245,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (QUARN_VM_HEIGHT() < field_count) goto general;
         QUARN_VM_ROOM(1);
         sp -= field_count;
-        make_struct_over(sp, code[pc - steps].opcode.get_if<Op::MakeStruct>()->fields.get());
+        make_struct_over(sp, frame->code->instructions[pc - steps].opcode.get_if<Op::MakeStruct>()->fields.get());
         ++sp;
         ++pc;
         QUARN_VM_NEXT();

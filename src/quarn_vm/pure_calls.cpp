@@ -244,8 +244,18 @@ template <BinOp kOp, bool kSized = false>
 
 bool run_pure(CanonicalVm& vm, const PureOp* op, std::int64_t* regs, LocalSlot* locals,
               std::int64_t& result) {
-    std::int64_t scratch[kPureDepth];
+    // The held values: a statement's (at most kPureDepth) and, above them, the registers and
+    // held values of the pure function a CallPure runs (at most kPureSlots + kPureDepth / 2).
+    std::int64_t scratch[2 * kPureDepth];
+    static_assert(kPureSlots + kPureDepth / 2 <= kPureDepth);
     std::int64_t* top = scratch;  // one past the top value
+    // A CallPure runs its callee's operations in this same loop: its Return puts the result at
+    // `call_base` (where the arguments began) and goes on after `resume` with `outer` as the
+    // registers again. Pure bodies make no calls, so one level is all there is.
+    std::int64_t inner[kPureSlots];
+    const PureOp* resume = nullptr;
+    std::int64_t* outer = nullptr;
+    std::int64_t* call_base = nullptr;
     // Direct threading, in the order of PureOp::Kind.
     static void* const kRoutines[] = {
         &&op_Local, &&op_Const, &&op_Reg, &&op_Arg, &&op_Leave, &&op_CallLocal, &&op_Return, &&op_StoreLocal,
@@ -298,14 +308,33 @@ op_CallLocal: {
 }
 op_CallPure: {
     // The arguments are the top values; the result takes their place.
-    const PureProgram& program = vm.pure_programs[op->slot];
-    top -= program.argc;
-    std::int64_t callee[kPureSlots];
-    const std::uint32_t* const params = vm.pure_params.data() + program.params;
-    for (std::size_t i = 0; i < program.argc; ++i) callee[params[i]] = top[i];
-    if (!run_pure(vm, vm.pure_ops.data() + program.first, callee, nullptr, *top)) return false;
-    ++top;
-    QUARN_PURE_NEXT();
+    top -= op->op;
+    if (resume != nullptr) [[unlikely]] {
+        // Not made by the decoder (a pure body calls nothing); run on registers of its own.
+        const PureProgram& program = vm.pure_programs[op->slot];
+        std::int64_t callee[kPureSlots];
+        const std::uint32_t* const params = vm.pure_params.data() + program.params;
+        for (std::size_t i = 0; i < program.argc; ++i) callee[params[i]] = top[i];
+        if (!run_pure(vm, vm.pure_ops.data() + program.first, callee, nullptr, *top)) return false;
+        ++top;
+        QUARN_PURE_NEXT();
+    }
+    call_base = top;
+    resume = op;
+    outer = regs;
+    if (op->is_signed != 0) {
+        // Parameter i in slot i: the arguments where they stand are the callee's first
+        // registers, its other registers and its held values above them.
+        regs = top;
+        top += op->width;
+    } else {
+        const PureProgram& program = vm.pure_programs[op->slot];
+        const std::uint32_t* const params = vm.pure_params.data() + program.params;
+        for (std::size_t i = 0; i < program.argc; ++i) inner[params[i]] = top[i];
+        regs = inner;
+    }
+    op = vm.pure_ops.data() + op->value;
+    goto* kRoutines[static_cast<std::size_t>(op->kind)];
 }
 op_SetReg:
     regs[op->slot] = *--top;
@@ -324,6 +353,15 @@ op_InsertLocal: {
     QUARN_PURE_NEXT();
 }
 op_Return:
+    if (resume != nullptr) {
+        // The end of a CallPure's callee: back to the caller's operations.
+        *call_base = top[-1];
+        top = call_base + 1;
+        regs = outer;
+        op = resume;
+        resume = nullptr;
+        QUARN_PURE_NEXT();
+    }
     result = top[-1];
     return true;
 op_StoreLocal:
@@ -688,7 +726,14 @@ struct StatementDecoder {
                 !hold_arguments(argc, held_below(entries.size() - argc))) {
                 return false;
             }
-            emit(PureOp{OpKind::CallPure, 0, 0, 0, static_cast<std::uint32_t>(index), 0});
+            // Its argument count, register count and first operation come with the call, and
+            // whether its parameters take its leading registers in order.
+            const std::uint32_t* const params = vm.pure_params.data() + program.params;
+            bool leading = true;
+            for (std::uint32_t i = 0; i < program.argc; ++i) leading = leading && params[i] == i;
+            emit(PureOp{OpKind::CallPure, static_cast<std::uint8_t>(argc), static_cast<std::uint8_t>(program.slots),
+                        static_cast<std::uint8_t>(leading ? 1 : 0), static_cast<std::uint32_t>(index),
+                        static_cast<std::int64_t>(program.first)});
             entries.resize(entries.size() - argc);
             entries.push_back(Entry{Form::Held, program.truth, 0, 0});
             ++calls;

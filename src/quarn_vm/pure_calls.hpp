@@ -55,8 +55,9 @@ struct PureOp {
         InsertConst,  // puts `value` beneath the top value
         InsertLocal,  // puts the caller's local `slot`, which must hold an Int, beneath the top value
         SetReg,       // pops the top value into the callee's register `slot`
-        CallPure,     // calls the pure function of PureProgram `slot` with its arguments on top, which
-                      // its result replaces
+        CallPure,     // calls the pure function of PureProgram `slot` with its `op` arguments on top,
+                      // which its result replaces; `value` is the program's first operation,
+                      // `width` its register count, `is_signed` 1 when parameter i is slot i
         // The binary operators: Add, Sub, Mul and Rem of the plain `int` type, any other
         // (`op` says which, `width` and `is_signed` its type), each with its right operand taken
         // from the held values, the constant, a caller's local, a register or a held value

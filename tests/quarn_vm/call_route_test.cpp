@@ -228,6 +228,93 @@ const RouteCase kRouteCases[] = {
      "    return h\n"
      "print(work())\n",
      true, "185\n3820159966\n"},
+    {"pure functions with locals called from statements, their results mixed with locals and held values",
+     "fn leaf(a: int, b: int) -> int:\n"
+     "    let t = a * 3 + b\n"
+     "    return t % 1009\n"
+     "fn big(a: int) -> bool:\n"
+     "    let t = a * 2\n"
+     "    return t > 900\n"
+     "fn work() -> int:\n"
+     "    let s = 1\n"
+     "    let n = 0\n"
+     "    let i = 0\n"
+     "    while i < 30:\n"
+     "        let u = leaf(i, s)\n"
+     "        s = (s * 2 + leaf(u, i) * leaf(i, u) - u) % 1000003\n"
+     "        if big(u):\n"
+     "            n = n + 1\n"
+     "        i = i + 1\n"
+     "    return s * 100 + n\n"
+     "print(work())\n",
+     true, "28799918\n"},
+    {"a pure function with locals called from a statement at the depth limit",
+     "fn leaf(a: int, b: int) -> int:\n"
+     "    let t = a * 3 + b\n"
+     "    return t % 1009\n"
+     "fn down(n: int, a: int) -> int:\n"
+     "    if n == 0:\n"
+     "        let u = leaf(a, 7)\n"
+     "        return u + leaf(u, a)\n"
+     "    return down(n - 1, a + 1)\n"
+     "print(down(14, 5))\n",
+     true, "275\n"},
+    {"a pure function with locals called from a statement one frame past the depth limit",
+     "fn leaf(a: int, b: int) -> int:\n"
+     "    let t = a * 3 + b\n"
+     "    return t % 1009\n"
+     "fn down(n: int, a: int) -> int:\n"
+     "    if n == 0:\n"
+     "        let u = leaf(a, 7)\n"
+     "        return u + leaf(u, a)\n"
+     "    return down(n - 1, a + 1)\n"
+     "print(down(15, 5))\n",
+     false, "maximum call depth exceeded @6:18", false},
+    {"remainder by zero inside a pure function with locals called from a statement",
+     "fn leaf(a: int, b: int) -> int:\n"
+     "    let t = a * b\n"
+     "    return t % b\n"
+     "fn work(x: int, y: int) -> int:\n"
+     "    let u = leaf(x, y) + 1\n"
+     "    return u\n"
+     "print(work(6, 4))\n"
+     "print(work(5, 0))\n",
+     false, "division by zero @3:14"},
+    {"overflow inside a pure function with locals called from a statement",
+     "fn leaf(a: int, b: int) -> int:\n"
+     "    let t = a * b\n"
+     "    return t % 7\n"
+     "fn work(x: int, y: int) -> int:\n"
+     "    let u = leaf(x, y) + 1\n"
+     "    return u\n"
+     "print(work(6, 4))\n"
+     "print(work(4611686018427387904, 4))\n",
+     false, "integer overflow @2:15"},
+    {"arguments `local + constant` and `local - constant`, exact at the ends of the range",
+     "fn f(n: int) -> int:\n"
+     "    return n % 1000\n"
+     "fn work(k: int) -> int:\n"
+     "    return f(k - 1) * 1000 + f(k + 1)\n"
+     "print(work(5))\n"
+     "print(work(9223372036854775806))\n"
+     "print(work(0 - 9223372036854775807))\n",
+     true, "4006\n805807\n-808806\n"},
+    {"an argument `local + constant` that overflows",
+     "fn f(n: int) -> int:\n"
+     "    return n % 1000\n"
+     "fn work(k: int) -> int:\n"
+     "    return f(k - 1) * 1000 + f(k + 1)\n"
+     "print(work(5))\n"
+     "print(work(9223372036854775807))\n",
+     false, "integer overflow @4:34"},
+    {"an argument `local - constant` that overflows",
+     "fn f(n: int) -> int:\n"
+     "    return n % 1000\n"
+     "fn work(k: int) -> int:\n"
+     "    return f(k - 1) * 1000 + f(k + 1)\n"
+     "print(work(5))\n"
+     "print(work(0 - 9223372036854775807 - 1))\n",
+     false, "integer overflow @4:16"},
 };
 
 #undef APPLY_TWICE
