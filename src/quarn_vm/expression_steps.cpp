@@ -1,6 +1,7 @@
 #include "quarn_vm/expression_steps.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <iterator>
 #include <span>
@@ -565,7 +566,12 @@ void specialize(ExprOp& op, const ExprOp* next, const ExprOp* end) {
     }
     if (op.kind == OpKind::RemConst) {
         if (op.width == 0) {
-            if (op.value != 0 && op.value != -1) op.kind = OpKind::IntRemSafe;
+            if (op.value > 0 && std::has_single_bit(static_cast<std::uint64_t>(op.value))) {
+                op.kind = OpKind::IntRemPow2;
+                op.value -= 1;
+            } else if (op.value != 0 && op.value != -1) {
+                op.kind = OpKind::IntRemSafe;
+            }
             return;
         }
         const unsigned spare = 64u - op.width;
@@ -574,6 +580,15 @@ void specialize(ExprOp& op, const ExprOp* next, const ExprOp* end) {
         if (divisor == 0 || (op.is_signed != 0 && as_signed == -1)) return;
         op.kind = op.is_signed != 0 ? OpKind::SignedRemSafe : OpKind::UnsignedRemSafe;
         op.value = op.is_signed != 0 ? as_signed : static_cast<std::int64_t>(divisor);
+        return;
+    }
+    if (op.kind == OpKind::BinaryConst && static_cast<BinOp>(op.op) == BinOp::Div && op.width == 0) {
+        if (op.value > 0 && std::has_single_bit(static_cast<std::uint64_t>(op.value))) {
+            op.kind = OpKind::IntDivPow2;
+            op.value = std::countr_zero(static_cast<std::uint64_t>(op.value));
+        } else if (op.value != 0 && op.value != -1) {
+            op.kind = OpKind::IntDivSafe;
+        }
         return;
     }
     if ((op.kind == OpKind::PathRead || op.kind == OpKind::StorePath) && op.op == 0 && op.width == 2 &&
@@ -931,8 +946,8 @@ void fuse_heads(std::vector<ExprOp>& ops) {
             OpKind base = OpKind::Local;
             if (after.kind == OpKind::BranchIfFalse) {
                 base = op.kind == OpKind::Binary ? OpKind::BranchLt : OpKind::BranchConstLt;
-            } else if (after.kind == OpKind::LoopExit && op.kind == OpKind::Binary) {
-                base = OpKind::ExitLt;
+            } else if (after.kind == OpKind::LoopExit) {
+                base = op.kind == OpKind::Binary ? OpKind::ExitLt : OpKind::ExitConstLt;
             } else {
                 continue;
             }
@@ -941,7 +956,7 @@ void fuse_heads(std::vector<ExprOp>& ops) {
             // flipped for an unsigned sized type.
             op.op = static_cast<std::uint8_t>(op.width == 0 ? 0 : 64 - op.width);
             op.is_signed = op.width != 0 && op.is_signed == 0 ? 1 : 0;
-            if (base == OpKind::BranchConstLt) op.value = compare_key(op, op.value);
+            if (base == OpKind::BranchConstLt || base == OpKind::ExitConstLt) op.value = compare_key(op, op.value);
             ++k;
             continue;
         }
@@ -1039,8 +1054,10 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         &&op_ExitLt, &&op_ExitLe, &&op_ExitGt, &&op_ExitGe, &&op_ExitEq, &&op_ExitNe,
         &&op_LocalAddStore, &&op_LocalSubStore, &&op_LocalWrapStore, &&op_ElementFieldRead, &&op_ElementFieldStore,
         &&op_LocalPair,
+        &&op_IntDivSafe, &&op_IntDivPow2, &&op_IntRemPow2,
+        &&op_ExitConstLt, &&op_ExitConstLe, &&op_ExitConstGt, &&op_ExitConstGe, &&op_ExitConstEq, &&op_ExitConstNe,
     };
-    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::LocalPair) + 1);
+    static_assert(std::size(kRoutines) == static_cast<std::size_t>(OpKind::ExitConstNe) + 1);
     ExprOp* const first = ops + step.value;
     ExprOp* op = first;
     // The cells found by the path reads of the statement running now (the last place is spare).
@@ -1243,6 +1260,21 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             op_IntRemSafe:
                 top[-1] %= op->value;
                 QUARN_EXPR_NEXT();
+            op_IntRemPow2: {
+                // The remainder takes the dividend's sign: a negative one is biased up by the mask.
+                const std::int64_t bias = (top[-1] >> 63) & op->value;
+                top[-1] = ((top[-1] + bias) & op->value) - bias;
+                QUARN_EXPR_NEXT();
+            }
+            op_IntDivSafe:
+                top[-1] /= op->value;
+                QUARN_EXPR_NEXT();
+            op_IntDivPow2: {
+                // Rounds toward zero: a negative dividend is biased up by the divisor less one.
+                const std::int64_t mask = static_cast<std::int64_t>((std::uint64_t{1} << op->value) - 1);
+                top[-1] = (top[-1] + ((top[-1] >> 63) & mask)) >> op->value;
+                QUARN_EXPR_NEXT();
+            }
             op_SignedRemSafe: {
                 const unsigned spare = 64u - op->width;
                 const std::int64_t left = static_cast<std::int64_t>(static_cast<std::uint64_t>(top[-1]) << spare) >> spare;
@@ -1349,6 +1381,11 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         goto* kRoutines[static_cast<std::size_t>(op->kind)];                     \
     op_Exit##name:                                                               \
         if (!(compare_key(*op, top[-2]) symbol compare_key(*op, top[-1]))) return op[1].value; \
+        top = scratch;                                                           \
+        op += 2;                                                                 \
+        goto* kRoutines[static_cast<std::size_t>(op->kind)];                     \
+    op_ExitConst##name:                                                          \
+        if (!(compare_key(*op, top[-1]) symbol op->value)) return op[1].value;   \
         top = scratch;                                                           \
         op += 2;                                                                 \
         goto* kRoutines[static_cast<std::size_t>(op->kind)];

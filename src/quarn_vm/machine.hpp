@@ -438,6 +438,13 @@ struct ExprOp {
         ElementFieldRead, ElementFieldStore,
         // A Local read with the Local read after it: both pushed.
         LocalPair,
+        // `int` division by a constant that can never fail (`value` the divisor, not 0 nor -1);
+        // division and remainder of `int` by a positive power of two, done by shifts and masks
+        // (IntDivPow2: `value` the power's exponent; IntRemPow2: `value` the divisor less one).
+        IntDivSafe, IntDivPow2, IntRemPow2,
+        // A loop's condition comparing the top scratch value with the constant `value` (as for
+        // BranchConst*), with the LoopExit after it.
+        ExitConstLt, ExitConstLe, ExitConstGt, ExitConstGe, ExitConstEq, ExitConstNe,
     };
     Kind kind = Kind::Local;
     std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values

@@ -1,0 +1,196 @@
+// Integer loops run as one expression step: `int` division and remainder by a constant (a power
+// of two by shifts and masks, any other divisor that cannot fail directly) and a loop condition
+// comparing with a constant fused with the loop's exit give what the instructions give one by
+// one and what the tree interpreter gives, failing ones (division by zero, overflow) included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "quarn_bytecode/compiler.hpp"
+#include "quarn_vm/expression_steps.hpp"
+#include "source_support.hpp"
+
+namespace {
+
+using vm_source::on_tree;
+using vm_source::on_vm;
+using vm_source::Outcome;
+
+struct LoopCase {
+    const char* name;
+    const char* source;
+    bool ok;
+    const char* expected;  // the printed output, or the error as "message @line:column"
+};
+
+const LoopCase kLoopCases[] = {
+    {"Collatz lengths through a called function",
+     "fn steps(n: int) -> int:\n"
+     "    let c = 0\n"
+     "    let x = n\n"
+     "    while x != 1:\n"
+     "        if x % 2 == 0:\n"
+     "            x = x / 2\n"
+     "        else:\n"
+     "            x = 3 * x + 1\n"
+     "        c = c + 1\n"
+     "    return c\n"
+     "fn work() -> int:\n"
+     "    let s = 0\n"
+     "    let i = 1\n"
+     "    while i <= 30:\n"
+     "        s = s * 3 % 1000003 + steps(i)\n"
+     "        i = i + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "837670\n"},
+    {"negative and positive dividends by powers of two, 1 and other constants round toward zero",
+     "fn work() -> int:\n"
+     "    let s: int = 0\n"
+     "    let x: int = -9\n"
+     "    while x <= 9:\n"
+     "        s = s * 31 % 1000000007 + (x / 2) * 7 + (x % 2) * 11 + (x / 4) * 13 + (x % 8) * 17\n"
+     "        s = s + (x / 1) + (x % 1) + (x / 3) * 19 + (x % -3) * 23 + (x / -2) * 29 + (x % 7) * 37\n"
+     "        x = x + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "-733630673\n"},
+    {"the extreme values divided by powers of two and large divisors",
+     "fn work() -> int:\n"
+     "    let x: int = -9223372036854775807 - 1\n"
+     "    let s: int = 0\n"
+     "    let k = 0\n"
+     "    while k < 3:\n"
+     "        s = s + x / 4611686018427387904 + x % 4611686018427387904 / 1000000000000 + x / 1024 % 1000\n"
+     "        x = x + 4611686018427387904\n"
+     "        k = k + 1\n"
+     "    return s\n"
+     "print(work())\n",
+     true, "-1491\n"},
+    {"loop conditions on a constant: each comparison, and a sized counter",
+     "fn work() -> int:\n"
+     "    let a: int = 0\n"
+     "    while a < 5:\n"
+     "        a = a + 2\n"
+     "    let b: int = 10\n"
+     "    while b >= 3:\n"
+     "        b = b - 4\n"
+     "    let c: int = 0\n"
+     "    while c <= 6:\n"
+     "        c = c + 4\n"
+     "    let d: int = 9\n"
+     "    while d > -2:\n"
+     "        d = d - 5\n"
+     "    let e: int = 3\n"
+     "    while e == 3:\n"
+     "        e = e * 2\n"
+     "    let f: u8 = 250\n"
+     "    let n: int = 0\n"
+     "    while f != 4:\n"
+     "        f = f + 3\n"
+     "        n = n + 1\n"
+     "    let g: i8 = -128\n"
+     "    while g < -120:\n"
+     "        g = g + 3\n"
+     "    if g == -119:\n"
+     "        n = n + 500\n"
+     "    return a * 10000000 + b * 1000000 + c * 10000 + d * 100 + e + n * 1000\n"
+     "print(work())\n",
+     true, "62753406\n"},
+    {"division by zero inside the loop after some rounds",
+     "fn work(z: int) -> int:\n"
+     "    let x: int = 40\n"
+     "    let c = 0\n"
+     "    while x != 1:\n"
+     "        c = c + 1\n"
+     "        if x % 2 == 0:\n"
+     "            x = x / 2\n"
+     "        else:\n"
+     "            x = x / z\n"
+     "    return c\n"
+     "print(work(0))\n",
+     false, "division by zero @9:19"},
+    {"the smallest int divided by -1 inside the loop",
+     "fn work() -> int:\n"
+     "    let x: int = -9223372036854775807 - 1\n"
+     "    let c = 0\n"
+     "    while c < 3:\n"
+     "        c = c + 1\n"
+     "        x = x / -1\n"
+     "    return c\n"
+     "print(work())\n",
+     false, "integer overflow @6:15"},
+    {"`3 * x + 1` overflowing in a Collatz loop",
+     "fn steps(n: int) -> int:\n"
+     "    let c = 0\n"
+     "    let x = n\n"
+     "    while x != 1:\n"
+     "        if x % 2 == 0:\n"
+     "            x = x / 2\n"
+     "        else:\n"
+     "            x = 3 * x + 1\n"
+     "        c = c + 1\n"
+     "    return c\n"
+     "print(steps(3074457345618258603))\n",
+     false, "integer overflow @8:19"},
+};
+
+TEST(VmIntegerLoopSteps, AgreeWithTheInstructionsRunOneByOne) {
+    for (const LoopCase& c : kLoopCases) {
+        const Outcome expected{c.ok, c.expected};
+        EXPECT_EQ(on_vm(c.source), expected) << c.name;
+        EXPECT_EQ(on_vm(c.source, {.fast_path = false}), expected) << c.name;
+    }
+}
+
+TEST(VmIntegerLoopSteps, AgreeWithTheTreeInterpreter) {
+    for (const LoopCase& c : kLoopCases) {
+        EXPECT_EQ(on_tree(c.source), (Outcome{c.ok, c.expected})) << c.name;
+    }
+}
+
+// The Collatz loop decodes as one loop step whose division and remainder by 2 are shifts and
+// masks and whose condition leaves the loop at once.
+TEST(VmIntegerLoopSteps, CollatzLoopUsesPowerOfTwoOperationsAndAFusedExit) {
+    using quarn_bytecode::canonical::CanonicalOpcode;
+    using quarn_vm::canonical::DecodedStep;
+    using quarn_vm::canonical::ExprOp;
+    auto concrete = vm_source::concrete_project(
+        "fn steps(n: int) -> int:\n"
+        "    let c = 0\n"
+        "    let x = n\n"
+        "    while x != 1:\n"
+        "        if x % 2 == 0:\n"
+        "            x = x / 2\n"
+        "        else:\n"
+        "            x = 3 * x + 1\n"
+        "        c = c + 1\n"
+        "    return c\n"
+        "print(steps(27))\n");
+    ASSERT_TRUE(concrete.has_value()) << concrete.error();
+    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
+    ASSERT_TRUE(bytecode.has_value());
+    ASSERT_FALSE(bytecode->functions.empty());
+    const auto& body = bytecode->functions.front().body;
+    std::size_t head = body.instructions.size();
+    for (std::size_t i = 0; i < body.instructions.size() && head == body.instructions.size(); ++i) {
+        const auto* jump = body.instructions[i].opcode.get_if<CanonicalOpcode::Jump>();
+        if (jump != nullptr && jump->target < i) head = jump->target;
+    }
+    ASSERT_LT(head, body.instructions.size());
+    DecodedStep step;
+    std::vector<ExprOp> ops;
+    ASSERT_TRUE(quarn_vm::canonical::decode_expression_step(*bytecode, body, head, step, ops));
+    const auto count = [&ops](ExprOp::Kind kind) {
+        return std::count_if(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
+    };
+    EXPECT_EQ(count(ExprOp::Kind::LoopBack), 1);
+    EXPECT_EQ(count(ExprOp::Kind::ExitConstNe), 1);
+    EXPECT_EQ(count(ExprOp::Kind::IntRemPow2), 1);
+    EXPECT_EQ(count(ExprOp::Kind::IntDivPow2), 1);
+    EXPECT_EQ(count(ExprOp::Kind::BinaryConst) + count(ExprOp::Kind::IntRemSafe), 0);
+}
+
+}  // namespace
