@@ -94,6 +94,17 @@ const std::vector<Case>& call_cases() {
          "fn twice(n: int, n2: int) -> int:\n    if n2 == 0:\n        return n2\n    return twice(n, n2 - 1) + n\n"
          "print(fib(0), fib(1), fib(16), gap(9, 2), gap(2, 9), far(-9), far(-1), far(3), twice(7, 4))\n",
          "ok: \"0 1 987 5 7 true false false 28\n\""},
+        {"guards comparing a parameter with a constant by each comparison, either way round",
+         "fn lt(n: int) -> int:\n    if n < -2:\n        return 1\n    return 0\n"
+         "fn le(n: int) -> int:\n    if n <= -2:\n        return 1\n    return 0\n"
+         "fn gt(n: int) -> int:\n    if n > -2:\n        return 1\n    return 0\n"
+         "fn ge(n: int) -> int:\n    if n >= -2:\n        return 1\n    return 0\n"
+         "fn eq(n: int) -> int:\n    if n == -2:\n        return 1\n    return 0\n"
+         "fn ne(n: int) -> int:\n    if n != -2:\n        return 1\n    return 0\n"
+         "fn rev(n: int) -> int:\n    if -2 < n:\n        return 1\n    return 0\n"
+         "fn row(n: int):\n    print(lt(n), le(n), gt(n), ge(n), eq(n), ne(n), rev(n))\n"
+         "row(-3)\nrow(-2)\nrow(-1)\n",
+         "ok: \"1 1 0 0 0 1 0\n0 1 0 1 1 0 0\n0 0 1 1 0 1 1\n\""},
         {"a guard that does not hold goes on with several statements and a loop",
          "fn total(n: int) -> int:\n    if n <= 0:\n        return 0 - n\n    let s = 0\n    let i = 0\n"
          "    while i < n:\n        s = s + i\n        i = i + 1\n    print(\"sum\", n)\n    return s\n"

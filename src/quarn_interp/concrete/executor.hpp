@@ -550,6 +550,12 @@ private:
         std::uint32_t guard_value = kNeverInteger;
         std::uint32_t guard_param = kNoGuardParam;
         const HirExpr* rest_sole = nullptr;
+        // A condition that compares parameter `guard_arg` with the constant `guard_bound` by one
+        // of the comparisons of `int` (IntLt .. IntNotEq), decided without running its program;
+        // Const: the program decides.
+        IntOp::Code guard_compare = IntOp::Code::Const;
+        std::uint32_t guard_arg = 0;
+        std::int64_t guard_bound = 0;
     };
     static constexpr std::uint32_t kNoGuardParam = 0xFFFFFFFFu;
     // The guard of `plan` run on the Int arguments at args_[first..]: false when it cannot decide

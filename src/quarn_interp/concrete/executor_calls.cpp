@@ -1,5 +1,6 @@
 // Function calls, closure calls and closure creation.
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -382,6 +383,16 @@ void Executor::decode_guard(const ConcreteHirFunction& function, FunctionPlan& p
     const std::uint32_t condition = decode_root(*std::get_if<HirExprKind::Binary>(&branch.condition.kind.node), &locals);
     if (condition >= kNotDecoded) return;
     plan.guard = condition;
+    const IntProgram& program = int_programs_[condition];
+    if (program.count == 3) {
+        const IntOp* ops = int_ops_.data() + program.first;
+        if (ops[0].code == IntOp::Code::Arg && ops[1].code == IntOp::Code::Const &&
+            ops[2].code >= IntOp::Code::IntLt && ops[2].code <= IntOp::Code::IntNotEq) {
+            plan.guard_compare = ops[2].code;
+            plan.guard_arg = ops[0].index;
+            plan.guard_bound = ops[1].value;
+        }
+    }
     plan.guard_value = value_program;
     plan.guard_param = param;
     plan.rest_sole = sole_return_value(body.subspan(1));
@@ -395,9 +406,23 @@ bool Executor::run_guard(const FunctionPlan& plan, std::size_t first, bool& take
         if (!value.is(ConcreteValue::Kind::Int)) return false;
         numbers[i] = value.int_value();
     }
-    ScalarOutcome condition;
-    if (!run_integer_program(plan.guard, condition, numbers) || !condition.is_bool) return false;
-    taken = condition.bits != 0;
+    if (plan.guard_compare != IntOp::Code::Const) {
+        const std::int64_t a = numbers[plan.guard_arg];
+        const std::int64_t b = plan.guard_bound;
+        switch (plan.guard_compare) {
+            case IntOp::Code::IntLt: taken = a < b; break;
+            case IntOp::Code::IntLtEq: taken = a <= b; break;
+            case IntOp::Code::IntGt: taken = a > b; break;
+            case IntOp::Code::IntGtEq: taken = a >= b; break;
+            case IntOp::Code::IntEq: taken = a == b; break;
+            case IntOp::Code::IntNotEq: taken = a != b; break;
+            default: throw std::logic_error("guard comparison out of range");
+        }
+    } else {
+        ScalarOutcome condition;
+        if (!run_integer_program(plan.guard, condition, numbers) || !condition.is_bool) return false;
+        taken = condition.bits != 0;
+    }
     if (!taken) return true;
     if (plan.guard_param != kNoGuardParam) {
         out = ConcreteValue::make_int(numbers[plan.guard_param]);
