@@ -85,6 +85,47 @@ const std::vector<Case>& call_cases() {
          "fn down(n: int) -> int:\n    if n > 0:\n        return down(n - 1) + 1\n    return 0\n"
          "print(down(15))\nprint(down(15))\n",
          "ok: \"15\n15\n\""},
+        // A first `if` whose condition and returned value are integer expressions of the
+        // parameters is decided before the call's frame is made.
+        {"a leading guard returning a parameter, an expression or a truth value",
+         "fn fib(n: int) -> int:\n    if n < 2:\n        return n\n    return fib(n - 1) + fib(n - 2)\n"
+         "fn gap(a: int, b: int) -> int:\n    if a > b:\n        return a - b * 2\n    return b - a\n"
+         "fn far(n: int) -> bool:\n    if n < 0:\n        return n < -5\n    return false\n"
+         "fn twice(n: int, n2: int) -> int:\n    if n2 == 0:\n        return n2\n    return twice(n, n2 - 1) + n\n"
+         "print(fib(0), fib(1), fib(16), gap(9, 2), gap(2, 9), far(-9), far(-1), far(3), twice(7, 4))\n",
+         "ok: \"0 1 987 5 7 true false false 28\n\""},
+        {"guards comparing a parameter with a constant by each comparison, either way round",
+         "fn lt(n: int) -> int:\n    if n < -2:\n        return 1\n    return 0\n"
+         "fn le(n: int) -> int:\n    if n <= -2:\n        return 1\n    return 0\n"
+         "fn gt(n: int) -> int:\n    if n > -2:\n        return 1\n    return 0\n"
+         "fn ge(n: int) -> int:\n    if n >= -2:\n        return 1\n    return 0\n"
+         "fn eq(n: int) -> int:\n    if n == -2:\n        return 1\n    return 0\n"
+         "fn ne(n: int) -> int:\n    if n != -2:\n        return 1\n    return 0\n"
+         "fn rev(n: int) -> int:\n    if -2 < n:\n        return 1\n    return 0\n"
+         "fn row(n: int):\n    print(lt(n), le(n), gt(n), ge(n), eq(n), ne(n), rev(n))\n"
+         "row(-3)\nrow(-2)\nrow(-1)\n",
+         "ok: \"1 1 0 0 0 1 0\n0 1 0 1 1 0 0\n0 0 1 1 0 1 1\n\""},
+        {"a guard that does not hold goes on with several statements and a loop",
+         "fn total(n: int) -> int:\n    if n <= 0:\n        return 0 - n\n    let s = 0\n    let i = 0\n"
+         "    while i < n:\n        s = s + i\n        i = i + 1\n    print(\"sum\", n)\n    return s\n"
+         "print(total(-3), total(0), total(5))\n",
+         "ok: \"sum 5\n3 0 10\n\""},
+        {"a guard whose condition divides by zero fails at the operator",
+         "fn f(n: int) -> int:\n    if 10 / n > 1:\n        return n\n    return n + 1\n"
+         "print(f(2), f(20))\nprint(f(0))\n",
+         "error: \"division by zero @2:11\""},
+        {"a guard whose value overflows fails at the operator",
+         "fn f(n: int) -> int:\n    if n > 0:\n        return n * 4611686018427387904\n    return 0\n"
+         "print(f(1), f(-1))\nprint(f(2))\n",
+         "error: \"integer overflow @3:18\""},
+        {"guarded recursion: the leaf at the sixteenth call returns, at the seventeenth it fails",
+         "fn down(n: int) -> int:\n    if n == 0:\n        return n\n    return down(n - 1) + 1\n"
+         "print(down(15))\nprint(down(16))\n",
+         "error: \"maximum call depth exceeded @4:13\""},
+        {"a guard of a function whose argument is not an integer is left to the general route",
+         "fn pick(n: int, t: str) -> int:\n    if n > 1:\n        return n\n    return n + 10\n"
+         "print(pick(3, \"a\"), pick(0, \"b\"))\n",
+         "ok: \"3 10\n\""},
     };
     return table;
 }

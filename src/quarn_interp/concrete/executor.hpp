@@ -542,13 +542,34 @@ private:
         std::optional<quarn_hir::HirIntrinsic> byte_intrinsic;
         std::uint32_t program = kNeverInteger;
         const HirExpr* sole = nullptr;
+        // A body that starts with `if <condition>: return <value>` (no else, no cleanup code),
+        // both integer expressions of the parameters alone: the condition's program, and the
+        // value's program or the parameter the value copies (kNoGuardParam: none). `rest_sole`
+        // is the value of the statements after the `if` when they are a single `return`.
+        std::uint32_t guard = kNeverInteger;
+        std::uint32_t guard_value = kNeverInteger;
+        std::uint32_t guard_param = kNoGuardParam;
+        const HirExpr* rest_sole = nullptr;
+        // A condition that compares parameter `guard_arg` with the constant `guard_bound` by one
+        // of the comparisons of `int` (IntLt .. IntNotEq), decided without running its program;
+        // Const: the program decides.
+        IntOp::Code guard_compare = IntOp::Code::Const;
+        std::uint32_t guard_arg = 0;
+        std::int64_t guard_bound = 0;
     };
+    static constexpr std::uint32_t kNoGuardParam = 0xFFFFFFFFu;
+    // The guard of `plan` run on the Int arguments at args_[first..]: false when it cannot decide
+    // (an argument that is not an Int, an operation the program refuses); otherwise `taken`
+    // tells whether the condition holds, and then `out` is the call's value.
+    bool run_guard(const FunctionPlan& plan, std::size_t first, bool& taken, ConcreteValue& out);
     [[gnu::always_inline]] const FunctionPlan& function_plan(const ConcreteHirFunction* function) {
         const auto index = static_cast<std::size_t>(function - project_.program.functions.data());
         if (index < function_plans_.size() && function_plans_[index].ready) [[likely]] return function_plans_[index];
         return make_function_plan(function, index);
     }
     const FunctionPlan& make_function_plan(const ConcreteHirFunction* function, std::size_t index);
+    // Fills the guard of `plan` when the body of `function` starts with one.
+    void decode_guard(const ConcreteHirFunction& function, FunctionPlan& plan);
     // pure_integer_call with the call program `entry` known already.
     bool run_pure_program(std::uint32_t entry, const ConcreteClosure* closure, std::size_t first, ConcreteValue& out);
 

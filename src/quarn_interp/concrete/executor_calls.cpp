@@ -1,5 +1,6 @@
 // Function calls, closure calls and closure creation.
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -225,7 +226,18 @@ ValueResult Executor::call_instance_from_stack(const ConcreteHirFunction* functi
     if (plan.program < kNotDecoded) {
         if (ConcreteValue value; run_pure_program(plan.program, nullptr, first, value)) return value;
     }
-    const HirExpr* const sole = plan.sole;
+    const HirExpr* sole = plan.sole;
+    // The guard decided without a frame: its value when it holds, else the body goes on after
+    // the `if` (the condition has no effect, so it is not computed again).
+    std::span<const HirStatement> body = function->body;
+    if (plan.guard < kNotDecoded) {
+        bool taken = false;
+        if (ConcreteValue value; run_guard(plan, first, taken, value)) {
+            if (taken) return value;
+            body = body.subspan(1);
+            sole = plan.rest_sole;
+        }
+    }
 
     // Every local exists, empty, from the start of the call: the cells a returned call of this
     // function left at this depth, or new ones.
@@ -249,7 +261,7 @@ ValueResult Executor::call_instance_from_stack(const ConcreteHirFunction* functi
         if (!value) guard.failed();
         return value;
     }
-    ValueResult result = run_call_body(function->body, position, false);
+    ValueResult result = run_call_body(body, position, false);
     if (!result) guard.failed();
     return result;
 }
@@ -342,12 +354,94 @@ std::uint32_t Executor::fused_call_program(std::span<const HirStatement> body, s
     return entry;
 }
 
+void Executor::decode_guard(const ConcreteHirFunction& function, FunctionPlan& plan) {
+    const std::span<const HirStatement> body = function.body;
+    if (body.size() < 2 || body.front().tag() != HirStatement::Tag::If ||
+        function.params.size() > kMaxIntegerArgs) {
+        return;
+    }
+    const auto& branch = *std::get_if<HirStatement::If>(&body.front().node);
+    if (branch.else_body || branch.condition.tag() != HirExprKind::Tag::Binary) return;
+    const HirExpr* value = sole_return_value(branch.then_body);
+    if (value == nullptr) return;
+    const CallLocals locals{function.params, nullptr};
+    std::uint32_t param = kNoGuardParam;
+    std::uint32_t value_program = kNeverInteger;
+    if (value->tag() == HirExprKind::Tag::Binary) {
+        value_program = decode_root(*std::get_if<HirExprKind::Binary>(&value->kind.node), &locals);
+        if (value_program >= kNotDecoded) return;
+    } else if (const auto* local = value->kind.get_if<HirExprKind::Local>();
+               local != nullptr && value->ownership == quarn_hir::OwnershipAction::Copy) {
+        // The last parameter of the id is the one the frame holds.
+        for (std::size_t i = 0; i < function.params.size(); ++i) {
+            if (function.params[i].id == local->local) param = static_cast<std::uint32_t>(i);
+        }
+        if (param == kNoGuardParam) return;
+    } else {
+        return;
+    }
+    const std::uint32_t condition = decode_root(*std::get_if<HirExprKind::Binary>(&branch.condition.kind.node), &locals);
+    if (condition >= kNotDecoded) return;
+    plan.guard = condition;
+    const IntProgram& program = int_programs_[condition];
+    if (program.count == 3) {
+        const IntOp* ops = int_ops_.data() + program.first;
+        if (ops[0].code == IntOp::Code::Arg && ops[1].code == IntOp::Code::Const &&
+            ops[2].code >= IntOp::Code::IntLt && ops[2].code <= IntOp::Code::IntNotEq) {
+            plan.guard_compare = ops[2].code;
+            plan.guard_arg = ops[0].index;
+            plan.guard_bound = ops[1].value;
+        }
+    }
+    plan.guard_value = value_program;
+    plan.guard_param = param;
+    plan.rest_sole = sole_return_value(body.subspan(1));
+}
+
+bool Executor::run_guard(const FunctionPlan& plan, std::size_t first, bool& taken, ConcreteValue& out) {
+    const std::size_t count = args_.size() - first;
+    std::int64_t numbers[kMaxIntegerArgs];
+    for (std::size_t i = 0; i < count; ++i) {
+        const ConcreteValue& value = args_[first + i];
+        if (!value.is(ConcreteValue::Kind::Int)) return false;
+        numbers[i] = value.int_value();
+    }
+    if (plan.guard_compare != IntOp::Code::Const) {
+        const std::int64_t a = numbers[plan.guard_arg];
+        const std::int64_t b = plan.guard_bound;
+        switch (plan.guard_compare) {
+            case IntOp::Code::IntLt: taken = a < b; break;
+            case IntOp::Code::IntLtEq: taken = a <= b; break;
+            case IntOp::Code::IntGt: taken = a > b; break;
+            case IntOp::Code::IntGtEq: taken = a >= b; break;
+            case IntOp::Code::IntEq: taken = a == b; break;
+            case IntOp::Code::IntNotEq: taken = a != b; break;
+            default: throw std::logic_error("guard comparison out of range");
+        }
+    } else {
+        ScalarOutcome condition;
+        if (!run_integer_program(plan.guard, condition, numbers) || !condition.is_bool) return false;
+        taken = condition.bits != 0;
+    }
+    if (!taken) return true;
+    if (plan.guard_param != kNoGuardParam) {
+        out = ConcreteValue::make_int(numbers[plan.guard_param]);
+        return true;
+    }
+    ScalarOutcome value;
+    if (!run_integer_program(plan.guard_value, value, numbers)) return false;
+    out = value.is_bool ? ConcreteValue::make_bool(value.bits != 0)
+                        : ConcreteValue::make_int(static_cast<std::int64_t>(value.bits));
+    return true;
+}
+
 const Executor::FunctionPlan& Executor::make_function_plan(const ConcreteHirFunction* function, std::size_t index) {
     if (function_plans_.size() <= index) function_plans_.resize(project_.program.functions.size());
     FunctionPlan plan;
     plan.byte_intrinsic = byte_intrinsic_of(*function);
     plan.program = call_program(function, function->body, function->params, nullptr);
     plan.sole = sole_return_value(function->body);
+    decode_guard(*function, plan);
     plan.ready = true;
     function_plans_[index] = plan;
     return function_plans_[index];
