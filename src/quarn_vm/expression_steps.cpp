@@ -1161,6 +1161,15 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
     // A failed check hands over to the general route at the first instruction of the statement
     // that holds it (nothing of that statement has changed anything yet).
 #define QUARN_EXPR_FAIL() return step.op != 0 ? loop_failure(first, op) : -1 - static_cast<std::int64_t>(step.slot)
+// The Int held by the path's cell `cell` is pushed and the cell kept for later paths like it;
+// anything else in the cell (or no value) gives up.
+#define QUARN_EXPR_PUSH_INT_OF(cell)                                    \
+    do {                                                                \
+        const VmValue* pushed = (cell)->get();                          \
+        if (pushed == nullptr || !pushed->is(Kind::Int)) QUARN_EXPR_FAIL(); \
+        cached[op->is_signed] = (cell);                                 \
+        *top++ = pushed->int_value();                                   \
+    } while (false)
 #define QUARN_EXPR_NEXT()                                          \
     do {                                                           \
         ++op;                                                      \
@@ -1313,10 +1322,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             op_FieldRead: {
                 VmCell* cell = nullptr;
                 QUARN_EXPR_FIELD_CELL(cell);
-                const VmValue* value = cell->get();
-                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
-                cached[op->is_signed] = cell;
-                *top++ = value->int_value();
+                QUARN_EXPR_PUSH_INT_OF(cell);
                 ++op;
                 QUARN_EXPR_NEXT();
             }
@@ -1332,30 +1338,22 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             op_PathRead: {
                 top -= op->op;
                 VmCell* const cell = walk(vm, locals, frame_index, *op, op + 1, top);
-                const VmValue* value = cell == nullptr ? nullptr : cell->get();
-                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
-                cached[op->is_signed] = cell;
-                *top++ = value->int_value();
+                if (cell == nullptr) QUARN_EXPR_FAIL();
+                QUARN_EXPR_PUSH_INT_OF(cell);
                 op += op->width;
                 QUARN_EXPR_NEXT();
             }
             op_ListRead: {
                 VmCell* cell = nullptr;
                 QUARN_EXPR_LIST_CELL(cell);
-                const VmValue* value = cell->get();
-                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
-                cached[op->is_signed] = cell;
-                *top++ = value->int_value();
+                QUARN_EXPR_PUSH_INT_OF(cell);
                 op += op->width;
                 QUARN_EXPR_NEXT();
             }
             op_ElementRead: {
                 VmCell* cell = nullptr;
                 QUARN_EXPR_ELEMENT_CELL(cell);
-                const VmValue* value = cell->get();
-                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
-                cached[op->is_signed] = cell;
-                *top++ = value->int_value();
+                QUARN_EXPR_PUSH_INT_OF(cell);
                 ++op;  // the index
                 QUARN_EXPR_NEXT();
             }
@@ -1420,10 +1418,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             op_ElementFieldRead: {
                 VmCell* cell = nullptr;
                 QUARN_EXPR_ELEMENT_FIELD_CELL(cell);
-                const VmValue* value = cell->get();
-                if (value == nullptr || !value->is(Kind::Int)) QUARN_EXPR_FAIL();
-                cached[op->is_signed] = cell;
-                *top++ = value->int_value();
+                QUARN_EXPR_PUSH_INT_OF(cell);
                 op += 2;  // the index and the field
                 QUARN_EXPR_NEXT();
             }
@@ -1635,6 +1630,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
     }
 }
 #undef QUARN_EXPR_NEXT
+#undef QUARN_EXPR_PUSH_INT_OF
 #undef QUARN_EXPR_FAIL
 #undef QUARN_EXPR_STORED
 #undef QUARN_EXPR_FIELD_CELL

@@ -319,13 +319,7 @@ const RouteCase kRouteCases[] = {
 
 #undef APPLY_TWICE
 
-TEST(VmCallRoute, AgreesWithTheInstructionsRunOneByOne) {
-    for (const RouteCase& c : kRouteCases) {
-        const Outcome expected{c.ok, c.expected};
-        EXPECT_EQ(on_vm(c.source), expected) << c.name;
-        EXPECT_EQ(on_vm(c.source, {.fast_path = false}), expected) << c.name;
-    }
-}
+TEST(VmCallRoute, AgreesWithTheInstructionsRunOneByOne) { vm_source::expect_both_vm_routes(kRouteCases); }
 
 TEST(VmCallRoute, AgreesWithTheTreeInterpreter) {
     for (const RouteCase& c : kRouteCases) {

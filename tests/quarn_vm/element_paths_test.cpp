@@ -396,13 +396,7 @@ const ElementCase kElementCases[] = {
      true, "1\n"},
 };
 
-TEST(VmElementPaths, AgreeWithTheInstructionsRunOneByOne) {
-    for (const ElementCase& c : kElementCases) {
-        const Outcome expected{c.ok, c.expected};
-        EXPECT_EQ(on_vm(c.source), expected) << c.name;
-        EXPECT_EQ(on_vm(c.source, {.fast_path = false}), expected) << c.name;
-    }
-}
+TEST(VmElementPaths, AgreeWithTheInstructionsRunOneByOne) { vm_source::expect_both_vm_routes(kElementCases); }
 
 // The tree interpreter words an index failure otherwise (and places it at the index): it only
 // has to fail as well.
@@ -417,34 +411,6 @@ TEST(VmElementPaths, AgreeWithTheTreeInterpreter) {
     }
 }
 
-// The operations of the first loop (its head the target of the first jump back) of the first
-// function of `source`; empty when it does not decode as one expression step.
-std::vector<quarn_vm::canonical::ExprOp> first_loop_ops(const std::string& source) {
-    using quarn_bytecode::canonical::CanonicalOpcode;
-    auto concrete = vm_source::concrete_project(source);
-    if (!concrete) {
-        ADD_FAILURE() << concrete.error();
-        return {};
-    }
-    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
-    if (!bytecode || bytecode->functions.empty()) {
-        ADD_FAILURE() << "no bytecode";
-        return {};
-    }
-    const auto& body = bytecode->functions.front().body;
-    std::size_t head = body.instructions.size();
-    for (std::size_t i = 0; i < body.instructions.size() && head == body.instructions.size(); ++i) {
-        const auto* jump = body.instructions[i].opcode.get_if<CanonicalOpcode::Jump>();
-        if (jump != nullptr && jump->target < i) head = jump->target;
-    }
-    quarn_vm::canonical::DecodedStep step;
-    std::vector<quarn_vm::canonical::ExprOp> ops;
-    if (head >= body.instructions.size() ||
-        !quarn_vm::canonical::decode_expression_step(*bytecode, body, head, step, ops)) {
-        return {};
-    }
-    return ops;
-}
 
 // A loop over a list of structs reads and stores its elements' fields as element field paths
 // that share the loop's remembered list.
@@ -463,7 +429,7 @@ TEST(VmElementPaths, StructListLoopUsesElementFieldPaths) {
         "        j = j + 1\n"
         "    return ps[0].pos * 10 + ps[1].pos\n"
         "print(work([P(pos=4, vel=3), P(pos=1, vel=2)]))\n";
-    const std::vector<ExprOp> ops = first_loop_ops(source);
+    const std::vector<ExprOp> ops = vm_source::first_loop_ops(source);
     ASSERT_FALSE(ops.empty());
     const auto count = [&ops](ExprOp::Kind kind) {
         return std::count_if(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
@@ -485,8 +451,6 @@ TEST(VmElementPaths, StructListLoopUsesElementFieldPaths) {
 // The inner loop of a bubble sort is one loop step whose element paths read `j` and `j + 1`
 // themselves (no separate index operations) and whose comparisons branch and leave at once.
 TEST(VmElementPaths, BubbleSortInnerLoopIsOneStepOfElementPaths) {
-    using quarn_bytecode::canonical::CanonicalOpcode;
-    using quarn_vm::canonical::DecodedStep;
     using quarn_vm::canonical::ExprOp;
     const std::string source =
         "fn work(xs: list[int], n: int) -> int:\n"
@@ -499,21 +463,8 @@ TEST(VmElementPaths, BubbleSortInnerLoopIsOneStepOfElementPaths) {
         "        j = j + 1\n"
         "    return xs[0]\n"
         "print(work([3, 2, 1], 3))\n";
-    auto concrete = vm_source::concrete_project(source);
-    ASSERT_TRUE(concrete.has_value()) << concrete.error();
-    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
-    ASSERT_TRUE(bytecode.has_value());
-    ASSERT_FALSE(bytecode->functions.empty());
-    const auto& body = bytecode->functions.front().body;
-    std::size_t head = body.instructions.size();
-    for (std::size_t i = 0; i < body.instructions.size() && head == body.instructions.size(); ++i) {
-        const auto* jump = body.instructions[i].opcode.get_if<CanonicalOpcode::Jump>();
-        if (jump != nullptr && jump->target < i) head = jump->target;
-    }
-    ASSERT_LT(head, body.instructions.size());
-    DecodedStep step;
-    std::vector<ExprOp> ops;
-    ASSERT_TRUE(quarn_vm::canonical::decode_expression_step(*bytecode, body, head, step, ops));
+    const std::vector<ExprOp> ops = vm_source::first_loop_ops(source);
+    ASSERT_FALSE(ops.empty());
     const auto count = [&ops](ExprOp::Kind kind) {
         return std::count_if(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
     };

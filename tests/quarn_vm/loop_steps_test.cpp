@@ -137,13 +137,7 @@ const LoopCase kLoopCases[] = {
      false, "integer overflow @8:19"},
 };
 
-TEST(VmIntegerLoopSteps, AgreeWithTheInstructionsRunOneByOne) {
-    for (const LoopCase& c : kLoopCases) {
-        const Outcome expected{c.ok, c.expected};
-        EXPECT_EQ(on_vm(c.source), expected) << c.name;
-        EXPECT_EQ(on_vm(c.source, {.fast_path = false}), expected) << c.name;
-    }
-}
+TEST(VmIntegerLoopSteps, AgreeWithTheInstructionsRunOneByOne) { vm_source::expect_both_vm_routes(kLoopCases); }
 
 TEST(VmIntegerLoopSteps, AgreeWithTheTreeInterpreter) {
     for (const LoopCase& c : kLoopCases) {
@@ -154,10 +148,8 @@ TEST(VmIntegerLoopSteps, AgreeWithTheTreeInterpreter) {
 // The Collatz loop decodes as one loop step whose division and remainder by 2 are shifts and
 // masks and whose condition leaves the loop at once.
 TEST(VmIntegerLoopSteps, CollatzLoopUsesPowerOfTwoOperationsAndAFusedExit) {
-    using quarn_bytecode::canonical::CanonicalOpcode;
-    using quarn_vm::canonical::DecodedStep;
     using quarn_vm::canonical::ExprOp;
-    auto concrete = vm_source::concrete_project(
+    const std::vector<ExprOp> ops = vm_source::first_loop_ops(
         "fn steps(n: int) -> int:\n"
         "    let c = 0\n"
         "    let x = n\n"
@@ -169,20 +161,7 @@ TEST(VmIntegerLoopSteps, CollatzLoopUsesPowerOfTwoOperationsAndAFusedExit) {
         "        c = c + 1\n"
         "    return c\n"
         "print(steps(27))\n");
-    ASSERT_TRUE(concrete.has_value()) << concrete.error();
-    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
-    ASSERT_TRUE(bytecode.has_value());
-    ASSERT_FALSE(bytecode->functions.empty());
-    const auto& body = bytecode->functions.front().body;
-    std::size_t head = body.instructions.size();
-    for (std::size_t i = 0; i < body.instructions.size() && head == body.instructions.size(); ++i) {
-        const auto* jump = body.instructions[i].opcode.get_if<CanonicalOpcode::Jump>();
-        if (jump != nullptr && jump->target < i) head = jump->target;
-    }
-    ASSERT_LT(head, body.instructions.size());
-    DecodedStep step;
-    std::vector<ExprOp> ops;
-    ASSERT_TRUE(quarn_vm::canonical::decode_expression_step(*bytecode, body, head, step, ops));
+    ASSERT_FALSE(ops.empty());
     const auto count = [&ops](ExprOp::Kind kind) {
         return std::count_if(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
     };

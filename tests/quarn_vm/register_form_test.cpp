@@ -271,13 +271,7 @@ const RouteCase kRouteCases[] = {
      false, "integer overflow @6:19"},
 };
 
-TEST(VmGeneralRoute, AgreesWithTheInstructionsRunOneByOne) {
-    for (const RouteCase& c : kRouteCases) {
-        const Outcome expected{c.ok, c.expected};
-        EXPECT_EQ(on_vm(c.source), expected) << c.name;
-        EXPECT_EQ(on_vm(c.source, {.fast_path = false}), expected) << c.name;
-    }
-}
+TEST(VmGeneralRoute, AgreesWithTheInstructionsRunOneByOne) { vm_source::expect_both_vm_routes(kRouteCases); }
 
 TEST(VmGeneralRoute, AgreesWithTheTreeInterpreter) {
     for (const RouteCase& c : kRouteCases) {

@@ -14,6 +14,7 @@
 #include "quarn_bytecode/compiler.hpp"
 #include "quarn_hir/executable/project.hpp"
 #include "quarn_interp/concrete/session.hpp"
+#include "quarn_vm/expression_steps.hpp"
 #include "quarn_vm/machine.hpp"
 
 namespace vm_source {
@@ -67,6 +68,47 @@ inline Outcome on_tree(std::string_view source, std::vector<std::string> args = 
         return Outcome{false, e.message + " @" + std::to_string(e.line) + ":" + std::to_string(e.column)};
     }
     return Outcome{true, result->output};
+}
+
+// Each case of `cases` (with `name`, `source`, `ok` and `expected`, the printed output or the error
+// as "message @line:column") gives its expected outcome on the machine's fast steps and with every
+// instruction run one by one.
+template <typename Cases>
+void expect_both_vm_routes(const Cases& cases) {
+    for (const auto& c : cases) {
+        const Outcome expected{c.ok, c.expected};
+        EXPECT_EQ(on_vm(c.source), expected) << c.name;
+        EXPECT_EQ(on_vm(c.source, {.fast_path = false}), expected) << c.name;
+    }
+}
+
+// The operations of the first loop (its head the target of the first jump back) of the first
+// function of `source`; empty when it does not decode as one expression step.
+inline std::vector<quarn_vm::canonical::ExprOp> first_loop_ops(std::string_view source) {
+    using quarn_bytecode::canonical::CanonicalOpcode;
+    auto concrete = concrete_project(source);
+    if (!concrete) {
+        ADD_FAILURE() << concrete.error();
+        return {};
+    }
+    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
+    if (!bytecode || bytecode->functions.empty()) {
+        ADD_FAILURE() << "no bytecode";
+        return {};
+    }
+    const auto& body = bytecode->functions.front().body;
+    std::size_t head = body.instructions.size();
+    for (std::size_t i = 0; i < body.instructions.size() && head == body.instructions.size(); ++i) {
+        const auto* jump = body.instructions[i].opcode.get_if<CanonicalOpcode::Jump>();
+        if (jump != nullptr && jump->target < i) head = jump->target;
+    }
+    quarn_vm::canonical::DecodedStep step;
+    std::vector<quarn_vm::canonical::ExprOp> ops;
+    if (head >= body.instructions.size() ||
+        !quarn_vm::canonical::decode_expression_step(*bytecode, body, head, step, ops)) {
+        return {};
+    }
+    return ops;
 }
 
 }  // namespace vm_source
