@@ -321,17 +321,7 @@ const RouteCase kRouteCases[] = {
 
 TEST(VmCallRoute, AgreesWithTheInstructionsRunOneByOne) { vm_source::expect_both_vm_routes(kRouteCases); }
 
-TEST(VmCallRoute, AgreesWithTheTreeInterpreter) {
-    for (const RouteCase& c : kRouteCases) {
-        const Outcome vm = on_vm(c.source);
-        const Outcome tree = on_tree(c.source);
-        if (c.tree_words_alike) {
-            EXPECT_EQ(tree, vm) << c.name;
-        } else {
-            EXPECT_EQ(tree.ok, vm.ok) << c.name << ": " << tree.text;
-        }
-    }
-}
+TEST(VmCallRoute, AgreesWithTheTreeInterpreter) { vm_source::expect_tree_agrees_with_vm(kRouteCases); }
 
 // A call through a function value checks the callee's entry as a direct call does, whether the
 // callee is pure (computed without a frame when its entry is sound) or needs a frame; `run`

@@ -273,16 +273,6 @@ const RouteCase kRouteCases[] = {
 
 TEST(VmGeneralRoute, AgreesWithTheInstructionsRunOneByOne) { vm_source::expect_both_vm_routes(kRouteCases); }
 
-TEST(VmGeneralRoute, AgreesWithTheTreeInterpreter) {
-    for (const RouteCase& c : kRouteCases) {
-        const Outcome vm = on_vm(c.source);
-        const Outcome tree = on_tree(c.source);
-        if (c.tree_words_alike) {
-            EXPECT_EQ(tree, vm) << c.name;
-        } else {
-            EXPECT_EQ(tree.ok, vm.ok) << c.name;
-        }
-    }
-}
+TEST(VmGeneralRoute, AgreesWithTheTreeInterpreter) { vm_source::expect_tree_agrees_with_vm(kRouteCases); }
 
 }  // namespace

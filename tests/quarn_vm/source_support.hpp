@@ -82,6 +82,22 @@ void expect_both_vm_routes(const Cases& cases) {
     }
 }
 
+// Each case of `cases` gives on the tree interpreter what it gives on the machine: the same
+// outcome when `tree_words_alike`, else (the engines word some failures apart) success or failure
+// alike.
+template <typename Cases>
+void expect_tree_agrees_with_vm(const Cases& cases) {
+    for (const auto& c : cases) {
+        const Outcome vm = on_vm(c.source);
+        const Outcome tree = on_tree(c.source);
+        if (c.tree_words_alike) {
+            EXPECT_EQ(tree, vm) << c.name;
+        } else {
+            EXPECT_EQ(tree.ok, vm.ok) << c.name << ": " << tree.text;
+        }
+    }
+}
+
 // The operations of the first loop (its head the target of the first jump back) of the first
 // function of `source`; empty when it does not decode as one expression step.
 inline std::vector<quarn_vm::canonical::ExprOp> first_loop_ops(std::string_view source) {

@@ -561,6 +561,9 @@ private:
     // The guard of `plan` run on the Int arguments at args_[first..]: false when it cannot decide
     // (an argument that is not an Int, an operation the program refuses); otherwise `taken`
     // tells whether the condition holds, and then `out` is the call's value.
+    // The arguments from `first` on as integers into `numbers` (room for kMaxIntegerArgs); false
+    // when one is not an Int.
+    bool integer_arguments(std::size_t first, std::int64_t* numbers) const;
     bool run_guard(const FunctionPlan& plan, std::size_t first, bool& taken, ConcreteValue& out);
     [[gnu::always_inline]] const FunctionPlan& function_plan(const ConcreteHirFunction* function) {
         const auto index = static_cast<std::size_t>(function - project_.program.functions.data());

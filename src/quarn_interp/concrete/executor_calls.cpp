@@ -398,14 +398,18 @@ void Executor::decode_guard(const ConcreteHirFunction& function, FunctionPlan& p
     plan.rest_sole = sole_return_value(body.subspan(1));
 }
 
-bool Executor::run_guard(const FunctionPlan& plan, std::size_t first, bool& taken, ConcreteValue& out) {
-    const std::size_t count = args_.size() - first;
-    std::int64_t numbers[kMaxIntegerArgs];
-    for (std::size_t i = 0; i < count; ++i) {
-        const ConcreteValue& value = args_[first + i];
+bool Executor::integer_arguments(std::size_t first, std::int64_t* numbers) const {
+    for (std::size_t i = first; i < args_.size(); ++i) {
+        const ConcreteValue& value = args_[i];
         if (!value.is(ConcreteValue::Kind::Int)) return false;
-        numbers[i] = value.int_value();
+        numbers[i - first] = value.int_value();
     }
+    return true;
+}
+
+bool Executor::run_guard(const FunctionPlan& plan, std::size_t first, bool& taken, ConcreteValue& out) {
+    std::int64_t numbers[kMaxIntegerArgs];
+    if (!integer_arguments(first, numbers)) return false;
     if (plan.guard_compare != IntOp::Code::Const) {
         const std::int64_t a = numbers[plan.guard_arg];
         const std::int64_t b = plan.guard_bound;
@@ -459,13 +463,8 @@ bool Executor::run_pure_program(std::uint32_t entry, const ConcreteClosure* clos
                                 ConcreteValue& out) {
     // The body's frame would hold exactly the arguments and the captures, and the expression reads
     // nothing else and changes nothing, so no frame is needed.
-    const std::size_t count = args_.size() - first;
     std::int64_t numbers[kMaxIntegerArgs];
-    for (std::size_t i = 0; i < count; ++i) {
-        const ConcreteValue& value = args_[first + i];
-        if (!value.is(ConcreteValue::Kind::Int)) return false;
-        numbers[i] = value.int_value();
-    }
+    if (!integer_arguments(first, numbers)) return false;
     ScalarOutcome outcome;
     if (!run_integer_program(entry, outcome, numbers, closure)) return false;
     out = outcome.is_bool ? ConcreteValue::make_bool(outcome.bits != 0)
