@@ -1170,6 +1170,14 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
         cached[op->is_signed] = (cell);                                 \
         *top++ = pushed->int_value();                                   \
     } while (false)
+// The statement's result goes into the path's cell `cell`, which is kept for later paths like
+// it; the statement ends.
+#define QUARN_EXPR_STORE_INT_TO(cell)                            \
+    do {                                                         \
+        cached[op->is_signed] = (cell);                          \
+        QUARN_EXPR_STORED(store_int(*(cell), top[-1]));          \
+        top = scratch;                                           \
+    } while (false)
 #define QUARN_EXPR_NEXT()                                          \
     do {                                                           \
         ++op;                                                      \
@@ -1329,9 +1337,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             op_FieldStore: {
                 VmCell* cell = nullptr;
                 QUARN_EXPR_FIELD_CELL(cell);
-                cached[op->is_signed] = cell;
-                QUARN_EXPR_STORED(store_int(*cell, top[-1]));
-                top = scratch;
+                QUARN_EXPR_STORE_INT_TO(cell);
                 ++op;  // the field
                 QUARN_EXPR_NEXT();
             }
@@ -1360,9 +1366,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             op_ElementStore: {
                 VmCell* cell = nullptr;
                 QUARN_EXPR_ELEMENT_CELL(cell);
-                cached[op->is_signed] = cell;
-                QUARN_EXPR_STORED(store_int(*cell, top[-1]));
-                top = scratch;
+                QUARN_EXPR_STORE_INT_TO(cell);
                 ++op;  // the index
                 QUARN_EXPR_NEXT();
             }
@@ -1425,18 +1429,14 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             op_ElementFieldStore: {
                 VmCell* cell = nullptr;
                 QUARN_EXPR_ELEMENT_FIELD_CELL(cell);
-                cached[op->is_signed] = cell;
-                QUARN_EXPR_STORED(store_int(*cell, top[-1]));
-                top = scratch;
+                QUARN_EXPR_STORE_INT_TO(cell);
                 op += 2;  // the index and the field
                 QUARN_EXPR_NEXT();
             }
             op_ListStore: {
                 VmCell* cell = nullptr;
                 QUARN_EXPR_LIST_CELL(cell);
-                cached[op->is_signed] = cell;
-                QUARN_EXPR_STORED(store_int(*cell, top[-1]));
-                top = scratch;
+                QUARN_EXPR_STORE_INT_TO(cell);
                 op += op->width;
                 QUARN_EXPR_NEXT();
             }
@@ -1484,9 +1484,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 top -= op->op;
                 VmCell* const cell = walk(vm, locals, frame_index, *op, op + 1, top);
                 if (cell == nullptr) QUARN_EXPR_FAIL();
-                cached[op->is_signed] = cell;
-                QUARN_EXPR_STORED(store_int(*cell, top[-1]));
-                top = scratch;
+                QUARN_EXPR_STORE_INT_TO(cell);
                 op += op->width;  // the projections
                 QUARN_EXPR_NEXT();
             }
@@ -1631,6 +1629,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
 }
 #undef QUARN_EXPR_NEXT
 #undef QUARN_EXPR_PUSH_INT_OF
+#undef QUARN_EXPR_STORE_INT_TO
 #undef QUARN_EXPR_FAIL
 #undef QUARN_EXPR_STORED
 #undef QUARN_EXPR_FIELD_CELL
