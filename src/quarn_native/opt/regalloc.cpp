@@ -75,6 +75,8 @@ RegisterAllocation linear_scan(const NativeMirFunction& function, const std::vec
     std::vector<ActivePair> active_pairs;
     std::vector<ActiveSlot> active_slots;
     std::set<std::uint32_t> free_slots;
+    // Slots given to a parameter or the hidden result.
+    std::set<std::uint32_t> entry_slots;
     std::uint32_t slot_counter = 0;
     RegisterAllocation allocation;
 
@@ -124,14 +126,23 @@ RegisterAllocation linear_scan(const NativeMirFunction& function, const std::vec
             }
         }
 
-        // Spill the interval itself to the lowest free slot.
+        // Spill the interval itself to the lowest free slot. Parameters and the hidden result are
+        // all stored on entry, before position 0, so a slot that one of them ever held is never
+        // handed to another: the later entry store would overwrite the earlier value, even when
+        // the earlier holder's interval ends at 0 (a parameter that is never read) or the slot
+        // passed through a value defined at 0 in between.
+        const bool is_fixed = fixed.contains(interval.reg);
+        const auto reusable = std::find_if(free_slots.begin(), free_slots.end(), [&](std::uint32_t candidate) {
+            return !is_fixed || !entry_slots.contains(candidate);
+        });
         std::uint32_t slot = 0;
-        if (free_slots.empty()) {
+        if (reusable == free_slots.end()) {
             slot = slot_counter++;
         } else {
-            slot = *free_slots.begin();
-            free_slots.erase(free_slots.begin());
+            slot = *reusable;
+            free_slots.erase(reusable);
         }
+        if (is_fixed) entry_slots.insert(slot);
         allocation.locations[interval.reg] = RegisterLocation::Stack{slot};
         active_slots.push_back({interval.end, slot});
     }

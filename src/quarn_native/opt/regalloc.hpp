@@ -112,7 +112,8 @@ struct RegisterAllocation {
 //   4. otherwise a linear scan: registers and pairs expire after their holder's end, slots already
 //      at it; an interval that crosses a Call or Intrinsic avoids `call_clobbered`; a value wider
 //      than a register takes the first free pair; the first free register otherwise; and when
-//      nothing fits the interval itself goes to the lowest free stack slot.
+//      nothing fits the interval itself goes to the lowest free stack slot. Parameters and the
+//      hidden result are all stored on entry, so none of them takes a slot another of them held.
 std::expected<RegisterAllocation, NativeMirError> allocate_registers(const NativeMirFunction& function,
                                                                      const RegisterPolicy& policy,
                                                                      NativeOptimizationLevel level);

@@ -1,0 +1,102 @@
+// Parameters that are never read beside ones that are, so many that some live in stack slots:
+// every parameter keeps a location of its own through the entry code at both optimisation levels.
+// i686 kernels boot under qemu-system-i386 and write what they picked to the debug console; an
+// x86-64 program with more by-value structs than the allocator has registers runs here.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/common/build_command_tools.hpp"
+#include "tests/common/build_project.hpp"
+
+namespace {
+
+using build_test::ProgramRun;
+using build_test::quarn;
+
+// Writes the fourth of five parameters.
+constexpr std::string_view kPickFourth = R"(fn pick4(p0: i32, p1: i32, p2: i32, p3: i32, p4: i32) -> i32:
+    return p3
+pub fn kernel_main(magic: u32, info: usize) -> u32:
+    let r: i32 = pick4(1, 2, 3, 4, 5)
+    native.io_out8(233, (r + 48) as u8)
+    native.io_out8(244, 0)
+    return 0
+)";
+
+// Six parameters with 64-bit ones among them; one digit per function.
+constexpr std::string_view kPickMany = R"(fn pick_last(p0: i32, p1: i32, p2: i32, p3: i32, p4: i32, p5: i32) -> i32:
+    return p5
+fn pick_wide(p0: i64, p1: i32, p2: i64, p3: i32, p4: i64, p5: i32) -> i64:
+    return p2
+fn pick_pair(p0: i32, p1: i32, p2: i32, p3: i32, p4: i64, p5: i32) -> i32:
+    return p3 - (p4 as i32)
+fn pick_first(p0: u8, p1: i16, p2: i32, p3: i64, p4: u32, p5: i8) -> u8:
+    return p0
+pub fn kernel_main(magic: u32, info: usize) -> u32:
+    native.io_out8(233, (pick_last(1, 2, 3, 4, 5, 6) + 48) as u8)
+    native.io_out8(233, (pick_wide(1, 2, 7, 4, 5, 6) + 48) as u8)
+    native.io_out8(233, (pick_pair(1, 2, 3, 9, 1, 6) + 48) as u8)
+    native.io_out8(233, pick_first(51, 2, 3, 4, 5, 6))
+    native.io_out8(244, 0)
+    return 0
+)";
+
+TEST(ParameterLocations, I686KernelsWriteThePickedParameters) {
+    struct Case {
+        std::string_view name;
+        std::string_view source;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"fourth of five", kPickFourth, "4"},
+        {"six with 64-bit ones", kPickMany, "6783"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string level : {"0", "1"}) {
+            SCOPED_TRACE(std::string(c.name) + " at O" + level);
+            build_test::TempDir dir("quarn-parameter-slots");
+            dir.write("kernel.qrn", c.source);
+            const ProgramRun built = quarn({"build", "kernel.qrn", "--target", "i686-quarn-none", "--emit", "elf", "-o",
+                                            "k.elf", "--opt-level", level},
+                                           dir.root());
+            ASSERT_EQ(built.status, 0) << built.err;
+            const auto boot = build_test::boot_i686_kernel(dir / "k.elf", dir / "debug.txt");
+            ASSERT_TRUE(boot) << boot.error();
+            // A write of 0 to the exit device ends QEMU with status 1.
+            EXPECT_EQ(boot->status, 1) << boot->err;
+            EXPECT_EQ(build_test::read_file(dir / "debug.txt"), c.written);
+        }
+    }
+}
+
+// Ten by-value structs are never read; with nine allocatable registers the tenth is spilled, and
+// the scalar read at the end must not share its slot. The exit status is the picked value.
+constexpr std::string_view kPickBesideStructs = R"(struct Box:
+    x: i32
+
+fn pick(x: i32, b0: Box, b1: Box, b2: Box, b3: Box, b4: Box, b5: Box, b6: Box, b7: Box, b8: Box, b9: Box) -> i32:
+    return x
+
+pub fn main() -> i32:
+    return pick(4, Box(x=10), Box(x=11), Box(x=12), Box(x=13), Box(x=14), Box(x=15), Box(x=16), Box(x=17), Box(x=18), Box(x=19))
+)";
+
+TEST(ParameterLocations, X86_64ProgramReturnsTheScalarBesideSpilledStructs) {
+    for (const std::string level : {"0", "1"}) {
+        SCOPED_TRACE("O" + level);
+        build_test::TempDir dir("quarn-parameter-slots");
+        dir.write("pick.qrn", kPickBesideStructs);
+        const ProgramRun built = quarn({"build", "pick.qrn", "--target", "x86_64-quarn-linux", "--emit", "exe", "-o",
+                                        "pick", "--opt-level", level},
+                                       dir.root());
+        ASSERT_EQ(built.status, 0) << built.err;
+        auto ran = quarn_test::native::run_program(dir / "pick", {});
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_TRUE(ran->status.exited) << ran->status.text();
+        EXPECT_EQ(ran->status.code, 4);
+    }
+}
+
+}  // namespace
