@@ -196,17 +196,26 @@ TEST(RegisterAllocation, EntryStoredValuesNeverShareASlot) {
     };
     std::vector<Case> cases;
 
-    // Five parameters, only the fourth read: v0, v1, v2, v4 (0,0) and v3 (0,1). The fifth is
-    // spilled first; the fourth must not take its slot although that interval ends at 0.
+    // Five parameters, the fourth read at 1: v0, v1, v2, v4 (0,0), v3 (0,1). The fifth is spilled
+    // first; the fourth must not take its slot although that interval ends at 0. v5, defined at 0,
+    // may.
     cases.push_back({"fourth of five read",
-                     FunctionBuilder("pick4", {MT::I32, MT::I32, MT::I32, MT::I32, MT::I32})
+                     FunctionBuilder("pick4", {MT::I32, MT::I32, MT::I32, MT::I32, MT::I32, MT::I32, MT::I32})
                          .params({0, 1, 2, 3, 4})
                          .result(MT::I32)
                          .block()
-                         .end(T::Return{v(3)})
+                         .inst(I::Const{v(5), 1, MT::I32})
+                         .inst(I::Binary{v(6), Op::Add, r(3), r(5), MT::I32})
+                         .end(T::Return{v(6)})
                          .build(),
                      i686_policy(),
-                     Map{{v(0), reg(EBX)}, {v(1), reg(ESI)}, {v(2), reg(EDI)}, {v(3), slot(1)}, {v(4), slot(0)}},
+                     Map{{v(0), reg(EBX)},
+                         {v(1), reg(ESI)},
+                         {v(2), reg(EDI)},
+                         {v(3), slot(1)},
+                         {v(4), slot(0)},
+                         {v(5), slot(0)},
+                         {v(6), reg(EBX)}},
                      2});
 
     // Two spilled parameters that are never read: both intervals end at 0.
@@ -239,30 +248,46 @@ TEST(RegisterAllocation, EntryStoredValuesNeverShareASlot) {
                          {v(5), slot(1)}},
                      2});
 
-    // The hidden result is stored on entry too: it keeps a slot of its own beside an unread
-    // spilled parameter.
+    // The hidden result is stored on entry too: read at 1, it keeps a slot of its own beside an
+    // unread spilled parameter, although the slot passed through v5 in between.
     {
-        FunctionBuilder builder("hidden", {MT::I32, MT::I32, MT::I32, MT::I32, MT::Pointer});
-        builder.params({0, 1, 2, 3}).block().end(T::Return{v(4)});
+        FunctionBuilder builder("hidden", {MT::I32, MT::I32, MT::I32, MT::I32, MT::Pointer, MT::I32});
+        builder.params({0, 1, 2, 3})
+            .block()
+            .inst(I::Const{v(5), 0, MT::I32})
+            .end(T::ReturnAggregate{v(4), NativeAggregateLayout{8, 4}});
         builder.function().hidden_result = v(4);
+        builder.function().aggregate_return = NativeAggregateLayout{8, 4};
         cases.push_back({"hidden result", builder.build(), i686_policy(),
-                         Map{{v(0), reg(EBX)}, {v(1), reg(ESI)}, {v(2), reg(EDI)}, {v(3), slot(0)}, {v(4), slot(1)}},
+                         Map{{v(0), reg(EBX)},
+                             {v(1), reg(ESI)},
+                             {v(2), reg(EDI)},
+                             {v(3), slot(0)},
+                             {v(4), slot(1)},
+                             {v(5), slot(0)}},
                          2});
     }
 
-    // x86-64: nine registers, so the tenth of ten unread parameters is spilled, and the read
-    // first parameter must not take its slot.
+    // x86-64: nine registers, so the tenth of ten unread parameters is spilled; v11, defined at 0,
+    // may take its slot, the first parameter, read at 1, may not.
     {
-        std::vector<MT> types(11, MT::I64);
+        std::vector<MT> types(12, MT::I64);
         std::vector<std::uint32_t> params;
         for (std::uint32_t n = 0; n < 11; ++n) params.push_back(n);
         Map expected;
         const PhysicalRegister order[] = {7, 6, 8, 9, 3, 12, 13, 14, 15};
         for (std::uint32_t n = 1; n <= 9; ++n) expected[v(n)] = reg(order[n - 1]);
         expected[v(10)] = slot(0);
+        expected[v(11)] = slot(0);
         expected[v(0)] = slot(1);
         cases.push_back({"x86-64 first of eleven read",
-                         FunctionBuilder("first", types).params(params).result(MT::I64).block().end(T::Return{v(0)}).build(),
+                         FunctionBuilder("first", types)
+                             .params(params)
+                             .result(MT::I64)
+                             .block()
+                             .inst(I::Const{v(11), 1, MT::I64})
+                             .end(T::Return{v(0)})
+                             .build(),
                          x86_64_policy(), expected, 2});
     }
 
