@@ -35,7 +35,7 @@ namespace target = quarn_native::target;
 using build_test::ProgramRun;
 
 constexpr std::uint64_t kDefaultSeed = 20261215;
-constexpr std::uint64_t kDefaultCount = 12;
+constexpr std::uint64_t kDefaultCount = 30;
 
 std::uint64_t environment_number(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -108,7 +108,7 @@ std::expected<std::string, std::string> i686_result(const fs::path& dir, nm::Nat
                                               "--opt-level", level_word(level)});
     if (built.status != 0) return std::unexpected("i686 build failed: " + built.err);
     auto linked = build_test::run_program("gcc", "gcc-multilib",
-                                          {"-m32", "-no-pie", "-o", program, "harness.o", object}, dir);
+                                          {"-m32", "-no-pie", "-Wl,-z,noexecstack", "-o", program, "harness.o", object}, dir);
     if (!linked) return std::unexpected(linked.error());
     if (linked->status != 0) return std::unexpected("gcc -m32 link failed: " + linked->err);
     auto ran = run_i686(dir / program);

@@ -1,7 +1,7 @@
 // Parameters that are never read beside ones that are, so many that some live in stack slots:
 // every parameter keeps a location of its own through the entry code at both optimisation levels.
 // i686 kernels boot under qemu-system-i386 and write what they picked to the debug console; an
-// x86-64 program with more by-value structs than the allocator has registers runs here.
+// x86-64 C function with more parameters than the allocator has registers is called from C here.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,31 +71,41 @@ TEST(ParameterLocations, I686KernelsWriteThePickedParameters) {
     }
 }
 
-// Ten by-value structs are never read; with nine allocatable registers the tenth is spilled, and
-// the scalar read at the end must not share its slot. The exit status is the picked value.
-constexpr std::string_view kPickBesideStructs = R"(struct Box:
-    x: i32
-
-fn pick(x: i32, b0: Box, b1: Box, b2: Box, b3: Box, b4: Box, b5: Box, b6: Box, b7: Box, b8: Box, b9: Box) -> i32:
-    return x
-
-pub fn main() -> i32:
-    return pick(4, Box(x=10), Box(x=11), Box(x=12), Box(x=13), Box(x=14), Box(x=15), Box(x=16), Box(x=17), Box(x=18), Box(x=19))
+// A C function of eleven parameters, the first read after the entry and the ten others never:
+// with nine allocatable registers the last is spilled, and the first, read at position 1, must not
+// share its slot. A C program calls it with the System V convention and prints the result.
+constexpr std::string_view kPickAmongEleven = R"(pub extern "C" fn pick(x: i64, b0: i64, b1: i64, b2: i64, b3: i64, b4: i64, b5: i64, b6: i64, b7: i64, b8: i64, b9: i64) -> i64:
+    let y: i64 = x * 3
+    return y - (x + x)
 )";
 
-TEST(ParameterLocations, X86_64ProgramReturnsTheScalarBesideSpilledStructs) {
+constexpr std::string_view kPickCaller = R"(#include <stdio.h>
+long long pick(long long, long long, long long, long long, long long, long long, long long, long long, long long,
+               long long, long long);
+int main(void) {
+    printf("%lld\n", pick(4, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19));
+    return 0;
+}
+)";
+
+TEST(ParameterLocations, X86_64CFunctionCalledFromCReturnsItsFirstParameter) {
     for (const std::string level : {"0", "1"}) {
         SCOPED_TRACE("O" + level);
         build_test::TempDir dir("quarn-parameter-slots");
-        dir.write("pick.qrn", kPickBesideStructs);
-        const ProgramRun built = quarn({"build", "pick.qrn", "--target", "x86_64-quarn-linux", "--emit", "exe", "-o",
-                                        "pick", "--opt-level", level},
+        dir.write("pick.qrn", kPickAmongEleven);
+        dir.write("main.c", kPickCaller);
+        const ProgramRun built = quarn({"build", "pick.qrn", "--target", "x86_64-quarn-linux", "--emit", "obj", "-o",
+                                        "pick.o", "--opt-level", level},
                                        dir.root());
         ASSERT_EQ(built.status, 0) << built.err;
+        auto linked = build_test::run_program("gcc", "gcc", {"-no-pie", "-Wl,-z,noexecstack", "-o", "pick", "main.c", "pick.o"},
+                                              dir.root());
+        ASSERT_TRUE(linked) << linked.error();
+        ASSERT_EQ(linked->status, 0) << linked->err;
         auto ran = quarn_test::native::run_program(dir / "pick", {});
         ASSERT_TRUE(ran) << ran.error();
-        EXPECT_TRUE(ran->status.exited) << ran->status.text();
-        EXPECT_EQ(ran->status.code, 4);
+        EXPECT_TRUE(ran->status.success()) << ran->status.text();
+        EXPECT_EQ(ran->out, "4\n");
     }
 }
 
