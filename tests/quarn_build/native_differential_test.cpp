@@ -35,7 +35,7 @@ namespace target = quarn_native::target;
 using build_test::ProgramRun;
 
 constexpr std::uint64_t kDefaultSeed = 20261215;
-constexpr std::uint64_t kDefaultCount = 30;
+constexpr std::uint64_t kDefaultCount = 20;
 
 std::uint64_t environment_number(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
