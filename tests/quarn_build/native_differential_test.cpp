@@ -4,8 +4,9 @@
 // `gcc -m32` harness and run (natively, or under qemu-i386 where this machine cannot run 32-bit
 // programs), and for x86_64-quarn-linux as a program run here, each at O0 and O1. The four
 // printed checksums must be equal. Every function of every program is also allocated in-process
-// as both code generators allocate it, and no two values stored on entry (the parameters and the
-// hidden result) may share a location.
+// as both code generators allocate it, and no value stored on entry (a parameter or the hidden
+// result) may share a location with another entry value, or with a value written before its
+// last use.
 //
 // The suite runs a few programs from a fixed seed; QUARN_DIFFERENTIAL_SEED and
 // QUARN_DIFFERENTIAL_COUNT choose others (scripts/native_differential.sh runs long series).
@@ -14,12 +15,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "native_program_generator.hpp"
 #include "quarn_codegen/i686/selector.hpp"
 #include "quarn_codegen/x86_64/driver.hpp"
+#include "quarn_native/mir/liveness.hpp"
 #include "quarn_native/mir/target.hpp"
 #include "quarn_native/opt/legalize.hpp"
 #include "quarn_native/opt/optimize.hpp"
@@ -127,29 +130,43 @@ std::expected<std::string, std::string> x86_64_result(const fs::path& dir, nm::N
     return outcome(ProgramRun{ran->status.exited ? ran->status.code : 128 + ran->status.signal, ran->out, ran->err});
 }
 
-// The locations of the values a function stores on entry that overlap another's: one line per
-// clash, empty when there is none.
+// The values a function stores on entry (its parameters and hidden result) whose locations
+// another value overwrites while they are needed: another entry value in the same place, or a
+// value defined at a position before the entry value's last use. One line per clash, empty when
+// there is none.
 std::string entry_clashes(const nm::NativeMirFunction& function, const nm::RegisterAllocation& allocation) {
-    std::vector<nm::VirtualRegister> entry(function.params.begin(), function.params.end());
-    if (function.hidden_result) entry.push_back(*function.hidden_result);
-    // Every register and every slot an entry value occupies, with the first value seen there.
-    std::map<std::string, nm::VirtualRegister> taken;
-    std::string clashes;
-    for (const auto reg : entry) {
-        const auto found = allocation.locations.find(reg);
-        if (found == allocation.locations.end()) continue;
-        std::vector<std::string> places;
-        if (const auto* r = found->second.get_if<nm::RegisterLocation::Register>()) places.push_back("r" + std::to_string(r->reg));
-        if (const auto* p = found->second.get_if<nm::RegisterLocation::Pair>()) {
-            places.push_back("r" + std::to_string(p->low));
-            places.push_back("r" + std::to_string(p->high));
+    std::set<nm::VirtualRegister> entry(function.params.begin(), function.params.end());
+    if (function.hidden_result) entry.insert(*function.hidden_result);
+    std::map<nm::VirtualRegister, nm::LiveInterval> intervals;
+    for (const auto& interval : nm::live_intervals(function, nm::block_liveness(function.blocks))) {
+        intervals.emplace(interval.reg, interval);
+    }
+    // The places (registers and slots) of every located value.
+    const auto places = [](const nm::RegisterLocation& location) {
+        std::vector<std::string> found;
+        if (const auto* r = location.get_if<nm::RegisterLocation::Register>()) found.push_back("r" + std::to_string(r->reg));
+        if (const auto* p = location.get_if<nm::RegisterLocation::Pair>()) {
+            found.push_back("r" + std::to_string(p->low));
+            found.push_back("r" + std::to_string(p->high));
         }
-        if (const auto* s = found->second.get_if<nm::RegisterLocation::Stack>()) places.push_back("slot " + std::to_string(s->slot));
-        for (const auto& place : places) {
-            const auto [at, fresh] = taken.emplace(place, reg);
-            if (!fresh && at->second != reg) {
-                clashes += function.name + ": v" + std::to_string(at->second.value) + " and v" +
-                           std::to_string(reg.value) + " share " + place + "\n";
+        if (const auto* s = location.get_if<nm::RegisterLocation::Stack>()) found.push_back("slot " + std::to_string(s->slot));
+        return found;
+    };
+    std::map<std::string, std::vector<nm::VirtualRegister>> holders;
+    for (const auto& [reg, location] : allocation.locations) {
+        for (const auto& place : places(location)) holders[place].push_back(reg);
+    }
+    std::string clashes;
+    for (const auto& [place, regs] : holders) {
+        for (const auto first : regs) {
+            if (!entry.contains(first)) continue;
+            for (const auto other : regs) {
+                if (other == first || (entry.contains(other) && other < first)) continue;
+                const bool overwritten = entry.contains(other) || intervals.at(other).start < intervals.at(first).end;
+                if (overwritten) {
+                    clashes += function.name + ": v" + std::to_string(first.value) + " and v" +
+                               std::to_string(other.value) + " share " + place + "\n";
+                }
             }
         }
     }

@@ -182,9 +182,10 @@ TEST(RegisterAllocation, AFourthLive32BitValueIsSpilledAndNothingIsEvicted) {
     EXPECT_EQ(allocation.stack_slots, 2u);
 }
 
-// Parameters and the hidden result are all stored into their locations on entry, one after the
-// other, so none of them may share a slot with another: the later store would overwrite the
-// earlier value. Registers defined in the body may still reuse such a slot where it ends.
+// Parameters and the hidden result are all stored into their locations on entry, before position
+// 0, so none of them may share a slot with another (the later store would overwrite the earlier
+// value) nor with a value the first instruction writes while the parameter is still needed.
+// Registers defined in the body may still reuse a parameter's slot where it ends.
 TEST(RegisterAllocation, EntryStoredValuesNeverShareASlot) {
     using Map = std::map<VirtualRegister, Loc>;
     struct Case {
@@ -246,6 +247,27 @@ TEST(RegisterAllocation, EntryStoredValuesNeverShareASlot) {
                          {v(3), slot(0)},
                          {v(4), slot(0)},
                          {v(5), slot(1)}},
+                     2});
+
+    // A value defined at 0 and never read, sorted before the parameter read at 1: the first
+    // instruction writes it after the entry code has stored the parameter, so the parameter may
+    // not take its slot either.
+    cases.push_back({"value defined at 0 before a read parameter",
+                     FunctionBuilder("defined", {MT::I32, MT::I32, MT::I32, MT::I32, MT::I32, MT::I32})
+                         .params({0, 1, 2, 3})
+                         .result(MT::I32)
+                         .block()
+                         .inst(I::Const{v(4), 5, MT::I32})
+                         .inst(I::Binary{v(5), Op::Add, r(3), imm(1), MT::I32})
+                         .end(T::Return{v(5)})
+                         .build(),
+                     i686_policy(),
+                     Map{{v(0), reg(EBX)},
+                         {v(1), reg(ESI)},
+                         {v(2), reg(EDI)},
+                         {v(3), slot(1)},
+                         {v(4), slot(0)},
+                         {v(5), reg(EBX)}},
                      2});
 
     // The hidden result is stored on entry too: read at 1, it keeps a slot of its own beside an

@@ -75,8 +75,6 @@ RegisterAllocation linear_scan(const NativeMirFunction& function, const std::vec
     std::vector<ActivePair> active_pairs;
     std::vector<ActiveSlot> active_slots;
     std::set<std::uint32_t> free_slots;
-    // Slots given to a parameter or the hidden result.
-    std::set<std::uint32_t> entry_slots;
     std::uint32_t slot_counter = 0;
     RegisterAllocation allocation;
 
@@ -126,23 +124,18 @@ RegisterAllocation linear_scan(const NativeMirFunction& function, const std::vec
             }
         }
 
-        // Spill the interval itself to the lowest free slot. Parameters and the hidden result are
-        // all stored on entry, before position 0, so a slot that one of them ever held is never
-        // handed to another: the later entry store would overwrite the earlier value, even when
-        // the earlier holder's interval ends at 0 (a parameter that is never read) or the slot
-        // passed through a value defined at 0 in between.
-        const bool is_fixed = fixed.contains(interval.reg);
-        const auto reusable = std::find_if(free_slots.begin(), free_slots.end(), [&](std::uint32_t candidate) {
-            return !is_fixed || !entry_slots.contains(candidate);
-        });
+        // Spill the interval itself to the lowest free slot. Parameters and the hidden result
+        // are stored on entry, before position 0, while every slot freed before them was held by
+        // a value live at position 0 (all of them start there): another parameter, whose entry
+        // store would overwrite this one's or be overwritten, or a value that the first
+        // instruction writes over this one. So they take a slot never used before.
         std::uint32_t slot = 0;
-        if (reusable == free_slots.end()) {
+        if (free_slots.empty() || fixed.contains(interval.reg)) {
             slot = slot_counter++;
         } else {
-            slot = *reusable;
-            free_slots.erase(reusable);
+            slot = *free_slots.begin();
+            free_slots.erase(free_slots.begin());
         }
-        if (is_fixed) entry_slots.insert(slot);
         allocation.locations[interval.reg] = RegisterLocation::Stack{slot};
         active_slots.push_back({interval.end, slot});
     }
