@@ -43,6 +43,33 @@ pub fn kernel_main(magic: u32, info: usize) -> u32:
     return 0
 )";
 
+// A constant defined by the first instruction and never read, beside by-value struct and enum
+// parameters read later: the constant must not be written over the enum's address.
+constexpr std::string_view kConstantBesideAggregates = R"(struct Pair:
+    a: u32
+    b: i32
+
+enum Choice:
+    One(u32)
+    Two(u64, i32)
+    Neither
+
+fn pick(p0: i32, p1: Pair, p2: Choice, p3: u8, p4: u64) -> i32:
+    let kept: i32 = 5
+    match p2:
+        case Choice.One(m):
+            kept = kept
+            return (m as i32) + (p3 as i32) - p1.b
+        case _:
+            kept = kept * kept
+    return 0
+pub fn kernel_main(magic: u32, info: usize) -> u32:
+    let r: i32 = pick(8, Pair(a=1, b=2), Choice.One(5), 57, 3)
+    native.io_out8(233, r as u8)
+    native.io_out8(244, 0)
+    return 0
+)";
+
 TEST(ParameterLocations, I686KernelsWriteThePickedParameters) {
     struct Case {
         std::string_view name;
@@ -52,6 +79,7 @@ TEST(ParameterLocations, I686KernelsWriteThePickedParameters) {
     const Case cases[] = {
         {"fourth of five", kPickFourth, "4"},
         {"six with 64-bit ones", kPickMany, "6783"},
+        {"constant beside aggregates", kConstantBesideAggregates, "<"},
     };
     for (const auto& c : cases) {
         for (const std::string level : {"0", "1"}) {
