@@ -35,69 +35,71 @@ namespace quarn_vm::canonical {
 // `x` names uses it), `target` an instruction position of the same body, `-` unused, anything
 // else a number the formula names.
 //
-//  name            a      b      c       k        formula
-#define QUARN_REGISTER_OPS(X)                                                                                         \
-    X(General,        "-",    "-",    "-",      "-",      "run the canonical instruction at ip (the one slow path)")  \
-    X(OffEnd,         "-",    "-",    "-",      "-",      "error: instruction pointer out of range")                  \
-    X(PushUnit,       "-",    "-",    "-",      "-",      "push ()")                                                  \
-    X(PushInt,        "-",    "-",    "-",      "const",  "push k")                                                   \
-    X(PushBool,       "-",    "-",    "-",      "const",  "push k != 0")                                              \
-    X(PushFunction,   "inst", "-",    "-",      "-",      "push the function value of instance a")                   \
-    X(Load,           "slot", "-",    "-",      "-",      "push r[a] (x 1: Copy, also of a shared register)")         \
-    X(Move,           "slot", "-",    "-",      "-",      "push r[a]; r[a] := empty")                                 \
-    X(Store,          "slot", "-",    "-",      "-",      "r[a] := pop")                                              \
-    X(Pop,            "-",    "-",    "-",      "-",      "pop")                                                      \
-    X(Jump,           "-",    "-",    "-",      "target", "ip := k")                                                  \
-    X(JumpIfFalse,    "-",    "-",    "-",      "target", "if !pop: ip := k")                                         \
-    X(IntSS,          "-",    "-",    "-",      "-",      "s1 := s1 (x) s0; pop")                                     \
-    X(IntSK,          "-",    "-",    "-",      "const",  "s0 := s0 (x) k")                                           \
-    X(IntSR,          "-",    "slot", "-",      "-",      "s0 := s0 (x) r[b]")                                        \
-    X(IntRK,          "slot", "-",    "-",      "const",  "push r[a] (x) k")                                          \
-    X(IntRR,          "slot", "slot", "-",      "-",      "push r[a] (x) r[b]")                                       \
-    X(IntSSTo,        "-",    "-",    "slot",   "-",      "r[c] := s1 (x) s0; pop 2")                                 \
-    X(IntSKTo,        "-",    "-",    "slot",   "const",  "r[c] := s0 (x) k; pop")                                    \
-    X(IntSRTo,        "-",    "slot", "slot",   "-",      "r[c] := s0 (x) r[b]; pop")                                 \
-    X(IntRKTo,        "slot", "-",    "slot",   "const",  "r[c] := r[a] (x) k")                                       \
-    X(IntRRTo,        "slot", "slot", "slot",   "-",      "r[c] := r[a] (x) r[b]")                                    \
-    X(IntSSJump,      "-",    "-",    "target", "-",      "if !(s1 (x) s0): ip := c; pop 2")                          \
-    X(IntSKJump,      "-",    "-",    "target", "const",  "if !(s0 (x) k): ip := c; pop")                             \
-    X(IntSRJump,      "-",    "slot", "target", "-",      "if !(s0 (x) r[b]): ip := c; pop")                          \
-    X(IntRKJump,      "slot", "-",    "target", "const",  "if !(r[a] (x) k): ip := c")                                \
-    X(IntRRJump,      "slot", "slot", "target", "-",      "if !(r[a] (x) r[b]): ip := c")                             \
-    X(LocalPlace,     "slot", "-",    "-",      "-",      "push the place of r[a]")                                   \
-    X(StorePlace,     "-",    "-",    "-",      "-",      "*s0 := s1; pop 2")                                         \
-    X(ReadPlace,      "-",    "-",    "-",      "-",      "s0 := *s0 under action x")                                 \
-    X(PathRead,       "slot", "-",    "count",  "path",   "push r[a].path (c indices popped first; x 1: Copy)")       \
-    X(PathStore,      "slot", "-",    "count",  "path",   "r[a].path := s0 (the c indices below it); pop c + 1")      \
-    X(PathReadLocals, "slot", "-",    "-",      "path",   "push r[a].path, each index a register of the path")        \
-    X(PathStoreLocals,"slot", "-",    "-",      "path",   "r[a].path := pop, each index a register of the path")      \
-    X(Call,           "inst", "count", "-",     "-",      "call instance a on the top b values")                      \
-    X(CallValue,      "-",    "count", "-",     "-",      "call the value below the top b values on them")            \
-    X(Return,         "-",    "-",    "-",      "-",      "return s0")                                                \
-    X(ReturnRegister, "slot", "-",    "-",      "-",      "return a copy of r[a]")                                    \
-    X(MakeEnum,       "vrnt", "count", "-",     "-",      "push variant a of the top b values")                       \
-    X(MakeStruct,     "-",    "count", "-",     "-",      "push the struct of the top b values (fields ascending)")   \
-    X(MatchDispatch,  "-",    "-",    "-",      "-",      "enter the arm that s0 matches; pop")                       \
-    X(MatchRestore,   "-",    "-",    "-",      "-",      "leave the innermost arm")                                  \
-    X(IterNext,       "slot", "-",    "-",      "target", "r[a] := the loop's next item, or ip := k")                 \
-    X(TextCompare,    "-",    "-",    "-",      "-",      "s1 := s1 == s0 (x 1: !=); pop")                            \
-    X(TextAdd,        "slot?", "-",   "-",      "-",      "s1 := s1 + s0; pop (x 1: then r[a] := pop, appending)")   \
-    X(Direct,         "slot?", "slot?", "form", "-",      "a host-call or text form of host_fast.hpp (x says which)")
+//  name             a        b        c         k         stands at                      formula
+#define QUARN_REGISTER_OPS(X)                                                                                                                           \
+    X(General,         "-",     "-",     "-",      "-",      "*",                           "run the canonical instruction at ip (the one slow path)")  \
+    X(OffEnd,          "-",     "-",     "-",      "-",      "",                            "error: instruction pointer out of range")                  \
+    X(PushUnit,        "-",     "-",     "-",      "-",      "CONST_UNIT",                  "push ()")                                                  \
+    X(PushInt,         "-",     "-",     "-",      "const",  "CONST_I64",                   "push k")                                                   \
+    X(PushBool,        "-",     "-",     "-",      "const",  "CONST_BOOL",                  "push k != 0")                                              \
+    X(PushFunction,    "inst",  "-",     "-",      "-",      "FUNCTION",                    "push the function value of instance a")                    \
+    X(Load,            "slot",  "-",     "-",      "-",      "LOAD_LOCAL",                  "push r[a] (x 1: Copy, also of a shared register)")         \
+    X(Move,            "slot",  "-",     "-",      "-",      "LOAD_LOCAL",                  "push r[a]; r[a] := empty")                                 \
+    X(Store,           "slot",  "-",     "-",      "-",      "STORE_LOCAL RESOLVE_PLACE",   "r[a] := pop")                                              \
+    X(Pop,             "-",     "-",     "-",      "-",      "POP",                         "pop")                                                      \
+    X(Jump,            "-",     "-",     "-",      "target", "JUMP",                        "ip := k")                                                  \
+    X(JumpIfFalse,     "-",     "-",     "-",      "target", "JUMP_IF_FALSE",               "if !pop: ip := k")                                         \
+    X(IntSS,           "-",     "-",     "-",      "-",      "BINARY",                      "s1 := s1 (x) s0; pop")                                     \
+    X(IntSK,           "-",     "-",     "-",      "const",  "CONST_I64",                   "s0 := s0 (x) k")                                           \
+    X(IntSR,           "-",     "slot",  "-",      "-",      "LOAD_LOCAL",                  "s0 := s0 (x) r[b]")                                        \
+    X(IntRK,           "slot",  "-",     "-",      "const",  "LOAD_LOCAL",                  "push r[a] (x) k")                                          \
+    X(IntRR,           "slot",  "slot",  "-",      "-",      "LOAD_LOCAL",                  "push r[a] (x) r[b]")                                       \
+    X(IntSSTo,         "-",     "-",     "slot",   "-",      "BINARY",                      "r[c] := s1 (x) s0; pop 2")                                 \
+    X(IntSKTo,         "-",     "-",     "slot",   "const",  "CONST_I64",                   "r[c] := s0 (x) k; pop")                                    \
+    X(IntSRTo,         "-",     "slot",  "slot",   "-",      "LOAD_LOCAL",                  "r[c] := s0 (x) r[b]; pop")                                 \
+    X(IntRKTo,         "slot",  "-",     "slot",   "const",  "LOAD_LOCAL",                  "r[c] := r[a] (x) k")                                       \
+    X(IntRRTo,         "slot",  "slot",  "slot",   "-",      "LOAD_LOCAL",                  "r[c] := r[a] (x) r[b]")                                    \
+    X(IntSSJump,       "-",     "-",     "target", "-",      "BINARY",                      "if !(s1 (x) s0): ip := c; pop 2")                          \
+    X(IntSKJump,       "-",     "-",     "target", "const",  "CONST_I64",                   "if !(s0 (x) k): ip := c; pop")                             \
+    X(IntSRJump,       "-",     "slot",  "target", "-",      "LOAD_LOCAL",                  "if !(s0 (x) r[b]): ip := c; pop")                          \
+    X(IntRKJump,       "slot",  "-",     "target", "const",  "LOAD_LOCAL",                  "if !(r[a] (x) k): ip := c")                                \
+    X(IntRRJump,       "slot",  "slot",  "target", "-",      "LOAD_LOCAL",                  "if !(r[a] (x) r[b]): ip := c")                             \
+    X(LocalPlace,      "slot",  "-",     "-",      "-",      "RESOLVE_PLACE",               "push the place of r[a]")                                   \
+    X(StorePlace,      "-",     "-",     "-",      "-",      "STORE_PLACE",                 "*s0 := s1; pop 2")                                         \
+    X(ReadPlace,       "-",     "-",     "-",      "-",      "READ_PLACE",                  "s0 := *s0 under action x")                                 \
+    X(PathRead,        "slot",  "-",     "count",  "path",   "RESOLVE_PLACE",               "push r[a].path (c indices popped first; x 1: Copy)")       \
+    X(PathStore,       "slot",  "-",     "count",  "path",   "RESOLVE_PLACE",               "r[a].path := s0 (the c indices below it); pop c + 1")      \
+    X(PathReadLocals,  "slot",  "-",     "-",      "path",   "LOAD_LOCAL",                  "push r[a].path, each index a register of the path")        \
+    X(PathStoreLocals, "slot",  "-",     "-",      "path",   "LOAD_LOCAL",                  "r[a].path := pop, each index a register of the path")      \
+    X(Call,            "inst",  "count", "-",      "-",      "CALL_DIRECT",                 "call instance a on the top b values")                      \
+    X(CallValue,       "-",     "count", "-",      "-",      "CALL_INDIRECT",               "call the value below the top b values on them")            \
+    X(Return,          "-",     "-",     "-",      "-",      "RETURN",                      "return s0")                                                \
+    X(ReturnRegister,  "slot",  "-",     "-",      "-",      "LOAD_LOCAL",                  "return a copy of r[a]")                                    \
+    X(MakeEnum,        "vrnt",  "count", "-",      "-",      "MAKE_ENUM",                   "push variant a of the top b values")                       \
+    X(MakeStruct,      "-",     "count", "-",      "-",      "MAKE_STRUCT",                 "push the struct of the top b values (fields ascending)")   \
+    X(MatchDispatch,   "-",     "-",     "-",      "-",      "MATCH_DISPATCH",              "enter the arm that s0 matches; pop")                       \
+    X(MatchRestore,    "-",     "-",     "-",      "-",      "MATCH_RESTORE",               "leave the innermost arm")                                  \
+    X(IterNext,        "slot",  "-",     "-",      "target", "ITER_NEXT",                   "r[a] := the loop's next item, or ip := k")                 \
+    X(TextCompare,     "-",     "-",     "-",      "-",      "BINARY",                      "s1 := s1 == s0 (x 1: !=); pop")                            \
+    X(TextAdd,         "slot?", "-",     "-",      "-",      "BINARY",                      "s1 := s1 + s0; pop (x 1: then r[a] := pop, appending)")    \
+    X(Direct,          "slot?", "slot?", "form",   "-",      "HOST_CALL LENGTH LOAD_LOCAL", "a host-call or text form of host_fast.hpp (x says which)")
 
 enum class RegOp : std::uint8_t {
-#define QUARN_REGISTER_ENUM(name, a, b, c, k, formula) name,
+#define QUARN_REGISTER_ENUM(name, a, b, c, k, starts, formula) name,
     QUARN_REGISTER_OPS(QUARN_REGISTER_ENUM)
 #undef QUARN_REGISTER_ENUM
 };
 
-// The property table, in opcode order: the name, each operand's role and the formula.
+// The property table, in opcode order: the name, each operand's role, the canonical instructions
+// it may stand at and the formula.
 struct RegOpInfo {
     std::string_view name;
     std::string_view a, b, c, k;
+    std::string_view starts;  // the canonical opcodes it may stand at ("*" every one)
     std::string_view formula;
 };
 inline constexpr RegOpInfo kRegOpInfo[] = {
-#define QUARN_REGISTER_INFO(name, a, b, c, k, formula) {#name, a, b, c, k, formula},
+#define QUARN_REGISTER_INFO(name, a, b, c, k, starts, formula) {#name, a, b, c, k, starts, formula},
     QUARN_REGISTER_OPS(QUARN_REGISTER_INFO)
 #undef QUARN_REGISTER_INFO
 };

@@ -434,6 +434,16 @@ void translate_single(const Reader& in, std::size_t i, Instr& instr) {
     }
 }
 
+// Whether `word` is one of the space-separated words of `words`.
+bool stands_at(std::string_view words, std::string_view word) {
+    while (!words.empty()) {
+        const std::size_t end = std::min(words.find(' '), words.size());
+        if (words.substr(0, end) == word) return true;
+        words.remove_prefix(std::min(end + 1, words.size()));
+    }
+    return false;
+}
+
 // Whether the form of `instr` uses its operand `which` (0 a, 1 b) where the role is `slot?`.
 bool uses_register(const Instr& instr, std::size_t which) {
     if (instr.op == RegOp::TextAdd) return instr.x != 0;
@@ -482,6 +492,11 @@ std::string check_register_form(const CanonicalBytecodeBody& body, const std::ve
         if (index >= kRegOpCount || instr.op == RegOp::OffEnd) return where(i, "no such opcode here");
         const RegOpInfo& info = kRegOpInfo[index];
         if (instr.span == 0 || i + instr.span > count) return where(i, "span outside the body");
+        // General runs every canonical opcode; every other form stands only where its row says.
+        const std::string_view canonical = quarn_bytecode::canonical::name(body.instructions[i].opcode.tag());
+        if (info.starts != "*" && !stands_at(info.starts, canonical)) {
+            return where(i, std::string(info.name) + " stands at " + std::string(canonical));
+        }
         const std::pair<std::string_view, std::uint64_t> operands[] = {
             {info.a, instr.a}, {info.b, instr.b}, {info.c, instr.c}, {info.k, static_cast<std::uint64_t>(instr.k)}};
         for (std::size_t which = 0; which < 4; ++which) {
