@@ -1,9 +1,8 @@
-// List element paths inside integer statements and whole loops (an index read from a local with a
-// constant added or taken away, the list's cells found once per loop run and indexed directly),
-// and the operations fused with the ones after them (an `int` comparison with its branch or loop
-// exit, `x = y + constant` stored at once) give what the instructions give one by one and what
-// the tree interpreter gives: the same output, and the same message at the same position when a
-// program fails somewhere inside such a loop.
+// List element paths inside integer statements and loops (an index read from a register, or
+// computed with a constant added or taken away), and the operations fused with the ones after
+// them (an `int` comparison with its branch, `x = y + constant` stored at once) give what the
+// instructions give one by one and what the tree interpreter gives: the same output, and the same
+// message at the same position when a program fails somewhere inside such a loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "quarn_bytecode/compiler.hpp"
-#include "quarn_vm/expression_steps.hpp"
+#include "quarn_vm/register_form.hpp"
 #include "source_support.hpp"
 
 namespace {

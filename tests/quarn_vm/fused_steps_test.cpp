@@ -1,9 +1,9 @@
-// Steps the main loop fuses from several instructions (the place of a local's field or element
-// path with its read or store, the index loads before it, an operator stored into a local, two
-// locals under an operator, direct and closure calls entered and left inside the loop, shared-cell locals,
-// enum values made and matched, reused match state, whole integer statements and conditions with
-// their paths, buffer, binary and runtime byte accesses, frameless calls of pure integer functions
-// and closures) give what the instructions give one by one:
+// Register forms that stand for several instructions (the place of a register's field or element
+// path with its read or store, the index reads before it, an operator stored into a register or
+// fused with its branch, two registers under an operator, direct and closure calls entered and
+// left inside the loop, shared-cell registers, enum values made and matched, reused match state,
+// integer statements and conditions with their paths, buffer, binary and runtime byte accesses,
+// calls of small integer functions and closures) give what the instructions give one by one:
 // the same output, and the same message at the same position when they fail.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn_vm/expression_steps.hpp"
+#include "quarn_vm/register_form.hpp"
 #include "source_support.hpp"
 
 namespace {
@@ -567,9 +567,9 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      false, "index out of range: index=4294967295 length=2 @6:44"},
-    // Whole loops run as one step: a statement that leaves the fast case hands over at its own
-    // first instruction (the statements before it in the round ran once), and the loop is taken
-    // up again at its condition.
+    // A statement that leaves the fast case mid-loop hands over at its own first instruction (the
+    // statements before it in the round ran once), and the loop is taken up again at its
+    // condition.
     {"a loop statement dividing by -1 mid-round, the loop taken up again after it",
      "fn work() -> int:\n"
      "    let s = 0\n"
@@ -777,8 +777,7 @@ const FusedCase kFusedCases[] = {
      "    return s * 1000 + n\n"
      "print(work())\n",
      true, "87077\n"},
-    // Loops whose body calls a function: the counter's increment, the jump back and the test are
-    // one step of the main loop.
+    // Loops whose body calls a function: the counter's increment, the jump back and the test.
     {"the counter of a loop with a call in its body overflowing at its increment",
      "fn f(x: int) -> int:\n"
      "    return x + 1\n"
@@ -942,7 +941,7 @@ const LoopCase kLoopCases[] = {
      "    while i < 10:\n"
      "        i = i + 1\n"
      "        p.x = p.x + i\n",
-     true, false},
+     true, true},
     {"the inner of two nested loops",
      "    while i < 3:\n"
      "        let j = 0\n"
@@ -971,7 +970,7 @@ const LoopCase kLoopCases[] = {
      "    while i < 3:\n"
      "        print(p.x)\n"
      "        i = i + 1\n",
-     false, false},
+     false, true},
     {"an if in the body",
      "    while i < 3:\n"
      "        if p.x < 2:\n"

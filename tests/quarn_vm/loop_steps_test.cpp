@@ -1,7 +1,7 @@
-// Integer loops run as one expression step: `int` division and remainder by a constant (a power
-// of two by shifts and masks, any other divisor that cannot fail directly) and a loop condition
-// comparing with a constant fused with the loop's exit give what the instructions give one by
-// one and what the tree interpreter gives, failing ones (division by zero, overflow) included.
+// Integer loops in the register form (`int` division and remainder by a constant or a register,
+// a loop condition comparing with a constant fused with the loop's exit) give what the
+// instructions give one by one and what the tree interpreter gives, failing ones (division by
+// zero, overflow) included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarn_bytecode/compiler.hpp"
-#include "quarn_vm/expression_steps.hpp"
+#include "quarn_vm/register_form.hpp"
 #include "source_support.hpp"
 
 namespace {
