@@ -164,6 +164,25 @@ template <bool kFromLocals, bool kStore>
     return cell;
 }
 
+// The operator class of an Int form: its handler among the ten of its form (0 the shared helper,
+// then the checked `int` Add, Sub, Mul, Lt, Le, Gt, Ge, Eq, Ne).
+std::size_t int_class(const Instr& instr) {
+    using quarn_ast::BinOp;
+    if (instr.width != 0) return 0;
+    switch (static_cast<BinOp>(instr.x)) {
+        case BinOp::Add: return 1;
+        case BinOp::Sub: return 2;
+        case BinOp::Mul: return 3;
+        case BinOp::Lt: return 4;
+        case BinOp::LtEq: return 5;
+        case BinOp::Gt: return 6;
+        case BinOp::GtEq: return 7;
+        case BinOp::EqEq: return 8;
+        case BinOp::NotEq: return 9;
+        default: return 0;
+    }
+}
+
 }  // namespace
 
 std::expected<void, VmError> CanonicalVm::run() {
@@ -171,9 +190,9 @@ std::expected<void, VmError> CanonicalVm::run() {
     static void* const kLabels[] = {
         &&general,     &&off_end,      &&push_unit,     &&push_int,      &&push_bool,       &&push_function,
         &&load,        &&move,         &&store,         &&pop,           &&jump,            &&jump_if_false,
-        &&int_ss,      &&int_sk,       &&int_sr,        &&int_rk,        &&int_rr,
-        &&int_ss_to,   &&int_sk_to,    &&int_sr_to,     &&int_rk_to,     &&int_rr_to,
-        &&int_ss_jump, &&int_sk_jump,  &&int_sr_jump,   &&int_rk_jump,   &&int_rr_jump,
+        &&int_ss_generic,      &&int_sk_generic,      &&int_sr_generic,      &&int_rk_generic,      &&int_rr_generic,
+        &&int_ss_to_generic,   &&int_sk_to_generic,   &&int_sr_to_generic,   &&int_rk_to_generic,   &&int_rr_to_generic,
+        &&int_ss_jump_generic, &&int_sk_jump_generic, &&int_sr_jump_generic, &&int_rk_jump_generic, &&int_rr_jump_generic,
         &&local_place, &&store_place,  &&read_place,
         &&path_read,   &&path_store,   &&path_read_locals, &&path_store_locals,
         &&call,        &&call_value,   &&return_top,    &&return_register,
@@ -182,9 +201,27 @@ std::expected<void, VmError> CanonicalVm::run() {
     };
     static_assert(std::size(kLabels) == kRegOpCount);
     PathStep* const paths = decoded_paths.data();
+    // The handlers of the Int forms by operator class, in the order of RegOp from IntSS on.
+#define QUARN_VM_INT_CLASSES(name) \
+    {&&name##_generic, &&name##_add, &&name##_sub, &&name##_mul, &&name##_lt, &&name##_le, &&name##_gt, &&name##_ge, &&name##_eq, &&name##_ne}
+    static void* const kIntLabels[][10] = {
+        QUARN_VM_INT_CLASSES(int_ss),      QUARN_VM_INT_CLASSES(int_sk),      QUARN_VM_INT_CLASSES(int_sr),
+        QUARN_VM_INT_CLASSES(int_rk),      QUARN_VM_INT_CLASSES(int_rr),      QUARN_VM_INT_CLASSES(int_ss_to),
+        QUARN_VM_INT_CLASSES(int_sk_to),   QUARN_VM_INT_CLASSES(int_sr_to),   QUARN_VM_INT_CLASSES(int_rk_to),
+        QUARN_VM_INT_CLASSES(int_rr_to),   QUARN_VM_INT_CLASSES(int_ss_jump), QUARN_VM_INT_CLASSES(int_sk_jump),
+        QUARN_VM_INT_CLASSES(int_sr_jump), QUARN_VM_INT_CLASSES(int_rk_jump), QUARN_VM_INT_CLASSES(int_rr_jump),
+    };
+#undef QUARN_VM_INT_CLASSES
+    static_assert(std::size(kIntLabels) == static_cast<std::size_t>(RegOp::IntRRJump) - static_cast<std::size_t>(RegOp::IntSS) + 1);
     // Direct threading: each instruction carries the address of its routine.
     const auto thread = [](std::vector<Instr>& code) {
-        for (Instr& instr : code) instr.handler = kLabels[static_cast<std::size_t>(instr.op)];
+        for (Instr& instr : code) {
+            instr.handler = kLabels[static_cast<std::size_t>(instr.op)];
+            if (instr.op >= RegOp::IntSS && instr.op <= RegOp::IntRRJump) {
+                const auto form = static_cast<std::size_t>(instr.op) - static_cast<std::size_t>(RegOp::IntSS);
+                instr.handler = kIntLabels[form][int_class(instr)];
+            }
+        }
     };
     thread(decoded_entry);
     for (auto& code : decoded_functions) thread(code);
@@ -288,42 +325,74 @@ std::expected<void, VmError> CanonicalVm::run() {
     const std::int64_t lhs = left->int_value();                                                       \
     const std::int64_t rhs = right->int_value();                                                      \
     constexpr std::size_t pops = 0
-// `lhs (x) rhs` in `bits` (the shared integer helper decides), or the general route, which reports
-// an overflow or a division by zero at the operator.
-#define QUARN_VM_COMPUTE()                                                                            \
+// `lhs (x) rhs` in `bits` with the kind of the result. Each Int form has one handler per
+// operator class (QUARN_VM_INT_CLASSES): the checked `int` operators each their own, so that
+// every handler's branch sees one operator, and every other operator and type through the shared
+// integer helper. A failure (an overflow, a division by zero) goes the general route, which
+// reports it at the operator.
+#define QUARN_VM_GENERIC()                                                                            \
     std::uint64_t bits = 0;                                                                           \
     if (!integer_bits(static_cast<quarn_ast::BinOp>(pc->x), pc->width, pc->sign != 0, lhs, rhs, bits)) \
         goto general;                                                                                 \
     const Kind result_kind = is_comparison(static_cast<quarn_ast::BinOp>(pc->x)) ? Kind::Bool : Kind::Int
+#define QUARN_VM_CHECKED(builtin)                                                                     \
+    std::int64_t result = 0;                                                                          \
+    if (builtin(lhs, rhs, &result)) goto general;                                                     \
+    const std::uint64_t bits = static_cast<std::uint64_t>(result);                                    \
+    constexpr Kind result_kind = Kind::Int
+#define QUARN_VM_ADD() QUARN_VM_CHECKED(__builtin_add_overflow)
+#define QUARN_VM_SUB() QUARN_VM_CHECKED(__builtin_sub_overflow)
+#define QUARN_VM_MUL() QUARN_VM_CHECKED(__builtin_mul_overflow)
+#define QUARN_VM_COMPARE(relation)                                                                    \
+    const std::uint64_t bits = (lhs relation rhs) ? 1 : 0;                                           \
+    constexpr Kind result_kind = Kind::Bool
+#define QUARN_VM_LT() QUARN_VM_COMPARE(<)
+#define QUARN_VM_LE() QUARN_VM_COMPARE(<=)
+#define QUARN_VM_GT() QUARN_VM_COMPARE(>)
+#define QUARN_VM_GE() QUARN_VM_COMPARE(>=)
+#define QUARN_VM_EQ() QUARN_VM_COMPARE(==)
+#define QUARN_VM_NE() QUARN_VM_COMPARE(!=)
 // The three places a result goes: a new temporary, a register, a branch.
-#define QUARN_VM_INT_PUSH(IN)                                                                         \
+#define QUARN_VM_INT_PUSH(IN, COMPUTE)                                                                \
     do {                                                                                              \
         IN();                                                                                         \
-        QUARN_VM_COMPUTE();                                                                           \
+        COMPUTE();                                                                                    \
         sp -= pops; /* Ints: nothing to drop */                                                       \
         QUARN_VM_ROOM(1);                                                                             \
         QUARN_VM_PUSH_SCALAR(result_kind, bits);                                                      \
         pc += pc->span;                                                                               \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
-#define QUARN_VM_INT_TO(IN)                                                                           \
+#define QUARN_VM_INT_TO(IN, COMPUTE)                                                                  \
     do {                                                                                              \
         IN();                                                                                         \
-        QUARN_VM_COMPUTE();                                                                           \
+        COMPUTE();                                                                                    \
         sp -= pops;                                                                                   \
         locals[pc->c].assign_scalar(result_kind, bits);                                               \
         pc += pc->span;                                                                               \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
-#define QUARN_VM_INT_JUMP(IN)                                                                         \
+#define QUARN_VM_INT_JUMP(IN, COMPUTE)                                                                \
     do {                                                                                              \
         IN();                                                                                         \
-        QUARN_VM_COMPUTE();                                                                           \
+        COMPUTE();                                                                                    \
         (void)result_kind;                                                                            \
         sp -= pops;                                                                                   \
         pc = bits != 0 ? pc + pc->span : code + pc->c;                                                \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
+// One handler per operator class for an Int form `name` (DEST its result's place, IN its operands).
+#define QUARN_VM_INT_FORM(name, DEST, IN)                                                             \
+    name##_generic: DEST(IN, QUARN_VM_GENERIC);                                                       \
+    name##_add: DEST(IN, QUARN_VM_ADD);                                                               \
+    name##_sub: DEST(IN, QUARN_VM_SUB);                                                               \
+    name##_mul: DEST(IN, QUARN_VM_MUL);                                                               \
+    name##_lt: DEST(IN, QUARN_VM_LT);                                                                 \
+    name##_le: DEST(IN, QUARN_VM_LE);                                                                 \
+    name##_gt: DEST(IN, QUARN_VM_GT);                                                                 \
+    name##_ge: DEST(IN, QUARN_VM_GE);                                                                 \
+    name##_eq: DEST(IN, QUARN_VM_EQ);                                                                 \
+    name##_ne: DEST(IN, QUARN_VM_NE)
 // RESOLVE_PLACE of a register's fields and elements with the READ_PLACE or STORE_PLACE after it,
 // walking the cells directly. Every check comes before any change, so a path that leaves the
 // common case (an empty or missing field, an index out of range, a pointer, a view, a text) goes
@@ -480,21 +549,21 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc = truth ? pc + 1 : code + pc->k;
         QUARN_VM_NEXT();
     }
-    int_ss: QUARN_VM_INT_PUSH(QUARN_VM_IN_SS);
-    int_sk: QUARN_VM_INT_PUSH(QUARN_VM_IN_SK);
-    int_sr: QUARN_VM_INT_PUSH(QUARN_VM_IN_SR);
-    int_rk: QUARN_VM_INT_PUSH(QUARN_VM_IN_RK);
-    int_rr: QUARN_VM_INT_PUSH(QUARN_VM_IN_RR);
-    int_ss_to: QUARN_VM_INT_TO(QUARN_VM_IN_SS);
-    int_sk_to: QUARN_VM_INT_TO(QUARN_VM_IN_SK);
-    int_sr_to: QUARN_VM_INT_TO(QUARN_VM_IN_SR);
-    int_rk_to: QUARN_VM_INT_TO(QUARN_VM_IN_RK);
-    int_rr_to: QUARN_VM_INT_TO(QUARN_VM_IN_RR);
-    int_ss_jump: QUARN_VM_INT_JUMP(QUARN_VM_IN_SS);
-    int_sk_jump: QUARN_VM_INT_JUMP(QUARN_VM_IN_SK);
-    int_sr_jump: QUARN_VM_INT_JUMP(QUARN_VM_IN_SR);
-    int_rk_jump: QUARN_VM_INT_JUMP(QUARN_VM_IN_RK);
-    int_rr_jump: QUARN_VM_INT_JUMP(QUARN_VM_IN_RR);
+    QUARN_VM_INT_FORM(int_ss, QUARN_VM_INT_PUSH, QUARN_VM_IN_SS);
+    QUARN_VM_INT_FORM(int_sk, QUARN_VM_INT_PUSH, QUARN_VM_IN_SK);
+    QUARN_VM_INT_FORM(int_sr, QUARN_VM_INT_PUSH, QUARN_VM_IN_SR);
+    QUARN_VM_INT_FORM(int_rk, QUARN_VM_INT_PUSH, QUARN_VM_IN_RK);
+    QUARN_VM_INT_FORM(int_rr, QUARN_VM_INT_PUSH, QUARN_VM_IN_RR);
+    QUARN_VM_INT_FORM(int_ss_to, QUARN_VM_INT_TO, QUARN_VM_IN_SS);
+    QUARN_VM_INT_FORM(int_sk_to, QUARN_VM_INT_TO, QUARN_VM_IN_SK);
+    QUARN_VM_INT_FORM(int_sr_to, QUARN_VM_INT_TO, QUARN_VM_IN_SR);
+    QUARN_VM_INT_FORM(int_rk_to, QUARN_VM_INT_TO, QUARN_VM_IN_RK);
+    QUARN_VM_INT_FORM(int_rr_to, QUARN_VM_INT_TO, QUARN_VM_IN_RR);
+    QUARN_VM_INT_FORM(int_ss_jump, QUARN_VM_INT_JUMP, QUARN_VM_IN_SS);
+    QUARN_VM_INT_FORM(int_sk_jump, QUARN_VM_INT_JUMP, QUARN_VM_IN_SK);
+    QUARN_VM_INT_FORM(int_sr_jump, QUARN_VM_INT_JUMP, QUARN_VM_IN_SR);
+    QUARN_VM_INT_FORM(int_rk_jump, QUARN_VM_INT_JUMP, QUARN_VM_IN_RK);
+    QUARN_VM_INT_FORM(int_rr_jump, QUARN_VM_INT_JUMP, QUARN_VM_IN_RR);
     local_place:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(VmValue::make_local_place(frame_index, pc->a));
@@ -765,10 +834,22 @@ std::expected<void, VmError> CanonicalVm::run() {
     }
 #undef QUARN_VM_STORE_TOP
 #undef QUARN_VM_PATH
+#undef QUARN_VM_INT_FORM
 #undef QUARN_VM_INT_JUMP
 #undef QUARN_VM_INT_TO
 #undef QUARN_VM_INT_PUSH
-#undef QUARN_VM_COMPUTE
+#undef QUARN_VM_NE
+#undef QUARN_VM_EQ
+#undef QUARN_VM_GE
+#undef QUARN_VM_GT
+#undef QUARN_VM_LE
+#undef QUARN_VM_LT
+#undef QUARN_VM_COMPARE
+#undef QUARN_VM_MUL
+#undef QUARN_VM_SUB
+#undef QUARN_VM_ADD
+#undef QUARN_VM_CHECKED
+#undef QUARN_VM_GENERIC
 #undef QUARN_VM_IN_RR
 #undef QUARN_VM_IN_RK
 #undef QUARN_VM_IN_SR

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "quarn_hir/analysis/layout.hpp"
+#include "quarn_interp/text_form.hpp"
 #include "quarn_vm/machine.hpp"
 
 namespace quarn_vm::canonical {

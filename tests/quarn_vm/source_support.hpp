@@ -125,11 +125,13 @@ struct TranslatedFunction {
         }
         return instructions.size();
     }
-    // How many positions from `from` up to `to` hold `op`.
+    // How many instructions from position `from` up to `to` hold `op`, walking the form as it runs
+    // straight on: each instruction, then the one after the instructions it stands for.
     std::ptrdiff_t count(quarn_vm::canonical::RegOp op, std::size_t from = 0, std::size_t to = ~std::size_t{0}) const {
-        to = std::min(to, code.size());
-        return std::count_if(code.begin() + static_cast<std::ptrdiff_t>(from), code.begin() + static_cast<std::ptrdiff_t>(to),
-                             [op](const quarn_vm::canonical::Instr& instr) { return instr.op == op; });
+        to = std::min(to, code.size() - 1);
+        std::ptrdiff_t n = 0;
+        for (std::size_t i = from; i < to; i += code[i].span) n += code[i].op == op ? 1 : 0;
+        return n;
     }
 };
 
