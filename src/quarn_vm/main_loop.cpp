@@ -164,11 +164,10 @@ template <bool kFromLocals, bool kStore>
     return cell;
 }
 
-// The operator class of an Int form: its handler among the ten of its form (0 the shared helper,
-// then the checked `int` Add, Sub, Mul, Lt, Le, Gt, Ge, Eq, Ne).
+// The operator class of an Int form: its handler among the ten of its form (0 the one reading the
+// operator from `x`, then Add, Sub, Mul, Lt, Le, Gt, Ge, Eq, Ne), for every integer type.
 std::size_t int_class(const Instr& instr) {
     using quarn_ast::BinOp;
-    if (instr.width != 0) return 0;
     switch (static_cast<BinOp>(instr.x)) {
         case BinOp::Add: return 1;
         case BinOp::Sub: return 2;
@@ -325,33 +324,26 @@ std::expected<void, VmError> CanonicalVm::run() {
     const std::int64_t lhs = left->int_value();                                                       \
     const std::int64_t rhs = right->int_value();                                                      \
     constexpr std::size_t pops = 0
-// `lhs (x) rhs` in `bits` with the kind of the result. Each Int form has one handler per
-// operator class (QUARN_VM_INT_CLASSES): the checked `int` operators each their own, so that
-// every handler's branch sees one operator, and every other operator and type through the shared
-// integer helper. A failure (an overflow, a division by zero) goes the general route, which
-// reports it at the operator.
-#define QUARN_VM_GENERIC()                                                                            \
+// `lhs (x) rhs` in `bits` with the kind of the result, by the shared integer helper (checked for
+// `int`, wrapping for the sized types). Each Int form has one handler per operator (Add, Sub,
+// Mul and the six comparisons, QUARN_VM_INT_CLASSES), where the helper's choice of operator is
+// made when the program is compiled and every handler's branches see one operator; the other
+// operators share the handler that reads the operator from `x`. A failure (an overflow, a
+// division by zero) goes the general route, which reports it at the operator.
+#define QUARN_VM_COMPUTE(op)                                                                          \
     std::uint64_t bits = 0;                                                                           \
-    if (!integer_bits(static_cast<quarn_ast::BinOp>(pc->x), pc->width, pc->sign != 0, lhs, rhs, bits)) \
-        goto general;                                                                                 \
-    const Kind result_kind = is_comparison(static_cast<quarn_ast::BinOp>(pc->x)) ? Kind::Bool : Kind::Int
-#define QUARN_VM_CHECKED(builtin)                                                                     \
-    std::int64_t result = 0;                                                                          \
-    if (builtin(lhs, rhs, &result)) goto general;                                                     \
-    const std::uint64_t bits = static_cast<std::uint64_t>(result);                                    \
-    constexpr Kind result_kind = Kind::Int
-#define QUARN_VM_ADD() QUARN_VM_CHECKED(__builtin_add_overflow)
-#define QUARN_VM_SUB() QUARN_VM_CHECKED(__builtin_sub_overflow)
-#define QUARN_VM_MUL() QUARN_VM_CHECKED(__builtin_mul_overflow)
-#define QUARN_VM_COMPARE(relation)                                                                    \
-    const std::uint64_t bits = (lhs relation rhs) ? 1 : 0;                                           \
-    constexpr Kind result_kind = Kind::Bool
-#define QUARN_VM_LT() QUARN_VM_COMPARE(<)
-#define QUARN_VM_LE() QUARN_VM_COMPARE(<=)
-#define QUARN_VM_GT() QUARN_VM_COMPARE(>)
-#define QUARN_VM_GE() QUARN_VM_COMPARE(>=)
-#define QUARN_VM_EQ() QUARN_VM_COMPARE(==)
-#define QUARN_VM_NE() QUARN_VM_COMPARE(!=)
+    if (!integer_bits((op), pc->width, pc->sign != 0, lhs, rhs, bits)) goto general;                  \
+    const Kind result_kind = is_comparison(op) ? Kind::Bool : Kind::Int
+#define QUARN_VM_GENERIC() QUARN_VM_COMPUTE(static_cast<quarn_ast::BinOp>(pc->x))
+#define QUARN_VM_ADD() QUARN_VM_COMPUTE(quarn_ast::BinOp::Add)
+#define QUARN_VM_SUB() QUARN_VM_COMPUTE(quarn_ast::BinOp::Sub)
+#define QUARN_VM_MUL() QUARN_VM_COMPUTE(quarn_ast::BinOp::Mul)
+#define QUARN_VM_LT() QUARN_VM_COMPUTE(quarn_ast::BinOp::Lt)
+#define QUARN_VM_LE() QUARN_VM_COMPUTE(quarn_ast::BinOp::LtEq)
+#define QUARN_VM_GT() QUARN_VM_COMPUTE(quarn_ast::BinOp::Gt)
+#define QUARN_VM_GE() QUARN_VM_COMPUTE(quarn_ast::BinOp::GtEq)
+#define QUARN_VM_EQ() QUARN_VM_COMPUTE(quarn_ast::BinOp::EqEq)
+#define QUARN_VM_NE() QUARN_VM_COMPUTE(quarn_ast::BinOp::NotEq)
 // The three places a result goes: a new temporary, a register, a branch.
 #define QUARN_VM_INT_PUSH(IN, COMPUTE)                                                                \
     do {                                                                                              \
@@ -844,12 +836,11 @@ std::expected<void, VmError> CanonicalVm::run() {
 #undef QUARN_VM_GT
 #undef QUARN_VM_LE
 #undef QUARN_VM_LT
-#undef QUARN_VM_COMPARE
 #undef QUARN_VM_MUL
 #undef QUARN_VM_SUB
 #undef QUARN_VM_ADD
-#undef QUARN_VM_CHECKED
 #undef QUARN_VM_GENERIC
+#undef QUARN_VM_COMPUTE
 #undef QUARN_VM_IN_RR
 #undef QUARN_VM_IN_RK
 #undef QUARN_VM_IN_SR
