@@ -388,7 +388,7 @@ public:
     // The projections of the paths of every body, referred to by their instructions.
     std::vector<PathStep> decoded_paths;
     // How the main loop enters a function instance or a closure code without asking again: the
-    // body, its decoded steps and slot count, and its parameter slots (`argc` of them in
+    // body, its register form and slot count, and its parameter slots (`argc` of them in
     // call_params from `params` on). `direct` when the frame may be set up by opening empty slots
     // in recycled room and moving the arguments in: every local plain (none starts as a shared
     // cell), every parameter slot in range and none named twice.
@@ -492,7 +492,7 @@ public:
                                               std::uint64_t line, std::uint64_t column);
     std::expected<void, VmError> pop_frame(bool as_return, std::uint64_t line, std::uint64_t column);
 
-    // The decoded MAKE_ENUM, MATCH_DISPATCH and MATCH_RESTORE steps, kept out of the main loop.
+    // The MakeEnum, MatchDispatch and MatchRestore forms, kept out of the main loop.
     // make_enum_over: the `count` values from `first` on (moved from, so they hold nothing
     // after) become the payloads of an enum value of `variant`, constructed at `first`.
     [[gnu::noinline]] static void make_enum_over(VmValue* first, std::size_t count, VariantId variant);
