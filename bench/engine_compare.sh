@@ -6,7 +6,9 @@
 #
 #   bench/engine_compare.sh [-r ROUNDS] [KERNEL...]     (default: 5 rounds, every kernel)
 #
-# QUARN names the quarn program (default build/bin/quarn). A kernel without a Lua twin in
+# QUARN names the quarn program (default build/bin/quarn). QUARN_BEFORE, when set, names another
+# quarn program whose VM runs in the same rounds (the "before" column and the before/VM ratio), to
+# compare two builds side by side. A kernel without a Lua twin in
 # bench/lua/ gets "-" in the Lua columns. Each run's output is checked against the kernel's .out
 # (CPython's twin checks its own checksum); a wrong result stops the script.
 set -euo pipefail
@@ -15,6 +17,7 @@ cd "$(dirname "$0")/.."
 rounds=5
 if [ "${1:-}" = "-r" ]; then rounds=$2; shift 2; fi
 quarn=${QUARN:-build/bin/quarn}
+before=${QUARN_BEFORE:-}
 python=${PYTHON:-python3}
 lua=${LUA:-lua5.4}
 [ -x "$quarn" ] || { echo "engine_compare: no quarn program at $quarn" >&2; exit 2; }
@@ -37,6 +40,7 @@ run_one() {
   start=$(now_ns)
   case $engine in
     vm) out=$("$quarn" run --vm "benchmarks/$kernel.qrn") ;;
+    before) out=$("$before" run --vm "benchmarks/$kernel.qrn") ;;
     tree) out=$("$quarn" run "benchmarks/$kernel.qrn") ;;
     py) out=$("$python" "benchmarks/python/$kernel.py") ;;
     lua) out=$("$lua" "bench/lua/$kernel.lua") ;;
@@ -50,27 +54,28 @@ run_one() {
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors, $rounds rounds; $("$python" -V), $("$lua" -v 2>/dev/null | cut -d' ' -f1-2)"
-printf '%-16s %9s %9s %9s %9s | %-19s | %-19s | %-19s\n' kernel "vm ms" "tree ms" "py ms" "lua ms" \
-  "CPython/VM" "VM/Lua" "CPython/tree"
+printf '%-16s %9s %9s %9s %9s %9s | %-19s | %-19s | %-19s | %-19s\n' kernel "vm ms" "tree ms" "py ms" "lua ms" \
+  "before ms" "CPython/VM" "VM/Lua" "CPython/tree" "before/VM"
 
 engines=(vm tree py lua)
+[ -n "$before" ] && engines+=(before)
 for kernel in "${kernels[@]}"; do
   [ -f "benchmarks/python/$kernel.py" ] || { echo "engine_compare: no Python twin for $kernel" >&2; exit 2; }
   with_lua=0
   if [ $have_lua = 1 ] && [ -f "bench/lua/$kernel.lua" ]; then with_lua=1; fi
-  declare -A times=([vm]="" [tree]="" [py]="" [lua]="")
+  declare -A times=([vm]="" [tree]="" [py]="" [lua]="" [before]="")
   for ((r = 0; r < rounds; r++)); do
-    for ((k = 0; k < 4; k++)); do
-      engine=${engines[$(((k + r) % 4))]}
+    for ((k = 0; k < ${#engines[@]}; k++)); do
+      engine=${engines[$(((k + r) % ${#engines[@]}))]}
       [ "$engine" = lua ] && [ $with_lua = 0 ] && continue
       times[$engine]+="$(run_one "$engine" "$kernel") "
     done
   done
   # Medians, ratios on the medians and the per-round ratio ranges (times are in microseconds).
-  python3 - "$kernel" "${times[vm]}" "${times[tree]}" "${times[py]}" "${times[lua]}" <<'PY'
+  python3 - "$kernel" "${times[vm]}" "${times[tree]}" "${times[py]}" "${times[lua]}" "${times[before]}" <<'PY'
 import statistics, sys
 kernel, *cols = sys.argv[1:]
-vm, tree, py, lua = ([int(x) for x in c.split()] for c in cols)
+vm, tree, py, lua, before = ([int(x) for x in c.split()] for c in cols)
 def med(xs):
     return statistics.median(xs) / 1000.0 if xs else None
 def ratio(num, den):
@@ -78,8 +83,8 @@ def ratio(num, den):
         return "-"
     per_round = [a / b for a, b in zip(num, den)]
     return f"{statistics.median(num) / statistics.median(den):5.2f} [{min(per_round):.2f}-{max(per_round):.2f}]"
-cells = [f"{med(x):9.1f}" if x else f"{'-':>9}" for x in (vm, tree, py, lua)]
-print(f"{kernel:<16} {' '.join(cells)} | {ratio(py, vm):<19} | {ratio(vm, lua):<19} | {ratio(py, tree):<19}")
+cells = [f"{med(x):9.1f}" if x else f"{'-':>9}" for x in (vm, tree, py, lua, before)]
+print(f"{kernel:<16} {' '.join(cells)} | {ratio(py, vm):<19} | {ratio(vm, lua):<19} | {ratio(py, tree):<19} | {ratio(before, vm):<19}")
 PY
   unset times
 done

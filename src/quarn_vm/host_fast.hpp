@@ -1,6 +1,6 @@
-// Direct steps of the main loop for texts and host calls: the main loop decodes them with
-// `decode_direct_step` and runs them with `run_direct_step`, as one step kind (DecodedStep::Kind::
-// Direct) whose `op` says which of the forms below it is.
+// The Direct forms of the register form for texts and host calls: the translator picks them
+// (translate.cpp) and the main loop runs them with `run_direct_step`, as one opcode (RegOp::
+// Direct) whose `x` says which of the forms below it is; registers x and y are `a` and `b`.
 //
 //   TextAppend       LOAD_LOCAL x Copy; CONST_STRING s; BINARY Add; RESOLVE_PLACE x; STORE_PLACE
 //   TextAppendLocal  LOAD_LOCAL x Copy; LOAD_LOCAL y Copy; BINARY Add; RESOLVE_PLACE x; STORE_PLACE
@@ -33,10 +33,6 @@ namespace quarn_vm::canonical {
 
 enum class DirectStep : std::uint8_t { TextAppend, TextAppendLocal, LocalLength, Length, Host, LocalsHost };
 
-// Decodes the direct step starting at instruction `index` of `body` into `step`, if there is
-// one; false leaves `step` alone.
-bool decode_direct_step(const CanonicalBytecodeBody& body, std::size_t index, DecodedStep& step);
-
 namespace direct_detail {
 
 // The measure of LENGTH for the values it measures without following a borrow.
@@ -61,36 +57,29 @@ struct SlotPair {
 
 }  // namespace direct_detail
 
-// Decodes the text or `for` loop step starting at instruction `index` of `body` into `step`, if
-// there is one (DecodedStep::Kind::IterNext, TextConstJump, TextConstCompare, TextCompare); false
-// leaves `step` alone. The main loop runs them on values of the kinds they expect (a text, the
-// innermost loop of the frame on the step's local) and hands anything else to the general
-// routine, which reports it as always.
-bool decode_text_step(const CanonicalBytecodeBody& body, std::size_t index, DecodedStep& step);
-
 // Runs a direct step at `ip` of the current frame (`code` its instructions, `locals` its slots):
 // the number of instructions it stood for, or 0 when the general routine must run instead.
-[[gnu::always_inline]] inline std::uint64_t run_direct_step(const DecodedStep& step, ValueStack& stack,
+[[gnu::always_inline]] inline std::uint64_t run_direct_step(const Instr& step, ValueStack& stack,
                                                             LocalSlot* locals, const CanonicalInstruction* code,
                                                             std::uint64_t ip) {
     using Kind = VmValue::Kind;
-    switch (static_cast<DirectStep>(step.op)) {
+    switch (static_cast<DirectStep>(step.x)) {
         case DirectStep::TextAppend:
         case DirectStep::TextAppendLocal: {
-            LocalSlot& slot = locals[step.slot];
+            LocalSlot& slot = locals[step.a];
             if (!slot.is_value() || !slot.value().is(Kind::String)) return 0;
-            if (static_cast<DirectStep>(step.op) == DirectStep::TextAppend) {
+            if (static_cast<DirectStep>(step.x) == DirectStep::TextAppend) {
                 const auto* constant = code[ip + 1].opcode.get_if<CanonicalOpcode::ConstString>();
                 slot.value().bytes_mut().append(constant->bytes.view());
             } else {
-                const LocalSlot& right = locals[step.target];
+                const LocalSlot& right = locals[step.b];
                 if (!right.is_value() || !right.value().is(Kind::String)) return 0;
                 slot.value().bytes_mut().append(right.value().bytes().view());
             }
             return 5;
         }
         case DirectStep::LocalLength: {
-            const LocalSlot& slot = locals[step.slot];
+            const LocalSlot& slot = locals[step.a];
             std::int64_t length = 0;
             if (!slot.is_value() || !direct_detail::plain_length(slot.value(), length)) return 0;
             stack.push_back(VmValue::make_int(length));
@@ -103,7 +92,7 @@ bool decode_text_step(const CanonicalBytecodeBody& body, std::size_t index, Deco
             return 1;
         }
         case DirectStep::Host: {
-            const auto& form = quarn_interp::host_fast::kDirectForms[step.integer];
+            const auto& form = quarn_interp::host_fast::kDirectForms[step.c];
             const std::size_t size = stack.size();
             if (size < form.arity) return 0;
             VmValue result;
@@ -113,11 +102,11 @@ bool decode_text_step(const CanonicalBytecodeBody& body, std::size_t index, Deco
             return 1;
         }
         case DirectStep::LocalsHost: {
-            const LocalSlot& first = locals[step.slot];
-            const LocalSlot& second = locals[step.target];
+            const LocalSlot& first = locals[step.a];
+            const LocalSlot& second = locals[step.b];
             if (!first.is_value() || !second.is_value()) return 0;
             VmValue result;
-            if (!quarn_interp::host_fast::call_direct(quarn_interp::host_fast::kDirectForms[step.integer],
+            if (!quarn_interp::host_fast::call_direct(quarn_interp::host_fast::kDirectForms[step.c],
                                                       direct_detail::SlotPair{first, second}, result)) {
                 return 0;
             }

@@ -6,12 +6,10 @@
 // Speed. The program is borrowed and never copied: every instruction is executed in place, by
 // reference, and the operand parts that become values (string constants, format literals) are
 // shared byte storage, so turning them into values costs a count increment. When the run starts
-// each body is decoded once into steps (DecodedStep below) that the main loop dispatches with
-// threaded jumps: the frequent opcodes (constants, local loads and stores, integer BINARY, POP,
-// jumps, places of bare locals, function values, direct calls, calls through function and closure
-// values, and returns) run there with the instruction pointer in a register, a few common
-// neighbours are fused into one step, and everything else goes through `execute`. Frames keep their locals in a vector indexed by LocalId, inline until
-// something needs to share them; the slot vectors of finished calls are recycled through
+// each body is translated once into its register form (register_form.hpp), which the main loop
+// dispatches with threaded jumps; whatever the form has no fast case for goes through `execute`,
+// the canonical instruction routine. Frames keep their locals in a vector indexed by LocalId,
+// inline until something needs to share them; the slot vectors of finished calls are recycled through
 // `local_pool`; function instances and closures are found by index; globals sit in a vector
 // indexed by SymbolId; integer arithmetic allocates nothing and builds no message until it fails.
 #pragma once
@@ -33,7 +31,7 @@
 #include "quarn_interp/concrete/execution.hpp"
 #include "quarn_interp/memory.hpp"
 #include "quarn_vm/arithmetic.hpp"
-#include "quarn_vm/pure_calls.hpp"
+#include "quarn_vm/register_form.hpp"
 #include "quarn_vm/value.hpp"
 
 namespace quarn_vm::canonical {
@@ -289,180 +287,13 @@ struct MatchRestores {
     }
 };
 
-// The main loop's form of one instruction, made once per body when the run starts: the opcode's
-// fast case with its operands inline, a few common neighbours fused into one step (a local or an
-// integer constant with the operator after it, a comparison with the conditional jump after it,
-// a local's place with the store after it, the place of a local's field or element path with the
-// read or store after it), or "general" for everything else. Each decoded step stands at
-// the position of its first instruction; when its fast case does not apply it runs that first
-// instruction alone through `execute`, and the next position holds the plain decoding of the
-// next instruction, so every jump target and every failure stays what the instructions say.
-// A body's decoded list has one more entry than instructions: the end mark, which reports an
-// instruction pointer running off the end.
-struct DecodedStep {
-    enum class Kind : std::uint8_t {
-        General, OffEnd, PushUnit, PushInt, PushBool, LoadLocal, MoveLocal, StoreLocal, Binary, BinaryImmediate,
-        CompareJump, ImmediateCompareJump, Pop, Jump, JumpIfFalse, LocalPlace, LocalPlaceStore, StorePlace, ReadPlace,
-        Call, Return, LocalBinary, LocalBinaryImmediate, LocalImmediateCompareJump, PathRead, PathStore, CallClosure,
-        LocalsPathRead, LocalsPathStore, LocalLocalBinary, BinaryImmediateStore, LocalImmediateStore,
-        Direct,  // a text or host-call step of host_fast.hpp; `op` says which
-        MemoryByteCall,  // a direct call of a function that only hands its parameters to Read8 or Write8
-        // enum values and match arms
-        MakeEnum,       // MAKE_ENUM: `value` payloads, variant `slot`
-        MatchDispatch,  // MATCH_DISPATCH whose every target lies inside the body
-        MatchRestore,   // MATCH_RESTORE
-        // whole integer statements (expression_steps.hpp), fused stores, comparisons and appends
-        Expression,  // a whole integer statement, condition or while loop; `value` its first ExprOp,
-                     // `target` the next step, `slot` its own position
-        AddImmediateStore,  // LocalImmediateStore of Add
-        LessImmediateJump,  // LocalImmediateCompareJump of Lt
-        TextAppendConstant,  // the TextAppend direct step; `value` the address of the constant's bytes
-        LessLocalsJump,  // LocalLocalBinary of Lt with the JUMP_IF_FALSE after it; `value` the jump target
-        // loop counters
-        CountJump,  // an AddImmediateStore of the local a LessImmediateJump at `target` tests, with the jump there
-        // frameless calls of pure integer functions (pure_calls.hpp)
-        PureStatement,  // `value` its first PureOp, `target` the next step (low 32 bits) and the replaced
-                        // step (high 32 bits); the result stored by the last PureOp (`op` 0) or pushed
-                        // (`op` 1), a Bool when `integer` is 1
-        PureCall,       // a Call (same operands) of a function with a PureProgram
-        // texts and `for` loops (host_fast.hpp)
-        IterNext,          // ITER_NEXT of local `slot`, done at `value`
-        TextConstJump,     // LOAD_LOCAL `slot` Copy; CONST_STRING; BINARY ==/!= (`op`); JUMP_IF_FALSE `target`;
-                           // `value` the address of the constant's bytes
-        TextConstCompare,  // the same without the jump: the truth value is pushed
-        TextCompare,       // BINARY ==/!= (`op`) of two texts on the stack
-        TextAdd,           // BINARY + of two texts on the stack; with `op` 1 the store into local `slot` after it
-        // struct values
-        MakeStruct,  // MAKE_STRUCT whose field ids ascend strictly: `value` fields
-        // function values
-        PushFunction,  // FUNCTION: the value of function instance `slot`
-        // returns
-        ReturnLocal,  // LOAD_LOCAL `slot` Copy; RETURN
-        // integer arguments
-        LocalAddImmediate,  // LocalBinaryImmediate of Add on `int`
-        LocalSubImmediate,  // LocalBinaryImmediate of Sub on `int`
-    };
-    const void* handler = nullptr;  // the main loop's routine for `kind`, set when the loop starts
-    Kind kind = Kind::General;
-    std::uint8_t op = 0;       // quarn_ast::BinOp; for a load or a path read, 1 when it copies
-    std::uint8_t width = 0;    // bits of a sized integer type (0 for the plain `int` type); a path's length
-    std::uint8_t integer = 0;  // 1 for a signed integer type; the number of a path's stack indices
-    std::uint32_t slot = 0;    // LocalId, or the instance a call enters
-    std::int64_t value = 0;    // constant, jump target, a call's argument count, or a path's first PathStep
-    std::uint64_t target = 0;  // the jump target of a step that holds a constant too
-};
-static_assert(sizeof(DecodedStep) == 32);
-
-// One projection of a decoded place path (PathRead, PathStore, LocalsPathRead, LocalsPathStore):
-// a struct field, or a list element whose index is taken from the operand stack, or, in the
-// steps that fuse the loads of the indices too, read from the local `local`. For a field,
-// `local` remembers the field's position in the struct where the main loop found it last.
-struct PathStep {
-    FieldId field;
-    bool index = false;
-    std::uint32_t local = 0;
-};
-
-// One operation of a decoded Expression step (expression_steps.hpp says what each does).
-struct ExprOp {
-    enum class Kind : std::uint8_t {
-        Local, Const, Binary, BinaryConst, BinaryLocal, PathRead, BufferGet, BytesRead, MemoryRead8,
-        StoreLocal, StorePath, JumpIfFalse, BufferWrite, MemoryWrite8,
-        // The projections after a PathRead or StorePath (never run on their own).
-        PathField, PathStackIndex, PathLocalIndex,
-        // Binary, BinaryConst and BinaryLocal of the four frequent operators, in that order.
-        AddScratch, AddConst, AddLocal, SubScratch, SubConst, SubLocal, MulScratch, MulConst, MulLocal,
-        RemScratch, RemConst, RemLocal,
-        FieldRead, FieldStore,  // PathRead and StorePath of one field
-        // Statement ends and whole loops: End gives the next step; LoopExit leaves a loop (`value`
-        // the step after it) when the condition is false; LoopBack goes round again (`slot` the
-        // number of Begin entries after it); Begin, never run, is an entry of the table after a
-        // loop's LoopBack that says where each statement starts (`slot` its first operation's
-        // offset in the loop, `value` its first instruction; the last entry, at the LoopBack's
-        // offset, holds the jump back); StoreCached (ReadCached) stores into (reads)
-        // the cell an earlier read or store of the same path found in the statement or loop round,
-        // its projections after it as for StorePath.
-        End, Begin, LoopExit, LoopBack, StoreCached, ReadCached,
-        // Operators decoded for their type: `int` checked on 64 bits, sized types wrapping to
-        // `width` bits (Add, Sub, Mul; Scratch, Const, Local as above); a remainder by a constant
-        // that can never fail (`value` the divisor, for a signed sized type read as signed).
-        IntAddScratch, IntAddConst, IntAddLocal, IntSubScratch, IntSubConst, IntSubLocal,
-        IntMulScratch, IntMulConst, IntMulLocal,
-        WrapAddScratch, WrapAddConst, WrapAddLocal, WrapSubScratch, WrapSubConst, WrapSubLocal,
-        WrapMulScratch, WrapMulConst, WrapMulLocal,
-        IntRemSafe, SignedRemSafe, UnsignedRemSafe,
-        // A loop's condition `value < constant` (`value` the constant) or `value < local` (`slot`
-        // the local) with its exit: `slot`, resp. `value`, the step after the loop.
-        ExitLessConst, ExitLessLocal,
-        // PathRead and StorePath whose projections are all list indices read from locals.
-        ListRead, ListStore,
-        // A loop's last statement `local = local + constant` (`slot`, `value`; `op` 1 when it
-        // wraps) with the loop's condition `local < constant` after it (an ExitLessConst): the
-        // counter moves on, then the loop goes round or leaves.
-        CountLoop,
-        // CountLoop of a loop whose condition is `local < another local` (an ExitLessLocal after it).
-        CountLoopLocal,
-        // ---- Texts and counted loops (vmdata's block).
-        // `x = x + "constant"` with x a text in its own slot (`slot` x): the constant's `width`
-        // bytes (1 to 255) from the address `value` appended in place, as the TextAppend step does.
-        AppendText,
-        // CountLoop decoded for its type: `int` checked on 64 bits, a signed or an unsigned sized
-        // type wrapping to `width` bits; a counter in a shared cell goes the CountLoop way.
-        CountLoopInt, CountLoopSigned, CountLoopUnsigned,
-        // The wrapping Add, Sub and Mul of 32-bit types (Scratch, Const, Local as above).
-        Wrap32AddScratch, Wrap32AddConst, Wrap32AddLocal, Wrap32SubScratch, Wrap32SubConst, Wrap32SubLocal,
-        Wrap32MulScratch, Wrap32MulConst, Wrap32MulLocal,
-        // Branches inside a loop (an `if`, an `else`): BranchIfFalse ends a condition and goes on at
-        // the loop's operation `slot` when it is false; Goto goes on at operation `slot`. Both
-        // lead forward to the start of a statement or to the loop's LoopBack.
-        BranchIfFalse, Goto,
-        // ListRead and ListStore of one index (`local ± constant`, the PathLocalIndex's `value`
-        // the constant) into the list of local `slot`: in a loop `value` is one more than the
-        // place among the loop's remembered lists (0 for none), whose elements are then found
-        // without walking from the local again.
-        ElementRead, ElementStore,
-        // Heads that do the work of the operations right after them as well, which stay in their
-        // places unrun (so every offset stays what it was): an `int` comparison of the two top
-        // scratch values (Branch*) or of the top one and the constant `value` (BranchConst*)
-        // with the BranchIfFalse after it; the same comparison of the two with the LoopExit after
-        // it (Exit*), of any integer type (`op` and `is_signed` say how its operands become
-        // comparable keys); a Local read with the IntAddConst (IntSubConst) and the StoreLocal
-        // after it (LocalAddStore, LocalSubStore), or with a wrapping WrapAddConst, WrapSubConst or
-        // their 32-bit forms (LocalWrapStore: `value` the constant added, `op` the spare bits).
-        BranchLt, BranchLe, BranchGt, BranchGe, BranchEq, BranchNe,
-        BranchConstLt, BranchConstLe, BranchConstGt, BranchConstGe, BranchConstEq, BranchConstNe,
-        ExitLt, ExitLe, ExitGt, ExitGe, ExitEq, ExitNe,
-        LocalAddStore, LocalSubStore, LocalWrapStore,
-        // PathRead and StorePath of a list element's field (`local ± constant` then one field)
-        // of the list in local `slot`: `value` as for ElementRead.
-        ElementFieldRead, ElementFieldStore,
-        // A Local read with the Local read after it: both pushed.
-        LocalPair,
-        // `int` division by a constant that can never fail (`value` the divisor, not 0 nor -1);
-        // division and remainder of `int` by a positive power of two, done by shifts and masks
-        // (IntDivPow2: `value` the power's exponent; IntRemPow2: `value` the divisor less one).
-        IntDivSafe, IntDivPow2, IntRemPow2,
-        // A loop's condition comparing the top scratch value with the constant `value` (as for
-        // BranchConst*), with the LoopExit after it.
-        ExitConstLt, ExitConstLe, ExitConstGt, ExitConstGe, ExitConstEq, ExitConstNe,
-    };
-    Kind kind = Kind::Local;
-    std::uint8_t op = 0;        // quarn_ast::BinOp; a path's number of indices taken from the scratch values
-    std::uint8_t width = 0;     // bits of a sized integer type (0 for `int`); a path's number of projections
-    std::uint8_t is_signed = 0; // 1 for a signed integer type; a path's place among the cached cells
-    std::uint32_t slot = 0;     // a LocalId: a path's base, an index's local; a field's FieldId
-    std::int64_t value = 0;     // a constant, a host capability, a jump target; a field's last known position;
-                                // the constant an index adds to its local
-};
-static_assert(sizeof(ExprOp) == 16);
-
 struct Frame {
     SlotVector locals;  // indexed by LocalId
     std::vector<IteratorState> iterators;
     MatchRestores match_restores;
     BodyRef body;
     const CanonicalBytecodeBody* code = nullptr;  // the body `body` names, borrowed
-    const DecodedStep* decoded = nullptr;         // its decoded steps, owned by the machine
+    const Instr* decoded = nullptr;               // its register form, owned by the machine
     std::uint64_t ip = 0;
     std::uint64_t stack_base = 0;
 };
@@ -521,7 +352,8 @@ private:
 // position and slot), a global, a cell or a heap address with its type.
 using ResolvedPlace = VmValue;
 
-// Switches for tests: `fast_path` false runs every instruction through `execute`.
+// Switches for tests: `fast_path` false runs every instruction through `execute` (the canonical
+// route, instruction by instruction).
 struct VmOptions {
     bool fast_path = true;
 };
@@ -549,20 +381,20 @@ public:
     const CanonicalBytecodeProject& project;
     std::map<std::uint64_t, std::pair<TypeId, VmValue>> memory_values;
     VmOptions options;
-    // Decoded steps of the entry, of each function and of each closure.
-    std::vector<DecodedStep> decoded_entry;
-    std::vector<std::vector<DecodedStep>> decoded_functions;
-    std::vector<std::vector<DecodedStep>> decoded_closures;
-    // The projections of the decoded place paths of every body, referred to by their steps.
+    // The register form of the entry, of each function and of each closure.
+    std::vector<Instr> decoded_entry;
+    std::vector<std::vector<Instr>> decoded_functions;
+    std::vector<std::vector<Instr>> decoded_closures;
+    // The projections of the paths of every body, referred to by their instructions.
     std::vector<PathStep> decoded_paths;
     // How the main loop enters a function instance or a closure code without asking again: the
-    // body, its decoded steps and slot count, and its parameter slots (`argc` of them in
+    // body, its register form and slot count, and its parameter slots (`argc` of them in
     // call_params from `params` on). `direct` when the frame may be set up by opening empty slots
     // in recycled room and moving the arguments in: every local plain (none starts as a shared
     // cell), every parameter slot in range and none named twice.
     struct CallTarget {
         const CanonicalBytecodeBody* body = nullptr;
-        const DecodedStep* decoded = nullptr;
+        const Instr* decoded = nullptr;
         std::uint32_t slots = 0;
         std::uint32_t params = 0;
         std::uint32_t argc = 0;
@@ -572,21 +404,10 @@ public:
         // nesting limit (for its own parameter count): what a call through a function value may
         // rely on. Always false for a closure code.
         bool enterable = false;
-        std::int32_t pure = -1;  // its PureProgram (pure_calls.hpp), or -1
     };
     std::vector<CallTarget> function_targets;  // by instance
     std::vector<CallTarget> closure_targets;   // by closure code
     std::vector<std::uint32_t> call_params;
-    // The operations of the decoded Expression steps of every body, referred to by their steps.
-    std::vector<ExprOp> decoded_expressions;
-    // The frameless calls: the operations of every pure program and pure statement, the pure
-    // programs of functions and closures (referred to by their CallTarget), their parameter slots.
-    std::vector<PureOp> pure_ops;
-    std::vector<PureProgram> pure_programs;
-    std::vector<std::uint32_t> pure_params;
-    // The steps that PureStatement steps replaced, put back when their statement cannot run
-    // frameless (the statement then runs as it did before, from then on).
-    std::vector<DecodedStep> pure_originals;
     // The one-character texts that `for` over a text hands out.
     CharTexts char_texts;
     // The storage of finished loops' item lists, for the next loops over a list to fill.
@@ -650,11 +471,6 @@ public:
     // (replaced by the result); every other intrinsic belongs to the native targets.
     std::expected<void, VmError> intrinsic(const CanonicalOpcode::Intrinsic& call, std::uint64_t line,
                                            std::uint64_t column);
-    // A MemoryByteCall step: the byte read (`which` 1) or write (2) that the called function would
-    // do, done on its arguments on top of the stack without entering it. False, changing nothing,
-    // whenever the call has to run for real (the arguments are not plain addresses and sizes, or
-    // the heap refuses the access): the call then gives every result and failure it always does.
-    bool memory_byte_call(std::uint8_t which) noexcept;
     // RuntimeSliceFromRaw, RuntimeMutSliceFromRaw and RuntimeStringViewFromRaw.
     std::expected<VmValue, VmError> runtime_view(const quarn_hir::HirProgram& program, quarn_hir::HirIntrinsic intrinsic,
                                                  std::span<const VmValue> arguments, TypeId result, std::uint64_t line,
@@ -676,7 +492,7 @@ public:
                                               std::uint64_t line, std::uint64_t column);
     std::expected<void, VmError> pop_frame(bool as_return, std::uint64_t line, std::uint64_t column);
 
-    // The decoded MAKE_ENUM, MATCH_DISPATCH and MATCH_RESTORE steps, kept out of the main loop.
+    // The MakeEnum, MatchDispatch and MatchRestore forms, kept out of the main loop.
     // make_enum_over: the `count` values from `first` on (moved from, so they hold nothing
     // after) become the payloads of an enum value of `variant`, constructed at `first`.
     [[gnu::noinline]] static void make_enum_over(VmValue* first, std::size_t count, VariantId variant);
@@ -693,23 +509,9 @@ public:
     // when it would fail.
     [[gnu::noinline]] bool leave_arm(Frame& frame);
 
-    // The frameless calls of the main loop (pure_calls.cpp), kept out of it; each gives false,
-    // changing nothing, when the call must run for real. pure_direct_call: the pure function
-    // `instance` (which has a PureProgram) on the values from `arguments` on, all Ints.
-    // pure_value_call: the callee value at `callee` on the `argc` values above it, all Ints.
-    // The caller checks the room for one more frame first.
-    [[gnu::noinline]] bool pure_direct_call(std::uint32_t instance, const VmValue* arguments, std::int64_t& result,
-                                            bool& truth);
-    [[gnu::noinline]] bool pure_value_call(const VmValue* callee, std::size_t argc, std::int64_t& result, bool& truth);
-    // Puts back the step that the PureStatement step `step` replaced, for good: its statement
-    // could not run frameless.
-    [[gnu::noinline, gnu::cold]] void restore_pure_step(const DecodedStep& step);
-
 private:
     void decode_project();
-    // After decode_project: the pure programs, and the PureStatement and PureCall steps.
-    void decode_pure_calls();
-    const DecodedStep* decoded_body(BodyRef body) const;
+    const Instr* decoded_body(BodyRef body) const;
 
     // The calls proper: the top `argc` stack values are the arguments (moved into the new frame),
     // and `below` more values under them (the callee of an indirect call) go as well. On success
@@ -754,11 +556,6 @@ VmCellRef dereference_slot(VmCellRef cell);
 
 // Pops the top value, which must be a Place: "canonical stack underflow", "resolved place missing".
 std::expected<ResolvedPlace, VmError> take_place(ValueStack& stack, std::uint64_t line, std::uint64_t column);
-
-// For the decoder: 1 when `function` only passes its parameters, in order, to RuntimeMemoryRead8
-// and returns the byte; 2 when it only passes them to RuntimeMemoryWrite8 and returns unit; 0
-// otherwise.
-std::uint8_t memory_byte_function(const quarn_bytecode::canonical::CanonicalBytecodeFunction& function);
 
 // Runs a compiled program with the program arguments on a fresh heap.
 std::expected<ExecutionOutput, VmError> execute_canonical_bytecode_with_args(const CanonicalBytecodeProject& project,

@@ -254,68 +254,6 @@ std::expected<void, VmError> CanonicalVm::intrinsic(const CanonicalOpcode::Intri
     return {};
 }
 
-std::uint8_t memory_byte_function(const quarn_bytecode::canonical::CanonicalBytecodeFunction& function) {
-    using I = quarn_hir::HirIntrinsic;
-    const auto& code = function.body.instructions;
-    const std::size_t argc = function.params.size();
-    if (code.size() < argc + 2) return 0;
-    // LOAD_LOCAL of each parameter in order, by Copy.
-    for (std::size_t i = 0; i < argc; ++i) {
-        const auto* load = code[i].opcode.get_if<CanonicalOpcode::LoadLocal>();
-        if (load == nullptr || load->action != OwnershipAction::Copy || load->local != function.params[i].id) return 0;
-    }
-    const auto* call = code[argc].opcode.get_if<CanonicalOpcode::Intrinsic>();
-    if (call == nullptr || call->argument_count != argc) return 0;
-    if (call->intrinsic == I::RuntimeMemoryRead8 && argc == 2 && code[argc + 1].opcode.is<CanonicalOpcode::Return>()) {
-        return 1;
-    }
-    // The result of Write8 is dropped and unit returned.
-    if (call->intrinsic == I::RuntimeMemoryWrite8 && argc == 3 && code.size() >= argc + 4 &&
-        code[argc + 1].opcode.is<CanonicalOpcode::Pop>() && code[argc + 2].opcode.is<CanonicalOpcode::ConstUnit>() &&
-        code[argc + 3].opcode.is<CanonicalOpcode::Return>()) {
-        return 2;
-    }
-    return 0;
-}
-
-bool CanonicalVm::memory_byte_call(std::uint8_t which) noexcept {
-    const std::size_t size = stack.size();
-    if (which == 1) {
-        if (size < 2) return false;
-        VmValue* const arguments = stack.data() + (size - 2);
-        std::uint64_t block = 0;
-        std::uint64_t offset = 0;
-        if (!plain_number(arguments[0], block) || !plain_number(arguments[1], offset)) return false;
-        std::uint8_t byte = 0;
-        if (const std::uint8_t* hinted = memory.hinted_byte(block, offset)) {
-            byte = *hinted;
-        } else if (!memory.read_into(block, offset, std::span<std::uint8_t>(&byte, 1))) {
-            return false;
-        }
-        stack.truncate(size - 1);
-        stack.back() = VmValue::make_int(byte);
-        return true;
-    }
-    if (size < 3) return false;
-    VmValue* const arguments = stack.data() + (size - 3);
-    std::uint64_t block = 0;
-    std::uint64_t offset = 0;
-    std::uint64_t value = 0;
-    if (!plain_number(arguments[0], block) || !plain_number(arguments[1], offset) ||
-        !plain_number(arguments[2], value) || value > 255) {
-        return false;
-    }
-    const std::uint8_t byte = static_cast<std::uint8_t>(value);
-    if (std::uint8_t* hinted = memory.hinted_byte(block, offset)) {
-        *hinted = byte;
-    } else if (!memory.write(block, offset, std::span<const std::uint8_t>(&byte, 1))) {
-        return false;
-    }
-    stack.truncate(size - 2);
-    stack.back() = VmValue();
-    return true;
-}
-
 std::expected<VmValue, VmError> CanonicalVm::runtime_memory(quarn_hir::HirIntrinsic intrinsic,
                                                             std::span<const VmValue> arguments, TypeId result,
                                                             std::uint64_t line, std::uint64_t column) {

@@ -1,9 +1,8 @@
-// List element paths inside integer statements and whole loops (an index read from a local with a
-// constant added or taken away, the list's cells found once per loop run and indexed directly),
-// and the operations fused with the ones after them (an `int` comparison with its branch or loop
-// exit, `x = y + constant` stored at once) give what the instructions give one by one and what
-// the tree interpreter gives: the same output, and the same message at the same position when a
-// program fails somewhere inside such a loop.
+// List element paths inside integer statements and loops (an index read from a register, or
+// computed with a constant added or taken away), and the operations fused with the ones after
+// them (an `int` comparison with its branch, `x = y + constant` stored at once) give what the
+// instructions give one by one and what the tree interpreter gives: the same output, and the same
+// message at the same position when a program fails somewhere inside such a loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "quarn_bytecode/compiler.hpp"
-#include "quarn_vm/expression_steps.hpp"
+#include "quarn_vm/register_form.hpp"
 #include "source_support.hpp"
 
 namespace {
@@ -412,10 +411,10 @@ TEST(VmElementPaths, AgreeWithTheTreeInterpreter) {
 }
 
 
-// A loop over a list of structs reads and stores its elements' fields as element field paths
-// that share the loop's remembered list.
-TEST(VmElementPaths, StructListLoopUsesElementFieldPaths) {
-    using quarn_vm::canonical::ExprOp;
+// A loop over a list of structs reads and stores its elements' fields as paths whose index is a
+// register, and its comparisons branch at once.
+TEST(VmElementPaths, StructListLoopUsesRegisterIndexedPaths) {
+    using quarn_vm::canonical::RegOp;
     const std::string source =
         "struct P:\n"
         "    pos: int\n"
@@ -429,29 +428,23 @@ TEST(VmElementPaths, StructListLoopUsesElementFieldPaths) {
         "        j = j + 1\n"
         "    return ps[0].pos * 10 + ps[1].pos\n"
         "print(work([P(pos=4, vel=3), P(pos=1, vel=2)]))\n";
-    const std::vector<ExprOp> ops = vm_source::first_loop_ops(source);
-    ASSERT_FALSE(ops.empty());
-    const auto count = [&ops](ExprOp::Kind kind) {
-        return std::count_if(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
-    };
-    EXPECT_EQ(count(ExprOp::Kind::PathRead) + count(ExprOp::Kind::StorePath), 0);
-    EXPECT_GE(count(ExprOp::Kind::ElementFieldRead), 2);
-    // The stores go to the cells their statements' reads found.
-    EXPECT_GE(count(ExprOp::Kind::StoreCached), 2);
-    // Every element field path of `ps` remembers the same list.
-    for (const ExprOp& op : ops) {
-        if (op.kind == ExprOp::Kind::ElementFieldRead || op.kind == ExprOp::Kind::ElementFieldStore) {
-            EXPECT_EQ(op.value, 1);
-        }
-    }
-    EXPECT_EQ(count(ExprOp::Kind::BranchConstGt), 1);
+    const auto form = vm_source::first_function_form(source);
+    ASSERT_TRUE(form.has_value());
+    const std::size_t head = form->first_loop_head();
+    const std::size_t back = form->jump_back_to(head) + 1;
+    EXPECT_EQ(form->count(RegOp::General, head, back), 0);
+    EXPECT_EQ(form->count(RegOp::PathRead, head, back) + form->count(RegOp::PathStore, head, back), 0);
+    EXPECT_GE(form->count(RegOp::PathReadLocals, head, back), 4);
+    EXPECT_EQ(form->count(RegOp::PathStoreLocals, head, back), 2);
+    EXPECT_EQ(form->code[head].op, RegOp::IntRKJump);
+    EXPECT_EQ(form->count(RegOp::IntSKJump, head, back), 1);  // `ps[j].pos > 5`
     EXPECT_EQ(on_vm(source), (Outcome{true, "73\n"}));
 }
 
-// The inner loop of a bubble sort is one loop step whose element paths read `j` and `j + 1`
-// themselves (no separate index operations) and whose comparisons branch and leave at once.
-TEST(VmElementPaths, BubbleSortInnerLoopIsOneStepOfElementPaths) {
-    using quarn_vm::canonical::ExprOp;
+// The inner loop of a bubble sort: `xs[j]` reads its index from the register, `xs[j + 1]` from
+// the temporary an Int form computed, and every comparison branches at once.
+TEST(VmElementPaths, BubbleSortInnerLoopRunsInRegisterForms) {
+    using quarn_vm::canonical::RegOp;
     const std::string source =
         "fn work(xs: list[int], n: int) -> int:\n"
         "    let j = 0\n"
@@ -463,24 +456,17 @@ TEST(VmElementPaths, BubbleSortInnerLoopIsOneStepOfElementPaths) {
         "        j = j + 1\n"
         "    return xs[0]\n"
         "print(work([3, 2, 1], 3))\n";
-    const std::vector<ExprOp> ops = vm_source::first_loop_ops(source);
-    ASSERT_FALSE(ops.empty());
-    const auto count = [&ops](ExprOp::Kind kind) {
-        return std::count_if(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
-    };
-    EXPECT_EQ(count(ExprOp::Kind::LoopBack), 1);
-    // No general path walks: every element path is a one-index path on `xs`.
-    EXPECT_EQ(count(ExprOp::Kind::PathRead) + count(ExprOp::Kind::StorePath), 0);
-    EXPECT_GE(count(ExprOp::Kind::ElementRead), 2);
-    // `j + 1` is read by the paths: some index adds 1 to its local.
-    const bool offset_index = std::any_of(ops.begin(), ops.end(), [](const ExprOp& op) {
-        return op.kind == ExprOp::Kind::PathLocalIndex && op.value == 1;
-    });
-    EXPECT_TRUE(offset_index);
-    EXPECT_EQ(count(ExprOp::Kind::ExitLt), 1);
-    EXPECT_EQ(count(ExprOp::Kind::LocalPair), 1);  // `j` and `n` of the condition
-    EXPECT_EQ(count(ExprOp::Kind::BranchGt), 1);
-    EXPECT_EQ(count(ExprOp::Kind::LocalWrapStore), 1);  // `j` is an i32
+    const auto form = vm_source::first_function_form(source);
+    ASSERT_TRUE(form.has_value());
+    const std::size_t head = form->first_loop_head();
+    const std::size_t back = form->jump_back_to(head) + 1;
+    EXPECT_EQ(form->count(RegOp::General, head, back), 0);
+    EXPECT_GE(form->count(RegOp::PathReadLocals, head, back), 2);
+    EXPECT_GE(form->count(RegOp::PathRead, head, back), 2);
+    EXPECT_EQ(form->count(RegOp::PathStoreLocals, head, back), 1);
+    EXPECT_EQ(form->count(RegOp::PathStore, head, back), 1);
+    EXPECT_EQ(form->count(RegOp::IntSSJump, head, back), 2);  // `j < n - 1` and `xs[j] > xs[j + 1]`
+    EXPECT_EQ(form->count(RegOp::IntRKTo, head, back), 1);    // `j = j + 1`
     EXPECT_EQ(on_vm(source), (Outcome{true, "2\n"}));
 }
 

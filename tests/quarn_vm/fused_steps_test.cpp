@@ -1,9 +1,9 @@
-// Steps the main loop fuses from several instructions (the place of a local's field or element
-// path with its read or store, the index loads before it, an operator stored into a local, two
-// locals under an operator, direct and closure calls entered and left inside the loop, shared-cell locals,
-// enum values made and matched, reused match state, whole integer statements and conditions with
-// their paths, buffer, binary and runtime byte accesses, frameless calls of pure integer functions
-// and closures) give what the instructions give one by one:
+// Register forms that stand for several instructions (the place of a register's field or element
+// path with its read or store, the index reads before it, an operator stored into a register or
+// fused with its branch, two registers under an operator, direct and closure calls entered and
+// left inside the loop, shared-cell registers, enum values made and matched, reused match state,
+// integer statements and conditions with their paths, buffer, binary and runtime byte accesses,
+// calls of small integer functions and closures) give what the instructions give one by one:
 // the same output, and the same message at the same position when they fail.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn_vm/expression_steps.hpp"
+#include "quarn_vm/register_form.hpp"
 #include "source_support.hpp"
 
 namespace {
@@ -567,9 +567,9 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      false, "index out of range: index=-3 length=2 @6:26"},
-    // Whole loops run as one step: a statement that leaves the fast case hands over at its own
-    // first instruction (the statements before it in the round ran once), and the loop is taken
-    // up again at its condition.
+    // A statement that leaves the fast case mid-loop hands over at its own first instruction (the
+    // statements before it in the round ran once), and the loop is taken up again at its
+    // condition.
     {"a loop statement dividing by -1 mid-round, the loop taken up again after it",
      "fn work() -> int:\n"
      "    let s = 0\n"
@@ -777,8 +777,7 @@ const FusedCase kFusedCases[] = {
      "    return s * 1000 + n\n"
      "print(work())\n",
      true, "87077\n"},
-    // Loops whose body calls a function: the counter's increment, the jump back and the test are
-    // one step of the main loop.
+    // Loops whose body calls a function: the counter's increment, the jump back and the test.
     {"the counter of a loop with a call in its body overflowing at its increment",
      "fn f(x: int) -> int:\n"
      "    return x + 1\n"
@@ -916,13 +915,13 @@ const FusedCase kFusedCases[] = {
      true, "9139\n"},
 };
 
-// Which loops become one step: the first loop closed in `work` (the innermost, when nested).
+// Which loops run in register forms alone: the first loop closed in `work` (the innermost, when
+// nested), from its head to its jump back.
 struct LoopCase {
     const char* name;
     const char* body;    // the statements of `work`, after `let p = P(x=1, y=2)` and `let i = 0`
-    bool whole;          // the loop is one step
-    bool counted;        // its counter moves on in one operation
-    bool count_step;     // else the main loop moves its counter on, jumps back and tests in one step
+    bool whole;          // no position of the loop needs the general routine
+    bool counted;        // its counter moves on in one instruction, register to register
 };
 
 const LoopCase kLoopCases[] = {
@@ -931,18 +930,18 @@ const LoopCase kLoopCases[] = {
      "        p.x = (p.x + i) % 7\n"
      "        p.y = p.y + p.x\n"
      "        i = i + 1\n",
-     true, true, false},
+     true, true},
     {"a counter moved on by 2 and tested against a local",
      "    let n = 9\n"
      "    while i < n:\n"
      "        p.x = p.x + i\n"
      "        i = i + 2\n",
-     true, true, false},
+     true, true},
     {"the counter moved on before the last statement",
      "    while i < 10:\n"
      "        i = i + 1\n"
      "        p.x = p.x + i\n",
-     true, false, false},
+     true, true},
     {"the inner of two nested loops",
      "    while i < 3:\n"
      "        let j = 0\n"
@@ -950,14 +949,14 @@ const LoopCase kLoopCases[] = {
      "            p.x = p.x + j\n"
      "            j = j + 1\n"
      "        i = i + 1\n",
-     true, true, false},
+     true, true},
     {"a text built by appending a constant",
      "    let t = \"\"\n"
      "    while i < 4:\n"
      "        t = t + \"ab\"\n"
      "        i = i + 1\n"
      "    p.x = len(t)\n",
-     true, true, false},
+     true, true},
     {"a text appended to twice, counted by a sized counter",
      "    let t = \"-\"\n"
      "    let k: u8 = 250\n"
@@ -966,60 +965,42 @@ const LoopCase kLoopCases[] = {
      "        t = t + \"c\"\n"
      "        k = k + 1\n"
      "    p.y = len(t)\n",
-     true, true, false},
+     true, true},
     {"a print in the body",
      "    while i < 3:\n"
      "        print(p.x)\n"
      "        i = i + 1\n",
-     false, false, true},
+     false, true},
     {"an if in the body",
      "    while i < 3:\n"
      "        if p.x < 2:\n"
      "            p.x = p.x + 1\n"
      "        i = i + 1\n",
-     true, true, false},
+     true, true},
 };
 
-TEST(VmLoopSteps, LoopsOfIntegerStatementsBecomeOneStep) {
-    using quarn_bytecode::canonical::CanonicalOpcode;
-    using quarn_vm::canonical::DecodedStep;
-    using quarn_vm::canonical::ExprOp;
+TEST(VmLoopSteps, LoopsOfIntegerStatementsRunInRegisterForms) {
+    using quarn_vm::canonical::Instr;
+    using quarn_vm::canonical::RegOp;
     for (const LoopCase& c : kLoopCases) {
         const std::string source = std::string("struct P:\n    x: int\n    y: int\nfn work() -> int:\n") +
                                    "    let p = P(x=1, y=2)\n    let i = 0\n" + c.body + "    return p.x + p.y\nprint(work())\n";
-        auto concrete = vm_source::concrete_project(source);
-        ASSERT_TRUE(concrete.has_value()) << c.name << ": " << concrete.error();
-        auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
-        ASSERT_TRUE(bytecode.has_value()) << c.name;
-        ASSERT_FALSE(bytecode->functions.empty()) << c.name;
-        const auto& body = bytecode->functions.front().body;
-        // The loop's head: the target of the first jump back.
-        std::size_t head = body.instructions.size();
-        for (std::size_t i = 0; i < body.instructions.size() && head == body.instructions.size(); ++i) {
-            const auto* jump = body.instructions[i].opcode.get_if<CanonicalOpcode::Jump>();
-            if (jump != nullptr && jump->target < i) head = jump->target;
-        }
-        ASSERT_LT(head, body.instructions.size()) << c.name;
-        DecodedStep step;
-        std::vector<ExprOp> ops;
-        const bool decoded = quarn_vm::canonical::decode_expression_step(*bytecode, body, head, step, ops);
-        const auto has = [&ops](ExprOp::Kind kind) {
-            return std::any_of(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
-        };
-        EXPECT_EQ(decoded && has(ExprOp::Kind::LoopBack), c.whole) << c.name;
-        const bool counted = has(ExprOp::Kind::CountLoop) || has(ExprOp::Kind::CountLoopLocal) ||
-                             has(ExprOp::Kind::CountLoopInt) || has(ExprOp::Kind::CountLoopSigned) ||
-                             has(ExprOp::Kind::CountLoopUnsigned);
+        const auto form = vm_source::first_function_form(source);
+        ASSERT_TRUE(form.has_value()) << c.name;
+        const std::size_t head = form->first_loop_head();
+        const std::size_t back = form->jump_back_to(head);
+        ASSERT_LT(back, form->code.size()) << c.name;
+        // The loop's test is one comparison fused with its branch.
+        const RegOp test = form->code[head].op;
+        EXPECT_TRUE(test == RegOp::IntRKJump || test == RegOp::IntRRJump) << c.name;
+        EXPECT_EQ(form->count(RegOp::General, head, back + 1) == 0, c.whole) << c.name;
+        const bool counted = std::any_of(form->code.begin() + static_cast<std::ptrdiff_t>(head),
+                                         form->code.begin() + static_cast<std::ptrdiff_t>(back),
+                                         [](const Instr& instr) {
+                                             return instr.op == RegOp::IntRKTo && instr.a == instr.c;
+                                         });
         EXPECT_EQ(counted, c.counted) << c.name;
-        quarn_vm::canonical::CanonicalVm vm(*bytecode, {}, quarn_interp::memory::DeterministicMemory::system());
-        vm.start();
-        ASSERT_FALSE(vm.decoded_functions.empty()) << c.name;
-        const auto& steps = vm.decoded_functions.front();
-        const bool count_step = std::any_of(steps.begin(), steps.end(), [head](const DecodedStep& s) {
-            return s.kind == DecodedStep::Kind::CountJump && s.target == head;
-        });
-        EXPECT_EQ(count_step, c.count_step) << c.name;
-        // Whatever the decoding, the run gives what the instructions give one by one.
+        // Whatever the form, the run gives what the instructions give one by one.
         EXPECT_EQ(vm_source::on_vm(source), vm_source::on_vm(source, {.fast_path = false})) << c.name;
     }
 }

@@ -1,7 +1,7 @@
-// Integer loops run as one expression step: `int` division and remainder by a constant (a power
-// of two by shifts and masks, any other divisor that cannot fail directly) and a loop condition
-// comparing with a constant fused with the loop's exit give what the instructions give one by
-// one and what the tree interpreter gives, failing ones (division by zero, overflow) included.
+// Integer loops in the register form (`int` division and remainder by a constant or a register,
+// a loop condition comparing with a constant fused with the loop's exit) give what the
+// instructions give one by one and what the tree interpreter gives, failing ones (division by
+// zero, overflow) included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarn_bytecode/compiler.hpp"
-#include "quarn_vm/expression_steps.hpp"
+#include "quarn_vm/register_form.hpp"
 #include "source_support.hpp"
 
 namespace {
@@ -145,11 +145,11 @@ TEST(VmIntegerLoopSteps, AgreeWithTheTreeInterpreter) {
     }
 }
 
-// The Collatz loop decodes as one loop step whose division and remainder by 2 are shifts and
-// masks and whose condition leaves the loop at once.
-TEST(VmIntegerLoopSteps, CollatzLoopUsesPowerOfTwoOperationsAndAFusedExit) {
-    using quarn_vm::canonical::ExprOp;
-    const std::vector<ExprOp> ops = vm_source::first_loop_ops(
+// The Collatz loop runs in register forms alone: each comparison fused with its branch, each
+// integer statement one instruction with register and constant operands.
+TEST(VmIntegerLoopSteps, CollatzLoopRunsInRegisterFormsAlone) {
+    using quarn_vm::canonical::RegOp;
+    const auto form = vm_source::first_function_form(
         "fn steps(n: int) -> int:\n"
         "    let c = 0\n"
         "    let x = n\n"
@@ -161,15 +161,17 @@ TEST(VmIntegerLoopSteps, CollatzLoopUsesPowerOfTwoOperationsAndAFusedExit) {
         "        c = c + 1\n"
         "    return c\n"
         "print(steps(27))\n");
-    ASSERT_FALSE(ops.empty());
-    const auto count = [&ops](ExprOp::Kind kind) {
-        return std::count_if(ops.begin(), ops.end(), [kind](const ExprOp& op) { return op.kind == kind; });
-    };
-    EXPECT_EQ(count(ExprOp::Kind::LoopBack), 1);
-    EXPECT_EQ(count(ExprOp::Kind::ExitConstNe), 1);
-    EXPECT_EQ(count(ExprOp::Kind::IntRemPow2), 1);
-    EXPECT_EQ(count(ExprOp::Kind::IntDivPow2), 1);
-    EXPECT_EQ(count(ExprOp::Kind::BinaryConst) + count(ExprOp::Kind::IntRemSafe), 0);
+    ASSERT_TRUE(form.has_value());
+    EXPECT_EQ(form->count(RegOp::General), 0);
+    // `x != 1` and `... == 0` with their branches; `x % 2`; `x = x / 2` and `c = c + 1`.
+    EXPECT_EQ(form->count(RegOp::IntRKJump), 1);
+    EXPECT_EQ(form->count(RegOp::IntSKJump), 1);
+    EXPECT_GE(form->count(RegOp::IntRK), 1);
+    EXPECT_EQ(form->count(RegOp::IntRKTo), 2);
+    // `3 * x + 1`: the product on a temporary, the sum stored into x.
+    EXPECT_EQ(form->count(RegOp::IntSR), 1);
+    EXPECT_EQ(form->count(RegOp::IntSKTo), 1);
+    EXPECT_EQ(form->count(RegOp::ReturnRegister), 1);
 }
 
 }  // namespace

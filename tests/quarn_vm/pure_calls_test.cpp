@@ -1,9 +1,9 @@
-// Frameless calls of pure integer functions and closures: the steps are made where the callee's
-// body is only an integer expression over its parameters, captured values and constants; they
-// give what the real calls give, and every case the frameless form cannot take (a parameter in a
-// captured slot, a capture slot out of range, a local read twice after a move, a callee that
-// changes at one call site, an argument that is not an integer, a failing operator) runs the
-// instructions as written, with the same result or the same message at the same position.
+// Calls of small integer functions and closures in the register form: the callee's integer
+// expression runs in Int forms with register operands, the call enters a frame set up once, and
+// every case off the common road (a parameter in a captured slot, a capture slot out of range, a
+// local read twice after a move, a callee that changes at one call site, an argument that is not
+// an integer, a failing operator) gives what the instructions give one by one, with the same
+// result or the same message at the same position.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +19,7 @@ using namespace vm_test;
 using quarn_ast::CaptureMode;
 using quarn_interp::memory::DeterministicMemory;
 using quarn_vm::canonical::CanonicalVm;
-using quarn_vm::canonical::DecodedStep;
+using quarn_vm::canonical::RegOp;
 
 // `mix(a, b, c) = (a * 31 + b) % c` over the plain `int` type, operators at line 7.
 CanonicalBytecodeBody mix_body() {
@@ -28,22 +28,18 @@ CanonicalBytecodeBody mix_body() {
                 3);
 }
 
-// The kinds of the decoded steps of a body, after the machine has decoded the program.
-std::vector<DecodedStep::Kind> step_kinds(const CanonicalBytecodeProject& project, int function) {
+// The opcodes of a body's register form, after the machine has translated the program.
+std::vector<RegOp> register_ops(const CanonicalBytecodeProject& project, int function) {
     CanonicalVm vm(project, {}, DeterministicMemory::system());
     vm.start();
-    const auto& steps = function < 0 ? vm.decoded_entry : vm.decoded_functions.at(static_cast<std::size_t>(function));
-    std::vector<DecodedStep::Kind> kinds;
-    for (const auto& step : steps) kinds.push_back(step.kind);
-    return kinds;
+    const auto& code = function < 0 ? vm.decoded_entry : vm.decoded_functions.at(static_cast<std::size_t>(function));
+    std::vector<RegOp> ops;
+    for (const auto& instr : code) ops.push_back(instr.op);
+    return ops;
 }
 
-bool has(const std::vector<DecodedStep::Kind>& kinds, DecodedStep::Kind kind) {
-    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-}
-
-TEST(VmPureCalls, StatementsAndCallsOfPureFunctionsAreDecodedFrameless) {
-    // s = mix(s, i, 1000) in a loop of 5, then print(s); and a bare call whose argument is a text.
+TEST(VmPureCalls, CallsAndTheirCalleesRunInRegisterForms) {
+    // s = mix(s, i, 1000) in a loop of 5, then print(s).
     auto project = Program(body({cint(0), store(0), cint(0), store(1),
                                  // 4: i < 5
                                  load(1), cint(5), bin(BinOp::Lt), jump_if_false(20),
@@ -55,17 +51,22 @@ TEST(VmPureCalls, StatementsAndCallsOfPureFunctionsAreDecodedFrameless) {
                                 2))
                        .fn(mix_body(), {0, 1, 2})
                        .project;
-    // The jump target of the loop's end: the load of s at 20.
-    project.entry.instructions[7] = jump_if_false(20);
-    const auto kinds = step_kinds(project, -1);
-    EXPECT_TRUE(has(kinds, DecodedStep::Kind::PureStatement));
-    EXPECT_EQ(kinds[8], DecodedStep::Kind::PureStatement);
-    EXPECT_EQ(kinds[11], DecodedStep::Kind::PureCall);
+    const auto entry = register_ops(project, -1);
+    EXPECT_EQ(entry[4], RegOp::IntRKJump);
+    EXPECT_EQ(entry[11], RegOp::Call);
+    EXPECT_EQ(entry[12], RegOp::Store);  // the result goes straight into s
+    EXPECT_EQ(entry[14], RegOp::IntRKTo);
+    // (a * 31 + b) % c: a register times a constant, then a temporary with a register, twice.
+    const auto callee = register_ops(project, 0);
+    EXPECT_EQ(callee[0], RegOp::IntRK);
+    EXPECT_EQ(callee[3], RegOp::IntSR);
+    EXPECT_EQ(callee[5], RegOp::IntSR);
+    EXPECT_EQ(std::count(callee.begin(), callee.end(), RegOp::General), 0);
     // s: 0 -> 0*31+0 = 0 -> 1 -> 31+2 = 33 -> 1023+3 = 1026 % 1000 = 26 -> 806+4 = 810.
     EXPECT_EQ(output_of(project), "810\n");
 }
 
-TEST(VmPureCalls, BodiesThatAreNotOnlyAnIntegerExpressionAreNotTaken) {
+TEST(VmPureCalls, CalleesOffTheIntegerRoadGiveWhatTheInstructionsGive) {
     struct Case {
         const char* name;
         CanonicalBytecodeBody callee;
@@ -92,9 +93,8 @@ TEST(VmPureCalls, BodiesThatAreNotOnlyAnIntegerExpressionAreNotTaken) {
         const auto project = Program(body({cint(3), call(0, 1), place_local(0), store_place(), halt()}, 1))
                                  .fn(c.callee, c.params)
                                  .project;
-        const auto kinds = step_kinds(project, -1);
-        EXPECT_FALSE(has(kinds, DecodedStep::Kind::PureStatement)) << c.name;
-        EXPECT_FALSE(has(kinds, DecodedStep::Kind::PureCall)) << c.name;
+        SCOPED_TRACE(c.name);
+        (void)run(project);  // both routes, the same outcome
     }
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +16,7 @@
 #include "quarn_bytecode/compiler.hpp"
 #include "quarn_hir/executable/project.hpp"
 #include "quarn_interp/concrete/session.hpp"
-#include "quarn_vm/expression_steps.hpp"
+#include "quarn_vm/register_form.hpp"
 #include "quarn_vm/machine.hpp"
 
 namespace vm_source {
@@ -98,33 +100,55 @@ void expect_tree_agrees_with_vm(const Cases& cases) {
     }
 }
 
-// The operations of the first loop (its head the target of the first jump back) of the first
-// function of `source`; empty when it does not decode as one expression step.
-inline std::vector<quarn_vm::canonical::ExprOp> first_loop_ops(std::string_view source) {
-    using quarn_bytecode::canonical::CanonicalOpcode;
+// The first function of a program with its register form.
+struct TranslatedFunction {
+    quarn_bytecode::canonical::CanonicalBytecodeProject project;
+    std::vector<quarn_vm::canonical::Instr> code;
+    std::vector<quarn_vm::canonical::PathStep> paths;
+
+    const quarn_bytecode::canonical::CanonicalBytecodeBody& body() const { return project.functions.front().body; }
+    // The position of the first loop's head (the target of the first jump back), or the body's size.
+    std::size_t first_loop_head() const {
+        const auto& instructions = body().instructions;
+        for (std::size_t i = 0; i < instructions.size(); ++i) {
+            const auto* jump = instructions[i].opcode.get_if<quarn_bytecode::canonical::CanonicalOpcode::Jump>();
+            if (jump != nullptr && jump->target < i) return jump->target;
+        }
+        return instructions.size();
+    }
+    // The position of the jump back to `head`.
+    std::size_t jump_back_to(std::size_t head) const {
+        const auto& instructions = body().instructions;
+        for (std::size_t i = head; i < instructions.size(); ++i) {
+            const auto* jump = instructions[i].opcode.get_if<quarn_bytecode::canonical::CanonicalOpcode::Jump>();
+            if (jump != nullptr && jump->target == head) return i;
+        }
+        return instructions.size();
+    }
+    // How many instructions from position `from` up to `to` hold `op`, walking the form as it runs
+    // straight on: each instruction, then the one after the instructions it stands for.
+    std::ptrdiff_t count(quarn_vm::canonical::RegOp op, std::size_t from = 0, std::size_t to = ~std::size_t{0}) const {
+        to = std::min(to, code.size() - 1);
+        std::ptrdiff_t n = 0;
+        for (std::size_t i = from; i < to; i += code[i].span) n += code[i].op == op ? 1 : 0;
+        return n;
+    }
+};
+
+inline std::optional<TranslatedFunction> first_function_form(std::string_view source) {
     auto concrete = concrete_project(source);
     if (!concrete) {
         ADD_FAILURE() << concrete.error();
-        return {};
+        return std::nullopt;
     }
     auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
     if (!bytecode || bytecode->functions.empty()) {
         ADD_FAILURE() << "no bytecode";
-        return {};
+        return std::nullopt;
     }
-    const auto& body = bytecode->functions.front().body;
-    std::size_t head = body.instructions.size();
-    for (std::size_t i = 0; i < body.instructions.size() && head == body.instructions.size(); ++i) {
-        const auto* jump = body.instructions[i].opcode.get_if<CanonicalOpcode::Jump>();
-        if (jump != nullptr && jump->target < i) head = jump->target;
-    }
-    quarn_vm::canonical::DecodedStep step;
-    std::vector<quarn_vm::canonical::ExprOp> ops;
-    if (head >= body.instructions.size() ||
-        !quarn_vm::canonical::decode_expression_step(*bytecode, body, head, step, ops)) {
-        return {};
-    }
-    return ops;
+    TranslatedFunction out{std::move(*bytecode), {}, {}};
+    out.code = quarn_vm::canonical::translate_body(out.project, out.body(), true, out.paths);
+    return out;
 }
 
 }  // namespace vm_source

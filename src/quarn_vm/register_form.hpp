@@ -1,0 +1,150 @@
+// The register form: what the main loop runs. When the run starts, each body's stack bytecode is
+// translated once (translate.cpp) into one Instr per instruction position, and the main loop
+// (main_loop.cpp) dispatches on them with threaded jumps.
+//
+// Operands. `a`, `b` and `c` name frame registers (the body's local slots, r[x] below) or, where
+// the formula says so, an instance, a count or a jump target; `k` is the one immediate (a
+// constant, a jump target, a table index). Temporaries stay where the stack bytecode keeps them,
+// on top of the frame's operand stack: `s0` is the top one, `s1` the one below, and "push"/"pop"
+// add or remove one. The translator picks, once, the form of each operation from the operands'
+// forms (a register, a constant, a temporary) and where its result goes (a temporary, a register,
+// a branch), and fixes the operator, width and signedness of integer operations from the
+// instruction's static type; the loop never decides those again.
+//
+// Positions. The Instr at position i stands for the instruction at i and, when it is a fused
+// form, for the `span` instructions from i on; positions i+1 .. i+span-1 still hold their own
+// translation, so every jump target, `--trace` line and failure stays where the instructions say.
+//
+// One slow path. Every fast case checks its operands before changing anything; when a check
+// fails (a value of another kind, an overflow, a register that is empty or shared), it runs the
+// first instruction it stands for through the general routine (`execute`), which gives every
+// result and error text the instructions give, and the loop goes on at the next position.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn_bytecode/program.hpp"
+
+namespace quarn_vm::canonical {
+
+// Each opcode with its formula. Operand roles: `slot` a frame register (`slot?` one when the form
+// `x` names uses it), `target` an instruction position of the same body, `-` unused, anything
+// else a number the formula names.
+//
+//  name             a        b        c         k         stands at                      formula
+#define QUARN_REGISTER_OPS(X)                                                                                                                           \
+    X(General,         "-",     "-",     "-",      "-",      "*",                           "run the canonical instruction at ip (the one slow path)")  \
+    X(OffEnd,          "-",     "-",     "-",      "-",      "",                            "error: instruction pointer out of range")                  \
+    X(PushUnit,        "-",     "-",     "-",      "-",      "CONST_UNIT",                  "push ()")                                                  \
+    X(PushInt,         "-",     "-",     "-",      "const",  "CONST_I64",                   "push k")                                                   \
+    X(PushBool,        "-",     "-",     "-",      "const",  "CONST_BOOL",                  "push k != 0")                                              \
+    X(PushFunction,    "inst",  "-",     "-",      "-",      "FUNCTION",                    "push the function value of instance a")                    \
+    X(Load,            "slot",  "-",     "-",      "-",      "LOAD_LOCAL",                  "push r[a] (x 1: Copy, also of a shared register)")         \
+    X(Move,            "slot",  "-",     "-",      "-",      "LOAD_LOCAL",                  "push r[a]; r[a] := empty")                                 \
+    X(Store,           "slot",  "-",     "-",      "-",      "STORE_LOCAL RESOLVE_PLACE",   "r[a] := pop")                                              \
+    X(Pop,             "-",     "-",     "-",      "-",      "POP",                         "pop")                                                      \
+    X(Jump,            "-",     "-",     "-",      "target", "JUMP",                        "ip := k")                                                  \
+    X(JumpIfFalse,     "-",     "-",     "-",      "target", "JUMP_IF_FALSE",               "if !pop: ip := k")                                         \
+    X(IntSS,           "-",     "-",     "-",      "-",      "BINARY",                      "s1 := s1 (x) s0; pop")                                     \
+    X(IntSK,           "-",     "-",     "-",      "const",  "CONST_I64",                   "s0 := s0 (x) k")                                           \
+    X(IntSR,           "-",     "slot",  "-",      "-",      "LOAD_LOCAL",                  "s0 := s0 (x) r[b]")                                        \
+    X(IntRK,           "slot",  "-",     "-",      "const",  "LOAD_LOCAL",                  "push r[a] (x) k")                                          \
+    X(IntRR,           "slot",  "slot",  "-",      "-",      "LOAD_LOCAL",                  "push r[a] (x) r[b]")                                       \
+    X(IntSSTo,         "-",     "-",     "slot",   "-",      "BINARY",                      "r[c] := s1 (x) s0; pop 2")                                 \
+    X(IntSKTo,         "-",     "-",     "slot",   "const",  "CONST_I64",                   "r[c] := s0 (x) k; pop")                                    \
+    X(IntSRTo,         "-",     "slot",  "slot",   "-",      "LOAD_LOCAL",                  "r[c] := s0 (x) r[b]; pop")                                 \
+    X(IntRKTo,         "slot",  "-",     "slot",   "const",  "LOAD_LOCAL",                  "r[c] := r[a] (x) k")                                       \
+    X(IntRRTo,         "slot",  "slot",  "slot",   "-",      "LOAD_LOCAL",                  "r[c] := r[a] (x) r[b]")                                    \
+    X(IntSSJump,       "-",     "-",     "target", "-",      "BINARY",                      "if !(s1 (x) s0): ip := c; pop 2")                          \
+    X(IntSKJump,       "-",     "-",     "target", "const",  "CONST_I64",                   "if !(s0 (x) k): ip := c; pop")                             \
+    X(IntSRJump,       "-",     "slot",  "target", "-",      "LOAD_LOCAL",                  "if !(s0 (x) r[b]): ip := c; pop")                          \
+    X(IntRKJump,       "slot",  "-",     "target", "const",  "LOAD_LOCAL",                  "if !(r[a] (x) k): ip := c")                                \
+    X(IntRRJump,       "slot",  "slot",  "target", "-",      "LOAD_LOCAL",                  "if !(r[a] (x) r[b]): ip := c")                             \
+    X(LocalPlace,      "slot",  "-",     "-",      "-",      "RESOLVE_PLACE",               "push the place of r[a]")                                   \
+    X(StorePlace,      "-",     "-",     "-",      "-",      "STORE_PLACE",                 "*s0 := s1; pop 2")                                         \
+    X(ReadPlace,       "-",     "-",     "-",      "-",      "READ_PLACE",                  "s0 := *s0 under action x")                                 \
+    X(PathRead,        "slot",  "-",     "count",  "path",   "RESOLVE_PLACE",               "push r[a].path (c indices popped first; x 1: Copy)")       \
+    X(PathStore,       "slot",  "-",     "count",  "path",   "RESOLVE_PLACE",               "r[a].path := s0 (the c indices below it); pop c + 1")      \
+    X(PathReadLocals,  "slot",  "-",     "-",      "path",   "LOAD_LOCAL",                  "push r[a].path, each index a register of the path")        \
+    X(PathStoreLocals, "slot",  "-",     "-",      "path",   "LOAD_LOCAL",                  "r[a].path := pop, each index a register of the path")      \
+    X(Call,            "inst",  "count", "-",      "-",      "CALL_DIRECT",                 "call instance a on the top b values")                      \
+    X(CallValue,       "-",     "count", "-",      "-",      "CALL_INDIRECT",               "call the value below the top b values on them")            \
+    X(Return,          "-",     "-",     "-",      "-",      "RETURN",                      "return s0")                                                \
+    X(ReturnRegister,  "slot",  "-",     "-",      "-",      "LOAD_LOCAL",                  "return a copy of r[a]")                                    \
+    X(MakeEnum,        "vrnt",  "count", "-",      "-",      "MAKE_ENUM",                   "push variant a of the top b values")                       \
+    X(MakeStruct,      "-",     "count", "-",      "-",      "MAKE_STRUCT",                 "push the struct of the top b values (fields ascending)")   \
+    X(MatchDispatch,   "-",     "-",     "-",      "-",      "MATCH_DISPATCH",              "enter the arm that s0 matches; pop")                       \
+    X(MatchRestore,    "-",     "-",     "-",      "-",      "MATCH_RESTORE",               "leave the innermost arm")                                  \
+    X(IterNext,        "slot",  "-",     "-",      "target", "ITER_NEXT",                   "r[a] := the loop's next item, or ip := k")                 \
+    X(TextCompare,     "-",     "-",     "-",      "-",      "BINARY",                      "s1 := s1 == s0 (x 1: !=); pop")                            \
+    X(TextAdd,         "slot?", "-",     "-",      "-",      "BINARY",                      "s1 := s1 + s0; pop (x 1: then r[a] := pop, appending)")    \
+    X(Direct,          "slot?", "slot?", "form",   "-",      "HOST_CALL LENGTH LOAD_LOCAL", "a host-call or text form of host_fast.hpp (x says which)")
+
+enum class RegOp : std::uint8_t {
+#define QUARN_REGISTER_ENUM(name, a, b, c, k, starts, formula) name,
+    QUARN_REGISTER_OPS(QUARN_REGISTER_ENUM)
+#undef QUARN_REGISTER_ENUM
+};
+
+// The property table, in opcode order: the name, each operand's role, the canonical instructions
+// it may stand at and the formula.
+struct RegOpInfo {
+    std::string_view name;
+    std::string_view a, b, c, k;
+    std::string_view starts;  // the canonical opcodes it may stand at ("*" every one)
+    std::string_view formula;
+};
+inline constexpr RegOpInfo kRegOpInfo[] = {
+#define QUARN_REGISTER_INFO(name, a, b, c, k, starts, formula) {#name, a, b, c, k, starts, formula},
+    QUARN_REGISTER_OPS(QUARN_REGISTER_INFO)
+#undef QUARN_REGISTER_INFO
+};
+inline constexpr std::size_t kRegOpCount = std::size(kRegOpInfo);
+static_assert(kRegOpCount == static_cast<std::size_t>(RegOp::Direct) + 1);
+static_assert(kRegOpInfo[static_cast<std::size_t>(RegOp::IntRRJump)].name == "IntRRJump");
+
+// One register instruction. `x` is the integer operator (quarn_ast::BinOp) of the Int forms,
+// the ownership action of ReadPlace, the Copy mark of Load and PathRead, the text operator of
+// TextCompare and TextAdd and the form of Direct. `width` is a sized integer type's bit count (0
+// for the checked `int`) or a path's length; `sign` is 1 for a signed integer type.
+struct Instr {
+    const void* handler = nullptr;  // the main loop's routine for `op`, set when the loop starts
+    RegOp op = RegOp::General;
+    std::uint8_t x = 0;
+    std::uint8_t width = 0;
+    std::uint8_t sign = 0;
+    std::uint8_t span = 1;  // the instructions it stands for
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::uint32_t c = 0;
+    std::int64_t k = 0;
+};
+static_assert(sizeof(Instr) == 40);
+
+// One projection of a path (PathRead, PathStore and their Locals forms): a struct field, or a
+// list element whose index is a temporary or, in the Locals forms, the register `local`. For a
+// field, `local` remembers the field's position in the struct where the loop found it last.
+struct PathStep {
+    quarn_hir::FieldId field;
+    bool index = false;
+    std::uint32_t local = 0;
+};
+
+// Translates `body` of `project` into one Instr per instruction and one more at the end, the
+// OffEnd mark; the paths' projections are appended to `paths`. With `fast` false every position
+// holds General (the canonical route, instruction by instruction).
+std::vector<Instr> translate_body(const quarn_bytecode::canonical::CanonicalBytecodeProject& project,
+                                  const quarn_bytecode::canonical::CanonicalBytecodeBody& body, bool fast,
+                                  std::vector<PathStep>& paths);
+
+// The form's invariants for `body` (its translation `code`, the paths `paths`): every register
+// operand inside the frame, every jump target the start of an instruction, every span inside the
+// body, every path inside `paths`. Empty when they hold, else the first broken one, described.
+std::string check_register_form(const quarn_bytecode::canonical::CanonicalBytecodeBody& body,
+                                const std::vector<Instr>& code, const std::vector<PathStep>& paths);
+
+}  // namespace quarn_vm::canonical
