@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "quarn_interp/value_copies.hpp"
+
 namespace quarn_compiler::canonical {
 
 namespace {
@@ -270,10 +272,21 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
         case HirExprKind::Tag::Local: {
             const LocalId local = kind.get_if<HirExprKind::Local>()->local;
             grow_slots(local);
+            // A struct, enum or array copied out of a local is read as a place, apart.
+            if (copies_apart(expr)) {
+                emit(Op::ResolvePlace{std::vector<CanonicalProjection>{}, CanonicalPlaceBase::Local{local}}, line, column);
+                return here(Op::ReadPlace{expr.ownership, true});
+            }
             return here(Op::LoadLocal{local, expr.ownership});
         }
-        case HirExprKind::Tag::Global:
-            return here(Op::LoadGlobal{kind.get_if<HirExprKind::Global>()->symbol, expr.ownership});
+        case HirExprKind::Tag::Global: {
+            const quarn_hir::SymbolId symbol = kind.get_if<HirExprKind::Global>()->symbol;
+            if (copies_apart(expr)) {
+                emit(Op::ResolvePlace{std::vector<CanonicalProjection>{}, CanonicalPlaceBase::Global{symbol}}, line, column);
+                return here(Op::ReadPlace{expr.ownership, true});
+            }
+            return here(Op::LoadGlobal{symbol, expr.ownership});
+        }
         case HirExprKind::Tag::Constant: return lower_expr(*kind.get_if<HirExprKind::Constant>()->value);
         case HirExprKind::Tag::Function: {
             const auto& function = *kind.get_if<HirExprKind::Function>();
@@ -388,7 +401,7 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
             if (auto lowered = lower_resolve(kind.get_if<HirExprKind::Read>()->place, line, column); !lowered) {
                 return lowered;
             }
-            return here(Op::ReadPlace{expr.ownership});
+            return here(Op::ReadPlace{expr.ownership, copies_apart(expr)});
         }
         case HirExprKind::Tag::Borrow: {
             const auto& borrow = *kind.get_if<HirExprKind::Borrow>();
@@ -479,6 +492,10 @@ Lowered BodyBuilder::lower_place_operands(const HirPlace& place, CanonicalPlaceB
 }
 
 // Place operands, then RESOLVE_PLACE at `line`:`column`.
+bool BodyBuilder::copies_apart(const HirExpr& expr) const {
+    return expr.ownership == quarn_hir::OwnershipAction::Copy && quarn_interp::reads_apart(context_.program, expr.ty);
+}
+
 Lowered BodyBuilder::lower_resolve(const HirPlace& place, std::uint64_t line, std::uint64_t column) {
     CanonicalPlaceBase base;
     std::vector<CanonicalProjection> projections;

@@ -162,6 +162,8 @@ public:
     // Slots for every local in `locals` (1 + the largest LocalId), all Plain.
     BodyBuilder(LoweringContext& context, const std::vector<HirLocal>& locals);
 
+    // Whether `expr`, a read of a place, copies a struct, enum or array apart.
+    bool copies_apart(const HirExpr& expr) const;
     // Appends one instruction; returns its index.
     std::uint64_t emit(CanonicalOpcode opcode, std::uint64_t line, std::uint64_t column);
     // Appends an instruction whose target (or arm `arm`'s target) is `label`, with the

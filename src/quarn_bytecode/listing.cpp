@@ -212,6 +212,7 @@ struct InstructionWriter {
     void operator()(const Op::ReadPlace& op) const {
         word("READ_PLACE ");
         word(quarn_hir::name(op.action));
+        if (op.apart) word(" apart");
     }
     void operator()(const Op::BorrowPlace& op) const {
         word(op.is_mutable ? "BORROW_MUT_PLACE" : "BORROW_PLACE");

@@ -393,9 +393,11 @@ struct CanonicalOpcode {
         CanonicalPlaceBase base;
         friend bool operator==(const ResolvePlace&, const ResolvePlace&) = default;
     };
-    // 25: a read of the resolved place.
+    // 25: a read of the resolved place; `apart` (with Copy) makes the struct, enum or array read
+    // a value of its own, with new cells (quarn_interp/value_copies.hpp).
     struct ReadPlace {
         quarn_hir::OwnershipAction action = quarn_hir::OwnershipAction::Copy;
+        bool apart = false;
         friend bool operator==(const ReadPlace&, const ReadPlace&) = default;
     };
     // 26: BORROW_PLACE, or BORROW_MUT_PLACE when `is_mutable`.

@@ -230,7 +230,7 @@ struct Decoder {
                 const std::uint32_t base = place->base.get_if<CanonicalPlaceBase::Local>()->local.value;
                 const bool bare = place->projections.get().empty();
                 if (const auto* read = code[j + 1].opcode.get_if<Op::ReadPlace>()) {
-                    if (read->action != OwnershipAction::Copy || !integers(indices)) return 0;
+                    if (read->action != OwnershipAction::Copy || read->apart || !integers(indices)) return 0;
                     if (bare) {
                         if (!push(ExprOp{OpKind::Local, 0, 0, 0, base, 0}, true)) return 0;
                     } else {

@@ -121,7 +121,7 @@ bool decode_path(const CanonicalBytecodeBody& body, std::size_t i, Step& step, s
     Step::Kind kind = Step::Kind::PathStore;
     std::uint8_t copies = 0;
     if (const auto* read = code[i + 1].opcode.get_if<Op::ReadPlace>()) {
-        if (read->action != OwnershipAction::Copy && read->action != OwnershipAction::Move) return false;
+        if ((read->action != OwnershipAction::Copy && read->action != OwnershipAction::Move) || read->apart) return false;
         kind = Step::Kind::PathRead;
         copies = read->action == OwnershipAction::Copy ? 1 : 0;
     } else if (!code[i + 1].opcode.is<Op::StorePlace>()) {
@@ -405,6 +405,7 @@ std::vector<Step> decode(const CanonicalBytecodeProject& project, const Canonica
                 step.slot = node.get_if<Op::Function>()->instance.value;
                 break;
             case Tag::ReadPlace:
+                if (node.get_if<Op::ReadPlace>()->apart) break;  // the general step copies apart
                 step.kind = Step::Kind::ReadPlace;
                 step.op = static_cast<std::uint8_t>(node.get_if<Op::ReadPlace>()->action);
                 break;

@@ -14,6 +14,7 @@
 #include "quarn_interp/concrete/sequences.hpp"
 #include "quarn_interp/host_library.hpp"
 #include "quarn_interp/scalar_ops.hpp"
+#include "quarn_interp/value_copies.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -140,7 +141,7 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
             if (cell == nullptr) return fail("canonical local slot is missing", expr.span);
             // The common case, a copy of a full cell, without taking a handle to the cell.
             if (expr.ownership == quarn_hir::OwnershipAction::Copy) {
-                if (const ConcreteValue* value = cell->get()) return *value;
+                if (const ConcreteValue* value = cell->get()) return copied(expr, *value);
                 return fail("use after move", expr.span);
             }
             const ConcreteCellRef* ref = frame->find_ref(std::get_if<HirExprKind::Local>(&node)->local);
@@ -149,7 +150,7 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
         case Tag::Global: {
             auto cell = global_cell(std::get_if<HirExprKind::Global>(&node)->symbol, expr.span);
             if (!cell) return std::unexpected(std::move(cell.error()));
-            return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
+            return read_place_cell(expr, *cell);
         }
         case Tag::Constant: return execute_hir_expr(*std::get_if<HirExprKind::Constant>(&node)->value);
         case Tag::Function: {
@@ -933,14 +934,28 @@ ValueResult Executor::evaluate_struct_init(const HirExprKind::StructInit& init) 
     return ConcreteValue::make_struct(init.symbol, std::move(fields));
 }
 
+ConcreteValue Executor::copied(const HirExpr& expr, const ConcreteValue& value) const {
+    if ((value.is(Kind::Struct) || value.is(Kind::Enum) || value.is(Kind::List)) && reads_apart(program_, expr.ty)) {
+        return copy_apart(value);
+    }
+    return value;
+}
+
+ValueResult Executor::read_place_cell(const HirExpr& expr, const ConcreteCellRef& cell) const {
+    if (expr.ownership == quarn_hir::OwnershipAction::Copy) {
+        if (const ConcreteValue* value = cell->get()) return copied(expr, *value);
+    }
+    return read_slot(cell, expr.ownership, expr.span.line, expr.span.col);
+}
+
 ValueResult Executor::evaluate_read(const HirExpr& expr, const HirPlace& place) {
-    if (const ConcreteCellRef* cell = peek_place(place)) return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
+    if (const ConcreteCellRef* cell = peek_place(place)) return read_place_cell(expr, *cell);
     auto resolved = resolve_place(place);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (resolved->memory) {
         return read_memory_value(resolved->memory->address, resolved->memory->type, expr.ownership, expr.span);
     }
-    return read_slot(resolved->cell, expr.ownership, expr.span.line, expr.span.col);
+    return read_place_cell(expr, resolved->cell);
 }
 
 ValueResult Executor::evaluate_borrow(const HirPlace& place) {

@@ -305,6 +305,10 @@ private:
     ValueResult evaluate_intrinsic(const HirExpr& expr, const HirExprKind::Intrinsic& intrinsic);
     ValueResult evaluate_format(const HirExprKind::Format& format);
     ValueResult evaluate_read(const HirExpr& expr, const HirPlace& place);
+    // A read by `expr` of the value in a place: by copy, a struct, enum or array becomes a value
+    // of its own (quarn_interp/value_copies.hpp); other actions as read_slot.
+    ConcreteValue copied(const HirExpr& expr, const ConcreteValue& value) const;
+    ValueResult read_place_cell(const HirExpr& expr, const ConcreteCellRef& cell) const;
     ValueResult evaluate_borrow(const HirPlace& place);
     ValueResult evaluate_try(const HirExpr& expr, const HirExprKind::Try& try_expr);
     ValueResult evaluate_drop(const HirExprKind::Drop& drop);
@@ -604,6 +608,11 @@ private:
 
     const ConcreteHirProject& project_;
     const quarn_hir::HirProgram& program_;
+    // Per TypeId, whether a `move` capture of that type copies (1) or takes (0) the value;
+    // kCaptureUnknown until asked.
+    static constexpr std::int8_t kCaptureUnknown = -1;
+    std::vector<std::int8_t> capture_copies_;
+    bool move_capture_copies(TypeId type);
     // For each TypeId of the type table, its IntegerType, or kNotInteger.
     std::vector<std::uint8_t> integer_kinds_;
     // For each TypeId of the type table, its IntegerShape (meaningful for integer types only).

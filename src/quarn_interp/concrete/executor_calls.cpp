@@ -6,6 +6,7 @@
 
 #include "quarn_interp/concrete/executor.hpp"
 #include "quarn_interp/concrete/host_fast.hpp"
+#include "quarn_interp/value_copies.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -718,6 +719,13 @@ const Rc<const ClosureCode>& Executor::closure_code(const HirExprKind::Closure& 
     return it->second;
 }
 
+bool Executor::move_capture_copies(TypeId type) {
+    if (type.value >= capture_copies_.size()) capture_copies_.resize(type.value + 1, kCaptureUnknown);
+    std::int8_t& known = capture_copies_[type.value];
+    if (known == kCaptureUnknown) known = quarn_interp::move_capture_copies(program_, type) ? 1 : 0;
+    return known == 1;
+}
+
 ValueResult Executor::evaluate_closure(const HirExpr&, const HirExprKind::Closure& closure) {
     auto made = Rc<ConcreteClosure>::make();
     Frame* frame = current_frame();
@@ -725,6 +733,14 @@ ValueResult Executor::evaluate_closure(const HirExpr&, const HirExprKind::Closur
         const ConcreteCellRef* cell = frame ? frame->find_ref(capture.local) : nullptr;
         if (cell == nullptr) return fail("canonical local slot is missing", capture.span);
         if (capture.mode == quarn_ast::CaptureMode::Move) {
+            // A value without a drop is copied and the local keeps its own; one with a drop is
+            // taken, so that it is dropped once.
+            if (move_capture_copies(capture.ty)) {
+                const ConcreteValue* value = (*cell)->get();
+                if (value == nullptr) return fail("closure capture uses moved value", capture.span);
+                made->set_capture(capture.local, make_cell(copy_apart(*value)));
+                continue;
+            }
             auto value = (*cell)->take();
             if (!value) return fail("closure capture uses moved value", capture.span);
             made->set_capture(capture.local, make_cell(std::move(*value)));
