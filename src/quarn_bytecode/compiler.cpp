@@ -68,12 +68,25 @@ std::uint64_t slots_for(const std::vector<HirLocal>& locals) {
 // LoweringContext
 
 LoweringContext::LoweringContext(const quarn_hir::HirProgram& program_,
-                                 const std::vector<quarn_hir::executable::ConcreteHirFunction>& functions,
+                                 const std::vector<quarn_hir::executable::ConcreteHirFunction>& functions_,
                                  std::uint8_t level_)
-    : program(program_), level(level_) {
+    : program(program_), functions(functions_), level(level_) {
     for (const auto& function : functions) {
         instances.emplace(FunctionInstanceKey{function.symbol, function.type_args}, function.id);
     }
+}
+
+const std::vector<bool>& LoweringContext::parameters_changed(FunctionInstanceId instance) {
+    auto found = changed_parameters.find(instance);
+    if (found == changed_parameters.end()) {
+        std::vector<bool> changed;
+        if (instance.value < functions.size()) {
+            const auto& function = functions[instance.value];
+            changed = quarn_interp::parameters_changed_in_place(function.params, function.body);
+        }
+        found = changed_parameters.emplace(instance, std::move(changed)).first;
+    }
+    return found->second;
 }
 
 std::expected<CanonicalOperandType, Diagnostic> LoweringContext::operand_type(quarn_hir::TypeId type,
@@ -328,9 +341,21 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
         }
         case HirExprKind::Tag::Call: {
             const auto& call = *kind.get_if<HirExprKind::Call>();
-            if (auto lowered = lower_many(call.args); !lowered) return lowered;
             auto instance = context_.instance(call.symbol, call.type_args, expr.span);
             if (!instance) return std::unexpected(std::move(instance.error()));
+            // A copied local passed for a parameter that the callee never changes in place keeps
+            // sharing its cells for the call.
+            const std::vector<bool>& changed = context_.parameters_changed(*instance);
+            for (std::size_t i = 0; i < call.args.size(); ++i) {
+                const HirExpr& arg = call.args[i];
+                const auto* local = arg.kind.get_if<HirExprKind::Local>();
+                if (local != nullptr && i < changed.size() && !changed[i] && copies_apart(arg)) {
+                    grow_slots(local->local);
+                    emit(Op::LoadLocal{local->local, arg.ownership}, arg.span.line, arg.span.col);
+                } else if (auto lowered = lower_expr(arg); !lowered) {
+                    return lowered;
+                }
+            }
             auto count = count32(call.args.size(), expr.span);
             if (!count) return std::unexpected(std::move(count.error()));
             quarn_bytecode::canonical::CanonicalCallSite site{call.type_args, call.symbol, call.convention};
@@ -632,7 +657,21 @@ Lowered BodyBuilder::lower_for(const HirStatement::For& statement) {
 }
 
 Lowered BodyBuilder::lower_match(const HirStatement::Match& statement) {
-    if (auto lowered = lower_expr(statement.scrutinee); !lowered) return lowered;
+    // A match that would take the payloads of a value copied out of a place reads the value
+    // still sharing its cells and binds copies of the payloads.
+    const HirExpr& scrutinee = statement.scrutinee;
+    const bool copies = statement.mode == quarn_ast::MatchMode::Move && copies_apart(scrutinee);
+    if (const auto* local = scrutinee.kind.get_if<HirExprKind::Local>(); copies && local != nullptr) {
+        grow_slots(local->local);
+        emit(Op::LoadLocal{local->local, scrutinee.ownership}, scrutinee.span.line, scrutinee.span.col);
+    } else if (const auto* global = scrutinee.kind.get_if<HirExprKind::Global>(); copies && global != nullptr) {
+        emit(Op::LoadGlobal{global->symbol, scrutinee.ownership}, scrutinee.span.line, scrutinee.span.col);
+    } else if (const auto* read = scrutinee.kind.get_if<HirExprKind::Read>(); copies && read != nullptr) {
+        if (auto lowered = lower_resolve(read->place, scrutinee.span.line, scrutinee.span.col); !lowered) return lowered;
+        emit(Op::ReadPlace{scrutinee.ownership, false}, scrutinee.span.line, scrutinee.span.col);
+    } else if (auto lowered = lower_expr(scrutinee); !lowered) {
+        return lowered;
+    }
     std::vector<Label> arms;
     arms.reserve(statement.arms.size());
     for (std::size_t i = 0; i < statement.arms.size(); ++i) arms.push_back(label());
@@ -649,7 +688,7 @@ Lowered BodyBuilder::lower_match(const HirStatement::Match& statement) {
         targets.push_back(std::move(target));
     }
     const std::uint64_t dispatch =
-        emit(Op::MatchDispatch{std::move(targets), statement.mode}, statement.span.line, statement.span.col);
+        emit(Op::MatchDispatch{std::move(targets), statement.mode, copies}, statement.span.line, statement.span.col);
     for (std::uint32_t i = 0; i < *arm_count; ++i) {
         patches_.push_back(Patch{PatchKind::MatchTarget, i, dispatch, arms[i]});
     }

@@ -97,7 +97,13 @@ public:
         const std::vector<HirStatement>& statements, const std::vector<HirLocal>& locals,
         const CanonicalOpcode& final_opcode);
 
+    // For each parameter of `instance`, whether its body may change it in place
+    // (quarn_interp::parameters_changed_in_place), worked out once per instance.
+    const std::vector<bool>& parameters_changed(FunctionInstanceId instance);
+
     const quarn_hir::HirProgram& program;
+    const std::vector<quarn_hir::executable::ConcreteHirFunction>& functions;
+    std::map<FunctionInstanceId, std::vector<bool>> changed_parameters;
     std::map<FunctionInstanceKey, FunctionInstanceId> instances;
     std::map<quarn_hir::ClosureId, CanonicalBytecodeClosure> closures;
     std::uint8_t level = 1;

@@ -263,6 +263,7 @@ struct InstructionWriter {
     void operator()(const Op::MatchDispatch& op) const {
         word("MATCH_DISPATCH ");
         append_number(out, op.targets->size());
+        if (op.copies) word(" copies");
     }
     void operator()(const Op::MatchRestore&) const { word("MATCH_RESTORE"); }
     void operator()(const Op::MakeClosure& op) const {

@@ -462,9 +462,12 @@ struct CanonicalOpcode {
         friend bool operator==(const IterEnd&, const IterEnd&) = default;
     };
     // 38: a `match` statement: one target per arm, and how the payloads are bound.
+    // `copies` (with Move): the value on top still shares its cells with a place, and each
+    // payload is bound as a value of its own instead of being taken.
     struct MatchDispatch {
         OutOfLine<std::vector<CanonicalMatchTarget>> targets;
         quarn_ast::MatchMode mode = quarn_ast::MatchMode::Move;
+        bool copies = false;
         friend bool operator==(const MatchDispatch&, const MatchDispatch&) = default;
     };
     // 39: the end of a match arm.

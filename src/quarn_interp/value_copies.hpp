@@ -15,10 +15,12 @@
 #pragma once
 
 #include <set>
+#include <vector>
 
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/executable/drop_glue.hpp"
+#include "quarn_hir/executable/hir.hpp"
 
 namespace quarn_interp {
 
@@ -42,5 +44,13 @@ inline bool move_capture_copies(const quarn_hir::HirProgram& program, quarn_hir:
     const auto needs = quarn_hir::executable::concrete_type_needs_drop(program, type, visiting);
     return needs.has_value() && !*needs;
 }
+
+// For each parameter of a function, whether its body may change the parameter's value in place:
+// a store into a field or element of it, a mutable borrow of it or of a part, a read that moves it
+// or a part of it out, a drop of a part, or a capture of it. A parameter that is never changed in
+// place may share the cells of the caller's value for the length of the call (the caller cannot
+// run meanwhile), so an argument read for it needs no copy of its own.
+std::vector<bool> parameters_changed_in_place(const std::vector<quarn_hir::executable::HirLocal>& params,
+                                              const std::vector<quarn_hir::executable::HirStatement>& body);
 
 }  // namespace quarn_interp

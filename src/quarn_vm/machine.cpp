@@ -1081,6 +1081,10 @@ std::expected<void, VmError> CanonicalVm::match_dispatch(const Op::MatchDispatch
         VmValue bound;
         if (share) {
             bound = VmValue::make_borrow(payloads[i]);
+        } else if (operands.copies) {
+            const VmValue* payload = payloads[i]->get();
+            if (payload == nullptr) return std::unexpected(error("match payload moved", bind_line, bind_column));
+            bound = copy_apart(*payload);
         } else {
             auto taken = payloads[i]->take();
             if (!taken) return std::unexpected(error("match payload moved", bind_line, bind_column));
@@ -1150,7 +1154,9 @@ std::uint64_t CanonicalVm::enter_arm(const Op::MatchDispatch& operands, VmValue&
     restores.starts.push_back(restores.entries.size());
     for (std::size_t i = 0; i < pairs; ++i) {
         const LocalId local = chosen->bindings[i].id;
-        VmValue bound = share ? VmValue::make_borrow(payloads[i]) : std::move(*payloads[i]->take());
+        VmValue bound = share             ? VmValue::make_borrow(payloads[i])
+                        : operands.copies ? copy_apart(*payloads[i]->get())
+                                          : std::move(*payloads[i]->take());
         LocalSlot& slot = locals[local.value];
         restores.entries.push_back(RestoreEntry{local, slot.is_cell() ? slot.cell()->take() : slot.take_value()});
         slot.assign(std::move(bound));

@@ -111,7 +111,8 @@ ValueResult Executor::evaluate_call(const HirExpr& expr, const HirExprKind::Call
         }
     }
     const std::size_t first = args_.size();
-    if (auto pushed = push_arguments(call_expr.args); !pushed) return std::unexpected(std::move(pushed.error()));
+    const std::uint64_t shared = function != nullptr ? function_plan(function).shared_params : 0;
+    if (auto pushed = push_arguments(call_expr.args, shared); !pushed) return std::unexpected(std::move(pushed.error()));
     return call_instance_from_stack(function, first, expr.span);
 }
 
@@ -934,11 +935,8 @@ ValueResult Executor::evaluate_struct_init(const HirExprKind::StructInit& init) 
     return ConcreteValue::make_struct(init.symbol, std::move(fields));
 }
 
-ConcreteValue Executor::copied(const HirExpr& expr, const ConcreteValue& value) const {
-    if ((value.is(Kind::Struct) || value.is(Kind::Enum) || value.is(Kind::List)) && reads_apart(program_, expr.ty)) {
-        return copy_apart(value);
-    }
-    return value;
+ConcreteValue Executor::copied_aggregate(const HirExpr& expr, const ConcreteValue& value) const {
+    return reads_apart(program_, expr.ty) ? copy_apart(value) : value;
 }
 
 ValueResult Executor::read_place_cell(const HirExpr& expr, const ConcreteCellRef& cell) const {
@@ -946,6 +944,25 @@ ValueResult Executor::read_place_cell(const HirExpr& expr, const ConcreteCellRef
         if (const ConcreteValue* value = cell->get()) return copied(expr, *value);
     }
     return read_slot(cell, expr.ownership, expr.span.line, expr.span.col);
+}
+
+ValueResult Executor::read_shared(const HirExpr& expr) {
+    const HirPlace* place = nullptr;
+    if (const auto* read = expr.kind.get_if<HirExprKind::Read>()) place = &read->place;
+    if (place == nullptr) {
+        const Frame* frame = current_frame();
+        const auto* local = expr.kind.get_if<HirExprKind::Local>();
+        const ConcreteCellRef* cell = frame != nullptr && local != nullptr ? frame->find_ref(local->local) : nullptr;
+        if (cell == nullptr) return fail("canonical local slot is missing", expr.span);
+        return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
+    }
+    if (const ConcreteCellRef* cell = peek_place(*place)) return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
+    auto resolved = resolve_place(*place);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (resolved->memory) {
+        return read_memory_value(resolved->memory->address, resolved->memory->type, expr.ownership, expr.span);
+    }
+    return read_slot(resolved->cell, expr.ownership, expr.span.line, expr.span.col);
 }
 
 ValueResult Executor::evaluate_read(const HirExpr& expr, const HirPlace& place) {

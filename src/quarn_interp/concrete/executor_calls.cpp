@@ -160,9 +160,19 @@ private:
     std::size_t first_;
 };
 
-std::expected<void, RuntimeError> Executor::push_arguments(std::span<const HirExpr> expressions) {
+std::expected<void, RuntimeError> Executor::push_arguments(std::span<const HirExpr> expressions, std::uint64_t shared) {
     const std::size_t first = args_.size();
     for (const HirExpr& expression : expressions) {
+        if ((shared & 1) != 0 && expression.tag() == HirExprKind::Tag::Local &&
+            expression.ownership == quarn_hir::OwnershipAction::Copy && active_frames_ != 0) {
+            const ConcreteCell* cell = frames_[active_frames_ - 1].find(std::get_if<HirExprKind::Local>(&expression.kind.node)->local);
+            if (const ConcreteValue* value = cell ? cell->get() : nullptr) {
+                args_.push_back(*value);
+                shared >>= 1;
+                continue;
+            }
+        }
+        shared >>= 1;
         ConcreteValue leaf;
         if (evaluate_leaf(expression, leaf)) {
             args_.push_back(std::move(leaf));
@@ -447,6 +457,10 @@ const Executor::FunctionPlan& Executor::make_function_plan(const ConcreteHirFunc
     plan.program = call_program(function, function->body, function->params, nullptr);
     plan.sole = sole_return_value(function->body);
     decode_guard(*function, plan);
+    const std::vector<bool> changed = parameters_changed_in_place(function->params, function->body);
+    for (std::size_t i = 0; i < changed.size() && i < 64; ++i) {
+        if (!changed[i]) plan.shared_params |= std::uint64_t{1} << i;
+    }
     plan.ready = true;
     function_plans_[index] = plan;
     return function_plans_[index];
