@@ -270,7 +270,8 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
             return here(Op::ConstLayout{layout.ty, layout.align});
         }
         case HirExprKind::Tag::Length: {
-            if (auto lowered = lower_expr(*kind.get_if<HirExprKind::Length>()->operand); !lowered) return lowered;
+            // Measuring a value needs no copy of its own.
+            if (auto lowered = lower_shared(*kind.get_if<HirExprKind::Length>()->operand); !lowered) return lowered;
             return here(Op::Length{});
         }
         case HirExprKind::Tag::Float: return here(Op::ConstF64{kind.get_if<HirExprKind::Float>()->value});
@@ -517,6 +518,26 @@ Lowered BodyBuilder::lower_place_operands(const HirPlace& place, CanonicalPlaceB
 }
 
 // Place operands, then RESOLVE_PLACE at `line`:`column`.
+Lowered BodyBuilder::lower_shared(const HirExpr& expr) {
+    const std::uint64_t line = expr.span.line;
+    const std::uint64_t column = expr.span.col;
+    if (const auto* local = expr.kind.get_if<HirExprKind::Local>()) {
+        grow_slots(local->local);
+        emit(Op::LoadLocal{local->local, expr.ownership}, line, column);
+        return {};
+    }
+    if (const auto* global = expr.kind.get_if<HirExprKind::Global>()) {
+        emit(Op::LoadGlobal{global->symbol, expr.ownership}, line, column);
+        return {};
+    }
+    if (const auto* read = expr.kind.get_if<HirExprKind::Read>()) {
+        if (auto lowered = lower_resolve(read->place, line, column); !lowered) return lowered;
+        emit(Op::ReadPlace{expr.ownership, false}, line, column);
+        return {};
+    }
+    return lower_expr(expr);
+}
+
 bool BodyBuilder::copies_apart(const HirExpr& expr) const {
     return expr.ownership == quarn_hir::OwnershipAction::Copy && quarn_interp::reads_apart(context_.program, expr.ty);
 }
@@ -661,17 +682,7 @@ Lowered BodyBuilder::lower_match(const HirStatement::Match& statement) {
     // still sharing its cells and binds copies of the payloads.
     const HirExpr& scrutinee = statement.scrutinee;
     const bool copies = statement.mode == quarn_ast::MatchMode::Move && copies_apart(scrutinee);
-    if (const auto* local = scrutinee.kind.get_if<HirExprKind::Local>(); copies && local != nullptr) {
-        grow_slots(local->local);
-        emit(Op::LoadLocal{local->local, scrutinee.ownership}, scrutinee.span.line, scrutinee.span.col);
-    } else if (const auto* global = scrutinee.kind.get_if<HirExprKind::Global>(); copies && global != nullptr) {
-        emit(Op::LoadGlobal{global->symbol, scrutinee.ownership}, scrutinee.span.line, scrutinee.span.col);
-    } else if (const auto* read = scrutinee.kind.get_if<HirExprKind::Read>(); copies && read != nullptr) {
-        if (auto lowered = lower_resolve(read->place, scrutinee.span.line, scrutinee.span.col); !lowered) return lowered;
-        emit(Op::ReadPlace{scrutinee.ownership, false}, scrutinee.span.line, scrutinee.span.col);
-    } else if (auto lowered = lower_expr(scrutinee); !lowered) {
-        return lowered;
-    }
+    if (auto lowered = copies ? lower_shared(scrutinee) : lower_expr(scrutinee); !lowered) return lowered;
     std::vector<Label> arms;
     arms.reserve(statement.arms.size());
     for (std::size_t i = 0; i < statement.arms.size(); ++i) arms.push_back(label());

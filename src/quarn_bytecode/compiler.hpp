@@ -170,6 +170,9 @@ public:
 
     // Whether `expr`, a read of a place, copies a struct, enum or array apart.
     bool copies_apart(const HirExpr& expr) const;
+    // Lowers `expr`; a read of a local, a global or a place gives the value still sharing its
+    // cells (for a use that neither keeps nor changes it).
+    Lowered lower_shared(const HirExpr& expr);
     // Appends one instruction; returns its index.
     std::uint64_t emit(CanonicalOpcode opcode, std::uint64_t line, std::uint64_t column);
     // Appends an instruction whose target (or arm `arm`'s target) is `label`, with the

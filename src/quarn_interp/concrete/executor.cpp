@@ -124,7 +124,11 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
         case Tag::Int: return ConcreteValue::make_int(std::get_if<HirExprKind::Int>(&node)->value);
         case Tag::Layout: return evaluate_layout(expr, *std::get_if<HirExprKind::Layout>(&node));
         case Tag::Length: {
-            auto operand = execute_hir_expr(*std::get_if<HirExprKind::Length>(&node)->operand);
+            // Measuring a value needs no copy of its own.
+            const HirExpr& measured = *std::get_if<HirExprKind::Length>(&node)->operand;
+            const bool place = measured.ownership == quarn_hir::OwnershipAction::Copy &&
+                               (measured.tag() == Tag::Local || measured.tag() == Tag::Read);
+            auto operand = place ? read_shared(measured) : execute_hir_expr(measured);
             if (!operand) return operand;
             return evaluate_length(expr, std::move(*operand));
         }
