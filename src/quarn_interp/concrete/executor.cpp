@@ -831,6 +831,11 @@ ValueResult Executor::evaluate_layout(const HirExpr& expr, const HirExprKind::La
     return ConcreteValue::make_int(layout.align ? computed->align : computed->size);
 }
 
+namespace {
+// Longer chains of borrows than any program writes end the look-through.
+constexpr std::size_t kMaxBorrowChain = 4096;
+}  // namespace
+
 ValueResult Executor::evaluate_length(const HirExpr& expr, ConcreteValue operand) {
     const auto measure = [](const ConcreteValue& value) -> std::optional<std::int64_t> {
         switch (value.kind()) {
@@ -842,13 +847,13 @@ ValueResult Executor::evaluate_length(const HirExpr& expr, ConcreteValue operand
         }
     };
     if (operand.is(Kind::View)) return ConcreteValue::make_int(static_cast<std::int64_t>(operand.view().length));
-    std::optional<std::int64_t> length;
-    if (operand.is(Kind::Borrow)) {
-        // A borrow is looked through once; a view or a borrow behind it is not measured.
-        if (const ConcreteValue* target = operand.borrowed_cell()->get()) length = measure(*target);
-    } else {
-        length = measure(operand);
+    // Borrows are looked through (a borrow of a borrow as well); a view behind one is measured too.
+    const ConcreteValue* target = &operand;
+    for (std::size_t step = 0; target != nullptr && target->is(Kind::Borrow) && step < kMaxBorrowChain; ++step) {
+        target = target->borrowed_cell()->get();
     }
+    if (target != nullptr && target->is(Kind::View)) return ConcreteValue::make_int(static_cast<std::int64_t>(target->view().length));
+    const std::optional<std::int64_t> length = target != nullptr ? measure(*target) : std::nullopt;
     if (!length) return fail("len operand is not a bounded value", expr.span);
     return ConcreteValue::make_int(*length);
 }
