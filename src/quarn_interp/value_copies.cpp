@@ -7,7 +7,7 @@ namespace quarn_interp {
 
 namespace {
 
-using quarn_hir::LocalId;
+using quarn_hir::executable::LocalId;
 using quarn_hir::OwnershipAction;
 using quarn_hir::executable::HirExpr;
 using quarn_hir::executable::HirExprKind;

@@ -3,7 +3,7 @@
 # the VM, and x86_64-quarn-linux executables at O0 and O1) on more generated programs than the
 # test suite does.
 #
-#   scripts/native_differential.sh [-s SEED] [-n COUNT] [--sized]
+#   scripts/engine_native_differential.sh [-s SEED] [-n COUNT] [--sized]
 #
 # SEED is the first seed (default: the current time), COUNT the number of programs (default 200);
 # --sized adds sized integers and integer casts to the programs. The first program that differs
@@ -20,11 +20,11 @@ while [ $# -gt 0 ]; do
     -s) seed=$2; shift 2 ;;
     -n) count=$2; shift 2 ;;
     --sized) sized=1; shift ;;
-    *) echo "usage: scripts/native_differential.sh [-s SEED] [-n COUNT] [--sized]" >&2; exit 2 ;;
+    *) echo "usage: scripts/engine_native_differential.sh [-s SEED] [-n COUNT] [--sized]" >&2; exit 2 ;;
   esac
 done
 tests=build/bin/quarn_vm_tests
-[ -x "$tests" ] || { echo "native_differential: no test program at $tests (run scripts/setup.sh)" >&2; exit 2; }
+[ -x "$tests" ] || { echo "engine_native_differential: no test program at $tests (run scripts/setup.sh)" >&2; exit 2; }
 echo "seeds $seed .. $((seed + count - 1)), sized integers: $sized"
-QUARN_DIFF_SEED=$seed QUARN_DIFF_COUNT=$count QUARN_DIFF_SIZED=$sized \
-  "$tests" --gtest_filter='NativeDifferential.*'
+QUARN_ENGINE_DIFF_SEED=$seed QUARN_ENGINE_DIFF_COUNT=$count QUARN_ENGINE_DIFF_SIZED=$sized \
+  "$tests" --gtest_filter='EngineNativeDifferential.*'

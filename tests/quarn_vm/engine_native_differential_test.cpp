@@ -7,7 +7,7 @@
 // The program is the same for every target except the routine that writes one value (`print`
 // on the engines, a `linux.write` of its decimal digits natively) and the entry (top-level
 // statements on the engines, `main` natively). Sized integers and integer casts are written only
-// with QUARN_DIFF_SIZED=1.
+// with QUARN_ENGINE_DIFF_SIZED=1.
 //
 // The generator keeps away from what the targets are meant to do differently: the plain `int`
 // type (its width differs between targets), `usize` (32 bits on i686), the order of evaluation
@@ -16,7 +16,7 @@
 // recursion), and `list`, text and printing of anything but integers (the native targets have
 // none of them).
 //
-// QUARN_DIFF_SEED and QUARN_DIFF_COUNT choose other seeds (scripts/native_differential.sh runs
+// QUARN_ENGINE_DIFF_SEED and QUARN_ENGINE_DIFF_COUNT choose other seeds (scripts/engine_native_differential.sh runs
 // many); every seed is fixed, so a failure names a program that can be written out again.
 #include <gtest/gtest.h>
 
@@ -467,7 +467,7 @@ Outcome run_native(const fs::path& source, const fs::path& dir, int level) {
 }
 
 void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
-    const fs::path dir = quarn_test::fresh_temp_dir("quarn_native_differential");
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_differential");
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         const std::string body = ProgramWriter(seed, options).body();
         const fs::path engine_source = dir / "engine.qrn";
@@ -491,10 +491,10 @@ void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
     fs::remove_all(dir);
 }
 
-TEST(NativeDifferential, GeneratedProgramsAgreeOnEnginesAndNativeCode) {
+TEST(EngineNativeDifferential, GeneratedProgramsAgreeOnEnginesAndNativeCode) {
     GenOptions options;
-    options.sized = env_number("QUARN_DIFF_SIZED", 0) != 0;
-    run_seeds(env_number("QUARN_DIFF_SEED", 1), env_number("QUARN_DIFF_COUNT", 12), options);
+    options.sized = env_number("QUARN_ENGINE_DIFF_SIZED", 0) != 0;
+    run_seeds(env_number("QUARN_ENGINE_DIFF_SEED", 1), env_number("QUARN_ENGINE_DIFF_COUNT", 12), options);
 }
 
 }  // namespace
