@@ -131,6 +131,11 @@ private:
                     expr(node.iterable);
                     statements(node.body);
                 } else if constexpr (std::is_same_v<T, HirStatement::Match>) {
+                    // A match that binds borrows may change the payloads through them.
+                    if (node.mode != quarn_ast::MatchMode::Move) {
+                        if (const auto* local = node.scrutinee.kind.template get_if<HirExprKind::Local>()) mark(local->local);
+                        if (const auto* read = node.scrutinee.kind.template get_if<HirExprKind::Read>()) mark_root(read->place);
+                    }
                     expr(node.scrutinee);
                     for (const auto& arm : node.arms) statements(arm.body);
                 } else if constexpr (std::is_same_v<T, HirStatement::Defer>) {
