@@ -144,6 +144,8 @@ public:
         text_ += "fn run_all():\n";
         indent_ = 1;
         Scope top;
+        line("let base: i64 = " + number());
+        top.ints.push_back("base");
         block(top, 2, 6 + random_.below(6));
         for (int f = 0; f < functions; ++f) {
             line("emit(g" + std::to_string(f) + "(" + std::to_string(random_.between(-30, 60)) + ", " +
@@ -171,7 +173,9 @@ private:
     }
     std::string number() { return std::to_string(random_.between(-20, 40)); }
 
-    std::string leaf(const Scope& scope) {
+    // A readable value; `literal` tells whether it is a number alone.
+    std::string leaf(const Scope& scope, bool& literal) {
+        literal = false;
         const int kind = random_.below(10);
         if (kind < 4 && !scope.ints.empty()) return pick(scope.ints);
         if (kind == 4 && !scope.readonly.empty()) return pick(scope.readonly);
@@ -180,37 +184,71 @@ private:
         if (kind == 7 && !scope.rows.empty()) {
             return pick(scope.rows) + "[" + std::to_string(random_.below(2)) + "]." + (random_.chance(50) ? "x" : "y");
         }
+        literal = true;
         return number();
+    }
+    std::string leaf(const Scope& scope) {
+        bool literal = false;
+        return leaf(scope, literal);
+    }
+
+    // Numbers alone have the plain `int` type, which meets an i64 operand on its right only: a
+    // left operand of numbers alone is given the i64 type through a local times zero.
+    std::string typed(const Scope& scope, const std::string& operand, bool literal) {
+        return literal ? "(" + scope.ints.front() + " * 0 + " + operand + ")" : operand;
     }
 
     // An i64 expression whose value stays far from overflow: every stored value is reduced below
     // 100003 in magnitude, and each operator at most multiplies by a small constant.
-    std::string expr(const Scope& scope, int depth) {
-        if (depth <= 0 || random_.chance(30)) return leaf(scope);
-        const std::string a = expr(scope, depth - 1);
+    std::string expr(const Scope& scope, int depth, bool& literal) {
+        if (depth <= 0 || random_.chance(30)) return leaf(scope, literal);
+        bool left_literal = false;
+        bool right_literal = true;
+        std::string a = expr(scope, depth - 1, left_literal);
+        std::string b;
+        std::string result;
         switch (random_.below(9)) {
-            case 0: case 1: return "(" + a + " + " + expr(scope, depth - 1) + ")";
-            case 2: return "(" + a + " - " + expr(scope, depth - 1) + ")";
-            case 3: return "(" + a + " * " + std::to_string(random_.between(-9, 9)) + ")";
-            case 4: return "(" + a + " / (" + expr(scope, depth - 1) + " % 7 + 8))";
-            case 5: return "(" + a + " % " + std::to_string(random_.between(2, 97)) + ")";
+            case 0: case 1: b = expr(scope, depth - 1, right_literal); result = " + "; break;
+            case 2: b = expr(scope, depth - 1, right_literal); result = " - "; break;
+            case 3: b = std::to_string(random_.between(-9, 9)); result = " * "; break;
+            case 4: {
+                b = "(" + expr(scope, depth - 1, right_literal) + " % 7 + 8)";
+                result = " / ";
+                break;
+            }
+            case 5: b = std::to_string(random_.between(2, 97)); result = " % "; break;
             case 6: {
                 static const char* const kBits[] = {" & ", " | ", " ^ "};
-                return "(" + a + kBits[random_.below(3)] + expr(scope, depth - 1) + ")";
+                b = expr(scope, depth - 1, right_literal);
+                result = kBits[random_.below(3)];
+                break;
             }
-            case 7: return "(" + a + (random_.chance(50) ? " << " : " >> ") + std::to_string(random_.below(6)) + ")";
+            case 7: b = std::to_string(random_.below(6)); result = random_.chance(50) ? " << " : " >> "; break;
             default:
                 if (functions_done_ > 0 && random_.chance(50)) {
+                    literal = false;
                     return "g" + std::to_string(random_.below(functions_done_)) + "(" + a + ", " + leaf(scope) + ")";
                 }
-                return "(" + a + " + " + leaf(scope) + ")";
+                b = leaf(scope, right_literal);
+                result = " + ";
+                break;
         }
+        literal = left_literal && right_literal;
+        if (!right_literal) a = typed(scope, a, left_literal);
+        return "(" + a + result + b + ")";
+    }
+    std::string expr(const Scope& scope, int depth) {
+        bool literal = false;
+        return expr(scope, depth, literal);
     }
     std::string value(const Scope& scope) { return "(" + expr(scope, 2) + ") % 100003"; }
 
+    // A comparison; its left side is never of numbers alone (see typed).
     std::string condition(const Scope& scope) {
         static const char* const kOps[] = {"<", "<=", "==", "!=", ">", ">="};
-        return expr(scope, 1) + " " + kOps[random_.below(6)] + " " + expr(scope, 1);
+        bool literal = false;
+        const std::string left = expr(scope, 1, literal);
+        return typed(scope, left, literal) + " " + kOps[random_.below(6)] + " " + expr(scope, 1);
     }
 
     std::string point(const Scope& scope) { return "P(x=" + value(scope) + ", y=" + value(scope) + ")"; }
