@@ -557,7 +557,7 @@ void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
 TEST(EngineNativeDifferential, GeneratedProgramsAgreeOnEnginesAndNativeCode) {
     GenOptions options;
     options.sized = env_number("QUARN_ENGINE_DIFF_SIZED", 0) != 0;
-    run_seeds(env_number("QUARN_ENGINE_DIFF_SEED", 1), env_number("QUARN_ENGINE_DIFF_COUNT", 12), options);
+    run_seeds(env_number("QUARN_ENGINE_DIFF_SEED", 1), env_number("QUARN_ENGINE_DIFF_COUNT", 40), options);
 }
 
 }  // namespace
