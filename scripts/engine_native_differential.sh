@@ -3,10 +3,10 @@
 # the VM, and x86_64-quarn-linux executables at O0 and O1) on more generated programs than the
 # test suite does.
 #
-#   scripts/engine_native_differential.sh [-s SEED] [-n COUNT] [--sized]
+#   scripts/engine_native_differential.sh [-s SEED] [-n COUNT] [--no-sized]
 #
 # SEED is the first seed (default: the current time), COUNT the number of programs (default 200);
-# --sized adds sized integers and integer casts to the programs. The first program that differs
+# --no-sized leaves sized integers and integer casts out of the programs. The first program that differs
 # is printed with its seed, so that it can be written out again and run by hand. Needs a build
 # (scripts/setup.sh).
 set -euo pipefail
@@ -14,13 +14,13 @@ cd "$(dirname "$0")/.."
 
 seed=$(date +%s)
 count=200
-sized=0
+sized=1
 while [ $# -gt 0 ]; do
   case $1 in
     -s) seed=$2; shift 2 ;;
     -n) count=$2; shift 2 ;;
-    --sized) sized=1; shift ;;
-    *) echo "usage: scripts/engine_native_differential.sh [-s SEED] [-n COUNT] [--sized]" >&2; exit 2 ;;
+    --no-sized) sized=0; shift ;;
+    *) echo "usage: scripts/engine_native_differential.sh [-s SEED] [-n COUNT] [--no-sized]" >&2; exit 2 ;;
   esac
 done
 tests=build/bin/quarn_vm_tests

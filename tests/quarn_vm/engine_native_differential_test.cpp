@@ -6,8 +6,8 @@
 //
 // The program is the same for every target except the routine that writes one value (`print`
 // on the engines, a `linux.write` of its decimal digits natively) and the entry (top-level
-// statements on the engines, `main` natively). Sized integers and integer casts are written only
-// with QUARN_ENGINE_DIFF_SIZED=1.
+// statements on the engines, `main` natively). Sized integers and integer casts are written
+// unless QUARN_ENGINE_DIFF_SIZED=0.
 //
 // The generator keeps away from what the targets are meant to do differently: the plain `int`
 // type (its width differs between targets), `usize` (32 bits on i686), the order of evaluation
@@ -556,7 +556,7 @@ void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
 
 TEST(EngineNativeDifferential, GeneratedProgramsAgreeOnEnginesAndNativeCode) {
     GenOptions options;
-    options.sized = env_number("QUARN_ENGINE_DIFF_SIZED", 0) != 0;
+    options.sized = env_number("QUARN_ENGINE_DIFF_SIZED", 1) != 0;
     run_seeds(env_number("QUARN_ENGINE_DIFF_SEED", 1), env_number("QUARN_ENGINE_DIFF_COUNT", 40), options);
 }
 
