@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quarn_interp/scalar_ops.hpp"
+#include "quarn_interp/value_copies.hpp"
 
 namespace quarn_compiler::canonical {
 
@@ -68,12 +69,25 @@ std::uint64_t slots_for(const std::vector<HirLocal>& locals) {
 // LoweringContext
 
 LoweringContext::LoweringContext(const quarn_hir::HirProgram& program_,
-                                 const std::vector<quarn_hir::executable::ConcreteHirFunction>& functions,
+                                 const std::vector<quarn_hir::executable::ConcreteHirFunction>& functions_,
                                  std::uint8_t level_)
-    : program(program_), level(level_) {
+    : program(program_), functions(functions_), level(level_) {
     for (const auto& function : functions) {
         instances.emplace(FunctionInstanceKey{function.symbol, function.type_args}, function.id);
     }
+}
+
+const std::vector<bool>& LoweringContext::parameters_changed(FunctionInstanceId instance) {
+    auto found = changed_parameters.find(instance);
+    if (found == changed_parameters.end()) {
+        std::vector<bool> changed;
+        if (instance.value < functions.size()) {
+            const auto& function = functions[instance.value];
+            changed = quarn_interp::parameters_changed_in_place(function.params, function.body);
+        }
+        found = changed_parameters.emplace(instance, std::move(changed)).first;
+    }
+    return found->second;
 }
 
 std::expected<CanonicalOperandType, Diagnostic> LoweringContext::operand_type(quarn_hir::TypeId type,
@@ -263,7 +277,8 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
             return here(Op::ConstLayout{layout.ty, layout.align});
         }
         case HirExprKind::Tag::Length: {
-            if (auto lowered = lower_expr(*kind.get_if<HirExprKind::Length>()->operand); !lowered) return lowered;
+            // Measuring a value needs no copy of its own.
+            if (auto lowered = lower_shared(*kind.get_if<HirExprKind::Length>()->operand); !lowered) return lowered;
             return here(Op::Length{});
         }
         case HirExprKind::Tag::Float: return here(Op::ConstF64{kind.get_if<HirExprKind::Float>()->value});
@@ -278,10 +293,21 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
         case HirExprKind::Tag::Local: {
             const LocalId local = kind.get_if<HirExprKind::Local>()->local;
             grow_slots(local);
+            // A struct, enum or array copied out of a local is read as a place, apart.
+            if (copies_apart(expr)) {
+                emit(Op::ResolvePlace{std::vector<CanonicalProjection>{}, CanonicalPlaceBase::Local{local}}, line, column);
+                return here(Op::ReadPlace{expr.ownership, true});
+            }
             return here(Op::LoadLocal{local, expr.ownership});
         }
-        case HirExprKind::Tag::Global:
-            return here(Op::LoadGlobal{kind.get_if<HirExprKind::Global>()->symbol, expr.ownership});
+        case HirExprKind::Tag::Global: {
+            const quarn_hir::SymbolId symbol = kind.get_if<HirExprKind::Global>()->symbol;
+            if (copies_apart(expr)) {
+                emit(Op::ResolvePlace{std::vector<CanonicalProjection>{}, CanonicalPlaceBase::Global{symbol}}, line, column);
+                return here(Op::ReadPlace{expr.ownership, true});
+            }
+            return here(Op::LoadGlobal{symbol, expr.ownership});
+        }
         case HirExprKind::Tag::Constant: return lower_expr(*kind.get_if<HirExprKind::Constant>()->value);
         case HirExprKind::Tag::Function: {
             const auto& function = *kind.get_if<HirExprKind::Function>();
@@ -323,9 +349,21 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
         }
         case HirExprKind::Tag::Call: {
             const auto& call = *kind.get_if<HirExprKind::Call>();
-            if (auto lowered = lower_many(call.args); !lowered) return lowered;
             auto instance = context_.instance(call.symbol, call.type_args, expr.span);
             if (!instance) return std::unexpected(std::move(instance.error()));
+            // A copied local passed for a parameter that the callee never changes in place keeps
+            // sharing its cells for the call.
+            const std::vector<bool>& changed = context_.parameters_changed(*instance);
+            for (std::size_t i = 0; i < call.args.size(); ++i) {
+                const HirExpr& arg = call.args[i];
+                const auto* local = arg.kind.get_if<HirExprKind::Local>();
+                if (local != nullptr && i < changed.size() && !changed[i] && copies_apart(arg)) {
+                    grow_slots(local->local);
+                    emit(Op::LoadLocal{local->local, arg.ownership}, arg.span.line, arg.span.col);
+                } else if (auto lowered = lower_expr(arg); !lowered) {
+                    return lowered;
+                }
+            }
             auto count = count32(call.args.size(), expr.span);
             if (!count) return std::unexpected(std::move(count.error()));
             quarn_bytecode::canonical::CanonicalCallSite site{call.type_args, call.symbol, call.convention};
@@ -408,7 +446,7 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
             if (auto lowered = lower_resolve(kind.get_if<HirExprKind::Read>()->place, line, column); !lowered) {
                 return lowered;
             }
-            return here(Op::ReadPlace{expr.ownership});
+            return here(Op::ReadPlace{expr.ownership, copies_apart(expr)});
         }
         case HirExprKind::Tag::Borrow: {
             const auto& borrow = *kind.get_if<HirExprKind::Borrow>();
@@ -499,6 +537,30 @@ Lowered BodyBuilder::lower_place_operands(const HirPlace& place, CanonicalPlaceB
 }
 
 // Place operands, then RESOLVE_PLACE at `line`:`column`.
+Lowered BodyBuilder::lower_shared(const HirExpr& expr) {
+    const std::uint64_t line = expr.span.line;
+    const std::uint64_t column = expr.span.col;
+    if (const auto* local = expr.kind.get_if<HirExprKind::Local>()) {
+        grow_slots(local->local);
+        emit(Op::LoadLocal{local->local, expr.ownership}, line, column);
+        return {};
+    }
+    if (const auto* global = expr.kind.get_if<HirExprKind::Global>()) {
+        emit(Op::LoadGlobal{global->symbol, expr.ownership}, line, column);
+        return {};
+    }
+    if (const auto* read = expr.kind.get_if<HirExprKind::Read>()) {
+        if (auto lowered = lower_resolve(read->place, line, column); !lowered) return lowered;
+        emit(Op::ReadPlace{expr.ownership, false}, line, column);
+        return {};
+    }
+    return lower_expr(expr);
+}
+
+bool BodyBuilder::copies_apart(const HirExpr& expr) const {
+    return expr.ownership == quarn_hir::OwnershipAction::Copy && quarn_interp::reads_apart(context_.program, expr.ty);
+}
+
 Lowered BodyBuilder::lower_resolve(const HirPlace& place, std::uint64_t line, std::uint64_t column) {
     CanonicalPlaceBase base;
     std::vector<CanonicalProjection> projections;
@@ -635,7 +697,11 @@ Lowered BodyBuilder::lower_for(const HirStatement::For& statement) {
 }
 
 Lowered BodyBuilder::lower_match(const HirStatement::Match& statement) {
-    if (auto lowered = lower_expr(statement.scrutinee); !lowered) return lowered;
+    // A match that would take the payloads of a value copied out of a place reads the value
+    // still sharing its cells and binds copies of the payloads.
+    const HirExpr& scrutinee = statement.scrutinee;
+    const bool copies = statement.mode == quarn_ast::MatchMode::Move && copies_apart(scrutinee);
+    if (auto lowered = copies ? lower_shared(scrutinee) : lower_expr(scrutinee); !lowered) return lowered;
     std::vector<Label> arms;
     arms.reserve(statement.arms.size());
     for (std::size_t i = 0; i < statement.arms.size(); ++i) arms.push_back(label());
@@ -652,7 +718,7 @@ Lowered BodyBuilder::lower_match(const HirStatement::Match& statement) {
         targets.push_back(std::move(target));
     }
     const std::uint64_t dispatch =
-        emit(Op::MatchDispatch{std::move(targets), statement.mode}, statement.span.line, statement.span.col);
+        emit(Op::MatchDispatch{std::move(targets), statement.mode, copies}, statement.span.line, statement.span.col);
     for (std::uint32_t i = 0; i < *arm_count; ++i) {
         patches_.push_back(Patch{PatchKind::MatchTarget, i, dispatch, arms[i]});
     }

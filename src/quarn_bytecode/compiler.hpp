@@ -101,7 +101,13 @@ public:
         const std::vector<HirStatement>& statements, const std::vector<HirLocal>& locals,
         const CanonicalOpcode& final_opcode);
 
+    // For each parameter of `instance`, whether its body may change it in place
+    // (quarn_interp::parameters_changed_in_place), worked out once per instance.
+    const std::vector<bool>& parameters_changed(FunctionInstanceId instance);
+
     const quarn_hir::HirProgram& program;
+    const std::vector<quarn_hir::executable::ConcreteHirFunction>& functions;
+    std::map<FunctionInstanceId, std::vector<bool>> changed_parameters;
     std::map<FunctionInstanceKey, FunctionInstanceId> instances;
     std::map<quarn_hir::ClosureId, CanonicalBytecodeClosure> closures;
     std::uint8_t level = 1;
@@ -166,6 +172,11 @@ public:
     // Slots for every local in `locals` (1 + the largest LocalId), all Plain.
     BodyBuilder(LoweringContext& context, const std::vector<HirLocal>& locals);
 
+    // Whether `expr`, a read of a place, copies a struct, enum or array apart.
+    bool copies_apart(const HirExpr& expr) const;
+    // Lowers `expr`; a read of a local, a global or a place gives the value still sharing its
+    // cells (for a use that neither keeps nor changes it).
+    Lowered lower_shared(const HirExpr& expr);
     // Appends one instruction; returns its index.
     std::uint64_t emit(CanonicalOpcode opcode, std::uint64_t line, std::uint64_t column);
     // Appends an instruction whose target (or arm `arm`'s target) is `label`, with the

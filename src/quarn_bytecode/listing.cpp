@@ -219,6 +219,7 @@ struct InstructionWriter {
     void operator()(const Op::ReadPlace& op) const {
         word("READ_PLACE ");
         word(quarn_hir::name(op.action));
+        if (op.apart) word(" apart");
     }
     void operator()(const Op::BorrowPlace& op) const {
         word(op.is_mutable ? "BORROW_MUT_PLACE" : "BORROW_PLACE");
@@ -269,6 +270,7 @@ struct InstructionWriter {
     void operator()(const Op::MatchDispatch& op) const {
         word("MATCH_DISPATCH ");
         append_number(out, op.targets->size());
+        if (op.copies) word(" copies");
     }
     void operator()(const Op::MatchRestore&) const { word("MATCH_RESTORE"); }
     void operator()(const Op::MakeClosure& op) const {

@@ -396,9 +396,11 @@ struct CanonicalOpcode {
         CanonicalPlaceBase base;
         friend bool operator==(const ResolvePlace&, const ResolvePlace&) = default;
     };
-    // 25: a read of the resolved place.
+    // 25: a read of the resolved place; `apart` (with Copy) makes the struct, enum or array read
+    // a value of its own, with new cells (quarn_interp/value_copies.hpp).
     struct ReadPlace {
         quarn_hir::OwnershipAction action = quarn_hir::OwnershipAction::Copy;
+        bool apart = false;
         friend bool operator==(const ReadPlace&, const ReadPlace&) = default;
     };
     // 26: BORROW_PLACE, or BORROW_MUT_PLACE when `is_mutable`.
@@ -463,9 +465,12 @@ struct CanonicalOpcode {
         friend bool operator==(const IterEnd&, const IterEnd&) = default;
     };
     // 38: a `match` statement: one target per arm, and how the payloads are bound.
+    // `copies` (with Move): the value on top still shares its cells with a place, and each
+    // payload is bound as a value of its own instead of being taken.
     struct MatchDispatch {
         OutOfLine<std::vector<CanonicalMatchTarget>> targets;
         quarn_ast::MatchMode mode = quarn_ast::MatchMode::Move;
+        bool copies = false;
         friend bool operator==(const MatchDispatch&, const MatchDispatch&) = default;
     };
     // 39: the end of a match arm.

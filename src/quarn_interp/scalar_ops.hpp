@@ -266,4 +266,11 @@ constexpr ScalarResult ieee_float_op(Bits left, quarn_ast::BinOp op, Bits right)
     }
 }
 
+// The language's `float` (binary64): as ieee_float_op, except that a division by zero is
+// NotDefined.
+constexpr ScalarResult legacy_float_op(double left, quarn_ast::BinOp op, double right) noexcept {
+    if (op == quarn_ast::BinOp::Div && right == 0.0) return std::unexpected(ScalarFailure::NotDefined);
+    return ieee_float_op(std::bit_cast<std::uint64_t>(left), op, std::bit_cast<std::uint64_t>(right));
+}
+
 }  // namespace quarn_interp

@@ -56,6 +56,12 @@ VmResult binary_other(VmValue left, BinOp op, VmValue right, const quarn_hir::Ta
                       std::uint64_t line, std::uint64_t column) {
     const Kind lk = left.kind();
     const Kind rk = right.kind();
+    if (lk == Kind::Float && rk == Kind::Float) {
+        const auto outcome = quarn_interp::legacy_float_op(left.float_value(), op, right.float_value());
+        if (!outcome) return std::unexpected(error("invalid float operation", line, column));
+        if (outcome->is_bool) return VmValue::make_bool(outcome->bits != 0);
+        return VmValue::make_float(std::bit_cast<double>(outcome->bits));
+    }
     if (lk == Kind::F32 && rk == Kind::F32) {
         const auto outcome = quarn_interp::ieee_float_op(left.f32_bits(), op, right.f32_bits());
         if (!outcome) return std::unexpected(error("invalid f32 operation", line, column));

@@ -10,6 +10,7 @@
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_interp/host_library.hpp"
 #include "quarn_interp/text_form.hpp"
+#include "quarn_interp/value_copies.hpp"
 #include "support/utf8.hpp"
 
 namespace quarn_vm::canonical {
@@ -504,9 +505,10 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
         case Tag::ReadPlace: {
             auto place = take_place(stack, line, column);
             if (!place) return fail(std::move(place.error()));
-            auto value = read_place(*place, std::get_if<Op::ReadPlace>(&node)->action, line, column);
+            const auto& read = *std::get_if<Op::ReadPlace>(&node);
+            auto value = read_place(*place, read.action, line, column);
             if (!value) return fail(std::move(value.error()));
-            stack.push_back(std::move(*value));
+            stack.push_back(read.apart ? copy_apart(*value) : std::move(*value));
             return {};
         }
         case Tag::BorrowPlace: {
@@ -662,6 +664,13 @@ std::expected<void, VmError> CanonicalVm::format(const Op::Format& operands, std
     return {};
 }
 
+bool CanonicalVm::move_capture_copies(TypeId type) {
+    if (type.value >= capture_copies.size()) capture_copies.resize(type.value + 1, -1);
+    std::int8_t& known = capture_copies[type.value];
+    if (known < 0) known = quarn_interp::move_capture_copies(project.program, type) ? 1 : 0;
+    return known == 1;
+}
+
 std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& operands, std::uint64_t line,
                                                        std::uint64_t column) {
     if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
@@ -672,7 +681,13 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
     for (const auto& capture : captures) {
         const std::uint64_t capture_line = capture.span.line;
         const std::uint64_t capture_column = capture.span.col;
-        if (capture.mode == quarn_ast::CaptureMode::Move) {
+        if (capture.mode == quarn_ast::CaptureMode::Move && move_capture_copies(capture.ty)) {
+            // A value without a drop is copied and the local keeps its own.
+            auto value = read_local_at(frames.size() - 1, capture.local.value, OwnershipAction::Copy, capture_line,
+                                       capture_column);
+            if (!value) return std::unexpected(std::move(value.error()));
+            closure->captures.push_back(VmCapture{capture.local.value, make_cell(copy_apart(*value))});
+        } else if (capture.mode == quarn_ast::CaptureMode::Move) {
             auto taken = take_local(capture.local.value, capture_line, capture_column);
             if (!taken) return std::unexpected(std::move(taken.error()));
             if (!*taken) return std::unexpected(error("capture moved", capture_line, capture_column));
@@ -796,6 +811,10 @@ std::expected<void, VmError> CanonicalVm::match_dispatch(const Op::MatchDispatch
         VmValue bound;
         if (share) {
             bound = VmValue::make_borrow(payloads[i]);
+        } else if (operands.copies) {
+            const VmValue* payload = payloads[i]->get();
+            if (payload == nullptr) return std::unexpected(error("match payload moved", bind_line, bind_column));
+            bound = copy_apart(*payload);
         } else {
             auto taken = payloads[i]->take();
             if (!taken) return std::unexpected(error("match payload moved", bind_line, bind_column));
@@ -865,7 +884,9 @@ std::uint64_t CanonicalVm::enter_arm(const Op::MatchDispatch& operands, VmValue&
     restores.starts.push_back(restores.entries.size());
     for (std::size_t i = 0; i < pairs; ++i) {
         const LocalId local = chosen->bindings[i].id;
-        VmValue bound = share ? VmValue::make_borrow(payloads[i]) : std::move(*payloads[i]->take());
+        VmValue bound = share             ? VmValue::make_borrow(payloads[i])
+                        : operands.copies ? copy_apart(*payloads[i]->get())
+                                          : std::move(*payloads[i]->take());
         LocalSlot& slot = locals[local.value];
         restores.entries.push_back(RestoreEntry{local, slot.is_cell() ? slot.cell()->take() : slot.take_value()});
         slot.assign(std::move(bound));

@@ -380,6 +380,10 @@ public:
     ValueStack stack;
     const CanonicalBytecodeProject& project;
     std::map<std::uint64_t, std::pair<TypeId, VmValue>> memory_values;
+    // Per TypeId, whether a `move` capture of that type copies (1) or takes (0) the value; -1
+    // until asked (quarn_interp/value_copies.hpp).
+    std::vector<std::int8_t> capture_copies;
+    bool move_capture_copies(TypeId type);
     VmOptions options;
     // The register form of the entry, of each function and of each closure.
     std::vector<Instr> decoded_entry;

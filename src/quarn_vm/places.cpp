@@ -254,6 +254,11 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
                 }
                 auto cell = place_cell(place, line, column);
                 if (!cell) return std::unexpected(std::move(cell.error()));
+                if (const VmValue* held = (*cell)->get(); held != nullptr && held->is(Kind::Borrow)) {
+                    // An element through a borrow (a borrowed array passed for a slice) is the
+                    // element of the borrowed value.
+                    cell = dereference_slot(held->borrowed_cell());
+                }
                 const VmValue* content = (*cell)->get();
                 std::int64_t length = 0;
                 if (content != nullptr) {

@@ -177,7 +177,9 @@ bool translate_path(const Reader& in, std::size_t j, Instr& instr, std::vector<P
     bool store = true;
     std::uint8_t copies = 0;
     if (const auto* read = in.at<Op::ReadPlace>(j + 1)) {
-        if (read->action != OwnershipAction::Copy && read->action != OwnershipAction::Move) return false;
+        if ((read->action != OwnershipAction::Copy && read->action != OwnershipAction::Move) || read->apart) {
+            return false;  // a read apart copies through the general routine
+        }
         store = false;
         copies = read->action == OwnershipAction::Copy ? 1 : 0;
     } else if (in.at<Op::StorePlace>(j + 1) == nullptr) {
@@ -369,6 +371,7 @@ void translate_single(const Reader& in, std::size_t i, Instr& instr) {
         }
         case Tag::StorePlace: instr.op = RegOp::StorePlace; break;
         case Tag::ReadPlace:
+            if (node.get_if<Op::ReadPlace>()->apart) break;  // the general routine copies apart
             instr.op = RegOp::ReadPlace;
             instr.x = static_cast<std::uint8_t>(node.get_if<Op::ReadPlace>()->action);
             break;

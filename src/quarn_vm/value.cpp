@@ -43,6 +43,66 @@ VmValue VmValue::make_struct(std::vector<VmStructField> fields) {
     return make_struct(Rc<VmStruct>::make(VmStruct{std::move(unique)}));
 }
 
+namespace {
+
+bool has_cells(const VmValue& value) noexcept {
+    switch (value.kind()) {
+        case VmValue::Kind::List: return !value.list().cells.empty();
+        case VmValue::Kind::Struct: return !value.struct_value().fields.empty();
+        case VmValue::Kind::Enum: return !value.enum_value().payloads.empty();
+        default: return false;
+    }
+}
+
+// The new container of `source` (a list, struct or enum with cells). A scalar or shallow content
+// is copied into its new cell at once; an aggregate with cells is queued on `pending` (source
+// cell, new cell) to be filled.
+VmValue container_apart(const VmValue& source, std::vector<std::pair<const VmCell*, VmCell*>>& pending) {
+    const auto fresh = [&pending](const VmCellRef& from) {
+        const VmValue* content = from->get();
+        if (content == nullptr) return make_empty_cell();
+        if (!has_cells(*content)) return make_cell(VmValue(*content));
+        VmCellRef cell = make_empty_cell();
+        pending.emplace_back(from.get(), cell.get());
+        return cell;
+    };
+    switch (source.kind()) {
+        case VmValue::Kind::List: {
+            std::vector<VmCellRef> cells;
+            cells.reserve(source.list().cells.size());
+            for (const auto& cell : source.list().cells) cells.push_back(fresh(cell));
+            return VmValue::make_list(std::move(cells));
+        }
+        case VmValue::Kind::Struct: {
+            const VmStruct& from = source.struct_value();
+            auto copy = Rc<VmStruct>::make();
+            copy->fields.reserve(from.fields.size());
+            for (const auto& field : from.fields) copy->fields.push_back(VmStructField{field.id, fresh(field.cell)});
+            return VmValue::make_struct(std::move(copy));
+        }
+        default: {
+            const VmPayloads& from = source.enum_value().payloads;
+            VmPayloads payloads;
+            for (std::size_t i = 0; i < from.size(); ++i) payloads.push_back(fresh(from[i]));
+            return VmValue::make_enum_of(source.enum_variant(), std::move(payloads));
+        }
+    }
+}
+
+}  // namespace
+
+VmValue copy_apart(const VmValue& value) {
+    if (!has_cells(value)) return value;
+    std::vector<std::pair<const VmCell*, VmCell*>> pending;
+    VmValue result = container_apart(value, pending);
+    while (!pending.empty()) {
+        const auto [source, copy] = pending.back();
+        pending.pop_back();
+        copy->set(container_apart(*source->get(), pending));
+    }
+    return result;
+}
+
 VmValue VmValue::make_closure(Rc<VmClosure> closure) noexcept {
     VmValue value;
     value.tag_ = Kind::Closure;

@@ -431,6 +431,12 @@ static_assert(sizeof(SharedBytes) == 8 && sizeof(Buffer) == 8 && sizeof(VmCellRe
 //   elements>" or "<slice n elements>"   Borrow "<borrow>"   Closure "<closure>"   Place "<place>"
 void append_display(std::string& out, const VmValue& value);
 
+// A value of its own made of `value` (see quarn_interp/value_copies.hpp): structs, enums and
+// lists inside it get new containers and new cells, all the way down; every other kind is the
+// shallow copy (texts are immutable; buffers, borrows and closures stay shared). Uses no native
+// recursion.
+VmValue copy_apart(const VmValue& value);
+
 // The name of a kind: "Unit", "Int", ..., "Place".
 std::string_view kind_name(VmValue::Kind kind);
 

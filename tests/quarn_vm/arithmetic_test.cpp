@@ -74,7 +74,10 @@ TEST(VmBinary, Table) {
         {"f32 rem", VmValue::make_f32(0), BinOp::Rem, VmValue::make_f32(0), legacy(), "invalid f32 operation", true},
         {"f64 shift", VmValue::make_f64(0), BinOp::Shl, VmValue::make_f64(0), legacy(), "invalid f64 operation", true},
         {"f64 lt", VmValue::make_f64(std::bit_cast<std::uint64_t>(1.0)), BinOp::Lt, VmValue::make_f64(std::bit_cast<std::uint64_t>(2.0)), legacy(), "true"},
-        {"untyped floats have no operators", VmValue::make_float(1.5), BinOp::Add, VmValue::make_float(2.0), kind(CanonicalOperandType::Kind::Float), "binary operand mismatch", true},
+        {"untyped floats add", VmValue::make_float(1.5), BinOp::Add, VmValue::make_float(2.0), kind(CanonicalOperandType::Kind::Float), "3.5"},
+        {"untyped floats compare", VmValue::make_float(1.5), BinOp::Lt, VmValue::make_float(2.0), kind(CanonicalOperandType::Kind::Float), "true"},
+        {"untyped float division by zero", VmValue::make_float(1.5), BinOp::Div, VmValue::make_float(0.0), kind(CanonicalOperandType::Kind::Float), "invalid float operation", true},
+        {"untyped float remainder", VmValue::make_float(1.5), BinOp::Rem, VmValue::make_float(2.0), kind(CanonicalOperandType::Kind::Float), "invalid float operation", true},
         {"bool equality", VmValue::make_bool(true), BinOp::NotEq, VmValue::make_bool(false), legacy(), "true"},
         {"bool ordering", VmValue::make_bool(true), BinOp::Lt, VmValue::make_bool(false), legacy(), "binary operand mismatch", true},
         {"text concatenation", VmValue::make_string("ab"), BinOp::Add, VmValue::make_string("cd"), legacy(), "abcd"},
@@ -125,7 +128,7 @@ TEST(VmBinary, ThroughInstructionsWithTheirPosition) {
               at_pos("division by zero", 2, 4));
     EXPECT_EQ(output_of(prints({cint(-8), cint(2), bin(BinOp::Div, of(IntegerType::I64))})), "-4\n");
 
-    EXPECT_EQ(error_of(prints({cfloat(1.5), cfloat(2.0), pos(bin(BinOp::Add), 3, 8)})),
+    EXPECT_EQ(error_of(prints({cint(1), cfloat(2.0), pos(bin(BinOp::Add), 3, 8)})),
               at_pos("binary operand mismatch", 3, 8));
     EXPECT_EQ(error_of(prints({cint(1), cint(0), pos(bin(BinOp::Div), 2, 4)})), at_pos("division by zero", 2, 4));
     EXPECT_EQ(error_of(prints({cint(1), pos(bin(BinOp::Add), 2, 4)})), at_pos("canonical stack underflow", 2, 4));

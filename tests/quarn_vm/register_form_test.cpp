@@ -55,7 +55,7 @@ const RouteCase kRouteCases[] = {
      "    return p.a * 10000 + p.b * 100 + p.c + o.z * 1000000\n"
      "print(work())\n",
      true, "5100605\n"},
-    {"a field changed through a copy, read through the original as well",
+    {"a field changed through a copy leaves the original",
      "struct Vec:\n"
      "    x: int\n"
      "    y: int\n"
@@ -68,7 +68,7 @@ const RouteCase kRouteCases[] = {
      "    let r = bump(v)\n"
      "    return r * 1000 + v.x\n"
      "print(work())\n",
-     true, "202101\n"},
+     true, "102001\n"},
     {"a parameter's field read, then stored into, then read again",
      "struct Vec:\n"
      "    x: int\n"
@@ -82,7 +82,7 @@ const RouteCase kRouteCases[] = {
      "    let r = twice(v)\n"
      "    return r * 100 + v.x\n"
      "print(work())\n",
-     true, "71414\n"},
+     true, "71407\n"},
     {"nested structs and a list of structs read through parameters",
      "struct In:\n"
      "    n: int\n"

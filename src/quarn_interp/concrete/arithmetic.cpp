@@ -50,9 +50,7 @@ ConcreteValue float_of(std::uint64_t bits) { return ConcreteValue::make_float(st
 // The untyped `float` type: binary64 arithmetic, except that division by zero (either sign)
 // fails like the operators that do not apply.
 ValueResult float_binary(double a, BinOp op, double b, Span position) {
-    if (op == BinOp::Div && b == 0.0) return fail("invalid float operation", position);
-    return to_value(ieee_float_op(std::bit_cast<std::uint64_t>(a), op, std::bit_cast<std::uint64_t>(b)),
-                    "invalid float operation", position, float_of);
+    return to_value(legacy_float_op(a, op, b), "invalid float operation", position, float_of);
 }
 
 ValueResult pointer_equality(std::uint64_t left, BinOp op, std::uint64_t right, Span position) {

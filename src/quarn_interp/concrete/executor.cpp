@@ -15,6 +15,7 @@
 #include "quarn_interp/host_library.hpp"
 #include "quarn_interp/scalar_ops.hpp"
 #include "quarn_interp/text_form.hpp"
+#include "quarn_interp/value_copies.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -111,7 +112,8 @@ ValueResult Executor::evaluate_call(const HirExpr& expr, const HirExprKind::Call
         }
     }
     const std::size_t first = args_.size();
-    if (auto pushed = push_arguments(call_expr.args); !pushed) return std::unexpected(std::move(pushed.error()));
+    const std::uint64_t shared = function != nullptr ? function_plan(function).shared_params : 0;
+    if (auto pushed = push_arguments(call_expr.args, shared); !pushed) return std::unexpected(std::move(pushed.error()));
     return call_instance_from_stack(function, first, expr.span);
 }
 
@@ -123,7 +125,11 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
         case Tag::Int: return ConcreteValue::make_int(std::get_if<HirExprKind::Int>(&node)->value);
         case Tag::Layout: return evaluate_layout(expr, *std::get_if<HirExprKind::Layout>(&node));
         case Tag::Length: {
-            auto operand = execute_hir_expr(*std::get_if<HirExprKind::Length>(&node)->operand);
+            // Measuring a value needs no copy of its own.
+            const HirExpr& measured = *std::get_if<HirExprKind::Length>(&node)->operand;
+            const bool place = measured.ownership == quarn_hir::OwnershipAction::Copy &&
+                               (measured.tag() == Tag::Local || measured.tag() == Tag::Read);
+            auto operand = place ? read_shared(measured) : execute_hir_expr(measured);
             if (!operand) return operand;
             return evaluate_length(expr, std::move(*operand));
         }
@@ -141,7 +147,7 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
             if (cell == nullptr) return fail("canonical local slot is missing", expr.span);
             // The common case, a copy of a full cell, without taking a handle to the cell.
             if (expr.ownership == quarn_hir::OwnershipAction::Copy) {
-                if (const ConcreteValue* value = cell->get()) return *value;
+                if (const ConcreteValue* value = cell->get()) return copied(expr, *value);
                 return fail("use after move", expr.span);
             }
             const ConcreteCellRef* ref = frame->find_ref(std::get_if<HirExprKind::Local>(&node)->local);
@@ -150,7 +156,7 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
         case Tag::Global: {
             auto cell = global_cell(std::get_if<HirExprKind::Global>(&node)->symbol, expr.span);
             if (!cell) return std::unexpected(std::move(cell.error()));
-            return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
+            return read_place_cell(expr, *cell);
         }
         case Tag::Constant: return execute_hir_expr(*std::get_if<HirExprKind::Constant>(&node)->value);
         case Tag::Function: {
@@ -826,6 +832,11 @@ ValueResult Executor::evaluate_layout(const HirExpr& expr, const HirExprKind::La
     return ConcreteValue::make_int(layout.align ? computed->align : computed->size);
 }
 
+namespace {
+// Longer chains of borrows than any program writes end the look-through.
+constexpr std::size_t kMaxBorrowChain = 4096;
+}  // namespace
+
 ValueResult Executor::evaluate_length(const HirExpr& expr, ConcreteValue operand) {
     const auto measure = [](const ConcreteValue& value) -> std::optional<std::int64_t> {
         switch (value.kind()) {
@@ -837,13 +848,13 @@ ValueResult Executor::evaluate_length(const HirExpr& expr, ConcreteValue operand
         }
     };
     if (operand.is(Kind::View)) return ConcreteValue::make_int(static_cast<std::int64_t>(operand.view().length));
-    std::optional<std::int64_t> length;
-    if (operand.is(Kind::Borrow)) {
-        // A borrow is looked through once; a view or a borrow behind it is not measured.
-        if (const ConcreteValue* target = operand.borrowed_cell()->get()) length = measure(*target);
-    } else {
-        length = measure(operand);
+    // Borrows are looked through (a borrow of a borrow as well); a view behind one is measured too.
+    const ConcreteValue* target = &operand;
+    for (std::size_t step = 0; target != nullptr && target->is(Kind::Borrow) && step < kMaxBorrowChain; ++step) {
+        target = target->borrowed_cell()->get();
     }
+    if (target != nullptr && target->is(Kind::View)) return ConcreteValue::make_int(static_cast<std::int64_t>(target->view().length));
+    const std::optional<std::int64_t> length = target != nullptr ? measure(*target) : std::nullopt;
     if (!length) return fail("len operand is not a bounded value", expr.span);
     return ConcreteValue::make_int(*length);
 }
@@ -946,14 +957,44 @@ ValueResult Executor::evaluate_struct_init(const HirExprKind::StructInit& init) 
     return ConcreteValue::make_struct(init.symbol, std::move(fields));
 }
 
-ValueResult Executor::evaluate_read(const HirExpr& expr, const HirPlace& place) {
-    if (const ConcreteCellRef* cell = peek_place(place)) return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
-    auto resolved = resolve_place(place);
+ConcreteValue Executor::copied_aggregate(const HirExpr& expr, const ConcreteValue& value) const {
+    return reads_apart(program_, expr.ty) ? copy_apart(value) : value;
+}
+
+ValueResult Executor::read_place_cell(const HirExpr& expr, const ConcreteCellRef& cell) const {
+    if (expr.ownership == quarn_hir::OwnershipAction::Copy) {
+        if (const ConcreteValue* value = cell->get()) return copied(expr, *value);
+    }
+    return read_slot(cell, expr.ownership, expr.span.line, expr.span.col);
+}
+
+ValueResult Executor::read_shared(const HirExpr& expr) {
+    const HirPlace* place = nullptr;
+    if (const auto* read = expr.kind.get_if<HirExprKind::Read>()) place = &read->place;
+    if (place == nullptr) {
+        const Frame* frame = current_frame();
+        const auto* local = expr.kind.get_if<HirExprKind::Local>();
+        const ConcreteCellRef* cell = frame != nullptr && local != nullptr ? frame->find_ref(local->local) : nullptr;
+        if (cell == nullptr) return fail("canonical local slot is missing", expr.span);
+        return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
+    }
+    if (const ConcreteCellRef* cell = peek_place(*place)) return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
+    auto resolved = resolve_place(*place);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (resolved->memory) {
         return read_memory_value(resolved->memory->address, resolved->memory->type, expr.ownership, expr.span);
     }
     return read_slot(resolved->cell, expr.ownership, expr.span.line, expr.span.col);
+}
+
+ValueResult Executor::evaluate_read(const HirExpr& expr, const HirPlace& place) {
+    if (const ConcreteCellRef* cell = peek_place(place)) return read_place_cell(expr, *cell);
+    auto resolved = resolve_place(place);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (resolved->memory) {
+        return read_memory_value(resolved->memory->address, resolved->memory->type, expr.ownership, expr.span);
+    }
+    return read_place_cell(expr, resolved->cell);
 }
 
 ValueResult Executor::evaluate_borrow(const HirPlace& place) {

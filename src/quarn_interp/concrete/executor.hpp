@@ -305,6 +305,19 @@ private:
     ValueResult evaluate_intrinsic(const HirExpr& expr, const HirExprKind::Intrinsic& intrinsic);
     ValueResult evaluate_format(const HirExprKind::Format& format);
     ValueResult evaluate_read(const HirExpr& expr, const HirPlace& place);
+    // A read by `expr` of the value in a place: by copy, a struct, enum or array becomes a value
+    // of its own (quarn_interp/value_copies.hpp); other actions as read_slot.
+    [[gnu::always_inline]] ConcreteValue copied(const HirExpr& expr, const ConcreteValue& value) const {
+        using Kind = ConcreteValue::Kind;
+        if (value.is(Kind::Struct) || value.is(Kind::Enum) || value.is(Kind::List)) [[unlikely]] {
+            return copied_aggregate(expr, value);
+        }
+        return value;
+    }
+    ConcreteValue copied_aggregate(const HirExpr& expr, const ConcreteValue& value) const;
+    ValueResult read_place_cell(const HirExpr& expr, const ConcreteCellRef& cell) const;
+    // The value a copying read `expr` of a local or a place gives, still sharing its cells.
+    ValueResult read_shared(const HirExpr& expr);
     ValueResult evaluate_borrow(const HirPlace& place);
     ValueResult evaluate_try(const HirExpr& expr, const HirExprKind::Try& try_expr);
     ValueResult evaluate_drop(const HirExprKind::Drop& drop);
@@ -409,7 +422,7 @@ private:
             const ConcreteCell* cell = frames_[active_frames_ - 1].find(std::get_if<HirExprKind::Local>(&expr.kind.node)->local);
             if (cell != nullptr) {
                 if (const ConcreteValue* value = cell->get()) {
-                    std::construct_at(&out, *value);  // Unit holds nothing to destroy first
+                    std::construct_at(&out, copied(expr, *value));  // Unit holds nothing to destroy first
                     return true;
                 }
             }
@@ -560,6 +573,9 @@ private:
         IntOp::Code guard_compare = IntOp::Code::Const;
         std::uint32_t guard_arg = 0;
         std::int64_t guard_bound = 0;
+        // Bit i: parameter i (of the first 64) is never changed in place by the body, so a local
+        // passed for it shares its cells for the call instead of being copied apart.
+        std::uint64_t shared_params = 0;
     };
     static constexpr std::uint32_t kNoGuardParam = 0xFFFFFFFFu;
     // The guard of `plan` run on the Int arguments at args_[first..]: false when it cannot decide
@@ -595,7 +611,9 @@ private:
     ValueResult call_closure_from_stack(const Rc<ConcreteClosure>& closure, std::size_t first, quarn_ast::Span position);
     // Evaluates `expressions` in order onto args_; the first failure cuts the stack back and is
     // returned.
-    std::expected<void, RuntimeError> push_arguments(std::span<const HirExpr> expressions);
+    // Evaluates the arguments onto args_; bit i of `shared` lets argument i, a copied local,
+    // keep sharing its cells (FunctionPlan::shared_params).
+    std::expected<void, RuntimeError> push_arguments(std::span<const HirExpr> expressions, std::uint64_t shared = 0);
     // An empty cell that nothing else holds: a spare one when there is one.
     ConcreteCellRef fresh_cell() {
         if (spare_cells_.empty()) return make_empty_cell<ConcreteValue>();
@@ -608,6 +626,11 @@ private:
 
     const ConcreteHirProject& project_;
     const quarn_hir::HirProgram& program_;
+    // Per TypeId, whether a `move` capture of that type copies (1) or takes (0) the value;
+    // kCaptureUnknown until asked.
+    static constexpr std::int8_t kCaptureUnknown = -1;
+    std::vector<std::int8_t> capture_copies_;
+    bool move_capture_copies(TypeId type);
     // For each TypeId of the type table, its IntegerType, or kNotInteger.
     std::vector<std::uint8_t> integer_kinds_;
     // For each TypeId of the type table, its IntegerShape (meaningful for integer types only).

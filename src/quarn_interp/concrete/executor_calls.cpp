@@ -6,6 +6,7 @@
 
 #include "quarn_interp/concrete/executor.hpp"
 #include "quarn_interp/concrete/host_fast.hpp"
+#include "quarn_interp/value_copies.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -159,9 +160,19 @@ private:
     std::size_t first_;
 };
 
-std::expected<void, RuntimeError> Executor::push_arguments(std::span<const HirExpr> expressions) {
+std::expected<void, RuntimeError> Executor::push_arguments(std::span<const HirExpr> expressions, std::uint64_t shared) {
     const std::size_t first = args_.size();
     for (const HirExpr& expression : expressions) {
+        if ((shared & 1) != 0 && expression.tag() == HirExprKind::Tag::Local &&
+            expression.ownership == quarn_hir::OwnershipAction::Copy && active_frames_ != 0) {
+            const ConcreteCell* cell = frames_[active_frames_ - 1].find(std::get_if<HirExprKind::Local>(&expression.kind.node)->local);
+            if (const ConcreteValue* value = cell ? cell->get() : nullptr) {
+                args_.push_back(*value);
+                shared >>= 1;
+                continue;
+            }
+        }
+        shared >>= 1;
         ConcreteValue leaf;
         if (evaluate_leaf(expression, leaf)) {
             args_.push_back(std::move(leaf));
@@ -446,6 +457,10 @@ const Executor::FunctionPlan& Executor::make_function_plan(const ConcreteHirFunc
     plan.program = call_program(function, function->body, function->params, nullptr);
     plan.sole = sole_return_value(function->body);
     decode_guard(*function, plan);
+    const std::vector<bool> changed = parameters_changed_in_place(function->params, function->body);
+    for (std::size_t i = 0; i < changed.size() && i < 64; ++i) {
+        if (!changed[i]) plan.shared_params |= std::uint64_t{1} << i;
+    }
     plan.ready = true;
     function_plans_[index] = plan;
     return function_plans_[index];
@@ -718,6 +733,13 @@ const Rc<const ClosureCode>& Executor::closure_code(const HirExprKind::Closure& 
     return it->second;
 }
 
+bool Executor::move_capture_copies(TypeId type) {
+    if (type.value >= capture_copies_.size()) capture_copies_.resize(type.value + 1, kCaptureUnknown);
+    std::int8_t& known = capture_copies_[type.value];
+    if (known == kCaptureUnknown) known = quarn_interp::move_capture_copies(program_, type) ? 1 : 0;
+    return known == 1;
+}
+
 ValueResult Executor::evaluate_closure(const HirExpr&, const HirExprKind::Closure& closure) {
     auto made = Rc<ConcreteClosure>::make();
     Frame* frame = current_frame();
@@ -725,6 +747,14 @@ ValueResult Executor::evaluate_closure(const HirExpr&, const HirExprKind::Closur
         const ConcreteCellRef* cell = frame ? frame->find_ref(capture.local) : nullptr;
         if (cell == nullptr) return fail("canonical local slot is missing", capture.span);
         if (capture.mode == quarn_ast::CaptureMode::Move) {
+            // A value without a drop is copied and the local keeps its own; one with a drop is
+            // taken, so that it is dropped once.
+            if (move_capture_copies(capture.ty)) {
+                const ConcreteValue* value = (*cell)->get();
+                if (value == nullptr) return fail("closure capture uses moved value", capture.span);
+                made->set_capture(capture.local, make_cell(copy_apart(*value)));
+                continue;
+            }
             auto value = (*cell)->take();
             if (!value) return fail("closure capture uses moved value", capture.span);
             made->set_capture(capture.local, make_cell(std::move(*value)));

@@ -336,6 +336,19 @@ std::expected<std::optional<MemoryPlace>, RuntimeError> Executor::memory_place_k
     return std::optional<MemoryPlace>(MemoryPlace{address, type});
 }
 
+namespace {
+
+// Moves `current` from a cell holding a borrow to the borrowed cell, through borrows of borrows.
+void follow_borrows(ConcreteCellRef& current) {
+    while (const ConcreteValue* inner = current->get()) {
+        if (!inner->is(ConcreteValue::Kind::Borrow)) break;
+        ConcreteCellRef next = inner->borrowed_cell();
+        current = std::move(next);
+    }
+}
+
+}  // namespace
+
 std::expected<ConcreteCellRef, RuntimeError> Executor::cell_place(const HirPlace& place,
                                                                   std::optional<ConcreteValue> base) {
     ConcreteCellRef current;
@@ -361,11 +374,7 @@ std::expected<ConcreteCellRef, RuntimeError> Executor::cell_place(const HirPlace
             if (!base->is(Kind::Borrow)) return fail("canonical pointer place is invalid", place.span);
             current = base->borrowed_cell();
             // Borrows of borrows are followed to the innermost cell.
-            while (const ConcreteValue* inner = current->get()) {
-                if (!inner->is(Kind::Borrow)) break;
-                ConcreteCellRef next = inner->borrowed_cell();
-                current = std::move(next);
-            }
+            follow_borrows(current);
             break;
         }
     }
@@ -374,16 +383,8 @@ std::expected<ConcreteCellRef, RuntimeError> Executor::cell_place(const HirPlace
         switch (projection.tag()) {
             case HirProjection::Tag::Field: {
                 const FieldId field = projection.get_if<HirProjection::Field>()->field;
-                if (const ConcreteValue* held = current->get(); held != nullptr && held->is(Kind::Borrow)) {
-                    // A field through a borrow is the field of the borrowed struct.
-                    ConcreteCellRef next = held->borrowed_cell();
-                    current = std::move(next);
-                    while (const ConcreteValue* inner = current->get()) {
-                        if (!inner->is(Kind::Borrow)) break;
-                        ConcreteCellRef deeper = inner->borrowed_cell();
-                        current = std::move(deeper);
-                    }
-                }
+                // A field through a borrow is the field of the borrowed struct.
+                follow_borrows(current);
                 if (current->empty()) current->set(ConcreteValue::make_struct(kAnonymousStruct, {}));
                 ConcreteValue* content = current->get();
                 if (!content->is(Kind::Struct)) return fail("field place is not a struct", place.span);
@@ -414,6 +415,9 @@ std::expected<ConcreteCellRef, RuntimeError> Executor::cell_place(const HirPlace
                 if (!index_value) return std::unexpected(std::move(index_value.error()));
                 auto number = index_number(*index_value, index_position);
                 if (!number) return std::unexpected(std::move(number.error()));
+                // An element through a borrow (a borrowed array passed for a slice) is the
+                // element of the borrowed value.
+                follow_borrows(current);
                 const ConcreteValue* content = current->get();
                 std::int64_t length = 0;
                 if (content != nullptr) {

@@ -274,7 +274,13 @@ FlowResult Executor::execute_for_text(const HirStatement::For& loop, SharedBytes
 }
 
 FlowResult Executor::execute_match(const HirStatement::Match& statement) {
-    auto scrutinee = execute_hir_expr(statement.scrutinee);
+    // A match that would take the payloads of a value copied out of a place binds copies of the
+    // payloads instead, and leaves the place's value shared and whole.
+    const HirExpr& scrutinee_expr = statement.scrutinee;
+    const bool copies = statement.mode == quarn_ast::MatchMode::Move &&
+                        scrutinee_expr.ownership == quarn_hir::OwnershipAction::Copy &&
+                        (scrutinee_expr.tag() == HirExprKind::Tag::Local || scrutinee_expr.tag() == HirExprKind::Tag::Read);
+    auto scrutinee = copies ? read_shared(scrutinee_expr) : execute_hir_expr(scrutinee_expr);
     if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
     if (is_early_return(*scrutinee)) return early_return(*scrutinee);
     if (!scrutinee->is(Kind::Enum)) return std::unexpected(runtime_error("canonical match value is not an enum", 1, 1));
@@ -301,7 +307,11 @@ FlowResult Executor::execute_match(const HirStatement::Match& statement) {
         auto slot = ensure_local_slot(binding.id, binding.span);
         if (!slot) return std::unexpected(std::move(slot.error()));
         ConcreteValue bound;
-        if (statement.mode == quarn_ast::MatchMode::Move) {
+        if (copies) {
+            const ConcreteValue* payload = value.payloads[i]->get();
+            if (payload == nullptr) return fail("match payload was already moved", binding.span);
+            bound = copy_apart(*payload);
+        } else if (statement.mode == quarn_ast::MatchMode::Move) {
             auto payload = value.payloads[i]->take();
             if (!payload) return fail("match payload was already moved", binding.span);
             bound = std::move(*payload);

@@ -356,6 +356,70 @@ private:
     std::size_t level_;
 };
 
+namespace {
+
+bool has_cells(const ConcreteValue& value) noexcept {
+    using Kind = ConcreteValue::Kind;
+    switch (value.kind()) {
+        case Kind::List: return !value.list().cells.empty();
+        case Kind::Struct: return !value.struct_value().fields.empty();
+        case Kind::Enum: return !value.enum_value().payloads.empty();
+        default: return false;
+    }
+}
+
+// The new container of `source` (a list, struct or enum with cells), its new cells empty; each
+// pair (source cell, new cell) is queued on `pending` to be filled.
+ConcreteValue container_apart(const ConcreteValue& source,
+                              std::vector<std::pair<const ConcreteCell*, ConcreteCell*>>& pending) {
+    using Kind = ConcreteValue::Kind;
+    // A scalar or shallow content is copied at once; an aggregate with cells is filled later.
+    const auto fresh = [&pending](const ConcreteCellRef& from) {
+        const ConcreteValue* content = from->get();
+        if (content == nullptr) return make_empty_cell<ConcreteValue>();
+        if (!has_cells(*content)) return make_cell(ConcreteValue(*content));
+        ConcreteCellRef cell = make_empty_cell<ConcreteValue>();
+        pending.emplace_back(from.get(), cell.get());
+        return cell;
+    };
+    switch (source.kind()) {
+        case Kind::List: {
+            std::vector<ConcreteCellRef> cells;
+            cells.reserve(source.list().cells.size());
+            for (const auto& cell : source.list().cells) cells.push_back(fresh(cell));
+            return ConcreteValue::make_list(std::move(cells));
+        }
+        case Kind::Struct: {
+            const ConcreteStruct& from = source.struct_value();
+            auto copy = Rc<ConcreteStruct>::make(ConcreteStruct{from.symbol, {}});
+            copy->fields.reserve(from.fields.size());
+            for (const auto& field : from.fields) copy->fields.push_back(StructField{field.id, fresh(field.cell)});
+            return ConcreteValue::make_struct(std::move(copy));
+        }
+        default: {
+            const ConcreteEnum& from = source.enum_value();
+            std::vector<ConcreteCellRef> cells;
+            cells.reserve(from.payloads.size());
+            for (const auto& cell : from.payloads) cells.push_back(fresh(cell));
+            return ConcreteValue::make_enum(from.symbol, from.variant, from.discriminant, std::move(cells));
+        }
+    }
+}
+
+}  // namespace
+
+ConcreteValue copy_apart(const ConcreteValue& value) {
+    if (!has_cells(value)) return value;
+    std::vector<std::pair<const ConcreteCell*, ConcreteCell*>> pending;
+    ConcreteValue result = container_apart(value, pending);
+    while (!pending.empty()) {
+        const auto [source, copy] = pending.back();
+        pending.pop_back();
+        copy->set(container_apart(*source->get(), pending));
+    }
+    return result;
+}
+
 ConcreteValue clone_value(const ConcreteValue& value, CloneMemo& memo) {
     DeepCopier copier(memo);
     ConcreteValue result = copier.value(value);

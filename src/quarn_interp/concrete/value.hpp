@@ -563,6 +563,12 @@ ConcreteValue clone_value(const ConcreteValue& value, CloneMemo& memo);
 // empty and otherwise holds clone_value of the content.
 ConcreteCellRef clone_slot(const ConcreteCellRef& cell, CloneMemo& memo);
 
+// A value of its own made of `value` (see quarn_interp/value_copies.hpp): structs, enums and
+// lists inside it get new containers and new cells, all the way down; every other kind is the
+// shallow copy (texts are immutable; buffers, borrows and closures stay shared). Uses no native
+// recursion.
+ConcreteValue copy_apart(const ConcreteValue& value);
+
 // ---------------------------------------------------------------------------------------------
 // Definitions that need the complete class.
 

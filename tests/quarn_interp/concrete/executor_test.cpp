@@ -63,14 +63,15 @@ TEST(ExecutorHost, ConversionFailureOfAnArgumentKeepsItsOwnPosition) {
 // ---------------------------------------------------------------------------------------------
 // len
 
-TEST(ExecutorLength, MeasuresValuesAndOneBorrow) {
-    // let xs = [1, 2, 3]; let b = &xs; print(len(xs), len(b), len("aé"))
+TEST(ExecutorLength, MeasuresValuesAndBorrows) {
+    // let xs = [1, 2, 3]; let b = &xs; let bb = &b; print(len(xs), len(b), len(bb), len("aé"))
     auto program = project({
         let(0, list({lit(1), lit(2), lit(3)})),
         let(1, borrow(place_of_local(0))),
-        stmt(print({length(local(0)), length(local(1)), length(text("a\xc3\xa9"))})),
+        let(2, borrow(place_of_local(1))),
+        stmt(print({length(local(0)), length(local(1)), length(local(2)), length(text("a\xc3\xa9"))})),
     });
-    EXPECT_EQ(output_of(program), "3 3 3\n");
+    EXPECT_EQ(output_of(program), "3 3 3 3\n");
 }
 
 TEST(ExecutorLength, RefusesUnboundedOperands) {
@@ -83,10 +84,10 @@ TEST(ExecutorLength, RefusesUnboundedOperands) {
     cases.push_back({"int", {}, lit(5)});
     {
         std::vector<HirStatement> setup;
-        setup.push_back(let(0, list({lit(1)})));
+        setup.push_back(let(0, lit(1)));
         setup.push_back(let(1, borrow(place_of_local(0))));
         setup.push_back(let(2, borrow(place_of_local(1))));
-        cases.push_back({"borrow of a borrow", std::move(setup), local(2)});
+        cases.push_back({"borrow of a borrow of an int", std::move(setup), local(2)});
     }
     {
         std::vector<HirStatement> setup;
@@ -406,13 +407,13 @@ TEST(ExecutorPlaces, ClosureCaptureModes) {
         stmt(print({local(1)})),
     });
     EXPECT_EQ(output_of(program), "11 12\n21 22\n22\n");
-    // The moved local is left empty.
+    // A value without a drop is copied into the closure: the local keeps its own.
     auto moved = project({
         let(0, lit(1)),
         let(3, closure({capture(0, CaptureMode::Move)}, {}, {})),
         stmt(print({local(0)})),
     });
-    EXPECT_EQ(error_of(moved).message, "use after move");
+    EXPECT_EQ(output_of(moved), "1\n");
     // Capturing an empty local by Move fails at the capture.
     auto empty = project({
         let(0, lit(1)),

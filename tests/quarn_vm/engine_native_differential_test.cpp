@@ -1,0 +1,563 @@
+// Seeded differential test of the engines against native code: a generator writes random
+// well-typed programs over 64-bit integers, structs (copied, assigned, passed, returned, stored in
+// arrays and in enums), arrays (copied, written by element, passed), enums with `match`, closures
+// that capture by `move` and calls, and each runs through `quarn run`, `quarn run --vm` and as an
+// x86_64-quarn-linux executable built at O0 and at O1. All four must write the same values.
+//
+// The program is the same for every target except the routine that writes one value (`print`
+// on the engines, a `linux.write` of its decimal digits natively) and the entry (top-level
+// statements on the engines, `main` natively). Sized integers and integer casts are written
+// unless QUARN_ENGINE_DIFF_SIZED=0.
+//
+// The generator keeps away from what the targets are meant to do differently: the plain `int`
+// type (its width differs between targets), `usize` (32 bits on i686), the order of evaluation
+// of the two sides of an assignment to an element (`a[f()] = g()`; every index it writes is a
+// constant), failures at run time (no division by zero, no index out of range, no unbounded
+// recursion), and `list`, text and printing of anything but integers (the native targets have
+// none of them). Native code does not yet lower a struct inside a struct nor an aggregate
+// global, so the programs have none (the engine corpus covers them).
+//
+// QUARN_ENGINE_DIFF_SEED and QUARN_ENGINE_DIFF_COUNT choose other seeds
+// (scripts/engine_native_differential.sh runs many); every seed is fixed, so a failure names a
+// program that can be written out again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/common/native_tools.hpp"
+#include "tests/common/test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small generator of its own (splitmix64), so that a seed gives the same program everywhere.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+    bool chance(int percent) { return below(100) < percent; }
+    int between(int low, int high) { return low + below(high - low + 1); }
+};
+
+struct GenOptions {
+    bool sized = false;  // sized integers below 64 bits, u64 and integer casts
+};
+
+constexpr int kArrayLength = 4;
+
+// The types and helpers every program shares.
+const char* const kPrelude = R"(struct P:
+    x: i64
+    y: i64
+
+enum Sh:
+    A(i64)
+    B(i64, i64)
+    N
+
+enum Slot:
+    Full(P)
+    Empty
+
+fn shifted(p: P, d: i64) -> P:
+    p.x = (p.x + d) % 100003
+    return p
+
+fn sum4(v: array[i64, 4]) -> i64:
+    v[0] = v[0] + 1
+    return v[0] + v[1] * 2 + v[2] * 3 + v[3] * 4
+
+fn second_y(v: array[P, 2], d: i64) -> i64:
+    v[1].y = (v[1].y + d) % 100003
+    return v[1].y
+
+fn measure(s: Sh) -> i64:
+    match s:
+        case Sh.A(a):
+            return a
+        case Sh.B(b, c):
+            return b * 3 - c
+        case Sh.N():
+            return 7
+
+fn opened(s: Slot, d: i64) -> i64:
+    match s:
+        case Slot.Full(p):
+            p.x = (p.x + d) % 100003
+            return p.x
+        case Slot.Empty():
+            return 0
+
+)";
+
+// The engines print; native code writes the digits with linux.write, one byte at a time.
+const char* const kEngineEmit = R"(fn emit(v: i64):
+    print(v)
+
+)";
+
+const char* const kNativeEmit = R"(static mut OUT: array[u8, 1] = [0]
+
+fn linux_write_raw() -> i64:
+    return linux.write(1, &OUT, 1)
+
+fn put(c: i64):
+    OUT[0] = c as u8
+    linux_write_raw()
+
+fn digits(n: i64):
+    if n <= -10:
+        digits(n / 10)
+    put(48 - n % 10)
+
+fn emit(v: i64):
+    if v < 0:
+        put(45)
+        digits(v)
+    else:
+        digits(0 - v)
+    put(10)
+
+)";
+
+class ProgramWriter {
+public:
+    ProgramWriter(std::uint64_t seed, GenOptions options) : random_{seed}, options_(options) {}
+
+    // The program's shared part: the prelude, the generated functions and `run_all`.
+    std::string body() {
+        text_ += kPrelude;
+        const int functions = 1 + random_.below(3);
+        for (int f = 0; f < functions; ++f) function(f);
+        text_ += "fn run_all():\n";
+        indent_ = 1;
+        Scope top;
+        line("let base: i64 = " + number());
+        top.ints.push_back("base");
+        block(top, 2, 6 + random_.below(6));
+        for (int f = 0; f < functions; ++f) {
+            line("emit(g" + std::to_string(f) + "(" + std::to_string(random_.between(-30, 60)) + ", " +
+                 std::to_string(random_.between(-30, 60)) + "))");
+        }
+        text_ += "\n";
+        return text_;
+    }
+
+private:
+    struct Scope {
+        std::vector<std::string> ints;      // assignable i64 locals
+        std::vector<std::string> readonly;  // readable only (loop counters)
+        std::vector<std::string> points;    // P locals
+        std::vector<std::string> rows;      // array[P, 2] locals
+        std::vector<std::string> arrays;    // array[i64, 4] locals
+        std::vector<std::string> shapes;    // Sh locals
+    };
+
+    void line(const std::string& s) { text_ += std::string(static_cast<std::size_t>(indent_) * 4, ' ') + s + "\n"; }
+    std::string fresh(const char* stem) { return stem + std::to_string(counter_++); }
+    template <class T>
+    const T& pick(const std::vector<T>& items) {
+        return items[static_cast<std::size_t>(random_.below(static_cast<int>(items.size())))];
+    }
+    std::string number() { return std::to_string(random_.between(-20, 40)); }
+
+    // A readable value; `literal` tells whether it is a number alone.
+    std::string leaf(const Scope& scope, bool& literal) {
+        literal = false;
+        const int kind = random_.below(10);
+        if (kind < 4 && !scope.ints.empty()) return pick(scope.ints);
+        if (kind == 4 && !scope.readonly.empty()) return pick(scope.readonly);
+        if (kind == 5 && !scope.points.empty()) return pick(scope.points) + (random_.chance(50) ? ".x" : ".y");
+        if (kind == 6 && !scope.arrays.empty()) return pick(scope.arrays) + "[" + std::to_string(random_.below(kArrayLength)) + "]";
+        if (kind == 7 && !scope.rows.empty()) {
+            return pick(scope.rows) + "[" + std::to_string(random_.below(2)) + "]." + (random_.chance(50) ? "x" : "y");
+        }
+        literal = true;
+        return number();
+    }
+    std::string leaf(const Scope& scope) {
+        bool literal = false;
+        return leaf(scope, literal);
+    }
+
+    // Numbers alone have the plain `int` type, which meets an i64 operand on its right only: a
+    // left operand of numbers alone is given the i64 type through a local times zero.
+    std::string typed(const Scope& scope, const std::string& operand, bool literal) {
+        return literal ? "(" + scope.ints.front() + " * 0 + " + operand + ")" : operand;
+    }
+
+    // An i64 expression whose value stays far from overflow: every stored value is reduced below
+    // 100003 in magnitude, and each operator at most multiplies by a small constant.
+    std::string expr(const Scope& scope, int depth, bool& literal) {
+        if (depth <= 0 || random_.chance(30)) return leaf(scope, literal);
+        bool left_literal = false;
+        bool right_literal = true;
+        std::string a = expr(scope, depth - 1, left_literal);
+        std::string b;
+        std::string result;
+        switch (random_.below(9)) {
+            case 0: case 1: b = expr(scope, depth - 1, right_literal); result = " + "; break;
+            case 2: b = expr(scope, depth - 1, right_literal); result = " - "; break;
+            case 3: b = std::to_string(random_.between(-9, 9)); result = " * "; break;
+            case 4: {
+                b = "(" + expr(scope, depth - 1, right_literal) + " % 7 + 8)";
+                result = " / ";
+                break;
+            }
+            case 5: b = std::to_string(random_.between(2, 97)); result = " % "; break;
+            case 6: {
+                static const char* const kBits[] = {" & ", " | ", " ^ "};
+                b = expr(scope, depth - 1, right_literal);
+                result = kBits[random_.below(3)];
+                break;
+            }
+            case 7: b = std::to_string(random_.below(6)); result = random_.chance(50) ? " << " : " >> "; break;
+            default:
+                if (functions_done_ > 0 && random_.chance(50)) {
+                    literal = false;
+                    return "g" + std::to_string(random_.below(functions_done_)) + "(" + a + ", " + leaf(scope) + ")";
+                }
+                b = leaf(scope, right_literal);
+                result = " + ";
+                break;
+        }
+        literal = left_literal && right_literal;
+        if (!right_literal) a = typed(scope, a, left_literal);
+        return "(" + a + result + b + ")";
+    }
+    std::string expr(const Scope& scope, int depth) {
+        bool literal = false;
+        return expr(scope, depth, literal);
+    }
+    std::string value(const Scope& scope) { return "(" + expr(scope, 2) + ") % 100003"; }
+
+    // A comparison; its left side is never of numbers alone (see typed).
+    std::string condition(const Scope& scope) {
+        static const char* const kOps[] = {"<", "<=", "==", "!=", ">", ">="};
+        bool literal = false;
+        const std::string left = expr(scope, 1, literal);
+        return typed(scope, left, literal) + " " + kOps[random_.below(6)] + " " + expr(scope, 1);
+    }
+
+    std::string point(const Scope& scope) { return "P(x=" + value(scope) + ", y=" + value(scope) + ")"; }
+
+    void emit(const std::string& what) { line("emit(" + what + ")"); }
+
+    void statement(Scope& scope, int depth) {
+        switch (random_.below(19)) {
+            case 0: {
+                const std::string name = fresh("v");
+                line("let " + name + ": i64 = " + value(scope));
+                scope.ints.push_back(name);
+                return;
+            }
+            case 1:
+                if (scope.ints.empty()) return statement(scope, depth);
+                line(pick(scope.ints) + " = " + value(scope));
+                return;
+            case 2: {
+                // A struct, then a copy of it written through one name.
+                const std::string a = scope.points.empty() || random_.chance(30) ? fresh("p") : pick(scope.points);
+                if (std::find(scope.points.begin(), scope.points.end(), a) == scope.points.end()) {
+                    line("let " + a + " = " + point(scope));
+                    scope.points.push_back(a);
+                }
+                const std::string b = fresh("p");
+                line("let " + b + " = " + a);
+                line(b + (random_.chance(50) ? ".x" : ".y") + " = " + value(scope));
+                emit(a + ".x");
+                emit(a + ".y");
+                emit(b + ".x");
+                scope.points.push_back(b);
+                return;
+            }
+            case 3: {
+                if (scope.points.size() < 2) return statement(scope, depth);
+                // Assignment of a whole struct, then a write through the target.
+                const std::string& a = pick(scope.points);
+                const std::string& b = pick(scope.points);
+                line(a + " = " + b);
+                line(a + ".y = " + value(scope));
+                emit(b + ".y");
+                emit(a + ".y");
+                return;
+            }
+            case 4: {
+                if (scope.points.empty()) return statement(scope, depth);
+                // A struct passed to a function that changes its parameter and returns it.
+                const std::string& a = pick(scope.points);
+                const std::string c = fresh("p");
+                line("let " + c + " = shifted(" + a + ", " + value(scope) + ")");
+                emit(a + ".x");
+                emit(c + ".x");
+                scope.points.push_back(c);
+                return;
+            }
+            case 5: {
+                if (scope.points.empty()) return statement(scope, depth);
+                // A struct stored into an array of structs, the array copied, and elements of
+                // both changed in place and through a function.
+                const std::string& a = pick(scope.points);
+                const std::string q = fresh("q");
+                line("let " + q + ": array[P, 2] = [" + a + ", " + point(scope) + "]");
+                line(q + "[0].x = " + value(scope));
+                emit(a + ".x");
+                emit(q + "[0].x");
+                const std::string t = fresh("q");
+                line("let " + t + " = " + q);
+                line(t + "[1].y = " + value(scope));
+                emit(q + "[1].y");
+                emit(t + "[1].y");
+                emit("second_y(" + q + ", " + leaf(scope) + ")");
+                emit(q + "[1].y");
+                if (random_.chance(50)) {
+                    line(a + " = " + q + "[1]");
+                    line(a + ".y = " + value(scope));
+                    emit(q + "[1].y");
+                }
+                scope.rows.push_back(q);
+                scope.rows.push_back(t);
+                return;
+            }
+            case 6: {
+                // An array, a copy of it written by element, and a copy passed to a function.
+                const std::string a = fresh("r");
+                std::string init = "[";
+                for (int i = 0; i < kArrayLength; ++i) init += (i ? ", " : "") + value(scope);
+                line("let " + a + ": array[i64, 4] = " + init + "]");
+                const std::string b = fresh("r");
+                const std::string at = std::to_string(random_.below(kArrayLength));
+                line("let " + b + " = " + a);
+                line(b + "[" + at + "] = " + value(scope));
+                emit(a + "[" + at + "]");
+                emit(b + "[" + at + "]");
+                emit("sum4(" + a + ")");
+                emit(a + "[0]");
+                scope.arrays.push_back(a);
+                scope.arrays.push_back(b);
+                return;
+            }
+            case 7: {
+                if (scope.arrays.empty()) return statement(scope, depth);
+                line(pick(scope.arrays) + "[" + std::to_string(random_.below(kArrayLength)) + "] = " + value(scope));
+                return;
+            }
+            case 8: {
+                // An enum, a copy of it, and a match that binds its payloads.
+                const std::string s = fresh("s");
+                switch (random_.below(3)) {
+                    case 0: line("let " + s + " = Sh.A(" + value(scope) + ")"); break;
+                    case 1: line("let " + s + " = Sh.B(" + value(scope) + ", " + value(scope) + ")"); break;
+                    default: line("let " + s + " = Sh.N()"); break;
+                }
+                if (random_.chance(50)) line(s + " = Sh.B(" + value(scope) + ", " + leaf(scope) + ")");
+                const std::string t = fresh("s");
+                line("let " + t + " = " + s);
+                emit("measure(" + s + ")");
+                const std::string m = fresh("m");
+                line("let " + m + ": i64 = 0");
+                const std::string a = fresh("a");
+                const std::string b = fresh("a");
+                const std::string c = fresh("a");
+                line("match " + t + ":");
+                line("    case Sh.A(" + a + "):");
+                line("        " + m + " = " + a + " + 1");
+                line("    case Sh.B(" + b + ", " + c + "):");
+                line("        " + m + " = " + b + " - " + c);
+                line("    case Sh.N():");
+                line("        " + m + " = 99");
+                emit(m);
+                emit("measure(" + t + ")");
+                scope.ints.push_back(m);
+                scope.shapes.push_back(s);
+                return;
+            }
+            case 9: {
+                // A closure that takes its own copy of an integer; the local stays usable.
+                const std::string k = fresh("k");
+                const std::string g = fresh("c");
+                line("let " + k + ": i64 = " + value(scope));
+                line("let " + g + " = fn [move " + k + "](y: i64) -> i64:");
+                line("    return y * 3 + " + k);
+                line(k + " = " + k + " + 5");
+                emit(k);
+                emit(g + "(" + leaf(scope) + ")");
+                scope.ints.push_back(k);
+                return;
+            }
+            case 10:
+                if (depth > 0) {
+                    const std::string counter = fresh("w");
+                    line("let " + counter + ": i64 = 0");
+                    line("while " + counter + " < " + std::to_string(random_.between(1, 4)) + ":");
+                    ++indent_;
+                    Scope inner = scope;
+                    inner.readonly.push_back(counter);
+                    block(inner, depth - 1, 1 + random_.below(3));
+                    line(counter + " = " + counter + " + 1");
+                    --indent_;
+                    return;
+                }
+                return statement(scope, depth);
+            case 11:
+                if (depth > 0) {
+                    line("if " + condition(scope) + ":");
+                    nested(scope, depth);
+                    if (random_.chance(50)) {
+                        line("else:");
+                        nested(scope, depth);
+                    }
+                    return;
+                }
+                return statement(scope, depth);
+            case 12: {
+                if (scope.points.empty()) return statement(scope, depth);
+                // A struct inside an enum, opened and changed by a function twice.
+                const std::string& a = pick(scope.points);
+                const std::string slot = fresh("l");
+                line("let " + slot + " = Slot.Full(" + a + ")");
+                line(a + ".x = " + value(scope));
+                emit("opened(" + slot + ", " + leaf(scope) + ")");
+                emit("opened(" + slot + ", 1)");
+                emit(a + ".x");
+                return;
+            }
+            case 13:
+                if (options_.sized) {
+                    sized(scope);
+                    return;
+                }
+                emit(expr(scope, 2));
+                return;
+            default: emit(expr(scope, 2)); return;
+        }
+    }
+
+    // A sized integer: a value converted into it, a wrapping operation in its width, and the
+    // result converted back.
+    void sized(Scope& scope) {
+        static const char* const kTypes[] = {"i8", "u8", "i16", "u16", "i32", "u32", "u64"};
+        const std::string type = kTypes[random_.below(7)];
+        const std::string name = fresh("z");
+        line("let " + name + ": " + type + " = (" + expr(scope, 2) + ") as " + type);
+        static const char* const kOps[] = {" + ", " - ", " * "};
+        line(name + " = " + name + kOps[random_.below(3)] + "(" + expr(scope, 1) + ") as " + type);
+        emit(name + " as i64");
+        const std::string other = kTypes[random_.below(7)];
+        emit("(" + name + " as " + other + ") as i64");
+    }
+
+    void nested(Scope& scope, int depth) {
+        ++indent_;
+        Scope inner = scope;
+        block(inner, depth - 1, 1 + random_.below(2));
+        --indent_;
+    }
+
+    void block(Scope& scope, int depth, int statements) {
+        for (int i = 0; i < statements; ++i) statement(scope, depth);
+    }
+
+    void function(int index) {
+        text_ += "fn g" + std::to_string(index) + "(a: i64, b: i64) -> i64:\n";
+        indent_ = 1;
+        Scope scope;
+        scope.ints = {"a", "b"};
+        block(scope, 1, 2 + random_.below(3));
+        line("return " + value(scope));
+        text_ += "\n";
+        indent_ = 0;
+        functions_done_ = index + 1;
+    }
+
+    Random random_;
+    GenOptions options_;
+    std::string text_;
+    int indent_ = 0;
+    int counter_ = 0;
+    int functions_done_ = 0;
+};
+
+std::string engine_program(const std::string& body) { return body + kEngineEmit + "run_all()\n"; }
+std::string native_program(const std::string& body) {
+    return body + kNativeEmit + "pub fn main() -> i32:\n    run_all()\n    return 0\n";
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// What one run wrote, or a text saying why it did not run to its end.
+struct Outcome {
+    std::string out;
+    std::string failure;
+};
+
+Outcome run_engine(const fs::path& source, bool vm) {
+    std::vector<std::string> args{"run"};
+    if (vm) args.push_back("--vm");
+    args.push_back(source.string());
+    const auto result = quarn_test::run_quarn(args);
+    Outcome outcome{result.out.bytes, ""};
+    if (!result.status.exited || result.status.code != 0) outcome.failure = result.status.text() + "\n" + result.err.bytes;
+    return outcome;
+}
+
+Outcome run_native(const fs::path& source, const fs::path& dir, int level) {
+    const fs::path image = dir / ("native_O" + std::to_string(level));
+    const auto built = quarn_test::run_quarn({"build", source.string(), "--target", "x86_64-quarn-linux", "--emit", "elf",
+                                              "-o", image.string(), "--opt-level", std::to_string(level)},
+                                             {}, std::nullopt, {}, "quarnc");
+    if (!built.status.exited || built.status.code != 0) return {"", "quarnc build failed: " + built.err.bytes};
+    auto ran = quarn_test::native::run_process_at(image, image.filename().string(), {});
+    if (!ran) return {"", ran.error()};
+    Outcome outcome{ran->out.bytes, ""};
+    if (!ran->status.exited || ran->status.code != 0) outcome.failure = ran->status.text() + "\n" + ran->err.bytes;
+    return outcome;
+}
+
+void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_differential");
+    for (std::uint64_t seed = first; seed < first + count; ++seed) {
+        const std::string body = ProgramWriter(seed, options).body();
+        const fs::path engine_source = dir / "engine.qrn";
+        const fs::path native_source = dir / "native.qrn";
+        std::ofstream(engine_source) << engine_program(body);
+        std::ofstream(native_source) << native_program(body);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ":\n" + engine_program(body));
+        const Outcome tree = run_engine(engine_source, false);
+        ASSERT_EQ(tree.failure, "") << "tree";
+        ASSERT_FALSE(tree.out.empty());
+        const Outcome vm = run_engine(engine_source, true);
+        EXPECT_EQ(vm.failure, "") << "vm";
+        EXPECT_EQ(vm.out, tree.out) << "vm against tree";
+        for (const int level : {0, 1}) {
+            const Outcome native = run_native(native_source, dir, level);
+            EXPECT_EQ(native.failure, "") << "native O" << level;
+            EXPECT_EQ(native.out, tree.out) << "native O" << level << " against tree";
+        }
+        if (::testing::Test::HasFailure()) break;  // the first program that differs is the one to read
+    }
+    fs::remove_all(dir);
+}
+
+TEST(EngineNativeDifferential, GeneratedProgramsAgreeOnEnginesAndNativeCode) {
+    GenOptions options;
+    options.sized = env_number("QUARN_ENGINE_DIFF_SIZED", 1) != 0;
+    run_seeds(env_number("QUARN_ENGINE_DIFF_SEED", 1), env_number("QUARN_ENGINE_DIFF_COUNT", 40), options);
+}
+
+}  // namespace
