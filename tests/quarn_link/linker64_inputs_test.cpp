@@ -66,7 +66,7 @@ TEST(Linker64Inputs, ForeignElfObjectsLinkForNoneAndLinuxOnly) {
     // The user target reads only this toolchain's objects.
     const std::string user = link_error({{"a.o", foreign_start()}, {"b.o", own_helper("x86_64-quarn-user")}},
                                         "x86_64-quarn-user");
-    EXPECT_TRUE(user.starts_with("E_LINK64_OBJECT: E_OBJECT64_")) << user;
+    EXPECT_TRUE(user.starts_with("E_LINK64_OBJECT: a.o: E_OBJECT64_")) << user;
 }
 
 TEST(Linker64Inputs, ReaderErrorsFollowTheQuarnMarker) {
@@ -74,22 +74,22 @@ TEST(Linker64Inputs, ReaderErrorsFollowTheQuarnMarker) {
     startup.add({".text.startup", 1, 6, 0, 0, 1, 0, Bytes{0xC3}});
     startup.finish_symbols();
     EXPECT_EQ(link_error({{"a.o", startup.build()}}, "x86_64-quarn-none"),
-              "E_LINK64_EXTERNAL_OBJECT: E_EXTERNAL_ELF64: unsupported allocatable external section '.text.startup'");
+              "E_LINK64_EXTERNAL_OBJECT: a.o: E_EXTERNAL_ELF64: unsupported allocatable external section '.text.startup'");
     // An object holding ".quarn." never reaches the foreign reader.
     Elf64Builder marked;
     marked.add({".quarn.notes", 1, 0, 0, 0, 1, 0, Bytes{1}});
     marked.finish_symbols();
     const std::string own = link_error({{"a.o", marked.build()}}, "x86_64-quarn-linux");
-    EXPECT_TRUE(own.starts_with("E_LINK64_OBJECT: E_OBJECT64_")) << own;
+    EXPECT_TRUE(own.starts_with("E_LINK64_OBJECT: a.o: E_OBJECT64_")) << own;
     // Windows: a damaged own COFF object, then a foreign one the foreign reader refuses.
     Bytes coff = object64_test::write_coff(ImageBuilder("x86_64-quarn-windows").bytes(Section::Text, {0xC3}).defined("start", Section::Text, 0).image);
     coff[2] = 9;  // the section count
     const std::string damaged = link_error({{"a.obj", coff}}, "x86_64-quarn-windows");
-    EXPECT_TRUE(damaged.starts_with("E_LINK64_COFF_OBJECT: E_COFF_")) << damaged;
+    EXPECT_TRUE(damaged.starts_with("E_LINK64_COFF_OBJECT: a.obj: E_COFF_")) << damaged;
     foreign64_test::CoffBuilder xdata;
     xdata.add({".xdata", foreign64_test::kCoffRdata | foreign64_test::coff_align(2), Bytes(4, 0), {}});
     EXPECT_EQ(link_error({{"a.obj", xdata.build()}}, "x86_64-quarn-windows"),
-              "E_LINK64_EXTERNAL_OBJECT: E_EXTERNAL_COFF64: unsupported external COFF section `.xdata`");
+              "E_LINK64_EXTERNAL_OBJECT: a.obj: E_EXTERNAL_COFF64: unsupported external COFF section `.xdata`");
 }
 
 TEST(Linker64Inputs, WindowsLinkJoinsOwnAndForeignCoffAndAddsFltused) {
