@@ -1,8 +1,7 @@
 // Whole kernel links of a chain archive on both linkers: member k defines s_k and needs s_{k+1},
 // and the member names sort against the chain, the order that makes a rescanning selection
-// slowest. Members are as small as each linker reads them (one `ret` of text, two symbols), so
-// that 65,535 of them fit the archive's 64 MiB bound; the root object defines the kernel entry
-// and needs s_0. The i686 link is the kernel image; the x86-64 link is the route of
+// slowest. Members are small (one `ret` of text, two symbols), so that 65,535 of them fit the
+// archive's 64 MiB bound; the root object defines the kernel entry and needs s_0. The i686 link is the kernel image; the x86-64 link is the route of
 // x86_64-quarn-none (a probe link, the final link and the Multiboot2 image).
 #include <benchmark/benchmark.h>
 
@@ -16,7 +15,7 @@
 #include "quarn_link/i686/driver.hpp"
 #include "quarn_object/archive/archive.hpp"
 #include "quarn_object/elf32/writer.hpp"
-#include "quarn_object/elf64/object64.hpp"
+#include "tests/common/foreign64_builders.hpp"
 
 namespace {
 
@@ -40,19 +39,15 @@ Bytes i686_object(const std::string& defines, const std::string& needs) {
     return std::move(written->bytes);
 }
 
+// A foreign ELF64 object (the canonical one, with its thirteen sections, would not fit 65,535
+// times): .text, .symtab, .strtab and .shstrtab.
 Bytes x86_64_object(const std::string& defines, const std::string& needs) {
-    object64::ObjectImage image;
-    image.target = *target::parse_target("x86_64-quarn-none");
-    image.sections[object64::Section::Text] = object64::SectionData{object64::FileBytes{{0xC3}}, 1};
-    image.symbols.push_back({defines, object64::SymbolDefinition{object64::Section::Text, 0}, 0,
-                             object64::SymbolBinding::Global, object64::SymbolKind::Function});
-    if (!needs.empty()) {
-        image.symbols.push_back(
-            {needs, std::nullopt, 0, object64::SymbolBinding::Global, object64::SymbolKind::Function});
-    }
-    auto written = object64::write_relocatable(image);
-    if (!written) throw std::logic_error(written.error());
-    return std::move(written->bytes);
+    foreign64_test::Elf64Builder b;
+    const auto text = b.add({".text", 1, 6, 0, 0, 1, 0, Bytes{0xC3}});
+    b.symbol(defines, 0, 0x12, static_cast<std::uint16_t>(text));
+    if (!needs.empty()) b.symbol(needs, 0, 0x10, 0);
+    b.finish_symbols();
+    return b.build();
 }
 
 struct Chain {
