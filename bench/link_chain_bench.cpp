@@ -50,30 +50,44 @@ Bytes x86_64_object(const std::string& defines, const std::string& needs) {
     return b.build();
 }
 
+using Members = std::vector<std::pair<std::string, Bytes>>;
+
+// The archive writer of each linker's members: this toolchain's for the canonical ELF32 members,
+// an index-less one (as "ar rcS" writes) for the foreign ELF64 members, which the toolchain's
+// writer does not index.
+Bytes i686_archive(const Members& members) {
+    std::vector<archive::ArchiveMember> list;
+    list.reserve(members.size());
+    for (const auto& [name, bytes] : members) list.push_back({name, bytes});
+    auto written = archive::write_archive(list);
+    if (!written) throw std::logic_error(written.error().message);
+    return std::move(*written);
+}
+
 struct Chain {
     Bytes root;
     Bytes archive;
 };
 
 // The chain of `count` members and its root, made once per writer and count.
-const Chain& chain(ObjectWriter writer, std::size_t count) {
+const Chain& chain(ObjectWriter writer, Bytes (*archive_writer)(const Members&), std::size_t count) {
     static std::map<std::pair<ObjectWriter, std::size_t>, Chain> made;
     const auto found = made.find({writer, count});
     if (found != made.end()) return found->second;
-    std::vector<archive::ArchiveMember> members;
+    Members members;
     members.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
         char name[32];
         std::snprintf(name, sizeof name, "c%05zu.o", count - 1 - k);
-        members.push_back({name, writer("s" + std::to_string(k), k + 1 < count ? "s" + std::to_string(k + 1) : "")});
+        members.emplace_back(name, writer("s" + std::to_string(k), k + 1 < count ? "s" + std::to_string(k + 1) : ""));
     }
-    auto written = archive::write_archive(members);
-    if (!written) throw std::logic_error(written.error().message);
-    return made[{writer, count}] = Chain{writer("kernel_main", "s0"), std::move(*written)};
+    Bytes archive = archive_writer(members);
+    if (archive.size() > archive::kMaxArchiveBytes) throw std::logic_error("chain archive exceeds the archive bound");
+    return made[{writer, count}] = Chain{writer("kernel_main", "s0"), std::move(archive)};
 }
 
 void BM_I686KernelLinkOfAChainArchive(benchmark::State& state) {
-    const Chain& made = chain(i686_object, static_cast<std::size_t>(state.range(0)));
+    const Chain& made = chain(i686_object, i686_archive, static_cast<std::size_t>(state.range(0)));
     const std::vector<linker::LinkInput> inputs = {linker::LinkInput::make("m0000.o", made.root),
                                                    linker::LinkInput::make("libchain.a", made.archive)};
     for (auto _ : state) {
@@ -86,7 +100,7 @@ void BM_I686KernelLinkOfAChainArchive(benchmark::State& state) {
 BENCHMARK(BM_I686KernelLinkOfAChainArchive)->Arg(2000)->Arg(20000)->Arg(65535)->Unit(benchmark::kMillisecond);
 
 void BM_X86_64KernelLinkOfAChainArchive(benchmark::State& state) {
-    const Chain& made = chain(x86_64_object, static_cast<std::size_t>(state.range(0)));
+    const Chain& made = chain(x86_64_object, foreign64_test::archive_without_index, static_cast<std::size_t>(state.range(0)));
     const std::vector<linker64::LinkInput> inputs = {{"m0000.o", made.root}, {"libchain.a", made.archive}};
     const auto none = *target::parse_target("x86_64-quarn-none");
     for (auto _ : state) {

@@ -10,6 +10,7 @@
 
 #include "quarn_link/x86_64/linker.hpp"
 #include "quarn_object/archive/archive.hpp"
+#include "tests/common/foreign64_builders.hpp"
 #include "tests/quarn_object/object64_support.hpp"
 
 namespace {
@@ -86,7 +87,8 @@ TEST(Linker64Refusals, ReaderAndArchiveFailuresNameTheInput) {
          true},
         {"a member names its archive and itself",
          "x86_64-quarn-none",
-         {{"a.o", start_object()}, {"lib.a", archive_of({{"ok.o", start_object()}, {"m.o", damaged_own}})}},
+         {{"a.o", start_object()},
+          {"lib.a", foreign64_test::archive_without_index({{"ok.o", start_object()}, {"m.o", damaged_own}})}},
          "E_LINK64_OBJECT: lib.a(m.o): E_LINK64_OBJECT: E_OBJECT64_",
          true},
     };
