@@ -101,10 +101,9 @@ TEST(Linker64Refusals, ReaderAndArchiveFailuresNameTheInput) {
             EXPECT_EQ(error, c.error);
         }
     }
-    // The archive reader's own form, with the archive's name as its path.
-    const std::string archive = link_error({{"a.o", start_object()}, {"lib\x1b.a", cut_archive}});
-    EXPECT_NE(archive.find(": "), std::string::npos) << archive;
-    EXPECT_TRUE(archive.ends_with("\n --> lib\\x1b.a")) << archive;
+    // The archive reader's diagnostic, its category standing for the code.
+    EXPECT_EQ(link_error({{"a.o", start_object()}, {"lib\x1b.a", cut_archive}}),
+              "InvalidObject: lib\\x1b.a: truncated archive member");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,9 +195,17 @@ TEST(Linker64Refusals, TheLargestSectionOfAnyLinkedObjectIsReported) {
 // Two bytes that say which object a piece of the merged text came from.
 Bytes id_bytes(unsigned id) { return {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)}; }
 
+// `id`'s bytes appended where the merge puts the next object's text: at the next multiple of 16,
+// the alignment of an object's text.
+void append_placed(Bytes& text, unsigned id) {
+    text.resize((text.size() + 15) / 16 * 16, 0);
+    const Bytes bytes = id_bytes(id);
+    text.insert(text.end(), bytes.begin(), bytes.end());
+}
+
 Bytes member(unsigned id, std::vector<std::string> defines, std::vector<std::string> needs) {
     ImageBuilder b("x86_64-quarn-none");
-    b.bytes(Section::Text, id_bytes(id), 1);
+    b.bytes(Section::Text, id_bytes(id));
     for (std::string& name : defines) b.defined(std::move(name), Section::Text, 0);
     for (std::string& name : needs) b.undefined(std::move(name));
     return object64_test::write_elf(b.image);
@@ -237,22 +244,18 @@ TEST(Linker64Refusals, AChainArchivePullsTheSameMembersInTheSameOrder) {
     const Bytes root = member(0xFFFF, {"start"}, {"s0"});
 
     Bytes expected = id_bytes(0xFFFF);
-    for (unsigned k = 0; k < kChain; ++k) {
-        const Bytes id = id_bytes(k + 1);
-        expected.insert(expected.end(), id.begin(), id.end());
-    }
+    for (unsigned k = 0; k < kChain; ++k) append_placed(expected, k + 1);
     // libb.a's members in name order: the largest k first.
     for (auto k = t_ks.rbegin(); k != t_ks.rend(); ++k) {
-        for (const unsigned id : {1000 + *k, 2000 + *k}) {
-            const Bytes bytes = id_bytes(id);
-            expected.insert(expected.end(), bytes.begin(), bytes.end());
-        }
+        append_placed(expected, 1000 + *k);
+        append_placed(expected, 2000 + *k);
     }
     // The inputs in any order: archives and members are taken in name order.
     auto linked = link({{"libb.a", archive_of(libb)}, {"main.o", root}, {"liba.a", archive_of(liba)}});
     ASSERT_TRUE(linked) << linked.error();
     EXPECT_EQ(linked->text, expected);
-    EXPECT_EQ(linked->symbols.size(), 1 + kChain + 2 * t_ks.size());
+    // The globals pulled in, and the kernel image's two symbols of the linker.
+    EXPECT_EQ(linked->symbols.size(), 1 + kChain + 2 * t_ks.size() + 2);
     EXPECT_FALSE(linked->symbols.contains("dead"));
     EXPECT_FALSE(linked->symbols.contains("unused"));
 }

@@ -71,6 +71,8 @@ const Shape kShapes[] = {
          return out + std::string(n, ' ') + "y\n";
      },
      "block"},
+    // The arms and each arm's body are blocks: the depth is theirs, though the innermost
+    // scrutinee crosses the bound.
     {"nested match arms",
      [](std::size_t n) {
          std::string out;
@@ -79,7 +81,7 @@ const Shape kShapes[] = {
          }
          return out + std::string(2 * n, ' ') + "y\n";
      },
-     "expression", 2},
+     "block", 2},
 };
 
 TEST(ParserDepth, EveryNestingFormEndsInAnOrderlyError) {

@@ -282,7 +282,7 @@ TEST(QuarncRoutes, GccObjectsThatCannotStartAreRefusedByName) {
 }
 
 // Among several inputs, an object or archive no reader takes is named in the error: the object
-// after the code, the archive as the reader diagnostic's path, the member as "lib.a(m.o)".
+// after the code, the archive after the reader diagnostic's category, the member as "lib.a(m.o)".
 TEST(QuarncRoutes, UnreadableInputsAreNamed) {
     const fs::path dir = quarn_test::fresh_temp_dir("quarnc_unreadable");
     gcc_object(dir, "main", "int main(void) { return 0; }\n");
@@ -310,7 +310,7 @@ TEST(QuarncRoutes, UnreadableInputsAreNamed) {
     };
     const Case cases[] = {
         {"a cut object", "cut.o", "E_LINK64_EXTERNAL_OBJECT: cut.o: E_EXTERNAL_ELF64: ", "\n"},
-        {"a cut archive", "cutlib.a", "", "\n --> cutlib.a\n"},
+        {"a cut archive", "cutlib.a", "InvalidObject: cutlib.a: ", "\n"},
         {"a damaged member", "badmember.a", "E_LINK64_OBJECT: badmember.a(helper.o): E_LINK64_EXTERNAL_OBJECT: ", "\n"},
     };
     for (const Case& c : cases) {

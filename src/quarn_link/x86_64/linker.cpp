@@ -51,7 +51,8 @@ std::string naming_input(std::string_view input, std::string_view text) {
 }
 
 // Steps 1 and 2: the plain objects in name order and the archives with every member read. Every
-// failure names the input, and the member as "{archive}({member})".
+// failure names the input after its code (the archive reader's category stands for a code), and
+// a member as "{archive}({member})".
 std::expected<std::pair<std::vector<InputObject>, std::vector<Archive>>, std::string> read_inputs(
     std::span<const LinkInput> inputs, const quarn_native::target::TargetSpec& target) {
     if (inputs.empty()) return Fail(error("E_LINK64_INPUT", "link requires at least one object"));
@@ -70,11 +71,7 @@ std::expected<std::pair<std::vector<InputObject>, std::vector<Archive>>, std::st
         const std::span<const std::uint8_t> bytes(input->bytes);
         if (bytes.size() >= 8 && std::equal(archive::kMagic.begin(), archive::kMagic.end(), bytes.begin())) {
             auto members = archive::parse_archive(bytes);
-            if (!members) {
-                diagnostics::Diagnostic failure = std::move(members.error());
-                if (!failure.path) failure = std::move(failure).with_path(printable_name(input->name));
-                return Fail(diagnostics::to_string(failure));
-            }
+            if (!members) return Fail(naming_input(input->name, diagnostics::to_string(members.error())));
             Archive lib{input->name, {}};
             lib.members.reserve(members->size());
             for (const auto& member : *members) {

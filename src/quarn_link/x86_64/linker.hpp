@@ -97,7 +97,7 @@ std::expected<std::uint64_t, std::string> apply_relocations(
 
 // Links `inputs` for `target` with the sections at `bases` (text, rodata, data, BSS). A reader's
 // failure names its input after the code ("{code}: {input}: ..."), a member's as
-// "{archive}({member})", an archive reader's as its diagnostic's path. Archive members are pulled
+// "{archive}({member})", an archive reader's after the diagnostic's category. Archive members are pulled
 // as archive_selection describes, in time near linear in the members. A defined symbol whose
 // value and size pass the end of its own object's section fails with "E_LINK64_SYMBOL: {object}:
 // linked symbol '{name}' exceeds {section} bounds".
