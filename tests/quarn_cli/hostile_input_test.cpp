@@ -169,7 +169,7 @@ TEST_F(HostileInput, DeepNestingNamesWhatIsDeep) {
     for (const auto& [source, message] : cases) {
         SCOPED_TRACE(message);
         write(dir_ / "deep.qrn", source);
-        const auto result = quarn_test::run_quarn({"check", "deep.qrn"}, {}, dir_);
+        const auto result = quarn_test::run_quarn({"ast", "deep.qrn"}, {}, dir_);
         EXPECT_EQ(result.status.code, 1) << result.status.text();
         EXPECT_TRUE(result.err.bytes.starts_with("\x1b[1;31mParseError\x1b[0m: " + message + "\n"))
             << result.err.bytes.substr(0, 300);
