@@ -127,11 +127,15 @@ int inspect_source(const std::string& path, const std::vector<std::string>& opti
 }  // namespace
 
 int cmd_inspect(const std::string& path, const std::vector<std::string>& options) {
-    auto bytes = quarn_support::read_file_bounded(path, kMaxInspectBytes);
+    // A FIFO, a device or a directory is refused before a byte is read, so nothing can block.
+    auto bytes = quarn_support::read_regular_file_bounded(path, kMaxInspectBytes);
     if (!bytes) {
-        const std::string reason = bytes.error().kind == quarn_support::ReadFileError::Kind::TooLarge
-                                       ? "file is larger than 64 MiB"
-                                       : quarn_support::os_error_text(bytes.error().error);
+        std::string reason;
+        switch (bytes.error().kind) {
+            case quarn_support::ReadFileError::Kind::TooLarge: reason = "file is larger than 64 MiB"; break;
+            case quarn_support::ReadFileError::Kind::NotRegular: reason = not_regular_file_reason(path); break;
+            case quarn_support::ReadFileError::Kind::Io: reason = quarn_support::os_error_text(bytes.error().error); break;
+        }
         write_to(stderr, "InspectError: cannot read `" + path + "`: " + reason + "\n");
         return 1;
     }

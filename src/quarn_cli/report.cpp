@@ -101,6 +101,14 @@ bool is_valid_utf8_prefix(std::string_view text) {
 
 }  // namespace
 
+std::string not_regular_file_reason(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return quarn_support::os_error_text({EISDIR, std::generic_category()});
+    }
+    return "not a regular file";
+}
+
 std::expected<std::string, std::string> read_source_file(const std::string& path) {
     using Kind = quarn_support::ReadFileError::Kind;
     constexpr std::size_t kLimit = quarn_frontend::protocol::kMaxSourceBytes;
@@ -114,13 +122,7 @@ std::expected<std::string, std::string> read_source_file(const std::string& path
                 if (!is_valid_utf8_prefix(prefix)) return std::unexpected("stream did not contain valid UTF-8");
                 return prefix;
             }
-            case Kind::NotRegular: {
-                struct stat info {};
-                if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-                    return std::unexpected(quarn_support::os_error_text({EISDIR, std::generic_category()}));
-                }
-                return std::unexpected("not a regular file");
-            }
+            case Kind::NotRegular: return std::unexpected(not_regular_file_reason(path));
             case Kind::Io: break;
         }
         return std::unexpected(quarn_support::os_error_text(bytes.error().error));

@@ -40,6 +40,10 @@ std::string_view source_line(std::string_view source, std::uint64_t line);
 // that "cannot read" shows.
 std::expected<std::string, std::string> read_source_file(const std::string& path);
 
+// The reason "cannot read" shows for a path that is no regular file: the system's text for a
+// directory, "not a regular file" for a FIFO, a device or a socket.
+std::string not_regular_file_reason(const std::string& path);
+
 struct TokenizedFile {
     std::string text;
     quarn_frontend::protocol::TokenRecords records;  // the checked records, in order

@@ -103,11 +103,16 @@ ParseError Parser::expected_error(TokenTag wanted) const {
 
 ParseResult<void> Parser::enter(Nesting what) {
     if (depth >= quarn_ast::kMaxNestingDepth) {
+        // The construct that holds most of the depth, counting the level asked for: deep blocks
+        // are named as blocks even where the level that crosses the bound is a condition's.
+        const std::size_t blocks = block_depth + (what == Nesting::Block ? 1 : 0);
+        const Nesting named = 2 * blocks > depth + 1 ? Nesting::Block : what;
         return std::unexpected(error_here(format_message("{} nesting exceeds {} levels",
-                                                          {nesting_name(what),
+                                                          {nesting_name(named),
                                                            std::to_string(quarn_ast::kMaxNestingDepth)})));
     }
     ++depth;
+    if (what == Nesting::Block) ++block_depth;
     return {};
 }
 

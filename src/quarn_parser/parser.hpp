@@ -60,6 +60,10 @@ struct Parser {
     std::size_t pos = 0;
     // Nesting levels currently in use (see the file comment). Only the bound reads it.
     std::size_t depth = 0;
+    // Of those, the levels spent on blocks: the bound's error names blocks when they hold most
+    // of the depth (an `if` nested in an `if` crosses the bound in its condition, but it is the
+    // blocks that are deep).
+    std::size_t block_depth = 0;
 
     // ---- Primitives -------------------------------------------------------------------------
     const quarn_lexer::Token& current_token() const;
@@ -85,7 +89,10 @@ struct Parser {
     // Takes one nesting level, failing at the current token when the bound is crossed.
     // Release it with leave().
     ParseResult<void> enter(Nesting what);
-    void leave(std::size_t levels = 1) { depth -= levels; }
+    void leave(Nesting what) {
+        --depth;
+        if (what == Nesting::Block) --block_depth;
+    }
 
     // ---- Types and patterns -----------------------------------------------------------------
     ParseResult<quarn_ast::TypeAnnotation> parse_type_full();
@@ -155,12 +162,16 @@ public:
     explicit NestingLevels(Parser& parser) : parser_(parser) {}
     NestingLevels(const NestingLevels&) = delete;
     NestingLevels& operator=(const NestingLevels&) = delete;
-    ~NestingLevels() { parser_.leave(taken_); }
+    ~NestingLevels() {
+        for (; taken_ > 0; --taken_) parser_.leave(what_);
+    }
 
+    // All levels of one NestingLevels are of one kind.
     ParseResult<void> take(Nesting what) {
         auto entered = parser_.enter(what);
         if (entered) {
             ++taken_;
+            what_ = what;
         }
         return entered;
     }
@@ -168,6 +179,7 @@ public:
 private:
     Parser& parser_;
     std::size_t taken_ = 0;
+    Nesting what_ = Nesting::Expression;
 };
 
 // The message `pattern` with each "{}" replaced by the next of `args`, in order.

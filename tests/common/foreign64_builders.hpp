@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace foreign64_test {
@@ -285,6 +287,23 @@ inline Bytes mutate(const Bytes& seed, std::mt19937& random) {
     }
     }
     return input;
+}
+
+// A static archive as other tools write it without a symbol index ("ar rcS"): "!<arch>\n", then
+// each member under a GNU header ("name/", size), padded to an even length. Members are stored as
+// they are, so they may be objects this toolchain's archive writer would not take.
+inline Bytes archive_without_index(const std::vector<std::pair<std::string, Bytes>>& members) {
+    const std::string_view magic = "!<arch>\n";
+    Bytes out(magic.begin(), magic.end());
+    for (const auto& [name, bytes] : members) {
+        char header[61];
+        std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", (name + "/").c_str(), "0", "0", "0",
+                      "100644", bytes.size());
+        out.insert(out.end(), header, header + 60);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        if (bytes.size() % 2) out.push_back('\n');
+    }
+    return out;
 }
 
 }  // namespace foreign64_test

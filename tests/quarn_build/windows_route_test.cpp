@@ -129,7 +129,7 @@ TEST(WindowsRoute, LinkerFailuresPassThroughUnchanged) {
     const auto bad = link_windows_object_bytes(garbage);
     ASSERT_FALSE(bad);
     // Bytes without our own section marker go to the foreign COFF reader.
-    EXPECT_TRUE(bad.error().starts_with("E_LINK64_EXTERNAL_OBJECT: E_EXTERNAL_COFF64: ")) << bad.error();
+    EXPECT_TRUE(bad.error().starts_with("E_LINK64_EXTERNAL_OBJECT: junk.obj: E_EXTERNAL_COFF64: ")) << bad.error();
     EXPECT_EQ(bad.error(), direct(garbage));
 
     // A caller's input may not take the import object's name.

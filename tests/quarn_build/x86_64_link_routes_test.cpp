@@ -13,6 +13,7 @@
 #include "quarn_build/output.hpp"
 #include "quarn_codegen/x86_64/encoder.hpp"
 #include "quarn_link/image/elf64.hpp"
+#include "quarn_link/image/multiboot2.hpp"
 #include "quarn_object/elf64/object64.hpp"
 #include "tests/common/boot.hpp"
 #include "tests/common/native_tools.hpp"
@@ -312,6 +313,86 @@ TEST(LinkObjectBytes, UserRouteNeedsUserMain) {
     auto image = modern_native::link_object_bytes(std::vector{object.input("m0000.o")}, object.target);
     ASSERT_FALSE(image.has_value());
     EXPECT_EQ(image.error(), "E_LINK64_UNDEFINED_SYMBOL: undefined symbol `user_main` referenced by `__quarn_user_start.o`");
+}
+
+// An input whose one section, BSS included, is larger than the whole image of the route is
+// refused with the route's bound message and the input's name, before anything is laid out.
+TEST(LinkObjectBytes, AnInputSectionLargerThanTheImageIsRefusedByName) {
+    struct Case {
+        std::string label;
+        std::string_view triple;
+        std::string_view entry;
+        std::uint64_t bss;
+        std::string error;  // empty: an image is written
+    };
+    const Case cases[] = {
+        {"Linux, 64 GiB of BSS", "x86_64-quarn-linux", "main", std::uint64_t{64} << 30,
+         "E_ELF64_SIZE: big.o: ELF64 file exceeds bounded image size"},
+        {"Linux, one byte past the bound", "x86_64-quarn-linux", "main", elf64::kStaticImageLimit + 1,
+         "E_ELF64_SIZE: big.o: ELF64 file exceeds bounded image size"},
+        {"Linux, exactly the bound", "x86_64-quarn-linux", "main", elf64::kStaticImageLimit, ""},
+        {"kernel, 64 GiB of BSS", "x86_64-quarn-none", "kernel_main", std::uint64_t{64} << 30,
+         "E_MULTIBOOT2_SIZE: big.o: image exceeds 32 MiB bound"},
+        {"kernel, one byte past the bound", "x86_64-quarn-none", "kernel_main", multiboot2::kImageLimit + 1,
+         "E_MULTIBOOT2_SIZE: big.o: image exceeds 32 MiB bound"},
+        {"kernel, exactly the bound", "x86_64-quarn-none", "kernel_main", multiboot2::kImageLimit, ""},
+        {"user, 64 GiB of BSS", "x86_64-quarn-user", "user_main", std::uint64_t{64} << 30,
+         "E_ELF64_USER_SIZE: big.o: compact user ELF64 exceeds the reserved user image range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ObjectBuilder program(c.triple);
+        program.section(object64::Section::Text, {0x31, 0xC0, 0xC3}).define(std::string(c.entry), object64::Section::Text, 0, true);
+        ObjectBuilder big(c.triple);
+        big.bss(c.bss).define("buffer", object64::Section::Bss, 0);
+        const std::vector inputs = {program.input("a.o"), big.input("big.o")};
+        auto image = modern_native::link_object_bytes(inputs, program.target);
+        if (c.error.empty()) {
+            EXPECT_TRUE(image.has_value()) << image.error();
+        } else {
+            ASSERT_FALSE(image.has_value());
+            EXPECT_EQ(image.error(), c.error);
+        }
+    }
+}
+
+// The function the start object calls must lie inside the linked text, as an entry must.
+TEST(LinkObjectBytes, TheCalledFunctionLiesInsideTheText) {
+    struct Case {
+        std::string label;
+        std::string_view triple;
+        std::string_view function;
+        object64::Section section;
+        std::uint64_t value;
+        std::string error;  // empty: an image is written
+    };
+    const Case cases[] = {
+        {"Linux main at the start of the text", "x86_64-quarn-linux", "main", object64::Section::Text, 0, ""},
+        {"Linux main in .data", "x86_64-quarn-linux", "main", object64::Section::Data, 0,
+         "E_LINK64_ENTRY: linked function 'main' is outside .text"},
+        {"Linux main at the end of the text", "x86_64-quarn-linux", "main", object64::Section::Text, 3,
+         "E_LINK64_ENTRY: linked function 'main' is outside .text"},
+        {"user_main in .rodata", "x86_64-quarn-user", "user_main", object64::Section::Rodata, 0,
+         "E_LINK64_ENTRY: linked function 'user_main' is outside .text"},
+        {"user_main in the text", "x86_64-quarn-user", "user_main", object64::Section::Text, 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The program sorts last, so its text ends the merged text.
+        ObjectBuilder program(c.triple);
+        program.section(object64::Section::Text, {0x31, 0xC0, 0xC3})
+            .section(object64::Section::Rodata, {1, 2, 3, 4}, 8)
+            .section(object64::Section::Data, {5, 6, 7, 8}, 8)
+            .define(std::string(c.function), c.section, c.value, true);
+        const std::vector inputs = {program.input("z.o")};
+        auto image = modern_native::link_object_bytes(inputs, program.target);
+        if (c.error.empty()) {
+            EXPECT_TRUE(image.has_value()) << image.error();
+        } else {
+            ASSERT_FALSE(image.has_value());
+            EXPECT_EQ(image.error(), c.error);
+        }
+    }
 }
 
 // kernel_main(magic) writing "OK\n" (from .data) to COM1 when the magic is the Multiboot2

@@ -136,4 +136,44 @@ TEST_F(HostileInput, SourceOneByteOverTheProtocolLimitGetsTheProtocolError) {
     }
 }
 
+// `inspect` refuses a FIFO (which has no writer: reading it would wait for ever), a device and a
+// directory at once, with its "cannot read" error; the test's own time limit bounds a hang.
+TEST_F(HostileInput, InspectRefusesWhatIsNoRegularFileAtOnce) {
+    ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+    fs::create_directories(dir_ / "folder");
+    const std::pair<std::string, std::string> cases[] = {
+        {(dir_ / "pipe").string(), "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {(dir_ / "folder").string(), "Is a directory (os error 21)"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        const auto result = quarn_test::run_quarn({"inspect", path}, {}, dir_);
+        EXPECT_EQ(result.status.code, 1) << result.status.text();
+        EXPECT_EQ(result.out.bytes, "");
+        EXPECT_EQ(result.err.bytes, "InspectError: cannot read `" + path + "`: " + reason + "\n");
+    }
+}
+
+// Nesting past the parser's bound: 1,000 `if` blocks are named as blocks (though the level that
+// crosses the bound is the innermost condition's), 1,000 parentheses as expressions.
+TEST_F(HostileInput, DeepNestingNamesWhatIsDeep) {
+    std::string blocks;
+    for (std::size_t i = 0; i < 1000; ++i) blocks += std::string(i, ' ') + "if x:\n";
+    blocks += std::string(1000, ' ') + "print(1)\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {blocks, "block nesting exceeds 512 levels"},
+        {"print(" + std::string(1000, '(') + "1" + std::string(1000, ')') + ")\n", "expression nesting exceeds 512 levels"},
+    };
+    for (const auto& [source, message] : cases) {
+        SCOPED_TRACE(message);
+        write(dir_ / "deep.qrn", source);
+        const auto result = quarn_test::run_quarn({"ast", "deep.qrn"}, {}, dir_);
+        EXPECT_EQ(result.status.code, 1) << result.status.text();
+        EXPECT_TRUE(result.err.bytes.starts_with("\x1b[1;31mParseError\x1b[0m: " + message + "\n"))
+            << result.err.bytes.substr(0, 300);
+    }
+}
+
 }  // namespace

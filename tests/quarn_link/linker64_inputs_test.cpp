@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "quarn_link/x86_64/linker.hpp"
 #include "quarn_object/archive/archive.hpp"
@@ -66,7 +65,7 @@ TEST(Linker64Inputs, ForeignElfObjectsLinkForNoneAndLinuxOnly) {
     // The user target reads only this toolchain's objects.
     const std::string user = link_error({{"a.o", foreign_start()}, {"b.o", own_helper("x86_64-quarn-user")}},
                                         "x86_64-quarn-user");
-    EXPECT_TRUE(user.starts_with("E_LINK64_OBJECT: E_OBJECT64_")) << user;
+    EXPECT_TRUE(user.starts_with("E_LINK64_OBJECT: a.o: E_OBJECT64_")) << user;
 }
 
 TEST(Linker64Inputs, ReaderErrorsFollowTheQuarnMarker) {
@@ -74,22 +73,22 @@ TEST(Linker64Inputs, ReaderErrorsFollowTheQuarnMarker) {
     startup.add({".text.startup", 1, 6, 0, 0, 1, 0, Bytes{0xC3}});
     startup.finish_symbols();
     EXPECT_EQ(link_error({{"a.o", startup.build()}}, "x86_64-quarn-none"),
-              "E_LINK64_EXTERNAL_OBJECT: E_EXTERNAL_ELF64: unsupported allocatable external section '.text.startup'");
+              "E_LINK64_EXTERNAL_OBJECT: a.o: E_EXTERNAL_ELF64: unsupported allocatable external section '.text.startup'");
     // An object holding ".quarn." never reaches the foreign reader.
     Elf64Builder marked;
     marked.add({".quarn.notes", 1, 0, 0, 0, 1, 0, Bytes{1}});
     marked.finish_symbols();
     const std::string own = link_error({{"a.o", marked.build()}}, "x86_64-quarn-linux");
-    EXPECT_TRUE(own.starts_with("E_LINK64_OBJECT: E_OBJECT64_")) << own;
+    EXPECT_TRUE(own.starts_with("E_LINK64_OBJECT: a.o: E_OBJECT64_")) << own;
     // Windows: a damaged own COFF object, then a foreign one the foreign reader refuses.
     Bytes coff = object64_test::write_coff(ImageBuilder("x86_64-quarn-windows").bytes(Section::Text, {0xC3}).defined("start", Section::Text, 0).image);
     coff[2] = 9;  // the section count
     const std::string damaged = link_error({{"a.obj", coff}}, "x86_64-quarn-windows");
-    EXPECT_TRUE(damaged.starts_with("E_LINK64_COFF_OBJECT: E_COFF_")) << damaged;
+    EXPECT_TRUE(damaged.starts_with("E_LINK64_COFF_OBJECT: a.obj: E_COFF_")) << damaged;
     foreign64_test::CoffBuilder xdata;
     xdata.add({".xdata", foreign64_test::kCoffRdata | foreign64_test::coff_align(2), Bytes(4, 0), {}});
     EXPECT_EQ(link_error({{"a.obj", xdata.build()}}, "x86_64-quarn-windows"),
-              "E_LINK64_EXTERNAL_OBJECT: E_EXTERNAL_COFF64: unsupported external COFF section `.xdata`");
+              "E_LINK64_EXTERNAL_OBJECT: a.obj: E_EXTERNAL_COFF64: unsupported external COFF section `.xdata`");
 }
 
 TEST(Linker64Inputs, WindowsLinkJoinsOwnAndForeignCoffAndAddsFltused) {
@@ -129,20 +128,6 @@ TEST(Linker64Inputs, WindowsLinkJoinsOwnAndForeignCoffAndAddsFltused) {
     EXPECT_EQ(defined->symbols.at("_fltused"), 0x100010u);
 }
 
-// "!<arch>\n" and the members as they are, without a symbol index.
-Bytes raw_archive(const std::vector<std::pair<std::string, Bytes>>& members) {
-    std::string out(archive::kMagic);
-    for (const auto& [name, bytes] : members) {
-        char header[61];
-        std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", (name + "/").c_str(), "0", "0", "0",
-                      "100644", bytes.size());
-        out.append(header, 60);
-        out.append(bytes.begin(), bytes.end());
-        if (bytes.size() % 2) out.push_back('\n');
-    }
-    return Bytes(out.begin(), out.end());
-}
-
 TEST(Linker64Inputs, ArchiveMembersNeverPulledAreStillRead) {
     const Bytes main = object64_test::write_elf(ImageBuilder("x86_64-quarn-none")
                                                     .bytes(Section::Text, {0xE8, 0, 0, 0, 0})
@@ -154,7 +139,7 @@ TEST(Linker64Inputs, ArchiveMembersNeverPulledAreStillRead) {
     const Bytes member_f = object64_test::write_elf(ImageBuilder("x86_64-quarn-none").bytes(Section::Text, {0xCC}).defined("f", Section::Text, 0).image);
     // A plain definition: the member that would clash is not pulled.
     auto plain = linker64::link_objects_with_image_start(
-        std::vector<LinkInput>{{"main.o", main}, {"f.o", plain_f}, {"lib.a", raw_archive({{"f.o", member_f}})}},
+        std::vector<LinkInput>{{"main.o", main}, {"f.o", plain_f}, {"lib.a", foreign64_test::archive_without_index({{"f.o", member_f}})}},
         object64_test::target_named("x86_64-quarn-none"), kBases, "start", std::nullopt);
     ASSERT_TRUE(plain) << plain.error();
     // f.o sorts before main.o: f at 0, main at 16; the member's 0xCC is nowhere.
@@ -166,10 +151,10 @@ TEST(Linker64Inputs, ArchiveMembersNeverPulledAreStillRead) {
     Bytes damaged = member_f;
     damaged[18] = 3;  // e_machine
     const std::string unpulled =
-        link_error({{"main.o", main}, {"f.o", plain_f}, {"lib.a", raw_archive({{"m.o", damaged}})}}, "x86_64-quarn-none");
+        link_error({{"main.o", main}, {"f.o", plain_f}, {"lib.a", foreign64_test::archive_without_index({{"m.o", damaged}})}}, "x86_64-quarn-none");
     EXPECT_TRUE(unpulled.starts_with("E_LINK64_OBJECT: lib.a(m.o): E_LINK64_OBJECT: E_OBJECT64_")) << unpulled;
     // A foreign member gets the foreign reader's error, names printed safely.
-    EXPECT_EQ(link_error({{"main.o", main}, {"f.o", plain_f}, {"lib\x1b.a", raw_archive({{"j\x07.o", Bytes{1, 2}}})}},
+    EXPECT_EQ(link_error({{"main.o", main}, {"f.o", plain_f}, {"lib\x1b.a", foreign64_test::archive_without_index({{"j\x07.o", Bytes{1, 2}}})}},
                          "x86_64-quarn-none"),
               "E_LINK64_OBJECT: lib\\x1b.a(j\\x07.o): E_LINK64_EXTERNAL_OBJECT: E_EXTERNAL_ELF64: external ELF64 object "
               "size is outside the supported bound");

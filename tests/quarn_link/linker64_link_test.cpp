@@ -117,7 +117,7 @@ TEST(Linker64Link, InputAndCheckErrors) {
     // A corrupted own object gets the canonical reader's error.
     Bytes corrupt = start;
     corrupt.resize(corrupt.size() / 2);
-    EXPECT_TRUE(link_error({{"a.o", corrupt}}).starts_with("E_LINK64_OBJECT: E_OBJECT64_")) << link_error({{"a.o", corrupt}});
+    EXPECT_TRUE(link_error({{"a.o", corrupt}}).starts_with("E_LINK64_OBJECT: a.o: E_OBJECT64_")) << link_error({{"a.o", corrupt}});
 }
 
 TEST(Linker64Link, MergeAlignmentPlacementsAndLocals) {

@@ -40,7 +40,8 @@ const Shape kShapes[] = {
     {"nested call arguments", [](std::size_t n) { return repeat("f(", n) + repeat(")", n) + "\n"; }, "expression", 2},
     {"nested types", [](std::size_t n) { return "let x: " + repeat("ptr[", n) + "u8" + repeat("]", n) + " = 1\n"; }, "type"},
     {"nested borrow types", [](std::size_t n) { return "let x: " + repeat("borrow ", n) + "u8 = 1\n"; }, "type"},
-    // Blocks: the bound is crossed by the condition of the innermost `if`.
+    // Blocks: the bound is crossed by the condition of the innermost `if`, but the blocks hold the
+    // depth, so they are what the error names.
     {"nested blocks",
      [](std::size_t n) {
          std::string out;
@@ -49,7 +50,7 @@ const Shape kShapes[] = {
          }
          return out + std::string(n, ' ') + "y\n";
      },
-     "expression"},
+     "block"},
     // Closures as initialisers: the initialiser and the body's block per step.
     {"nested closures",
      [](std::size_t n) {
@@ -70,6 +71,8 @@ const Shape kShapes[] = {
          return out + std::string(n, ' ') + "y\n";
      },
      "block"},
+    // The arms and each arm's body are blocks: the depth is theirs, though the innermost
+    // scrutinee crosses the bound.
     {"nested match arms",
      [](std::size_t n) {
          std::string out;
@@ -78,7 +81,7 @@ const Shape kShapes[] = {
          }
          return out + std::string(2 * n, ' ') + "y\n";
      },
-     "expression", 2},
+     "block", 2},
 };
 
 TEST(ParserDepth, EveryNestingFormEndsInAnOrderlyError) {

@@ -7,11 +7,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,176 @@ TEST(QuarncRoutes, LinuxProgramWithAGccObjectRunsWithTheUsersModes) {
     const auto run = quarn_support::run_process(spec);
     ASSERT_TRUE(run.has_value());
     EXPECT_TRUE(run->status.exited && run->status.code == 42) << run->status.text();
+    fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile gcc objects on the x86-64 routes
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_bytes(const fs::path& path) {
+    const std::string text = read_all(path);
+    return Bytes(text.begin(), text.end());
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+    write_text(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::uint64_t get_le(const Bytes& bytes, std::size_t at, int width) {
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes.at(at + static_cast<std::size_t>(i));
+    return value;
+}
+
+void set_le(Bytes& bytes, std::size_t at, int width, std::uint64_t value) {
+    for (int i = 0; i < width; ++i) bytes.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::string c_string_at(const Bytes& bytes, std::size_t at) {
+    std::string out;
+    while (bytes.at(at) != 0) out.push_back(static_cast<char>(bytes[at++]));
+    return out;
+}
+
+// The offset of the header of the section named `name` in an ELF64 relocatable object.
+std::size_t section_header(const Bytes& elf, std::string_view name) {
+    const std::size_t table = get_le(elf, 0x28, 8);
+    const std::size_t count = get_le(elf, 0x3C, 2);
+    const std::size_t names = get_le(elf, table + 64 * get_le(elf, 0x3E, 2) + 24, 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t header = table + 64 * i;
+        if (c_string_at(elf, names + get_le(elf, header, 4)) == name) return header;
+    }
+    throw std::runtime_error("no section " + std::string(name));
+}
+
+// The offset of the symbol table entry of `name`.
+std::size_t symbol_entry(const Bytes& elf, std::string_view name) {
+    const std::size_t symtab = section_header(elf, ".symtab");
+    const std::size_t strtab = get_le(elf, get_le(elf, 0x28, 8) + 64 * get_le(elf, symtab + 40, 4) + 24, 8);
+    const std::size_t first = get_le(elf, symtab + 24, 8);
+    for (std::size_t at = first; at < first + get_le(elf, symtab + 32, 8); at += 24) {
+        if (c_string_at(elf, strtab + get_le(elf, at, 4)) == name) return at;
+    }
+    throw std::runtime_error("no symbol " + std::string(name));
+}
+
+// gcc's object of `source` for x86-64, with `patch` applied to its bytes.
+void gcc_object(const fs::path& dir, std::string_view stem, std::string_view source,
+                const std::function<void(Bytes&)>& patch = {}) {
+    const std::string c = std::string(stem) + ".c";
+    const std::string o = std::string(stem) + ".o";
+    write_text(dir / c, source);
+    const auto gcc = tool("gcc", "gcc",
+                          {"-c", "-O1", "-ffreestanding", "-fno-pic", "-mno-red-zone", "-fno-asynchronous-unwind-tables",
+                           "-fno-stack-protector", "-fcf-protection=none", c, "-o", o},
+                          dir);
+    ASSERT_TRUE(gcc);
+    ASSERT_RAN(*gcc);
+    if (!patch) return;
+    Bytes bytes = read_bytes(dir / o);
+    patch(bytes);
+    write_bytes(dir / o, bytes);
+}
+
+// A gcc object whose entry function points past its .text, or whose .bss claims 64 GiB, is refused
+// by the Linux and the kernel route: status 1, the route's message naming the object, nothing
+// written (the same objects unpatched link).
+TEST(QuarncRoutes, GccObjectsThatCannotStartAreRefusedByName) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarnc_hostile_gcc");
+    const auto past_text = [](std::string function) {
+        return [function](Bytes& elf) {
+            const std::uint64_t text_size = get_le(elf, section_header(elf, ".text") + 32, 8);
+            set_le(elf, symbol_entry(elf, function) + 8, 8, text_size + 16);
+        };
+    };
+    const auto huge_bss = [](Bytes& elf) { set_le(elf, section_header(elf, ".bss") + 32, 8, std::uint64_t{64} << 30); };
+    constexpr std::string_view kBuffer = "char buffer[64];\n";
+    constexpr std::string_view kHelper = "int helper(int x) { return x + 1; }\n";
+    struct Case {
+        std::string label;
+        std::string target;
+        std::string entry_source;
+        std::function<void(Bytes&)> entry_patch, buffer_patch;
+        std::string error;
+    };
+    const std::string linux_main = "extern char buffer[];\nint helper(int);\nint main(void) { return helper(buffer[0]); }\n";
+    const std::string kernel_main =
+        "extern char buffer[];\nint helper(int);\nvoid kernel_main(void) { buffer[0] = (char)helper(1); for (;;) {} }\n";
+    const Case cases[] = {
+        {"Linux, main past .text", "x86_64-quarn-linux", linux_main, past_text("main"), {},
+         "E_LINK64_SYMBOL: main.o: linked symbol 'main' exceeds .text bounds\n"},
+        {"Linux, 64 GiB .bss", "x86_64-quarn-linux", linux_main, {}, huge_bss,
+         "E_ELF64_SIZE: buffer.o: ELF64 file exceeds bounded image size\n"},
+        {"kernel, kernel_main past .text", "x86_64-quarn-none", kernel_main, past_text("kernel_main"), {},
+         "E_LINK64_SYMBOL: main.o: linked symbol 'kernel_main' exceeds .text bounds\n"},
+        {"kernel, 64 GiB .bss", "x86_64-quarn-none", kernel_main, {}, huge_bss,
+         "E_MULTIBOOT2_SIZE: buffer.o: image exceeds 32 MiB bound\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        gcc_object(dir, "helper", kHelper);
+        gcc_object(dir, "main", c.entry_source);
+        gcc_object(dir, "buffer", kBuffer);
+        const std::vector<std::string> inputs = {"buffer.o", "helper.o", "main.o"};
+        std::vector<std::string> args = {"link", "--target", c.target};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        args.insert(args.end(), {"-o", "good"});
+        ASSERT_RAN(quarnc(args, dir));
+
+        gcc_object(dir, "main", c.entry_source, c.entry_patch);
+        gcc_object(dir, "buffer", kBuffer, c.buffer_patch);
+        args.back() = "bad";
+        const auto refused = quarnc(args, dir);
+        EXPECT_EQ(refused.err.bytes, c.error);
+        EXPECT_EQ(refused.status.code, 1) << refused.status.text();
+        EXPECT_FALSE(fs::exists(dir / "bad"));
+    }
+    fs::remove_all(dir);
+}
+
+// Among several inputs, an object or archive no reader takes is named in the error: the object
+// after the code, the archive after the reader diagnostic's category, the member as "lib.a(m.o)".
+TEST(QuarncRoutes, UnreadableInputsAreNamed) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarnc_unreadable");
+    gcc_object(dir, "main", "int main(void) { return 0; }\n");
+    gcc_object(dir, "helper", "int helper(int x) { return x + 1; }\n");
+    const Bytes helper = read_bytes(dir / "helper.o");
+    write_bytes(dir / "cut.o", Bytes(helper.begin(), helper.begin() + static_cast<std::ptrdiff_t>(helper.size() / 2)));
+    const auto ar = tool("ar", "binutils", {"rcS", "lib.a", "helper.o"}, dir);
+    ASSERT_TRUE(ar);
+    ASSERT_RAN(*ar);
+    Bytes archive = read_bytes(dir / "lib.a");
+    write_bytes(dir / "cutlib.a", Bytes(archive.begin(), archive.end() - 5));
+    // The member's header still says its full size: the member itself is cut short.
+    write_bytes(dir / "badmember.a", [&] {
+        Bytes bytes = archive;
+        const std::string header(bytes.begin() + 8, bytes.begin() + 68);
+        const std::size_t size = std::stoul(header.substr(48, 10));
+        std::fill(bytes.begin() + 68, bytes.begin() + 68 + static_cast<std::ptrdiff_t>(size / 2), 0xEE);
+        return bytes;
+    }());
+    struct Case {
+        std::string label;
+        std::string input;
+        std::string error_start;
+        std::string error_end;
+    };
+    const Case cases[] = {
+        {"a cut object", "cut.o", "E_LINK64_EXTERNAL_OBJECT: cut.o: E_EXTERNAL_ELF64: ", "\n"},
+        {"a cut archive", "cutlib.a", "InvalidObject: cutlib.a: ", "\n"},
+        {"a damaged member", "badmember.a", "E_LINK64_OBJECT: badmember.a(helper.o): E_LINK64_EXTERNAL_OBJECT: ", "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto refused = quarnc({"link", "--target", "x86_64-quarn-linux", "main.o", c.input, "-o", "p"}, dir);
+        EXPECT_TRUE(refused.err.bytes.starts_with(c.error_start)) << refused.err.bytes;
+        EXPECT_TRUE(refused.err.bytes.ends_with(c.error_end)) << refused.err.bytes;
+        EXPECT_EQ(refused.status.code, 1) << refused.status.text();
+        EXPECT_FALSE(fs::exists(dir / "p"));
+    }
     fs::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@
 #include "quarn_build/modern_native/pipeline.hpp"
 #include "quarn_build/modern_native/start_objects.hpp"
 #include "quarn_link/image/multiboot2.hpp"
+#include "support/text.hpp"
 
 namespace quarn_native::modern_native {
 namespace {
@@ -40,6 +41,37 @@ std::vector<LinkInput> behind(LinkInput first, std::span<const LinkInput> inputs
     return all;
 }
 
+// The bound of a route's whole image and the route's message for an image past it.
+struct ImageBound {
+    std::uint64_t size;
+    std::string_view code;
+    std::string_view message;
+};
+constexpr ImageBound kLinuxBound{elf64::kStaticImageLimit, "E_ELF64_SIZE", "ELF64 file exceeds bounded image size"};
+constexpr ImageBound kUserBound{elf64::kUserImageEnd - elf64::kStaticImageBase, "E_ELF64_USER_SIZE",
+                                "compact user ELF64 exceeds the reserved user image range"};
+constexpr ImageBound kKernelBound{multiboot2::kImageLimit, "E_MULTIBOOT2_SIZE", "image exceeds 32 MiB bound"};
+
+// No one section of one input, BSS included, is larger than the whole image may be: such an
+// input is refused by name before anything is laid out or written.
+std::expected<void, std::string> check_input_sections(const LinkedSections& linked, const ImageBound& bound) {
+    const linker64::InputSection& largest = linked.largest_input_section;
+    if (largest.size <= bound.size) return {};
+    return std::unexpected(error(bound.code, quarn_support::concat(quarn_support::printable_name(largest.object), ": ",
+                                                                   bound.message)));
+}
+
+// The function the start object calls lies inside the linked text, as the entry itself must.
+std::expected<void, std::string> check_called_in_text(const LinkedSections& linked, std::uint64_t text_address,
+                                                      std::string_view function) {
+    const auto found = linked.symbols.find(std::string(function));
+    if (found == linked.symbols.end()) return {};  // the link refuses the start object's undefined call first
+    if (found->second >= text_address && found->second - text_address < linked.text.size()) return {};
+    return std::unexpected(error(
+        "E_LINK64_ENTRY", quarn_support::concat("linked function '", quarn_support::printable_name(function),
+                                                "' is outside .text")));
+}
+
 elf64::ExecutableInput executable_input(LinkedSections&& sections, std::uint64_t entry_offset) {
     return elf64::ExecutableInput{std::move(sections.text), std::move(sections.rodata), std::move(sections.data),
                                   sections.bss_size, entry_offset};
@@ -52,6 +84,7 @@ std::expected<elf64::ElfImage, std::string> link_user(std::span<const LinkInput>
     auto linked = link_user_sections(all, target);
     if (!linked) return std::unexpected(std::move(linked.error()));
     const std::uint64_t text = linked->layout.text_address;
+    if (auto ok = check_called_in_text(linked->sections, text, kUserEntryName); !ok) return std::unexpected(ok.error());
     if (linked->sections.entry < text) return std::unexpected(error("E_LINK64_ENTRY", "user entry precedes linked text"));
     const std::uint64_t entry_offset = linked->sections.entry - text;
     return elf64::write_user_executable(executable_input(std::move(linked->sections), entry_offset));
@@ -60,6 +93,7 @@ std::expected<elf64::ElfImage, std::string> link_user(std::span<const LinkInput>
 std::expected<elf64::ElfImage, std::string> link_kernel(std::span<const LinkInput> inputs, const TargetSpec& target) {
     auto linked = link_sections(inputs, target, "kernel_main", kKernelTextAddress);
     if (!linked) return std::unexpected(std::move(linked.error()));
+    if (auto ok = check_input_sections(*linked, kKernelBound); !ok) return std::unexpected(ok.error());
     if (linked->entry < kKernelTextAddress) return std::unexpected(error("E_LINK64_ENTRY", "entry precedes linked text"));
     auto wrapped = multiboot2::wrap_sections(linked->text, linked->rodata, linked->data, linked->bss_size,
                                              linked->entry - kKernelTextAddress);
@@ -83,6 +117,8 @@ std::expected<elf64::ElfImage, std::string> link_linux(std::span<const LinkInput
     const auto all = behind(std::move(*start), inputs);
     auto linked = link_sections(all, target, "_start", kLinuxTextAddress);
     if (!linked) return std::unexpected(std::move(linked.error()));
+    if (auto ok = check_input_sections(*linked, kLinuxBound); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_called_in_text(*linked, kLinuxTextAddress, "main"); !ok) return std::unexpected(ok.error());
     if (linked->entry < kLinuxTextAddress) {
         return std::unexpected(error("E_LINK64_ENTRY", "Linux entry precedes linked text"));
     }
@@ -118,6 +154,7 @@ std::expected<LinkedUserSections, std::string> link_user_sections(std::span<cons
                                                                   const TargetSpec& target) {
     auto probe = link_at(inputs, target, "_start", {0, 0, 0, 0});
     if (!probe) return std::unexpected(std::move(probe.error()));
+    if (auto ok = check_input_sections(*probe, kUserBound); !ok) return std::unexpected(ok.error());
     auto layout = elf64::user_executable_layout(probe->text.size(), probe->rodata.size(), probe->data.size(),
                                                 probe->bss_size);
     if (!layout) return std::unexpected(std::move(layout.error()));

@@ -31,6 +31,16 @@
 //   symbol's offset) therefore fails the probe. The toolchain's own objects use only PC32 and
 //   PLT32 relocations.
 //
+// Before an image is laid out and written, each route refuses what could not start:
+// - an input with one section, BSS included, larger than the whole image the route may write,
+//   with the route's bound message and the input's name: "E_ELF64_SIZE: {input}: ELF64 file
+//   exceeds bounded image size" (Linux, 64 MiB), "E_MULTIBOOT2_SIZE: {input}: image exceeds
+//   32 MiB bound" (kernel), "E_ELF64_USER_SIZE: {input}: compact user ELF64 exceeds the reserved
+//   user image range" (user, 2 MiB);
+// - a function the start object calls (Linux `main`, user `user_main`) outside the linked text:
+//   "E_LINK64_ENTRY: linked function '{name}' is outside .text". The entry itself is held to the
+//   text by the writers, and every symbol to its own section by the linker.
+//
 // Every failure is a text "{code}: {message}": the linker's, the writers' and the read-back's
 // unchanged, and E_LINK64_OVERFLOW, E_LINK64_ENTRY and E_MODERN_TARGET_UNSUPPORTED of the routes.
 #pragma once

@@ -1,10 +1,9 @@
 #include "quarn_link/i686/inputs.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <utility>
 
+#include "quarn_link/archive_selection.hpp"
 #include "quarn_object/elf32/reader.hpp"
 #include "quarn_object/foreign/external_elf.hpp"
 #include "support/text.hpp"
@@ -31,56 +30,21 @@ bool contains_metadata_marker(std::span<const std::uint8_t> bytes) {
            }) != bytes.end();
 }
 
-bool is_global_defined(const object::ObjectSymbol& symbol) {
-    return symbol.binding == SymbolBinding::Global && std::holds_alternative<object::Defined>(symbol.definition);
-}
-
 std::string member_name(std::string_view archive_leaf, std::string_view member) {
     std::string name(archive_leaf);
     std::replace(name.begin(), name.end(), '.', '_');
     return name + "__" + std::string(member);
 }
 
-// The needed and defined names, kept across selection steps: both only grow, and a name is
-// needed only while nothing defines it.
-class SelectionState {
-public:
-    explicit SelectionState(std::string_view entry) { needed_candidates_.emplace(entry); }
-
-    // Adds one object's globals; returns the names that became needed.
-    std::vector<std::string> add(const ObjectImage& image) {
-        for (const auto& symbol : image.symbols) {
-            if (is_global_defined(symbol)) {
-                defined_.insert(symbol.name);
-                needed_.erase(symbol.name);
-            }
-        }
-        std::vector<std::string> fresh;
-        for (const auto& symbol : image.symbols) {
-            if (symbol.binding != SymbolBinding::Global || std::holds_alternative<object::Defined>(symbol.definition)) {
-                continue;
-            }
-            if (!defined_.contains(symbol.name) && needed_.insert(symbol.name).second) fresh.push_back(symbol.name);
-        }
-        return fresh;
+archive_selection::GlobalNames global_names(const ObjectImage& image) {
+    archive_selection::GlobalNames names;
+    for (const auto& symbol : image.symbols) {
+        if (symbol.binding != SymbolBinding::Global) continue;
+        (std::holds_alternative<object::Defined>(symbol.definition) ? names.defined : names.undefined)
+            .push_back(symbol.name);
     }
-
-    // The entry, once the direct objects are in: needed unless they define it.
-    std::vector<std::string> seed_entry() {
-        std::vector<std::string> fresh;
-        for (const std::string& name : needed_candidates_) {
-            if (!defined_.contains(name) && needed_.insert(name).second) fresh.push_back(name);
-        }
-        return fresh;
-    }
-
-    bool needed(const std::string& name) const { return needed_.contains(name); }
-
-private:
-    std::set<std::string> needed_candidates_;
-    std::set<std::string> needed_;
-    std::set<std::string> defined_;
-};
+    return names;
+}
 
 }  // namespace
 
@@ -126,45 +90,20 @@ std::vector<ParsedInput> select_archive_members(std::vector<ParsedInput> direct,
         std::stable_sort(archive.members.begin(), archive.members.end(),
                          [](const ParsedInput& a, const ParsedInput& b) { return a.name < b.name; });
     }
-    using Position = std::pair<std::size_t, std::size_t>;
-    // Every global name to the members defining it, each list in position order.
-    std::map<std::string, std::vector<Position>, std::less<>> definers;
-    for (std::size_t a = 0; a < archives.size(); ++a) {
-        for (std::size_t m = 0; m < archives[a].members.size(); ++m) {
-            for (const auto& symbol : archives[a].members[m].object.symbols) {
-                if (!is_global_defined(symbol)) continue;
-                auto& list = definers[symbol.name];
-                if (list.empty() || list.back() != Position{a, m}) list.push_back({a, m});
-            }
+    std::vector<archive_selection::MemberPosition> order;
+    {
+        std::vector<archive_selection::GlobalNames> direct_names;
+        direct_names.reserve(direct.size());
+        for (const ParsedInput& object : direct) direct_names.push_back(global_names(object.object));
+        std::vector<std::vector<archive_selection::GlobalNames>> member_names(archives.size());
+        for (std::size_t a = 0; a < archives.size(); ++a) {
+            for (const ParsedInput& member : archives[a].members) member_names[a].push_back(global_names(member.object));
         }
+        order = archive_selection::select_members(direct_names, member_names, entry);
     }
-    std::set<Position> selected;
-    std::set<Position> candidates;  // a superset of the unselected members defining a needed name
-    const auto mark_needed = [&](const std::vector<std::string>& names) {
-        for (const std::string& name : names) {
-            const auto found = definers.find(name);
-            if (found == definers.end()) continue;
-            for (const Position& position : found->second) {
-                if (!selected.contains(position)) candidates.insert(position);
-            }
-        }
-    };
-
-    SelectionState state(entry);
     std::vector<ParsedInput> result = std::move(direct);
-    for (const ParsedInput& object : result) mark_needed(state.add(object.object));
-    mark_needed(state.seed_entry());
-    while (!candidates.empty()) {
-        const Position position = *candidates.begin();
-        candidates.erase(candidates.begin());
-        const ParsedInput& member = archives[position.first].members[position.second];
-        const bool wanted = std::any_of(member.object.symbols.begin(), member.object.symbols.end(),
-                                        [&](const auto& symbol) { return is_global_defined(symbol) && state.needed(symbol.name); });
-        if (!wanted) continue;
-        selected.insert(position);
-        result.push_back(member);
-        mark_needed(state.add(member.object));
-    }
+    result.reserve(result.size() + order.size());
+    for (const auto& [a, m] : order) result.push_back(std::move(archives[a].members[m]));
     return result;
 }
 

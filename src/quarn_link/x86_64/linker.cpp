@@ -1,7 +1,7 @@
 // The x86-64 link, one pass per step:
 //   inputs -> reading -> archive members -> target check -> interrupt metadata -> entry ABI
-//   -> section merge -> global definitions -> synthetic symbols -> output symbols -> entry
-//   -> relocation -> undefined references -> result.
+//   -> section merge -> symbol ranges -> global definitions -> synthetic symbols -> output
+//   symbols -> entry -> relocation -> undefined references -> result.
 #include "quarn_link/x86_64/linker.hpp"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "quarn_link/archive_selection.hpp"
 #include "quarn_object/archive/archive.hpp"
 #include "quarn_object/coff/coff64.hpp"
 #include "quarn_object/foreign/external_coff64.hpp"
@@ -41,7 +42,17 @@ struct Archive {
     std::vector<InputObject> members;
 };
 
-// Steps 1 and 2: the plain objects in name order and the archives with every member read.
+// `text` ("{code}: {message}") with the input's name after its code: "{code}: {input}: {message}",
+// so that a failure among many inputs says which one it was.
+std::string naming_input(std::string_view input, std::string_view text) {
+    const std::size_t colon = text.find(": ");
+    if (colon == std::string_view::npos) return concat(printable_name(input), ": ", text);
+    return concat(text.substr(0, colon + 2), printable_name(input), ": ", text.substr(colon + 2));
+}
+
+// Steps 1 and 2: the plain objects in name order and the archives with every member read. Every
+// failure names the input after its code (the archive reader's category stands for a code), and
+// a member as "{archive}({member})".
 std::expected<std::pair<std::vector<InputObject>, std::vector<Archive>>, std::string> read_inputs(
     std::span<const LinkInput> inputs, const quarn_native::target::TargetSpec& target) {
     if (inputs.empty()) return Fail(error("E_LINK64_INPUT", "link requires at least one object"));
@@ -60,8 +71,9 @@ std::expected<std::pair<std::vector<InputObject>, std::vector<Archive>>, std::st
         const std::span<const std::uint8_t> bytes(input->bytes);
         if (bytes.size() >= 8 && std::equal(archive::kMagic.begin(), archive::kMagic.end(), bytes.begin())) {
             auto members = archive::parse_archive(bytes);
-            if (!members) return Fail(diagnostics::to_string(members.error()));
+            if (!members) return Fail(naming_input(input->name, diagnostics::to_string(members.error())));
             Archive lib{input->name, {}};
+            lib.members.reserve(members->size());
             for (const auto& member : *members) {
                 auto object = parse_input_object(member.bytes, target);
                 if (!object) {
@@ -77,7 +89,7 @@ std::expected<std::pair<std::vector<InputObject>, std::vector<Archive>>, std::st
             archives.push_back(std::move(lib));
         } else {
             auto object = parse_input_object(bytes, target);
-            if (!object) return Fail(object.error());
+            if (!object) return Fail(naming_input(input->name, object.error()));
             object->name = input->name;
             objects.push_back(std::move(*object));
         }
@@ -87,40 +99,32 @@ std::expected<std::pair<std::vector<InputObject>, std::vector<Archive>>, std::st
     return std::pair{std::move(objects), std::move(archives)};
 }
 
-// Step 3: pull the first member that defines a needed name, until none is needed or found.
-void pull_members(std::vector<InputObject>& objects, const std::vector<Archive>& archives,
-                  const std::string& entry) {
-    std::set<std::pair<std::size_t, std::size_t>> pulled;
-    for (;;) {
-        std::set<std::string> needed{entry};
-        std::set<std::string> defined;
-        for (const InputObject& object : objects) {
-            for (const auto& symbol : object.object.symbols) {
-                if (symbol.binding != object64::SymbolBinding::Global) continue;
-                (symbol.definition ? defined : needed).insert(symbol.name);
-            }
-        }
-        for (const std::string& name : defined) needed.erase(name);
-        if (needed.empty()) return;
-        bool added = false;
-        for (std::size_t a = 0; a < archives.size() && !added; ++a) {
-            for (std::size_t m = 0; m < archives[a].members.size() && !added; ++m) {
-                if (pulled.contains({a, m})) continue;
-                const InputObject& member = archives[a].members[m];
-                const bool wanted = std::any_of(
-                    member.object.symbols.begin(), member.object.symbols.end(), [&](const auto& s) {
-                        return s.binding == object64::SymbolBinding::Global && s.definition &&
-                               needed.contains(s.name);
-                    });
-                if (wanted) {
-                    pulled.insert({a, m});
-                    objects.push_back(member);
-                    added = true;
-                }
-            }
-        }
-        if (!added) return;
+archive_selection::GlobalNames global_names(const InputObject& object) {
+    archive_selection::GlobalNames names;
+    for (const auto& symbol : object.object.symbols) {
+        if (symbol.binding != object64::SymbolBinding::Global) continue;
+        (symbol.definition ? names.defined : names.undefined).push_back(symbol.name);
     }
+    return names;
+}
+
+// Step 3: the members pulled by need, appended in the order they are pulled; the others are
+// dropped with the archives.
+void pull_members(std::vector<InputObject>& objects, std::vector<Archive>& archives, const std::string& entry) {
+    std::vector<archive_selection::MemberPosition> order;
+    {
+        std::vector<archive_selection::GlobalNames> direct;
+        direct.reserve(objects.size());
+        for (const InputObject& object : objects) direct.push_back(global_names(object));
+        std::vector<std::vector<archive_selection::GlobalNames>> members(archives.size());
+        for (std::size_t a = 0; a < archives.size(); ++a) {
+            members[a].reserve(archives[a].members.size());
+            for (const InputObject& member : archives[a].members) members[a].push_back(global_names(member));
+        }
+        order = archive_selection::select_members(direct, members, entry);
+    }
+    objects.reserve(objects.size() + order.size());
+    for (const auto& [a, m] : order) objects.push_back(std::move(archives[a].members[m]));
 }
 
 constexpr std::string_view kInterruptPrefix = "__quarn_interrupt:";
@@ -218,6 +222,46 @@ std::expected<std::uint64_t, std::string> address_of(const std::array<std::uint6
         return Fail(error("E_LINK64_OVERFLOW", "symbol address overflows"));
     }
     return address;
+}
+
+std::string_view section_name(Section section) {
+    switch (section) {
+        case Section::Text: return ".text";
+        case Section::Rodata: return ".rodata";
+        case Section::Data: return ".data";
+        case Section::Bss: return ".bss";
+    }
+    throw std::logic_error("x86-64 linker: unknown section kind");
+}
+
+// Every defined symbol's range (value and size) lies inside its own object's section, so no
+// symbol the link publishes, calls or patches with points past what its object placed.
+std::expected<void, std::string> check_symbol_ranges(const std::vector<InputObject>& objects) {
+    for (const InputObject& object : objects) {
+        for (const auto& symbol : object.object.symbols) {
+            if (!symbol.definition) continue;
+            const auto section = object.object.sections.find(symbol.definition->section);
+            const std::uint64_t size = section == object.object.sections.end() ? 0 : section->second.size();
+            std::uint64_t end = 0;
+            if (!add(symbol.definition->value, symbol.size, end) || end > size) {
+                return Fail(error("E_LINK64_SYMBOL",
+                                  concat(printable_name(object.name), ": linked symbol '", printable_name(symbol.name),
+                                         "' exceeds ", section_name(symbol.definition->section), " bounds")));
+            }
+        }
+    }
+    return {};
+}
+
+// The largest section of any one object, BSS included (the first such object on a tie).
+InputSection largest_input_section(const std::vector<InputObject>& objects) {
+    InputSection largest;
+    for (const InputObject& object : objects) {
+        for (const auto& [kind, section] : object.object.sections) {
+            if (section.size() > largest.size) largest = InputSection{object.name, section.size()};
+        }
+    }
+    return largest;
 }
 
 }  // namespace
@@ -361,6 +405,7 @@ std::expected<LinkedSections, std::string> link_objects_with_image_start(
 
     // Pull archive members while they define a needed name.
     pull_members(objects, archives, entry);
+    archives.clear();
 
     // Every object must be built for exactly the link target.
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -384,6 +429,9 @@ std::expected<LinkedSections, std::string> link_objects_with_image_start(
     // Merge the sections; layout fixed relative to the bases from here on.
     auto merged = merge_sections(objects);
     if (!merged) return Fail(merged.error());
+
+    // Every symbol inside the section its object placed.
+    if (auto ok = check_symbol_ranges(objects); !ok) return Fail(ok.error());
 
     // One global definition per name.
     std::map<std::string, GlobalDefinition> globals;
@@ -471,6 +519,7 @@ std::expected<LinkedSections, std::string> link_objects_with_image_start(
     out.symbols = std::move(symbols);
     out.relocations_applied = *applied;
     out.entry_abi = entry_abi;
+    out.largest_input_section = largest_input_section(objects);
     return out;
 }
 

@@ -33,6 +33,12 @@ struct InputObject {
     std::optional<object64::EntryAbi> entry_abi;
 };
 
+// One section of one input object: the object's name and the section's size.
+struct InputSection {
+    std::string object;
+    std::uint64_t size = 0;
+};
+
 struct LinkedSections {
     std::vector<std::uint8_t> text;
     std::vector<std::uint8_t> rodata;
@@ -43,6 +49,9 @@ struct LinkedSections {
     std::map<std::string, std::uint64_t> symbols;
     std::uint64_t relocations_applied = 0;
     std::optional<object64::EntryAbi> entry_abi;
+    // The largest section, BSS included, of any object of the link: a route refuses an input
+    // whose one section cannot fit in the whole image it writes, and names that input.
+    InputSection largest_input_section;
 };
 
 // The object in `bytes`, read by the reader the link target calls for: the canonical COFF reader
@@ -86,7 +95,12 @@ std::expected<std::uint64_t, std::string> apply_relocations(
     const std::map<std::string, std::uint64_t>& synthetic,
     const std::map<std::string, GlobalDefinition>& globals, const std::array<std::uint64_t, 4>& bases);
 
-// Links `inputs` for `target` with the sections at `bases` (text, rodata, data, BSS).
+// Links `inputs` for `target` with the sections at `bases` (text, rodata, data, BSS). A reader's
+// failure names its input after the code ("{code}: {input}: ..."), a member's as
+// "{archive}({member})", an archive reader's after the diagnostic's category. Archive members are pulled
+// as archive_selection describes, in time near linear in the members. A defined symbol whose
+// value and size pass the end of its own object's section fails with "E_LINK64_SYMBOL: {object}:
+// linked symbol '{name}' exceeds {section} bounds".
 std::expected<LinkedSections, std::string> link_objects_with_image_start(
     std::span<const LinkInput> inputs, const quarn_native::target::TargetSpec& target,
     const std::array<std::uint64_t, 4>& bases, const std::string& entry,
