@@ -24,9 +24,14 @@
 
 namespace quarn_native::external_elf64 {
 
+// What a refusal is about. Most describe the file; a relocation whose patch lies outside its
+// section is the fault a linker finds in any object, and a linker reports it in its own words.
+enum class ExternalElf64Fault : std::uint8_t { Malformed, PatchOutsideSection };
+
 // The reader's one error: "E_EXTERNAL_ELF64: {message}".
 struct ExternalElf64Error {
     std::string message;
+    ExternalElf64Fault fault = ExternalElf64Fault::Malformed;
     friend bool operator==(const ExternalElf64Error&, const ExternalElf64Error&) = default;
 };
 
