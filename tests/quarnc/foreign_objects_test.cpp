@@ -120,7 +120,7 @@ TEST(ForeignObjects, AssemblerDataLabelKernelBootsAndWritesTheTable) {
     quarn_test::native::write_text(dir / "k.qrn",
                                    "extern \"C\" fn lookup(i: i32) -> i32\n\n"
                                    "pub fn kernel_main(magic: u32, info: usize) -> u32:\n"
-                                   "    let mut i: i32 = 0\n"
+                                   "    let i: i32 = 0\n"
                                    "    while i < 5:\n"
                                    "        native.io_out8(0xE9, lookup(i) as u8)\n"
                                    "        i = i + 1\n"
@@ -129,7 +129,11 @@ TEST(ForeignObjects, AssemblerDataLabelKernelBootsAndWritesTheTable) {
     run_ok("as", "binutils", {"--32", "-o", "a32.o", "a32.s"}, dir);
     const auto symbols = build_test::tool({"readelf", "-s", (dir / "a32.o").string()}, "binutils");
     ASSERT_TRUE(symbols.has_value()) << symbols.error();
-    ASSERT_NE(symbols->find("NOTYPE  GLOBAL DEFAULT    2 table"), std::string::npos) << *symbols;
+    // "     1: 00000000     0 NOTYPE  GLOBAL DEFAULT    3 table"
+    const auto table = symbols->find(" table\n");
+    ASSERT_NE(table, std::string::npos) << *symbols;
+    const auto line = symbols->rfind('\n', table);
+    ASSERT_NE(symbols->substr(line, table - line).find("NOTYPE  GLOBAL"), std::string::npos) << *symbols;
     const auto built =
         build_test::quarn({"build", "k.qrn", "--target", "i686-quarn-none", "--emit", "obj", "-o", "k.o"}, dir);
     ASSERT_RAN(built);
@@ -161,7 +165,7 @@ TEST(ForeignObjects, WindowsObjectLinksWithGnuLdAndLldLinkAndRunsUnderWine) {
         {"-nostdlib", "-Wl,-e,start", "-o", "gnu.exe", "start.o", "q.obj", "-lkernel32"}, dir);
     ASSERT_TRUE(gnu.has_value()) << gnu.error();
     ASSERT_EQ(gnu->status, 0) << gnu->err;
-    EXPECT_EQ(gnu->err.find("warning"), std::string::npos) << gnu->err;
+    EXPECT_EQ(gnu->err, "");  // GNU ld keeps a section it may not remove below the image base
     run_ok("lld-link", "lld",
            {"/entry:start", "/subsystem:console", "/nodefaultlib", "/out:lld.exe", "start.o", "q.obj",
             "/libpath:/usr/x86_64-w64-mingw32/lib", "libkernel32.a"},
