@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "quarn_interp/scalar_ops.hpp"
+
 namespace quarn_compiler::canonical {
 
 namespace {
@@ -81,6 +83,12 @@ std::expected<CanonicalOperandType, Diagnostic> LoweringContext::operand_type(qu
                                        "operand type#" + std::to_string(type.value) + " is outside the type table"));
     }
     return CanonicalOperandType::from_type(program.types[type.value], type);
+}
+
+bool LoweringContext::prints_unsigned(quarn_hir::TypeId type) const {
+    if (type.value >= program.types.size()) return false;
+    const auto* integer = program.types[type.value].get_if<quarn_hir::CanonicalType::Integer>();
+    return integer != nullptr && quarn_interp::integer_prints_unsigned(integer->kind, program.layout);
 }
 
 std::expected<FunctionInstanceId, Diagnostic> LoweringContext::instance(
@@ -340,7 +348,18 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
         }
         case HirExprKind::Tag::HostCall: {
             const auto& call = *kind.get_if<HirExprKind::HostCall>();
-            if (auto lowered = lower_many(call.args); !lowered) return lowered;
+            if (call.capability == quarn_hir::executable::HostCapabilityId::Print) {
+                // An argument whose numbers reach 2^63 is printed through its unsigned text.
+                for (const HirExpr& argument : call.args) {
+                    if (auto lowered = lower_expr(argument); !lowered) return lowered;
+                    if (context_.prints_unsigned(argument.ty)) {
+                        emit(Op::Format{std::vector<CanonicalFormatPart>{CanonicalFormatPart::Value{true}}, 1},
+                             argument.span.line, argument.span.col);
+                    }
+                }
+            } else if (auto lowered = lower_many(call.args); !lowered) {
+                return lowered;
+            }
             auto count = count32(call.args.size(), expr.span);
             if (!count) return std::unexpected(std::move(count.error()));
             return here(Op::HostCall{*count, call.capability});
@@ -354,8 +373,9 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
                 if (const auto* literal = part.get_if<HirFormatPart::Literal>()) {
                     parts.emplace_back(CanonicalFormatPart::Literal{SharedBytes(std::string_view(literal->text))});
                 } else {
-                    if (auto lowered = lower_expr(*part.get_if<HirFormatPart::Expr>()->expr); !lowered) return lowered;
-                    parts.emplace_back(CanonicalFormatPart::Value{});
+                    const HirExpr& value = *part.get_if<HirFormatPart::Expr>()->expr;
+                    if (auto lowered = lower_expr(value); !lowered) return lowered;
+                    parts.emplace_back(CanonicalFormatPart::Value{context_.prints_unsigned(value.ty)});
                     ++values;
                 }
             }

@@ -84,6 +84,10 @@ public:
     std::expected<CanonicalOperandType, Diagnostic> operand_type(quarn_hir::TypeId type,
                                                                  quarn_ast::Span span) const;
 
+    // Whether a value of type `type` is written as an unsigned number by `print` and interpolated
+    // strings (u64, and usize where it is 64 bits wide).
+    bool prints_unsigned(quarn_hir::TypeId type) const;
+
     // The instance of `symbol` with `type_args`; a missing one fails with
     // E_VM_HIR_UNRESOLVED_INSTANCE at `span`.
     std::expected<FunctionInstanceId, Diagnostic> instance(

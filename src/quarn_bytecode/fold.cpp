@@ -4,6 +4,7 @@
 
 #include "quarn_bytecode/compiler.hpp"
 #include "quarn_hir/analysis/integer_semantics.hpp"
+#include "quarn_interp/scalar_ops.hpp"
 
 namespace quarn_compiler::canonical {
 
@@ -11,7 +12,6 @@ namespace {
 
 using quarn_ast::BinOp;
 using quarn_hir::IntegerType;
-namespace integers = quarn_hir::integer_semantics;
 using Op = CanonicalOpcode;
 
 bool is_comparison(BinOp op) {
@@ -75,15 +75,6 @@ std::optional<FoldedValue> fold_legacy(std::int64_t a, BinOp op, std::int64_t b)
     }
 }
 
-// Add..Rem are 0..4 among both the operators and the integer operations; BitAnd..Shr are
-// 11..15 among the operators and 5..9 among the operations.
-integers::IntegerOp integer_op(BinOp op) {
-    const auto number = static_cast<unsigned>(op);
-    return static_cast<integers::IntegerOp>(number <= 4 ? number : number - 6);
-}
-static_assert(static_cast<unsigned>(BinOp::Rem) == 4 && static_cast<unsigned>(BinOp::BitAnd) == 11 &&
-              static_cast<unsigned>(BinOp::Shr) == 15);
-
 // One flag per instruction index (and one for the end): is some jump or arm aimed at it?
 using TargetSet = std::vector<bool>;
 
@@ -121,19 +112,11 @@ std::optional<FoldedValue> fold_integer_binary(std::int64_t a, BinOp op, std::in
                                                IntegerType type,
                                                const quarn_hir::TargetDataLayout& layout) {
     if (type == IntegerType::LegacyInt) return fold_legacy(a, op, b);
-    const unsigned width = integers::integer_width(type, layout);
-    const std::uint64_t x = integers::mask_to_width(static_cast<std::uint64_t>(a), width);
-    const std::uint64_t y = integers::mask_to_width(static_cast<std::uint64_t>(b), width);
-    if (is_comparison(op)) {
-        if (op == BinOp::EqEq || op == BinOp::NotEq || !integers::integer_is_signed(type)) {
-            return truth(compare(x, op, y));
-        }
-        return truth(compare(integers::sign_extend(x, width), op, integers::sign_extend(y, width)));
-    }
-    const auto result = integers::IntegerValue::binary(integers::IntegerValue{x, type}, integer_op(op),
-                                                       integers::IntegerValue{y, type}, layout);
-    if (!result) return std::nullopt;
-    return number(static_cast<std::int64_t>(result->bits));
+    // The sized types fold exactly as the engines compute them; a failure stays for run time.
+    const auto outcome = quarn_interp::typed_integer_op(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b),
+                                                        type, layout);
+    if (!outcome) return std::nullopt;
+    return outcome->is_bool ? truth(outcome->bits != 0) : number(static_cast<std::int64_t>(outcome->bits));
 }
 
 FoldedBody fold_constants(std::vector<CanonicalInstruction> instructions,

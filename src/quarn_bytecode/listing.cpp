@@ -188,6 +188,13 @@ struct InstructionWriter {
     void operator()(const Op::Format& op) const {
         word("FORMAT ");
         append_number(out, op.value_count);
+        for (const auto& part : op.parts.get()) {
+            const auto* value = part.get_if<quarn_bytecode::canonical::CanonicalFormatPart::Value>();
+            if (value != nullptr && value->as_unsigned) {
+                word(" unsigned");
+                break;
+            }
+        }
     }
     void operator()(const Op::MakeStruct& op) const {
         word("MAKE_STRUCT ");

@@ -201,7 +201,10 @@ struct CanonicalFormatPart {
         SharedBytes text;
         friend bool operator==(const Literal&, const Literal&) = default;
     };
+    // `as_unsigned`: the value is of a type whose numbers reach 2^63 and above (u64, a 64-bit
+    // usize): its Int is written as an unsigned number.
     struct Value {
+        bool as_unsigned = false;
         friend bool operator==(const Value&, const Value&) = default;
     };
 

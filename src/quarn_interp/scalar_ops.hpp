@@ -99,7 +99,8 @@ constexpr ScalarResult legacy_integer_op(std::int64_t left, quarn_ast::BinOp op,
 
 // A sized integer type (any kind but LegacyInt): both operands cut to the kind's width; == and !=
 // on the cut bits; ordering signed for I8, I16, I32, I64 and unsigned otherwise; the ten
-// arithmetic and bit operators by IntegerValue::binary, whose result stays zero-extended.
+// arithmetic and bit operators by IntegerValue::binary, whose result is held as the engines hold
+// every sized value (held_integer: sign-extended for a signed type, zero-extended otherwise).
 constexpr ScalarResult typed_integer_op(std::uint64_t left, quarn_ast::BinOp op, std::uint64_t right,
                                         quarn_hir::IntegerType kind, const quarn_hir::TargetDataLayout& layout) noexcept {
     namespace integers = quarn_hir::integer_semantics;
@@ -120,7 +121,123 @@ constexpr ScalarResult typed_integer_op(std::uint64_t left, quarn_ast::BinOp op,
         return std::unexpected(result.error() == integers::IntegerError::DivisionByZero ? ScalarFailure::DivisionByZero
                                                                                          : ScalarFailure::IntegerOverflow);
     }
-    return ScalarOutcome::number(result->bits);
+    return ScalarOutcome::number(static_cast<std::uint64_t>(integers::held_integer(result->bits, width,
+                                                                                   integers::integer_is_signed(kind))));
+}
+
+// The same operators for a sized type given by its width (8, 16, 32 or 64) and signedness, as the
+// engines' fast steps know it: exactly typed_integer_op of the kind of that width and signedness
+// (Usize is U32 or U64 here), written out for the width so that a step pays no kind lookup.
+constexpr ScalarResult sized_integer_op(std::uint64_t left, quarn_ast::BinOp op, std::uint64_t right, unsigned width,
+                                        bool is_signed) noexcept {
+    using quarn_ast::BinOp;
+    namespace integers = quarn_hir::integer_semantics;
+    const std::uint64_t a = integers::mask_to_width(left, width);
+    const std::uint64_t b = integers::mask_to_width(right, width);
+    const auto held = [width, is_signed](std::uint64_t bits) {
+        return ScalarOutcome::number(static_cast<std::uint64_t>(integers::held_integer(bits, width, is_signed)));
+    };
+    const unsigned shift = static_cast<unsigned>(b & (width >= 64 ? 63 : 31));
+    switch (op) {
+        case BinOp::Add: return held(a + b);
+        case BinOp::Sub: return held(a - b);
+        case BinOp::Mul: return held(a * b);
+        case BinOp::BitAnd: return held(a & b);
+        case BinOp::BitOr: return held(a | b);
+        case BinOp::BitXor: return held(a ^ b);
+        case BinOp::Shl: return held(a << shift);
+        case BinOp::Shr:
+            return held(is_signed ? static_cast<std::uint64_t>(integers::sign_extend(a, width) >> shift) : a >> shift);
+        case BinOp::Div:
+        case BinOp::Rem: {
+            if (b == 0) return std::unexpected(ScalarFailure::DivisionByZero);
+            if (!is_signed) return held(op == BinOp::Div ? a / b : a % b);
+            const std::int64_t x = integers::sign_extend(a, width);
+            const std::int64_t y = integers::sign_extend(b, width);
+            // Tested before dividing: the smallest value divided by -1 traps on x86-64.
+            if (y == -1 && x == integers::sign_extend(std::uint64_t{1} << (width - 1), width)) {
+                return std::unexpected(ScalarFailure::IntegerOverflow);
+            }
+            return held(static_cast<std::uint64_t>(op == BinOp::Div ? x / y : x % y));
+        }
+        case BinOp::EqEq:
+        case BinOp::NotEq: return ScalarOutcome::truth(compare_scalars(a, op, b));
+        default:
+            if (is_signed) {
+                return ScalarOutcome::truth(
+                    compare_scalars(integers::sign_extend(a, width), op, integers::sign_extend(b, width)));
+            }
+            return ScalarOutcome::truth(compare_scalars(a, op, b));
+    }
+}
+
+// `value as target` for an integer value and an integer target type: the value reduced to the
+// target's width and held as a value of the target (sign-extended from the width for a signed
+// target, zero-extended otherwise): 300 as u8 is 44, the i8 -1 as u32 is 4294967295, the u32
+// 4294967295 as i32 is -1. The plain `int` type keeps the number unchanged (its own arithmetic is
+// checked on 64 bits).
+constexpr std::int64_t cast_integer(std::int64_t value, quarn_hir::IntegerType target,
+                                    const quarn_hir::TargetDataLayout& layout) noexcept {
+    namespace integers = quarn_hir::integer_semantics;
+    if (target == quarn_hir::IntegerType::LegacyInt) return value;
+    return integers::held_integer(static_cast<std::uint64_t>(value), integers::integer_width(target, layout),
+                                  integers::integer_is_signed(target));
+}
+
+// Whether `value as target` leaves the held number of every value of `source` unchanged (the
+// same type, the plain `int` or a 64-bit type as target, whose held form is all 64 bits, or a
+// wider type that holds all of the source's values), so that a fast step may read the operand of
+// such a cast as it is.
+constexpr bool integer_cast_keeps_value(quarn_hir::IntegerType source, quarn_hir::IntegerType target,
+                                        const quarn_hir::TargetDataLayout& layout) noexcept {
+    namespace integers = quarn_hir::integer_semantics;
+    using quarn_hir::IntegerType;
+    if (source == target || target == IntegerType::LegacyInt) return true;
+    const unsigned to = integers::integer_width(target, layout);
+    if (to >= 64) return true;
+    if (source == IntegerType::LegacyInt) return false;
+    const unsigned from = integers::integer_width(source, layout);
+    const bool source_signed = integers::integer_is_signed(source);
+    const bool target_signed = integers::integer_is_signed(target);
+    if (source_signed) return target_signed && to >= from;
+    return target_signed ? to > from : to >= from;
+}
+
+// The integer result of an exact-bit reinterpretation: `bits` reduced to the target's width (the
+// plain `int` counts as 32 bits here and stays zero-extended) and held as a value of a sized target,
+// so the u8 255 reinterpreted as an i8 is -1.
+constexpr std::int64_t bitcast_integer(std::uint64_t bits, quarn_hir::IntegerType target,
+                                       const quarn_hir::TargetDataLayout& layout) noexcept {
+    namespace integers = quarn_hir::integer_semantics;
+    const unsigned width = integers::integer_width(target, layout);
+    if (target == quarn_hir::IntegerType::LegacyInt) return static_cast<std::int64_t>(integers::mask_to_width(bits, width));
+    return integers::held_integer(bits, width, integers::integer_is_signed(target));
+}
+
+// An integer of `kind` read from `size` bytes of memory (their little-endian value in `raw`): held
+// as the type holds it, sign-extended from the bytes read for a signed type (the plain `int`
+// included), zero-extended otherwise; a size outside 1..8 keeps `raw`.
+constexpr std::int64_t integer_from_memory(std::uint64_t raw, std::uint64_t size, quarn_hir::IntegerType kind) noexcept {
+    namespace integers = quarn_hir::integer_semantics;
+    if (size == 0 || size > 8) return static_cast<std::int64_t>(raw);
+    return integers::held_integer(raw, static_cast<unsigned>(size * 8), integers::integer_is_signed(kind));
+}
+
+// Negation and complement of a sized integer of `width` bits: wrapped to the width and held, so
+// that -x of the smallest value of the width is that value again (as in native code) and the
+// complement of the u8 5 is 250.
+constexpr std::int64_t sized_negate(std::int64_t value, unsigned width, bool is_signed) noexcept {
+    return quarn_hir::integer_semantics::held_integer(0 - static_cast<std::uint64_t>(value), width, is_signed);
+}
+constexpr std::int64_t sized_complement(std::int64_t value, unsigned width, bool is_signed) noexcept {
+    return quarn_hir::integer_semantics::held_integer(~static_cast<std::uint64_t>(value), width, is_signed);
+}
+
+// The decimal text of an integer of a type whose values reach 2^63 and above (u64, and usize where
+// it is 64 bits wide): its bits read unsigned.
+inline bool integer_prints_unsigned(quarn_hir::IntegerType kind, const quarn_hir::TargetDataLayout& layout) noexcept {
+    return kind == quarn_hir::IntegerType::U64 ||
+           (kind == quarn_hir::IntegerType::Usize && quarn_hir::integer_semantics::integer_width(kind, layout) == 64);
 }
 
 static_assert(static_cast<unsigned>(quarn_ast::BinOp::Rem) == 4 && static_cast<unsigned>(quarn_ast::BinOp::BitAnd) == 11 &&

@@ -95,10 +95,16 @@ VmResult binary_other(VmValue left, BinOp op, VmValue right, const quarn_hir::Ta
     return std::unexpected(error("binary operand mismatch", line, column));
 }
 
-VmResult unary(UnaryOp op, VmValue value, std::uint64_t line, std::uint64_t column) {
+VmResult unary(UnaryOp op, VmValue value, CanonicalOperandType type, const quarn_hir::TargetDataLayout& layout,
+               std::uint64_t line, std::uint64_t column) {
     const Kind kind = value.kind();
+    const bool is_sized = kind == Kind::Int && type.kind == CanonicalOperandType::Kind::Integer &&
+                          type.integer != quarn_hir::IntegerType::LegacyInt;
+    const unsigned width = is_sized ? integers::integer_width(type.integer, layout) : 64;
+    const bool is_signed = is_sized && integers::integer_is_signed(type.integer);
     switch (op) {
         case UnaryOp::Neg:
+            if (is_sized) return VmValue::make_int(quarn_interp::sized_negate(value.int_value(), width, is_signed));
             if (kind == Kind::Int) {
                 if (value.int_value() == std::numeric_limits<std::int64_t>::min()) {
                     return std::unexpected(error("integer overflow", line, column));
@@ -114,6 +120,7 @@ VmResult unary(UnaryOp op, VmValue value, std::uint64_t line, std::uint64_t colu
             if (kind == Kind::Int) return VmValue::make_bool(value.int_value() == 0);
             return std::unexpected(error("condition is not bool", line, column));
         case UnaryOp::BitNot:
+            if (is_sized) return VmValue::make_int(quarn_interp::sized_complement(value.int_value(), width, is_signed));
             if (kind == Kind::Int) return VmValue::make_int(~value.int_value());
             break;
         case UnaryOp::AddressOf:
@@ -130,13 +137,15 @@ VmResult unary(UnaryOp op, VmValue value, std::uint64_t line, std::uint64_t colu
     return std::unexpected(error("invalid unary operand", line, column));
 }
 
-VmResult cast(VmValue value, const quarn_hir::CanonicalType& target, std::uint64_t line, std::uint64_t column) {
+VmResult cast(VmValue value, const quarn_hir::CanonicalType& target, const quarn_hir::TargetDataLayout& layout,
+              std::uint64_t line, std::uint64_t column) {
     using T = quarn_hir::CanonicalType;
-    const bool to_integer = target.get_if<T::Integer>() != nullptr;
+    const auto* integer = target.get_if<T::Integer>();
+    const bool to_integer = integer != nullptr;
     const auto* to_pointer = target.get_if<T::Pointer>();
     switch (value.kind()) {
         case Kind::Int:
-            if (to_integer) return value;
+            if (to_integer) return VmValue::make_int(quarn_interp::cast_integer(value.int_value(), integer->kind, layout));
             if (target.get_if<T::Bool>() != nullptr) return VmValue::make_bool(value.int_value() != 0);
             if (to_pointer != nullptr) {
                 if (value.int_value() < 0) break;
@@ -179,8 +188,7 @@ VmResult bitcast(VmValue value, const quarn_hir::CanonicalType& source, const qu
         return std::unexpected(error("invalid exact-bit source representation", line, column));
     }
     if (const auto* integer = target.get_if<T::Integer>()) {
-        return VmValue::make_int(
-            static_cast<std::int64_t>(integers::mask_to_width(bits, integers::integer_width(integer->kind, layout))));
+        return VmValue::make_int(quarn_interp::bitcast_integer(bits, integer->kind, layout));
     }
     if (target.get_if<T::F32>() != nullptr) return VmValue::make_f32(static_cast<std::uint32_t>(bits));
     if (target.get_if<T::F64>() != nullptr) return VmValue::make_f64(bits);

@@ -89,9 +89,10 @@ inline bool integer_bits_covers(quarn_ast::BinOp op) noexcept {
 
 // The integer operators the fast steps compute on raw operand bits: true with `out` set (0 or 1
 // for a comparison) when `a op b` succeeds for the type (`width` 0 for the plain `int` type,
-// checked on 64 bits; else a sized type of `width` bits, held zero-extended, signed or not);
-// false for every other case (overflow of `int`, division by zero or -1, an operator they do not
-// cover), which the general routine then reports or computes.
+// checked on 64 bits; else a sized type of `width` bits, signed or not, by sized_integer_op, its
+// result held as the type holds it); false for every other case (overflow of `int`, division by
+// zero, the smallest value divided by -1, an operator they do not cover), which the general
+// routine then reports or computes.
 [[gnu::always_inline]] inline bool integer_bits(quarn_ast::BinOp op, unsigned width, bool is_signed, std::int64_t a,
                                                 std::int64_t b, std::uint64_t& out) noexcept {
     using quarn_ast::BinOp;
@@ -123,47 +124,22 @@ inline bool integer_bits_covers(quarn_ast::BinOp op) noexcept {
         out = static_cast<std::uint64_t>(r);
         return true;
     }
-    const unsigned spare = 64 - width;
-    const std::uint64_t mask = ~std::uint64_t{0} >> spare;
-    const std::uint64_t x = static_cast<std::uint64_t>(a) & mask;
-    const std::uint64_t y = static_cast<std::uint64_t>(b) & mask;
-    // The operands read as signed numbers of the type.
-    const auto signed_of = [spare](std::uint64_t bits) { return static_cast<std::int64_t>(bits << spare) >> spare; };
-    switch (op) {
-        case BinOp::Add: out = (x + y) & mask; return true;
-        case BinOp::Sub: out = (x - y) & mask; return true;
-        case BinOp::Mul: out = (x * y) & mask; return true;
-        case BinOp::Div:
-        case BinOp::Rem: {
-            if (y == 0) return false;
-            if (!is_signed) {
-                out = op == BinOp::Div ? x / y : x % y;
-                return true;
-            }
-            const std::int64_t sx = signed_of(x);
-            const std::int64_t sy = signed_of(y);
-            if (sy == -1) return false;  // the smallest value divided by -1 overflows
-            out = static_cast<std::uint64_t>(op == BinOp::Div ? sx / sy : sx % sy) & mask;
-            return true;
-        }
-        case BinOp::EqEq: out = x == y; return true;
-        case BinOp::NotEq: out = x != y; return true;
-        case BinOp::Lt:
-        case BinOp::Gt:
-        case BinOp::LtEq:
-        case BinOp::GtEq:
-            out = is_signed ? quarn_interp::compare_scalars(signed_of(x), op, signed_of(y))
-                            : quarn_interp::compare_scalars(x, op, y);
-            return true;
-        default: return false;
-    }
+    const auto outcome = quarn_interp::sized_integer_op(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b),
+                                                        width, is_signed);
+    if (!outcome) return false;
+    out = outcome->bits;
+    return true;
 }
 
-// `op value` (consumed).
-VmResult unary(quarn_ast::UnaryOp op, VmValue value, std::uint64_t line, std::uint64_t column);
+// `op value` (consumed). Under a sized integer operand type, Neg and BitNot of an Int wrap to
+// its width and hold the result as a value of the type (sized_negate, sized_complement).
+VmResult unary(quarn_ast::UnaryOp op, VmValue value, CanonicalOperandType type, const quarn_hir::TargetDataLayout& layout,
+               std::uint64_t line, std::uint64_t column);
 
-// `value as target`.
-VmResult cast(VmValue value, const quarn_hir::CanonicalType& target, std::uint64_t line, std::uint64_t column);
+// `value as target`: an Int to an integer type by cast_integer (reduced to the target's width and
+// held as its value), the other conversions as the tree interpreter makes them.
+VmResult cast(VmValue value, const quarn_hir::CanonicalType& target, const quarn_hir::TargetDataLayout& layout,
+              std::uint64_t line, std::uint64_t column);
 
 // Exact-bit reinterpretation of a `source` value as `target`.
 VmResult bitcast(VmValue value, const quarn_hir::CanonicalType& source, const quarn_hir::CanonicalType& target,

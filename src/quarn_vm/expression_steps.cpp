@@ -146,8 +146,8 @@ struct Decoder {
                 const auto offset =
                     static_cast<std::int64_t>(static_cast<BinOp>(plus.op) == BinOp::Add ? constant : 0 - constant);
                 const auto spare = static_cast<std::uint8_t>(plus.width == 0 ? 0 : 64 - plus.width);
-                elements.push_back(
-                    ExprOp{OpKind::PathLocalIndex, spare, plus.width, 0, ops[entry.offset_local].slot, offset});
+                elements.push_back(ExprOp{OpKind::PathLocalIndex, spare, plus.width, plus.is_signed,
+                                          ops[entry.offset_local].slot, offset});
             } else {
                 elements.push_back(ExprOp{OpKind::PathStackIndex, 0, 0, 0, 0, 0});
                 ++from_scratch;
@@ -342,15 +342,20 @@ struct Decoder {
     return true;
 }
 
+// A sized result as the operation's type holds it: its `width` bits, sign-extended when
+// `is_signed` is set, else zero-extended (held_integer).
+[[gnu::always_inline]] inline std::int64_t held(const ExprOp& op, std::uint64_t bits) {
+    return quarn_hir::integer_semantics::held_integer(bits, op.width, op.is_signed != 0);
+}
+
 // The index of a PathLocalIndex: its local with the constant `value` added (checked for `int`,
-// `width` 0; else wrapped to the sized type's `width` bits, `op` the spare bits above them);
-// false where reading the local or adding fails.
+// `width` 0; else wrapped to the sized type's `width` bits and held as its value); false where
+// reading the local or adding fails.
 [[gnu::always_inline]] inline bool index_of(const LocalSlot* locals, const ExprOp& element, std::int64_t& out) {
     std::int64_t number = 0;
     if (!load_int(locals[element.slot], number)) return false;
     if (element.width == 0) return !__builtin_add_overflow(number, element.value, &out);
-    const std::uint64_t sum = static_cast<std::uint64_t>(number) + static_cast<std::uint64_t>(element.value);
-    out = static_cast<std::int64_t>((sum << element.op) >> element.op);
+    out = held(element, static_cast<std::uint64_t>(number) + static_cast<std::uint64_t>(element.value));
     return true;
 }
 
@@ -420,14 +425,11 @@ struct Decoder {
     return walk(vm, locals, frame_index, head, field, nullptr);
 }
 
-// `bits` cut to the `width` bits of the operation's sized type.
-[[gnu::always_inline]] inline std::int64_t wrap(const ExprOp& op, std::uint64_t bits) {
-    return static_cast<std::int64_t>(bits & (~std::uint64_t{0} >> (64u - op.width)));
-}
-
-// The same for the wrapping Add, Sub and Mul, whose `op` holds the spare bits above the width.
-[[gnu::always_inline]] inline std::int64_t cut(const ExprOp& op, std::uint64_t bits) {
-    return static_cast<std::int64_t>((bits << op.op) >> op.op);
+// The result of a wrapping Add, Sub or Mul of a 32-bit type: its low 32 bits, held as the type
+// holds them, in one move.
+[[gnu::always_inline]] inline std::int64_t held32(const ExprOp& op, std::uint64_t bits) {
+    return op.is_signed != 0 ? static_cast<std::int64_t>(static_cast<std::int32_t>(bits))
+                             : static_cast<std::int64_t>(static_cast<std::uint32_t>(bits));
 }
 
 // `a < b` under the operation's type (`width` 0 for `int`).
@@ -561,7 +563,6 @@ void specialize(ExprOp& op, const ExprOp* next, const ExprOp* end) {
     if (op.kind >= OpKind::AddScratch && op.kind <= OpKind::MulLocal) {
         const OpKind base = op.width == 0 ? OpKind::IntAddScratch : OpKind::WrapAddScratch;
         op.kind = static_cast<OpKind>(static_cast<int>(base) + offset(OpKind::AddScratch));
-        if (op.width != 0) op.op = static_cast<std::uint8_t>(64u - op.width);  // the spare bits, for cut()
         return;
     }
     if (op.kind == OpKind::RemConst) {
@@ -970,11 +971,12 @@ void fuse_heads(std::vector<ExprOp>& ops) {
             const bool sub = after.kind == OpKind::WrapSubConst || after.kind == OpKind::Wrap32SubConst;
             if (add || sub) {
                 // The sum wraps to the type's bits: `value` the constant added (the negated one
-                // for a subtraction), `op` the spare bits above the type's width.
+                // for a subtraction), `width` and `is_signed` the type's, for held().
                 const auto constant = static_cast<std::uint64_t>(after.value);
                 op.kind = OpKind::LocalWrapStore;
                 op.value = static_cast<std::int64_t>(add ? constant : 0 - constant);
-                op.op = static_cast<std::uint8_t>(64 - after.width);
+                op.width = after.width;
+                op.is_signed = after.is_signed;
                 k += 2;
                 continue;
             }
@@ -1236,38 +1238,38 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             QUARN_EXPR_INT(Sub, __builtin_sub_overflow)
             QUARN_EXPR_INT(Mul, __builtin_mul_overflow)
 #undef QUARN_EXPR_INT
-// Sized types wrap: the 64-bit result cut to `width` bits.
+// Sized types wrap: the 64-bit result cut to `width` bits and held as the type holds it.
 #define QUARN_EXPR_WRAP(kind_prefix, symbol)                                                        \
     op_Wrap##kind_prefix##Scratch:                                                                  \
-        top[-2] = cut(*op, static_cast<std::uint64_t>(top[-2]) symbol static_cast<std::uint64_t>(top[-1])); \
+        top[-2] = held(*op, static_cast<std::uint64_t>(top[-2]) symbol static_cast<std::uint64_t>(top[-1])); \
         --top;                                                                                      \
         QUARN_EXPR_NEXT();                                                                          \
     op_Wrap##kind_prefix##Const:                                                                    \
-        top[-1] = cut(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(op->value)); \
+        top[-1] = held(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(op->value)); \
         QUARN_EXPR_NEXT();                                                                          \
     op_Wrap##kind_prefix##Local: {                                                                  \
         std::int64_t right = 0;                                                                     \
         if (!load_int(locals[op->slot], right)) QUARN_EXPR_FAIL();                                 \
-        top[-1] = cut(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(right)); \
+        top[-1] = held(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(right)); \
         QUARN_EXPR_NEXT();                                                                          \
     }
             QUARN_EXPR_WRAP(Add, +)
             QUARN_EXPR_WRAP(Sub, -)
             QUARN_EXPR_WRAP(Mul, *)
 #undef QUARN_EXPR_WRAP
-// 32-bit types: the result's low 32 bits, zero-extended, as cut() gives them.
+// 32-bit types: the result's low 32 bits, as held() gives them.
 #define QUARN_EXPR_WRAP32(kind_prefix, symbol)                                                      \
     op_Wrap32##kind_prefix##Scratch:                                                                \
-        top[-2] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(top[-2]) symbol static_cast<std::uint64_t>(top[-1])); \
+        top[-2] = held32(*op, static_cast<std::uint64_t>(top[-2]) symbol static_cast<std::uint64_t>(top[-1])); \
         --top;                                                                                      \
         QUARN_EXPR_NEXT();                                                                          \
     op_Wrap32##kind_prefix##Const:                                                                  \
-        top[-1] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(op->value)); \
+        top[-1] = held32(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(op->value)); \
         QUARN_EXPR_NEXT();                                                                          \
     op_Wrap32##kind_prefix##Local: {                                                                \
         std::int64_t right = 0;                                                                     \
         if (!load_int(locals[op->slot], right)) QUARN_EXPR_FAIL();                                 \
-        top[-1] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(right)); \
+        top[-1] = held32(*op, static_cast<std::uint64_t>(top[-1]) symbol static_cast<std::uint64_t>(right)); \
         QUARN_EXPR_NEXT();                                                                          \
     }
             QUARN_EXPR_WRAP32(Add, +)
@@ -1295,12 +1297,13 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
             op_SignedRemSafe: {
                 const unsigned spare = 64u - op->width;
                 const std::int64_t left = static_cast<std::int64_t>(static_cast<std::uint64_t>(top[-1]) << spare) >> spare;
-                top[-1] = wrap(*op, static_cast<std::uint64_t>(left % op->value));
+                top[-1] = held(*op, static_cast<std::uint64_t>(left % op->value));
                 QUARN_EXPR_NEXT();
             }
             op_UnsignedRemSafe:
-                top[-1] = static_cast<std::int64_t>(wrap(*op, static_cast<std::uint64_t>(top[-1])) %
-                                                    static_cast<std::uint64_t>(op->value));
+                top[-1] = static_cast<std::int64_t>(
+                    quarn_hir::integer_semantics::mask_to_width(static_cast<std::uint64_t>(top[-1]), op->width) %
+                    static_cast<std::uint64_t>(op->value));
                 QUARN_EXPR_NEXT();
             op_ExitLessConst:
                 if (!less(*op, top[-1], op->value)) return op->slot;
@@ -1415,7 +1418,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 std::int64_t number = 0;
                 if (!load_int(locals[op->slot], number)) QUARN_EXPR_FAIL();
                 const std::uint64_t sum = static_cast<std::uint64_t>(number) + static_cast<std::uint64_t>(op->value);
-                QUARN_EXPR_STORED(store_int(locals[op[2].slot], static_cast<std::int64_t>((sum << op->op) >> op->op)));
+                QUARN_EXPR_STORED(store_int(locals[op[2].slot], held(*op, sum)));
                 op += 3;
                 goto* kRoutines[static_cast<std::size_t>(op->kind)];
             }
@@ -1508,7 +1511,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 if (op->op == 0) {
                     if (__builtin_add_overflow(counter, op->value, &moved)) QUARN_EXPR_FAIL();
                 } else {
-                    moved = wrap(*op, static_cast<std::uint64_t>(counter) + static_cast<std::uint64_t>(op->value));
+                    moved = held(*op, static_cast<std::uint64_t>(counter) + static_cast<std::uint64_t>(op->value));
                 }
                 QUARN_EXPR_STORED(store_int(locals[op->slot], moved));
                 if (!less(op[1], moved, op[1].value)) return op[1].slot;
@@ -1523,7 +1526,7 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 if (op->op == 0) {
                     if (__builtin_add_overflow(counter, op->value, &moved)) QUARN_EXPR_FAIL();
                 } else {
-                    moved = wrap(*op, static_cast<std::uint64_t>(counter) + static_cast<std::uint64_t>(op->value));
+                    moved = held(*op, static_cast<std::uint64_t>(counter) + static_cast<std::uint64_t>(op->value));
                 }
                 QUARN_EXPR_STORED(store_int(locals[op->slot], moved));
                 if (!less(op[1], moved, bound)) return op[1].value;
@@ -1580,9 +1583,8 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 VmValue& own = locals[op->slot].value();
                 if (!own.is(Kind::Int)) [[unlikely]] goto op_CountLoop;
                 const unsigned spare = 64u - op->width;
-                const std::uint64_t moved =
-                    (static_cast<std::uint64_t>(own.int_value()) + static_cast<std::uint64_t>(op->value)) &
-                    (~std::uint64_t{0} >> spare);
+                const auto moved = static_cast<std::uint64_t>(
+                    held(*op, static_cast<std::uint64_t>(own.int_value()) + static_cast<std::uint64_t>(op->value)));
                 own.set_scalar(Kind::Int, moved);
                 if (static_cast<std::int64_t>(moved << spare) >=
                     static_cast<std::int64_t>(static_cast<std::uint64_t>(op[1].value) << spare)) {
@@ -1595,9 +1597,8 @@ std::int64_t run_expression_step(CanonicalVm& vm, LocalSlot* locals, std::uint32
                 VmValue& own = locals[op->slot].value();
                 if (!own.is(Kind::Int)) [[unlikely]] goto op_CountLoop;
                 const unsigned spare = 64u - op->width;
-                const std::uint64_t moved =
-                    (static_cast<std::uint64_t>(own.int_value()) + static_cast<std::uint64_t>(op->value)) &
-                    (~std::uint64_t{0} >> spare);
+                const auto moved = static_cast<std::uint64_t>(
+                    held(*op, static_cast<std::uint64_t>(own.int_value()) + static_cast<std::uint64_t>(op->value)));
                 own.set_scalar(Kind::Int, moved);
                 if ((moved << spare) >= (static_cast<std::uint64_t>(op[1].value) << spare)) return op[1].slot;
                 op = first + 2;

@@ -698,7 +698,8 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
         case Tag::Unary: {
             auto value = pop(stack, line, column);
             if (!value) return fail(std::move(value.error()));
-            auto result = unary(std::get_if<Op::Unary>(&node)->op, std::move(*value), line, column);
+            const auto& operands = *std::get_if<Op::Unary>(&node);
+            auto result = unary(operands.op, std::move(*value), operands.operand_type, project.program.layout, line, column);
             if (!result) return fail(std::move(result.error()));
             stack.push_back(std::move(*result));
             return {};
@@ -707,7 +708,7 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
             auto value = pop(stack, line, column);
             if (!value) return fail(std::move(value.error()));
             const auto& target = project.program.type(std::get_if<Op::Cast>(&node)->target);
-            auto result = cast(std::move(*value), target, line, column);
+            auto result = cast(std::move(*value), target, project.program.layout, line, column);
             if (!result) return fail(std::move(result.error()));
             stack.push_back(std::move(*result));
             return {};
@@ -917,7 +918,10 @@ std::expected<void, VmError> CanonicalVm::format(const Op::Format& operands, std
         const VmValue& value = stack[next++];
         if (value.is(Kind::Int)) {
             char digits[24];
-            const auto written = std::to_chars(digits, digits + sizeof digits, value.int_value());
+            const bool as_unsigned = part.get_if<CanonicalFormatPart::Value>()->as_unsigned;
+            const auto written =
+                as_unsigned ? std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(value.int_value()))
+                            : std::to_chars(digits, digits + sizeof digits, value.int_value());
             text.append(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
         } else if (value.is(Kind::String) && quarn_support::is_valid_utf8(value.bytes().view())) {
             text.append(value.bytes().view());

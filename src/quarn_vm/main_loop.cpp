@@ -1285,9 +1285,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (pc->width == 0) {
             if (__builtin_add_overflow(local->int_value(), pc->value, &sum)) goto general;
         } else {
-            const std::uint64_t mask = ~std::uint64_t{0} >> (64 - pc->width);
-            sum = static_cast<std::int64_t>((static_cast<std::uint64_t>(local->int_value()) +
-                                             static_cast<std::uint64_t>(pc->value)) & mask);
+            sum = quarn_hir::integer_semantics::held_integer(
+                static_cast<std::uint64_t>(local->int_value()) + static_cast<std::uint64_t>(pc->value), pc->width,
+                pc->integer != 0);
         }
         LocalSlot& slot = locals[pc->target];
         if (slot.is_value() && slot.value().is(Kind::Int)) {
@@ -1350,9 +1350,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (pc->width == 0) {
             if (__builtin_add_overflow(counter.int_value(), pc->value, &moved)) goto general;
         } else {
-            const std::uint64_t mask = ~std::uint64_t{0} >> (64 - pc->width);
-            moved = static_cast<std::int64_t>((static_cast<std::uint64_t>(counter.int_value()) +
-                                               static_cast<std::uint64_t>(pc->value)) & mask);
+            moved = quarn_hir::integer_semantics::held_integer(
+                static_cast<std::uint64_t>(counter.int_value()) + static_cast<std::uint64_t>(pc->value), pc->width,
+                pc->integer != 0);
         }
         counter.set_scalar(Kind::Int, static_cast<std::uint64_t>(moved));
         const Step& test = steps[pc->target];

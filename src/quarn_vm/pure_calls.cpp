@@ -198,24 +198,11 @@ std::optional<BodyShape> pure_body(const CanonicalBytecodeProject& project, cons
 template <BinOp kOp, bool kSized = false>
 [[gnu::always_inline]] inline bool compute(const PureOp& op, std::int64_t a, std::int64_t b, std::int64_t& out) {
     if constexpr (kSized) {
-        // Held zero-extended to `width` bits.
-        const unsigned spare = 64u - op.width;
-        const std::uint64_t mask = ~std::uint64_t{0} >> spare;
-        const auto x = static_cast<std::uint64_t>(a);
-        const auto y = static_cast<std::uint64_t>(b);
-        if constexpr (kOp == BinOp::Add) {
-            out = static_cast<std::int64_t>((x + y) & mask);
-        } else if constexpr (kOp == BinOp::Sub) {
-            out = static_cast<std::int64_t>((x - y) & mask);
-        } else if constexpr (kOp == BinOp::Mul) {
-            out = static_cast<std::int64_t>((x * y) & mask);
-        } else {
-            static_assert(kOp == BinOp::Rem);
-            const std::int64_t sx = static_cast<std::int64_t>(x << spare) >> spare;
-            const std::int64_t sy = static_cast<std::int64_t>(y << spare) >> spare;
-            if (sy == 0 || sy == -1) return false;
-            out = static_cast<std::int64_t>(static_cast<std::uint64_t>(sx % sy) & mask);
-        }
+        // Wrapped to `width` bits and held as the type holds its values (sized_integer_op).
+        const auto outcome = quarn_interp::sized_integer_op(static_cast<std::uint64_t>(a), kOp,
+                                                            static_cast<std::uint64_t>(b), op.width, op.is_signed != 0);
+        if (!outcome) return false;
+        out = static_cast<std::int64_t>(outcome->bits);
         return true;
     } else if constexpr (kOp == kAnyOperator) {
         std::uint64_t bits = 0;

@@ -11,6 +11,7 @@
 
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/diagnostic.hpp"
+#include "quarn_interp/scalar_ops.hpp"
 #include "quarn_vm/machine.hpp"
 
 namespace quarn_vm::canonical {
@@ -126,13 +127,7 @@ std::expected<VmValue, VmError> CanonicalVm::read_memory_value(std::uint64_t add
     }
     const CanonicalType& canonical = project.program.type(type);
     if (const auto* integer = canonical.get_if<CanonicalType::Integer>()) {
-        const bool is_signed = integer->kind == IntegerType::I8 || integer->kind == IntegerType::I16 ||
-                               integer->kind == IntegerType::I32 || integer->kind == IntegerType::LegacyInt;
-        if (is_signed && size > 0 && size < 8) {
-            const unsigned shift = static_cast<unsigned>(64 - size * 8);
-            return VmValue::make_int(static_cast<std::int64_t>(raw << shift) >> shift);
-        }
-        return VmValue::make_int(static_cast<std::int64_t>(raw));
+        return VmValue::make_int(quarn_interp::integer_from_memory(raw, size, integer->kind));
     }
     if (canonical.get_if<CanonicalType::F32>()) return VmValue::make_f32(static_cast<std::uint32_t>(raw));
     if (canonical.get_if<CanonicalType::F64>()) return VmValue::make_f64(raw);

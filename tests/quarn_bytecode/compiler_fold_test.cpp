@@ -62,10 +62,12 @@ TEST(FoldValue, OneOperationPerTypeAndOperator) {
         {255, BinOp::Lt, 0, I8, truth(true)},  // 255 reads as -1
         {255, BinOp::Lt, 0, U8, truth(false)},
         {200, BinOp::Add, 100, U8, number(44)},
-        {0, BinOp::Sub, 1, I8, number(255)},  // results stay zero-extended
+        {0, BinOp::Sub, 1, I8, number(-1)},  // results are held as values of the type
+        {0, BinOp::Sub, 1, U8, number(255)},
+        {100, BinOp::Add, 100, I8, number(-56)},
         {-128, BinOp::Div, -1, I8, std::nullopt},
         {5, BinOp::Div, 256, U8, std::nullopt},  // the divisor cuts to 0
-        {-1, BinOp::Shr, 1, I32, number(0xFFFFFFFF)},
+        {-1, BinOp::Shr, 1, I32, number(-1)},
         {-1, BinOp::Shr, 1, U32, number(0x7FFFFFFF)},
         {1, BinOp::Shl, 33, U32, number(2)},  // counts are masked at 32-bit widths
         {0xFFFF, BinOp::Mul, 0xFFFF, U16, number(1)},

@@ -7,6 +7,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "vm_fixture.hpp"
 
@@ -45,7 +48,10 @@ TEST(VmBinary, Table) {
     const std::vector<BinaryCase> cases = {
         {"u8 wraps", VmValue::make_int(250), BinOp::Add, VmValue::make_int(10), of(IntegerType::U8), "4"},
         {"u8 reduces operands", VmValue::make_int(300), BinOp::Add, VmValue::make_int(0), of(IntegerType::U8), "44"},
-        {"i8 result stays zero-extended", VmValue::make_int(127), BinOp::Add, VmValue::make_int(1), of(IntegerType::I8), "128"},
+        {"i8 result is held sign-extended", VmValue::make_int(127), BinOp::Add, VmValue::make_int(1), of(IntegerType::I8), "-128"},
+        {"i32 result is held sign-extended", VmValue::make_int(0), BinOp::Sub, VmValue::make_int(5), of(IntegerType::I32), "-5"},
+        {"u64 all ones compares above 1", VmValue::make_int(-1), BinOp::Gt, VmValue::make_int(1), of(IntegerType::U64), "true"},
+        {"u64 all ones / 2", VmValue::make_int(-1), BinOp::Div, VmValue::make_int(2), of(IntegerType::U64), "9223372036854775807"},
         {"i8 ordering is signed", VmValue::make_int(-1), BinOp::Lt, VmValue::make_int(1), of(IntegerType::I8), "true"},
         {"u8 ordering is unsigned", VmValue::make_int(255), BinOp::Lt, VmValue::make_int(1), of(IntegerType::U8), "false"},
         {"u32 equality on reduced bits", VmValue::make_int(-1), BinOp::EqEq, VmValue::make_int(0xffffffff), of(IntegerType::U32), "true"},
@@ -109,9 +115,9 @@ TEST(VmBinary, ThroughInstructionsWithTheirPosition) {
     EXPECT_EQ(output_of(prints({cint(250), cint(10), bin(BinOp::Add, of(IntegerType::U8))})), "4\n");
     EXPECT_EQ(output_of(prints({cint(3), cint(4), bin(BinOp::Mul), cint(5), bin(BinOp::GtEq)})), "true\n");
     EXPECT_EQ(output_of(prints({cstr("a"), cstr("b"), bin(BinOp::Add)})), "ab\n");
-    // Signed sized division truncates toward zero; results stay zero-extended.
-    EXPECT_EQ(output_of(prints({cint(-7), cint(2), bin(BinOp::Div, of(IntegerType::I8))})), "253\n");
-    EXPECT_EQ(output_of(prints({cint(-7), cint(3), bin(BinOp::Rem, of(IntegerType::I32))})), "4294967295\n");
+    // Signed sized division truncates toward zero; results are held as values of the type.
+    EXPECT_EQ(output_of(prints({cint(-7), cint(2), bin(BinOp::Div, of(IntegerType::I8))})), "-3\n");
+    EXPECT_EQ(output_of(prints({cint(-7), cint(3), bin(BinOp::Rem, of(IntegerType::I32))})), "-1\n");
     EXPECT_EQ(output_of(prints({cint(250), cint(7), bin(BinOp::Rem, of(IntegerType::U8))})), "5\n");
     EXPECT_EQ(error_of(prints({cint(-128), cint(-1), pos(bin(BinOp::Div, of(IntegerType::I8)), 2, 3)})),
               at_pos("integer overflow", 2, 3));
@@ -152,8 +158,19 @@ TEST(VmUnary, Table) {
         {UnaryOp::Deref, VmValue::make_int(1), "invalid unary operand", true},
         {UnaryOp::Neg, VmValue::make_string("x"), "invalid unary operand", true},
     };
+    // Under a sized operand type, negation and complement wrap to the width.
+    const std::vector<std::tuple<UnaryOp, std::int64_t, IntegerType, std::string>> sized = {
+        {UnaryOp::Neg, -128, IntegerType::I8, "-128"},     {UnaryOp::Neg, 5, IntegerType::U8, "251"},
+        {UnaryOp::Neg, kMin, IntegerType::I64, std::to_string(kMin)}, {UnaryOp::BitNot, 5, IntegerType::U8, "250"},
+        {UnaryOp::BitNot, 0, IntegerType::U32, "4294967295"}, {UnaryOp::BitNot, 0, IntegerType::I16, "-1"},
+    };
+    for (const auto& [op, number, type, expected] : sized) {
+        auto result = quarn_vm::canonical::unary(op, VmValue::make_int(number), of(type), kLayout, 2, 3);
+        ASSERT_TRUE(result.has_value()) << expected;
+        EXPECT_EQ(result->display(), expected);
+    }
     for (const auto& c : cases) {
-        auto result = quarn_vm::canonical::unary(c.op, c.value, 2, 3);
+        auto result = quarn_vm::canonical::unary(c.op, c.value, legacy(), kLayout, 2, 3);
         if (c.fails) {
             ASSERT_FALSE(result.has_value()) << c.expected;
             EXPECT_EQ(result.error(), (VmError{c.expected, 2, 3}));
@@ -176,7 +193,12 @@ TEST(VmCast, Table) {
         bool fails = false;
     };
     const std::vector<Case> cases = {
-        {VmValue::make_int(300), u8, "300"},  // casts do not truncate
+        {VmValue::make_int(300), u8, "44"},  // reduced to the target's width
+        {VmValue::make_int(-1), u8, "255"},
+        {VmValue::make_int(4294967295), CanonicalType{CanonicalType::Integer{IntegerType::I32}}, "-1"},
+        {VmValue::make_int(-1), CanonicalType{CanonicalType::Integer{IntegerType::I32}}, "-1"},
+        {VmValue::make_int(-1), CanonicalType{CanonicalType::Integer{IntegerType::U32}}, "4294967295"},
+        {VmValue::make_int(-7), CanonicalType{CanonicalType::Integer{IntegerType::LegacyInt}}, "-7"},
         {VmValue::make_int(2), boolean, "true"},
         {VmValue::make_int(-1), pointer, "unsupported cast", true},
         {VmValue::make_int(0), pointer, "null"},
@@ -191,7 +213,7 @@ TEST(VmCast, Table) {
         {VmValue::make_string("1"), u8, "unsupported cast", true},
     };
     for (const auto& c : cases) {
-        auto result = quarn_vm::canonical::cast(c.value, c.target, 5, 6);
+        auto result = quarn_vm::canonical::cast(c.value, c.target, kLayout, 5, 6);
         if (c.fails) {
             ASSERT_FALSE(result.has_value()) << c.expected;
             EXPECT_EQ(result.error(), (VmError{c.expected, 5, 6}));
@@ -200,7 +222,7 @@ TEST(VmCast, Table) {
             EXPECT_EQ(result->display(), c.expected);
         }
     }
-    auto retyped = quarn_vm::canonical::cast(VmValue::make_pointer(16, TypeId{1}), pointer, 1, 1);
+    auto retyped = quarn_vm::canonical::cast(VmValue::make_pointer(16, TypeId{1}), pointer, kLayout, 1, 1);
     ASSERT_TRUE(retyped.has_value());
     EXPECT_EQ(retyped->pointer_pointee(), TypeId{4});
 }
@@ -236,6 +258,7 @@ TEST(VmBitcast, Table) {
         {VmValue::make_f32(f32_bits(1.0f)), f32, u32, std::to_string(0x3f800000)},
         {VmValue::make_int(-1), i32, f32, "<f32 bits=0xffffffff>"},
         {VmValue::make_int(-1), i32, u8, "255"},
+        {VmValue::make_int(255), u8, CanonicalType{CanonicalType::Integer{IntegerType::I8}}, "-1"},
         {VmValue::make_int(-1), u32, f64, "<f64 bits=0x00000000ffffffff>"},
         {VmValue::make_f64(std::bit_cast<std::uint64_t>(1.0)), f64, usize, "0"},
         {VmValue::make_f32(0), u32, u32, "invalid exact-bit source representation", true},

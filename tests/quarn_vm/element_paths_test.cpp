@@ -114,7 +114,7 @@ const ElementCase kElementCases[] = {
      "        j = j + 1\n"
      "    return s\n"
      "print(work())\n",
-     false, "index out of range: index=4294967295 length=4 @6:23"},
+     false, "index out of range: index=4 length=4 @6:23"},
     {"an int index below zero",
      "fn work() -> int:\n"
      "    let xs: list[int] = [10, 20, 30, 40]\n"
@@ -311,7 +311,7 @@ const ElementCase kElementCases[] = {
      "    print(d)\n"
      "    return s\n"
      "print(work())\n",
-     true, "32769\n65534\n6\n"},
+     true, "-32767\n65534\n6\n"},
     {"the index local stored in the round before a second read through it",
      "fn work() -> int:\n"
      "    let xs: list[int] = [1, 2, 3, 4, 5, 6, 7, 8]\n"

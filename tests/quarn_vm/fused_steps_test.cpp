@@ -566,7 +566,7 @@ const FusedCase kFusedCases[] = {
      "        r = r - 1\n"
      "    return s\n"
      "print(work())\n",
-     false, "index out of range: index=4294967295 length=2 @6:44"},
+     false, "index out of range: index=-3 length=2 @6:26"},
     // Whole loops run as one step: a statement that leaves the fast case hands over at its own
     // first instruction (the statements before it in the round ran once), and the loop is taken
     // up again at its condition.
@@ -761,7 +761,7 @@ const FusedCase kFusedCases[] = {
      "    print(y)\n"
      "    print(w)\n"
      "work()\n",
-     true, "2147489000\n1434602149\n4294967256\n4012173491\n"},
+     true, "-2147478296\n1434602149\n4294967256\n4012173491\n"},
     {"sized loop counters wrapping past their largest value",
      "fn work() -> int:\n"
      "    let s = 0\n"

@@ -231,7 +231,7 @@ TEST(VmPureCalls, AgreeWithRealCalls) {
                  .fn(body({load(0), load(1), bin(BinOp::Rem, i32), ret()}, 2), {0, 1})
                  .project;
          },
-         true, "4\n4294967293\n", {}},
+         true, "4\n-3\n", {}},
         {"a pure closure with a captured value, called through a local",
          [] {
              return Program(body({cint(7), store(0), make_closure(0, {capture(0, CaptureMode::Move)}), store(1),

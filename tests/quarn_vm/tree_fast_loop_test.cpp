@@ -76,7 +76,7 @@ const std::vector<Case>& cases() {
          "fn work() -> int:\n    let a: i32 = -7\n    let b: i32 = 3\n    let u: u16 = 65530\n    let w: u64 = 0\n"
          "    let n = 0\n    while u > 10:\n        a = a % b - 5\n        w = w - 1\n        u = u + 1\n"
          "        n = n + 1\n        @@\n    print(a, u, w > 5, w)\n    return n\nprint(work())\n",
-         "ok: \"4294967289 0 true -6\n6\n\""},
+         "ok: \"-7 0 true 18446744073709551610\n6\n\""},
         {"a sized remainder by zero fails",
          "fn work() -> int:\n    let m: i64 = 100\n    let d: i64 = 1\n    let r: i64 = 0\n    while d > -5:\n"
          "        r = m % d\n        d = d - 1\n        @@\n    return 0\nprint(work())\n",
@@ -238,10 +238,10 @@ const std::vector<Case>& memory_cases() {
          "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    let i = 0\n    while i < 4:\n"
          "        mem_system_write8_raw(p, i, 254 + i)\n        i = i + 1\n        @@\n    return i\nprint(work())\n",
          "error: \"runtime memory byte is out of range @11:20\""},
-        {"a negative offset is a huge usize",
+        {"a negative offset is refused",
          "fn work() -> int:\n    let p = mem_system_alloc_raw(4, 1)\n    let i = 2\n    let s = 0\n    while i > -3:\n"
          "        s = s + mem_system_read8_raw(p, i)\n        i = i - 1\n        @@\n    return s\nprint(work())\n",
-         "error: \"runtime memory read failed: OutOfBounds @8:27\""},
+         "error: \"runtime memory argument is not an address or usize @8:27\""},
         {"casts to integer types keep the number",
          "fn work() -> int:\n    let p = mem_system_alloc_raw(8, 1)\n    let s: u64 = 0\n    let i: usize = 0\n"
          "    while i < 8:\n        mem_system_write8_raw(p, i as int, ((i * 37 + 250) % 256) as int)\n"
@@ -310,10 +310,10 @@ const std::vector<Case>& host_cases() {
          "    while i < 3:\n        s = s + binary.i16_le(data, i * 2)\n        i = i + 1\n        @@\n    return s\n"
          "print(work())\n",
          "error: \"read out of range: need 2 bytes at offset 4, but length is 4 @8:23\""},
-        {"a negative i32 offset is a huge one",
+        {"a negative i32 offset is refused",
          "fn work() -> int:\n    let buf = buffer.new(4)\n    let i = 1\n    while i > -2:\n"
          "        buffer.set(buf, i, 9)\n        i = i - 1\n        @@\n    return i\nprint(work())\n",
-         "error: \"buffer set out of range: offset 4294967295, but length is 4 @7:15\""},
+         "error: \"offset must be non-negative @7:15\""},
     };
     return table;
 }

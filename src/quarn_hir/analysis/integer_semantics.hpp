@@ -80,6 +80,14 @@ constexpr std::int64_t sign_extend(std::uint64_t bits, unsigned width) noexcept 
     return static_cast<std::int64_t>((low ^ sign) - sign);
 }
 
+// How the engines hold a value of a sized integer type of `width` bits in their 64-bit integer:
+// the low `width` bits of `bits`, sign-extended for a signed type and zero-extended otherwise, so
+// that the held number is the value itself (the i32 -5 is held as -5, the u64 2^64 - 1 as the
+// bit pattern of all ones, which only its type tells apart from the i64 -1).
+constexpr std::int64_t held_integer(std::uint64_t bits, unsigned width, bool is_signed) noexcept {
+    return is_signed ? sign_extend(bits, width) : static_cast<std::int64_t>(mask_to_width(bits, width));
+}
+
 struct IntegerValue {
     std::uint64_t bits = 0;
     IntegerType kind = IntegerType::LegacyInt;

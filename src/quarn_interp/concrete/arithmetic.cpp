@@ -135,11 +135,13 @@ ValueResult legacy_integer_binary(std::int64_t left, BinOp op, std::int64_t righ
     return fail("binary operand type mismatch", position);
 }
 
-ValueResult unary(UnaryOp op, ConcreteValue value, Span position) {
+ValueResult unary(UnaryOp op, ConcreteValue value, Span position, const IntegerShape* sized) {
+    const bool is_sized = sized != nullptr && sized->kind != IntegerType::LegacyInt && value.is(Kind::Int);
     switch (op) {
         case UnaryOp::Neg:
             switch (value.kind()) {
                 case Kind::Int:
+                    if (is_sized) return ConcreteValue::make_int(sized_negate(value.int_value(), sized->width, sized->is_signed));
                     if (value.int_value() == kSmallest) return fail("integer overflow", position);
                     return ConcreteValue::make_int(-value.int_value());
                 case Kind::Float:
@@ -155,6 +157,7 @@ ValueResult unary(UnaryOp op, ConcreteValue value, Span position) {
             if (value.is(Kind::Bool)) return ConcreteValue::make_bool(!value.bool_value());
             return fail("condition is not bool", position);
         case UnaryOp::BitNot:
+            if (is_sized) return ConcreteValue::make_int(sized_complement(value.int_value(), sized->width, sized->is_signed));
             if (value.is(Kind::Int)) return ConcreteValue::make_int(~value.int_value());
             break;
         case UnaryOp::AddressOf:
@@ -182,13 +185,14 @@ namespace {
 
 }  // namespace
 
-ValueResult cast(ConcreteValue value, const CanonicalType& target, Span position) {
+ValueResult cast(ConcreteValue value, const CanonicalType& target, const TargetDataLayout& layout, Span position) {
     const auto* pointer = target.get_if<CanonicalType::Pointer>();
-    const bool to_integer = target.is<CanonicalType::Integer>();
+    const auto* integer = target.get_if<CanonicalType::Integer>();
+    const bool to_integer = integer != nullptr;
     switch (value.kind()) {
         case Kind::Int: {
             const std::int64_t number = value.int_value();
-            if (to_integer) return value;
+            if (to_integer) return ConcreteValue::make_int(cast_integer(number, integer->kind, layout));
             if (target.is<CanonicalType::Bool>()) return ConcreteValue::make_bool(number != 0);
             if (pointer != nullptr && number >= 0) {
                 if (number == 0) return ConcreteValue::make_null();
@@ -231,8 +235,7 @@ ValueResult bitcast(ConcreteValue value, const CanonicalType& source, const Cano
         return fail("invalid exact-bit source representation", position);
     }
     if (const auto* integer = target.get_if<CanonicalType::Integer>()) {
-        const unsigned width = integers::integer_width(integer->kind, layout);
-        return ConcreteValue::make_int(static_cast<std::int64_t>(integers::mask_to_width(bits, width)));
+        return ConcreteValue::make_int(bitcast_integer(bits, integer->kind, layout));
     }
     if (target.is<CanonicalType::F32>()) return ConcreteValue::make_f32(static_cast<std::uint32_t>(bits));
     if (target.is<CanonicalType::F64>()) return ConcreteValue::make_f64(bits);

@@ -26,7 +26,8 @@ using ValueResult = std::expected<ConcreteValue, RuntimeError>;
 //                    canonical type"; otherwise typed: both operands cut to the kind's width,
 //                    == and != on the bits, ordering signed for I8..I64 and unsigned otherwise,
 //                    the ten arithmetic and bit operators by IntegerValue::binary (results held
-//                    zero-extended: the I8 value -1 becomes the Int 255)
+//                    as the value of the type: sign-extended for a signed type, zero-extended
+//                    otherwise, so the I8 result -1 is the Int -1 and the U8 result 255 the Int 255)
 //   Float Float      + - * /, comparisons; division by zero (either sign), % and the bit and
 //                    shift operators: "invalid float operation"
 //   F32 F32, F64 F64 + - * / in binary32 / binary64 (division by zero gives the IEEE result),
@@ -60,8 +61,9 @@ IntegerShape integer_shape(quarn_hir::IntegerType kind, const quarn_hir::TargetD
 // An integer operator on two Ints of the type `shape` describes, with exactly the outcome that
 // `binary` gives them: for LegacyInt the checked 64-bit arithmetic, for every sized type the
 // shared typed arithmetic (operands cut to the width, == != on the bits, ordering signed or
-// unsigned, results zero-extended), computed here from the precomputed shape instead of looking
-// the width up per operation. A failure is the ScalarFailure that `binary` turns into its message.
+// unsigned, results held as values of the type: sized_integer_op), computed here from the
+// precomputed shape instead of looking the width up per operation. A failure is the
+// ScalarFailure that `binary` turns into its message.
 [[gnu::always_inline]] inline ScalarResult integer_fast_op(const IntegerShape& shape, std::int64_t left,
                                                            quarn_ast::BinOp op, std::int64_t right) noexcept {
     using quarn_ast::BinOp;
@@ -86,50 +88,8 @@ IntegerShape integer_shape(quarn_hir::IntegerType kind, const quarn_hir::TargetD
         }
         return legacy_integer_op(left, op, right);
     }
-    const unsigned width = shape.width;
-    const std::uint64_t mask = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
-    const std::uint64_t a = static_cast<std::uint64_t>(left) & mask;
-    const std::uint64_t b = static_cast<std::uint64_t>(right) & mask;
-    const auto signed_of = [width](std::uint64_t bits) {
-        if (width >= 64) return static_cast<std::int64_t>(bits);
-        const std::uint64_t sign = std::uint64_t{1} << (width - 1);
-        return static_cast<std::int64_t>((bits ^ sign) - sign);
-    };
-    std::uint64_t result = 0;
-    switch (op) {
-        case BinOp::Add: result = a + b; break;
-        case BinOp::Sub: result = a - b; break;
-        case BinOp::Mul: result = a * b; break;
-        case BinOp::BitAnd: result = a & b; break;
-        case BinOp::BitOr: result = a | b; break;
-        case BinOp::BitXor: result = a ^ b; break;
-        case BinOp::Shl: result = a << (b & (width == 64 ? 63 : 31)); break;
-        case BinOp::Shr: {
-            const unsigned shift = static_cast<unsigned>(b & (width == 64 ? 63 : 31));
-            result = shape.is_signed ? static_cast<std::uint64_t>(signed_of(a) >> shift) : a >> shift;
-            break;
-        }
-        case BinOp::Div:
-        case BinOp::Rem:
-            if (b == 0) return std::unexpected(ScalarFailure::DivisionByZero);
-            if (shape.is_signed) {
-                const std::int64_t x = signed_of(a);
-                const std::int64_t y = signed_of(b);
-                if (y == -1 && x == signed_of(std::uint64_t{1} << (width - 1))) {
-                    return std::unexpected(ScalarFailure::IntegerOverflow);
-                }
-                result = static_cast<std::uint64_t>(op == BinOp::Div ? x / y : x % y);
-            } else {
-                result = op == BinOp::Div ? a / b : a % b;
-            }
-            break;
-        case BinOp::EqEq: return ScalarOutcome::truth(a == b);
-        case BinOp::NotEq: return ScalarOutcome::truth(a != b);
-        default:
-            if (shape.is_signed) return ScalarOutcome::truth(compare_scalars(signed_of(a), op, signed_of(b)));
-            return ScalarOutcome::truth(compare_scalars(a, op, b));
-    }
-    return ScalarOutcome::number(result & mask);
+    return sized_integer_op(static_cast<std::uint64_t>(left), op, static_cast<std::uint64_t>(right), shape.width,
+                            shape.is_signed);
 }
 
 // `op value`:
@@ -138,15 +98,20 @@ IntegerShape integer_shape(quarn_hir::IntegerType kind, const quarn_hir::TargetD
 //   BitNot   Int, all 64 bits
 //   AddressOf, Deref on a Borrow: the same borrow / a shallow copy of the borrowed value (an
 //            empty cell: "dereference of dead value")
-// Any other pair: "invalid canonical unary operand". The value is consumed.
-ValueResult unary(quarn_ast::UnaryOp op, ConcreteValue value, quarn_ast::Span position);
+// Any other pair: "invalid canonical unary operand". The value is consumed. `sized` is the shape
+// of the operand's type when it is a sized integer type: Neg and BitNot of an Int then wrap to
+// its width and hold the result as a value of the type (sized_negate, sized_complement).
+ValueResult unary(quarn_ast::UnaryOp op, ConcreteValue value, quarn_ast::Span position,
+                  const IntegerShape* sized = nullptr);
 
-// `value as target`: Int to any integer type unchanged (no truncation), Int to Bool (non-zero),
+// `value as target`: Int to an integer type by cast_integer (reduced to the target's width and
+// held as its value; the plain `int` unchanged), Int to Bool (non-zero),
 // Int to a pointer (0 is null, a negative number is unsupported), Bool to an integer (1 or 0),
 // null to a pointer, a pointer to an integer (its address) or to another pointer type, a borrow to
 // an integer (1). Anything else fails with "unsupported canonical cast from " and the value's
 // text form; every float conversion among them.
-ValueResult cast(ConcreteValue value, const quarn_hir::CanonicalType& target, quarn_ast::Span position);
+ValueResult cast(ConcreteValue value, const quarn_hir::CanonicalType& target, const quarn_hir::TargetDataLayout& layout,
+                 quarn_ast::Span position);
 
 // Exact-bit reinterpretation. The source bits are an Int of an integer source type cut to its
 // width (LegacyInt counts as 32 bits), or the pattern of an F32 or F64 of that very type;

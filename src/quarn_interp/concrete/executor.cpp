@@ -14,6 +14,7 @@
 #include "quarn_interp/concrete/sequences.hpp"
 #include "quarn_interp/host_library.hpp"
 #include "quarn_interp/scalar_ops.hpp"
+#include "quarn_interp/text_form.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -167,13 +168,13 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
             const auto& unary_expr = *std::get_if<HirExprKind::Unary>(&node);
             auto operand = execute_hir_expr(*unary_expr.operand);
             if (!operand) return operand;
-            return unary(unary_expr.op, std::move(*operand), expr.span);
+            return unary(unary_expr.op, std::move(*operand), expr.span, integer_shape_of(unary_expr.operand->ty));
         }
         case Tag::Cast: {
             const auto& cast_expr = *std::get_if<HirExprKind::Cast>(&node);
             auto operand = execute_hir_expr(*cast_expr.operand);
             if (!operand) return operand;
-            return cast(std::move(*operand), program_.type(cast_expr.ty), expr.span);
+            return cast(std::move(*operand), program_.type(cast_expr.ty), program_.layout, expr.span);
         }
         case Tag::Bitcast: {
             const auto& bitcast_expr = *std::get_if<HirExprKind::Bitcast>(&node);
@@ -881,6 +882,17 @@ ValueResult Executor::evaluate_intrinsic(const HirExpr& expr, const HirExprKind:
     return fail("target intrinsic is unavailable in hosted Concrete HIR execution", expr.span);
 }
 
+void Executor::append_typed_display(std::string& out, const ConcreteValue& value, TypeId type) const {
+    if (value.is(Kind::Int)) {
+        if (const IntegerShape* shape = integer_shape_of(type);
+            shape != nullptr && integer_prints_unsigned(shape->kind, program_.layout)) {
+            append_decimal(out, static_cast<std::uint64_t>(value.int_value()));
+            return;
+        }
+    }
+    append_display(out, value);
+}
+
 ValueResult Executor::execute_host_call(HostCapabilityId id, std::span<const HirExpr> argument_exprs, Span position) {
     if (id == HostCapabilityId::EnvArgs) return program_argument_list(args);
     if (auto direct = execute_direct_host_call(*this, id, argument_exprs, position)) return std::move(*direct);
@@ -889,7 +901,7 @@ ValueResult Executor::execute_host_call(HostCapabilityId id, std::span<const Hir
     if (id == HostCapabilityId::Print) {
         for (std::size_t i = 0; i < values->size(); ++i) {
             if (i != 0) output.push_back(' ');
-            append_display(output, (*values)[i]);
+            append_typed_display(output, (*values)[i], argument_exprs[i].ty);
         }
         output.push_back('\n');
         return ConcreteValue::make_unit();
@@ -904,9 +916,10 @@ ValueResult Executor::evaluate_format(const HirExprKind::Format& format) {
             text += literal->text;
             continue;
         }
-        auto value = execute_hir_expr(*part.get_if<HirFormatPart::Expr>()->expr);
+        const HirExpr& expr = *part.get_if<HirFormatPart::Expr>()->expr;
+        auto value = execute_hir_expr(expr);
         if (!value) return value;
-        append_display(text, *value);
+        append_typed_display(text, *value, expr.ty);
     }
     return ConcreteValue::make_string(SharedBytes(text));
 }

@@ -385,6 +385,10 @@ private:
         return integer_kind_slow(type);
     }
     std::optional<quarn_hir::IntegerType> integer_kind_slow(TypeId type) const;
+    // The text form of a value of static type `type` as `print` and interpolated strings write
+    // it: a u64 (or a 64-bit usize) prints its bits as an unsigned number, everything else by
+    // append_display.
+    void append_typed_display(std::string& out, const ConcreteValue& value, TypeId type) const;
     // The shape of an integer type for the integer fast path, or null when `type` is not an
     // integer type of the type table.
     const IntegerShape* integer_shape_of(TypeId type) const noexcept {

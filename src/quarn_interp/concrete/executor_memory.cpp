@@ -13,6 +13,7 @@
 
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_interp/concrete/executor.hpp"
+#include "quarn_interp/scalar_ops.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -43,11 +44,6 @@ std::uint64_t saturating_end(std::uint64_t address, std::uint64_t length) {
     std::uint64_t end = 0;
     if (__builtin_add_overflow(address, length, &end)) return std::numeric_limits<std::uint64_t>::max();
     return end;
-}
-
-bool sign_extends(IntegerType kind) {
-    return kind == IntegerType::I8 || kind == IntegerType::I16 || kind == IntegerType::I32 ||
-           kind == IntegerType::LegacyInt;
 }
 
 // An address-or-size argument of a memory intrinsic.
@@ -134,11 +130,7 @@ ValueResult Executor::read_memory_value(std::uint64_t address, TypeId type, Owne
 
     const CanonicalType& canonical = requested;
     if (const auto* integer = canonical.get_if<CanonicalType::Integer>()) {
-        if (sign_extends(integer->kind) && size > 0 && size < 8) {
-            const unsigned shift = static_cast<unsigned>(64 - size * 8);
-            return ConcreteValue::make_int(static_cast<std::int64_t>(raw << shift) >> shift);
-        }
-        return ConcreteValue::make_int(static_cast<std::int64_t>(raw));
+        return ConcreteValue::make_int(integer_from_memory(raw, size, integer->kind));
     }
     if (canonical.get_if<CanonicalType::F32>()) return ConcreteValue::make_f32(static_cast<std::uint32_t>(raw));
     if (canonical.get_if<CanonicalType::F64>()) return ConcreteValue::make_f64(raw);

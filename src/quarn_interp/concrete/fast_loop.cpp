@@ -67,7 +67,7 @@ enum class NodeOp : std::uint8_t {
     SizedAdd, SizedSub, SizedMul, SizedSignedRem, SizedUnsignedRem, SizedSignedCompare, SizedUnsignedCompare, Read8,
     HostRead,   // buffer.len, buffer.get and the std.binary reads, by their direct forms
     IntegerCall,  // a call computed by Executor::integer_call
-    ToInteger,  // `as` an integer type: an Int unchanged, a Bool 1 or 0, a pointer its address (as cast)
+    ToInteger,  // `as` an integer type: an Int by cast_integer, a Bool 1 or 0, a pointer its address (as cast)
     ReadPlace,  // a copy of the scalar in place `a`
 };
 
@@ -81,11 +81,12 @@ struct Node {
     std::uint8_t slot = 0;           // Local
     Kind constant_kind = Kind::Int;  // Constant: Int or Bool
     bool integral = false;           // ToInteger: the operand's type is an integer type
+    bool keeps = false;              // ToInteger: the cast keeps every value of the operand's type
     From a_from = From::Node;        // binary operators
     From b_from = From::Node;
     std::uint16_t a = 0;  // operators: the left operand's node or slot; Read8: block; ReadPlace: place
     std::uint16_t b = 0;  // operators: the right operand's node or slot; Read8: offset
-    IntegerShape shape;   // operators: the left operand's integer type
+    IntegerShape shape;   // operators: the left operand's integer type; ToInteger: the target type
     std::int64_t constant = 0;  // Constant; for operators, a constant left operand
     std::int64_t b_constant = 0;  // a constant right operand
     std::uint64_t mask = 0;       // Sized*: the width's bits
@@ -281,7 +282,11 @@ public:
                 if (!types.type(cast.ty).is<CanonicalType::Integer>()) return false;
                 if (!this->node(*cast.operand, node.a)) return false;
                 node.op = NodeOp::ToInteger;
-                node.integral = types.type(cast.operand->ty).is<CanonicalType::Integer>();
+                const auto target = types.type(cast.ty).get_if<CanonicalType::Integer>()->kind;
+                node.shape = integer_shape(target, types.layout);
+                const auto* source = types.type(cast.operand->ty).get_if<CanonicalType::Integer>();
+                node.integral = source != nullptr;
+                node.keeps = source != nullptr && integer_cast_keeps_value(source->kind, target, types.layout);
                 break;
             }
             case HirExprKind::Tag::HostCall: {
@@ -507,12 +512,12 @@ private:
     }
 
     // An operand node read in place when it is a local or an integer constant.
-    // An integer operand keeps an Int unchanged through a cast of an integer-typed value, so
-    // such a cast of a local or a place is read as that local or place (which then has to hold
-    // an Int, as the operator requires anyway).
+    // An integer operand keeps an Int unchanged through a cast that keeps every value of its
+    // integer type, so such a cast of a local or a place is read as that local or place (which
+    // then has to hold an Int, as the operator requires anyway).
     void operand(std::uint16_t index, From& from, std::uint16_t& where, std::int64_t& constant) const {
         const Node* seen = &loop_.nodes[index];
-        if (seen->op == NodeOp::ToInteger && seen->integral) {
+        if (seen->op == NodeOp::ToInteger && seen->keeps) {
             const Node& inner = loop_.nodes[seen->a];
             if (inner.op == NodeOp::Local || inner.op == NodeOp::ReadPlace) seen = &inner;
         }
@@ -774,7 +779,7 @@ public:
                 const std::uint64_t a = static_cast<std::uint64_t>(left) & node.mask;
                 const std::uint64_t b = static_cast<std::uint64_t>(right) & node.mask;
                 const std::uint64_t result = node.op == NodeOp::SizedAdd ? a + b : node.op == NodeOp::SizedSub ? a - b : a * b;
-                out.bits = static_cast<std::int64_t>(result & node.mask);
+                out.bits = held(node, result);
                 out.kind = Kind::Int;
                 return true;
             }
@@ -785,7 +790,7 @@ public:
                 const std::int64_t x = signed_of(node, static_cast<std::uint64_t>(left));
                 const std::int64_t y = signed_of(node, static_cast<std::uint64_t>(right));
                 if (y == 0 || (y == -1 && x == signed_of(node, node.sign))) return false;
-                out.bits = static_cast<std::int64_t>(static_cast<std::uint64_t>(x % y) & node.mask);
+                out.bits = held(node, static_cast<std::uint64_t>(x % y));
                 out.kind = Kind::Int;
                 return true;
             }
@@ -796,7 +801,7 @@ public:
                 const std::uint64_t a = static_cast<std::uint64_t>(left) & node.mask;
                 const std::uint64_t b = static_cast<std::uint64_t>(right) & node.mask;
                 if (b == 0) return false;
-                out.bits = static_cast<std::int64_t>((a % b) & node.mask);
+                out.bits = held(node, a % b);
                 out.kind = Kind::Int;
                 return true;
             }
@@ -831,7 +836,9 @@ public:
             }
             case NodeOp::ToInteger:
                 if (!evaluate(node.a, out)) return false;
-                out.kind = Kind::Int;  // the bits stay: the number, 1 or 0, the address
+                // An Int is converted; 1 or 0 and an address stay.
+                if (out.kind == Kind::Int) out.bits = cast_integer(out.bits, node.shape.kind, executor_.project().program.program.layout);
+                out.kind = Kind::Int;
                 return true;
             case NodeOp::ReadPlace: {
                 const ConcreteCell* cell = read_place(node.a);
@@ -1006,6 +1013,11 @@ public:
         out.bits = compare(left, right) ? 1 : 0;
         out.kind = Kind::Bool;
         return true;
+    }
+
+    // A sized result as the type holds it (sign-extended for a signed type, else zero-extended).
+    [[gnu::always_inline]] static std::int64_t held(const Node& node, std::uint64_t bits) {
+        return quarn_hir::integer_semantics::held_integer(bits, node.shape.width, node.shape.is_signed);
     }
 
     // A sized operand cut to the width and read signed.

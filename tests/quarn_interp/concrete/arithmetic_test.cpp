@@ -25,6 +25,8 @@ using quarn_interp::concrete::binary;
 using quarn_interp::concrete::bitcast;
 using quarn_interp::concrete::cast;
 using quarn_interp::concrete::ConcreteValue;
+using quarn_interp::concrete::integer_shape;
+using quarn_interp::concrete::IntegerShape;
 using quarn_interp::concrete::legacy_integer_binary;
 using quarn_interp::concrete::RuntimeError;
 using quarn_interp::concrete::TypeId;
@@ -72,9 +74,15 @@ TEST(Binary, OperatorTable) {
     const auto legacy = IntegerType::LegacyInt;
     const double nan = std::nan("");
     const BinaryCase cases[] = {
-        // Typed integers wrap at their width and are held zero-extended.
+        // Typed integers wrap at their width and are held as values of their type: sign-extended
+        // for a signed type, zero-extended otherwise.
         {"u8 wraps", int_value(200), BinOp::Add, int_value(100), IntegerType::U8, "Int:44"},
-        {"i8 -1 + 0 is 255", int_value(-1), BinOp::Add, int_value(0), IntegerType::I8, "Int:255"},
+        {"i8 -1 + 0 is -1", int_value(-1), BinOp::Add, int_value(0), IntegerType::I8, "Int:-1"},
+        {"i8 127 + 1 is -128", int_value(127), BinOp::Add, int_value(1), IntegerType::I8, "Int:-128"},
+        {"u8 0 - 1 is 255", int_value(0), BinOp::Sub, int_value(1), IntegerType::U8, "Int:255"},
+        {"i32 0 - 5 is -5", int_value(0), BinOp::Sub, int_value(5), IntegerType::I32, "Int:-5"},
+        {"u64 0 - 1 is all ones", int_value(0), BinOp::Sub, int_value(1), IntegerType::U64, "Int:-1"},
+        {"u64 all ones / 2", int_value(-1), BinOp::Div, int_value(2), IntegerType::U64, "Int:9223372036854775807"},
         {"i8 0xFF < 0x01", int_value(0xFF), BinOp::Lt, int_value(0x01), IntegerType::I8, "Bool:true"},
         {"u8 0xFF < 0x01", int_value(0xFF), BinOp::Lt, int_value(0x01), IntegerType::U8, "Bool:false"},
         {"i8 255 still compares as -1", int_value(255), BinOp::Lt, int_value(0), IntegerType::I8, "Bool:true"},
@@ -85,11 +93,11 @@ TEST(Binary, OperatorTable) {
         {"usize is 32 bits hosted", int_value(0xFFFFFFFF), BinOp::Add, int_value(2), IntegerType::Usize, "Int:1"},
         {"i64 max + 1 wraps", int_value(kMax), BinOp::Add, int_value(1), IntegerType::I64, "Int:-9223372036854775808"},
         {"u32 mul wraps", int_value(0x10000), BinOp::Mul, int_value(0x10000), IntegerType::U32, "Int:0"},
-        {"i32 div truncates", int_value(-7), BinOp::Div, int_value(2), IntegerType::I32, "Int:4294967293"},
+        {"i32 div truncates", int_value(-7), BinOp::Div, int_value(2), IntegerType::I32, "Int:-3"},
         {"u8 div by zero", int_value(1), BinOp::Div, int_value(256), IntegerType::U8, err("division by zero")},
         {"i8 smallest / -1", int_value(0x80), BinOp::Div, int_value(-1), IntegerType::I8, err("integer overflow")},
         {"u16 shr", int_value(0x8000), BinOp::Shr, int_value(15), IntegerType::U16, "Int:1"},
-        {"i16 shr is arithmetic", int_value(0x8000), BinOp::Shr, int_value(15), IntegerType::I16, "Int:65535"},
+        {"i16 shr is arithmetic", int_value(0x8000), BinOp::Shr, int_value(15), IntegerType::I16, "Int:-1"},
         {"u32 xor", int_value(0xF0F0), BinOp::BitXor, int_value(0xFFFF), IntegerType::U32, "Int:3855"},
         {"no integer type", int_value(1), BinOp::Add, int_value(1), std::nullopt,
          err("integer operation lost its canonical type")},
@@ -236,6 +244,31 @@ TEST(Unary, OperatorTable) {
     }
 }
 
+TEST(Unary, SizedOperandsWrapToTheirWidth) {
+    struct Case {
+        const char* name;
+        UnaryOp op;
+        std::int64_t value;
+        IntegerType kind;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"neg i8 smallest wraps", UnaryOp::Neg, -128, IntegerType::I8, "Int:-128"},
+        {"neg u8", UnaryOp::Neg, 5, IntegerType::U8, "Int:251"},
+        {"neg i32", UnaryOp::Neg, 5, IntegerType::I32, "Int:-5"},
+        {"neg i64 smallest wraps", UnaryOp::Neg, kMin, IntegerType::I64, "Int:-9223372036854775808"},
+        {"bitnot u8", UnaryOp::BitNot, 5, IntegerType::U8, "Int:250"},
+        {"bitnot i16", UnaryOp::BitNot, 0, IntegerType::I16, "Int:-1"},
+        {"bitnot u32", UnaryOp::BitNot, 0, IntegerType::U32, "Int:4294967295"},
+        {"neg int stays checked", UnaryOp::Neg, kMin, IntegerType::LegacyInt, err("integer overflow")},
+        {"not is not wrapped", UnaryOp::Not, 256, IntegerType::U8, "Bool:false"},
+    };
+    for (const auto& c : cases) {
+        const IntegerShape shape = integer_shape(c.kind, quarn_hir::kHostedDataLayout);
+        EXPECT_EQ(outcome(unary(c.op, int_value(c.value), kAt, &shape)), c.expected) << c.name;
+    }
+}
+
 TEST(Unary, DerefIsAShallowCopyOfTheBorrowedValue) {
     const auto borrowed = cell_of(quarn_test::list_value({int_value(1)}));
     const auto copy = unary(UnaryOp::Deref, ConcreteValue::make_borrow(borrowed), kAt);
@@ -256,8 +289,17 @@ TEST(Cast, ConversionTable) {
     const CanonicalType i64 = CanonicalType::Integer{IntegerType::I64};
     const CanonicalType ptr = CanonicalType::Pointer{true, TypeId{6}};
     const CastCase cases[] = {
-        {"300 to u8 stays 300", int_value(300), u8, "Int:300"},
-        {"-1 to u8 stays -1", int_value(-1), u8, "Int:-1"},
+        {"300 to u8 is 44", int_value(300), u8, "Int:44"},
+        {"-1 to u8 is 255", int_value(-1), u8, "Int:255"},
+        {"-1 to i32 stays -1", int_value(-1), CanonicalType::Integer{IntegerType::I32}, "Int:-1"},
+        {"2^32 - 1 to i32 is -1", int_value(4294967295), CanonicalType::Integer{IntegerType::I32}, "Int:-1"},
+        {"-1 to u32", int_value(-1), CanonicalType::Integer{IntegerType::U32}, "Int:4294967295"},
+        {"-1 to u64 keeps its bits", int_value(-1), CanonicalType::Integer{IntegerType::U64}, "Int:-1"},
+        {"128 to i8 is -128", int_value(128), CanonicalType::Integer{IntegerType::I8}, "Int:-128"},
+        {"-1 to usize is 32 bits hosted", int_value(-1), CanonicalType::Integer{IntegerType::Usize}, "Int:4294967295"},
+        {"int keeps the number", int_value(kMin), CanonicalType::Integer{IntegerType::LegacyInt},
+         "Int:-9223372036854775808"},
+        {"true to i8", boolean(true), CanonicalType::Integer{IntegerType::I8}, "Int:1"},
         {"int to bool", int_value(-3), CanonicalType::Bool{}, "Bool:true"},
         {"0 to bool", int_value(0), CanonicalType::Bool{}, "Bool:false"},
         {"0 to pointer is null", int_value(0), ptr, "Null:null"},
@@ -275,10 +317,10 @@ TEST(Cast, ConversionTable) {
         {"list to int", quarn_test::list_value({text_value("a")}), i64, err("unsupported canonical cast from [a]")},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(outcome(cast(c.value, c.target, kAt)), c.expected) << c.name;
+        EXPECT_EQ(outcome(cast(c.value, c.target, quarn_hir::kHostedDataLayout, kAt)), c.expected) << c.name;
     }
     // A pointer cast keeps the address and takes the target's pointee type.
-    const auto retyped = cast(pointer(0x20, 1), ptr, kAt);
+    const auto retyped = cast(pointer(0x20, 1), ptr, quarn_hir::kHostedDataLayout, kAt);
     ASSERT_TRUE(retyped.has_value());
     EXPECT_EQ(retyped->pointer_address(), 0x20u);
     EXPECT_EQ(retyped->pointer_pointee(), TypeId{6});
@@ -299,6 +341,8 @@ TEST(Bitcast, ReinterpretationTable) {
         {"i8 255 to u64", int_value(255), integer(IntegerType::I8), integer(IntegerType::U64), "Int:255"},
         {"i8 -1 to u64", int_value(-1), integer(IntegerType::I8), integer(IntegerType::U64), "Int:255"},
         {"u64 to i16 cuts", int_value(0x12345), integer(IntegerType::U64), integer(IntegerType::I16), "Int:9029"},
+        {"u8 255 to i8 is -1", int_value(255), integer(IntegerType::U8), integer(IntegerType::I8), "Int:-1"},
+        {"i32 -1 to u32", int_value(-1), integer(IntegerType::I32), integer(IntegerType::U32), "Int:4294967295"},
         {"legacy is 32 bits", int_value(-1), integer(IntegerType::LegacyInt), integer(IntegerType::I64),
          "Int:4294967295"},
         {"usize follows usize_size", int_value(-1), integer(IntegerType::Usize), integer(IntegerType::U64),
