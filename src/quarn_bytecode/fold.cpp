@@ -14,18 +14,6 @@ using quarn_ast::BinOp;
 using quarn_hir::IntegerType;
 using Op = CanonicalOpcode;
 
-bool is_comparison(BinOp op) {
-    switch (op) {
-        case BinOp::EqEq:
-        case BinOp::NotEq:
-        case BinOp::Lt:
-        case BinOp::Gt:
-        case BinOp::LtEq:
-        case BinOp::GtEq: return true;
-        default: return false;
-    }
-}
-
 template <class T>
 bool compare(T a, BinOp op, T b) {
     switch (op) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "mir_builder.hpp"
 
@@ -179,6 +180,145 @@ TEST(RegisterAllocation, AFourthLive32BitValueIsSpilledAndNothingIsEvicted) {
                                                                     {v(6), reg(ESI)}}))
         << describe(allocation);
     EXPECT_EQ(allocation.stack_slots, 2u);
+}
+
+// Parameters and the hidden result are all stored into their locations on entry, before position
+// 0, so none of them may share a slot with another (the later store would overwrite the earlier
+// value) nor with a value the first instruction writes while the parameter is still needed.
+// Registers defined in the body may still reuse a parameter's slot where it ends.
+TEST(RegisterAllocation, EntryStoredValuesNeverShareASlot) {
+    using Map = std::map<VirtualRegister, Loc>;
+    struct Case {
+        std::string name;
+        NativeMirFunction function;
+        RegisterPolicy policy;
+        Map expected;
+        std::uint32_t slots = 0;
+    };
+    std::vector<Case> cases;
+
+    // Five parameters, the fourth read at 1: v0, v1, v2, v4 (0,0), v3 (0,1). The fifth is spilled
+    // first; the fourth must not take its slot although that interval ends at 0. v5, defined at 0,
+    // may.
+    cases.push_back({"fourth of five read",
+                     FunctionBuilder("pick4", {MT::I32, MT::I32, MT::I32, MT::I32, MT::I32, MT::I32, MT::I32})
+                         .params({0, 1, 2, 3, 4})
+                         .result(MT::I32)
+                         .block()
+                         .inst(I::Const{v(5), 1, MT::I32})
+                         .inst(I::Binary{v(6), Op::Add, r(3), r(5), MT::I32})
+                         .end(T::Return{v(6)})
+                         .build(),
+                     i686_policy(),
+                     Map{{v(0), reg(EBX)},
+                         {v(1), reg(ESI)},
+                         {v(2), reg(EDI)},
+                         {v(3), slot(1)},
+                         {v(4), slot(0)},
+                         {v(5), slot(0)},
+                         {v(6), reg(EBX)}},
+                     2});
+
+    // Two spilled parameters that are never read: both intervals end at 0.
+    cases.push_back({"two unread spilled parameters",
+                     FunctionBuilder("unread", {MT::I32, MT::I32, MT::I32, MT::I32, MT::I32})
+                         .params({0, 1, 2, 3, 4})
+                         .block()
+                         .end(T::Return{})
+                         .build(),
+                     i686_policy(),
+                     Map{{v(0), reg(EBX)}, {v(1), reg(ESI)}, {v(2), reg(EDI)}, {v(3), slot(0)}, {v(4), slot(1)}},
+                     2});
+
+    // The slot passes through a value defined at 0 (v4, never read) before the read parameter v5
+    // asks for one: v4 may take v3's slot, v5 may not take it from v4.
+    cases.push_back({"slot passed through a value defined at 0",
+                     FunctionBuilder("through", {MT::I32, MT::I32, MT::I32, MT::I32, MT::I32, MT::I32})
+                         .params({0, 1, 2, 3, 5})
+                         .result(MT::I32)
+                         .block()
+                         .inst(I::Const{v(4), 7, MT::I32})
+                         .end(T::Return{v(5)})
+                         .build(),
+                     i686_policy(),
+                     Map{{v(0), reg(EBX)},
+                         {v(1), reg(ESI)},
+                         {v(2), reg(EDI)},
+                         {v(3), slot(0)},
+                         {v(4), slot(0)},
+                         {v(5), slot(1)}},
+                     2});
+
+    // A value defined at 0 and never read, sorted before the parameter read at 1: the first
+    // instruction writes it after the entry code has stored the parameter, so the parameter may
+    // not take its slot either.
+    cases.push_back({"value defined at 0 before a read parameter",
+                     FunctionBuilder("defined", {MT::I32, MT::I32, MT::I32, MT::I32, MT::I32, MT::I32})
+                         .params({0, 1, 2, 3})
+                         .result(MT::I32)
+                         .block()
+                         .inst(I::Const{v(4), 5, MT::I32})
+                         .inst(I::Binary{v(5), Op::Add, r(3), imm(1), MT::I32})
+                         .end(T::Return{v(5)})
+                         .build(),
+                     i686_policy(),
+                     Map{{v(0), reg(EBX)},
+                         {v(1), reg(ESI)},
+                         {v(2), reg(EDI)},
+                         {v(3), slot(1)},
+                         {v(4), slot(0)},
+                         {v(5), reg(EBX)}},
+                     2});
+
+    // The hidden result is stored on entry too: read at 1, it keeps a slot of its own beside an
+    // unread spilled parameter, although the slot passed through v5 in between.
+    {
+        FunctionBuilder builder("hidden", {MT::I32, MT::I32, MT::I32, MT::I32, MT::Pointer, MT::I32});
+        builder.params({0, 1, 2, 3})
+            .block()
+            .inst(I::Const{v(5), 0, MT::I32})
+            .end(T::ReturnAggregate{v(4), NativeAggregateLayout{8, 4}});
+        builder.function().hidden_result = v(4);
+        builder.function().aggregate_return = NativeAggregateLayout{8, 4};
+        cases.push_back({"hidden result", builder.build(), i686_policy(),
+                         Map{{v(0), reg(EBX)},
+                             {v(1), reg(ESI)},
+                             {v(2), reg(EDI)},
+                             {v(3), slot(0)},
+                             {v(4), slot(1)},
+                             {v(5), slot(0)}},
+                         2});
+    }
+
+    // x86-64: nine registers, so the tenth of ten unread parameters is spilled; v11, defined at 0,
+    // may take its slot, the first parameter, read at 1, may not.
+    {
+        std::vector<MT> types(12, MT::I64);
+        std::vector<std::uint32_t> params;
+        for (std::uint32_t n = 0; n < 11; ++n) params.push_back(n);
+        Map expected;
+        const PhysicalRegister order[] = {7, 6, 8, 9, 3, 12, 13, 14, 15};
+        for (std::uint32_t n = 1; n <= 9; ++n) expected[v(n)] = reg(order[n - 1]);
+        expected[v(10)] = slot(0);
+        expected[v(11)] = slot(0);
+        expected[v(0)] = slot(1);
+        cases.push_back({"x86-64 first of eleven read",
+                         FunctionBuilder("first", types)
+                             .params(params)
+                             .result(MT::I64)
+                             .block()
+                             .inst(I::Const{v(11), 1, MT::I64})
+                             .end(T::Return{v(0)})
+                             .build(),
+                         x86_64_policy(), expected, 2});
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto allocation = allocate(c.function, c.policy, Level::O1);
+        EXPECT_EQ(allocation.locations, c.expected) << describe(allocation);
+        EXPECT_EQ(allocation.stack_slots, c.slots);
+    }
 }
 
 TEST(RegisterAllocation, OnlyRegistersWithIntervalsAreLocated) {

@@ -124,9 +124,13 @@ RegisterAllocation linear_scan(const NativeMirFunction& function, const std::vec
             }
         }
 
-        // Spill the interval itself to the lowest free slot.
+        // Spill the interval itself to the lowest free slot. Parameters and the hidden result
+        // are stored on entry, before position 0, while every slot freed before them was held by
+        // a value live at position 0 (all of them start there): another parameter, whose entry
+        // store would overwrite this one's or be overwritten, or a value that the first
+        // instruction writes over this one. So they take a slot never used before.
         std::uint32_t slot = 0;
-        if (free_slots.empty()) {
+        if (free_slots.empty() || fixed.contains(interval.reg)) {
             slot = slot_counter++;
         } else {
             slot = *free_slots.begin();

@@ -112,7 +112,9 @@ struct RegisterAllocation {
 //   4. otherwise a linear scan: registers and pairs expire after their holder's end, slots already
 //      at it; an interval that crosses a Call or Intrinsic avoids `call_clobbered`; a value wider
 //      than a register takes the first free pair; the first free register otherwise; and when
-//      nothing fits the interval itself goes to the lowest free stack slot.
+//      nothing fits the interval itself goes to the lowest free stack slot. Parameters and the
+//      hidden result are stored on entry, before position 0, so a spilled one always takes a new
+//      slot: any slot freed before it was held by a value live at position 0.
 std::expected<RegisterAllocation, NativeMirError> allocate_registers(const NativeMirFunction& function,
                                                                      const RegisterPolicy& policy,
                                                                      NativeOptimizationLevel level);
