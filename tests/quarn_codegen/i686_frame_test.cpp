@@ -280,7 +280,7 @@ TEST(I686Parameters, Failures) {
          },
          "QUARN32 selector does not yet support aggregate return C ABI on i686", "E_NATIVE_MIR_UNSUPPORTED"},
         {"float parameter", [](nm::NativeMirFunction& f) { f.register_types[0] = MT::F32; },
-         "QUARN32 selector does not yet support explicit float requires the x86_64 SSE2 selector", "E_NATIVE_MIR_UNSUPPORTED"},
+         "QUARN32 selector does not yet support explicit float, which requires the x86_64 SSE2 selector", "E_NATIVE_MIR_UNSUPPORTED"},
         {"parameter without a home", [](nm::NativeMirFunction& f) { f.params[0] = vr(5); f.register_types.resize(6, MT::I32); },
          "v5 has no register allocation", "E_NATIVE_SELECT_I686"},
         {"huge aggregate", [](nm::NativeMirFunction& f) { f.param_aggregates[0] = nm::NativeAggregateLayout{0xFFFFFFFFu, 1}; },
@@ -345,7 +345,7 @@ TEST(I686Terminators, BranchJumpTrapAndReturn) {
     // A 64-bit float is not selected on i686.
     auto f64 = s.select_terminator(nm::NativeTerminator::Return{vr(3)});
     ASSERT_FALSE(f64.has_value());
-    expect_error(f64.error(), "QUARN32 selector does not yet support explicit float requires the x86_64 SSE2 selector",
+    expect_error(f64.error(), "QUARN32 selector does not yet support explicit float, which requires the x86_64 SSE2 selector",
                  "E_NATIVE_MIR_UNSUPPORTED");
     // An aggregate return needs the saved result address.
     auto aggregate = s.select_terminator(nm::NativeTerminator::ReturnAggregate{vr(1), {4, 4}});
@@ -395,7 +395,7 @@ TEST(I686ValueAccess, LoadsStoresAndNormalisation) {
     expect_error(s.extend_or_truncate(MT::I64, false).error(),
                  "QUARN32 selector does not yet support wide normalization in one i686 register", "E_NATIVE_MIR_UNSUPPORTED");
     expect_error(s.extend_or_truncate(MT::F64, false).error(),
-                 "QUARN32 selector does not yet support explicit float requires the x86_64 SSE2 selector",
+                 "QUARN32 selector does not yet support explicit float, which requires the x86_64 SSE2 selector",
                  "E_NATIVE_MIR_UNSUPPORTED");
 }
 

@@ -268,7 +268,7 @@ TEST(I686SelectScalar, RefusalsAndLimits) {
     const auto f = with_registers({MachineType::Bool, MachineType::F32, MachineType::F64, MachineType::I32, MachineType::Pointer});
     const std::map<std::uint32_t, nm::RegisterLocation> homes{
         {0, in_register(kEbx)}, {1, in_register(kEsi)}, {2, in_slot(0)}, {3, in_register(kEdi)}, {4, in_slot(1)}};
-    const std::string floats = "explicit float requires the x86_64 SSE2 selector";
+    const std::string floats = "explicit float, which requires the x86_64 SSE2 selector";
     expect_unsupported(select_one(f, homes, I::Compare{vr(0), nm::NativeCompareOp::SignedLess, reg(1), reg(1), MachineType::F32}), floats);
     expect_unsupported(select_one(f, homes, I::Compare{vr(0), nm::NativeCompareOp::Equal, reg(2), reg(2), MachineType::F64}), floats);
     expect_unsupported(select_one(f, homes, I::Cast{vr(3), vr(1), MachineType::F32, MachineType::I32, true}), floats);

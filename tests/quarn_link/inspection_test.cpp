@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn_link/image/elf32_user.hpp"
 #include "quarn_link/image/inspection.hpp"
 #include "quarn_object/elf32/reader.hpp"
 #include "quarn_object/elf32/writer.hpp"
@@ -408,6 +409,84 @@ TEST(InspectionErrors, EachFailureHasItsMessage) {
         EXPECT_FALSE(report.error().span.has_value());
         EXPECT_FALSE(report.error().path.has_value());
         EXPECT_EQ(quarn_native::diagnostics::to_string(report.error()), "InvalidObject: " + c.message);
+    }
+}
+
+// A user program: 3 bytes of code at its entry (nop, nop, ret), 2 of rodata, 3 of data and 16 of
+// bss, as the user writer lays it out (no section table).
+Bytes user_program() {
+    quarn_native::linker::MergedImage image;
+    image.text = {0x90, 0x90, 0xC3};
+    image.rodata = {1, 2};
+    image.data = {7, 7, 7};
+    image.bss_size = 16;
+    image.text_align = image.rodata_align = image.data_align = image.bss_align = 1;
+    const auto artifact = quarn_native::elf32::write_user_executable(image);
+    EXPECT_TRUE(artifact.has_value()) << artifact.error().message;
+    return artifact ? artifact->bytes : Bytes{};
+}
+
+TEST(InspectionUserProgram, ReportsEntryAndProgramHeadersWithoutASectionTable) {
+    const Bytes file = user_program();
+    ASSERT_EQ(file.size(), 0x74u + 3 + 2 + 3);
+    const std::string head = "ELF32 EM_386 type=2 bytes=124\n"
+                             "ENTRY 0x00400000\n"
+                             "SEGMENT 0000 type=1 offset=0x00000074 address=0x00400000 filesz=0x00000005 "
+                             "memsz=0x00000005 flags=r-x align=1\n"
+                             "SEGMENT 0001 type=1 offset=0x00000079 address=0x00401000 filesz=0x00000003 "
+                             "memsz=0x00000013 flags=rw- align=1\n"
+                             "NO SECTION TABLE\n";
+    // Symbols and relocations live in sections: asking for them adds nothing. The disassembly is
+    // that of the executable segment holding the entry, from its address.
+    const std::string code = "DISASM 00400000 90             nop\n"
+                             "DISASM 00400001 90             nop\n"
+                             "DISASM 00400002 c3             ret\n"
+                             "DISASM 00400003 01             db 0x01\n"
+                             "DISASM 00400004 02             db 0x02\n";
+    struct Case {
+        bool symbols, relocations, disasm;
+        std::string report;
+    };
+    const Case cases[] = {
+        {false, false, false, head},
+        {true, true, false, head},
+        {false, false, true, head + code},
+        {true, true, true, head + code},
+    };
+    for (const auto& c : cases) {
+        const auto report = inspection::inspect_elf(file, c.symbols, c.relocations, c.disasm);
+        ASSERT_TRUE(report.has_value()) << report.error().message;
+        EXPECT_EQ(*report, c.report) << c.symbols << c.relocations << c.disasm;
+    }
+}
+
+TEST(InspectionUserProgram, DamagedProgramHeadersAndClaimedSectionTablesFail) {
+    const Bytes file = user_program();
+    const ErrorCase cases[] = {
+        // A file that claims a section table is read through it, as any executable.
+        {"a section table offset", [&] { return patched(file, 0x20, 0x40, 4); }, false, false, false,
+         "invalid ELF section table"},
+        {"a section count", [&] { return patched(file, 0x30, 3, 2); }, false, false, false,
+         "invalid ELF section table"},
+        {"program header size 40", [&] { return patched(file, 42, 40, 2); }, false, false, false,
+         "invalid ELF program header table"},
+        {"program headers past the end", [&] { return patched(file, 28, file.size() - 40, 4); }, false, false, false,
+         "program header table exceeds file"},
+        {"program header offset huge", [&] { return patched(file, 28, 0xFFFFFFF0u, 4); }, false, false, false,
+         "program header table exceeds file"},
+        {"code segment past the end", [&] { return patched(file, 52 + 16, 0x1000, 4); }, false, false, true,
+         "segment 0000 exceeds file"},
+        {"entry outside every segment", [&] { return patched(file, 24, 0x500000, 4); }, false, false, true,
+         "executable has no segment holding its entry"},
+        {"entry in the writable segment", [&] { return patched(file, 24, 0x401000, 4); }, false, false, true,
+         "executable has no segment holding its entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto report = inspection::inspect_elf(c.file(), c.symbols, c.relocations, c.disasm);
+        ASSERT_FALSE(report.has_value()) << *report;
+        EXPECT_EQ(report.error().category, DiagnosticCategory::InvalidObject);
+        EXPECT_EQ(report.error().message, c.message);
     }
 }
 

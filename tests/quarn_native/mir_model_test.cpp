@@ -124,4 +124,36 @@ TEST(NativeMirModel, OptimizationLevelTextIsExact) {
               "unsupported native optimization level '\\x01'; expected 0 or 1");
 }
 
+// A refusal gains the position of its construct once; other errors, and a span of line 0 (no
+// position known), leave the error as it was.
+TEST(NativeMirModel, RefusalsGainTheirSourcePositionOnce) {
+    struct Case {
+        std::string name;
+        NativeMirError error;
+        Span span;
+        std::string message;
+    };
+    const std::string refusal = "QUARN64 selector does not yet support stack native call arguments";
+    const std::vector<Case> cases = {
+        {"a refusal", NativeMirError::make(refusal, "E_NATIVE_MIR_UNSUPPORTED"), Span{7, 12}, refusal + " at 7:12"},
+        {"a refusal with a position",
+         NativeMirError::make(refusal + " at 3:5", "E_NATIVE_MIR_UNSUPPORTED"), Span{7, 12}, refusal + " at 3:5"},
+        {"a refusal ending in a number",
+         NativeMirError::make("QUARN32 selector does not yet support aggregate zero larger than 4096",
+                              "E_NATIVE_MIR_UNSUPPORTED"),
+         Span{2, 1}, "QUARN32 selector does not yet support aggregate zero larger than 4096 at 2:1"},
+        {"a refusal ending in a ratio",
+         NativeMirError::make("QUARN32 selector does not yet support ratio 4:3", "E_NATIVE_MIR_UNSUPPORTED"),
+         Span{2, 1}, "QUARN32 selector does not yet support ratio 4:3 at 2:1"},
+        {"no position known", NativeMirError::make(refusal, "E_NATIVE_MIR_UNSUPPORTED"), Span{0, 0}, refusal},
+        {"another code", NativeMirError::make("branch references an unselected block", "E_NATIVE_SELECT_X86_64"),
+         Span{7, 12}, "branch references an unselected block"},
+    };
+    for (const auto& c : cases) {
+        const NativeMirError located = at_source_position(c.error, c.span);
+        EXPECT_EQ(located.message, c.message) << c.name;
+        EXPECT_EQ(located.code, c.error.code) << c.name;
+    }
+}
+
 }  // namespace

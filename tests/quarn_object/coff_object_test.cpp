@@ -29,7 +29,7 @@ TEST(CoffWriter, EmptyImage) {
     EXPECT_EQ(hex(std::span(f).first(20)), "64 86 05 00 00 00 00 00 FC 00 00 00 00 00 00 00 00 00 00 00");
     const std::vector<std::string> names{".text", ".rdata", ".data", ".bss", "/4"};
     const std::vector<std::uint64_t> characteristics{0x60500020, 0x40500040, 0xC0500040, 0xC0500080,
-                                                     0x00100200};
+                                                     0x00100A00};
     for (int n = 1; n <= 5; ++n) {
         const std::size_t at = section_header(n);
         std::string name(f.begin() + static_cast<std::ptrdiff_t>(at), f.begin() + static_cast<std::ptrdiff_t>(at + 8));
@@ -237,7 +237,7 @@ TEST(CoffWriter, Helpers) {
     EXPECT_TRUE(put_u32(header, 216, 1).has_value());
     EXPECT_EQ(put_u32(header, 217, 1).error(), "E_COFF_RANGE: u32 write exceeds header");
     EXPECT_EQ(put_u16(header, 219, 1).error(), "E_COFF_RANGE: u16 write exceeds header");
-    EXPECT_EQ(section_characteristics(5), 0x00100200u);
+    EXPECT_EQ(section_characteristics(5), 0x00100A00u);
 }
 
 // The image a writer-made file reads back as.
@@ -299,6 +299,22 @@ TEST(CoffReader, WriterFilesReadBack) {
         const auto again = parse_object(write_coff(*image));
         ASSERT_TRUE(again.has_value()) << again.error();
         EXPECT_EQ(*again, *image);
+    }
+}
+
+TEST(CoffReader, TargetSectionReadsWithOrWithoutTheRemoveFlag) {
+    // Objects written before the target section carried IMAGE_SCN_LNK_REMOVE still read, and to
+    // the same image.
+    for (const ObjectImage& row : coff_rows()) {
+        const Bytes file = write_coff(row);
+        ASSERT_EQ(get(file, section_header(5) + 36, 4), 0x00100A00u);
+        Bytes older = file;
+        set(older, section_header(5) + 36, 4, 0x00100200);
+        const auto now = parse_object(file);
+        const auto before = parse_object(older);
+        ASSERT_TRUE(now.has_value()) << now.error();
+        ASSERT_TRUE(before.has_value()) << before.error();
+        EXPECT_EQ(*before, *now);
     }
 }
 

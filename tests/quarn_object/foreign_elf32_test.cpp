@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -239,10 +240,80 @@ TEST(ForeignElf32, RefusalsOfSectionsSymbolsAndRelocations) {
         {"quarn metadata", [] { Sample s; s.b.add({".quarn.target", 1, 0, 0, 0, 1, 0, Bytes(4, 0)}); return s.with_rel(s.text, {}); },
          "Quarn metadata object must pass the canonical Quarn parser"},
         {"no symbol table", [] { Sample s; return s.b.build(); }, "external object has no symbol table"},
-        {"REL for an unmapped section", [] { Sample s; return s.with_rel(7, {}); },
-         "external relocation targets an unsupported section"},
+        {"REL for a section index past the table", [] { Sample s; return s.with_rel(99, {}); },
+         "external relocation targets an unsupported section (index 99)"},
     };
     for (const auto& c : cases) EXPECT_EQ(message_of(c.make()), c.message) << c.name;
+}
+
+// Relocations of sections that are never loaded are passed over whatever they hold, since
+// nothing of them reaches the image; those of the mapped sections are still read and checked.
+TEST(ForeignElf32, RelocationsOfUnloadedSectionsArePassedOver) {
+    struct Case {
+        std::string name;
+        Elf32Builder::Section unloaded;
+    };
+    const std::vector<Case> cases = {
+        {"debug information", {".debug_info", 1, 0, 0, 0, 1, 0, Bytes(8, 0)}},
+        {"debug frames", {".debug_frame", 1, 0, 0, 0, 4, 0, Bytes(8, 0)}},
+        {"a comment", {".comment", 1, 0x30, 0, 0, 1, 1, Bytes(8, 0)}},
+        {"a note", {".note.custom", 7, 0, 0, 0, 4, 0, Bytes(8, 0)}},
+    };
+    for (const auto& c : cases) {
+        Sample s;
+        const std::uint32_t unloaded = s.b.add(c.unloaded);
+        const std::uint32_t symtab = s.b.finish_symbols();
+        Bytes rel = rel_entry(1, s.f, 2);
+        // A type and a symbol the mapped sections could not take, at an offset past the section.
+        const Bytes odd = rel_entry(4000, 0, 9);
+        Bytes unloaded_rel = odd;
+        unloaded_rel.insert(unloaded_rel.end(), rel.begin(), rel.end());
+        s.b.add({".rel" + c.unloaded.name, 9, 0, symtab, unloaded, 4, 8, unloaded_rel});
+        s.b.add({".rel.text", 9, 0, symtab, s.text, 4, 8, rel});
+        auto image = parse_external_i386_object(s.b.build());
+        ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message;
+        ASSERT_EQ(image->relocations.size(), 1u) << c.name;
+        EXPECT_EQ(image->relocations[0], (ObjectRelocation{ObjectSection::Text, 1, RelocationKind::Pc32, 1, -4}))
+            << c.name;
+    }
+}
+
+// An untyped symbol is code only in an executable section: an assembler's plain data label is a
+// data object, while an untyped label in code stays a function. Undefined untyped symbols are
+// taken as functions, as before.
+TEST(ForeignElf32, UntypedSymbolsTakeTheirSectionsKind) {
+    struct Case {
+        std::string name;
+        std::uint8_t info;
+        bool in_data;
+        SymbolKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"untyped label in .data", 0x10, true, SymbolKind::Object},
+        {"untyped local label in .data", 0x00, true, SymbolKind::Object},
+        {"untyped label in .text", 0x10, false, SymbolKind::Function},
+        {"function in .text", 0x12, false, SymbolKind::Function},
+        {"object in .data", 0x11, true, SymbolKind::Object},
+    };
+    for (const auto& c : cases) {
+        Sample s;
+        s.b.symbol("label", 4, c.info, static_cast<std::uint16_t>(c.in_data ? s.data : s.text));
+        s.b.symbol("elsewhere", 0, 0x10, 0);
+        auto image = parse_external_i386_object(s.with_rel(s.text, {}));
+        ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message;
+        const auto label = std::find_if(image->symbols.begin(), image->symbols.end(),
+                                        [](const ObjectSymbol& symbol) { return symbol.name == "label"; });
+        ASSERT_NE(label, image->symbols.end()) << c.name;
+        EXPECT_EQ(label->kind, c.kind) << c.name;
+        EXPECT_EQ(image->symbols.back().kind, SymbolKind::Function) << c.name;
+    }
+    // A ".data" that says it is executable holds code.
+    Sample s;
+    s.b.sections[1].flags = 7;
+    s.b.symbol("label", 4, 0x10, static_cast<std::uint16_t>(s.data));
+    auto image = parse_external_i386_object(s.with_rel(s.text, {}));
+    ASSERT_TRUE(image.has_value()) << image.error().message;
+    EXPECT_EQ(image->symbols.back().kind, SymbolKind::Function);
 }
 
 TEST(ForeignElf32, HeaderAndSizeBounds) {

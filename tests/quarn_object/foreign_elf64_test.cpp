@@ -171,13 +171,8 @@ TEST(ForeignElf64, RefusalsOfSectionsSymbolsAndRelocations) {
              return s.with_rela(s.text, {rela_entry(0, s.f, 2, 0)});
          },
          "external ELF64 relocation references ambiguous symbol 'f'"},
-        {"RELA for .debug_info",
-         [] {
-             Sample s;
-             const auto debug = s.b.add({".debug_info", 1, 0, 0, 0, 1, 0, Bytes(4, 0)});
-             return s.with_rela(debug, {});
-         },
-         "external ELF64 relocation targets an unsupported section"},
+        {"RELA for a section index past the table", [] { Sample s; return s.with_rela(99, {}); },
+         "external ELF64 relocation targets an unsupported section (index 99)"},
         {"RELA linked to another section",
          [] {
              Sample s;
@@ -255,6 +250,93 @@ TEST(ForeignElf64, RefusalsOfSectionsSymbolsAndRelocations) {
          "external ELF64 symbol link is not a string table"},
     };
     for (const auto& c : cases) EXPECT_EQ(message_of(c.make()), c.message) << c.name;
+}
+
+// Relocations of sections that are never loaded are passed over whatever they hold; a RELA
+// section for a loaded section the reader does not map is refused by that section's name.
+TEST(ForeignElf64, RelocationsOfUnloadedSectionsArePassedOver) {
+    struct Case {
+        std::string name;
+        Elf64Builder::Section unloaded;
+    };
+    const std::vector<Case> cases = {
+        {"debug information", {".debug_info", 1, 0, 0, 0, 1, 0, Bytes(8, 0)}},
+        {"debug line table", {".debug_line", 1, 0, 0, 0, 1, 0, Bytes(8, 0)}},
+        {"a comment", {".comment", 1, 0x30, 0, 0, 1, 1, Bytes(8, 0)}},
+        {"a note", {".note.custom", 7, 0, 0, 0, 4, 0, Bytes(8, 0)}},
+    };
+    for (const auto& c : cases) {
+        Sample s;
+        const auto unloaded = s.b.add(c.unloaded);
+        const auto symtab = s.b.finish_symbols();
+        // A type, a symbol and an offset the mapped sections could not take.
+        s.b.rela(".rela" + c.unloaded.name, unloaded, symtab, {rela_entry(4000, 0, 9, 0), rela_entry(0, s.f, 1, 0)});
+        s.b.rela(".rela.text", s.text, symtab, {rela_entry(1, s.f, 4, -4)});
+        auto image = parse_external_x86_64_object(s.b.build(), kNone);
+        ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message;
+        EXPECT_EQ(image->relocations,
+                  (std::vector<Relocation>{{"f", 1, -4, RelocationKind::R_X86_64_PLT32, Section::Text}}))
+            << c.name;
+    }
+    Sample s;
+    const auto note = s.b.add({".note.gnu.property", 7, 2, 0, 0, 8, 0, foreign64_test::gnu_property_note({{0xC0010002, 1}})});
+    const auto symtab = s.b.finish_symbols();
+    s.b.rela(".rela.note.gnu.property", note, symtab, {});
+    EXPECT_EQ(message_of(s.b.build(), kLinux),
+              "external ELF64 relocation targets an unsupported section '.note.gnu.property'");
+}
+
+// A patch past its own input section is the linker's relocation-range fault, and says so; every
+// other refusal is one of the file.
+TEST(ForeignElf64, PatchOutsideItsSectionIsMarkedForTheLinker) {
+    const std::vector<std::pair<std::string, Bytes>> outside = {
+        {"PC32 at size - 3", [] { Sample s; return s.with_rela(s.text, {rela_entry(5, s.f, 2, 0)}); }()},
+        {"R_X86_64_64 at size - 7", [] { Sample s; return s.with_rela(s.text, {rela_entry(1, s.f, 1, 0)}); }()},
+        {"offset near 2^64", [] { Sample s; return s.with_rela(s.text, {rela_entry(~0ull - 1, s.f, 2, 0)}); }()},
+        {"past the first of two merged .rodata",
+         [] {
+             Sample s;
+             const auto first = s.b.add({".rodata", 1, 2, 0, 0, 1, 0, Bytes(4, 0)});
+             s.b.add({".rodata.more", 1, 2, 0, 0, 1, 0, Bytes(16, 0)});
+             return s.with_rela(first, {rela_entry(2, s.f, 10, 0)});
+         }()},
+    };
+    for (const auto& [name, bytes] : outside) {
+        auto read = parse_external_x86_64_object(bytes, kNone);
+        ASSERT_FALSE(read.has_value()) << name;
+        EXPECT_EQ(read.error().fault, quarn_native::external_elf64::ExternalElf64Fault::PatchOutsideSection) << name;
+    }
+    Sample s;
+    auto refused = parse_external_x86_64_object(s.with_rela(s.text, {rela_entry(0, s.f, 9, 0)}), kNone);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().fault, quarn_native::external_elf64::ExternalElf64Fault::Malformed);
+}
+
+// An untyped symbol is code only in an executable section.
+TEST(ForeignElf64, UntypedSymbolsTakeTheirSectionsKind) {
+    struct Case {
+        std::string name;
+        std::uint8_t info;
+        bool in_data;
+        SymbolKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"untyped label in .data", 0x10, true, SymbolKind::Object},
+        {"untyped local label in .data", 0x00, true, SymbolKind::Object},
+        {"untyped label in .text", 0x10, false, SymbolKind::Function},
+        {"function in .text", kGlobalFunc, false, SymbolKind::Function},
+    };
+    for (const auto& c : cases) {
+        Sample s;
+        s.b.symbol("label", 4, c.info, static_cast<std::uint16_t>(c.in_data ? s.data : s.text));
+        s.b.symbol("elsewhere", 0, 0x10, 0);
+        auto image = parse_external_x86_64_object(s.with_rela(s.text, {}), kNone);
+        ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message;
+        ASSERT_EQ(image->symbols.size(), 5u) << c.name;
+        EXPECT_EQ(image->symbols[3].name, "label");
+        EXPECT_EQ(image->symbols[3].kind, c.kind) << c.name;
+        EXPECT_EQ(image->symbols[4].kind, SymbolKind::Function) << c.name;
+    }
 }
 
 TEST(ForeignElf64, HeaderAndSizeBounds) {

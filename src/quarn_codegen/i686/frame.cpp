@@ -298,7 +298,7 @@ Status Selector::extend_or_truncate(MachineType type, bool is_signed) {
             return std::unexpected(unsupported("wide normalization in one i686 register"));
         case MachineType::F32:
         case MachineType::F64:
-            return std::unexpected(unsupported("explicit float requires the x86_64 SSE2 selector"));
+            return std::unexpected(unsupported(kExplicitFloat));
     }
     throw std::logic_error("machine type out of range");
 }
@@ -438,7 +438,7 @@ Status Selector::select_terminator(const NativeTerminator& terminator) {
             if (type == MachineType::I64) {
                 if (auto ok = load_wide(*ret->value, Register::Eax, Register::Edx); !ok) return ok;
             } else if (type == MachineType::F64) {
-                return std::unexpected(unsupported("explicit float requires the x86_64 SSE2 selector"));
+                return std::unexpected(unsupported(kExplicitFloat));
             } else {
                 if (auto ok = load_register(*ret->value, Register::Eax); !ok) return ok;
             }

@@ -97,8 +97,8 @@ std::expected<SelectedInterruptStub, NativeMirError> build_stub(const std::strin
 }
 
 // Allocation, frame, and every instruction and terminator of one function.
-std::expected<SelectedFunction, NativeMirError> select_function(const NativeMirFunction& function, NativeOptimizationLevel level,
-                                                                bool has_stub) {
+std::expected<SelectedFunction, NativeMirError> select_function_body(const NativeMirFunction& function,
+                                                                     NativeOptimizationLevel level, bool has_stub) {
     if (auto ok = function.validate(); !ok) return std::unexpected(ok.error());
     auto allocation = native_mir::allocate_registers(function, quarn32_register_policy(), level);
     if (!allocation) return std::unexpected(allocation.error());
@@ -111,7 +111,9 @@ std::expected<SelectedFunction, NativeMirError> select_function(const NativeMirF
     for (const NativeMirBlock& block : function.blocks) {
         if (auto ok = s.bind_block(block.id); !ok) return std::unexpected(ok.error());
         for (const native_mir::SpannedNativeInst& spanned : block.instructions) {
-            if (auto ok = s.select_instruction(spanned.inst); !ok) return std::unexpected(ok.error());
+            if (auto ok = s.select_instruction(spanned.inst); !ok) {
+                return std::unexpected(native_mir::at_source_position(ok.error(), spanned.span));
+            }
         }
         if (auto ok = s.select_terminator(block.terminator); !ok) return std::unexpected(ok.error());
     }
@@ -123,6 +125,14 @@ std::expected<SelectedFunction, NativeMirError> select_function(const NativeMirF
     s.statistics.text = *length;
     s.statistics.frame = s.frame_size;
     return SelectedFunction{function.name, std::move(code->bytes), std::move(s.relocations), s.statistics};
+}
+
+// A refusal not tied to one instruction (a signature, a frame) points at the function.
+std::expected<SelectedFunction, NativeMirError> select_function(const NativeMirFunction& function, NativeOptimizationLevel level,
+                                                                bool has_stub) {
+    auto selected = select_function_body(function, level, has_stub);
+    if (!selected) return std::unexpected(native_mir::at_source_position(selected.error(), function.span));
+    return selected;
 }
 
 std::string statistics_line(const std::string& name, NativeOptimizationLevel level, const SelectionStatistics& st) {

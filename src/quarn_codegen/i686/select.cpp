@@ -37,7 +37,7 @@ std::unexpected<NativeMirError> unsupported(std::string_view what) {
 }
 
 std::unexpected<NativeMirError> float_refused() {
-    return unsupported("explicit float requires the x86_64 SSE2 selector");
+    return unsupported(kExplicitFloat);
 }
 
 bool is_float(MachineType type) {

@@ -54,6 +54,9 @@ using Status = std::expected<void, NativeMirError>;
 // The code of one function may reach 4 MiB.
 inline constexpr std::uint64_t kFunctionCodeLimit = 4194304;
 
+// What the refusal of a float value names after "QUARN32 selector does not yet support ".
+inline constexpr std::string_view kExplicitFloat = "explicit float, which requires the x86_64 SSE2 selector";
+
 // EBX, ESI, EDI allocatable in that order; the pair ESI (low), EDI (high); nothing clobbered by
 // calls; 4-byte registers and pointers.
 RegisterPolicy quarn32_register_policy();

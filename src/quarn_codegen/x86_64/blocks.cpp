@@ -196,7 +196,7 @@ std::expected<SelectedNativeFunction, NativeMirError> Selector::select() && {
                 if (binary && copy && copy->source == binary->destination && copy->ty == binary->ty &&
                     fn.register_use_count(binary->destination) == 1) {
                     if (auto r = select_binary(copy->destination, binary->op, binary->left, binary->right, binary->ty); !r) {
-                        return std::unexpected(r.error());
+                        return std::unexpected(native_mir::at_source_position(r.error(), block.instructions[i].span));
                     }
                     statistics.mir += 2;
                     i += 2;
@@ -210,7 +210,7 @@ std::expected<SelectedNativeFunction, NativeMirError> Selector::select() && {
                     cast->from == load->ty && cast->to == MachineType::I64 && !cast->is_signed &&
                     fn.register_use_count(load->destination) == 1) {
                     if (auto r = select_unsigned_load_widening_cast(cast->destination, load->address, load->ty); !r) {
-                        return std::unexpected(r.error());
+                        return std::unexpected(native_mir::at_source_position(r.error(), block.instructions[i].span));
                     }
                     statistics.mir += 2;
                     i += 2;
@@ -218,7 +218,9 @@ std::expected<SelectedNativeFunction, NativeMirError> Selector::select() && {
                 }
             }
             ++statistics.mir;
-            if (auto r = select_instruction(inst); !r) return std::unexpected(r.error());
+            if (auto r = select_instruction(inst); !r) {
+                return std::unexpected(native_mir::at_source_position(r.error(), block.instructions[i].span));
+            }
             ++i;
         }
         if (auto r = select_terminator(block, next, fused); !r) return std::unexpected(r.error());

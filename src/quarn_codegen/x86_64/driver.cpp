@@ -239,8 +239,11 @@ std::expected<SelectedNativeFunction, NativeMirError> select_function_for_target
     if (!allocation) return std::unexpected(allocation.error());
     auto saved = saved_registers(*allocation);
     auto selector = Selector::make(target, function, std::move(*allocation), std::move(saved));
-    if (!selector) return std::unexpected(selector.error());
-    return std::move(*selector).select();
+    if (!selector) return std::unexpected(native_mir::at_source_position(selector.error(), function.span));
+    auto selected = std::move(*selector).select();
+    // A refusal not tied to one instruction (a signature, a frame) points at the function.
+    if (!selected) return std::unexpected(native_mir::at_source_position(selected.error(), function.span));
+    return selected;
 }
 
 std::string format_statistics(NativeOptimizationLevel level, const CodegenStatistics& s) {

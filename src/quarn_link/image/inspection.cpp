@@ -1,6 +1,7 @@
 #include "quarn_link/image/inspection.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <variant>
 
 #include "quarn_object/elf32/reader.hpp"
@@ -15,6 +16,8 @@ using quarn_support::printable_name;
 
 constexpr std::size_t kElfHeaderBytes = 52;
 constexpr std::size_t kSectionHeaderBytes = 40;
+constexpr std::size_t kProgramHeaderBytes = 32;
+constexpr std::uint32_t kPtLoad = 1;
 constexpr std::uint32_t kSymbolEntryBytes = 16;
 constexpr std::uint32_t kRelEntryBytes = 8;
 constexpr std::uint32_t kShtSymtab = 2;
@@ -116,8 +119,56 @@ std::expected<void, Diagnostic> inspect_object(std::span<const std::uint8_t> fil
     return {};
 }
 
+// An executable without a section table (a user program keeps only its program headers): the
+// entry, one line per program header, and a line saying the table is absent. Symbols and
+// relocations live in sections, so there are none to list; the disassembly is that of the
+// executable segment holding the entry.
+std::expected<void, Diagnostic> inspect_program_headers(std::span<const std::uint8_t> file, bool disasm,
+                                                        Report& report) {
+    const std::uint32_t entry = u32_at(file, 24);
+    const std::uint32_t table = u32_at(file, 28);
+    const std::uint16_t entry_size = u16_at(file, 42);
+    const std::uint16_t count = u16_at(file, 44);
+    if (count != 0 && entry_size != kProgramHeaderBytes) return fail("invalid ELF program header table");
+    if (!inside(file.size(), table, std::uint64_t{count} * kProgramHeaderBytes)) {
+        return fail("program header table exceeds file");
+    }
+    if (auto appended = report.append("ENTRY 0x" + hex(entry, 8) + "\n"); !appended) return appended;
+    std::optional<std::span<const std::uint8_t>> code;
+    std::uint32_t code_address = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t at = table + std::size_t{i} * kProgramHeaderBytes;
+        const std::uint32_t type = u32_at(file, at), offset = u32_at(file, at + 4), address = u32_at(file, at + 8),
+                            file_size = u32_at(file, at + 16), memory_size = u32_at(file, at + 20),
+                            flags = u32_at(file, at + 24), alignment = u32_at(file, at + 28);
+        std::string line = "SEGMENT " + index4(i) + " type=" + std::to_string(type) + " offset=0x" + hex(offset, 8) +
+                           " address=0x" + hex(address, 8) + " filesz=0x" + hex(file_size, 8) + " memsz=0x" +
+                           hex(memory_size, 8) + " flags=";
+        line += (flags & 4) != 0 ? 'r' : '-';
+        line += (flags & 2) != 0 ? 'w' : '-';
+        line += (flags & 1) != 0 ? 'x' : '-';
+        line += " align=" + std::to_string(alignment) + "\n";
+        if (auto appended = report.append(line); !appended) return appended;
+        const bool holds_entry = entry >= address && entry - address < file_size;
+        if (disasm && !code && type == kPtLoad && (flags & 1) != 0 && holds_entry) {
+            if (!inside(file.size(), offset, file_size)) return fail("segment " + index4(i) + " exceeds file");
+            code = file.subspan(offset, file_size);
+            code_address = address;
+        }
+    }
+    if (auto appended = report.append("NO SECTION TABLE\n"); !appended) return appended;
+    if (disasm) {
+        if (!code) return fail("executable has no segment holding its entry");
+        return disassemble(report, code_address, *code);
+    }
+    return {};
+}
+
 std::expected<void, Diagnostic> inspect_executable(std::span<const std::uint8_t> file, bool symbols,
                                                    bool relocations, bool disasm, Report& report) {
+    // A file claims a section table with a table offset or a section count; one that claims
+    // neither has none, while a damaged claim still fails below.
+    if (u32_at(file, 0x20) == 0 && u16_at(file, 0x30) == 0) return inspect_program_headers(file, disasm, report);
     const auto all = sections(file);
     if (!all) return std::unexpected(all.error());
     // Each table is reported where it stands, so with both kinds requested they interleave in

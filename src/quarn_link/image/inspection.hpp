@@ -1,8 +1,10 @@
 // The text report of `quarn inspect` for an i686 ELF32 file: its type and size, and on request
 // its symbols, its relocations and a small disassembly of its .text.
 //
-// Executables are read through their section headers; relocatable objects through the strict
-// object reader, whose errors pass through unchanged. Every range is checked before a byte is
+// Executables are read through their section headers; one that has no section table (a user
+// program) is reported from its program headers: "ENTRY", one "SEGMENT" line per header and
+// "NO SECTION TABLE". Relocatable objects are read through the strict object reader, whose errors
+// pass through unchanged. Every range is checked before a byte is
 // read, names taken from the file are written through printable_name, and the report is built
 // under a fixed bound (a 64 MiB file can otherwise ask for terabytes of lines). The first failure
 // ends the report: no partial text is ever returned.

@@ -286,6 +286,9 @@ std::expected<InputObject, std::string> parse_input_object(
         if (!image) {
             if (ours) return Fail(error("E_LINK64_OBJECT", image.error()));
             auto foreign = external_elf64::parse_external_x86_64_object(bytes, target);
+            if (!foreign && foreign.error().fault == external_elf64::ExternalElf64Fault::PatchOutsideSection) {
+                return Fail(patch_exceeds_section());
+            }
             if (!foreign) return Fail(error("E_LINK64_EXTERNAL_OBJECT", foreign.error().message));
             image = std::move(*foreign);
         }

@@ -12,6 +12,8 @@ std::string error(std::string_view code, std::string_view message) {
     return text;
 }
 
+std::string patch_exceeds_section() { return error("E_LINK64_RELOCATION_RANGE", "patch exceeds section"); }
+
 bool valid_interrupt_class(std::string_view handler_class) {
     return handler_class == "error_code" || handler_class == "no_error_code" ||
            handler_class == "error_code,cpl3_transition" ||
@@ -76,7 +78,7 @@ std::expected<void, std::string> apply_relocation(std::vector<std::uint8_t>& sec
         return std::unexpected(error("E_LINK64_RELOCATION_RANGE", "patch range overflows"));
     }
     if (offset + width > section.size()) {
-        return std::unexpected(error("E_LINK64_RELOCATION_RANGE", "patch exceeds section"));
+        return std::unexpected(patch_exceeds_section());
     }
     // Two's complement: the low bytes of the exact value.
     const auto bits = static_cast<std::uint64_t>(static_cast<unsigned __int128>(value));

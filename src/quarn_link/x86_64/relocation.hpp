@@ -25,6 +25,10 @@ namespace quarn_native::linker64 {
 // "{code}: {message}", the form of every linker failure.
 std::string error(std::string_view code, std::string_view message);
 
+// "E_LINK64_RELOCATION_RANGE: patch exceeds section": a relocation's field lies past its section,
+// whether the linker or a foreign object's reader finds it.
+std::string patch_exceeds_section();
+
 // The four handler classes: "error_code", "no_error_code" and each with ",cpl3_transition".
 bool valid_interrupt_class(std::string_view handler_class);
 

@@ -178,6 +178,7 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
     lowered.instance = function.instance;
     lowered.entry = BlockId{0};
     lowered.convention = function.convention;
+    lowered.span = function.span;
     return lowered;
 }
 

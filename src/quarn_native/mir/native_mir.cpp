@@ -80,6 +80,25 @@ NativeMirError NativeMirError::make(std::string message, std::string code) {
     return NativeMirError{std::move(message), std::move(code)};
 }
 
+NativeMirError at_source_position(NativeMirError error, Span span) {
+    // Line 0 is no position (source lines count from 1).
+    if (error.code != "E_NATIVE_MIR_UNSUPPORTED" || span.line == 0) return error;
+    // An ending " at {digits}:{digits}" is a position already given.
+    const std::string_view message = error.message;
+    const auto digits_before = [&message](std::size_t end) {
+        std::size_t start = end;
+        while (start > 0 && message[start - 1] >= '0' && message[start - 1] <= '9') --start;
+        return start;
+    };
+    const std::size_t column = digits_before(message.size());
+    if (column < message.size() && column > 0 && message[column - 1] == ':') {
+        const std::size_t line = digits_before(column - 1);
+        if (line < column - 1 && line >= 4 && message.substr(line - 4, 4) == " at ") return error;
+    }
+    error.message += " at " + std::to_string(span.line) + ":" + std::to_string(span.col);
+    return error;
+}
+
 std::expected<NativeOptimizationLevel, NativeMirError> parse_optimization_level(std::string_view text) {
     if (text == "0") return NativeOptimizationLevel::O0;
     if (text == "1") return NativeOptimizationLevel::O1;

@@ -144,6 +144,11 @@ struct NativeMirError {
     friend bool operator==(const NativeMirError&, const NativeMirError&) = default;
 };
 
+// `error` with the source position of the construct it refuses: an E_NATIVE_MIR_UNSUPPORTED
+// refusal whose message does not yet end in " at {line}:{col}" gets that ending; anything else,
+// and any error for a span of line 0 (no position), is returned unchanged.
+NativeMirError at_source_position(NativeMirError error, Span span);
+
 // The level named by the text of "--opt-level": "0" or "1" exactly; anything else is refused with
 // "unsupported native optimization level '{}'; expected 0 or 1" (E_NATIVE_OPT_LEVEL).
 std::expected<NativeOptimizationLevel, NativeMirError> parse_optimization_level(std::string_view text);
@@ -553,6 +558,8 @@ struct NativeMirFunction {
     CallConvention convention = CallConvention::Quarn;
     // The scalar result; absent for unit and for an aggregate result.
     std::optional<MachineType> result;
+    // Where the function (or closure) is written: refusals of its signature point here.
+    Span span;
 
     // The function checks: nothing on success, the first failure otherwise.
     std::expected<void, NativeMirError> validate() const;

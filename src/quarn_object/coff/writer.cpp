@@ -125,7 +125,7 @@ std::uint32_t section_characteristics(int section_number) {
         case 2: return 0x40500040;  // initialized data, 16-byte alignment, read
         case 3: return 0xC0500040;  // initialized data, 16-byte alignment, read, write
         case 4: return 0xC0500080;  // uninitialized data, 16-byte alignment, read, write
-        case 5: return 0x00100200;  // link info, 1-byte alignment
+        case 5: return 0x00100A00;  // link info, removed at link time, 1-byte alignment
         default: return 0;
     }
 }

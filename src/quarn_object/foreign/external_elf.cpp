@@ -16,7 +16,7 @@ using quarn_native::diagnostics::DiagnosticCategory;
 using namespace quarn_native::object;
 
 constexpr std::uint32_t kShtProgbits = 1, kShtSymtab = 2, kShtStrtab = 3, kShtNobits = 8, kShtRel = 9;
-constexpr std::uint32_t kShfAlloc = 0x2;
+constexpr std::uint32_t kShfAlloc = 0x2, kShfExecinstr = 0x4;
 
 std::unexpected<Diagnostic> fail(std::string_view message) { return std::unexpected(error(message)); }
 
@@ -30,6 +30,14 @@ std::optional<ObjectSection> mapped_kind(std::string_view name) {
 
 std::string with_name(std::string_view before, std::string_view name, std::string_view after) {
     return std::string(before) + quarn_support::printable_name(name) + std::string(after);
+}
+
+// The refusal of a relocation section whose target is a loaded section the reader does not map.
+std::string unsupported_relocation_target(std::uint32_t target, const std::vector<std::string>& names) {
+    if (target >= names.size()) {
+        return "external relocation targets an unsupported section (index " + std::to_string(target) + ")";
+    }
+    return with_name("external relocation targets an unsupported section '", names[target], "'");
 }
 
 }  // namespace
@@ -214,6 +222,10 @@ std::expected<ObjectImage, Diagnostic> parse_external_i386_object(std::span<cons
         symbol.size = st_size;
         symbol.binding = binding == 1 ? SymbolBinding::Global : SymbolBinding::Local;
         symbol.kind = type == 1 ? SymbolKind::Object : type == 3 ? SymbolKind::Section : SymbolKind::Function;
+        // An untyped label (an assembler's plain `table:`) is code only where code can run.
+        if (type == 0 && st_shndx != 0 && (sections[st_shndx].flags & kShfExecinstr) == 0) {
+            symbol.kind = SymbolKind::Object;
+        }
         id_of[index] = static_cast<SymbolId>(image.symbols.size());
         image.symbols.push_back(std::move(symbol));
     }
@@ -224,7 +236,12 @@ std::expected<ObjectImage, Diagnostic> parse_external_i386_object(std::span<cons
         if (rel.type != kShtRel) continue;
         if (rel.entry_size != 8 || rel.size % 8 != 0) return fail("external REL section has invalid entry size");
         const auto target = kind_of_index.find(rel.info);
-        if (target == kind_of_index.end()) return fail("external relocation targets an unsupported section");
+        if (target == kind_of_index.end()) {
+            // Relocations of sections that are never loaded (debug information, comments, notes)
+            // change nothing the linker places.
+            if (rel.info < shnum && (sections[rel.info].flags & kShfAlloc) == 0) continue;
+            return fail(unsupported_relocation_target(rel.info, names));
+        }
         if (rel.link != *symtab_index) return fail("external relocation does not link to the canonical symbol table");
         auto entries = section_bytes(bytes, rel);
         if (!entries) return std::unexpected(entries.error());

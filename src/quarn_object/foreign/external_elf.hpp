@@ -5,6 +5,9 @@
 // whose allocatable contents sit in ".text", ".rodata", ".data" and ".bss", whose symbols are
 // local or global, and whose relocations are R_386_32 and R_386_PC32 REL entries. Everything else
 // is refused with an InvalidObject diagnostic naming the fault; nothing is repaired or guessed.
+// Sections that are never loaded (debug information, comments, notes) are passed over with their
+// relocations, so `gcc -g` output reads. An untyped symbol is a function in an executable section
+// and a data object elsewhere (an assembler's plain `table:` label in .data).
 #pragma once
 
 #include <cstdint>

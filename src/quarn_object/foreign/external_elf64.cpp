@@ -33,7 +33,7 @@ using quarn_support::printable_name;
 
 constexpr std::uint32_t kShtProgbits = 1, kShtSymtab = 2, kShtStrtab = 3, kShtRela = 4, kShtNote = 7,
                         kShtNobits = 8;
-constexpr std::uint64_t kShfAlloc = 0x2;
+constexpr std::uint64_t kShfAlloc = 0x2, kShfExecinstr = 0x4;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kFeature2Used = 0xC0010001, kIsa1Used = 0xC0010002;
 
@@ -323,11 +323,14 @@ std::expected<ObjectImage, ExternalElf64Error> parse_external_x86_64_object(
             return fail("external ELF64 non-section symbol has no name");
         }
         if (!name_budget.take(name->size())) return fail("external ELF64 symbol names exceed bound");
+        // An untyped label (an assembler's plain `table:`) is code only where code can run.
+        const bool untyped_data = type == 0 && definition && (sections[shndx].flags & kShfExecinstr) == 0;
+        const bool data_symbol = type == 1 || type == 3 || untyped_data;
         kept[index] = image.symbols.size();
         image.symbols.push_back(object64::Symbol{std::move(*name), definition, size,
                                                  local ? object64::SymbolBinding::Local : object64::SymbolBinding::Global,
-                                                 type == 1 || type == 3 ? object64::SymbolKind::Object
-                                                                        : object64::SymbolKind::Function});
+                                                 data_symbol ? object64::SymbolKind::Object
+                                                             : object64::SymbolKind::Function});
     }
     // How many kept symbols carry each name: a relocation binds by name, so it needs a unique one.
     std::map<std::string_view, std::size_t> name_uses;
@@ -339,8 +342,15 @@ std::expected<ObjectImage, ExternalElf64Error> parse_external_x86_64_object(
         if (rela.type != kShtRela) continue;
         const auto target_section = mapped.find(rela.info);
         if (target_section == mapped.end()) {
-            if (rela.info < shnum && names[rela.info] == ".eh_frame") continue;
-            return fail("external ELF64 relocation targets an unsupported section");
+            // Unwind tables and sections that are never loaded (debug information, comments,
+            // notes) change nothing the linker places.
+            if (rela.info < shnum && (names[rela.info] == ".eh_frame" || (sections[rela.info].flags & kShfAlloc) == 0)) {
+                continue;
+            }
+            if (rela.info >= shnum) {
+                return fail(concat("external ELF64 relocation targets an unsupported section (index ", rela.info, ")"));
+            }
+            return fail(quoted("external ELF64 relocation targets an unsupported section '", names[rela.info], "'"));
         }
         if (rela.link != symtab_index || rela.entry_size != 24 || rela.size % 24 != 0) {
             return fail("external ELF64 RELA section is malformed");
@@ -367,8 +377,12 @@ std::expected<ObjectImage, ExternalElf64Error> parse_external_x86_64_object(
                 return fail("external ELF64 relocation cannot target NOBITS");
             }
             const std::uint64_t width = type == 1 ? 8 : 4;
+            // The patch must lie in its own input section: once merged, a neighbour's bytes
+            // would hide the fault from the linker.
             if (offset > input.size || input.size - offset < width) {
-                return fail("external ELF64 relocation exceeds target section");
+                ExternalElf64Error outside = error("external ELF64 relocation exceeds target section");
+                outside.fault = ExternalElf64Fault::PatchOutsideSection;
+                return std::unexpected(std::move(outside));
             }
             const std::string& symbol = image.symbols[*kept[symbol_index]].name;
             if (symbol.empty() || name_uses[symbol] > 1) {

@@ -5,8 +5,11 @@
 // Rodata, placed one after another at their alignments, and symbols and relocations are rebased
 // onto the merged offsets. Two things compilers emit without code or data for the linker are
 // passed over: ".eh_frame" with its relocations and, for the Linux target only, a
-// ".note.gnu.property" note holding only the x86 "used" properties. Everything else outside the
-// narrow subset is refused with a text "E_EXTERNAL_ELF64: ..."; nothing is repaired or guessed.
+// ".note.gnu.property" note holding only the x86 "used" properties. Sections that are never
+// loaded (debug information, comments, notes) are passed over with their relocations. An untyped
+// symbol is a function in an executable section and a data object elsewhere. Everything else
+// outside the narrow subset is refused with a text "E_EXTERNAL_ELF64: ..."; nothing is repaired
+// or guessed.
 //
 // The model binds relocations to symbols by name, while ELF lets names repeat: a relocation whose
 // symbol's name is empty or shared with another kept symbol is refused, so a linker never binds it
@@ -24,9 +27,14 @@
 
 namespace quarn_native::external_elf64 {
 
+// What a refusal is about. Most describe the file; a relocation whose patch lies outside its
+// section is the fault a linker finds in any object, and a linker reports it in its own words.
+enum class ExternalElf64Fault : std::uint8_t { Malformed, PatchOutsideSection };
+
 // The reader's one error: "E_EXTERNAL_ELF64: {message}".
 struct ExternalElf64Error {
     std::string message;
+    ExternalElf64Fault fault = ExternalElf64Fault::Malformed;
     friend bool operator==(const ExternalElf64Error&, const ExternalElf64Error&) = default;
 };
 
