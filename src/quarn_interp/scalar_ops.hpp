@@ -128,8 +128,9 @@ constexpr ScalarResult typed_integer_op(std::uint64_t left, quarn_ast::BinOp op,
 // The same operators for a sized type given by its width (8, 16, 32 or 64) and signedness, as the
 // engines' fast steps know it: exactly typed_integer_op of the kind of that width and signedness
 // (Usize is U32 or U64 here), written out for the width so that a step pays no kind lookup.
-constexpr ScalarResult sized_integer_op(std::uint64_t left, quarn_ast::BinOp op, std::uint64_t right, unsigned width,
-                                        bool is_signed) noexcept {
+[[gnu::always_inline]] constexpr ScalarResult sized_integer_op(std::uint64_t left, quarn_ast::BinOp op,
+                                                               std::uint64_t right, unsigned width,
+                                                               bool is_signed) noexcept {
     using quarn_ast::BinOp;
     namespace integers = quarn_hir::integer_semantics;
     const std::uint64_t a = integers::mask_to_width(left, width);

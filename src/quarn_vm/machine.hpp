@@ -391,6 +391,7 @@ public:
     std::vector<std::vector<Instr>> decoded_closures;
     // The projections of the paths of every body, referred to by their instructions.
     std::vector<PathStep> decoded_paths;
+    std::vector<VmValue> decoded_texts;  // the text constants of PushText, built once
     // How the main loop enters a function instance or a closure code without asking again: the
     // body, its register form and slot count, and its parameter slots (`argc` of them in
     // call_params from `params` on). `direct` when the frame may be set up by opening empty slots

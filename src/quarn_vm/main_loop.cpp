@@ -31,6 +31,18 @@ void CanonicalVm::decode_project() {
     for (const auto& closure : project.closures) {
         decoded_closures.push_back(translate_body(project, closure.body, fast, decoded_paths));
     }
+    // The text constants, each built once; PushText names its text by its place in the table.
+    decoded_texts.clear();
+    const auto build_texts = [this](const CanonicalBytecodeBody& body, std::vector<Instr>& code) {
+        for (std::size_t i = 0; i < body.instructions.size(); ++i) {
+            if (code[i].op != RegOp::PushText) continue;
+            code[i].k = static_cast<std::int64_t>(decoded_texts.size());
+            decoded_texts.push_back(VmValue::make_string(body.instructions[i].opcode.get_if<CanonicalOpcode::ConstString>()->bytes));
+        }
+    };
+    build_texts(project.entry, decoded_entry);
+    for (std::size_t i = 0; i < project.functions.size(); ++i) build_texts(project.functions[i].body, decoded_functions[i]);
+    for (std::size_t i = 0; i < project.closures.size(); ++i) build_texts(project.closures[i].body, decoded_closures[i]);
     // The call targets, once every translated body is in place.
     call_params.clear();
     const auto target_of = [this](const CanonicalBytecodeBody& body, const auto& params, const Instr* decoded) {
@@ -164,8 +176,9 @@ template <bool kFromLocals, bool kStore>
     return cell;
 }
 
-// The operator class of an Int form: its handler among the ten of its form (0 the one reading the
-// operator from `x`, then Add, Sub, Mul, Lt, Le, Gt, Ge, Eq, Ne), for every integer type.
+// The operator class of an Int form: its handler among the twelve of its form (0 the one reading
+// the operator from `x`, then Add, Sub, Mul, Lt, Le, Gt, Ge, Eq, Ne, Div, Rem), for every integer
+// type.
 std::size_t int_class(const Instr& instr) {
     using quarn_ast::BinOp;
     switch (static_cast<BinOp>(instr.x)) {
@@ -178,6 +191,8 @@ std::size_t int_class(const Instr& instr) {
         case BinOp::GtEq: return 7;
         case BinOp::EqEq: return 8;
         case BinOp::NotEq: return 9;
+        case BinOp::Div: return 10;
+        case BinOp::Rem: return 11;
         default: return 0;
     }
 }
@@ -187,7 +202,7 @@ std::size_t int_class(const Instr& instr) {
 std::expected<void, VmError> CanonicalVm::run() {
     // In the order of RegOp (QUARN_REGISTER_OPS).
     static void* const kLabels[] = {
-        &&general,     &&off_end,      &&push_unit,     &&push_int,      &&push_bool,       &&push_function,
+        &&general,     &&off_end,      &&push_unit,     &&push_int,      &&push_bool,       &&push_function, &&push_text,
         &&load,        &&move,         &&store,         &&pop,           &&jump,            &&jump_if_false,
         &&int_ss_generic,      &&int_sk_generic,      &&int_sr_generic,      &&int_rk_generic,      &&int_rr_generic,
         &&int_ss_to_generic,   &&int_sk_to_generic,   &&int_sr_to_generic,   &&int_rk_to_generic,   &&int_rr_to_generic,
@@ -202,8 +217,9 @@ std::expected<void, VmError> CanonicalVm::run() {
     PathStep* const paths = decoded_paths.data();
     // The handlers of the Int forms by operator class, in the order of RegOp from IntSS on.
 #define QUARN_VM_INT_CLASSES(name) \
-    {&&name##_generic, &&name##_add, &&name##_sub, &&name##_mul, &&name##_lt, &&name##_le, &&name##_gt, &&name##_ge, &&name##_eq, &&name##_ne}
-    static void* const kIntLabels[][10] = {
+    {&&name##_generic, &&name##_add, &&name##_sub, &&name##_mul, &&name##_lt, &&name##_le, &&name##_gt, &&name##_ge, &&name##_eq, &&name##_ne, \
+     &&name##_div, &&name##_rem}
+    static void* const kIntLabels[][12] = {
         QUARN_VM_INT_CLASSES(int_ss),      QUARN_VM_INT_CLASSES(int_sk),      QUARN_VM_INT_CLASSES(int_sr),
         QUARN_VM_INT_CLASSES(int_rk),      QUARN_VM_INT_CLASSES(int_rr),      QUARN_VM_INT_CLASSES(int_ss_to),
         QUARN_VM_INT_CLASSES(int_sk_to),   QUARN_VM_INT_CLASSES(int_sr_to),   QUARN_VM_INT_CLASSES(int_rk_to),
@@ -326,7 +342,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     constexpr std::size_t pops = 0
 // `lhs (x) rhs` in `bits` with the kind of the result, by the shared integer helper (checked for
 // `int`, wrapping for the sized types). Each Int form has one handler per operator (Add, Sub,
-// Mul and the six comparisons, QUARN_VM_INT_CLASSES), where the helper's choice of operator is
+// Mul, Div, Rem and the six comparisons, QUARN_VM_INT_CLASSES), where the helper's choice of operator is
 // made when the program is compiled and every handler's branches see one operator; the other
 // operators share the handler that reads the operator from `x`. A failure (an overflow, a
 // division by zero) goes the general route, which reports it at the operator.
@@ -344,6 +360,8 @@ std::expected<void, VmError> CanonicalVm::run() {
 #define QUARN_VM_GE() QUARN_VM_COMPUTE(quarn_ast::BinOp::GtEq)
 #define QUARN_VM_EQ() QUARN_VM_COMPUTE(quarn_ast::BinOp::EqEq)
 #define QUARN_VM_NE() QUARN_VM_COMPUTE(quarn_ast::BinOp::NotEq)
+#define QUARN_VM_DIV() QUARN_VM_COMPUTE(quarn_ast::BinOp::Div)
+#define QUARN_VM_REM() QUARN_VM_COMPUTE(quarn_ast::BinOp::Rem)
 // The three places a result goes: a new temporary, a register, a branch.
 #define QUARN_VM_INT_PUSH(IN, COMPUTE)                                                                \
     do {                                                                                              \
@@ -352,7 +370,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         sp -= pops; /* Ints: nothing to drop */                                                       \
         QUARN_VM_ROOM(1);                                                                             \
         QUARN_VM_PUSH_SCALAR(result_kind, bits);                                                      \
-        pc += pc->span;                                                                               \
+        pc = code + pc->d;                                                                             \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
 #define QUARN_VM_INT_TO(IN, COMPUTE)                                                                  \
@@ -361,7 +379,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         COMPUTE();                                                                                    \
         sp -= pops;                                                                                   \
         locals[pc->c].assign_scalar(result_kind, bits);                                               \
-        pc += pc->span;                                                                               \
+        pc = code + pc->d;                                                                             \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
 #define QUARN_VM_INT_JUMP(IN, COMPUTE)                                                                \
@@ -370,7 +388,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         COMPUTE();                                                                                    \
         (void)result_kind;                                                                            \
         sp -= pops;                                                                                   \
-        pc = bits != 0 ? pc + pc->span : code + pc->c;                                                \
+        pc = code + (bits != 0 ? pc->d : pc->c);                                                      \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
 // One handler per operator class for an Int form `name` (DEST its result's place, IN its operands).
@@ -384,7 +402,9 @@ std::expected<void, VmError> CanonicalVm::run() {
     name##_gt: DEST(IN, QUARN_VM_GT);                                                                 \
     name##_ge: DEST(IN, QUARN_VM_GE);                                                                 \
     name##_eq: DEST(IN, QUARN_VM_EQ);                                                                 \
-    name##_ne: DEST(IN, QUARN_VM_NE)
+    name##_ne: DEST(IN, QUARN_VM_NE);                                                                 \
+    name##_div: DEST(IN, QUARN_VM_DIV);                                                               \
+    name##_rem: DEST(IN, QUARN_VM_REM)
 // RESOLVE_PLACE of a register's fields and elements with the READ_PLACE or STORE_PLACE after it,
 // walking the cells directly. Every check comes before any change, so a path that leaves the
 // common case (an empty or missing field, an index out of range, a pointer, a view, a text) goes
@@ -410,7 +430,7 @@ std::expected<void, VmError> CanonicalVm::run() {
                 QUARN_VM_PUSH(std::move(*cell->take()));                                             \
             }                                                                                        \
         }                                                                                            \
-        pc += pc->span;                                                                              \
+        pc = code + pc->d;                                                                            \
         QUARN_VM_NEXT();                                                                             \
     } while (false)
 // The value on top goes into register `slot` (into its cell when it has one).
@@ -477,22 +497,27 @@ std::expected<void, VmError> CanonicalVm::run() {
     push_unit:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(VmValue());
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     push_int:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH_SCALAR(Kind::Int, static_cast<std::uint64_t>(pc->k));
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     push_bool:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH_SCALAR(Kind::Bool, std::uint64_t{pc->k != 0});
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     push_function:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(VmValue::make_function(pc->a));
-        ++pc;
+        pc = code + pc->d;
+        QUARN_VM_NEXT();
+    push_text:
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(decoded_texts[static_cast<std::size_t>(pc->k)]);
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     load: {
         // A plain register gives a copy under every action but Move; a shared one only under Copy.
@@ -501,7 +526,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (value == nullptr) goto general;
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(*value);
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     }
     move: {
@@ -515,19 +540,19 @@ std::expected<void, VmError> CanonicalVm::run() {
         } else {
             goto general;
         }
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     }
     store:
         if (sp == bottom) goto general;
         QUARN_VM_STORE_TOP(pc->a);
-        pc += pc->span;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     pop:
         if (sp == bottom) goto general;
         --sp;
         std::destroy_at(sp);
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     jump:
         pc = code + pc->k;
@@ -538,7 +563,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (!condition.is(Kind::Bool) && !condition.is(Kind::Int)) goto general;
         const bool truth = condition.bool_value();  // the payload is not 0
         --sp;  // a Bool or an Int
-        pc = truth ? pc + 1 : code + pc->k;
+        pc = code + (truth ? pc->d : pc->k);
         QUARN_VM_NEXT();
     }
     QUARN_VM_INT_FORM(int_ss, QUARN_VM_INT_PUSH, QUARN_VM_IN_SS);
@@ -559,7 +584,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     local_place:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(VmValue::make_local_place(frame_index, pc->a));
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     store_place: {
         if (QUARN_VM_HEIGHT() < 2) goto general;
@@ -570,7 +595,7 @@ std::expected<void, VmError> CanonicalVm::run() {
             const std::uint64_t slot = place.place_slot();
             --sp;  // a local place holds no handle
             QUARN_VM_STORE_TOP(slot);
-            ++pc;
+            pc = code + pc->d;
             QUARN_VM_NEXT();
         }
         if (place.place_kind() != PlaceKind::Cell) goto general;
@@ -580,7 +605,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         std::destroy_at(sp);
         --sp;
         std::destroy_at(sp);
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     }
     read_place: {
@@ -614,7 +639,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         } else {
             goto general;  // a borrow of a cell
         }
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     }
     path_read:
@@ -728,7 +753,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (pc->op == RegOp::Store) {
             // The caller stores the result into a register at once: it goes there directly.
             QUARN_VM_STORE_TOP(pc->a);
-            pc += pc->span;
+            pc = code + pc->d;
         }
         QUARN_VM_NEXT();
     }
@@ -740,7 +765,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         sp -= count;
         make_enum_over(sp, count, VariantId{pc->a});
         ++sp;
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     }
     make_struct: {
@@ -751,7 +776,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         sp -= count;
         make_struct_over(sp, frame->code->instructions[pc - code].opcode.get_if<Op::MakeStruct>()->fields.get());
         ++sp;
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     }
     match_dispatch_op: {
@@ -765,14 +790,14 @@ std::expected<void, VmError> CanonicalVm::run() {
     }
     match_restore_op:
         if (!leave_arm(*frame)) goto general;
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     iter_next_op: {
         // The innermost loop of this frame, on this register: its next item goes into the
         // register (its cell, when it has one), or the loop is done.
         auto& iterators = frame->iterators;
         if (iterators.empty() || iterators.back().local.value != pc->a) goto general;
-        pc = iterators.back().next_into(char_texts, locals[pc->a]) ? pc + 1 : code + pc->k;
+        pc = code + (iterators.back().next_into(char_texts, locals[pc->a]) ? pc->d : pc->k);
         QUARN_VM_NEXT();
     }
     text_compare: {
@@ -781,7 +806,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         --sp;
         std::destroy_at(sp);
         sp[-1] = VmValue::make_bool(equal != (pc->x != 0));
-        ++pc;
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     }
     text_add: {
@@ -801,14 +826,14 @@ std::expected<void, VmError> CanonicalVm::run() {
                     std::destroy_at(sp);
                     own->bytes_mut().append(right.bytes().view());
                 }
-                pc += pc->span;
+                pc = code + pc->d;
                 QUARN_VM_NEXT();
             }
         }
         sp[-2].bytes_mut().append(sp[-1].bytes().view());  // in place when the left text is not shared
         --sp;
         std::destroy_at(sp);
-        ++pc;
+        ++pc;  // the BINARY alone: a store after it runs at its own position
         QUARN_VM_NEXT();
     }
     direct: {
@@ -830,6 +855,8 @@ std::expected<void, VmError> CanonicalVm::run() {
 #undef QUARN_VM_INT_JUMP
 #undef QUARN_VM_INT_TO
 #undef QUARN_VM_INT_PUSH
+#undef QUARN_VM_REM
+#undef QUARN_VM_DIV
 #undef QUARN_VM_NE
 #undef QUARN_VM_EQ
 #undef QUARN_VM_GE

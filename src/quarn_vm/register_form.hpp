@@ -4,7 +4,8 @@
 //
 // Operands. `a`, `b` and `c` name frame registers (the body's local slots, r[x] below) or, where
 // the formula says so, an instance, a count or a jump target; `k` is the one immediate (a
-// constant, a jump target, a table index). Temporaries stay where the stack bytecode keeps them,
+// constant, a jump target, a table index); `d` ("next") is the position the loop goes on at
+// after the form, or, for a branch, when its condition holds. Temporaries stay where the stack bytecode keeps them,
 // on top of the frame's operand stack: `s0` is the top one, `s1` the one below, and "push"/"pop"
 // add or remove one. The translator picks, once, the form of each operation from the operands'
 // forms (a register, a constant, a temporary) and where its result goes (a temporary, a register,
@@ -14,6 +15,10 @@
 // Positions. The Instr at position i stands for the instruction at i and, when it is a fused
 // form, for the `span` instructions from i on; positions i+1 .. i+span-1 still hold their own
 // translation, so every jump target, `--trace` line and failure stays where the instructions say.
+// A JUMP holds a copy of the form at its target when that form depends on nothing but its
+// operands and goes on at `d` (jumps_copy), so a loop's jump back runs its test, and a jump to a
+// statement runs the statement, in one dispatch; when the copy's checks fail, the JUMP itself runs
+// and the form at its target follows.
 //
 // One slow path. Every fast case checks its operands before changing anything; when a check
 // fails (a value of another kind, an overflow, a register that is empty or shared), it runs the
@@ -35,57 +40,58 @@ namespace quarn_vm::canonical {
 // `x` names uses it), `target` an instruction position of the same body, `-` unused, anything
 // else a number the formula names.
 //
-//  name             a        b        c         k         stands at                      formula
+//  name             a        b        c         k         d       stands at                      formula
 #define QUARN_REGISTER_OPS(X)                                                                                                                           \
-    X(General,         "-",     "-",     "-",      "-",      "*",                           "run the canonical instruction at ip (the one slow path)")  \
-    X(OffEnd,          "-",     "-",     "-",      "-",      "",                            "error: instruction pointer out of range")                  \
-    X(PushUnit,        "-",     "-",     "-",      "-",      "CONST_UNIT",                  "push ()")                                                  \
-    X(PushInt,         "-",     "-",     "-",      "const",  "CONST_I64",                   "push k")                                                   \
-    X(PushBool,        "-",     "-",     "-",      "const",  "CONST_BOOL",                  "push k != 0")                                              \
-    X(PushFunction,    "inst",  "-",     "-",      "-",      "FUNCTION",                    "push the function value of instance a")                    \
-    X(Load,            "slot",  "-",     "-",      "-",      "LOAD_LOCAL",                  "push r[a] (x 1: Copy, also of a shared register)")         \
-    X(Move,            "slot",  "-",     "-",      "-",      "LOAD_LOCAL",                  "push r[a]; r[a] := empty")                                 \
-    X(Store,           "slot",  "-",     "-",      "-",      "STORE_LOCAL RESOLVE_PLACE",   "r[a] := pop")                                              \
-    X(Pop,             "-",     "-",     "-",      "-",      "POP",                         "pop")                                                      \
-    X(Jump,            "-",     "-",     "-",      "target", "JUMP",                        "ip := k")                                                  \
-    X(JumpIfFalse,     "-",     "-",     "-",      "target", "JUMP_IF_FALSE",               "if !pop: ip := k")                                         \
-    X(IntSS,           "-",     "-",     "-",      "-",      "BINARY",                      "s1 := s1 (x) s0; pop")                                     \
-    X(IntSK,           "-",     "-",     "-",      "const",  "CONST_I64",                   "s0 := s0 (x) k")                                           \
-    X(IntSR,           "-",     "slot",  "-",      "-",      "LOAD_LOCAL",                  "s0 := s0 (x) r[b]")                                        \
-    X(IntRK,           "slot",  "-",     "-",      "const",  "LOAD_LOCAL",                  "push r[a] (x) k")                                          \
-    X(IntRR,           "slot",  "slot",  "-",      "-",      "LOAD_LOCAL",                  "push r[a] (x) r[b]")                                       \
-    X(IntSSTo,         "-",     "-",     "slot",   "-",      "BINARY",                      "r[c] := s1 (x) s0; pop 2")                                 \
-    X(IntSKTo,         "-",     "-",     "slot",   "const",  "CONST_I64",                   "r[c] := s0 (x) k; pop")                                    \
-    X(IntSRTo,         "-",     "slot",  "slot",   "-",      "LOAD_LOCAL",                  "r[c] := s0 (x) r[b]; pop")                                 \
-    X(IntRKTo,         "slot",  "-",     "slot",   "const",  "LOAD_LOCAL",                  "r[c] := r[a] (x) k")                                       \
-    X(IntRRTo,         "slot",  "slot",  "slot",   "-",      "LOAD_LOCAL",                  "r[c] := r[a] (x) r[b]")                                    \
-    X(IntSSJump,       "-",     "-",     "target", "-",      "BINARY",                      "if !(s1 (x) s0): ip := c; pop 2")                          \
-    X(IntSKJump,       "-",     "-",     "target", "const",  "CONST_I64",                   "if !(s0 (x) k): ip := c; pop")                             \
-    X(IntSRJump,       "-",     "slot",  "target", "-",      "LOAD_LOCAL",                  "if !(s0 (x) r[b]): ip := c; pop")                          \
-    X(IntRKJump,       "slot",  "-",     "target", "const",  "LOAD_LOCAL",                  "if !(r[a] (x) k): ip := c")                                \
-    X(IntRRJump,       "slot",  "slot",  "target", "-",      "LOAD_LOCAL",                  "if !(r[a] (x) r[b]): ip := c")                             \
-    X(LocalPlace,      "slot",  "-",     "-",      "-",      "RESOLVE_PLACE",               "push the place of r[a]")                                   \
-    X(StorePlace,      "-",     "-",     "-",      "-",      "STORE_PLACE",                 "*s0 := s1; pop 2")                                         \
-    X(ReadPlace,       "-",     "-",     "-",      "-",      "READ_PLACE",                  "s0 := *s0 under action x")                                 \
-    X(PathRead,        "slot",  "-",     "count",  "path",   "RESOLVE_PLACE",               "push r[a].path (c indices popped first; x 1: Copy)")       \
-    X(PathStore,       "slot",  "-",     "count",  "path",   "RESOLVE_PLACE",               "r[a].path := s0 (the c indices below it); pop c + 1")      \
-    X(PathReadLocals,  "slot",  "-",     "-",      "path",   "LOAD_LOCAL",                  "push r[a].path, each index a register of the path")        \
-    X(PathStoreLocals, "slot",  "-",     "-",      "path",   "LOAD_LOCAL",                  "r[a].path := pop, each index a register of the path")      \
-    X(Call,            "inst",  "count", "-",      "-",      "CALL_DIRECT",                 "call instance a on the top b values")                      \
-    X(CallValue,       "-",     "count", "-",      "-",      "CALL_INDIRECT",               "call the value below the top b values on them")            \
-    X(Return,          "-",     "-",     "-",      "-",      "RETURN",                      "return s0")                                                \
-    X(ReturnRegister,  "slot",  "-",     "-",      "-",      "LOAD_LOCAL",                  "return a copy of r[a]")                                    \
-    X(MakeEnum,        "vrnt",  "count", "-",      "-",      "MAKE_ENUM",                   "push variant a of the top b values")                       \
-    X(MakeStruct,      "-",     "count", "-",      "-",      "MAKE_STRUCT",                 "push the struct of the top b values (fields ascending)")   \
-    X(MatchDispatch,   "-",     "-",     "-",      "-",      "MATCH_DISPATCH",              "enter the arm that s0 matches; pop")                       \
-    X(MatchRestore,    "-",     "-",     "-",      "-",      "MATCH_RESTORE",               "leave the innermost arm")                                  \
-    X(IterNext,        "slot",  "-",     "-",      "target", "ITER_NEXT",                   "r[a] := the loop's next item, or ip := k")                 \
-    X(TextCompare,     "-",     "-",     "-",      "-",      "BINARY",                      "s1 := s1 == s0 (x 1: !=); pop")                            \
-    X(TextAdd,         "slot?", "-",     "-",      "-",      "BINARY",                      "s1 := s1 + s0; pop (x 1: then r[a] := pop, appending)")    \
-    X(Direct,          "slot?", "slot?", "form",   "-",      "HOST_CALL LENGTH LOAD_LOCAL", "a host-call or text form of host_fast.hpp (x says which)")
+    X(General,         "-",     "-",     "-",      "-",      "-",    "*",                           "run the canonical instruction at ip (the one slow path)")  \
+    X(OffEnd,          "-",     "-",     "-",      "-",      "-",    "",                            "error: instruction pointer out of range")                  \
+    X(PushUnit,        "-",     "-",     "-",      "-",      "next", "CONST_UNIT",                  "push ()")                                                  \
+    X(PushInt,         "-",     "-",     "-",      "const",  "next", "CONST_I64",                   "push k")                                                   \
+    X(PushBool,        "-",     "-",     "-",      "const",  "next", "CONST_BOOL",                  "push k != 0")                                              \
+    X(PushFunction,    "inst",  "-",     "-",      "-",      "next", "FUNCTION",                    "push the function value of instance a")                    \
+    X(PushText,        "-",     "-",     "-",      "text",   "next", "CONST_STRING",                "push text constant k (shared, built once)")                \
+    X(Load,            "slot",  "-",     "-",      "-",      "next", "LOAD_LOCAL",                  "push r[a] (x 1: Copy, also of a shared register)")         \
+    X(Move,            "slot",  "-",     "-",      "-",      "next", "LOAD_LOCAL",                  "push r[a]; r[a] := empty")                                 \
+    X(Store,           "slot",  "-",     "-",      "-",      "next", "STORE_LOCAL RESOLVE_PLACE",   "r[a] := pop")                                              \
+    X(Pop,             "-",     "-",     "-",      "-",      "next", "POP",                         "pop")                                                      \
+    X(Jump,            "-",     "-",     "-",      "target", "-",    "JUMP",                        "ip := k")                                                  \
+    X(JumpIfFalse,     "-",     "-",     "-",      "target", "next", "JUMP_IF_FALSE",               "if !pop: ip := k")                                         \
+    X(IntSS,           "-",     "-",     "-",      "-",      "next", "BINARY",                      "s1 := s1 (x) s0; pop")                                     \
+    X(IntSK,           "-",     "-",     "-",      "const",  "next", "CONST_I64",                   "s0 := s0 (x) k")                                           \
+    X(IntSR,           "-",     "slot",  "-",      "-",      "next", "LOAD_LOCAL",                  "s0 := s0 (x) r[b]")                                        \
+    X(IntRK,           "slot",  "-",     "-",      "const",  "next", "LOAD_LOCAL",                  "push r[a] (x) k")                                          \
+    X(IntRR,           "slot",  "slot",  "-",      "-",      "next", "LOAD_LOCAL",                  "push r[a] (x) r[b]")                                       \
+    X(IntSSTo,         "-",     "-",     "slot",   "-",      "next", "BINARY",                      "r[c] := s1 (x) s0; pop 2")                                 \
+    X(IntSKTo,         "-",     "-",     "slot",   "const",  "next", "CONST_I64",                   "r[c] := s0 (x) k; pop")                                    \
+    X(IntSRTo,         "-",     "slot",  "slot",   "-",      "next", "LOAD_LOCAL",                  "r[c] := s0 (x) r[b]; pop")                                 \
+    X(IntRKTo,         "slot",  "-",     "slot",   "const",  "next", "LOAD_LOCAL",                  "r[c] := r[a] (x) k")                                       \
+    X(IntRRTo,         "slot",  "slot",  "slot",   "-",      "next", "LOAD_LOCAL",                  "r[c] := r[a] (x) r[b]")                                    \
+    X(IntSSJump,       "-",     "-",     "target", "-",      "next", "BINARY",                      "if !(s1 (x) s0): ip := c else d; pop 2")                   \
+    X(IntSKJump,       "-",     "-",     "target", "const",  "next", "CONST_I64",                   "if !(s0 (x) k): ip := c else d; pop")                      \
+    X(IntSRJump,       "-",     "slot",  "target", "-",      "next", "LOAD_LOCAL",                  "if !(s0 (x) r[b]): ip := c else d; pop")                   \
+    X(IntRKJump,       "slot",  "-",     "target", "const",  "next", "LOAD_LOCAL",                  "if !(r[a] (x) k): ip := c else d")                         \
+    X(IntRRJump,       "slot",  "slot",  "target", "-",      "next", "LOAD_LOCAL",                  "if !(r[a] (x) r[b]): ip := c else d")                      \
+    X(LocalPlace,      "slot",  "-",     "-",      "-",      "next", "RESOLVE_PLACE",               "push the place of r[a]")                                   \
+    X(StorePlace,      "-",     "-",     "-",      "-",      "next", "STORE_PLACE",                 "*s0 := s1; pop 2")                                         \
+    X(ReadPlace,       "-",     "-",     "-",      "-",      "next", "READ_PLACE",                  "s0 := *s0 under action x")                                 \
+    X(PathRead,        "slot",  "-",     "count",  "path",   "next", "RESOLVE_PLACE",               "push r[a].path (c indices popped first; x 1: Copy)")       \
+    X(PathStore,       "slot",  "-",     "count",  "path",   "next", "RESOLVE_PLACE",               "r[a].path := s0 (the c indices below it); pop c + 1")      \
+    X(PathReadLocals,  "slot",  "-",     "-",      "path",   "next", "LOAD_LOCAL",                  "push r[a].path, each index a register of the path")        \
+    X(PathStoreLocals, "slot",  "-",     "-",      "path",   "next", "LOAD_LOCAL",                  "r[a].path := pop, each index a register of the path")      \
+    X(Call,            "inst",  "count", "-",      "-",      "-",    "CALL_DIRECT",                 "call instance a on the top b values")                      \
+    X(CallValue,       "-",     "count", "-",      "-",      "-",    "CALL_INDIRECT",               "call the value below the top b values on them")            \
+    X(Return,          "-",     "-",     "-",      "-",      "-",    "RETURN",                      "return s0")                                                \
+    X(ReturnRegister,  "slot",  "-",     "-",      "-",      "-",    "LOAD_LOCAL",                  "return a copy of r[a]")                                    \
+    X(MakeEnum,        "vrnt",  "count", "-",      "-",      "next", "MAKE_ENUM",                   "push variant a of the top b values")                       \
+    X(MakeStruct,      "-",     "count", "-",      "-",      "next", "MAKE_STRUCT",                 "push the struct of the top b values (fields ascending)")   \
+    X(MatchDispatch,   "-",     "-",     "-",      "-",      "-",    "MATCH_DISPATCH",              "enter the arm that s0 matches; pop")                       \
+    X(MatchRestore,    "-",     "-",     "-",      "-",      "next", "MATCH_RESTORE",               "leave the innermost arm")                                  \
+    X(IterNext,        "slot",  "-",     "-",      "target", "next", "ITER_NEXT",                   "r[a] := the loop's next item, or ip := k")                 \
+    X(TextCompare,     "-",     "-",     "-",      "-",      "next", "BINARY",                      "s1 := s1 == s0 (x 1: !=); pop")                            \
+    X(TextAdd,         "slot?", "-",     "-",      "-",      "next", "BINARY",                      "s1 := s1 + s0; pop (x 1: then r[a] := pop, appending)")    \
+    X(Direct,          "slot?", "slot?", "form",   "-",      "-",    "HOST_CALL LENGTH LOAD_LOCAL", "a host-call or text form of host_fast.hpp (x says which)")
 
 enum class RegOp : std::uint8_t {
-#define QUARN_REGISTER_ENUM(name, a, b, c, k, starts, formula) name,
+#define QUARN_REGISTER_ENUM(name, a, b, c, k, d, starts, formula) name,
     QUARN_REGISTER_OPS(QUARN_REGISTER_ENUM)
 #undef QUARN_REGISTER_ENUM
 };
@@ -94,18 +100,40 @@ enum class RegOp : std::uint8_t {
 // it may stand at and the formula.
 struct RegOpInfo {
     std::string_view name;
-    std::string_view a, b, c, k;
+    std::string_view a, b, c, k, d;
     std::string_view starts;  // the canonical opcodes it may stand at ("*" every one)
     std::string_view formula;
 };
 inline constexpr RegOpInfo kRegOpInfo[] = {
-#define QUARN_REGISTER_INFO(name, a, b, c, k, starts, formula) {#name, a, b, c, k, starts, formula},
+#define QUARN_REGISTER_INFO(name, a, b, c, k, d, starts, formula) {#name, a, b, c, k, d, starts, formula},
     QUARN_REGISTER_OPS(QUARN_REGISTER_INFO)
 #undef QUARN_REGISTER_INFO
 };
 inline constexpr std::size_t kRegOpCount = std::size(kRegOpInfo);
 static_assert(kRegOpCount == static_cast<std::size_t>(RegOp::Direct) + 1);
 static_assert(kRegOpInfo[static_cast<std::size_t>(RegOp::IntRRJump)].name == "IntRRJump");
+
+// Whether a copy of a form may stand at a JUMP to it: it reads nothing of the position it stands
+// at (no call, return, match, text or host form, which find their canonical instruction, return
+// address or next position there) and goes on at `d` or a target of its own.
+constexpr bool jumps_copy(RegOp op) {
+    switch (op) {
+        case RegOp::PushText:
+        case RegOp::TextAdd:
+        case RegOp::General:
+        case RegOp::OffEnd:
+        case RegOp::Call:
+        case RegOp::CallValue:
+        case RegOp::Return:
+        case RegOp::ReturnRegister:
+        case RegOp::MakeEnum:
+        case RegOp::MakeStruct:
+        case RegOp::MatchDispatch:
+        case RegOp::MatchRestore:
+        case RegOp::Direct: return false;
+        default: return true;
+    }
+}
 
 // One register instruction. `x` is the integer operator (quarn_ast::BinOp) of the Int forms,
 // the ownership action of ReadPlace, the Copy mark of Load and PathRead, the text operator of
@@ -121,6 +149,7 @@ struct Instr {
     std::uint32_t a = 0;
     std::uint32_t b = 0;
     std::uint32_t c = 0;
+    std::uint32_t d = 0;
     std::int64_t k = 0;
 };
 static_assert(sizeof(Instr) == 40);

@@ -153,6 +153,7 @@ bool translate_integer(const Reader& in, std::size_t i, Instr& instr) {
             instr.op = kJump[form];
             instr.c = static_cast<std::uint32_t>(jump->target);
             instr.span = static_cast<std::uint8_t>(instr.span + 1);
+            instr.d = static_cast<std::uint32_t>(i + instr.span);
         }
     } else if (const std::int64_t to = in.register_store(op_at + 1, store_span); to >= 0) {
         instr.op = kTo[form];
@@ -376,6 +377,7 @@ void translate_single(const Reader& in, std::size_t i, Instr& instr) {
             instr.x = static_cast<std::uint8_t>(node.get_if<Op::ReadPlace>()->action);
             break;
         case Tag::Pop: instr.op = RegOp::Pop; break;
+        case Tag::ConstString: instr.op = RegOp::PushText; break;
         case Tag::Jump:
             if (!in.in_body(node.get_if<Op::Jump>()->target)) break;
             instr.op = RegOp::Jump;
@@ -479,6 +481,17 @@ std::vector<Instr> translate_body(const CanonicalBytecodeProject& project, const
         if (translate_path(in, i, instr, paths)) continue;
         translate_single(in, i, instr);
     }
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (out[i].d == 0) out[i].d = static_cast<std::uint32_t>(i + out[i].span);
+    }
+    // A JUMP runs a copy of the form at its target, which goes on where that form goes on.
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (out[i].op != RegOp::Jump) continue;
+        const Instr& target = out[static_cast<std::size_t>(out[i].k)];
+        if (!jumps_copy(target.op)) continue;
+        out[i] = target;
+        out[i].span = 1;
+    }
     return out;
 }
 
@@ -497,17 +510,22 @@ std::string check_register_form(const CanonicalBytecodeBody& body, const std::ve
         if (instr.span == 0 || i + instr.span > count) return where(i, "span outside the body");
         // General runs every canonical opcode; every other form stands only where its row says.
         const std::string_view canonical = quarn_bytecode::canonical::name(body.instructions[i].opcode.tag());
-        if (info.starts != "*" && !stands_at(info.starts, canonical)) {
+        const bool copied = canonical == "JUMP" && jumps_copy(instr.op);
+        if (info.starts != "*" && !copied && !stands_at(info.starts, canonical)) {
             return where(i, std::string(info.name) + " stands at " + std::string(canonical));
         }
-        const std::pair<std::string_view, std::uint64_t> operands[] = {
-            {info.a, instr.a}, {info.b, instr.b}, {info.c, instr.c}, {info.k, static_cast<std::uint64_t>(instr.k)}};
-        for (std::size_t which = 0; which < 4; ++which) {
+        const std::pair<std::string_view, std::uint64_t> operands[] = {{info.a, instr.a},
+                                                                       {info.b, instr.b},
+                                                                       {info.c, instr.c},
+                                                                       {info.k, static_cast<std::uint64_t>(instr.k)},
+                                                                       {info.d, instr.d}};
+        for (std::size_t which = 0; which < std::size(operands); ++which) {
             const auto& [role, value] = operands[which];
             if ((role == "slot" || (role == "slot?" && uses_register(instr, which))) && value >= body.slots) {
                 return where(i, "register outside the frame");
             }
             if (role == "target" && value >= count) return where(i, "jump target outside the body");
+            if (role == "next" && value > count) return where(i, "next position outside the body");
         }
         if (instr.op == RegOp::PathRead || instr.op == RegOp::PathStore || instr.op == RegOp::PathReadLocals ||
             instr.op == RegOp::PathStoreLocals) {

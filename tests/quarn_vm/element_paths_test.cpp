@@ -466,7 +466,8 @@ TEST(VmElementPaths, BubbleSortInnerLoopRunsInRegisterForms) {
     EXPECT_EQ(form->count(RegOp::PathStoreLocals, head, back), 1);
     EXPECT_EQ(form->count(RegOp::PathStore, head, back), 1);
     EXPECT_EQ(form->count(RegOp::IntSSJump, head, back), 2);  // `j < n - 1` and `xs[j] > xs[j + 1]`
-    EXPECT_EQ(form->count(RegOp::IntRKTo, head, back), 1);    // `j = j + 1`
+    // `j = j + 1`, and its copy at the jump over it that ends the swap.
+    EXPECT_EQ(form->count(RegOp::IntRKTo, head, back), 2);
     EXPECT_EQ(on_vm(source), (Outcome{true, "2\n"}));
 }
 

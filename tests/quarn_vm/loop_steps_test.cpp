@@ -163,11 +163,14 @@ TEST(VmIntegerLoopSteps, CollatzLoopRunsInRegisterFormsAlone) {
         "print(steps(27))\n");
     ASSERT_TRUE(form.has_value());
     EXPECT_EQ(form->count(RegOp::General), 0);
-    // `x != 1` and `... == 0` with their branches; `x % 2`; `x = x / 2` and `c = c + 1`.
-    EXPECT_EQ(form->count(RegOp::IntRKJump), 1);
+    // `x != 1` and `... == 0` with their branches; `x % 2`; `x = x / 2` and `c = c + 1`. Each
+    // jump holds a copy of the form at its target: the jump back the loop's test, the jump over
+    // `else` the statement `c = c + 1`.
+    EXPECT_EQ(form->count(RegOp::IntRKJump), 2);
+    EXPECT_EQ(form->count(RegOp::Jump), 0);
     EXPECT_EQ(form->count(RegOp::IntSKJump), 1);
     EXPECT_GE(form->count(RegOp::IntRK), 1);
-    EXPECT_EQ(form->count(RegOp::IntRKTo), 2);
+    EXPECT_EQ(form->count(RegOp::IntRKTo), 3);
     // `3 * x + 1`: the product on a temporary, the sum stored into x.
     EXPECT_EQ(form->count(RegOp::IntSR), 1);
     EXPECT_EQ(form->count(RegOp::IntSKTo), 1);
