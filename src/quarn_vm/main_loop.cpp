@@ -117,7 +117,8 @@ using Kind = VmValue::Kind;
 
 // The cell a decoded path leads to from its local, or null when the common case does not apply:
 // the local holds no struct or list, a field is missing, a cell on the way is empty, an index is
-// not an Int or lies outside its list, or the way passes a pointer, a view or a text. For a store
+// not an Int or lies outside its list, or the way passes a pointer, a view or a text. An index of
+// the locals form is its register plus the path's offset, computed as the type computes it. For a store
 // the first projection makes the local a shared cell, as resolving the place does; a read walks
 // from a plain slot's own value (the cells it reaches are the same either way). Stack indices
 // start at `index`; the locals form reads them from the locals its path names. A field's
@@ -155,6 +156,15 @@ template <bool kFromLocals, bool kStore>
             const auto& cells = content->list().cells;
             const auto length = static_cast<std::int64_t>(cells.size());
             std::int64_t position = operand->int_value();
+            if constexpr (kFromLocals) {
+                if (path->offset != 0) {
+                    std::uint64_t bits = 0;
+                    if (!integer_bits(quarn_ast::BinOp::Add, path->width, path->sign != 0, position, path->offset, bits)) {
+                        return nullptr;
+                    }
+                    position = static_cast<std::int64_t>(bits);
+                }
+            }
             if (position < 0) position += length;
             if (position < 0 || position >= length) return nullptr;
             cell = cells[static_cast<std::size_t>(position)].get();

@@ -75,8 +75,8 @@ namespace quarn_vm::canonical {
     X(ReadPlace,       "-",     "-",     "-",      "-",      "next", "READ_PLACE",                  "s0 := *s0 under action x")                                 \
     X(PathRead,        "slot",  "-",     "count",  "path",   "next", "RESOLVE_PLACE",               "push r[a].path (c indices popped first; x 1: Copy)")       \
     X(PathStore,       "slot",  "-",     "count",  "path",   "next", "RESOLVE_PLACE",               "r[a].path := s0 (the c indices below it); pop c + 1")      \
-    X(PathReadLocals,  "slot",  "-",     "-",      "path",   "next", "LOAD_LOCAL",                  "push r[a].path, each index a register of the path")        \
-    X(PathStoreLocals, "slot",  "-",     "-",      "path",   "next", "LOAD_LOCAL",                  "r[a].path := pop, each index a register of the path")      \
+    X(PathReadLocals,  "slot",  "-",     "-",      "path",   "next", "LOAD_LOCAL",                  "push r[a].path, each index a register (+ offset) of the path")\
+    X(PathStoreLocals, "slot",  "-",     "-",      "path",   "next", "LOAD_LOCAL",                  "r[a].path := pop, each index a register (+ offset)")       \
     X(Call,            "inst",  "count", "-",      "-",      "-",    "CALL_DIRECT",                 "call instance a on the top b values")                      \
     X(CallValue,       "-",     "count", "-",      "-",      "-",    "CALL_INDIRECT",               "call the value below the top b values on them")            \
     X(Return,          "-",     "-",     "-",      "-",      "-",    "RETURN",                      "return s0")                                                \
@@ -161,6 +161,11 @@ struct PathStep {
     quarn_hir::FieldId field;
     bool index = false;
     std::uint32_t local = 0;
+    // In the Locals forms an index may be `r[local] + offset`, computed as the integer BINARY that
+    // wrote it computes (`width` and `sign` as an Instr's; a subtraction is an addition of -k).
+    std::int32_t offset = 0;
+    std::uint8_t width = 0;
+    std::uint8_t sign = 0;
 };
 
 // Translates `body` of `project` into one Instr per instruction and one more at the end, the

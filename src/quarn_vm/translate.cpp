@@ -165,9 +165,9 @@ bool translate_integer(const Reader& in, std::size_t i, Instr& instr) {
 
 // A RESOLVE_PLACE at `j` of a register's path of fields and element indices, with the READ_PLACE
 // (Copy or Move) or STORE_PLACE after it: a path form whose projections go to `paths`. With
-// `index_registers`, the indices are those registers (read by the LOAD_LOCALs before `j`).
+// `index_registers`, the indices are those operands (read by the instructions before `j`).
 bool translate_path(const Reader& in, std::size_t j, Instr& instr, std::vector<PathStep>& paths,
-                    const std::vector<std::uint32_t>& index_registers = {}) {
+                    const std::vector<PathStep>& index_registers = {}) {
     const auto* place = in.at<Op::ResolvePlace>(j);
     if (place == nullptr) return false;
     const auto* base = place->base.get_if<CanonicalPlaceBase::Local>();
@@ -192,8 +192,8 @@ bool translate_path(const Reader& in, std::size_t j, Instr& instr, std::vector<P
         if (const auto* field = projection.get_if<CanonicalProjection::Field>()) {
             path.push_back(PathStep{field->field, false});
         } else if (projection.get_if<CanonicalProjection::StackIndex>() != nullptr) {
-            const std::uint32_t local = index_registers.empty() ? 0 : index_registers[indices % index_registers.size()];
-            path.push_back(PathStep{quarn_hir::FieldId{}, true, local});
+            path.push_back(index_registers.empty() ? PathStep{quarn_hir::FieldId{}, true}
+                                                   : index_registers[indices % index_registers.size()]);
             ++indices;
         } else {
             return false;
@@ -205,8 +205,7 @@ bool translate_path(const Reader& in, std::size_t j, Instr& instr, std::vector<P
         instr.span = 2;
     } else {
         if (indices != index_registers.size()) return false;
-        instr.op = store ? RegOp::PathStoreLocals : RegOp::PathReadLocals;
-        instr.span = static_cast<std::uint8_t>(2 + indices);
+        instr.op = store ? RegOp::PathStoreLocals : RegOp::PathReadLocals;  // the caller sets the span
     }
     instr.x = copies;
     instr.width = static_cast<std::uint8_t>(path.size());
@@ -216,13 +215,26 @@ bool translate_path(const Reader& in, std::size_t j, Instr& instr, std::vector<P
     return true;
 }
 
-// Register reads from `i` on that are exactly the element indices of the path after them.
+// Index operands from `i` on, each a register read or a register plus or minus a constant, that
+// are exactly the element indices of the path after them.
 bool translate_register_path(const Reader& in, std::size_t i, Instr& instr, std::vector<PathStep>& paths) {
-    std::vector<std::uint32_t> registers;
+    std::vector<PathStep> registers;
     std::size_t j = i;
-    for (std::int64_t slot = in.register_read(j); slot >= 0 && registers.size() < kMaxPath;
-         slot = in.register_read(++j)) {
-        registers.push_back(static_cast<std::uint32_t>(slot));
+    for (std::int64_t slot = in.register_read(j); slot >= 0 && registers.size() < kMaxPath; slot = in.register_read(j)) {
+        PathStep step{quarn_hir::FieldId{}, true, static_cast<std::uint32_t>(slot)};
+        ++j;
+        const auto* k = in.at<Op::ConstI64>(j);
+        const Op::Binary* binary = in.integer_binary(j + 1);
+        if (k != nullptr && binary != nullptr && (binary->op == BinOp::Add || binary->op == BinOp::Sub) &&
+            k->value > std::numeric_limits<std::int32_t>::min() && k->value <= std::numeric_limits<std::int32_t>::max()) {
+            Instr integer;
+            set_integer(integer, *binary, in.project.program.layout);
+            step.offset = static_cast<std::int32_t>(binary->op == BinOp::Add ? k->value : -k->value);
+            step.width = integer.width;
+            step.sign = integer.sign;
+            j += 2;
+        }
+        registers.push_back(step);
     }
     const auto* place = in.at<Op::ResolvePlace>(j);
     if (registers.empty() || place == nullptr) return false;
@@ -230,9 +242,10 @@ bool translate_register_path(const Reader& in, std::size_t i, Instr& instr, std:
     for (const auto& projection : place->projections.get()) {
         if (projection.get_if<CanonicalProjection::StackIndex>() != nullptr) ++needed;
     }
-    // Only the reads just before the place are its indices.
-    if (needed != registers.size()) return false;
-    return translate_path(in, j, instr, paths, registers);
+    // Only the operands just before the place are its indices.
+    if (needed != registers.size() || !translate_path(in, j, instr, paths, registers)) return false;
+    instr.span = static_cast<std::uint8_t>(j + 2 - i);
+    return true;
 }
 
 // A HOST_CALL whose capability has a direct form taking exactly its argument count, or null.
@@ -473,11 +486,12 @@ std::vector<Instr> translate_body(const CanonicalBytecodeProject& project, const
     if (!fast) return out;
     for (std::size_t i = 0; i < in.size(); ++i) {
         Instr& instr = out[i];
+        if (translate_register_path(in, i, instr, paths)) continue;
+        instr = Instr{};
         if (translate_integer(in, i, instr)) continue;
         if (translate_direct(in, i, instr)) continue;
         instr = Instr{};
         if (translate_text(in, i, instr)) continue;
-        if (translate_register_path(in, i, instr, paths)) continue;
         if (translate_path(in, i, instr, paths)) continue;
         translate_single(in, i, instr);
     }

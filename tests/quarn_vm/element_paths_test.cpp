@@ -441,8 +441,8 @@ TEST(VmElementPaths, StructListLoopUsesRegisterIndexedPaths) {
     EXPECT_EQ(on_vm(source), (Outcome{true, "73\n"}));
 }
 
-// The inner loop of a bubble sort: `xs[j]` reads its index from the register, `xs[j + 1]` from
-// the temporary an Int form computed, and every comparison branches at once.
+// The inner loop of a bubble sort: `xs[j]` reads its index from the register, `xs[j + 1]` from the
+// register plus one, and every comparison branches at once.
 TEST(VmElementPaths, BubbleSortInnerLoopRunsInRegisterForms) {
     using quarn_vm::canonical::RegOp;
     const std::string source =
@@ -461,10 +461,11 @@ TEST(VmElementPaths, BubbleSortInnerLoopRunsInRegisterForms) {
     const std::size_t head = form->first_loop_head();
     const std::size_t back = form->jump_back_to(head) + 1;
     EXPECT_EQ(form->count(RegOp::General, head, back), 0);
-    EXPECT_GE(form->count(RegOp::PathReadLocals, head, back), 2);
-    EXPECT_GE(form->count(RegOp::PathRead, head, back), 2);
-    EXPECT_EQ(form->count(RegOp::PathStoreLocals, head, back), 1);
-    EXPECT_EQ(form->count(RegOp::PathStore, head, back), 1);
+    // `xs[j]` and `xs[j + 1]`, read twice each and stored once each, name their index registers.
+    EXPECT_EQ(form->count(RegOp::PathReadLocals, head, back), 4);
+    EXPECT_EQ(form->count(RegOp::PathRead, head, back), 0);
+    EXPECT_EQ(form->count(RegOp::PathStoreLocals, head, back), 2);
+    EXPECT_EQ(form->count(RegOp::PathStore, head, back), 0);
     EXPECT_EQ(form->count(RegOp::IntSSJump, head, back), 2);  // `j < n - 1` and `xs[j] > xs[j + 1]`
     // `j = j + 1`, and its copy at the jump over it that ends the swap.
     EXPECT_EQ(form->count(RegOp::IntRKTo, head, back), 2);
