@@ -118,28 +118,24 @@ using Kind = VmValue::Kind;
 // The cell a decoded path leads to from its local, or null when the common case does not apply:
 // the local holds no struct or list, a field is missing, a cell on the way is empty, an index is
 // not an Int or lies outside its list, or the way passes a pointer, a view or a text. An index of
-// the locals form is its register plus the path's offset, computed as the type computes it. For a store
-// the first projection makes the local a shared cell, as resolving the place does; a read walks
-// from a plain slot's own value (the cells it reaches are the same either way). Stack indices
+// the locals form is its register plus the path's offset, computed as the type computes it. Both
+// a read and a store walk from a plain slot's own value: the cells they reach are the ones that
+// resolving the place (which makes the local a shared cell) reaches, and no place of the local
+// outlives the step, so the local may stay plain. Stack indices
 // start at `index`; the locals form reads them from the locals its path names. A field's
 // position in its struct is remembered in the path, so the next walk usually finds it at once.
-template <bool kFromLocals, bool kStore>
-[[gnu::always_inline]] inline VmCell* walk_path(CanonicalVm& vm, LocalSlot* locals, std::uint32_t frame_index,
-                                                const Instr& step, PathStep* paths, const VmValue* index) {
+template <bool kFromLocals>
+[[gnu::always_inline]] inline VmCell* walk_path(LocalSlot* locals, const Instr& step, PathStep* paths,
+                                                const VmValue* index) {
     PathStep* path = paths + step.k;
     PathStep* const end = path + step.width;
     LocalSlot& slot = locals[step.a];
     const VmValue* content = nullptr;
-    if (slot.is_cell()) [[likely]] {
+    if (slot.is_cell()) {
         content = slot.cell()->get();
     } else {
         if (!slot.is_value() || !slot.value().is(path->index ? Kind::List : Kind::Struct)) return nullptr;
-        if constexpr (kStore) {
-            (void)vm.local_cell_at(frame_index, step.a, 1, 1);
-            content = slot.cell()->get();
-        } else {
-            content = &slot.value();
-        }
+        content = &slot.value();
     }
     VmCell* cell = nullptr;
     for (; path != end; ++path) {
@@ -218,7 +214,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&int_ss_to_generic,   &&int_sk_to_generic,   &&int_sr_to_generic,   &&int_rk_to_generic,   &&int_rr_to_generic,
         &&int_ss_jump_generic, &&int_sk_jump_generic, &&int_sr_jump_generic, &&int_rk_jump_generic, &&int_rr_jump_generic,
         &&local_place, &&store_place,  &&read_place,
-        &&path_read,   &&path_store,   &&path_read_locals, &&path_store_locals,
+        &&path_read,   &&path_store,   &&path_read_locals, &&path_store_locals, &&elem_read, &&elem_store,
         &&call,        &&call_value,   &&return_top,    &&return_register,
         &&make_enum,   &&make_struct,  &&match_dispatch_op, &&match_restore_op,
         &&iter_next_op, &&text_compare, &&text_add,     &&direct,
@@ -348,7 +344,12 @@ std::expected<void, VmError> CanonicalVm::run() {
     QUARN_VM_READ_INT(left, pc->a);                                                                   \
     QUARN_VM_READ_INT(right, pc->b);                                                                  \
     const std::int64_t lhs = left->int_value();                                                       \
-    const std::int64_t rhs = right->int_value();                                                      \
+    std::int64_t rhs = right->int_value();                                                            \
+    if (pc->k != 0) [[unlikely]] {                                                                    \
+        std::uint64_t sum = 0;                                                                        \
+        if (!integer_bits(quarn_ast::BinOp::Add, pc->width, pc->sign != 0, rhs, pc->k, sum)) goto general; \
+        rhs = static_cast<std::int64_t>(sum);                                                         \
+    }                                                                                                 \
     constexpr std::size_t pops = 0
 // `lhs (x) rhs` in `bits` with the kind of the result, by the shared integer helper (checked for
 // `int`, wrapping for the sized types). Each Int form has one handler per operator (Add, Sub,
@@ -423,7 +424,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     do {                                                                                             \
         const std::size_t indices = (from_locals) ? 0 : pc->c;                                       \
         if (QUARN_VM_HEIGHT() < indices + ((store) ? 1 : 0)) goto general;                          \
-        VmCell* const cell = walk_path<from_locals, store>(*this, locals, frame_index, *pc, paths, sp - indices); \
+        VmCell* const cell = walk_path<from_locals>(locals, *pc, paths, sp - indices); \
         if (cell == nullptr) goto general;                                                           \
         if (store) {                                                                                 \
             sp -= indices + 1; /* the indices are Ints */                                            \
@@ -443,6 +444,23 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc = code + pc->d;                                                                            \
         QUARN_VM_NEXT();                                                                             \
     } while (false)
+// The cell of element r[b] + k of the list in register a (ElemRead, ElemStore), where every check
+// passes; else the general route. The register may stay plain, as in walk_path.
+#define QUARN_VM_ELEMENT()                                                                       \
+    const VmValue* const list = readable(locals[pc->a]);                                              \
+    const VmValue* const index = readable(locals[pc->b]);                                             \
+    if (list == nullptr || index == nullptr || !list->is(Kind::List) || !index->is(Kind::Int)) goto general; \
+    std::int64_t position = index->int_value();                                                       \
+    if (pc->k != 0) {                                                                                 \
+        std::uint64_t bits = 0;                                                                       \
+        if (!integer_bits(quarn_ast::BinOp::Add, pc->width, pc->sign != 0, position, pc->k, bits)) goto general; \
+        position = static_cast<std::int64_t>(bits);                                                  \
+    }                                                                                                 \
+    const auto& cells = list->list().cells;                                                           \
+    const auto length = static_cast<std::int64_t>(cells.size());                                      \
+    if (position < 0) position += length;                                                             \
+    if (position < 0 || position >= length) goto general;                                             \
+    VmCell* const cell = cells[static_cast<std::size_t>(position)].get()
 // The value on top goes into register `slot` (into its cell when it has one).
 #define QUARN_VM_STORE_TOP(slot)                                                                     \
     do {                                                                                             \
@@ -660,6 +678,28 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_PATH(false, true);
     path_store_locals:
         QUARN_VM_PATH(true, true);
+    elem_read: {
+        QUARN_VM_ELEMENT();
+        VmValue* const value = cell->get();
+        if (value == nullptr) goto general;  // the general route reports the empty cell
+        QUARN_VM_ROOM(1);
+        if (pc->x != 0) {
+            QUARN_VM_PUSH(*value);
+        } else {
+            QUARN_VM_PUSH(std::move(*cell->take()));
+        }
+        pc = code + pc->d;
+        QUARN_VM_NEXT();
+    }
+    elem_store: {
+        if (sp == bottom) goto general;
+        QUARN_VM_ELEMENT();
+        --sp;
+        cell->set(std::move(*sp));
+        std::destroy_at(sp);
+        pc = code + pc->d;
+        QUARN_VM_NEXT();
+    }
     call: {
         // A direct call of an instance whose checks passed when the body was translated.
         const CallTarget& target = function_targets[pc->a];
@@ -860,6 +900,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     }
 #undef QUARN_VM_STORE_TOP
+#undef QUARN_VM_ELEMENT
 #undef QUARN_VM_PATH
 #undef QUARN_VM_INT_FORM
 #undef QUARN_VM_INT_JUMP

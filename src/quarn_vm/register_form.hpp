@@ -59,17 +59,17 @@ namespace quarn_vm::canonical {
     X(IntSK,           "-",     "-",     "-",      "const",  "next", "CONST_I64",                   "s0 := s0 (x) k")                                           \
     X(IntSR,           "-",     "slot",  "-",      "-",      "next", "LOAD_LOCAL",                  "s0 := s0 (x) r[b]")                                        \
     X(IntRK,           "slot",  "-",     "-",      "const",  "next", "LOAD_LOCAL",                  "push r[a] (x) k")                                          \
-    X(IntRR,           "slot",  "slot",  "-",      "-",      "next", "LOAD_LOCAL",                  "push r[a] (x) r[b]")                                       \
+    X(IntRR,           "slot",  "slot",  "-",      "offset", "next", "LOAD_LOCAL",                  "push r[a] (x) (r[b] + k)")                                 \
     X(IntSSTo,         "-",     "-",     "slot",   "-",      "next", "BINARY",                      "r[c] := s1 (x) s0; pop 2")                                 \
     X(IntSKTo,         "-",     "-",     "slot",   "const",  "next", "CONST_I64",                   "r[c] := s0 (x) k; pop")                                    \
     X(IntSRTo,         "-",     "slot",  "slot",   "-",      "next", "LOAD_LOCAL",                  "r[c] := s0 (x) r[b]; pop")                                 \
     X(IntRKTo,         "slot",  "-",     "slot",   "const",  "next", "LOAD_LOCAL",                  "r[c] := r[a] (x) k")                                       \
-    X(IntRRTo,         "slot",  "slot",  "slot",   "-",      "next", "LOAD_LOCAL",                  "r[c] := r[a] (x) r[b]")                                    \
+    X(IntRRTo,         "slot",  "slot",  "slot",   "offset", "next", "LOAD_LOCAL",                  "r[c] := r[a] (x) (r[b] + k)")                              \
     X(IntSSJump,       "-",     "-",     "target", "-",      "next", "BINARY",                      "if !(s1 (x) s0): ip := c else d; pop 2")                   \
     X(IntSKJump,       "-",     "-",     "target", "const",  "next", "CONST_I64",                   "if !(s0 (x) k): ip := c else d; pop")                      \
     X(IntSRJump,       "-",     "slot",  "target", "-",      "next", "LOAD_LOCAL",                  "if !(s0 (x) r[b]): ip := c else d; pop")                   \
     X(IntRKJump,       "slot",  "-",     "target", "const",  "next", "LOAD_LOCAL",                  "if !(r[a] (x) k): ip := c else d")                         \
-    X(IntRRJump,       "slot",  "slot",  "target", "-",      "next", "LOAD_LOCAL",                  "if !(r[a] (x) r[b]): ip := c else d")                      \
+    X(IntRRJump,       "slot",  "slot",  "target", "offset", "next", "LOAD_LOCAL",                  "if !(r[a] (x) (r[b] + k)): ip := c else d")                \
     X(LocalPlace,      "slot",  "-",     "-",      "-",      "next", "RESOLVE_PLACE",               "push the place of r[a]")                                   \
     X(StorePlace,      "-",     "-",     "-",      "-",      "next", "STORE_PLACE",                 "*s0 := s1; pop 2")                                         \
     X(ReadPlace,       "-",     "-",     "-",      "-",      "next", "READ_PLACE",                  "s0 := *s0 under action x")                                 \
@@ -77,6 +77,8 @@ namespace quarn_vm::canonical {
     X(PathStore,       "slot",  "-",     "count",  "path",   "next", "RESOLVE_PLACE",               "r[a].path := s0 (the c indices below it); pop c + 1")      \
     X(PathReadLocals,  "slot",  "-",     "-",      "path",   "next", "LOAD_LOCAL",                  "push r[a].path, each index a register (+ offset) of the path")\
     X(PathStoreLocals, "slot",  "-",     "-",      "path",   "next", "LOAD_LOCAL",                  "r[a].path := pop, each index a register (+ offset)")       \
+    X(ElemRead,        "slot",  "slot",  "-",      "offset", "next", "LOAD_LOCAL",                  "push r[a][r[b] + k] (x 1: Copy)")                          \
+    X(ElemStore,       "slot",  "slot",  "-",      "offset", "next", "LOAD_LOCAL",                  "r[a][r[b] + k] := pop")                                    \
     X(Call,            "inst",  "count", "-",      "-",      "-",    "CALL_DIRECT",                 "call instance a on the top b values")                      \
     X(CallValue,       "-",     "count", "-",      "-",      "-",    "CALL_INDIRECT",               "call the value below the top b values on them")            \
     X(Return,          "-",     "-",     "-",      "-",      "-",    "RETURN",                      "return s0")                                                \
@@ -136,9 +138,10 @@ constexpr bool jumps_copy(RegOp op) {
 }
 
 // One register instruction. `x` is the integer operator (quarn_ast::BinOp) of the Int forms,
-// the ownership action of ReadPlace, the Copy mark of Load and PathRead, the text operator of
+// the ownership action of ReadPlace, the Copy mark of Load, PathRead and ElemRead, the text operator of
 // TextCompare and TextAdd and the form of Direct. `width` is a sized integer type's bit count (0
-// for the checked `int`) or a path's length; `sign` is 1 for a signed integer type.
+// for the checked `int`; for ElemRead and ElemStore, of the index's type) or a path's length;
+// `sign` is 1 for a signed integer type.
 struct Instr {
     const void* handler = nullptr;  // the main loop's routine for `op`, set when the loop starts
     RegOp op = RegOp::General;

@@ -122,10 +122,21 @@ bool translate_integer(const Reader& in, std::size_t i, Instr& instr) {
             op_at = i + 1;
         } else {
             std::int64_t second = kStack;
-            if (first == kConstant || !operand(i + 1, second) || in.integer_binary(i + 2) == nullptr) return false;
+            if (first == kConstant || !operand(i + 1, second)) return false;
+            op_at = i + 2;
+            // Two registers, the right one plus or minus a constant added in the operator's type.
+            const auto* k = in.at<Op::ConstI64>(i + 2);
+            const Op::Binary* offset = in.integer_binary(i + 3);
+            if (second >= 0 && k != nullptr && offset != nullptr && in.integer_binary(i + 4) != nullptr &&
+                (offset->op == BinOp::Add || offset->op == BinOp::Sub) &&
+                offset->operand_type == in.integer_binary(i + 4)->operand_type &&
+                k->value > std::numeric_limits<std::int32_t>::min() && k->value <= std::numeric_limits<std::int32_t>::max()) {
+                constant = offset->op == BinOp::Add ? k->value : -k->value;
+                op_at = i + 4;
+            }
+            if (in.integer_binary(op_at) == nullptr) return false;
             left = first;
             right = second;
-            op_at = i + 2;
         }
     }
     const Op::Binary& binary = *in.integer_binary(op_at);
@@ -245,6 +256,16 @@ bool translate_register_path(const Reader& in, std::size_t i, Instr& instr, std:
     // Only the operands just before the place are its indices.
     if (needed != registers.size() || !translate_path(in, j, instr, paths, registers)) return false;
     instr.span = static_cast<std::uint8_t>(j + 2 - i);
+    if (instr.width == 1) {
+        // One element of a list register: the element forms, which need no path.
+        const PathStep step = paths.back();
+        paths.pop_back();
+        instr.op = instr.op == RegOp::PathReadLocals ? RegOp::ElemRead : RegOp::ElemStore;
+        instr.b = step.local;
+        instr.k = step.offset;
+        instr.width = step.width;
+        instr.sign = step.sign;
+    }
     return true;
 }
 

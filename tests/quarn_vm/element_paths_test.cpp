@@ -461,11 +461,12 @@ TEST(VmElementPaths, BubbleSortInnerLoopRunsInRegisterForms) {
     const std::size_t head = form->first_loop_head();
     const std::size_t back = form->jump_back_to(head) + 1;
     EXPECT_EQ(form->count(RegOp::General, head, back), 0);
-    // `xs[j]` and `xs[j + 1]`, read twice each and stored once each, name their index registers.
-    EXPECT_EQ(form->count(RegOp::PathReadLocals, head, back), 4);
-    EXPECT_EQ(form->count(RegOp::PathRead, head, back), 0);
-    EXPECT_EQ(form->count(RegOp::PathStoreLocals, head, back), 2);
-    EXPECT_EQ(form->count(RegOp::PathStore, head, back), 0);
+    // `xs[j]` and `xs[j + 1]`, read twice each and stored once each, are element forms naming
+    // their index registers.
+    EXPECT_EQ(form->count(RegOp::ElemRead, head, back), 4);
+    EXPECT_EQ(form->count(RegOp::ElemStore, head, back), 2);
+    EXPECT_EQ(form->count(RegOp::PathRead, head, back) + form->count(RegOp::PathReadLocals, head, back), 0);
+    EXPECT_EQ(form->count(RegOp::PathStore, head, back) + form->count(RegOp::PathStoreLocals, head, back), 0);
     EXPECT_EQ(form->count(RegOp::IntSSJump, head, back), 2);  // `j < n - 1` and `xs[j] > xs[j + 1]`
     // `j = j + 1`, and its copy at the jump over it that ends the swap.
     EXPECT_EQ(form->count(RegOp::IntRKTo, head, back), 2);
