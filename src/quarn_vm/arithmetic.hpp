@@ -124,8 +124,12 @@ inline bool integer_bits_covers(quarn_ast::BinOp op) noexcept {
         out = static_cast<std::uint64_t>(r);
         return true;
     }
-    const auto outcome = quarn_interp::sized_integer_op(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b),
-                                                        width, is_signed);
+    // i32, the type of unannotated integer literals, with its width known to the compiler.
+    const auto outcome = width == 32 && is_signed
+                             ? quarn_interp::sized_integer_op(static_cast<std::uint64_t>(a), op,
+                                                              static_cast<std::uint64_t>(b), 32, true)
+                             : quarn_interp::sized_integer_op(static_cast<std::uint64_t>(a), op,
+                                                              static_cast<std::uint64_t>(b), width, is_signed);
     if (!outcome) return false;
     out = outcome->bits;
     return true;

@@ -182,6 +182,18 @@ template <bool kFromLocals>
     return cell;
 }
 
+// The value at `top` moves into `cell` (`top` is left raw storage): bit for bit when the cell holds
+// a value without a counted handle, else through the cell's own replacement.
+[[gnu::always_inline]] inline void move_into(VmCell* cell, VmValue* top) {
+    VmValue* const old = cell->get();
+    if (old != nullptr && old->plain_bits()) {
+        VmValue::copy_value_bits(old, top);
+        return;
+    }
+    cell->set(std::move(*top));
+    std::destroy_at(top);
+}
+
 // The operator class of an Int form: its handler among the twelve of its form (0 the one reading
 // the operator from `x`, then Add, Sub, Mul, Lt, Le, Gt, Ge, Eq, Ne, Div, Rem), for every integer
 // type.
@@ -428,8 +440,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (cell == nullptr) goto general;                                                           \
         if (store) {                                                                                 \
             sp -= indices + 1; /* the indices are Ints */                                            \
-            cell->set(std::move(*sp));                                                               \
-            std::destroy_at(sp);                                                                     \
+            move_into(cell, sp);                                                                     \
         } else {                                                                                     \
             VmValue* value = cell->get();                                                            \
             if (value == nullptr) goto general; /* the general route reports the empty cell */       \
@@ -695,8 +706,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (sp == bottom) goto general;
         QUARN_VM_ELEMENT();
         --sp;
-        cell->set(std::move(*sp));
-        std::destroy_at(sp);
+        move_into(cell, sp);
         pc = code + pc->d;
         QUARN_VM_NEXT();
     }

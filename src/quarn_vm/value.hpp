@@ -284,6 +284,10 @@ public:
         std::memcpy(static_cast<char*>(to) + sizeof head, &bits, sizeof bits);
     }
 
+    // Whether the value holds no counted handle (a scalar, Unit included): overwriting it needs no
+    // release.
+    [[gnu::always_inline]] bool plain_bits() const noexcept { return !holds_handle(tag_); }
+
     // ---- Inspecting values. Each accessor requires its kind (a broken invariant otherwise).
     Kind kind() const noexcept { return tag_; }
     bool is(Kind kind) const noexcept { return tag_ == kind; }
