@@ -229,7 +229,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&path_read,   &&path_store,   &&path_read_locals, &&path_store_locals, &&elem_read, &&elem_store,
         &&call,        &&call_value,   &&return_top,    &&return_register,
         &&make_enum,   &&make_struct,  &&match_dispatch_op, &&match_restore_op,
-        &&iter_next_op, &&text_compare, &&text_add,     &&direct,
+        &&iter_next_op, &&text_compare, &&text_add,     &&intrinsic_op, &&direct,
     };
     static_assert(std::size(kLabels) == kRegOpCount);
     PathStep* const paths = decoded_paths.data();
@@ -894,6 +894,22 @@ std::expected<void, VmError> CanonicalVm::run() {
         --sp;
         std::destroy_at(sp);
         ++pc;  // the BINARY alone: a store after it runs at its own position
+        QUARN_VM_NEXT();
+    }
+    intrinsic_op: {
+        // The intrinsic's own routine, without the general route's way round: it works on `stack`,
+        // which learns the top first, and never changes the frames.
+        stack.set_top(sp);
+        const auto ip = static_cast<std::uint64_t>(pc - code);
+        const CanonicalInstruction& instruction = frame->code->instructions[ip];
+        frame->ip = ip + 1;
+        auto done = intrinsic(*instruction.opcode.get_if<Op::Intrinsic>(), instruction.line, instruction.column);
+        if (!done) [[unlikely]]
+            return done;
+        bottom = stack.data();
+        sp = stack.top();
+        limit = stack.limit();
+        pc = code + pc->d;
         QUARN_VM_NEXT();
     }
     direct: {

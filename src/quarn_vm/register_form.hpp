@@ -90,6 +90,7 @@ namespace quarn_vm::canonical {
     X(IterNext,        "slot",  "-",     "-",      "target", "next", "ITER_NEXT",                   "r[a] := the loop's next item, or ip := k")                 \
     X(TextCompare,     "-",     "-",     "-",      "-",      "next", "BINARY",                      "s1 := s1 == s0 (x 1: !=); pop")                            \
     X(TextAdd,         "slot?", "-",     "-",      "-",      "next", "BINARY",                      "s1 := s1 + s0; pop (x 1: then r[a] := pop, appending)")    \
+    X(Intrinsic,       "-",     "-",     "-",      "-",      "next", "INTRINSIC",                   "run the intrinsic on its arguments in place (no frame change)") \
     X(Direct,          "slot?", "slot?", "form",   "-",      "-",    "HOST_CALL LENGTH LOAD_LOCAL", "a host-call or text form of host_fast.hpp (x says which)")
 
 enum class RegOp : std::uint8_t {
@@ -132,6 +133,7 @@ constexpr bool jumps_copy(RegOp op) {
         case RegOp::MakeStruct:
         case RegOp::MatchDispatch:
         case RegOp::MatchRestore:
+        case RegOp::Intrinsic:
         case RegOp::Direct: return false;
         default: return true;
     }

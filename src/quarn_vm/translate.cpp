@@ -412,6 +412,7 @@ void translate_single(const Reader& in, std::size_t i, Instr& instr) {
             break;
         case Tag::Pop: instr.op = RegOp::Pop; break;
         case Tag::ConstString: instr.op = RegOp::PushText; break;
+        case Tag::Intrinsic: instr.op = RegOp::Intrinsic; break;
         case Tag::Jump:
             if (!in.in_body(node.get_if<Op::Jump>()->target)) break;
             instr.op = RegOp::Jump;
