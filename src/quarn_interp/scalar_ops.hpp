@@ -152,12 +152,24 @@ constexpr ScalarResult typed_integer_op(std::uint64_t left, quarn_ast::BinOp op,
         case BinOp::Div:
         case BinOp::Rem: {
             if (b == 0) return std::unexpected(ScalarFailure::DivisionByZero);
-            if (!is_signed) return held(op == BinOp::Div ? a / b : a % b);
+            if (!is_signed) {
+                if (width <= 32) {  // the narrower division gives the same quotient, sooner
+                    const auto x = static_cast<std::uint32_t>(a);
+                    const auto y = static_cast<std::uint32_t>(b);
+                    return held(op == BinOp::Div ? x / y : x % y);
+                }
+                return held(op == BinOp::Div ? a / b : a % b);
+            }
             const std::int64_t x = integers::sign_extend(a, width);
             const std::int64_t y = integers::sign_extend(b, width);
             // Tested before dividing: the smallest value divided by -1 traps on x86-64.
             if (y == -1 && x == integers::sign_extend(std::uint64_t{1} << (width - 1), width)) {
                 return std::unexpected(ScalarFailure::IntegerOverflow);
+            }
+            if (width <= 32) {
+                const auto x32 = static_cast<std::int32_t>(x);
+                const auto y32 = static_cast<std::int32_t>(y);
+                return held(static_cast<std::uint64_t>(static_cast<std::int64_t>(op == BinOp::Div ? x32 / y32 : x32 % y32)));
             }
             return held(static_cast<std::uint64_t>(op == BinOp::Div ? x / y : x % y));
         }

@@ -111,7 +111,14 @@ inline bool integer_bits_covers(quarn_ast::BinOp op) noexcept {
             case BinOp::Div:
             case BinOp::Rem:
                 if (b == 0 || b == -1) return false;
-                r = op == BinOp::Div ? a / b : a % b;
+                if (a == static_cast<std::int32_t>(a) && b == static_cast<std::int32_t>(b)) {
+                    // The same quotient by the narrower, quicker division.
+                    const auto x = static_cast<std::int32_t>(a);
+                    const auto y = static_cast<std::int32_t>(b);
+                    r = op == BinOp::Div ? x / y : x % y;
+                } else {
+                    r = op == BinOp::Div ? a / b : a % b;
+                }
                 break;
             case BinOp::EqEq: out = a == b; return true;
             case BinOp::NotEq: out = a != b; return true;
