@@ -122,6 +122,21 @@ const LoopCase kLoopCases[] = {
      "    return c\n"
      "print(work())\n",
      false, "integer overflow @6:15"},
+    // The jump over `else` runs a copy of `x = x + 500`; when the copy overflows, the jump and
+    // then the statement at its target run instruction by instruction and report it there.
+    {"an overflow in the statement a jump over `else` runs",
+     "fn grow(n: int) -> int:\n"
+     "    let x: int = 9223372036854775000\n"
+     "    let i = 0\n"
+     "    while i < n:\n"
+     "        if i < 10:\n"
+     "            i = i + 1\n"
+     "        else:\n"
+     "            i = i + 2\n"
+     "        x = x + 500\n"
+     "    return 0\n"
+     "print(grow(5))\n",
+     false, "integer overflow @9:15"},
     {"`3 * x + 1` overflowing in a Collatz loop",
      "fn steps(n: int) -> int:\n"
      "    let c = 0\n"

@@ -64,6 +64,12 @@ const TextCase kCases[] = {
      "false true false true false\ntrue false true false false\nfalse true false true false\n"
      "false true false true true\nfalse true false true false\ntrue false\n",
      true},
+    // A text constant is one value shared by every run of its instruction: appending to a
+    // variable that holds it never changes the constant.
+    {"a text constant appended to in a loop starts afresh each round",
+     "let i = 0\nwhile i < 3:\n    let t = \"ab\"\n    t = t + \"c\"\n    let u = \"ab\"\n    u = u + t\n    print(t, u)\n"
+     "    i = i + 1\n",
+     "abc ababc\nabc ababc\nabc ababc\n", true},
     // `for` over a list.
     {"a list changed while it is iterated: the loop sees its items as they were",
      "let xs = [1, 2, 3]\nlet total = 0\nfor x in xs:\n    xs[2] = 30\n    xs[0] = x * 10\n    total = total + x\n"
