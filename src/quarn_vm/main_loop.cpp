@@ -227,7 +227,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         &&int_ss_jump_generic, &&int_sk_jump_generic, &&int_sr_jump_generic, &&int_rk_jump_generic, &&int_rr_jump_generic,
         &&local_place, &&store_place,  &&read_place,
         &&path_read,   &&path_store,   &&path_read_locals, &&path_store_locals, &&elem_read, &&elem_store,
-        &&call,        &&call_value,   &&return_top,    &&return_register,
+        &&call,        &&call_value,   &&return_top,    &&return_register, &&return_unit,
         &&make_enum,   &&make_struct,  &&match_dispatch_op, &&match_restore_op,
         &&iter_next_op, &&text_compare, &&text_add,     &&intrinsic_op, &&direct,
     };
@@ -790,6 +790,12 @@ std::expected<void, VmError> CanonicalVm::run() {
         ++pc;
         goto return_top;
     }
+    return_unit:
+        if (frame_index == 0) goto general;  // the entry's RETURN ends the run
+        QUARN_VM_ROOM(1);
+        QUARN_VM_PUSH(VmValue());
+        ++pc;
+        goto return_top;
     return_top: {
         // The result stays; what the frame left on the stack goes, then the frame itself, and
         // the caller goes on after its call. Usually the frame left nothing but its result, which
@@ -810,7 +816,12 @@ std::expected<void, VmError> CanonicalVm::run() {
         // A frame below another stopped at a call, so its instruction pointer is at most the end
         // mark's position.
         pc = code + frame->ip;
-        if (pc->op == RegOp::Store) {
+        if (pc->op == RegOp::Pop) {
+            // The caller drops the result at once.
+            --sp;
+            std::destroy_at(sp);
+            pc = code + pc->d;
+        } else if (pc->op == RegOp::Store) {
             // The caller stores the result into a register at once: it goes there directly.
             QUARN_VM_STORE_TOP(pc->a);
             pc = code + pc->d;

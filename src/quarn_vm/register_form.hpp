@@ -83,6 +83,7 @@ namespace quarn_vm::canonical {
     X(CallValue,       "-",     "count", "-",      "-",      "-",    "CALL_INDIRECT",               "call the value below the top b values on them")            \
     X(Return,          "-",     "-",     "-",      "-",      "-",    "RETURN",                      "return s0")                                                \
     X(ReturnRegister,  "slot",  "-",     "-",      "-",      "-",    "LOAD_LOCAL",                  "return a copy of r[a]")                                    \
+    X(ReturnUnit,      "-",     "-",     "-",      "-",      "-",    "CONST_UNIT",                  "return ()")                                                \
     X(MakeEnum,        "vrnt",  "count", "-",      "-",      "next", "MAKE_ENUM",                   "push variant a of the top b values")                       \
     X(MakeStruct,      "-",     "count", "-",      "-",      "next", "MAKE_STRUCT",                 "push the struct of the top b values (fields ascending)")   \
     X(MatchDispatch,   "-",     "-",     "-",      "-",      "-",    "MATCH_DISPATCH",              "enter the arm that s0 matches; pop")                       \
@@ -129,6 +130,7 @@ constexpr bool jumps_copy(RegOp op) {
         case RegOp::CallValue:
         case RegOp::Return:
         case RegOp::ReturnRegister:
+        case RegOp::ReturnUnit:
         case RegOp::MakeEnum:
         case RegOp::MakeStruct:
         case RegOp::MatchDispatch:

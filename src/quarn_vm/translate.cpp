@@ -362,7 +362,13 @@ bool enterable(const CanonicalBytecodeProject& project, std::uint32_t instance, 
 void translate_single(const Reader& in, std::size_t i, Instr& instr) {
     const auto& node = in.code[i].opcode;
     switch (node.tag()) {
-        case Tag::ConstUnit: instr.op = RegOp::PushUnit; break;
+        case Tag::ConstUnit:
+            instr.op = RegOp::PushUnit;
+            if (in.at<Op::Return>(i + 1) != nullptr) {
+                instr.op = RegOp::ReturnUnit;
+                instr.span = 2;
+            }
+            break;
         case Tag::ConstBool:
             instr.op = RegOp::PushBool;
             instr.k = node.get_if<Op::ConstBool>()->value ? 1 : 0;
