@@ -115,6 +115,25 @@ using Kind = VmValue::Kind;
     return nullptr;
 }
 
+// The cell of element `index` + `offset` of the list `content` (the sum computed as an integer of
+// `width` bits, signed when `sign`, computes it; a negative position counts from the end), or null
+// when either value is missing or of another kind, the sum fails or the position lies outside.
+[[gnu::always_inline]] inline VmCell* element_cell(const VmValue* content, const VmValue* index, std::int64_t offset,
+                                                   unsigned width, bool sign) {
+    if (content == nullptr || index == nullptr || !content->is(Kind::List) || !index->is(Kind::Int)) return nullptr;
+    std::int64_t position = index->int_value();
+    if (offset != 0) {
+        std::uint64_t bits = 0;
+        if (!integer_bits(quarn_ast::BinOp::Add, width, sign, position, offset, bits)) return nullptr;
+        position = static_cast<std::int64_t>(bits);
+    }
+    const auto& cells = content->list().cells;
+    const auto length = static_cast<std::int64_t>(cells.size());
+    if (position < 0) position += length;
+    if (position < 0 || position >= length) return nullptr;
+    return cells[static_cast<std::size_t>(position)].get();
+}
+
 // The cell a decoded path leads to from its local, or null when the common case does not apply:
 // the local holds no struct or list, a field is missing, a cell on the way is empty, an index is
 // not an Int or lies outside its list, or the way passes a pointer, a view or a text. An index of
@@ -139,33 +158,19 @@ template <bool kFromLocals>
     }
     VmCell* cell = nullptr;
     for (; path != end; ++path) {
-        if (content == nullptr) return nullptr;
         if (path->index) {
             const VmValue* operand = index;
+            std::int64_t offset = 0;
             if constexpr (kFromLocals) {
                 operand = readable(locals[path->local]);
-                if (operand == nullptr) return nullptr;
+                offset = path->offset;
             } else {
                 ++index;
             }
-            if (!content->is(Kind::List) || !operand->is(Kind::Int)) return nullptr;
-            const auto& cells = content->list().cells;
-            const auto length = static_cast<std::int64_t>(cells.size());
-            std::int64_t position = operand->int_value();
-            if constexpr (kFromLocals) {
-                if (path->offset != 0) {
-                    std::uint64_t bits = 0;
-                    if (!integer_bits(quarn_ast::BinOp::Add, path->width, path->sign != 0, position, path->offset, bits)) {
-                        return nullptr;
-                    }
-                    position = static_cast<std::int64_t>(bits);
-                }
-            }
-            if (position < 0) position += length;
-            if (position < 0 || position >= length) return nullptr;
-            cell = cells[static_cast<std::size_t>(position)].get();
+            cell = element_cell(content, operand, offset, path->width, path->sign != 0);
+            if (cell == nullptr) return nullptr;
         } else {
-            if (!content->is(Kind::Struct)) return nullptr;
+            if (content == nullptr || !content->is(Kind::Struct)) return nullptr;
             const auto& fields = content->struct_value().fields;
             std::size_t at = path->local;  // the position found last time
             if (at >= fields.size() || fields[at].id != path->field) [[unlikely]] {
@@ -455,23 +460,12 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc = code + pc->d;                                                                            \
         QUARN_VM_NEXT();                                                                             \
     } while (false)
-// The cell of element r[b] + k of the list in register a (ElemRead, ElemStore), where every check
-// passes; else the general route. The register may stay plain, as in walk_path.
-#define QUARN_VM_ELEMENT()                                                                       \
-    const VmValue* const list = readable(locals[pc->a]);                                              \
-    const VmValue* const index = readable(locals[pc->b]);                                             \
-    if (list == nullptr || index == nullptr || !list->is(Kind::List) || !index->is(Kind::Int)) goto general; \
-    std::int64_t position = index->int_value();                                                       \
-    if (pc->k != 0) {                                                                                 \
-        std::uint64_t bits = 0;                                                                       \
-        if (!integer_bits(quarn_ast::BinOp::Add, pc->width, pc->sign != 0, position, pc->k, bits)) goto general; \
-        position = static_cast<std::int64_t>(bits);                                                  \
-    }                                                                                                 \
-    const auto& cells = list->list().cells;                                                           \
-    const auto length = static_cast<std::int64_t>(cells.size());                                      \
-    if (position < 0) position += length;                                                             \
-    if (position < 0 || position >= length) goto general;                                             \
-    VmCell* const cell = cells[static_cast<std::size_t>(position)].get()
+// The cell of element r[b] + k of the list in register a (ElemRead, ElemStore), or the general
+// route. The register may stay plain, as in walk_path.
+#define QUARN_VM_ELEMENT()                                                                            \
+    VmCell* const cell = element_cell(readable(locals[pc->a]), readable(locals[pc->b]), pc->k, pc->width, \
+                                      pc->sign != 0);                                                \
+    if (cell == nullptr) goto general
 // The value on top goes into register `slot` (into its cell when it has one).
 #define QUARN_VM_STORE_TOP(slot)                                                                     \
     do {                                                                                             \

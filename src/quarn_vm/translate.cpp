@@ -71,6 +71,18 @@ struct Reader {
         span = 2;
         return base->local.value;
     }
+    // `CONST k` at `i` then an integer ADD or SUB: the BINARY, with `offset` the constant the value
+    // before them is moved by (k, or -k for SUB), when that fits 32 bits; else null.
+    const Op::Binary* constant_offset(std::size_t i, std::int32_t& offset) const {
+        const auto* k = at<Op::ConstI64>(i);
+        const Op::Binary* binary = integer_binary(i + 1);
+        if (k == nullptr || binary == nullptr || (binary->op != BinOp::Add && binary->op != BinOp::Sub) ||
+            k->value <= std::numeric_limits<std::int32_t>::min() || k->value > std::numeric_limits<std::int32_t>::max()) {
+            return nullptr;
+        }
+        offset = static_cast<std::int32_t>(binary->op == BinOp::Add ? k->value : -k->value);
+        return binary;
+    }
     // An integer BINARY at `i` that the Int forms compute, or null.
     const Op::Binary* integer_binary(std::size_t i) const {
         const auto* binary = at<Op::Binary>(i);
@@ -125,13 +137,11 @@ bool translate_integer(const Reader& in, std::size_t i, Instr& instr) {
             if (first == kConstant || !operand(i + 1, second)) return false;
             op_at = i + 2;
             // Two registers, the right one plus or minus a constant added in the operator's type.
-            const auto* k = in.at<Op::ConstI64>(i + 2);
-            const Op::Binary* offset = in.integer_binary(i + 3);
-            if (second >= 0 && k != nullptr && offset != nullptr && in.integer_binary(i + 4) != nullptr &&
-                (offset->op == BinOp::Add || offset->op == BinOp::Sub) &&
-                offset->operand_type == in.integer_binary(i + 4)->operand_type &&
-                k->value > std::numeric_limits<std::int32_t>::min() && k->value <= std::numeric_limits<std::int32_t>::max()) {
-                constant = offset->op == BinOp::Add ? k->value : -k->value;
+            std::int32_t offset = 0;
+            const Op::Binary* added = second >= 0 ? in.constant_offset(i + 2, offset) : nullptr;
+            if (added != nullptr && in.integer_binary(i + 4) != nullptr &&
+                added->operand_type == in.integer_binary(i + 4)->operand_type) {
+                constant = offset;
                 op_at = i + 4;
             }
             if (in.integer_binary(op_at) == nullptr) return false;
@@ -234,13 +244,9 @@ bool translate_register_path(const Reader& in, std::size_t i, Instr& instr, std:
     for (std::int64_t slot = in.register_read(j); slot >= 0 && registers.size() < kMaxPath; slot = in.register_read(j)) {
         PathStep step{quarn_hir::FieldId{}, true, static_cast<std::uint32_t>(slot)};
         ++j;
-        const auto* k = in.at<Op::ConstI64>(j);
-        const Op::Binary* binary = in.integer_binary(j + 1);
-        if (k != nullptr && binary != nullptr && (binary->op == BinOp::Add || binary->op == BinOp::Sub) &&
-            k->value > std::numeric_limits<std::int32_t>::min() && k->value <= std::numeric_limits<std::int32_t>::max()) {
+        if (const Op::Binary* binary = in.constant_offset(j, step.offset)) {
             Instr integer;
             set_integer(integer, *binary, in.project.program.layout);
-            step.offset = static_cast<std::int32_t>(binary->op == BinOp::Add ? k->value : -k->value);
             step.width = integer.width;
             step.sign = integer.sign;
             j += 2;
