@@ -48,6 +48,13 @@ public:
 
     // Fills the cell, replacing what it held. The old value is destroyed only after the cell
     // holds the new one, so its destruction may safely drop the last handle of this very cell.
+    // The storage itself: the value or the empty mark (only for a value type with a niche).
+    V& raw() noexcept
+        requires CellNiche<V>::enabled
+    {
+        return slot_;
+    }
+
     void set(V value) {
         Slot old = std::exchange(slot_, Slot(std::move(value)));
         (void)old;

@@ -208,7 +208,7 @@ VmResult length(VmValue value, std::uint64_t line, std::uint64_t column) {
             case Kind::String:
             case Kind::Bytes: return VmValue::make_int(static_cast<std::int64_t>(value.bytes().size()));
             case Kind::Buffer: return VmValue::make_int(static_cast<std::int64_t>(value.buffer().size()));
-            case Kind::List: return VmValue::make_int(static_cast<std::int64_t>(value.list().cells.size()));
+            case Kind::List: return VmValue::make_int(static_cast<std::int64_t>(value.list().elements.size()));
             case Kind::View: return VmValue::make_int(static_cast<std::int64_t>(value.view().length));
             case Kind::Borrow: {
                 const VmValue* content = value.borrowed_cell()->get();

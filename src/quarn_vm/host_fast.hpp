@@ -41,7 +41,7 @@ namespace direct_detail {
         case VmValue::Kind::String:
         case VmValue::Kind::Bytes: out = static_cast<std::int64_t>(value.bytes().size()); return true;
         case VmValue::Kind::Buffer: out = static_cast<std::int64_t>(value.buffer().size()); return true;
-        case VmValue::Kind::List: out = static_cast<std::int64_t>(value.list().cells.size()); return true;
+        case VmValue::Kind::List: out = static_cast<std::int64_t>(value.list().elements.size()); return true;
         default: return false;
     }
 }

@@ -136,11 +136,7 @@ std::expected<VmCellRef, VmError> CanonicalVm::local_cell_at(std::size_t frame, 
     if (frame >= frames.size() || slot >= frames[frame].locals.size()) {
         return std::unexpected(error("local slot missing", line, column));
     }
-    LocalSlot& local = frames[frame].locals[slot];
-    if (local.is_cell()) return local.cell();
-    VmCellRef cell = local.is_value() ? make_cell(std::move(*local.take_value())) : make_empty_cell();
-    local = LocalSlot::of_cell(cell);
-    return cell;
+    return frames[frame].locals[slot].share();
 }
 
 std::expected<VmCellRef, VmError> CanonicalVm::global(SymbolId symbol, std::uint64_t line,
@@ -403,11 +399,13 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
         case Tag::MakeList: {
             const std::uint32_t count = std::get_if<Op::MakeList>(&node)->count;
             if (count > stack.size()) return underflow();
-            std::vector<VmCellRef> cells;
-            cells.reserve(count);
-            for (auto it = stack.end() - count; it != stack.end(); ++it) cells.push_back(make_cell(std::move(*it)));
+            std::vector<LocalSlot> elements;
+            elements.reserve(count);
+            for (auto it = stack.end() - count; it != stack.end(); ++it) {
+                elements.push_back(LocalSlot::of_value(std::move(*it)));
+            }
             drop_top(stack, count);
-            stack.push_back(VmValue::make_list(std::move(cells)));
+            stack.push_back(VmValue::make_list(std::move(elements)));
             return {};
         }
         case Tag::Binary: {
@@ -600,10 +598,10 @@ std::expected<void, VmError> CanonicalVm::host_call(const Op::HostCall& call, st
     }
     if (call.capability == HostCapabilityId::EnvArgs) {
         drop_top(stack, argc);
-        std::vector<VmCellRef> cells;
-        cells.reserve(args.size());
-        for (const std::string& argument : args) cells.push_back(make_cell(VmValue::make_string(argument)));
-        stack.push_back(VmValue::make_list(std::move(cells)));
+        std::vector<LocalSlot> elements;
+        elements.reserve(args.size());
+        for (const std::string& argument : args) elements.push_back(LocalSlot::of_value(VmValue::make_string(argument)));
+        stack.push_back(VmValue::make_list(std::move(elements)));
         return {};
     }
     std::vector<quarn_interp::Value> arguments;
@@ -740,10 +738,10 @@ std::expected<void, VmError> CanonicalVm::iter_begin(const Op::IterBegin& operan
         items = std::move(spare_items.back());
         spare_items.pop_back();
     }
-    const auto& cells = value->list().cells;
-    items.reserve(cells.size());
-    for (const VmCellRef& cell : cells) {
-        const VmValue* element = cell->get();
+    const auto& elements = value->list().elements;
+    items.reserve(elements.size());
+    for (const LocalSlot& slot : elements) {
+        const VmValue* element = slot.readable();
         if (element == nullptr) return std::unexpected(error("for item was moved", line, column));
         items.push_back(*element);
     }

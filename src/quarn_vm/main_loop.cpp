@@ -109,16 +109,13 @@ using Kind = VmValue::Kind;
 
 // The value a Copy read of a local gives without failing: the slot's own value, or the content of
 // its cell; null when the local is empty (the general route then reports it).
-[[gnu::always_inline]] inline const VmValue* readable(const LocalSlot& slot) {
-    if (slot.is_value()) return &slot.value();
-    if (slot.is_cell()) return slot.cell()->get();
-    return nullptr;
-}
+[[gnu::always_inline]] inline const VmValue* readable(const LocalSlot& slot) { return slot.readable(); }
 
-// The cell of element `index` + `offset` of the list `content` (the sum computed as an integer of
-// `width` bits, signed when `sign`, computes it; a negative position counts from the end), or null
-// when either value is missing or of another kind, the sum fails or the position lies outside.
-[[gnu::always_inline]] inline VmCell* element_cell(const VmValue* content, const VmValue* index, std::int64_t offset,
+// The value of element `index` + `offset` of the list `content` (the sum computed as an integer of
+// `width` bits, signed when `sign`, computes it; a negative position counts from the end), to read
+// or replace in place. Null when either value is missing or of another kind, the sum fails, the
+// position lies outside or the element is empty.
+[[gnu::always_inline]] inline VmValue* element_value(const VmValue* content, const VmValue* index, std::int64_t offset,
                                                    unsigned width, bool sign) {
     if (content == nullptr || index == nullptr || !content->is(Kind::List) || !index->is(Kind::Int)) return nullptr;
     std::int64_t position = index->int_value();
@@ -127,24 +124,25 @@ using Kind = VmValue::Kind;
         if (!integer_bits(quarn_ast::BinOp::Add, width, sign, position, offset, bits)) return nullptr;
         position = static_cast<std::int64_t>(bits);
     }
-    const auto& cells = content->list().cells;
-    const auto length = static_cast<std::int64_t>(cells.size());
+    auto& elements = content->list_elements().elements;
+    const auto length = static_cast<std::int64_t>(elements.size());
     if (position < 0) position += length;
     if (position < 0 || position >= length) return nullptr;
-    return cells[static_cast<std::size_t>(position)].get();
+    return elements[static_cast<std::size_t>(position)].content();
 }
 
-// The cell a decoded path leads to from its local, or null when the common case does not apply:
+// The value a decoded path leads to from its local (to read or replace in place), or null when the common case does not apply:
 // the local holds no struct or list, a field is missing, a cell on the way is empty, an index is
 // not an Int or lies outside its list, or the way passes a pointer, a view or a text. An index of
 // the locals form is its register plus the path's offset, computed as the type computes it. Both
 // a read and a store walk from a plain slot's own value: the cells they reach are the ones that
 // resolving the place (which makes the local a shared cell) reaches, and no place of the local
-// outlives the step, so the local may stay plain. Stack indices
+// outlives the step, so the local may stay plain. An empty field or element on the way or at the
+// end also goes the general route. Stack indices
 // start at `index`; the locals form reads them from the locals its path names. A field's
 // position in its struct is remembered in the path, so the next walk usually finds it at once.
 template <bool kFromLocals>
-[[gnu::always_inline]] inline VmCell* walk_path(LocalSlot* locals, const Instr& step, PathStep* paths,
+[[gnu::always_inline]] inline VmValue* walk_path(LocalSlot* locals, const Instr& step, PathStep* paths,
                                                 const VmValue* index) {
     PathStep* path = paths + step.k;
     PathStep* const end = path + step.width;
@@ -156,7 +154,7 @@ template <bool kFromLocals>
         if (!slot.is_value() || !slot.value().is(path->index ? Kind::List : Kind::Struct)) return nullptr;
         content = &slot.value();
     }
-    VmCell* cell = nullptr;
+    VmValue* held = nullptr;
     for (; path != end; ++path) {
         if (path->index) {
             const VmValue* operand = index;
@@ -167,8 +165,8 @@ template <bool kFromLocals>
             } else {
                 ++index;
             }
-            cell = element_cell(content, operand, offset, path->width, path->sign != 0);
-            if (cell == nullptr) return nullptr;
+            held = element_value(content, operand, offset, path->width, path->sign != 0);
+            if (held == nullptr) return nullptr;
         } else {
             if (content == nullptr || !content->is(Kind::Struct)) return nullptr;
             const auto& fields = content->struct_value().fields;
@@ -180,22 +178,22 @@ template <bool kFromLocals>
                 at = static_cast<std::size_t>(found - fields.begin());
                 path->local = static_cast<std::uint32_t>(at);
             }
-            cell = fields[at].cell.get();
+            held = fields[at].cell->get();
+            if (held == nullptr) return nullptr;
         }
-        content = cell->get();
+        content = held;
     }
-    return cell;
+    return held;
 }
 
-// The value at `top` moves into `cell` (`top` is left raw storage): bit for bit when the cell holds
-// a value without a counted handle, else through the cell's own replacement.
-[[gnu::always_inline]] inline void move_into(VmCell* cell, VmValue* top) {
-    VmValue* const old = cell->get();
-    if (old != nullptr && old->plain_bits()) {
-        VmValue::copy_value_bits(old, top);
+// The value at `top` replaces the value `held` (`top` is left raw storage): bit for bit when the old
+// value holds no counted handle.
+[[gnu::always_inline]] inline void move_into(VmValue* held, VmValue* top) {
+    if (held->plain_bits()) {
+        VmValue::copy_value_bits(held, top);
         return;
     }
-    cell->set(std::move(*top));
+    *held = std::move(*top);
     std::destroy_at(top);
 }
 
@@ -251,10 +249,11 @@ std::expected<void, VmError> CanonicalVm::run() {
     };
 #undef QUARN_VM_INT_CLASSES
     static_assert(std::size(kIntLabels) == static_cast<std::size_t>(RegOp::IntRRJump) - static_cast<std::size_t>(RegOp::IntSS) + 1);
-    // Direct threading: each instruction carries the address of its routine.
+    // Direct threading: each instruction carries the address of its routine and of the form after it.
     const auto thread = [](std::vector<Instr>& code) {
         for (Instr& instr : code) {
             instr.handler = kLabels[static_cast<std::size_t>(instr.op)];
+            instr.next = code.data() + instr.d;
             if (instr.op >= RegOp::IntSS && instr.op <= RegOp::IntRRJump) {
                 const auto form = static_cast<std::size_t>(instr.op) - static_cast<std::size_t>(RegOp::IntSS);
                 instr.handler = kIntLabels[form][int_class(instr)];
@@ -333,8 +332,8 @@ std::expected<void, VmError> CanonicalVm::run() {
 #define QUARN_VM_HEIGHT() static_cast<std::size_t>(sp - bottom)
 // A register's value for a Copy read, or the general route (an empty register reports itself).
 #define QUARN_VM_READ_INT(name, slot)                                \
-    const VmValue* const name = readable(locals[(slot)]);            \
-    if (name == nullptr || !name->is(Kind::Int)) goto general
+    const VmValue* const name = locals[(slot)].readable_as(Kind::Int); \
+    if (name == nullptr) goto general
 // The operands of the Int forms: `lhs` and `rhs`, and the temporaries `pops` they take.
 #define QUARN_VM_IN_SS()                                                                              \
     if (QUARN_VM_HEIGHT() < 2 || !sp[-2].is(Kind::Int) || !sp[-1].is(Kind::Int)) goto general;       \
@@ -398,7 +397,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         sp -= pops; /* Ints: nothing to drop */                                                       \
         QUARN_VM_ROOM(1);                                                                             \
         QUARN_VM_PUSH_SCALAR(result_kind, bits);                                                      \
-        pc = code + pc->d;                                                                             \
+        pc = pc->next;                                                                             \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
 #define QUARN_VM_INT_TO(IN, COMPUTE)                                                                  \
@@ -407,7 +406,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         COMPUTE();                                                                                    \
         sp -= pops;                                                                                   \
         locals[pc->c].assign_scalar(result_kind, bits);                                               \
-        pc = code + pc->d;                                                                             \
+        pc = pc->next;                                                                             \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
 #define QUARN_VM_INT_JUMP(IN, COMPUTE)                                                                \
@@ -416,7 +415,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         COMPUTE();                                                                                    \
         (void)result_kind;                                                                            \
         sp -= pops;                                                                                   \
-        pc = code + (bits != 0 ? pc->d : pc->c);                                                      \
+        pc = bits != 0 ? pc->next : code + pc->c;                                                        \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
 // One handler per operator class for an Int form `name` (DEST its result's place, IN its operands).
@@ -441,31 +440,30 @@ std::expected<void, VmError> CanonicalVm::run() {
     do {                                                                                             \
         const std::size_t indices = (from_locals) ? 0 : pc->c;                                       \
         if (QUARN_VM_HEIGHT() < indices + ((store) ? 1 : 0)) goto general;                          \
-        VmCell* const cell = walk_path<from_locals>(locals, *pc, paths, sp - indices); \
-        if (cell == nullptr) goto general;                                                           \
+        VmValue* const held = walk_path<from_locals>(locals, *pc, paths, sp - indices);              \
+        if (held == nullptr) goto general;                                                           \
         if (store) {                                                                                 \
             sp -= indices + 1; /* the indices are Ints */                                            \
-            move_into(cell, sp);                                                                     \
+            move_into(held, sp);                                                                     \
         } else {                                                                                     \
-            VmValue* value = cell->get();                                                            \
-            if (value == nullptr) goto general; /* the general route reports the empty cell */       \
             sp -= indices;                                                                           \
             QUARN_VM_ROOM(1);                                                                        \
             if (pc->x != 0) {                                                                        \
-                QUARN_VM_PUSH(*value);                                                               \
+                QUARN_VM_PUSH(*held);                                                                \
             } else {                                                                                 \
-                QUARN_VM_PUSH(std::move(*cell->take()));                                             \
+                QUARN_VM_PUSH(held->take_held());                                                    \
             }                                                                                        \
         }                                                                                            \
-        pc = code + pc->d;                                                                            \
+        pc = pc->next;                                                                            \
         QUARN_VM_NEXT();                                                                             \
     } while (false)
-// The cell of element r[b] + k of the list in register a (ElemRead, ElemStore), or the general
+// The value of element r[b] + k of the list in register a (ElemRead, ElemStore), or the general
 // route. The register may stay plain, as in walk_path.
 #define QUARN_VM_ELEMENT()                                                                            \
-    VmCell* const cell = element_cell(readable(locals[pc->a]), readable(locals[pc->b]), pc->k, pc->width, \
-                                      pc->sign != 0);                                                \
-    if (cell == nullptr) goto general
+    VmValue* const held = element_value(locals[pc->a].readable_as(Kind::List),                       \
+                                        locals[pc->b].readable_as(Kind::Int), pc->k,                     \
+                                         pc->width, pc->sign != 0);                                  \
+    if (held == nullptr) goto general
 // The value on top goes into register `slot` (into its cell when it has one).
 #define QUARN_VM_STORE_TOP(slot)                                                                     \
     do {                                                                                             \
@@ -530,27 +528,27 @@ std::expected<void, VmError> CanonicalVm::run() {
     push_unit:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(VmValue());
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     push_int:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH_SCALAR(Kind::Int, static_cast<std::uint64_t>(pc->k));
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     push_bool:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH_SCALAR(Kind::Bool, std::uint64_t{pc->k != 0});
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     push_function:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(VmValue::make_function(pc->a));
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     push_text:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(decoded_texts[static_cast<std::size_t>(pc->k)]);
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     load: {
         // A plain register gives a copy under every action but Move; a shared one only under Copy.
@@ -559,7 +557,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (value == nullptr) goto general;
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(*value);
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     }
     move: {
@@ -573,19 +571,19 @@ std::expected<void, VmError> CanonicalVm::run() {
         } else {
             goto general;
         }
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     }
     store:
         if (sp == bottom) goto general;
         QUARN_VM_STORE_TOP(pc->a);
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     pop:
         if (sp == bottom) goto general;
         --sp;
         std::destroy_at(sp);
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     jump:
         pc = code + pc->k;
@@ -596,7 +594,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (!condition.is(Kind::Bool) && !condition.is(Kind::Int)) goto general;
         const bool truth = condition.bool_value();  // the payload is not 0
         --sp;  // a Bool or an Int
-        pc = code + (truth ? pc->d : pc->k);
+        pc = truth ? pc->next : code + pc->k;
         QUARN_VM_NEXT();
     }
     QUARN_VM_INT_FORM(int_ss, QUARN_VM_INT_PUSH, QUARN_VM_IN_SS);
@@ -617,7 +615,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     local_place:
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(VmValue::make_local_place(frame_index, pc->a));
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     store_place: {
         if (QUARN_VM_HEIGHT() < 2) goto general;
@@ -628,7 +626,7 @@ std::expected<void, VmError> CanonicalVm::run() {
             const std::uint64_t slot = place.place_slot();
             --sp;  // a local place holds no handle
             QUARN_VM_STORE_TOP(slot);
-            pc = code + pc->d;
+            pc = pc->next;
             QUARN_VM_NEXT();
         }
         if (place.place_kind() != PlaceKind::Cell) goto general;
@@ -638,7 +636,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         std::destroy_at(sp);
         --sp;
         std::destroy_at(sp);
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     }
     read_place: {
@@ -672,7 +670,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         } else {
             goto general;  // a borrow of a cell
         }
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     }
     path_read:
@@ -685,23 +683,21 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_PATH(true, true);
     elem_read: {
         QUARN_VM_ELEMENT();
-        VmValue* const value = cell->get();
-        if (value == nullptr) goto general;  // the general route reports the empty cell
         QUARN_VM_ROOM(1);
         if (pc->x != 0) {
-            QUARN_VM_PUSH(*value);
+            QUARN_VM_PUSH(*held);
         } else {
-            QUARN_VM_PUSH(std::move(*cell->take()));
+            QUARN_VM_PUSH(held->take_held());
         }
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     }
     elem_store: {
         if (sp == bottom) goto general;
         QUARN_VM_ELEMENT();
         --sp;
-        move_into(cell, sp);
-        pc = code + pc->d;
+        move_into(held, sp);
+        pc = pc->next;
         QUARN_VM_NEXT();
     }
     call: {
@@ -814,11 +810,11 @@ std::expected<void, VmError> CanonicalVm::run() {
             // The caller drops the result at once.
             --sp;
             std::destroy_at(sp);
-            pc = code + pc->d;
+            pc = pc->next;
         } else if (pc->op == RegOp::Store) {
             // The caller stores the result into a register at once: it goes there directly.
             QUARN_VM_STORE_TOP(pc->a);
-            pc = code + pc->d;
+            pc = pc->next;
         }
         QUARN_VM_NEXT();
     }
@@ -830,7 +826,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         sp -= count;
         make_enum_over(sp, count, VariantId{pc->a});
         ++sp;
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     }
     make_struct: {
@@ -841,7 +837,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         sp -= count;
         make_struct_over(sp, frame->code->instructions[pc - code].opcode.get_if<Op::MakeStruct>()->fields.get());
         ++sp;
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     }
     match_dispatch_op: {
@@ -855,14 +851,14 @@ std::expected<void, VmError> CanonicalVm::run() {
     }
     match_restore_op:
         if (!leave_arm(*frame)) goto general;
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     iter_next_op: {
         // The innermost loop of this frame, on this register: its next item goes into the
         // register (its cell, when it has one), or the loop is done.
         auto& iterators = frame->iterators;
         if (iterators.empty() || iterators.back().local.value != pc->a) goto general;
-        pc = code + (iterators.back().next_into(char_texts, locals[pc->a]) ? pc->d : pc->k);
+        pc = iterators.back().next_into(char_texts, locals[pc->a]) ? pc->next : code + pc->k;
         QUARN_VM_NEXT();
     }
     text_compare: {
@@ -871,7 +867,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         --sp;
         std::destroy_at(sp);
         sp[-1] = VmValue::make_bool(equal != (pc->x != 0));
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     }
     text_add: {
@@ -891,7 +887,7 @@ std::expected<void, VmError> CanonicalVm::run() {
                     std::destroy_at(sp);
                     own->bytes_mut().append(right.bytes().view());
                 }
-                pc = code + pc->d;
+                pc = pc->next;
                 QUARN_VM_NEXT();
             }
         }
@@ -914,7 +910,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         bottom = stack.data();
         sp = stack.top();
         limit = stack.limit();
-        pc = code + pc->d;
+        pc = pc->next;
         QUARN_VM_NEXT();
     }
     direct: {

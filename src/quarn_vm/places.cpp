@@ -263,7 +263,7 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
                 std::int64_t length = 0;
                 if (content != nullptr) {
                     if (content->is(Kind::List)) {
-                        length = static_cast<std::int64_t>(content->list().cells.size());
+                        length = static_cast<std::int64_t>(content->list().elements.size());
                     } else if (content->is(Kind::String) || content->is(Kind::Bytes)) {
                         length = static_cast<std::int64_t>(content->bytes().size());
                     }
@@ -278,7 +278,9 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
                     return std::unexpected(error(message, line, column));
                 }
                 if (content->is(Kind::List)) {
-                    place = VmValue::make_cell_place(content->list().cells[static_cast<std::size_t>(position)]);
+                    // The element becomes a shared cell: the place may outlive this step.
+                    place = VmValue::make_cell_place(
+                        content->list_elements().elements[static_cast<std::size_t>(position)].share());
                 } else {
                     place = VmValue::make_cell_place(
                         make_cell(VmValue::make_int(content->bytes()[static_cast<std::size_t>(position)])));

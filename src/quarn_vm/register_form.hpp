@@ -158,8 +158,9 @@ struct Instr {
     std::uint32_t c = 0;
     std::uint32_t d = 0;
     std::int64_t k = 0;
+    const Instr* next = nullptr;  // the form at position `d`, set with `handler`
 };
-static_assert(sizeof(Instr) == 40);
+static_assert(sizeof(Instr) == 48);
 
 // One projection of a path (PathRead, PathStore and their Locals forms): a struct field, or a
 // list element whose index is a temporary or, in the Locals forms, the register `local`. For a

@@ -47,7 +47,7 @@ namespace {
 
 bool has_cells(const VmValue& value) noexcept {
     switch (value.kind()) {
-        case VmValue::Kind::List: return !value.list().cells.empty();
+        case VmValue::Kind::List: return !value.list().elements.empty();
         case VmValue::Kind::Struct: return !value.struct_value().fields.empty();
         case VmValue::Kind::Enum: return !value.enum_value().payloads.empty();
         default: return false;
@@ -55,23 +55,36 @@ bool has_cells(const VmValue& value) noexcept {
 }
 
 // The new container of `source` (a list, struct or enum with cells). A scalar or shallow content
-// is copied into its new cell at once; an aggregate with cells is queued on `pending` (source
-// cell, new cell) to be filled.
-VmValue container_apart(const VmValue& source, std::vector<std::pair<const VmCell*, VmCell*>>& pending) {
+// is copied into its new place at once; an aggregate with cells is queued on `pending` (source
+// content, the new place's storage, still empty) to be filled.
+using PendingCopies = std::vector<std::pair<const VmValue*, VmValue*>>;
+
+VmValue container_apart(const VmValue& source, PendingCopies& pending) {
     const auto fresh = [&pending](const VmCellRef& from) {
         const VmValue* content = from->get();
         if (content == nullptr) return make_empty_cell();
         if (!has_cells(*content)) return make_cell(VmValue(*content));
         VmCellRef cell = make_empty_cell();
-        pending.emplace_back(from.get(), cell.get());
+        pending.emplace_back(content, &cell->raw());
         return cell;
     };
     switch (source.kind()) {
         case VmValue::Kind::List: {
-            std::vector<VmCellRef> cells;
-            cells.reserve(source.list().cells.size());
-            for (const auto& cell : source.list().cells) cells.push_back(fresh(cell));
-            return VmValue::make_list(std::move(cells));
+            // The new elements stay where they are put: the vector is reserved whole and its
+            // storage moves into the list.
+            const auto& from = source.list().elements;
+            std::vector<LocalSlot> elements;
+            elements.reserve(from.size());
+            for (const LocalSlot& slot : from) {
+                const VmValue* content = slot.readable();
+                if (content != nullptr && !has_cells(*content)) {
+                    elements.push_back(LocalSlot::of_value(*content));
+                    continue;
+                }
+                elements.emplace_back();
+                if (content != nullptr) pending.emplace_back(content, elements.back().holder());
+            }
+            return VmValue::make_list(std::move(elements));
         }
         case VmValue::Kind::Struct: {
             const VmStruct& from = source.struct_value();
@@ -93,12 +106,12 @@ VmValue container_apart(const VmValue& source, std::vector<std::pair<const VmCel
 
 VmValue copy_apart(const VmValue& value) {
     if (!has_cells(value)) return value;
-    std::vector<std::pair<const VmCell*, VmCell*>> pending;
+    PendingCopies pending;
     VmValue result = container_apart(value, pending);
     while (!pending.empty()) {
-        const auto [source, copy] = pending.back();
+        const auto [source, place] = pending.back();
         pending.pop_back();
-        copy->set(container_apart(*source->get(), pending));
+        *place = container_apart(*source, pending);
     }
     return result;
 }
@@ -226,9 +239,9 @@ std::expected<quarn_interp::Value, VmError> to_host_value_at(VmValue value, std:
         case Kind::Buffer: return Value::make_buffer(value.buffer());
         case Kind::List: {
             std::vector<Value> items;
-            items.reserve(value.list().cells.size());
-            for (const VmCellRef& cell : value.list().cells) {
-                const VmValue* element = cell->get();
+            items.reserve(value.list().elements.size());
+            for (const LocalSlot& slot : value.list().elements) {
+                const VmValue* element = slot.readable();
                 if (element == nullptr) return std::unexpected(error("host list item moved", 1, 1));
                 if (depth >= kMaxHostNesting) {
                     return std::unexpected(error("host capability argument is unsupported", 1, 1));
@@ -256,14 +269,14 @@ std::expected<VmValue, VmError> from_host_value(quarn_interp::Value value) {
         case Value::Kind::Buffer: return VmValue::make_buffer(std::move(value.get_if<Value::Buffer>()->buffer));
         case Value::Kind::List: {
             auto& items = value.get_if<Value::List>()->items;
-            std::vector<VmCellRef> cells;
-            cells.reserve(items.size());
+            std::vector<LocalSlot> elements;
+            elements.reserve(items.size());
             for (auto& item : items) {
                 auto converted = from_host_value(std::move(item));
                 if (!converted) return std::unexpected(std::move(converted.error()));
-                cells.push_back(make_cell(std::move(*converted)));
+                elements.push_back(LocalSlot::of_value(std::move(*converted)));
             }
-            return VmValue::make_list(std::move(cells));
+            return VmValue::make_list(std::move(elements));
         }
         case Value::Kind::Null: return VmValue::make_null();
         case Value::Kind::Void: return VmValue::unit();
@@ -296,9 +309,9 @@ std::expected<std::vector<VmValue>, VmError> iterable_items(VmValue value, std::
         return items;
     }
     if (value.is(VmValue::Kind::List)) {
-        items.reserve(value.list().cells.size());
-        for (const VmCellRef& cell : value.list().cells) {
-            const VmValue* element = cell->get();
+        items.reserve(value.list().elements.size());
+        for (const LocalSlot& slot : value.list().elements) {
+            const VmValue* element = slot.readable();
             if (element == nullptr) return std::unexpected(error("for item was moved", line, column));
             items.push_back(*element);
         }

@@ -68,6 +68,7 @@ struct VmError {
 
 namespace quarn_vm::canonical {
 class VmValue;
+class LocalSlot;
 }  // namespace quarn_vm::canonical
 
 // A cell keeps a bare VmValue and marks "empty" with a kind number no value has.
@@ -108,9 +109,7 @@ struct VmClosure {
     std::uint32_t code = 0;
 };
 
-struct VmList {
-    std::vector<VmCellRef> cells;
-};
+struct VmList;
 
 struct VmStructField {
     FieldId id;
@@ -215,7 +214,7 @@ public:
     static VmValue make_bytes(SharedBytes bytes) noexcept { return with_bytes(Kind::Bytes, std::move(bytes)); }
     static VmValue make_buffer(Buffer buffer) noexcept;
     static VmValue make_list(Rc<VmList> list) noexcept;
-    static VmValue make_list(std::vector<VmCellRef> cells);
+    static VmValue make_list(std::vector<LocalSlot> elements);
     static VmValue make_struct(Rc<VmStruct> structure) noexcept;
     // Fields in any order; for an id given twice the later cell is kept.
     static VmValue make_struct(std::vector<VmStructField> fields);
@@ -284,8 +283,18 @@ public:
         std::memcpy(static_cast<char*>(to) + sizeof head, &bits, sizeof bits);
     }
 
-    // Whether the value holds no counted handle (a scalar, Unit included): overwriting it needs no
-    // release.
+    // A holder (the storage of a slot or a cell) holds a value or the empty mark: its value, or
+    // null when empty.
+    [[gnu::always_inline]] VmValue* held() noexcept { return tag_ == kEmptyMark ? nullptr : this; }
+    // The value of a full holder, which becomes empty.
+    [[gnu::always_inline]] VmValue take_held() noexcept {
+        VmValue out(std::move(*this));
+        tag_ = kEmptyMark;
+        return out;
+    }
+
+    // Whether the value holds no counted handle (a scalar, Unit included, or the empty mark):
+    // overwriting it needs no release.
     [[gnu::always_inline]] bool plain_bits() const noexcept { return !holds_handle(tag_); }
 
     // ---- Inspecting values. Each accessor requires its kind (a broken invariant otherwise).
@@ -301,6 +310,8 @@ public:
     SharedBytes& bytes_mut() noexcept { return payload_.bytes; }
     const Buffer& buffer() const noexcept { return payload_.buffer; }
     const VmList& list() const noexcept { return *payload_.list; }
+    // The list's container, shared with every holder: its elements change in place for all.
+    VmList& list_elements() const noexcept { return *payload_.list; }
     const VmStruct& struct_value() const noexcept { return *payload_.structure; }
     // The container for changing its cells: copied first when shared with another value.
     VmStruct& struct_mut() { return payload_.structure.unshare(); }
@@ -426,6 +437,126 @@ static_assert(std::endian::native == std::endian::little, "set_scalar writes the
 static_assert(sizeof(VmCell) == sizeof(VmValue), "a cell needs no flag beside its value");
 static_assert(sizeof(SharedBytes) == 8 && sizeof(Buffer) == 8 && sizeof(VmCellRef) == 8);
 
+// The storage of one local or one list element: empty, a value owned by the slot alone, or a
+// shared value cell (which may itself be empty). 16 bytes, the size of a value. A slot becomes a
+// cell only when a place of it must outlive the step that made it (a borrow, a capture, a place
+// on the stack); until then its value sits in the slot itself.
+class LocalSlot {
+public:
+    LocalSlot() noexcept { v_.tag_ = VmValue::kEmptyMark; }
+    static LocalSlot of_value(VmValue value) noexcept {
+        LocalSlot slot;
+        slot.v_ = std::move(value);
+        return slot;
+    }
+    static LocalSlot of_cell(VmCellRef cell) noexcept {
+        LocalSlot slot;
+        slot.v_.tag_ = VmValue::kSlotCellMark;
+        std::construct_at(&slot.v_.payload_.cell, std::move(cell));
+        return slot;
+    }
+
+    bool is_empty() const noexcept { return v_.tag_ == VmValue::kEmptyMark; }
+    bool is_cell() const noexcept { return v_.tag_ == VmValue::kSlotCellMark; }
+    bool is_value() const noexcept { return static_cast<std::size_t>(v_.tag_) < VmValue::kKindCount; }
+
+    // The value a read finds: the slot's own value or its cell's content; null when empty.
+    [[gnu::always_inline]] const VmValue* readable() const noexcept { return const_cast<LocalSlot*>(this)->content(); }
+    // The value a read finds when it is of kind `kind`, else null.
+    [[gnu::always_inline]] const VmValue* readable_as(VmValue::Kind kind) const noexcept {
+        if (v_.tag_ == kind) [[likely]]
+            return &v_;
+        const VmValue* found = const_cast<LocalSlot*>(this)->content_slowly();
+        return found != nullptr && found->is(kind) ? found : nullptr;
+    }
+    // The same value, to change in place (it may be replaced or taken, see VmValue::take_held).
+    [[gnu::always_inline]] VmValue* content() noexcept {
+        if (is_value()) [[likely]]
+            return &v_;
+        return content_slowly();
+    }
+    // The storage of the content, the slot's own or its cell's: a value or the empty mark (see
+    // VmValue::held and VmValue::take_held).
+    [[gnu::always_inline]] VmValue* holder() noexcept { return is_cell() ? &v_.payload_.cell->raw() : &v_; }
+    // The slot's shared cell, made now (holding what the slot held) when it has none.
+    VmCellRef share() {
+        if (is_cell()) return cell();
+        VmCellRef made = is_value() ? make_cell(std::move(v_)) : make_empty_cell();
+        *this = of_cell(made);
+        return made;
+    }
+
+    // Requires is_value().
+    const VmValue& value() const noexcept { return v_; }
+    VmValue& value() noexcept { return v_; }
+    // Requires is_cell().
+    const VmCellRef& cell() const noexcept { return v_.payload_.cell; }
+
+    // The slot becomes Value (or Empty for no value); a Cell slot is overwritten, not written
+    // through (see replace_local_slot for that).
+    void set(VmValue value) noexcept { v_ = std::move(value); }
+    // Gives the local `value`: into its shared cell when it has one, else into the slot itself.
+    void assign(VmValue&& value) noexcept {
+        if (is_cell()) {
+            cell()->set(std::move(value));
+        } else {
+            set(std::move(value));
+        }
+    }
+    // Gives the local a copy of `value`, as assign does, without a temporary value between.
+    [[gnu::always_inline]] void assign_copy(const VmValue& value) noexcept {
+        if (is_cell()) [[unlikely]] {
+            cell()->set(VmValue(value));
+        } else {
+            v_.assign_copy(value);  // an Empty slot holds no handle either
+        }
+    }
+    // Gives the local the scalar `kind` with payload `bits` (an Int or a Bool), as assign does.
+    [[gnu::always_inline]] void assign_scalar(VmValue::Kind kind, std::uint64_t bits) noexcept {
+        // An Int, a Bool or an empty slot holds no handle: the new bits simply replace it.
+        if (is_empty() || (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool)))) [[likely]] {
+            v_.set_scalar(kind, bits);
+        } else {
+            assign_scalar_slowly(kind, bits);
+        }
+    }
+    [[gnu::noinline]] void assign_scalar_slowly(VmValue::Kind kind, std::uint64_t bits) noexcept {
+        assign(kind == VmValue::Kind::Bool ? VmValue::make_bool(bits != 0)
+                                           : VmValue::make_int(static_cast<std::int64_t>(bits)));
+    }
+    void clear() noexcept { *this = LocalSlot(); }
+    // Requires an Empty slot: the slot becomes a Cell slot sharing `cell`.
+    [[gnu::always_inline]] void share_cell(const VmCellRef& cell) noexcept {
+        v_.tag_ = VmValue::kSlotCellMark;
+        std::construct_at(&v_.payload_.cell, cell);
+    }
+    // Requires an Empty slot: takes `value`'s content bit for bit. `value` keeps its bits and
+    // is not dropped afterwards: its storage is abandoned (a relocation, for the call path).
+    [[gnu::always_inline]] void relocate_from(VmValue& value) noexcept {
+        VmValue::copy_value_bits(&v_, &value);
+    }
+    // The value of a Value slot, which becomes Empty; nothing for an Empty or Cell slot.
+    std::optional<VmValue> take_value() noexcept {
+        if (!is_value()) return std::nullopt;
+        std::optional<VmValue> out(std::move(v_));
+        v_.tag_ = VmValue::kEmptyMark;
+        return out;
+    }
+
+private:
+    VmValue* content_slowly() noexcept { return is_cell() ? v_.payload_.cell->get() : nullptr; }
+
+    VmValue v_;
+};
+
+static_assert(sizeof(LocalSlot) == 16);
+
+// A list: its elements, each a slot. The container is shared by every holder of the list (no
+// holder copies it), so a change of an element is seen by all of them.
+struct VmList {
+    std::vector<LocalSlot> elements;
+};
+
 // Appends the text form of `value`:
 //   Unit ""   Int decimal   Float shortest positional digits ("3", "0.1", "NaN", "-inf")
 //   F32 "<f32 bits=0x3f800000>"   F64 "<f64 bits=0x3ff0000000000000>"   Bool "true"/"false"
@@ -522,8 +653,8 @@ inline VmValue VmValue::make_list(Rc<VmList> list) noexcept {
     return value;
 }
 
-inline VmValue VmValue::make_list(std::vector<VmCellRef> cells) {
-    return make_list(Rc<VmList>::make(VmList{std::move(cells)}));
+inline VmValue VmValue::make_list(std::vector<LocalSlot> elements) {
+    return make_list(Rc<VmList>::make(VmList{std::move(elements)}));
 }
 
 inline VmValue VmValue::make_struct(Rc<VmStruct> structure) noexcept {

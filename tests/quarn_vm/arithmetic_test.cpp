@@ -17,6 +17,7 @@ namespace {
 
 using namespace vm_test;
 using quarn_vm::canonical::binary;
+using quarn_vm::canonical::LocalSlot;
 using quarn_vm::canonical::make_cell;
 using quarn_vm::canonical::make_empty_cell;
 using quarn_vm::canonical::VmCellRef;
@@ -92,7 +93,7 @@ TEST(VmBinary, Table) {
         {"pointer plus bytes", VmValue::make_pointer(4096, TypeId{3}), BinOp::Add, VmValue::make_int(3), legacy(), "0x00001003"},
         {"pointer wraps at usize", VmValue::make_pointer(0xffffffff, TypeId{}), BinOp::Add, VmValue::make_int(2), legacy(), "0x00000001"},
         {"pointer minus below zero", VmValue::make_pointer(1, TypeId{}), BinOp::Sub, VmValue::make_int(2), legacy(), "0xffffffff"},
-        {"list operand", VmValue::make_list(std::vector<VmCellRef>{}), BinOp::EqEq, VmValue::make_list(std::vector<VmCellRef>{}), legacy(), "binary operand mismatch", true},
+        {"list operand", VmValue::make_list(std::vector<LocalSlot>{}), BinOp::EqEq, VmValue::make_list(std::vector<LocalSlot>{}), legacy(), "binary operand mismatch", true},
         {"int against float", VmValue::make_int(1), BinOp::Add, VmValue::make_float(1), legacy(), "binary operand mismatch", true},
     };
     for (const auto& c : cases) {
@@ -281,7 +282,10 @@ TEST(VmBitcast, Table) {
 }
 
 TEST(VmLength, Table) {
-    auto list = VmValue::make_list(std::vector<VmCellRef>{make_cell(VmValue::make_int(1)), make_cell(VmValue::unit())});
+    std::vector<LocalSlot> elements;
+    elements.push_back(LocalSlot::of_value(VmValue::make_int(1)));
+    elements.push_back(LocalSlot::of_cell(make_cell(VmValue::unit())));
+    auto list = VmValue::make_list(std::move(elements));
     auto buffer = quarn_interp::Buffer::zeroed(3);
     ASSERT_TRUE(buffer.has_value());
     auto borrowed = make_cell(VmValue::make_borrow(make_cell(list)));

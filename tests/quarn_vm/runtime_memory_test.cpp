@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quarn_vm::canonical::LocalSlot;
 using quarn_bytecode::canonical::CanonicalBytecodeProject;
 using quarn_hir::CanonicalType;
 using quarn_hir::IntegerType;
@@ -143,14 +144,14 @@ struct Heap {
 };
 
 VmValue int_list(std::vector<std::int64_t> items) {
-    std::vector<VmCellRef> cells;
-    for (std::int64_t item : items) cells.push_back(make_cell(VmValue::make_int(item)));
-    return VmValue::make_list(std::move(cells));
+    std::vector<LocalSlot> elements;
+    for (std::int64_t item : items) elements.push_back(LocalSlot::of_value(VmValue::make_int(item)));
+    return VmValue::make_list(std::move(elements));
 }
 
 std::vector<std::int64_t> items_of(const VmValue& list) {
     std::vector<std::int64_t> out;
-    for (const auto& cell : list.list().cells) out.push_back(cell->get() ? cell->get()->int_value() : -1);
+    for (const auto& slot : list.list().elements) out.push_back(slot.readable() ? slot.readable()->int_value() : -1);
     return out;
 }
 
@@ -158,13 +159,13 @@ std::vector<std::int64_t> items_of(const VmValue& list) {
 // Typed values
 
 // A list has no layout of its own; it is stored under the text type, which has one.
-TEST(VmTypedValues, ACopyReadSharesItsCellsWithTheStoredValue) {
+TEST(VmTypedValues, ACopyReadSharesItsElementsWithTheStoredValue) {
     Heap heap;
     heap.write(heap.block, heap.text, int_list({1, 2}));
     VmValue first = heap.read(heap.block, heap.text);
     ASSERT_TRUE(first.is(VmValue::Kind::List));
     EXPECT_EQ(items_of(first), (std::vector<std::int64_t>{1, 2}));
-    first.list().cells[0]->set(VmValue::make_int(9));
+    *first.list_elements().elements[0].holder() = VmValue::make_int(9);
     EXPECT_EQ(items_of(heap.read(heap.block, heap.text)), (std::vector<std::int64_t>{9, 2}));
 }
 

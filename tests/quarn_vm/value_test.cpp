@@ -14,10 +14,13 @@ using quarn_interp::Value;
 using quarn_vm::VmError;
 
 VmValue list_of(std::vector<VmValue> values) {
-    std::vector<VmCellRef> cells;
-    for (auto& value : values) cells.push_back(make_cell(std::move(value)));
-    return VmValue::make_list(std::move(cells));
+    std::vector<LocalSlot> elements;
+    for (auto& value : values) elements.push_back(LocalSlot::of_value(std::move(value)));
+    return VmValue::make_list(std::move(elements));
 }
+
+// The storage of element `index` of a list: its value, or the empty mark.
+VmValue& element(const VmValue& list, std::size_t index) { return *list.list_elements().elements.at(index).holder(); }
 
 TEST(VmValueDisplay, EveryKindHasItsTextForm) {
     struct Case {
@@ -68,11 +71,17 @@ TEST(VmValueInteger, IndexOperands) {
     EXPECT_EQ(VmValue::make_bool(true).integer(1, 1).error().message, "expected integer");
 }
 
-TEST(VmValueCopy, ACopiedListSharesItsCells) {
-    VmValue first = list_of({VmValue::make_int(1)});
+TEST(VmValueCopy, ACopiedListSharesItsElements) {
+    VmValue first = list_of({VmValue::make_int(1), VmValue::make_int(2)});
     VmValue copy = first;
-    copy.list().cells[0]->set(VmValue::make_int(9));
-    EXPECT_EQ(first.list().cells[0]->get()->int_value(), 9);
+    element(copy, 0) = VmValue::make_int(9);
+    EXPECT_EQ(first.list().elements[0].readable()->int_value(), 9);
+    // An element made a shared cell (for a place of it) stays the element of every holder.
+    VmCellRef cell = first.list_elements().elements[1].share();
+    cell->set(VmValue::make_int(7));
+    EXPECT_EQ(copy.list().elements[1].readable()->int_value(), 7);
+    element(copy, 1) = VmValue::make_int(8);
+    EXPECT_EQ(cell->get()->int_value(), 8);
     // A copied text is an independent value: changing the copy's bytes leaves the source.
     VmValue text = VmValue::make_string("ab");
     VmValue other = text;
@@ -133,7 +142,9 @@ TEST(VmValueCopy, CopiesAndDropsCountEveryHandleKind) {
 
     // The last holder of a container releases the cells inside, whatever the container's kind.
     std::vector<std::pair<const char*, VmValue>> holders;
-    holders.emplace_back("list", VmValue::make_list(std::vector<VmCellRef>{probe}));
+    std::vector<LocalSlot> shared_element;
+    shared_element.push_back(LocalSlot::of_cell(probe));
+    holders.emplace_back("list", VmValue::make_list(std::move(shared_element)));
     holders.emplace_back("struct", VmValue::make_struct(std::vector<VmStructField>{{FieldId{1}, probe}}));
     holders.emplace_back("enum", VmValue::make_enum(VariantId{2}, std::vector<VmCellRef>{probe}));
     for (auto& [name, value] : holders) {
@@ -180,7 +191,7 @@ TEST(VmHostBridge, ToHostValueConvertsScalarsListsAndBorrows) {
 
 TEST(VmHostBridge, ToHostValueFailuresAreAtLineOne) {
     VmValue moved = list_of({VmValue::make_int(1)});
-    moved.list().cells[0]->clear();
+    (void)element(moved, 0).take_held();
     struct Case {
         VmValue value;
         std::string message;
@@ -216,11 +227,11 @@ TEST(VmHostBridge, FromHostValueMakesFreshCells) {
     auto value = from_host_value(Value::make_list({Value::make_str("a"), Value(Value::Null{}), Value()}));
     ASSERT_TRUE(value.has_value());
     ASSERT_TRUE(value->is(VmValue::Kind::List));
-    const auto& cells = value->list().cells;
-    ASSERT_EQ(cells.size(), 3u);
-    EXPECT_EQ(cells[0]->get()->display(), "a");
-    EXPECT_TRUE(cells[1]->get()->is(VmValue::Kind::Null));
-    EXPECT_TRUE(cells[2]->get()->is(VmValue::Kind::Unit));
+    const auto& elements = value->list().elements;
+    ASSERT_EQ(elements.size(), 3u);
+    EXPECT_EQ(elements[0].readable()->display(), "a");
+    EXPECT_TRUE(elements[1].readable()->is(VmValue::Kind::Null));
+    EXPECT_TRUE(elements[2].readable()->is(VmValue::Kind::Unit));
 }
 
 TEST(VmIterableItems, TextsGiveCharactersListsGiveCopies) {
@@ -235,15 +246,15 @@ TEST(VmIterableItems, TextsGiveCharactersListsGiveCopies) {
     ASSERT_TRUE(list_items.has_value());
     ASSERT_EQ(list_items->size(), 2u);
     // The snapshot is a copy, but nested containers share their cells with the originals.
-    outer.list().cells[0]->set(VmValue::make_int(100));
+    element(outer, 0) = VmValue::make_int(100);
     EXPECT_EQ((*list_items)[0].int_value(), 1);
-    nested.list().cells[0]->set(VmValue::make_int(6));
-    EXPECT_EQ((*list_items)[1].list().cells[0]->get()->int_value(), 6);
+    element(nested, 0) = VmValue::make_int(6);
+    EXPECT_EQ((*list_items)[1].list().elements[0].readable()->int_value(), 6);
 }
 
 TEST(VmIterableItems, Failures) {
     VmValue moved = list_of({VmValue::make_int(1)});
-    moved.list().cells[0]->clear();
+    (void)element(moved, 0).take_held();
     EXPECT_EQ(iterable_items(VmValue::make_string("\xc3"), 2, 3).error(), (VmError{"hosted str is not UTF-8", 2, 3}));
     EXPECT_EQ(iterable_items(moved, 2, 3).error(), (VmError{"for item was moved", 2, 3}));
     EXPECT_EQ(iterable_items(VmValue::make_int(1), 2, 3).error(), (VmError{"value is not iterable", 2, 3}));
