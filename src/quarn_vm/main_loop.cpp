@@ -197,10 +197,10 @@ template <bool kFromLocals>
     std::destroy_at(top);
 }
 
-// The operator class of an Int form: its handler among the twelve of its form (0 the one reading
-// the operator from `x`, then Add, Sub, Mul, Lt, Le, Gt, Ge, Eq, Ne, Div, Rem), for every integer
-// type.
-std::size_t int_class(const Instr& instr) {
+// The operator class of an Int form: its handler among the 23 of its form (0 the one reading the
+// operator from `x`, then Add, Sub, Mul, Lt, Le, Gt, Ge, Eq, Ne, Div, Rem for every integer type,
+// then the same eleven for `i32`, the type of unannotated integer literals).
+std::size_t int_operator_class(const Instr& instr) {
     using quarn_ast::BinOp;
     switch (static_cast<BinOp>(instr.x)) {
         case BinOp::Add: return 1;
@@ -216,6 +216,11 @@ std::size_t int_class(const Instr& instr) {
         case BinOp::Rem: return 11;
         default: return 0;
     }
+}
+
+std::size_t int_class(const Instr& instr) {
+    const std::size_t operator_class = int_operator_class(instr);
+    return operator_class != 0 && instr.width == 32 && instr.sign != 0 ? operator_class + 11 : operator_class;
 }
 
 }  // namespace
@@ -239,8 +244,9 @@ std::expected<void, VmError> CanonicalVm::run() {
     // The handlers of the Int forms by operator class, in the order of RegOp from IntSS on.
 #define QUARN_VM_INT_CLASSES(name) \
     {&&name##_generic, &&name##_add, &&name##_sub, &&name##_mul, &&name##_lt, &&name##_le, &&name##_gt, &&name##_ge, &&name##_eq, &&name##_ne, \
-     &&name##_div, &&name##_rem}
-    static void* const kIntLabels[][12] = {
+     &&name##_div, &&name##_rem, &&name##_add32, &&name##_sub32, &&name##_mul32, &&name##_lt32, &&name##_le32, \
+     &&name##_gt32, &&name##_ge32, &&name##_eq32, &&name##_ne32, &&name##_div32, &&name##_rem32}
+    static void* const kIntLabels[][23] = {
         QUARN_VM_INT_CLASSES(int_ss),      QUARN_VM_INT_CLASSES(int_sk),      QUARN_VM_INT_CLASSES(int_sr),
         QUARN_VM_INT_CLASSES(int_rk),      QUARN_VM_INT_CLASSES(int_rr),      QUARN_VM_INT_CLASSES(int_ss_to),
         QUARN_VM_INT_CLASSES(int_sk_to),   QUARN_VM_INT_CLASSES(int_sr_to),   QUARN_VM_INT_CLASSES(int_rk_to),
@@ -369,69 +375,71 @@ std::expected<void, VmError> CanonicalVm::run() {
     constexpr std::size_t pops = 0
 // `lhs (x) rhs` in `bits` with the kind of the result, by the shared integer helper (checked for
 // `int`, wrapping for the sized types). Each Int form has one handler per operator (Add, Sub,
-// Mul, Div, Rem and the six comparisons, QUARN_VM_INT_CLASSES), where the helper's choice of operator is
-// made when the program is compiled and every handler's branches see one operator; the other
-// operators share the handler that reads the operator from `x`. A failure (an overflow, a
-// division by zero) goes the general route, which reports it at the operator.
-#define QUARN_VM_COMPUTE(op)                                                                          \
+// Mul, Div, Rem and the six comparisons, QUARN_VM_INT_CLASSES) and a second one for the operator
+// on `i32`, so that the helper's choice of operator (and for `i32` of width) is made when the
+// program is compiled and every handler's branches see one case; the other operators share the
+// handler that reads the operator from `x`. A failure (an overflow, a division by zero) goes the
+// general route, which reports it at the operator.
+#define QUARN_VM_COMPUTE_AS(op, width, sign)                                                          \
     std::uint64_t bits = 0;                                                                           \
-    if (!integer_bits((op), pc->width, pc->sign != 0, lhs, rhs, bits)) goto general;                  \
+    if (!integer_bits((op), (width), (sign), lhs, rhs, bits)) goto general;                           \
     const Kind result_kind = is_comparison(op) ? Kind::Bool : Kind::Int
-#define QUARN_VM_GENERIC() QUARN_VM_COMPUTE(static_cast<quarn_ast::BinOp>(pc->x))
-#define QUARN_VM_ADD() QUARN_VM_COMPUTE(quarn_ast::BinOp::Add)
-#define QUARN_VM_SUB() QUARN_VM_COMPUTE(quarn_ast::BinOp::Sub)
-#define QUARN_VM_MUL() QUARN_VM_COMPUTE(quarn_ast::BinOp::Mul)
-#define QUARN_VM_LT() QUARN_VM_COMPUTE(quarn_ast::BinOp::Lt)
-#define QUARN_VM_LE() QUARN_VM_COMPUTE(quarn_ast::BinOp::LtEq)
-#define QUARN_VM_GT() QUARN_VM_COMPUTE(quarn_ast::BinOp::Gt)
-#define QUARN_VM_GE() QUARN_VM_COMPUTE(quarn_ast::BinOp::GtEq)
-#define QUARN_VM_EQ() QUARN_VM_COMPUTE(quarn_ast::BinOp::EqEq)
-#define QUARN_VM_NE() QUARN_VM_COMPUTE(quarn_ast::BinOp::NotEq)
-#define QUARN_VM_DIV() QUARN_VM_COMPUTE(quarn_ast::BinOp::Div)
-#define QUARN_VM_REM() QUARN_VM_COMPUTE(quarn_ast::BinOp::Rem)
+#define QUARN_VM_COMPUTE(op) QUARN_VM_COMPUTE_AS(op, pc->width, pc->sign != 0)
+#define QUARN_VM_COMPUTE32(op) QUARN_VM_COMPUTE_AS(op, 32, true)
 // The three places a result goes: a new temporary, a register, a branch.
-#define QUARN_VM_INT_PUSH(IN, COMPUTE)                                                                \
+#define QUARN_VM_INT_PUSH(IN, COMPUTE, OP)                                                                \
     do {                                                                                              \
         IN();                                                                                         \
-        COMPUTE();                                                                                    \
+        COMPUTE(OP);                                                                                  \
         sp -= pops; /* Ints: nothing to drop */                                                       \
         QUARN_VM_ROOM(1);                                                                             \
         QUARN_VM_PUSH_SCALAR(result_kind, bits);                                                      \
-        pc = pc->next;                                                                             \
+        pc = pc->next;                                                                                \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
-#define QUARN_VM_INT_TO(IN, COMPUTE)                                                                  \
+#define QUARN_VM_INT_TO(IN, COMPUTE, OP)                                                                  \
     do {                                                                                              \
         IN();                                                                                         \
-        COMPUTE();                                                                                    \
+        COMPUTE(OP);                                                                                  \
         sp -= pops;                                                                                   \
         locals[pc->c].assign_scalar(result_kind, bits);                                               \
-        pc = pc->next;                                                                             \
+        pc = pc->next;                                                                                \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
-#define QUARN_VM_INT_JUMP(IN, COMPUTE)                                                                \
+#define QUARN_VM_INT_JUMP(IN, COMPUTE, OP)                                                                \
     do {                                                                                              \
         IN();                                                                                         \
-        COMPUTE();                                                                                    \
+        COMPUTE(OP);                                                                                  \
         (void)result_kind;                                                                            \
         sp -= pops;                                                                                   \
-        pc = bits != 0 ? pc->next : code + pc->c;                                                        \
+        pc = bits != 0 ? pc->next : code + pc->c;                                                     \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
 // One handler per operator class for an Int form `name` (DEST its result's place, IN its operands).
 #define QUARN_VM_INT_FORM(name, DEST, IN)                                                             \
-    name##_generic: DEST(IN, QUARN_VM_GENERIC);                                                       \
-    name##_add: DEST(IN, QUARN_VM_ADD);                                                               \
-    name##_sub: DEST(IN, QUARN_VM_SUB);                                                               \
-    name##_mul: DEST(IN, QUARN_VM_MUL);                                                               \
-    name##_lt: DEST(IN, QUARN_VM_LT);                                                                 \
-    name##_le: DEST(IN, QUARN_VM_LE);                                                                 \
-    name##_gt: DEST(IN, QUARN_VM_GT);                                                                 \
-    name##_ge: DEST(IN, QUARN_VM_GE);                                                                 \
-    name##_eq: DEST(IN, QUARN_VM_EQ);                                                                 \
-    name##_ne: DEST(IN, QUARN_VM_NE);                                                                 \
-    name##_div: DEST(IN, QUARN_VM_DIV);                                                               \
-    name##_rem: DEST(IN, QUARN_VM_REM)
+    name##_generic: DEST(IN, QUARN_VM_COMPUTE, static_cast<quarn_ast::BinOp>(pc->x));                 \
+    name##_add: DEST(IN, QUARN_VM_COMPUTE, quarn_ast::BinOp::Add);                                    \
+    name##_sub: DEST(IN, QUARN_VM_COMPUTE, quarn_ast::BinOp::Sub);                                    \
+    name##_mul: DEST(IN, QUARN_VM_COMPUTE, quarn_ast::BinOp::Mul);                                    \
+    name##_lt: DEST(IN, QUARN_VM_COMPUTE, quarn_ast::BinOp::Lt);                                      \
+    name##_le: DEST(IN, QUARN_VM_COMPUTE, quarn_ast::BinOp::LtEq);                                    \
+    name##_gt: DEST(IN, QUARN_VM_COMPUTE, quarn_ast::BinOp::Gt);                                      \
+    name##_ge: DEST(IN, QUARN_VM_COMPUTE, quarn_ast::BinOp::GtEq);                                    \
+    name##_eq: DEST(IN, QUARN_VM_COMPUTE, quarn_ast::BinOp::EqEq);                                    \
+    name##_ne: DEST(IN, QUARN_VM_COMPUTE, quarn_ast::BinOp::NotEq);                                   \
+    name##_div: DEST(IN, QUARN_VM_COMPUTE, quarn_ast::BinOp::Div);                                    \
+    name##_rem: DEST(IN, QUARN_VM_COMPUTE, quarn_ast::BinOp::Rem);                                    \
+    name##_add32: DEST(IN, QUARN_VM_COMPUTE32, quarn_ast::BinOp::Add);                                \
+    name##_sub32: DEST(IN, QUARN_VM_COMPUTE32, quarn_ast::BinOp::Sub);                                \
+    name##_mul32: DEST(IN, QUARN_VM_COMPUTE32, quarn_ast::BinOp::Mul);                                \
+    name##_lt32: DEST(IN, QUARN_VM_COMPUTE32, quarn_ast::BinOp::Lt);                                  \
+    name##_le32: DEST(IN, QUARN_VM_COMPUTE32, quarn_ast::BinOp::LtEq);                                \
+    name##_gt32: DEST(IN, QUARN_VM_COMPUTE32, quarn_ast::BinOp::Gt);                                  \
+    name##_ge32: DEST(IN, QUARN_VM_COMPUTE32, quarn_ast::BinOp::GtEq);                                \
+    name##_eq32: DEST(IN, QUARN_VM_COMPUTE32, quarn_ast::BinOp::EqEq);                                \
+    name##_ne32: DEST(IN, QUARN_VM_COMPUTE32, quarn_ast::BinOp::NotEq);                               \
+    name##_div32: DEST(IN, QUARN_VM_COMPUTE32, quarn_ast::BinOp::Div);                                \
+    name##_rem32: DEST(IN, QUARN_VM_COMPUTE32, quarn_ast::BinOp::Rem)
 // RESOLVE_PLACE of a register's fields and elements with the READ_PLACE or STORE_PLACE after it,
 // walking the cells directly. Every check comes before any change, so a path that leaves the
 // common case (an empty or missing field, an index out of range, a pointer, a view, a text) goes
@@ -933,19 +941,9 @@ std::expected<void, VmError> CanonicalVm::run() {
 #undef QUARN_VM_INT_JUMP
 #undef QUARN_VM_INT_TO
 #undef QUARN_VM_INT_PUSH
-#undef QUARN_VM_REM
-#undef QUARN_VM_DIV
-#undef QUARN_VM_NE
-#undef QUARN_VM_EQ
-#undef QUARN_VM_GE
-#undef QUARN_VM_GT
-#undef QUARN_VM_LE
-#undef QUARN_VM_LT
-#undef QUARN_VM_MUL
-#undef QUARN_VM_SUB
-#undef QUARN_VM_ADD
-#undef QUARN_VM_GENERIC
+#undef QUARN_VM_COMPUTE32
 #undef QUARN_VM_COMPUTE
+#undef QUARN_VM_COMPUTE_AS
 #undef QUARN_VM_IN_RR
 #undef QUARN_VM_IN_RK
 #undef QUARN_VM_IN_SR

@@ -514,7 +514,10 @@ public:
     // Gives the local the scalar `kind` with payload `bits` (an Int or a Bool), as assign does.
     [[gnu::always_inline]] void assign_scalar(VmValue::Kind kind, std::uint64_t bits) noexcept {
         // An Int, a Bool or an empty slot holds no handle: the new bits simply replace it.
-        if (is_empty() || (is_value() && (v_.is(VmValue::Kind::Int) || v_.is(VmValue::Kind::Bool)))) [[likely]] {
+        constexpr std::uint32_t kReplaced = (1u << static_cast<unsigned>(VmValue::Kind::Int)) |
+                                            (1u << static_cast<unsigned>(VmValue::Kind::Bool)) |
+                                            (1u << static_cast<unsigned>(VmValue::kEmptyMark));
+        if ((kReplaced >> static_cast<unsigned>(v_.tag_)) & 1u) [[likely]] {
             v_.set_scalar(kind, bits);
         } else {
             assign_scalar_slowly(kind, bits);
