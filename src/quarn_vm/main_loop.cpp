@@ -125,42 +125,38 @@ using Kind = VmValue::Kind;
         position = static_cast<std::int64_t>(bits);
     }
     auto& elements = content->list_elements().elements;
-    const auto length = static_cast<std::int64_t>(elements.size());
-    if (position < 0) position += length;
-    if (position < 0 || position >= length) return nullptr;
-    return elements[static_cast<std::size_t>(position)].content();
+    const std::size_t length = elements.size();
+    auto at = static_cast<std::size_t>(position);
+    if (at >= length) [[unlikely]] {
+        at += length;  // a negative position counts from the end
+        if (position >= 0 || at >= length) return nullptr;
+    }
+    return elements[at].content();
 }
 
-// The value a decoded path leads to from its local (to read or replace in place), or null when the common case does not apply:
-// the local holds no struct or list, a field is missing, a cell on the way is empty, an index is
-// not an Int or lies outside its list, or the way passes a pointer, a view or a text. An index of
-// the locals form is its register plus the path's offset, computed as the type computes it. Both
-// a read and a store walk from a plain slot's own value: the cells they reach are the ones that
-// resolving the place (which makes the local a shared cell) reaches, and no place of the local
-// outlives the step, so the local may stay plain. An empty field or element on the way or at the
-// end also goes the general route. Stack indices
-// start at `index`; the locals form reads them from the locals its path names. A field's
-// position in its struct is remembered in the path, so the next walk usually finds it at once.
+// The value a decoded path leads to from its local (to read or replace in place), or null when
+// the common case does not apply: the local holds no struct or list, a field is missing, a field
+// or element on the way or at the end is empty, an index is not an Int or lies outside its list,
+// or the way passes a pointer, a view or a text. An index of the locals form is its register plus
+// the path's offset, computed as the type computes it. Both a read and a store walk from a plain
+// slot's own value: the cells they reach are the ones that resolving the place (which makes the
+// local a shared cell) reaches, and no place of the local outlives the step, so the local may stay
+// plain. Stack indices start at `index`; the locals form reads them from the locals its path
+// names. A field's position in its struct is remembered in the path, so the next walk usually
+// finds it at once.
 template <bool kFromLocals>
 [[gnu::always_inline]] inline VmValue* walk_path(LocalSlot* locals, const Instr& step, PathStep* paths,
                                                 const VmValue* index) {
     PathStep* path = paths + step.k;
     PathStep* const end = path + step.width;
-    LocalSlot& slot = locals[step.a];
-    const VmValue* content = nullptr;
-    if (slot.is_cell()) {
-        content = slot.cell()->get();
-    } else {
-        if (!slot.is_value() || !slot.value().is(path->index ? Kind::List : Kind::Struct)) return nullptr;
-        content = &slot.value();
-    }
+    const VmValue* content = locals[step.a].readable();
     VmValue* held = nullptr;
     for (; path != end; ++path) {
         if (path->index) {
             const VmValue* operand = index;
             std::int64_t offset = 0;
             if constexpr (kFromLocals) {
-                operand = readable(locals[path->local]);
+                operand = locals[path->local].readable_as(Kind::Int);
                 offset = path->offset;
             } else {
                 ++index;
