@@ -256,6 +256,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         for (Instr& instr : code) {
             instr.handler = kLabels[static_cast<std::size_t>(instr.op)];
             instr.next = code.data() + instr.d;
+            instr.target = code.data() + target_position(instr, instr.d);
             if (instr.op >= RegOp::IntSS && instr.op <= RegOp::IntRRJump) {
                 const auto form = static_cast<std::size_t>(instr.op) - static_cast<std::size_t>(RegOp::IntSS);
                 instr.handler = kIntLabels[form][int_class(instr)];
@@ -408,7 +409,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         COMPUTE(OP);                                                                                  \
         (void)result_kind;                                                                            \
         sp -= pops;                                                                                   \
-        pc = bits != 0 ? pc->next : code + pc->c;                                                     \
+        pc = bits != 0 ? pc->next : pc->target;                                                       \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
 // One handler per operator class for an Int form `name` (DEST its result's place, IN its operands).
@@ -590,7 +591,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc = pc->next;
         QUARN_VM_NEXT();
     jump:
-        pc = code + pc->k;
+        pc = pc->target;
         QUARN_VM_NEXT();
     jump_if_false: {
         if (sp == bottom) goto general;
@@ -598,7 +599,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (!condition.is(Kind::Bool) && !condition.is(Kind::Int)) goto general;
         const bool truth = condition.bool_value();  // the payload is not 0
         --sp;  // a Bool or an Int
-        pc = truth ? pc->next : code + pc->k;
+        pc = truth ? pc->next : pc->target;
         QUARN_VM_NEXT();
     }
     QUARN_VM_INT_FORM(int_ss, QUARN_VM_INT_PUSH, QUARN_VM_IN_SS);
@@ -862,7 +863,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         // register (its cell, when it has one), or the loop is done.
         auto& iterators = frame->iterators;
         if (iterators.empty() || iterators.back().local.value != pc->a) goto general;
-        pc = iterators.back().next_into(char_texts, locals[pc->a]) ? pc->next : code + pc->k;
+        pc = iterators.back().next_into(char_texts, locals[pc->a]) ? pc->next : pc->target;
         QUARN_VM_NEXT();
     }
     text_compare: {

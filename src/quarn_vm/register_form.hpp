@@ -158,9 +158,21 @@ struct Instr {
     std::uint32_t c = 0;
     std::uint32_t d = 0;
     std::int64_t k = 0;
-    const Instr* next = nullptr;  // the form at position `d`, set with `handler`
+    // Set with `handler`: the form at position `d`, and the one at the form's `target` operand (c
+    // or k, see target_position) when it has one.
+    const Instr* next = nullptr;
+    const Instr* target = nullptr;
+    std::uint64_t spare = 0;  // a form is 64 bytes: a position is a shift of an address difference
 };
-static_assert(sizeof(Instr) == 48);
+static_assert(sizeof(Instr) == 64);
+
+// The position a form's `target` operand names (its c or k, by the operand roles), or `none`.
+inline std::uint64_t target_position(const Instr& instr, std::uint64_t none) noexcept {
+    const RegOpInfo& info = kRegOpInfo[static_cast<std::size_t>(instr.op)];
+    if (info.c == "target") return instr.c;
+    if (info.k == "target") return static_cast<std::uint64_t>(instr.k);
+    return none;
+}
 
 // One projection of a path (PathRead, PathStore and their Locals forms): a struct field, or a
 // list element whose index is a temporary or, in the Locals forms, the register `local`. For a
