@@ -87,8 +87,11 @@ public:
 
     // Drops every slot, first to last; the room stays.
     void clear() noexcept {
-        for (std::size_t i = 0; i < size_; ++i) std::destroy_at(data_ + i);
+        // Dropping a slot's value never reaches another frame's slots: the bounds stay in registers.
+        LocalSlot* slot = data_;
+        LocalSlot* const end = data_ + size_;
         size_ = 0;
+        for (; slot != end; ++slot) std::destroy_at(slot);
     }
     void reserve(std::size_t capacity) {
         if (capacity > capacity_) grow(capacity);
@@ -116,7 +119,8 @@ public:
 
 private:
     [[gnu::always_inline]] void open_from(std::size_t from, std::size_t size) noexcept {
-        for (std::size_t i = from; i < size; ++i) std::construct_at(data_ + i);
+        LocalSlot* const end = data_ + size;
+        for (LocalSlot* slot = data_ + from; slot < end; ++slot) std::construct_at(slot);
         size_ = size;
     }
     void grow(std::size_t needed) {
