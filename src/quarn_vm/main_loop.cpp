@@ -903,8 +903,36 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     }
     intrinsic_op: {
-        // The intrinsic's own routine, without the general route's way round: it works on `stack`,
-        // which learns the top first, and never changes the frames.
+        // A byte read or write of a live block found by the heap's latest lookup, in place: the
+        // first argument's place takes the result (every argument is a plain number).
+        if (pc->x == kIntrinsicRead8 && QUARN_VM_HEIGHT() >= 2) {
+            std::uint64_t block = 0;
+            std::uint64_t offset = 0;
+            if (plain_number(sp[-2], block) && plain_number(sp[-1], offset)) {
+                if (const std::uint8_t* byte = memory.hinted_byte(block, offset)) {
+                    --sp;
+                    sp[-1].set_scalar(Kind::Int, *byte);
+                    pc = pc->next;
+                    QUARN_VM_NEXT();
+                }
+            }
+        } else if (pc->x == kIntrinsicWrite8 && QUARN_VM_HEIGHT() >= 3) {
+            std::uint64_t block = 0;
+            std::uint64_t offset = 0;
+            std::uint64_t value = 0;
+            if (plain_number(sp[-3], block) && plain_number(sp[-2], offset) && plain_number(sp[-1], value) &&
+                value <= 255) {
+                if (std::uint8_t* byte = memory.hinted_byte(block, offset)) {
+                    *byte = static_cast<std::uint8_t>(value);
+                    sp -= 2;
+                    sp[-1].set_scalar(Kind::Unit, 0);
+                    pc = pc->next;
+                    QUARN_VM_NEXT();
+                }
+            }
+        }
+        // Otherwise the intrinsic's own routine, without the general route's way round: it works
+        // on `stack`, which learns the top first, and never changes the frames.
         stack.set_top(sp);
         const auto ip = static_cast<std::uint64_t>(pc - code);
         const CanonicalInstruction& instruction = frame->code->instructions[ip];

@@ -91,7 +91,7 @@ namespace quarn_vm::canonical {
     X(IterNext,        "slot",  "-",     "-",      "target", "next", "ITER_NEXT",                   "r[a] := the loop's next item, or ip := k")                 \
     X(TextCompare,     "-",     "-",     "-",      "-",      "next", "BINARY",                      "s1 := s1 == s0 (x 1: !=); pop")                            \
     X(TextAdd,         "slot?", "-",     "-",      "-",      "next", "BINARY",                      "s1 := s1 + s0; pop (x 1: then r[a] := pop, appending)")    \
-    X(Intrinsic,       "-",     "-",     "-",      "-",      "next", "INTRINSIC",                   "run the intrinsic on its arguments in place (no frame change)") \
+    X(Intrinsic,       "-",     "-",     "-",      "-",      "next", "INTRINSIC",                   "run the intrinsic on its arguments in place (no frame change; x: a byte read or write)") \
     X(Direct,          "slot?", "slot?", "form",   "-",      "-",    "HOST_CALL LENGTH LOAD_LOCAL", "a host-call or text form of host_fast.hpp (x says which)")
 
 enum class RegOp : std::uint8_t {
@@ -140,6 +140,12 @@ constexpr bool jumps_copy(RegOp op) {
         default: return true;
     }
 }
+
+// The `x` of an Intrinsic form: a byte read of the runtime heap (block, offset), a byte write
+// (block, offset, byte), or any other intrinsic.
+inline constexpr std::uint8_t kIntrinsicOther = 0;
+inline constexpr std::uint8_t kIntrinsicRead8 = 1;
+inline constexpr std::uint8_t kIntrinsicWrite8 = 2;
 
 // One register instruction. `x` is the integer operator (quarn_ast::BinOp) of the Int forms,
 // the ownership action of ReadPlace, the Copy mark of Load, PathRead and ElemRead, the text operator of

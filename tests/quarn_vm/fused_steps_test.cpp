@@ -517,6 +517,27 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      false, "runtime memory read failed: OutOfBounds @4:27"},
+    {"runtime bytes of two blocks written and read in turn, then a read of the freed one",
+     "fn mem_system_alloc_raw(size: int, align: int) -> ptr[u8]:\n"
+     "    return __quarn_runtime.memory_alloc(size, align)\n"
+     "fn mem_system_free_raw(p: ptr[u8], size: int, align: int) -> bool:\n"
+     "    return __quarn_runtime.memory_free(p, size, align)\n"
+     "fn mem_system_read8_raw(p: ptr[u8], offset: int) -> int:\n"
+     "    return __quarn_runtime.memory_read8(p, offset)\n"
+     "fn mem_system_write8_raw(p: ptr[u8], offset: int, byte: int):\n"
+     "    __quarn_runtime.memory_write8(p, offset, byte)\n"
+     "fn work() -> int:\n"
+     "    let p = mem_system_alloc_raw(8, 8)\n"
+     "    let q = mem_system_alloc_raw(8, 8)\n"
+     "    mem_system_write8_raw(p, 7, 40)\n"
+     "    mem_system_write8_raw(q, 7, 2)\n"
+     "    let v = mem_system_read8_raw(p, 7) + mem_system_read8_raw(q, 7)\n"
+     "    mem_system_free_raw(p, 8, 8)\n"
+     "    mem_system_write8_raw(q, 0, v)\n"
+     "    print(mem_system_read8_raw(q, 0))\n"
+     "    return v + mem_system_read8_raw(p, 7)\n"
+     "print(work())\n",
+     false, "runtime memory read failed: UseAfterFree @6:27"},
     {"a runtime byte write of a value out of range",
      "fn mem_system_alloc_raw(size: int, align: int) -> ptr[u8]:\n"
      "    return __quarn_runtime.memory_alloc(size, align)\n"
