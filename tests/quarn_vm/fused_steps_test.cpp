@@ -517,6 +517,28 @@ const FusedCase kFusedCases[] = {
      "    return s\n"
      "print(work())\n",
      false, "runtime memory read failed: OutOfBounds @4:27"},
+    // A borrowed element is shared with the borrow from then on; the list's other holders and the
+    // element and path forms see every change through either.
+    {"list elements borrowed, then read and stored through the list and a second holder",
+     "fn bump(n: borrow mut int):\n"
+     "    *n = *n + 100\n"
+     "fn work() -> int:\n"
+     "    let xs: list[int] = [1, 2, 3, 4]\n"
+     "    let ys = xs\n"
+     "    bump(borrow mut xs[1])\n"
+     "    let i = 0\n"
+     "    let s = 0\n"
+     "    while i < 4:\n"
+     "        xs[i] = xs[i] * 2\n"
+     "        s = s * 10 + ys[i]\n"
+     "        i = i + 1\n"
+     "    bump(borrow mut ys[-1])\n"
+     "    let grid: list[list[int]] = [[1, 2], [3, 4]]\n"
+     "    bump(borrow mut grid[1][0])\n"
+     "    grid[1][0] = grid[1][0] + grid[0][1]\n"
+     "    return s + xs[3] * 1000 + grid[1][0] * 100000 + xs[1]\n"
+     "print(work())\n",
+     true, "10630672\n"},
     {"runtime bytes of two blocks written and read in turn, then a read of the freed one",
      "fn mem_system_alloc_raw(size: int, align: int) -> ptr[u8]:\n"
      "    return __quarn_runtime.memory_alloc(size, align)\n"
