@@ -27,6 +27,18 @@ struct FusedCase {
     const char* expected;  // the printed output, or the error as "message @line:column"
 };
 
+// The runtime heap's functions as a program declares them (lines 1 to 8 of the programs that
+// start with them: alloc, free, byte read, byte write).
+#define QUARN_TEST_HEAP_WRAPPERS                                                \
+    "fn mem_system_alloc_raw(size: int, align: int) -> ptr[u8]:\n"              \
+    "    return __quarn_runtime.memory_alloc(size, align)\n"                    \
+    "fn mem_system_free_raw(p: ptr[u8], size: int, align: int) -> bool:\n"      \
+    "    return __quarn_runtime.memory_free(p, size, align)\n"                  \
+    "fn mem_system_read8_raw(p: ptr[u8], offset: int) -> int:\n"                \
+    "    return __quarn_runtime.memory_read8(p, offset)\n"                      \
+    "fn mem_system_write8_raw(p: ptr[u8], offset: int, byte: int):\n"           \
+    "    __quarn_runtime.memory_write8(p, offset, byte)\n"
+
 const FusedCase kFusedCases[] = {
     {"struct fields read and updated in a loop",
      "struct Point:\n"
@@ -497,12 +509,7 @@ const FusedCase kFusedCases[] = {
      "print(work())\n",
      false, "buffer set value out of range: 281 @6:15"},
     {"runtime byte reads inside an integer statement, the last one past the block",
-     "fn mem_system_alloc_raw(size: int, align: int) -> ptr[u8]:\n"
-     "    return __quarn_runtime.memory_alloc(size, align)\n"
-     "fn mem_system_read8_raw(p: ptr[u8], offset: int) -> int:\n"
-     "    return __quarn_runtime.memory_read8(p, offset)\n"
-     "fn mem_system_write8_raw(p: ptr[u8], offset: int, byte: int):\n"
-     "    __quarn_runtime.memory_write8(p, offset, byte)\n"
+     QUARN_TEST_HEAP_WRAPPERS
      "fn work() -> int:\n"
      "    let p = mem_system_alloc_raw(8, 8)\n"
      "    let i = 0\n"
@@ -516,7 +523,7 @@ const FusedCase kFusedCases[] = {
      "        i = i + 1\n"
      "    return s\n"
      "print(work())\n",
-     false, "runtime memory read failed: OutOfBounds @4:27"},
+     false, "runtime memory read failed: OutOfBounds @6:27"},
     // A borrowed element is shared with the borrow from then on; the list's other holders and the
     // element and path forms see every change through either.
     {"list elements borrowed, then read and stored through the list and a second holder",
@@ -540,14 +547,7 @@ const FusedCase kFusedCases[] = {
      "print(work())\n",
      true, "10630672\n"},
     {"runtime bytes of two blocks written and read in turn, then a read of the freed one",
-     "fn mem_system_alloc_raw(size: int, align: int) -> ptr[u8]:\n"
-     "    return __quarn_runtime.memory_alloc(size, align)\n"
-     "fn mem_system_free_raw(p: ptr[u8], size: int, align: int) -> bool:\n"
-     "    return __quarn_runtime.memory_free(p, size, align)\n"
-     "fn mem_system_read8_raw(p: ptr[u8], offset: int) -> int:\n"
-     "    return __quarn_runtime.memory_read8(p, offset)\n"
-     "fn mem_system_write8_raw(p: ptr[u8], offset: int, byte: int):\n"
-     "    __quarn_runtime.memory_write8(p, offset, byte)\n"
+     QUARN_TEST_HEAP_WRAPPERS
      "fn work() -> int:\n"
      "    let p = mem_system_alloc_raw(8, 8)\n"
      "    let q = mem_system_alloc_raw(8, 8)\n"
@@ -561,10 +561,7 @@ const FusedCase kFusedCases[] = {
      "print(work())\n",
      false, "runtime memory read failed: UseAfterFree @6:27"},
     {"a runtime byte write of a value out of range",
-     "fn mem_system_alloc_raw(size: int, align: int) -> ptr[u8]:\n"
-     "    return __quarn_runtime.memory_alloc(size, align)\n"
-     "fn mem_system_write8_raw(p: ptr[u8], offset: int, byte: int):\n"
-     "    __quarn_runtime.memory_write8(p, offset, byte)\n"
+     QUARN_TEST_HEAP_WRAPPERS
      "fn work() -> int:\n"
      "    let p = mem_system_alloc_raw(8, 8)\n"
      "    let i = 0\n"
@@ -573,7 +570,7 @@ const FusedCase kFusedCases[] = {
      "        i = i + 1\n"
      "    return i\n"
      "print(work())\n",
-     false, "runtime memory byte is out of range @4:20"},
+     false, "runtime memory byte is out of range @8:20"},
     {"a division by zero in a statement storing into a list element",
      "struct P:\n"
      "    x: int\n"
@@ -957,6 +954,7 @@ const FusedCase kFusedCases[] = {
      "print(work(3))\n",
      true, "9139\n"},
 };
+#undef QUARN_TEST_HEAP_WRAPPERS
 
 // Which loops run in register forms alone: the first loop closed in `work` (the innermost, when
 // nested), from its head to its jump back.
