@@ -255,14 +255,21 @@ public:
         return &storage_[count_++];
     }
     // Ends the current frame: its restore lists, loops and slots are dropped, in that order.
-    [[gnu::always_inline]] void pop_back() noexcept {
-        Frame& frame = storage_[--count_];
+    [[gnu::always_inline]] void pop_back() noexcept { end_frame(storage_[--count_]); }
+    // Ends `current`, the current frame, which has a caller; gives the caller (the frame before it).
+    [[gnu::always_inline]] Frame* return_from(Frame* current) noexcept {
+        --count_;
+        end_frame(*current);
+        return current - 1;
+    }
+
+private:
+    [[gnu::always_inline]] static void end_frame(Frame& frame) noexcept {
         frame.match_restores.clear();
         frame.iterators.clear();
         frame.locals.clear();
     }
 
-private:
     std::vector<Frame> storage_;
     std::size_t count_ = 0;
     std::size_t built_ = 0;  // storage_.size()

@@ -273,14 +273,12 @@ std::expected<void, VmError> CanonicalVm::run() {
     Frame* frame = nullptr;
     const Instr* code = nullptr;
     LocalSlot* locals = nullptr;
-    std::size_t local_count = 0;
     std::uint32_t frame_index = 0;
 #define QUARN_VM_LOAD_FRAME()                                        \
     do {                                                             \
         frame = &frames.back();                                      \
         code = frame->decoded;                                       \
         locals = frame->locals.data();                               \
-        local_count = frame->locals.size();                          \
         frame_index = static_cast<std::uint32_t>(frames.size() - 1); \
     } while (false)
 // The registers of a frame just entered for `target` (a CallTarget), at its first instruction.
@@ -290,7 +288,6 @@ std::expected<void, VmError> CanonicalVm::run() {
         code = (target).decoded;                                     \
         pc = code;                                                   \
         locals = (entered).locals.data();                            \
-        local_count = (entered).locals.size();                       \
         ++frame_index;                                               \
     } while (false)
 
@@ -472,14 +469,8 @@ std::expected<void, VmError> CanonicalVm::run() {
 // The value on top goes into register `slot` (into its cell when it has one).
 #define QUARN_VM_STORE_TOP(slot)                                                                     \
     do {                                                                                             \
-        LocalSlot& target_slot = locals[(slot)];                                                     \
         --sp;                                                                                        \
-        if (target_slot.is_cell()) {                                                                 \
-            target_slot.cell()->set(std::move(*sp));                                                 \
-        } else {                                                                                     \
-            target_slot.set(std::move(*sp));                                                         \
-        }                                                                                            \
-        std::destroy_at(sp);                                                                         \
+        locals[(slot)].take_from(sp);                                                                \
     } while (false)
 
 #define QUARN_VM_ENTER_FUNCTION(target, instance, end)                                                 \
@@ -627,7 +618,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         const VmValue& place = sp[-1];
         if (!place.is(Kind::Place)) goto general;
         if (place.place_kind() == PlaceKind::Local && place.place_frame() == frame_index &&
-            place.place_slot() < local_count) {
+            place.place_slot() < frame->locals.size()) {
             const std::uint64_t slot = place.place_slot();
             --sp;  // a local place holds no handle
             QUARN_VM_STORE_TOP(slot);
@@ -651,7 +642,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         VmValue* value = nullptr;
         const bool local = place.place_kind() == PlaceKind::Local;
         if (local) {
-            if (place.place_frame() != frame_index || place.place_slot() >= local_count) goto general;
+            if (place.place_frame() != frame_index || place.place_slot() >= frame->locals.size()) goto general;
             LocalSlot& slot = locals[place.place_slot()];
             if (!slot.is_value()) goto general;
             value = &slot.value();
@@ -806,8 +797,11 @@ std::expected<void, VmError> CanonicalVm::run() {
             }
             QUARN_VM_PUSH(std::move(result));  // room: the result's own place is free
         }
-        frames.pop_back();  // the slot room stays with the frame's storage for the next call
-        QUARN_VM_LOAD_FRAME();
+        // The slot room stays with the frame's storage for the next call.
+        frame = frames.return_from(frame);
+        code = frame->decoded;
+        locals = frame->locals.data();
+        --frame_index;
         // A frame below another stopped at a call, so its instruction pointer is at most the end
         // mark's position.
         pc = code + frame->ip;

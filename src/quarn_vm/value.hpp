@@ -503,6 +503,16 @@ public:
             set(std::move(value));
         }
     }
+    // Gives the local the value at `top`, as assign does; `top` is left raw storage. Over a value
+    // without a counted handle (or an empty slot) the value's bits are simply moved in.
+    [[gnu::always_inline]] void take_from(VmValue* top) noexcept {
+        if (v_.plain_bits()) [[likely]] {  // a shared cell's slot holds a handle: not here
+            VmValue::copy_value_bits(&v_, top);
+            return;
+        }
+        assign(std::move(*top));
+        std::destroy_at(top);
+    }
     // Gives the local a copy of `value`, as assign does, without a temporary value between.
     [[gnu::always_inline]] void assign_copy(const VmValue& value) noexcept {
         if (is_cell()) [[unlikely]] {
