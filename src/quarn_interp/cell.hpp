@@ -46,8 +46,6 @@ public:
     V* get() noexcept { return full() ? value_ptr() : nullptr; }
     const V* get() const noexcept { return full() ? value_ptr() : nullptr; }
 
-    // Fills the cell, replacing what it held. The old value is destroyed only after the cell
-    // holds the new one, so its destruction may safely drop the last handle of this very cell.
     // The storage itself: the value or the empty mark (only for a value type with a niche).
     V& raw() noexcept
         requires CellNiche<V>::enabled
@@ -55,6 +53,8 @@ public:
         return slot_;
     }
 
+    // Fills the cell, replacing what it held. The old value is destroyed only after the cell
+    // holds the new one, so its destruction may safely drop the last handle of this very cell.
     void set(V value) {
         Slot old = std::exchange(slot_, Slot(std::move(value)));
         (void)old;

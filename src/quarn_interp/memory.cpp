@@ -247,6 +247,12 @@ std::expected<std::uint64_t, MemoryError> DeterministicMemory::resize(std::uint6
     return new_address;
 }
 
+std::uint8_t* DeterministicMemory::looked_up_byte(std::uint64_t address, std::uint64_t offset) noexcept {
+    const auto index = live_record_at(address);
+    if (!index || offset >= records_[*index].size) return nullptr;
+    return records_[*index].bytes.data() + offset;
+}
+
 std::expected<void, MemoryError> DeterministicMemory::read_into(std::uint64_t address, std::uint64_t offset,
                                                                 std::span<std::uint8_t> out) const {
     const auto index = live_record_at(address);

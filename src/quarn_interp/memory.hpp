@@ -141,6 +141,13 @@ public:
         if (block.address != address || block.freed || offset >= block.size) return nullptr;
         return block.bytes.data() + offset;
     }
+    // The same byte of any live block (the lookup becomes the latest one); null when there is no
+    // live block at `address` or the offset lies outside it (read_into and write then say which).
+    std::uint8_t* byte_at(std::uint64_t address, std::uint64_t offset) noexcept {
+        if (std::uint8_t* byte = hinted_byte(address, offset)) [[likely]]
+            return byte;
+        return looked_up_byte(address, offset);
+    }
 
     // Number of blocks not freed.
     std::uint64_t live_allocations() const noexcept { return live_allocations_; }
@@ -167,6 +174,7 @@ public:
     }
 
 private:
+    std::uint8_t* looked_up_byte(std::uint64_t address, std::uint64_t offset) noexcept;
     static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
 
     std::expected<void, MemoryError> reserve_events(std::size_t count);

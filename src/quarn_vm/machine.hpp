@@ -401,6 +401,13 @@ public:
                                                    TypeId result, std::uint64_t line, std::uint64_t column);
     // INTRINSIC: the runtime-memory and view intrinsics with their arguments on top of the stack
     // (replaced by the result); every other intrinsic belongs to the native targets.
+    // A byte read (`form` kIntrinsicRead8: block, offset) or write (kIntrinsicWrite8: block,
+    // offset, byte) of the runtime heap on the arguments starting at `arguments`, done in place:
+    // the first argument's place takes the result, the others are left as they are (plain
+    // numbers, nothing to drop). False, with nothing changed, when an argument is not a plain
+    // number, the byte exceeds 255, or there is no live block or the offset lies outside it: the
+    // intrinsic's routine then reports it.
+    [[gnu::always_inline]] bool heap_byte(std::uint8_t form, VmValue* arguments) noexcept;
     std::expected<void, VmError> intrinsic(const CanonicalOpcode::Intrinsic& call, std::uint64_t line,
                                            std::uint64_t column);
     // RuntimeSliceFromRaw, RuntimeMutSliceFromRaw and RuntimeStringViewFromRaw.
@@ -499,5 +506,24 @@ std::expected<ExecutionOutput, VmError> execute_canonical_bytecode_inner(const C
                                                                          std::vector<std::string> args,
                                                                          DeterministicMemory memory,
                                                                          VmOptions options = {});
+
+inline bool CanonicalVm::heap_byte(std::uint8_t form, VmValue* arguments) noexcept {
+    std::uint64_t block = 0;
+    std::uint64_t offset = 0;
+    if (!plain_number(arguments[0], block) || !plain_number(arguments[1], offset)) return false;
+    if (form == kIntrinsicRead8) {
+        const std::uint8_t* byte = memory.byte_at(block, offset);
+        if (byte == nullptr) return false;
+        arguments[0].set_scalar(VmValue::Kind::Int, *byte);
+        return true;
+    }
+    std::uint64_t value = 0;
+    if (!plain_number(arguments[2], value) || value > 255) return false;
+    std::uint8_t* byte = memory.byte_at(block, offset);
+    if (byte == nullptr) return false;
+    *byte = static_cast<std::uint8_t>(value);
+    arguments[0].set_scalar(VmValue::Kind::Unit, 0);
+    return true;
+}
 
 }  // namespace quarn_vm::canonical

@@ -107,10 +107,6 @@ namespace {
 using Op = CanonicalOpcode;
 using Kind = VmValue::Kind;
 
-// The value a Copy read of a local gives without failing: the slot's own value, or the content of
-// its cell; null when the local is empty (the general route then reports it).
-[[gnu::always_inline]] inline const VmValue* readable(const LocalSlot& slot) { return slot.readable(); }
-
 // The value of element `index` + `offset` of the list `content` (the sum computed as an integer of
 // `width` bits, signed when `sign`, computes it; a negative position counts from the end), to read
 // or replace in place. Null when either value is missing or of another kind, the sum fails, the
@@ -180,17 +176,6 @@ template <bool kFromLocals>
         content = held;
     }
     return held;
-}
-
-// The value at `top` replaces the value `held` (`top` is left raw storage): bit for bit when the old
-// value holds no counted handle.
-[[gnu::always_inline]] inline void move_into(VmValue* held, VmValue* top) {
-    if (held->plain_bits()) {
-        VmValue::copy_value_bits(held, top);
-        return;
-    }
-    *held = std::move(*top);
-    std::destroy_at(top);
 }
 
 // The operator class of an Int form: its handler among the 23 of its form (0 the one reading the
@@ -381,7 +366,7 @@ std::expected<void, VmError> CanonicalVm::run() {
 #define QUARN_VM_COMPUTE(op) QUARN_VM_COMPUTE_AS(op, pc->width, pc->sign != 0)
 #define QUARN_VM_COMPUTE32(op) QUARN_VM_COMPUTE_AS(op, 32, true)
 // The three places a result goes: a new temporary, a register, a branch.
-#define QUARN_VM_INT_PUSH(IN, COMPUTE, OP)                                                                \
+#define QUARN_VM_INT_PUSH(IN, COMPUTE, OP)                                                            \
     do {                                                                                              \
         IN();                                                                                         \
         COMPUTE(OP);                                                                                  \
@@ -391,7 +376,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc = pc->next;                                                                                \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
-#define QUARN_VM_INT_TO(IN, COMPUTE, OP)                                                                  \
+#define QUARN_VM_INT_TO(IN, COMPUTE, OP)                                                              \
     do {                                                                                              \
         IN();                                                                                         \
         COMPUTE(OP);                                                                                  \
@@ -400,7 +385,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc = pc->next;                                                                                \
         QUARN_VM_NEXT();                                                                              \
     } while (false)
-#define QUARN_VM_INT_JUMP(IN, COMPUTE, OP)                                                                \
+#define QUARN_VM_INT_JUMP(IN, COMPUTE, OP)                                                            \
     do {                                                                                              \
         IN();                                                                                         \
         COMPUTE(OP);                                                                                  \
@@ -446,7 +431,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (held == nullptr) goto general;                                                           \
         if (store) {                                                                                 \
             sp -= indices + 1; /* the indices are Ints */                                            \
-            move_into(held, sp);                                                                     \
+            held->take_from(sp);                                                                     \
         } else {                                                                                     \
             sp -= indices;                                                                           \
             QUARN_VM_ROOM(1);                                                                        \
@@ -456,15 +441,15 @@ std::expected<void, VmError> CanonicalVm::run() {
                 QUARN_VM_PUSH(held->take_held());                                                    \
             }                                                                                        \
         }                                                                                            \
-        pc = pc->next;                                                                            \
+        pc = pc->next;                                                                               \
         QUARN_VM_NEXT();                                                                             \
     } while (false)
 // The value of element r[b] + k of the list in register a (ElemRead, ElemStore), or the general
 // route. The register may stay plain, as in walk_path.
-#define QUARN_VM_ELEMENT()                                                                            \
+#define QUARN_VM_ELEMENT()                                                                           \
     VmValue* const held = element_value(locals[pc->a].readable_as(Kind::List),                       \
-                                        locals[pc->b].readable_as(Kind::Int), pc->k,                     \
-                                         pc->width, pc->sign != 0);                                  \
+                                        locals[pc->b].readable_as(Kind::Int), pc->k,                 \
+                                        pc->width, pc->sign != 0);                                   \
     if (held == nullptr) goto general
 // The value on top goes into register `slot` (into its cell when it has one).
 #define QUARN_VM_STORE_TOP(slot)                                                                     \
@@ -692,7 +677,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (sp == bottom) goto general;
         QUARN_VM_ELEMENT();
         --sp;
-        move_into(held, sp);
+        held->take_from(sp);
         pc = pc->next;
         QUARN_VM_NEXT();
     }
@@ -769,7 +754,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     return_register: {
         // A copy of the register is the result; when it cannot be read that way, or the frame is
         // the entry's, the read goes the general route and the RETURN after it follows.
-        const VmValue* value = readable(locals[pc->a]);
+        const VmValue* value = locals[pc->a].readable();
         if (value == nullptr || frame_index == 0) goto general;
         QUARN_VM_ROOM(1);
         QUARN_VM_PUSH(*value);
@@ -897,32 +882,13 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_NEXT();
     }
     intrinsic_op: {
-        // A byte read or write of a live block found by the heap's latest lookup, in place: the
-        // first argument's place takes the result (every argument is a plain number).
-        if (pc->x == kIntrinsicRead8 && QUARN_VM_HEIGHT() >= 2) {
-            std::uint64_t block = 0;
-            std::uint64_t offset = 0;
-            if (plain_number(sp[-2], block) && plain_number(sp[-1], offset)) {
-                if (const std::uint8_t* byte = memory.hinted_byte(block, offset)) {
-                    --sp;
-                    sp[-1].set_scalar(Kind::Int, *byte);
-                    pc = pc->next;
-                    QUARN_VM_NEXT();
-                }
-            }
-        } else if (pc->x == kIntrinsicWrite8 && QUARN_VM_HEIGHT() >= 3) {
-            std::uint64_t block = 0;
-            std::uint64_t offset = 0;
-            std::uint64_t value = 0;
-            if (plain_number(sp[-3], block) && plain_number(sp[-2], offset) && plain_number(sp[-1], value) &&
-                value <= 255) {
-                if (std::uint8_t* byte = memory.hinted_byte(block, offset)) {
-                    *byte = static_cast<std::uint8_t>(value);
-                    sp -= 2;
-                    sp[-1].set_scalar(Kind::Unit, 0);
-                    pc = pc->next;
-                    QUARN_VM_NEXT();
-                }
+        // A byte read or write of the runtime heap, in place on its arguments.
+        if (pc->x != 0) {
+            const std::size_t argc = pc->x == kIntrinsicRead8 ? 2 : 3;
+            if (QUARN_VM_HEIGHT() >= argc && heap_byte(pc->x, sp - argc)) {
+                sp -= argc - 1;
+                pc = pc->next;
+                QUARN_VM_NEXT();
             }
         }
         // Otherwise the intrinsic's own routine, without the general route's way round: it works

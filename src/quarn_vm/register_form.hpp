@@ -141,11 +141,16 @@ constexpr bool jumps_copy(RegOp op) {
     }
 }
 
-// The `x` of an Intrinsic form: a byte read of the runtime heap (block, offset), a byte write
-// (block, offset, byte), or any other intrinsic.
-inline constexpr std::uint8_t kIntrinsicOther = 0;
+// The `x` of an Intrinsic form (byte_intrinsic): a byte read of the runtime heap (block, offset),
+// a byte write (block, offset, byte), or 0 for any other intrinsic.
 inline constexpr std::uint8_t kIntrinsicRead8 = 1;
 inline constexpr std::uint8_t kIntrinsicWrite8 = 2;
+inline std::uint8_t byte_intrinsic(const quarn_bytecode::canonical::CanonicalOpcode::Intrinsic& call) noexcept {
+    using I = quarn_hir::HirIntrinsic;
+    if (call.intrinsic == I::RuntimeMemoryRead8 && call.argument_count == 2) return kIntrinsicRead8;
+    if (call.intrinsic == I::RuntimeMemoryWrite8 && call.argument_count == 3) return kIntrinsicWrite8;
+    return 0;
+}
 
 // One register instruction. `x` is the integer operator (quarn_ast::BinOp) of the Int forms,
 // the ownership action of ReadPlace, the Copy mark of Load, PathRead and ElemRead, the text operator of

@@ -207,7 +207,6 @@ std::expected<void, VmError> CanonicalVm::write_memory_value(std::uint64_t addre
 
 std::expected<void, VmError> CanonicalVm::intrinsic(const CanonicalOpcode::Intrinsic& call, std::uint64_t line,
                                                     std::uint64_t column) {
-    using I = quarn_hir::HirIntrinsic;
     const bool is_view = is_view_intrinsic(call.intrinsic);
     if (!is_view && !is_memory_intrinsic(call.intrinsic)) {
         return failure("target intrinsic in hosted VM bytecode", line, column);
@@ -217,32 +216,9 @@ std::expected<void, VmError> CanonicalVm::intrinsic(const CanonicalOpcode::Intri
     if (argc > size) return failure("canonical stack underflow", line, column);
     VmValue* const arguments = stack.data() + (size - argc);
 
-    // The byte reads and writes of well-formed arguments, done in place: the arguments' slots
-    // take the result. Every other case, failures included, goes the general way below.
-    if (call.intrinsic == I::RuntimeMemoryRead8 && argc == 2) {
-        std::uint64_t block = 0;
-        std::uint64_t offset = 0;
-        if (plain_number(arguments[0], block) && plain_number(arguments[1], offset)) {
-            std::uint8_t byte = 0;
-            if (memory.read_into(block, offset, std::span<std::uint8_t>(&byte, 1))) {
-                stack.truncate(size - 1);
-                stack.back() = VmValue::make_int(byte);
-                return {};
-            }
-        }
-    } else if (call.intrinsic == I::RuntimeMemoryWrite8 && argc == 3) {
-        std::uint64_t block = 0;
-        std::uint64_t offset = 0;
-        std::uint64_t value = 0;
-        if (plain_number(arguments[0], block) && plain_number(arguments[1], offset) &&
-            plain_number(arguments[2], value) && value <= 255) {
-            const std::uint8_t byte = static_cast<std::uint8_t>(value);
-            if (memory.write(block, offset, std::span<const std::uint8_t>(&byte, 1))) {
-                stack.truncate(size - 2);
-                stack.back() = VmValue();
-                return {};
-            }
-        }
+    if (const std::uint8_t form = byte_intrinsic(call); form != 0 && heap_byte(form, arguments)) {
+        stack.truncate(size - argc + 1);
+        return {};
     }
 
     const std::span<const VmValue> values(arguments, argc);

@@ -424,14 +424,10 @@ void translate_single(const Reader& in, std::size_t i, Instr& instr) {
             break;
         case Tag::Pop: instr.op = RegOp::Pop; break;
         case Tag::ConstString: instr.op = RegOp::PushText; break;
-        case Tag::Intrinsic: {
+        case Tag::Intrinsic:
             instr.op = RegOp::Intrinsic;
-            const auto& call = *node.get_if<Op::Intrinsic>();
-            using I = quarn_hir::HirIntrinsic;
-            if (call.intrinsic == I::RuntimeMemoryRead8 && call.argument_count == 2) instr.x = kIntrinsicRead8;
-            if (call.intrinsic == I::RuntimeMemoryWrite8 && call.argument_count == 3) instr.x = kIntrinsicWrite8;
+            instr.x = byte_intrinsic(*node.get_if<Op::Intrinsic>());
             break;
-        }
         case Tag::Jump:
             if (!in.in_body(node.get_if<Op::Jump>()->target)) break;
             instr.op = RegOp::Jump;

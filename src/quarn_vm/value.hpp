@@ -283,10 +283,8 @@ public:
         std::memcpy(static_cast<char*>(to) + sizeof head, &bits, sizeof bits);
     }
 
-    // A holder (the storage of a slot or a cell) holds a value or the empty mark: its value, or
-    // null when empty.
-    [[gnu::always_inline]] VmValue* held() noexcept { return tag_ == kEmptyMark ? nullptr : this; }
-    // The value of a full holder, which becomes empty.
+    // The storage of a slot or a cell (a holder) holds a value or the empty mark. The value of a
+    // full holder, which becomes empty.
     [[gnu::always_inline]] VmValue take_held() noexcept {
         VmValue out(std::move(*this));
         tag_ = kEmptyMark;
@@ -296,6 +294,16 @@ public:
     // Whether the value holds no counted handle (a scalar, Unit included, or the empty mark):
     // overwriting it needs no release.
     [[gnu::always_inline]] bool plain_bits() const noexcept { return !holds_handle(tag_); }
+    // This holder takes the value at `top` (left raw storage): its bits are simply moved in over
+    // a value without a counted handle, else the old value is replaced and dropped.
+    [[gnu::always_inline]] void take_from(VmValue* top) noexcept {
+        if (plain_bits()) [[likely]] {
+            copy_value_bits(this, top);
+            return;
+        }
+        *this = std::move(*top);
+        std::destroy_at(top);
+    }
 
     // ---- Inspecting values. Each accessor requires its kind (a broken invariant otherwise).
     Kind kind() const noexcept { return tag_; }
@@ -476,7 +484,7 @@ public:
         return content_slowly();
     }
     // The storage of the content, the slot's own or its cell's: a value or the empty mark (see
-    // VmValue::held and VmValue::take_held).
+    // VmValue::take_held).
     [[gnu::always_inline]] VmValue* holder() noexcept { return is_cell() ? &v_.payload_.cell->raw() : &v_; }
     // The slot's shared cell, made now (holding what the slot held) when it has none.
     VmCellRef share() {
@@ -503,15 +511,14 @@ public:
             set(std::move(value));
         }
     }
-    // Gives the local the value at `top`, as assign does; `top` is left raw storage. Over a value
-    // without a counted handle (or an empty slot) the value's bits are simply moved in.
+    // Gives the local the value at `top`, as assign does; `top` is left raw storage.
     [[gnu::always_inline]] void take_from(VmValue* top) noexcept {
-        if (v_.plain_bits()) [[likely]] {  // a shared cell's slot holds a handle: not here
-            VmValue::copy_value_bits(&v_, top);
+        if (!v_.plain_bits() && is_cell()) [[unlikely]] {  // a plain value is never a cell's mark
+            cell()->set(std::move(*top));
+            std::destroy_at(top);
             return;
         }
-        assign(std::move(*top));
-        std::destroy_at(top);
+        v_.take_from(top);
     }
     // Gives the local a copy of `value`, as assign does, without a temporary value between.
     [[gnu::always_inline]] void assign_copy(const VmValue& value) noexcept {
