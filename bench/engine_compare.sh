@@ -32,25 +32,32 @@ if [ ${#kernels[@]} -eq 0 ]; then
   for f in benchmarks/*.qrn; do kernels+=("$(basename "$f" .qrn)"); done
 fi
 
-now_ns() { date +%s%N; }
+# The clock is bash's own (EPOCHREALTIME, microseconds) and the output goes to a file, so that the
+# time taken is the engine's process alone: no `date` process and no subshell is started inside
+# the timed span (each would add a process start, a few milliseconds here, to every engine alike
+# and pull every ratio towards 1).
+out_file=$(mktemp)
+trap 'rm -f "$out_file"' EXIT
 
-# Runs one engine on one kernel; prints the milliseconds taken by the whole process.
+# Runs one engine on one kernel; prints the microseconds taken by the whole process.
 run_one() {
-  local engine=$1 kernel=$2 out start end
-  start=$(now_ns)
+  local engine=$1 kernel=$2 start end
+  local t=${EPOCHREALTIME/[.,]/}
+  start=${t#0}
   case $engine in
-    vm) out=$("$quarn" run --vm "benchmarks/$kernel.qrn") ;;
-    before) out=$("$before" run --vm "benchmarks/$kernel.qrn") ;;
-    tree) out=$("$quarn" run "benchmarks/$kernel.qrn") ;;
-    py) out=$("$python" "benchmarks/python/$kernel.py") ;;
-    lua) out=$("$lua" "bench/lua/$kernel.lua") ;;
+    vm) "$quarn" run --vm "benchmarks/$kernel.qrn" >"$out_file" ;;
+    before) "$before" run --vm "benchmarks/$kernel.qrn" >"$out_file" ;;
+    tree) "$quarn" run "benchmarks/$kernel.qrn" >"$out_file" ;;
+    py) "$python" "benchmarks/python/$kernel.py" >"$out_file" ;;
+    lua) "$lua" "bench/lua/$kernel.lua" >"$out_file" ;;
   esac
-  end=$(now_ns)
-  if [ "$engine" != py ] && [ "$out" != "$(cat "benchmarks/$kernel.out")" ]; then
-    echo "engine_compare: $engine printed a wrong result for $kernel: $out" >&2
+  t=${EPOCHREALTIME/[.,]/}
+  end=${t#0}
+  if [ "$engine" != py ] && ! cmp -s "$out_file" "benchmarks/$kernel.out"; then
+    echo "engine_compare: $engine printed a wrong result for $kernel: $(cat "$out_file")" >&2
     exit 1
   fi
-  echo $(((end - start) / 1000))
+  echo $((end - start))
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors, $rounds rounds; $("$python" -V), $("$lua" -v 2>/dev/null | cut -d' ' -f1-2)"
