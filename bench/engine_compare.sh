@@ -42,8 +42,7 @@ trap 'rm -f "$out_file"' EXIT
 # Runs one engine on one kernel; prints the microseconds taken by the whole process.
 run_one() {
   local engine=$1 kernel=$2 start end
-  local t=${EPOCHREALTIME/[.,]/}
-  start=${t#0}
+  start=${EPOCHREALTIME/[.,]/}
   case $engine in
     vm) "$quarn" run --vm "benchmarks/$kernel.qrn" >"$out_file" ;;
     before) "$before" run --vm "benchmarks/$kernel.qrn" >"$out_file" ;;
@@ -51,8 +50,7 @@ run_one() {
     py) "$python" "benchmarks/python/$kernel.py" >"$out_file" ;;
     lua) "$lua" "bench/lua/$kernel.lua" >"$out_file" ;;
   esac
-  t=${EPOCHREALTIME/[.,]/}
-  end=${t#0}
+  end=${EPOCHREALTIME/[.,]/}
   if [ "$engine" != py ] && ! cmp -s "$out_file" "benchmarks/$kernel.out"; then
     echo "engine_compare: $engine printed a wrong result for $kernel: $(cat "$out_file")" >&2
     exit 1
