@@ -352,12 +352,13 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
             auto instance = context_.instance(call.symbol, call.type_args, expr.span);
             if (!instance) return std::unexpected(std::move(instance.error()));
             // A copied local passed for a parameter that the callee never changes in place keeps
-            // sharing its cells for the call.
+            // sharing its cells for the call, unless the call can reach the local and change it.
             const std::vector<bool>& changed = context_.parameters_changed(*instance);
             for (std::size_t i = 0; i < call.args.size(); ++i) {
                 const HirExpr& arg = call.args[i];
                 const auto* local = arg.kind.get_if<HirExprKind::Local>();
-                if (local != nullptr && i < changed.size() && !changed[i] && copies_apart(arg)) {
+                if (local != nullptr && i < changed.size() && !changed[i] && copies_apart(arg) &&
+                    !context_.open_locals.contains(local->local)) {
                     grow_slots(local->local);
                     emit(Op::LoadLocal{local->local, arg.ownership}, arg.span.line, arg.span.col);
                 } else if (auto lowered = lower_expr(arg); !lowered) {
@@ -682,7 +683,9 @@ Lowered BodyBuilder::lower_for(const HirStatement::For& statement) {
     if (auto lowered = lower_expr(statement.iterable); !lowered) return lowered;
     const Label head = label();
     const Label end = label();
-    emit_to(PatchKind::IterBegin, end, Op::IterBegin{kTargetPlaceholder, item}, line, column);
+    // An item that is a struct, enum or array is a copy of the element, like any other read.
+    const bool apart = quarn_interp::reads_apart(context_.program, statement.item.ty);
+    emit_to(PatchKind::IterBegin, end, Op::IterBegin{kTargetPlaceholder, item, apart}, line, column);
     unwind_.push_back(UnwindAction::iter_end(item));
     loops_.push_back(LoopRecord{head, end, unwind_.size(), unwind_.size()});
     mark(head);
@@ -769,6 +772,8 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
         locals.reserve(function.params.size() + function.locals.size());
         locals.insert(locals.end(), function.params.begin(), function.params.end());
         locals.insert(locals.end(), function.locals.begin(), function.locals.end());
+        context.open_locals = quarn_interp::OpenLocalSet{};
+        context.open_locals.add_body(function.body);
         auto body = context.lower_body(function.body, locals, Op::Return{});
         if (!body) return std::unexpected(std::move(body.error()));
         CanonicalBytecodeFunction compiled;
@@ -787,6 +792,11 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
     // The index of each initialiser's closing POP is recorded as it is emitted, so that exactly
     // that instruction becomes the global's store, whatever POPs the initialiser's own code
     // (drop glue, say) contains.
+    context.open_locals = quarn_interp::OpenLocalSet{};
+    context.open_locals.add_body(concrete.entry);
+    for (const auto& global : concrete.globals) {
+        if (global.initializer) context.open_locals.add_expr(*global.initializer);
+    }
     BodyBuilder entry(context, {});
     std::vector<std::pair<const quarn_hir::executable::HirGlobal*, std::uint64_t>> boundaries;
     for (const auto& global : concrete.globals) {

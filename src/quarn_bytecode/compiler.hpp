@@ -26,6 +26,7 @@
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_hir/executable/hir.hpp"
 #include "quarn_hir/executable/project.hpp"
+#include "quarn_interp/value_copies.hpp"
 
 namespace quarn_compiler::canonical {
 
@@ -108,6 +109,9 @@ public:
     const quarn_hir::HirProgram& program;
     const std::vector<quarn_hir::executable::ConcreteHirFunction>& functions;
     std::map<FunctionInstanceId, std::vector<bool>> changed_parameters;
+    // The locals of the function (or the entry) being compiled, closures inside it included,
+    // that a call made from it can reach: an argument read from one is always copied.
+    quarn_interp::OpenLocalSet open_locals;
     std::map<FunctionInstanceKey, FunctionInstanceId> instances;
     std::map<quarn_hir::ClosureId, CanonicalBytecodeClosure> closures;
     std::uint8_t level = 1;

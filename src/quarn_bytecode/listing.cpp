@@ -256,6 +256,7 @@ struct InstructionWriter {
         append_number(out, op.local.value);
         space();
         append_position(out, op.target);
+        if (op.apart) word(" apart");
     }
     void operator()(const Op::IterNext& op) const {
         word("ITER_NEXT ");

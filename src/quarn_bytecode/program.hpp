@@ -447,10 +447,13 @@ struct CanonicalOpcode {
         VariantId err;
         friend bool operator==(const ResultUnwrap&, const ResultUnwrap&) = default;
     };
-    // 35: the start of a `for` loop over the value on top; `target` is the loop's end.
+    // 35: the start of a `for` loop over the value on top; `target` is the loop's end. `apart`:
+    // the items are structs, enums or arrays, each taken as a value of its own, with new cells
+    // (quarn_interp/value_copies.hpp).
     struct IterBegin {
         std::uint64_t target = kTargetPlaceholder;
         LocalId local;
+        bool apart = false;
         friend bool operator==(const IterBegin&, const IterBegin&) = default;
     };
     // 36: the next item of a `for` loop into `local`, or on to `target` when none is left.

@@ -9,11 +9,14 @@
 // shared: several holders of one of them see the same contents.
 //
 // A closure's `move` capture of a value that needs no drop leaves the local as it was and gives
-// the closure its own copy (`move_capture_copies`): the checker lets a copyable local be used
-// after the capture, and a local of any other type cannot be read again, so the copy is never
-// seen. A value with a drop is taken out of the local, so that it is dropped exactly once.
+// the closure what `let` would give it (`move_capture_copies`): its own copy of a struct, enum or
+// array, the same list. The checker lets a copyable local be used after the capture. A value with
+// a drop is taken out of the local, so that it is dropped exactly once.
+//
+// A `for` loop's item of a struct, enum or array type is read apart from its element as well.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <vector>
 
@@ -48,9 +51,44 @@ inline bool move_capture_copies(const quarn_hir::HirProgram& program, quarn_hir:
 // For each parameter of a function, whether its body may change the parameter's value in place:
 // a store into a field or element of it, a mutable borrow of it or of a part, a read that moves it
 // or a part of it out, a drop of a part, or a capture of it. A parameter that is never changed in
-// place may share the cells of the caller's value for the length of the call (the caller cannot
-// run meanwhile), so an argument read for it needs no copy of its own.
+// place may share the cells of the caller's value for the length of the call, provided that
+// nothing changes the caller's value meanwhile (OpenLocalSet), so an argument read for it needs no
+// copy of its own.
 std::vector<bool> parameters_changed_in_place(const std::vector<quarn_hir::executable::HirLocal>& params,
                                               const std::vector<quarn_hir::executable::HirStatement>& body);
+
+// The locals of a body that a call made from the body can reach and so change while it runs: a
+// local borrowed mutably (a `borrow mut` of it or of a part, among the call's own arguments or
+// anywhere else in the body) or captured by a closure (the closure may be called, or be reached
+// through a global, during the call). A by-value argument read from such a local is always a copy
+// of its own; one read from any other local may share the local's cells with a parameter the
+// callee never changes in place, since only the caller's frame holds them and the caller is not
+// running. The set covers a whole function, closures inside it included (their locals are
+// numbered in the function's sequence); the entry and the global initialisers are added together.
+class OpenLocalSet {
+public:
+    void add_body(const std::vector<quarn_hir::executable::HirStatement>& body);
+    void add_expr(const quarn_hir::executable::HirExpr& expr);
+    bool contains(quarn_hir::executable::LocalId local) const noexcept {
+        return local.value < open_.size() && open_[local.value];
+    }
+
+private:
+    std::vector<bool> open_;
+};
+
+// A direct call that passes by copy locals that are not in an OpenLocalSet: bit i of `arguments`
+// is set when argument i (of the first 64) is one.
+struct ClosedArgumentCall {
+    const quarn_hir::executable::HirExpr* call = nullptr;
+    std::uint64_t arguments = 0;
+};
+
+// The direct calls of `body` (closures inside it included), or of `expr`, that pass by copy
+// locals that are not in `open`.
+std::vector<ClosedArgumentCall> calls_passing_closed_locals(
+    const OpenLocalSet& open, const std::vector<quarn_hir::executable::HirStatement>& body);
+std::vector<ClosedArgumentCall> calls_passing_closed_locals(const OpenLocalSet& open,
+                                                            const quarn_hir::executable::HirExpr& expr);
 
 }  // namespace quarn_interp

@@ -680,11 +680,14 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
         const std::uint64_t capture_line = capture.span.line;
         const std::uint64_t capture_column = capture.span.col;
         if (capture.mode == quarn_ast::CaptureMode::Move && move_capture_copies(capture.ty)) {
-            // A value without a drop is copied and the local keeps its own.
+            // A value without a drop is read as `let` reads it (a struct, enum or array apart, a
+            // list shared) and the local keeps its own.
             auto value = read_local_at(frames.size() - 1, capture.local.value, OwnershipAction::Copy, capture_line,
                                        capture_column);
             if (!value) return std::unexpected(std::move(value.error()));
-            closure->captures.push_back(VmCapture{capture.local.value, make_cell(copy_apart(*value))});
+            const bool apart = quarn_interp::reads_apart(project.program, capture.ty);
+            closure->captures.push_back(
+                VmCapture{capture.local.value, make_cell(apart ? copy_apart(*value) : std::move(*value))});
         } else if (capture.mode == quarn_ast::CaptureMode::Move) {
             auto taken = take_local(capture.local.value, capture_line, capture_column);
             if (!taken) return std::unexpected(std::move(taken.error()));
@@ -733,6 +736,8 @@ std::expected<void, VmError> CanonicalVm::iter_begin(const Op::IterBegin& operan
         if (!items) return std::unexpected(std::move(items.error()));
     }
     // A list's element values, copied into the storage of an earlier loop's items when there is one.
+    // Items that are structs, enums or arrays are values of their own, as any read of an element
+    // makes them, so that changing one changes nothing in the list.
     std::vector<VmValue> items;
     if (!spare_items.empty()) {
         items = std::move(spare_items.back());
@@ -743,7 +748,7 @@ std::expected<void, VmError> CanonicalVm::iter_begin(const Op::IterBegin& operan
     for (const LocalSlot& slot : elements) {
         const VmValue* element = slot.readable();
         if (element == nullptr) return std::unexpected(error("for item was moved", line, column));
-        items.push_back(*element);
+        items.push_back(operands.apart ? copy_apart(*element) : *element);
     }
     auto saved = take_local(operands.local.value, line, column);
     if (!saved) return std::unexpected(std::move(saved.error()));

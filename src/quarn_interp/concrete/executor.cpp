@@ -112,7 +112,8 @@ ValueResult Executor::evaluate_call(const HirExpr& expr, const HirExprKind::Call
         }
     }
     const std::size_t first = args_.size();
-    const std::uint64_t shared = function != nullptr ? function_plan(function).shared_params : 0;
+    std::uint64_t shared = function != nullptr ? function_plan(function).shared_params : 0;
+    if (shared != 0) shared &= shareable_arguments(expr);
     if (auto pushed = push_arguments(call_expr.args, shared); !pushed) return std::unexpected(std::move(pushed.error()));
     return call_instance_from_stack(function, first, expr.span);
 }

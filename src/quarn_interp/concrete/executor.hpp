@@ -612,8 +612,15 @@ private:
     // Evaluates `expressions` in order onto args_; the first failure cuts the stack back and is
     // returned.
     // Evaluates the arguments onto args_; bit i of `shared` lets argument i, a copied local,
-    // keep sharing its cells (FunctionPlan::shared_params).
+    // keep sharing its cells (FunctionPlan::shared_params and shareable_arguments).
     std::expected<void, RuntimeError> push_arguments(std::span<const HirExpr> expressions, std::uint64_t shared = 0);
+    // The arguments of the direct call `expr` that may share their cells with a parameter the
+    // callee never changes in place: a bit per argument (of the first 64) read by copy from a
+    // local that nothing but its frame can reach during the call (quarn_interp::OpenLocalSet).
+    // Zero for a call outside this executor's program. The calls of the whole program are
+    // looked at once, at the first question.
+    std::uint64_t shareable_arguments(const HirExpr& expr);
+    void find_shareable_arguments();
     // An empty cell that nothing else holds: a spare one when there is one.
     ConcreteCellRef fresh_cell() {
         if (spare_cells_.empty()) return make_empty_cell<ConcreteValue>();
@@ -667,6 +674,10 @@ private:
     std::vector<PlaceStep> place_steps_;
     // By index in the function list.
     std::vector<FunctionPlan> function_plans_;
+    // shareable_arguments: by call expression address, an index into shareable_masks_.
+    bool shareable_found_ = false;
+    DecodedTable shareable_sites_;
+    std::vector<std::uint64_t> shareable_masks_;
     // The shared bytes of each text literal met, by expression address.
     DecodedTable text_literals_;
     std::vector<SharedBytes> literal_texts_;

@@ -209,6 +209,38 @@ ValueResult Executor::call_from_stack(SymbolId symbol, std::span<const TypeId> t
     return call_instance_from_stack(find_instance(symbol, type_args), first, position);
 }
 
+std::uint64_t Executor::shareable_arguments(const HirExpr& expr) {
+    if (!shareable_found_) [[unlikely]] find_shareable_arguments();
+    const std::uint32_t entry = shareable_sites_.find(&expr);
+    return entry == DecodedTable::kMissing ? 0 : shareable_masks_[entry];
+}
+
+void Executor::find_shareable_arguments() {
+    shareable_found_ = true;
+    const auto record = [this](const std::vector<quarn_interp::ClosedArgumentCall>& calls) {
+        for (const auto& call : calls) {
+            shareable_sites_.insert(call.call, static_cast<std::uint32_t>(shareable_masks_.size()));
+            shareable_masks_.push_back(call.arguments);
+        }
+    };
+    const auto& concrete = project_.program;
+    for (const ConcreteHirFunction& function : concrete.functions) {
+        quarn_interp::OpenLocalSet open;
+        open.add_body(function.body);
+        record(quarn_interp::calls_passing_closed_locals(open, function.body));
+    }
+    // The entry and the global initialisers run in one frame.
+    quarn_interp::OpenLocalSet open;
+    open.add_body(concrete.entry);
+    for (const auto& global : concrete.globals) {
+        if (global.initializer) open.add_expr(*global.initializer);
+    }
+    record(quarn_interp::calls_passing_closed_locals(open, concrete.entry));
+    for (const auto& global : concrete.globals) {
+        if (global.initializer) record(quarn_interp::calls_passing_closed_locals(open, *global.initializer));
+    }
+}
+
 const ConcreteHirFunction* Executor::call_target(const HirExpr& expr, const HirExprKind::Call& call) {
     const auto& functions = project_.program.functions;
     std::uint32_t entry = call_targets_.find(&expr);
@@ -747,12 +779,14 @@ ValueResult Executor::evaluate_closure(const HirExpr&, const HirExprKind::Closur
         const ConcreteCellRef* cell = frame ? frame->find_ref(capture.local) : nullptr;
         if (cell == nullptr) return fail("canonical local slot is missing", capture.span);
         if (capture.mode == quarn_ast::CaptureMode::Move) {
-            // A value without a drop is copied and the local keeps its own; one with a drop is
-            // taken, so that it is dropped once.
+            // A value without a drop is read as `let` reads it (a struct, enum or array apart, a
+            // list shared) and the local keeps its own; one with a drop is taken, so that it is
+            // dropped once.
             if (move_capture_copies(capture.ty)) {
                 const ConcreteValue* value = (*cell)->get();
                 if (value == nullptr) return fail("closure capture uses moved value", capture.span);
-                made->set_capture(capture.local, make_cell(copy_apart(*value)));
+                made->set_capture(capture.local,
+                                  make_cell(reads_apart(program_, capture.ty) ? copy_apart(*value) : *value));
                 continue;
             }
             auto value = (*cell)->take();

@@ -5,6 +5,7 @@
 #include "quarn_interp/concrete/executor.hpp"
 #include "quarn_interp/concrete/host_fast.hpp"
 #include "quarn_interp/concrete/sequences.hpp"
+#include "quarn_interp/value_copies.hpp"
 #include "support/utf8.hpp"
 
 namespace quarn_interp::concrete {
@@ -222,6 +223,11 @@ FlowResult Executor::execute_for(const HirStatement::For& loop) {
     if (iterable->is(Kind::String)) return execute_for_text(loop, std::move(iterable->bytes_mut()));
     auto items = for_items(*iterable, loop.span.line, loop.span.col);
     if (!items) return std::unexpected(std::move(items.error()));
+    // An item that is a struct, enum or array is a copy of the element, as any other read of it
+    // is: changing the item changes nothing in the list.
+    if (reads_apart(program_, loop.item.ty)) {
+        for (ConcreteValue& item : *items) item = copy_apart(item);
+    }
     auto slot = ensure_local_slot(loop.item.id, loop.span);
     if (!slot) return std::unexpected(std::move(slot.error()));
     const ConcreteCellRef cell = std::move(*slot);
