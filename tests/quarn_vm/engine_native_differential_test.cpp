@@ -554,6 +554,46 @@ void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
     fs::remove_all(dir);
 }
 
+// A by-value argument is the caller's value as it was at the call, even when the call changes the
+// caller's variable through a `borrow mut` of it, or of a part, among its arguments: 1 and 2 on
+// every target, where an argument sharing the caller's cells would read 100 and 200.
+TEST(EngineNativeDifferential, ByValueArgumentKeepsItsValueWhileTheCallChangesTheCaller) {
+    const std::string body = std::string(kPrelude) + R"(fn peek(p: P, q: borrow mut P) -> i64:
+    q.x = 100
+    return p.x
+
+fn peek_part(p: P, r: borrow mut i64) -> i64:
+    *r = 200
+    return p.y
+
+fn run_all():
+    let a = P(x=1, y=2)
+    emit(peek(a, borrow mut a))
+    emit(a.x)
+    let b = P(x=1, y=2)
+    emit(peek_part(b, borrow mut b.y))
+    emit(b.y)
+
+)";
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_argument");
+    const fs::path engine_source = dir / "engine.qrn";
+    const fs::path native_source = dir / "native.qrn";
+    std::ofstream(engine_source) << engine_program(body);
+    std::ofstream(native_source) << native_program(body);
+    const std::string expected = "1\n100\n2\n200\n";
+    for (const bool vm : {false, true}) {
+        const Outcome engine = run_engine(engine_source, vm);
+        EXPECT_EQ(engine.failure, "") << (vm ? "vm" : "tree");
+        EXPECT_EQ(engine.out, expected) << (vm ? "vm" : "tree");
+    }
+    for (const int level : {0, 1}) {
+        const Outcome native = run_native(native_source, dir, level);
+        EXPECT_EQ(native.failure, "") << "native O" << level;
+        EXPECT_EQ(native.out, expected) << "native O" << level;
+    }
+    fs::remove_all(dir);
+}
+
 TEST(EngineNativeDifferential, GeneratedProgramsAgreeOnEnginesAndNativeCode) {
     GenOptions options;
     options.sized = env_number("QUARN_ENGINE_DIFF_SIZED", 1) != 0;
