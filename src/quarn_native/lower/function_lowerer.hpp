@@ -141,6 +141,15 @@ struct FunctionLowerer {
                                                  quarn_ast::Span span);
     Lowered<VirtualRegister> lower_indexed_address(VirtualRegister base, VirtualRegister index, std::uint32_t stride,
                                                    quarn_ast::Span span);
+    // An array index as a pointer-width offset: narrowed after a check when it is wider.
+    Lowered<VirtualRegister> lower_array_index(VirtualRegister index, bool signed_index, quarn_ast::Span span);
+    // Whether the register is a 64-bit value on a target with narrower pointers.
+    bool wider_than_pointer(VirtualRegister index) const;
+    // The low pointer-width bits of a 64-bit register.
+    VirtualRegister truncate_to_pointer(VirtualRegister index, quarn_ast::Span span);
+    // Ends the current block in a branch on `condition` to a new block, where lowering goes on,
+    // or to a new block that traps.
+    Lowered<void> trap_unless(VirtualRegister condition);
 
     // ----- Aggregates (aggregate.cpp) -----
     Lowered<VirtualRegister> lower_aggregate_expr(const HirExpr& expr);
