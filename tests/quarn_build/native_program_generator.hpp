@@ -5,9 +5,9 @@
 // self-recursion) and one public function `qd_checksum() -> i64` that calls every function with
 // fixed arguments and folds all results into one number. Everything it computes is defined on
 // every target: divisors are never zero or -1, shift counts stay below the operand's width, array
-// indices are reduced modulo the array's length, loops and recursion are bounded, and `usize` only
-// carries indices, so the checksum must be the same whatever back end and optimisation level
-// compiled the program. The same seed always gives the same text.
+// indices (of type usize, i64 or u64) are reduced to the array's length, loops and recursion are
+// bounded, and `usize` only carries indices, so the checksum must be the same whatever back end
+// and optimisation level compiled the program. The same seed always gives the same text.
 #pragma once
 
 #include <algorithm>
@@ -247,11 +247,22 @@ private:
         return list[rng_.below(list.size())];
     }
 
-    // An index into an array of `length` (a power of two) as a usize expression.
+    // An index into an array of `length` (a power of two) as a usize expression, or now and then
+    // as a 64-bit one.
     std::string index(std::size_t length, int depth) {
+        if (rng_.chance(25)) return wide_index(length, depth);
         if (rng_.chance(30)) return "(" + std::to_string(rng_.below(length)) + " as usize)";
         const Type t = integer_type();
         return "((" + expr(t, depth - 1) + " as usize) % " + std::to_string(length) + ")";
+    }
+
+    // An index into an array of `length` (a power of two) of type i64 or u64, wider than a pointer
+    // on i686: an unsigned one reduced modulo the length, a signed one masked to it (a remainder
+    // could be negative).
+    std::string wide_index(std::size_t length, int depth) {
+        const Type t{rng_.chance(50) ? Kind::I64 : Kind::U64};
+        if (t.kind == Kind::U64) return "(" + expr(t, depth - 1) + " % " + literal_of(t, length) + ")";
+        return "(" + expr(t, depth - 1) + " & " + literal_of(t, length - 1) + ")";
     }
 
     // A call of an earlier function whose result has type `t`, or nothing when none fits the
