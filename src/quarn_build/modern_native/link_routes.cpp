@@ -66,8 +66,8 @@ std::string_view section_name(object64::Section section) {
 }
 
 // No one section of one input is larger than the whole image may be: such an input is refused
-// by name before anything is laid out or written. `section` is the input's largest section that
-// the bound counts.
+// by name before anything is laid out or written. `largest` is the largest input section among
+// those the bound counts.
 std::expected<void, std::string> check_input_section(const linker64::InputSection& largest, const ImageBound& bound) {
     if (largest.size <= bound.size) return {};
     return std::unexpected(error(bound.code, quarn_support::concat(quarn_support::printable_name(largest.object), ": ",
