@@ -486,7 +486,8 @@ TEST(Process, SearchPathFindsTheProgramByName) {
 TEST(Process, CaughtSignalsAreResetInTheChildAndOurMaskIsRestored) {
     SignalGuard usr1_guard(SIGUSR1);
     SignalGuard usr2_guard(SIGUSR2);
-    static volatile sig_atomic_t handled = 0;
+    static volatile sig_atomic_t handled;
+    handled = 0;  // the test may run again in the same process (--gtest_repeat)
     struct sigaction handler;
     std::memset(&handler, 0, sizeof handler);
     handler.sa_handler = [](int) { handled = handled + 1; };
