@@ -132,6 +132,7 @@ private:
 // (lists, optionals, records) find every one of them.
 
 void put(Writer& w, bool value);
+void put(Writer& w, std::int64_t value);
 void put(Writer& w, std::uint64_t value);
 void put(Writer& w, std::uint32_t value);
 void put(Writer& w, std::uint8_t value);
@@ -220,6 +221,7 @@ void put_decimal(Writer& w, Int value) {
     w.atom(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
 }
 
+void put(Writer& w, std::int64_t value) { put_decimal(w, value); }
 void put(Writer& w, std::uint64_t value) { put_decimal(w, value); }
 void put(Writer& w, std::uint32_t value) { put_decimal(w, value); }
 void put(Writer& w, std::uint8_t value) { put_decimal(w, static_cast<unsigned>(value)); }
@@ -304,8 +306,7 @@ void put(Writer& w, const FStrPart& value) {
 struct ExprPut {
     Writer& w;
     void operator()(const UnitLitExpr& e) const { tuple(w, "UnitLit", e.span); }
-    // A literal's 64 bits are its unsigned value (a literal is never negative).
-    void operator()(const IntLitExpr& e) const { tuple(w, "IntLit", static_cast<std::uint64_t>(e.value), e.span); }
+    void operator()(const IntLitExpr& e) const { tuple(w, "IntLit", e.value, e.span); }
     void operator()(const FloatLitExpr& e) const { tuple(w, "FloatLit", e.value, e.span); }
     void operator()(const BoolLitExpr& e) const { tuple(w, "BoolLit", e.value, e.span); }
     void operator()(const StrLitExpr& e) const { tuple(w, "StrLit", e.value, e.span); }
