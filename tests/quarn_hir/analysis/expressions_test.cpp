@@ -499,7 +499,8 @@ TEST(ExpressionDepth, DeeplyNestedExpressionsCheckWithinTheStack) {
     EXPECT_EQ(analyzer.type_name(sum_result.ty), "int");
     EXPECT_TRUE(analyzer.check_expr_expected(neg, type_of(analyzer, "i64"), {}, ownership, UseMode::NonMoving).ok);
     EXPECT_TRUE(analyzer.diagnostics.empty());
-    EXPECT_EQ(analyzer.expressions.size(), 2 * quarn_ast::kMaxNestingDepth + 1 + quarn_ast::kMaxNestingDepth + 1);
+    // One fact per node, except that the innermost `-1` is one negated literal with one fact.
+    EXPECT_EQ(analyzer.expressions.size(), 2 * quarn_ast::kMaxNestingDepth + 1 + quarn_ast::kMaxNestingDepth);
 }
 
 TEST(ExpressionBitcast, WidthsFollowTheDataLayout) {
