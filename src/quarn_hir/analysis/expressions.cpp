@@ -649,7 +649,7 @@ CheckResult check_bitcast(Analyzer& a, const quarn_ast::BitcastExpr& cast, const
 
 CheckResult check_closure(Analyzer& a, const quarn_ast::ClosureExpr& closure, const GenericEnv& env,
                           Ownership& ownership) {
-    a.check_captures(closure.captures, ownership, closure.span);
+    a.check_captures(closure.captures, ownership, closure.span, true);
     Ownership inner = a.capture_environment(closure.captures, ownership);
     std::vector<TypeId> params;
     for (const auto& param : closure.params) {
