@@ -74,7 +74,7 @@ const std::vector<Case>& cases() {
          true, "101 111 111 1097\n"},
         {"a byte past the end of a text",
          "fn f(t: str) -> i32:\n    return t[3]\nprint(f(\"abcd\"))\nprint(f(\"abc\"))\n",
-         false, "index out of range @2:14", "index out of range: index=3 length=3 @2:14"},
+         false, "index out of range @2:15", "index out of range: index=3 length=3 @2:15"},
         {"a wrapped u64 into a text",
          "let s = \"ab\"\nlet u: u64 = 0\nprint(s[u - 1])\n",
          false, "index out of range @3:11", "index out of range: index=18446744073709551615 length=2 @3:11"},
