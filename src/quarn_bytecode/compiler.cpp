@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "quarn_hir/executable/zero_values.hpp"
 #include "quarn_interp/scalar_ops.hpp"
 #include "quarn_interp/value_copies.hpp"
 
@@ -797,6 +798,14 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
     // (drop glue, say) contains.
     BodyBuilder entry(context, {});
     std::vector<std::pair<const quarn_hir::executable::HirGlobal*, std::uint64_t>> boundaries;
+    // Globals without an initialiser hold their zero values before any initialiser runs.
+    for (const auto& global : concrete.globals) {
+        if (global.initializer) continue;
+        const auto zero = quarn_hir::executable::zero_value(concrete.program, global.ty, global.span);
+        if (!zero) continue;
+        if (auto lowered = entry.lower_expr(*zero); !lowered) return std::unexpected(std::move(lowered.error()));
+        boundaries.emplace_back(&global, entry.emit(Op::Pop{}, global.span.line, global.span.col));
+    }
     for (const auto& global : concrete.globals) {
         if (!global.initializer) continue;
         if (auto lowered = entry.lower_expr(*global.initializer); !lowered) {

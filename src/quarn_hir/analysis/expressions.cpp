@@ -262,6 +262,54 @@ bool is_literal_operand(const Expr& expr) {
     return unary != nullptr && unary->op == UnaryOp::Neg && unary->expr->kind() == quarn_ast::ExprKind::IntLit;
 }
 
+std::string_view operator_text(BinOp op) {
+    switch (op) {
+        case BinOp::Add: return "+";
+        case BinOp::Sub: return "-";
+        case BinOp::Mul: return "*";
+        case BinOp::Div: return "/";
+        case BinOp::Rem: return "%";
+        case BinOp::EqEq: return "==";
+        case BinOp::NotEq: return "!=";
+        case BinOp::Lt: return "<";
+        case BinOp::Gt: return ">";
+        case BinOp::LtEq: return "<=";
+        case BinOp::GtEq: return ">=";
+        case BinOp::BitAnd: return "&";
+        case BinOp::BitOr: return "|";
+        case BinOp::BitXor: return "^";
+        case BinOp::Shl: return "<<";
+        case BinOp::Shr: return ">>";
+    }
+    return "?";
+}
+
+// Whether the engines and native code compute `op` on two operands of this type (the operand
+// rule has made the two alike). Integers take every operator; `float` the four arithmetic
+// operators and the comparisons; `bool` the comparisons and `&`, `|`, `^`; `str` `+`, `==` and
+// `!=`; pointers the comparisons (`+` and `-` with a `usize` offset are the exempt form);
+// borrows and functions `==` and `!=` (the same place, the same function). A generic parameter
+// takes what its capabilities allow, checked where it is instantiated; `f32` and `f64` have
+// their own rule. Nothing else has operators: lists, bytes, buffers, string views, slices,
+// structs, enums, arrays, closures and unit.
+bool binary_operator_defined(const Analyzer& a, BinOp op, TypeId ty) {
+    const bool arithmetic = op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul || op == BinOp::Div;
+    const bool equality = op == BinOp::EqEq || op == BinOp::NotEq;
+    switch (a.interner[ty].kind()) {
+        case Kind::Integer:
+        case Kind::GenericParam:
+        case Kind::F32:
+        case Kind::F64: return true;
+        case Kind::Float: return arithmetic || is_comparison(op);
+        case Kind::Bool: return is_comparison(op) || op == BinOp::BitAnd || op == BinOp::BitOr || op == BinOp::BitXor;
+        case Kind::LegacyStr: return op == BinOp::Add || equality;
+        case Kind::Pointer: return is_comparison(op);
+        case Kind::Borrow:
+        case Kind::Function: return equality;
+        default: return false;
+    }
+}
+
 CheckResult check_binary(Analyzer& a, const quarn_ast::BinaryExpr& binary, const GenericEnv& env,
                          Ownership& ownership) {
     CheckResult left;
@@ -284,6 +332,9 @@ CheckResult check_binary(Analyzer& a, const quarn_ast::BinaryExpr& binary, const
     if (!exempt && (!left.ok || !right.ok ||
                     (!a.types_compatible(left.ty, right.ty) && !a.types_compatible(right.ty, left.ty)))) {
         a.diagnostic("E_TYPE_MISMATCH", binary.span, "binary operands require identical canonical types");
+    } else if (!exempt && !binary_operator_defined(a, binary.op, left.ty)) {
+        a.diagnostic("E_BINARY_TYPE", binary.span,
+                     message_of("operator `{}` is not defined for {}", operator_text(binary.op), a.type_name(left.ty)));
     }
     if (left.ok) {
         const Kind kind = a.interner[left.ty].kind();
@@ -598,7 +649,7 @@ CheckResult check_bitcast(Analyzer& a, const quarn_ast::BitcastExpr& cast, const
 
 CheckResult check_closure(Analyzer& a, const quarn_ast::ClosureExpr& closure, const GenericEnv& env,
                           Ownership& ownership) {
-    a.check_captures(closure.captures, ownership, closure.span);
+    a.check_captures(closure.captures, ownership, closure.span, true);
     Ownership inner = a.capture_environment(closure.captures, ownership);
     std::vector<TypeId> params;
     for (const auto& param : closure.params) {

@@ -118,6 +118,31 @@ TEST(ExpressionTyping, FormsUnderAndWithoutExpectedTypes) {
         {"missing < 1", "", "bool",
          {"E_UNKNOWN_SYMBOL at 1:10: TypeError: undefined variable `missing`",
           "E_TYPE_MISMATCH at 1:17: binary operands require identical canonical types"}},
+        // Operators on types no engine nor native code computes them for are refused at the
+        // operator; the result keeps its type.
+        {"xs + xs", "", "list[int]", {"E_BINARY_TYPE at 1:12: operator `+` is not defined for list[int]"}},
+        {"xs == xs", "", "bool", {"E_BINARY_TYPE at 1:12: operator `==` is not defined for list[int]"}},
+        {"\"a\" - \"b\"", "", "str", {"E_BINARY_TYPE at 1:13: operator `-` is not defined for str"}},
+        {"\"a\" < \"b\"", "", "bool", {"E_BINARY_TYPE at 1:13: operator `<` is not defined for str"}},
+        {"\"a\" + \"b\"", "", "str", {}},
+        {"\"a\" != \"b\"", "", "bool", {}},
+        {"true & false", "", "bool", {}},
+        {"true | false", "", "bool", {}},
+        {"true ^ false", "", "bool", {}},
+        {"true < false", "", "bool", {}},
+        {"true + true", "", "bool", {"E_BINARY_TYPE at 1:14: operator `+` is not defined for bool"}},
+        {"true << false", "", "bool", {"E_BINARY_TYPE at 1:14: operator `<<` is not defined for bool"}},
+        {"p == p", "", "bool", {}},
+        {"p <= p", "", "bool", {}},
+        {"p * p", "", "ptr", {"E_BINARY_TYPE at 1:11: operator `*` is not defined for ptr"}},
+        {"p - p", "", "ptr", {"E_BINARY_TYPE at 1:11: operator `-` is not defined for ptr"}},
+        {"pair == pair", "", "bool", {"E_BINARY_TYPE at 1:14: operator `==` is not defined for Pair"}},
+        {"twice == twice", "", "bool", {}},
+        {"twice < twice", "", "bool", {"E_BINARY_TYPE at 1:15: operator `<` is not defined for fn"}},
+        {"1.5 % 2.5", "", "float", {"E_BINARY_TYPE at 1:13: operator `%` is not defined for float"}},
+        {"1.5 / 2.5", "", "float", {}},
+        {"x << 1", "", "u8", {}},
+        {"xs + 1", "", "list[int]", {"E_TYPE_MISMATCH at 1:12: binary operands require identical canonical types"}},
         {"-true", "", "bool", {"E_UNARY_TYPE at 1:9: numeric negation requires a numeric operand"}},
         {"*x", "", "", {"E_DEREFERENCE_TYPE at 1:9: dereference requires a raw pointer or borrow"}},
         {"&x", "", "ptr", {}},
@@ -170,6 +195,10 @@ TEST(ExpressionTyping, FormsUnderAndWithoutExpectedTypes) {
         }
     }
 }
+
+// Binary operators on operand types that no route computes them for, refused at the operator,
+// beside the forms every route has.
+TEST(OperatorCases, DataFiles) { quarn_test::run_analysis_cases("tests/data/analysis/operators"); }
 
 TEST(ExpressionTyping, StringLiteralIsLegacyTextOnlyWhereHosted) {
     // Both print as `str`; the canonical types differ.
