@@ -106,6 +106,12 @@ bool LoweringContext::prints_unsigned(quarn_hir::TypeId type) const {
     return integer != nullptr && quarn_interp::integer_prints_unsigned(integer->kind, program.layout);
 }
 
+bool LoweringContext::index_is_signed(quarn_hir::TypeId type) const {
+    if (type.value >= program.types.size()) return true;
+    const auto* integer = program.types[type.value].get_if<quarn_hir::CanonicalType::Integer>();
+    return integer == nullptr || quarn_hir::integer_semantics::integer_is_signed(integer->kind);
+}
+
 std::expected<FunctionInstanceId, Diagnostic> LoweringContext::instance(
     quarn_hir::SymbolId symbol, const std::vector<quarn_hir::TypeId>& type_args, quarn_ast::Span span) const {
     // The key is built once per lookup; lookups happen once per call site, not per run.
@@ -531,7 +537,9 @@ Lowered BodyBuilder::lower_place_operands(const HirPlace& place, CanonicalPlaceB
         } else {
             const auto& index = *projection.get_if<HirProjection::Index>();
             if (auto lowered = lower_expr(*index.index); !lowered) return lowered;
-            projections.emplace_back(CanonicalProjection::StackIndex{index.element, index.stride});
+            projections.emplace_back(CanonicalProjection::StackIndex{index.element, index.stride,
+                                                                     context_.index_is_signed(index.index->ty),
+                                                                     index.index->span.line, index.index->span.col});
         }
     }
     return {};
