@@ -554,6 +554,34 @@ void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
     fs::remove_all(dir);
 }
 
+// Written programs of tests/data/native/cleanups: each defines `run_all` and writes through
+// `emit`; the engines and native code at O0 and O1 must all write the expected lines.
+TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
+    const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_cleanups");
+    for (const char* name : {"loop_exits", "enum_payload_drop"}) {
+        SCOPED_TRACE(name);
+        const std::string body = quarn_test::read_fixture(data / (std::string(name) + ".qrn"));
+        const std::string expected = quarn_test::read_fixture(data / (std::string(name) + ".out"));
+        ASSERT_FALSE(expected.empty());
+        const fs::path engine_source = dir / (std::string(name) + "_engine.qrn");
+        const fs::path native_source = dir / (std::string(name) + "_native.qrn");
+        std::ofstream(engine_source) << engine_program(body);
+        std::ofstream(native_source) << native_program(body);
+        for (const bool vm : {false, true}) {
+            const Outcome engine = run_engine(engine_source, vm);
+            EXPECT_EQ(engine.failure, "") << (vm ? "vm" : "tree");
+            EXPECT_EQ(engine.out, expected) << (vm ? "vm" : "tree");
+        }
+        for (const int level : {0, 1}) {
+            const Outcome native = run_native(native_source, dir, level);
+            EXPECT_EQ(native.failure, "") << "native O" << level;
+            EXPECT_EQ(native.out, expected) << "native O" << level;
+        }
+    }
+    fs::remove_all(dir);
+}
+
 TEST(EngineNativeDifferential, GeneratedProgramsAgreeOnEnginesAndNativeCode) {
     GenOptions options;
     options.sized = env_number("QUARN_ENGINE_DIFF_SIZED", 1) != 0;
