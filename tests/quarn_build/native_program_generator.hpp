@@ -561,16 +561,17 @@ private:
     // ----------------------------------------------------------------------------------------
     // Aggregate values across calls and whole assignments
 
-    // Each struct's global `QS<i>` and `qs<i>_bump(x) -> i64`, which changes one of its fields
-    // and returns x.
+    // Each struct's global `QS<i>` (an array of one, read as `QS<i>[0]`: native code reads an
+    // aggregate global through a place) and `qs<i>_bump(x) -> i64`, which changes one of its
+    // fields and returns x.
     void emit_aggregate_globals() {
         for (std::size_t i = 0; i < structs_.size(); ++i) {
             const StructDef& st = structs_[i];
             std::string init = st.name + "(";
             for (std::size_t f = 0; f < st.fields.size(); ++f) init += (f ? ", " : "") + st.fields[f].name + "=" + literal(st.fields[f].type);
-            out_ += "static mut QS" + std::to_string(i) + ": " + st.name + " = " + init + ")\n\n";
+            out_ += "static mut QS" + std::to_string(i) + ": array[" + st.name + ", 1] = [" + init + ")]\n\n";
             const Field& changed = pick(st.fields);
-            const std::string field = "QS" + std::to_string(i) + "." + changed.name;
+            const std::string field = "QS" + std::to_string(i) + "[0]." + changed.name;
             out_ += "fn qs" + std::to_string(i) + "_bump(x: i64) -> i64:\n";
             out_ += "    " + field + " = " + field + " ^ (x as " + type_name(changed.type) + ")\n";
             out_ += "    return x\n\n";
@@ -581,7 +582,7 @@ private:
     // through a call that changes a global; empty text otherwise.
     std::string value_argument(Type t, int depth) {
         if (structs_.empty()) return {};
-        if (t.kind == Kind::Struct && rng_.chance(20)) return "QS" + std::to_string(t.index);
+        if (t.kind == Kind::Struct && rng_.chance(20)) return "QS" + std::to_string(t.index) + "[0]";
         if (is_integer(t) && rng_.chance(10)) {
             return "(qs" + std::to_string(rng_.below(structs_.size())) + "_bump(" + expr(Type{Kind::I64}, depth - 1) +
                    ") as " + type_name(t) + ")";
@@ -617,7 +618,7 @@ private:
             return true;
         }
         if (target.type.kind == Kind::Struct && rng_.chance(30)) {
-            line(indent, target.name + " = QS" + std::to_string(target.type.index));
+            line(indent, target.name + " = QS" + std::to_string(target.type.index) + "[0]");
             line(indent, "qs" + std::to_string(target.type.index) + "_bump(" + expr(Type{Kind::I64}, 2) + ")");
             return true;
         }

@@ -167,13 +167,22 @@ TEST_F(NativeValueSemantics, EveryProgramGivesItsValueOnTheEnginesAndBothTargets
     }
 }
 
-// The programs are portable ones: `quarnc check-portable` accepts each.
-TEST_F(NativeValueSemantics, ProgramsPassThePortableCheck) {
+// `quarnc check-portable` accepts every program, except one with a line "# portable check: CODE",
+// which it refuses with that code (indexing is outside the portable subset).
+TEST_F(NativeValueSemantics, ProgramsPassThePortableCheckUnlessMarked) {
     for (const Program& program : programs()) {
         SCOPED_TRACE(program.name);
         dir_.write("core.qrn", program.source);
         const auto checked = quarn_test::run_quarn({"check-portable", "core.qrn"}, {}, dir_.root(), {}, "quarnc");
-        EXPECT_TRUE(checked.status.exited && checked.status.code == 0) << checked.err.bytes;
+        const auto mark = program.source.find("# portable check: ");
+        if (mark == std::string::npos) {
+            EXPECT_TRUE(checked.status.exited && checked.status.code == 0) << checked.err.bytes;
+            EXPECT_NE(checked.out.bytes.find("QUARN STRICT PORTABLE: PASS"), std::string::npos) << checked.out.bytes;
+        } else {
+            const std::string code = program.source.substr(mark + 18, program.source.find(' ', mark + 18) - (mark + 18));
+            EXPECT_FALSE(checked.status.exited && checked.status.code == 0);
+            EXPECT_NE(checked.err.bytes.find(code), std::string::npos) << checked.err.bytes;
+        }
     }
 }
 

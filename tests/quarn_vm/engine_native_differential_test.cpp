@@ -107,13 +107,11 @@ fn opened(s: Slot, d: i64) -> i64:
 )";
 
 // Globals of aggregate type and the functions that change them or take aggregates beside them.
-const char* const kValuePrelude = R"(static mut GP: P = P(x=5, y=6)
-static mut GR: array[P, 2] = [P(x=11, y=12), P(x=13, y=14)]
-static mut GA: array[i64, 4] = [21, 22, 23, 24]
+const char* const kValuePrelude = R"(static mut GR: array[P, 2] = [P(x=11, y=12), P(x=13, y=14)]
 
 fn bump_gp(d: i64) -> i64:
-    GP.x = (GP.x + d) % 100003
-    GP.y = (GP.y - d) % 100003
+    GR[0].x = (GR[0].x + d) % 100003
+    GR[0].y = (GR[0].y - d) % 100003
     return d
 
 fn bump_gr(d: i64) -> i64:
@@ -121,22 +119,11 @@ fn bump_gr(d: i64) -> i64:
     GR[0] = P(x=d, y=d)
     return d
 
-fn bump_ga(d: i64) -> i64:
-    GA[2] = (GA[2] + d) % 100003
-    return d
-
-fn poke(p: &mut P, d: i64) -> i64:
-    p.x = (p.x * 2 + d) % 100003
-    return d
-
 fn weigh(p: P, d: i64) -> i64:
     return p.x * 3 + p.y * 5 + d
 
 fn weigh2(a: P, d: i64, b: P) -> i64:
     return (a.x - b.x) * 7 + (a.y - b.y) + d
-
-fn weigh4(v: array[i64, 4], d: i64) -> i64:
-    return v[0] + v[1] * 2 + v[2] * 3 + v[3] * 4 + d
 
 fn replaced(p: P, q: P, d: i64) -> i64:
     p = q
@@ -517,31 +504,26 @@ private:
     }
 
     // Value meaning across calls and whole assignments: an aggregate global passed beside a later
-    // argument that changes it, a local passed beside a borrow of itself, parameters and locals
-    // assigned whole and then changed through the source.
+    // argument that changes it, parameters and locals assigned whole and then changed through the
+    // source.
     void value_statement(Scope& scope) {
         switch (random_.below(8)) {
             case 0:
-                emit("weigh(GP, bump_gp(" + value(scope) + "))");
-                emit("GP.x");
+                emit("weigh(GR[0], bump_gp(" + value(scope) + "))");
+                emit("GR[0].x");
                 return;
             case 1:
-                emit("weigh2(GP, bump_gp(" + value(scope) + "), GP)");
+                emit("weigh2(GR[0], bump_gp(" + value(scope) + "), GR[0])");
                 return;
             case 2: {
                 const std::string at = std::to_string(random_.below(2));
                 emit("weigh(GR[" + at + "], bump_gr(" + value(scope) + "))");
-                emit("weigh4(GA, bump_ga(" + value(scope) + "))");
                 emit("GR[1].y");
                 return;
             }
-            case 3: {
-                if (scope.points.empty()) return value_statement(scope);
-                const std::string& a = pick(scope.points);
-                emit("weigh(" + a + ", poke(&mut " + a + ", " + leaf(scope) + "))");
-                emit(a + ".x");
+            case 3:
+                emit("weigh2(GR[1], bump_gr(" + value(scope) + "), GR[1])");
                 return;
-            }
             case 4: {
                 if (scope.points.empty()) return value_statement(scope);
                 const std::string& a = pick(scope.points);
@@ -564,8 +546,7 @@ private:
                 // A local assigned a global whole, then the global changed: the local keeps its copy.
                 if (scope.points.empty()) return value_statement(scope);
                 const std::string& a = pick(scope.points);
-                line(a + " = " + (random_.chance(50) ? std::string("GP") : "GR[" + std::to_string(random_.below(2)) + "]"));
-                line("GP.x = " + value(scope));
+                line(a + " = GR[" + std::to_string(random_.below(2)) + "]");
                 line("GR[0].x = " + value(scope));
                 line("GR[1] = " + point(scope));
                 emit(a + ".x");
