@@ -81,6 +81,8 @@ struct FunctionLowerer {
     std::uint32_t current_block = 0;
     // Position of each local in function.locals.
     std::map<LocalId, std::size_t> local_positions;
+    // Locals whose storage other code can reach (see escaping_locals).
+    std::set<LocalId> escaping;
 
     // ----- Frame (function.cpp) -----
     static Lowered<FunctionLowerer> make(LoweringContext& context, LoweringFunction function);
@@ -117,6 +119,10 @@ struct FunctionLowerer {
     Lowered<NativeMirInst::Call> lower_call_site(const HirExpr& expr);
     Lowered<CallArguments> lower_call_arguments(const std::vector<HirExpr>& arguments,
                                                 quarn_ast::CallConvention convention);
+    // Whether an aggregate argument's value is storage that a call could write (a global, memory
+    // behind a pointer or view, an escaping or captured local), rather than a temporary of its own
+    // or a local nothing else reaches.
+    bool argument_storage_is_shared(const HirExpr& argument) const;
     // The link name of a function instance, or nothing.
     const std::string* function_link_name(SymbolId symbol, const std::vector<TypeId>& type_args) const;
 

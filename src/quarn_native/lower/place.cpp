@@ -144,7 +144,18 @@ Lowered<void> FunctionLowerer::assign_local(LocalId local, VirtualRegister value
         return {};
     }
     if (const auto reg = local_registers.find(local); reg != local_registers.end()) {
-        if (reg->second != value) emit(NativeMirInst::Copy{reg->second, value, register_types[reg->second.value]}, span);
+        if (reg->second == value) return {};
+        // An aggregate parameter's register holds the address of the parameter's own copy (the
+        // caller copies every by-value aggregate into its outgoing call area): a whole assignment
+        // copies the bytes there, so the parameter never shares storage with the value assigned.
+        if (const HirLocal* record = local_record(local)) {
+            QUARN_LOWER_TRY(aggregate, aggregate_layout(layouts(), record->ty, span));
+            if (aggregate) {
+                emit(NativeMirInst::AggregateCopy{reg->second, value, aggregate->bytes, aggregate->alignment}, span);
+                return {};
+            }
+        }
+        emit(NativeMirInst::Copy{reg->second, value, register_types[reg->second.value]}, span);
         return {};
     }
     return std::unexpected(unknown_local(local));
