@@ -11,7 +11,8 @@ namespace quarn_frontend_program {
 
 namespace {
 
-constexpr uint64_t kMaxInt = 0x7FFFFFFFFFFFFFFFull;
+// A literal is read as an unsigned 64-bit value; analysis decides which type holds it.
+constexpr uint64_t kMaxInt = 0xFFFFFFFFFFFFFFFFull;
 
 struct Keyword {
     const char* spelling;
@@ -607,7 +608,7 @@ struct Text {
 constexpr Text kMessages[] = {
     {"lexical error", 13},
     {"unexpected character '", 22},
-    {"integer literal is outside the supported i64 range", 50},
+    {"integer literal does not fit in 64 bits", 39},
     {"invalid hexadecimal integer literal", 35},
     {"unterminated string", 19},
     {"non-ASCII character in byte literal", 35},

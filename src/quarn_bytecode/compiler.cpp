@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "quarn_hir/executable/zero_values.hpp"
 #include "quarn_interp/scalar_ops.hpp"
 #include "quarn_interp/value_copies.hpp"
 
@@ -103,6 +104,12 @@ bool LoweringContext::prints_unsigned(quarn_hir::TypeId type) const {
     if (type.value >= program.types.size()) return false;
     const auto* integer = program.types[type.value].get_if<quarn_hir::CanonicalType::Integer>();
     return integer != nullptr && quarn_interp::integer_prints_unsigned(integer->kind, program.layout);
+}
+
+bool LoweringContext::index_is_signed(quarn_hir::TypeId type) const {
+    if (type.value >= program.types.size()) return true;
+    const auto* integer = program.types[type.value].get_if<quarn_hir::CanonicalType::Integer>();
+    return integer == nullptr || quarn_hir::integer_semantics::integer_is_signed(integer->kind);
 }
 
 std::expected<FunctionInstanceId, Diagnostic> LoweringContext::instance(
@@ -531,7 +538,9 @@ Lowered BodyBuilder::lower_place_operands(const HirPlace& place, CanonicalPlaceB
         } else {
             const auto& index = *projection.get_if<HirProjection::Index>();
             if (auto lowered = lower_expr(*index.index); !lowered) return lowered;
-            projections.emplace_back(CanonicalProjection::StackIndex{index.element, index.stride});
+            projections.emplace_back(CanonicalProjection::StackIndex{index.element, index.stride,
+                                                                     context_.index_is_signed(index.index->ty),
+                                                                     index.index->span.line, index.index->span.col});
         }
     }
     return {};
@@ -799,6 +808,14 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
     }
     BodyBuilder entry(context, {});
     std::vector<std::pair<const quarn_hir::executable::HirGlobal*, std::uint64_t>> boundaries;
+    // Globals without an initialiser hold their zero values before any initialiser runs.
+    for (const auto& global : concrete.globals) {
+        if (global.initializer) continue;
+        const auto zero = quarn_hir::executable::zero_value(concrete.program, global.ty, global.span);
+        if (!zero) continue;
+        if (auto lowered = entry.lower_expr(*zero); !lowered) return std::unexpected(std::move(lowered.error()));
+        boundaries.emplace_back(&global, entry.emit(Op::Pop{}, global.span.line, global.span.col));
+    }
     for (const auto& global : concrete.globals) {
         if (!global.initializer) continue;
         if (auto lowered = entry.lower_expr(*global.initializer); !lowered) {

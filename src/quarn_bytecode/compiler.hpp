@@ -89,6 +89,10 @@ public:
     // strings (u64, and usize where it is 64 bits wide).
     bool prints_unsigned(quarn_hir::TypeId type) const;
 
+    // Whether an index of type `type` counts from the end of a list when negative: one of a
+    // signed integer type, or of a type that is no integer (a pointer's address).
+    bool index_is_signed(quarn_hir::TypeId type) const;
+
     // The instance of `symbol` with `type_args`; a missing one fails with
     // E_VM_HIR_UNRESOLVED_INSTANCE at `span`.
     std::expected<FunctionInstanceId, Diagnostic> instance(

@@ -76,7 +76,7 @@ void append_place(std::string& out, const Op::ResolvePlace& place) {
             out += '@';
             append_number(out, payload->offset);
         } else if (const auto* index = projection.get_if<CanonicalProjection::StackIndex>()) {
-            out += "[stack-index]*";
+            out += index->is_signed ? "[stack-index]*" : "[stack-index unsigned]*";
             append_number(out, index->size);
         }
     }

@@ -169,9 +169,16 @@ struct CanonicalProjection {
         friend bool operator==(const Payload&, const Payload&) = default;
     };
     // An element whose index is taken from the stack; `size` is the element size (the stride).
+    // `is_signed`: the index is of a signed type, so a negative one counts from the end of a list
+    // (an unsigned one is its bits read as a number, out of range past the length). `line` and
+    // `column` are the index expression's position, where an index out of range is reported (0
+    // when unknown: the instruction's position).
     struct StackIndex {
         TypeId element;
         std::uint32_t size = 0;
+        bool is_signed = true;
+        std::uint64_t line = 0;
+        std::uint64_t column = 0;
         friend bool operator==(const StackIndex&, const StackIndex&) = default;
     };
 

@@ -191,6 +191,23 @@ std::string normalize_expectation(std::string_view text) {
     return trimmed(without_carriage_returns_before_line_feeds(quarn_support::utf8_lossy(text)));
 }
 
+std::optional<TestExpectation> test_expectation(TestEngine engine, const fs::path& test) {
+    struct Candidate {
+        const char* extension;
+        bool vm_only;
+        bool is_output;
+    };
+    static constexpr Candidate kCandidates[] = {
+        {"vm.out", true, true}, {"vm.err", true, false}, {"out", false, true}, {"err", false, false}};
+    for (const Candidate& candidate : kCandidates) {
+        if (candidate.vm_only && engine != TestEngine::Vm) continue;
+        fs::path path = test;
+        path.replace_extension(candidate.extension);
+        if (exists_followed(path)) return TestExpectation{std::move(path), candidate.is_output};
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> test_child_arguments(TestEngine engine, const fs::path& test) {
     std::vector<std::string> args{"run"};
     if (engine == TestEngine::Vm) args.emplace_back("--vm");
@@ -219,12 +236,8 @@ int cmd_test(TestEngine engine) {
     std::int32_t passed = 0;
     std::int32_t failed = 0;
     for (const fs::path& test : tests) {
-        fs::path out_path = test;
-        out_path.replace_extension("out");
-        fs::path err_path = test;
-        err_path.replace_extension("err");
-        const bool has_out = exists_followed(out_path);
-        if (!has_out && !exists_followed(err_path)) continue;
+        const auto expectation = test_expectation(engine, test);
+        if (!expectation) continue;
 
         quarn_support::ProcessSpec spec;
         spec.program = self;
@@ -247,10 +260,10 @@ int cmd_test(TestEngine engine) {
         } else if (!run->status.exited) {
             // A crash never passes, whatever it printed before.
             verdict = "Test process ended by " + run->status.text();
-        } else if (auto expected = read_expectation(has_out ? out_path : err_path); !expected) {
+        } else if (auto expected = read_expectation(expectation->path); !expected) {
             if (expected.error().stops_run) return test_error(expected.error().message);
             verdict = expected.error().message;
-        } else if (has_out) {
+        } else if (expectation->is_output) {
             const std::string want = normalize_expectation(*expected);
             const std::string got = normalize_output(run->out.bytes);
             if (want != got) verdict = "Expected stdout:\n" + want + "\nGot:\n" + got;

@@ -1,9 +1,11 @@
 // `quarn test`: every test source under the project's "tests" directory runs in a child
-// `quarn run`, and what it printed is compared with the expectation files beside it.
+// `quarn run` (or `quarn run --vm`), and what it printed is compared with the expectation file
+// beside it (test_expectation picks it).
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,18 @@ std::string normalize_output(std::string_view bytes);
 
 // An expectation file's text as compared: as `normalize_output`, but its colour sequences stay.
 std::string normalize_expectation(std::string_view text);
+
+// The file a test's output is compared with, and how: the exact standard output (`is_output`),
+// or a text its standard error contains.
+struct TestExpectation {
+    std::filesystem::path path;
+    bool is_output = false;
+};
+
+// The expectation of `test` (a ".qrn" file) on `engine`, the first that exists of: on the VM,
+// "<test>.vm.out" then "<test>.vm.err" (where the VM is known to differ from the tree
+// interpreter); on both engines, "<test>.out" then "<test>.err". None: the test is passed over.
+std::optional<TestExpectation> test_expectation(TestEngine engine, const std::filesystem::path& test);
 
 // The words after the program for the child that runs one test.
 std::vector<std::string> test_child_arguments(TestEngine engine, const std::filesystem::path& test);

@@ -56,6 +56,21 @@ constexpr bool compare_scalars(T a, quarn_ast::BinOp op, T b) noexcept {
     }
 }
 
+// `bool` operands, as native code computes them on the bytes 0 and 1: `&`, `|` and `^` are
+// and, or and exclusive or; the comparisons order false below true. The arithmetic and shift
+// operators do not apply (analysis refuses them).
+constexpr ScalarResult bool_op(bool left, quarn_ast::BinOp op, bool right) noexcept {
+    using quarn_ast::BinOp;
+    switch (op) {
+        case BinOp::BitAnd: return ScalarOutcome::truth(left && right);
+        case BinOp::BitOr: return ScalarOutcome::truth(left || right);
+        case BinOp::BitXor: return ScalarOutcome::truth(left != right);
+        default:
+            if (is_comparison(op)) return ScalarOutcome::truth(compare_scalars(int{left}, op, int{right}));
+            return std::unexpected(ScalarFailure::NotDefined);
+    }
+}
+
 // The plain `int` type: signed 64-bit, checked. Add, Sub, Mul overflow; Div and Rem by 0, and the
 // smallest value by -1 (Rem too); the shift count is the low 32 bits of `right` read unsigned and
 // must be below 64; Shl drops the bits shifted out, Shr is arithmetic.

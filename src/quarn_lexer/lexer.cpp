@@ -191,7 +191,7 @@ std::expected<Token, LexError> Lexer::lex_number() {
     const std::uint64_t column = column_;
 
     auto out_of_range = [&] {
-        return std::unexpected(error_at("integer literal is outside the supported i64 range", line, column));
+        return std::unexpected(error_at("integer literal does not fit in 64 bits", line, column));
     };
 
     if (first == '0' && peek() == 'x') {

@@ -59,7 +59,8 @@ std::expected<std::vector<Token>, LexError> tokenize(std::string_view source);
 inline constexpr std::uint64_t kSpaceWidth = 1;
 inline constexpr std::uint64_t kTabWidth = 4;
 
-// The largest integer literal value, 2^63 - 1.
-inline constexpr std::uint64_t kMaxIntLiteral = 9223372036854775807ull;
+// The largest integer literal value, 2^64 - 1. Which type can hold a literal is decided by
+// analysis, which refuses one that no type of its context holds.
+inline constexpr std::uint64_t kMaxIntLiteral = 18446744073709551615ull;
 
 }  // namespace quarn_lexer

@@ -168,7 +168,7 @@ void append_display(std::string& out, const TokenKind& kind) {
         case TokenTag::Ident: out += kind.text(); break;
         case TokenTag::Int: {
             char digits[24];
-            const auto end = std::to_chars(digits, digits + sizeof digits, kind.int_value()).ptr;
+            const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(kind.int_value())).ptr;
             out.append(digits, end);
             break;
         }
@@ -199,7 +199,7 @@ std::string debug(const TokenKind& kind) {
             break;
         case TokenTag::Int:
             out += '(';
-            out += std::to_string(kind.int_value());
+            out += std::to_string(static_cast<std::uint64_t>(kind.int_value()));
             out += ')';
             break;
         case TokenTag::Float:

@@ -134,6 +134,7 @@ ParseResult<TypeAnnotation> Parser::parse_type_full() {
         if (!at(TokenTag::Int)) {
             return std::unexpected(error_here("expected integer array length"));
         }
+        // The token holds the literal's 64 bits; one past the signed range reads as negative.
         const std::int64_t length = current_token().kind.int_value();
         if (length < 0 || length > static_cast<std::int64_t>(UINT32_MAX)) {
             return std::unexpected(error_here("array length must be an unsigned 32-bit integer"));

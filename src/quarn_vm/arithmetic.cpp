@@ -72,8 +72,10 @@ VmResult binary_other(VmValue left, BinOp op, VmValue right, const quarn_hir::Ta
         if (!outcome) return std::unexpected(error("invalid f64 operation", line, column));
         return scalar_result(*outcome, Kind::F64);
     }
-    if (lk == Kind::Bool && rk == Kind::Bool && is_equality(op)) {
-        return equality(left.bool_value() == right.bool_value(), op);
+    if (lk == Kind::Bool && rk == Kind::Bool) {
+        const auto outcome = quarn_interp::bool_op(left.bool_value(), op, right.bool_value());
+        if (!outcome) return std::unexpected(error("invalid bool operation", line, column));
+        return VmValue::make_bool(outcome->bits != 0);
     }
     if (lk == Kind::String && rk == Kind::String) {
         if (op == BinOp::Add) {
@@ -85,12 +87,21 @@ VmResult binary_other(VmValue left, BinOp op, VmValue right, const quarn_hir::Ta
         return std::unexpected(error("invalid string operation", line, column));
     }
     if (is_equality(op)) {
-        if (lk == Kind::Null && rk == Kind::Null) return equality(true, op);
-        if (lk == Kind::Null && rk == Kind::Pointer) return equality(right.pointer_address() == 0, op);
-        if (lk == Kind::Pointer && rk == Kind::Null) return equality(left.pointer_address() == 0, op);
-        if (lk == Kind::Pointer && rk == Kind::Pointer) {
-            return equality(left.pointer_address() == right.pointer_address(), op);
+        // The same place is the same cell, as in native code it is the same address; one
+        // function instance has one address.
+        if (lk == Kind::Borrow && rk == Kind::Borrow) {
+            return equality(left.borrowed_cell().get() == right.borrowed_cell().get(), op);
         }
+        if (lk == Kind::Function && rk == Kind::Function) {
+            return equality(left.function_instance() == right.function_instance(), op);
+        }
+    }
+    // Pointers compare by address, null as address 0, ordered as native code orders them.
+    if (quarn_interp::is_comparison(op) && (lk == Kind::Null || lk == Kind::Pointer) &&
+        (rk == Kind::Null || rk == Kind::Pointer)) {
+        const std::uint64_t a = lk == Kind::Null ? 0 : left.pointer_address();
+        const std::uint64_t b = rk == Kind::Null ? 0 : right.pointer_address();
+        return VmValue::make_bool(quarn_interp::compare_scalars(a, op, b));
     }
     if (lk == Kind::Pointer && rk == Kind::Int && (op == BinOp::Add || op == BinOp::Sub)) {
         const auto n = static_cast<std::uint64_t>(right.int_value());

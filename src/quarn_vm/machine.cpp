@@ -793,6 +793,13 @@ std::expected<void, VmError> CanonicalVm::match_dispatch(const Op::MatchDispatch
                                                          std::uint64_t column) {
     auto scrutinee = pop(stack, line, column);
     if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
+    if (scrutinee->is(Kind::Borrow)) {
+        // A borrowing match (a drop glue's, for one) may be handed a borrow of the enum's place:
+        // it matches the value there, whose payload cells the arm's bindings then share.
+        const VmValue* borrowed = scrutinee->borrowed_cell()->get();
+        if (borrowed == nullptr) return std::unexpected(error("use after move", line, column));
+        scrutinee = VmValue(*borrowed);
+    }
     if (!scrutinee->is(Kind::Enum)) return std::unexpected(error("match value is not enum", line, column));
     if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
     const VariantId variant = scrutinee->enum_variant();
@@ -866,7 +873,7 @@ void CanonicalVm::make_struct_over(VmValue* first, const std::vector<FieldId>& f
 }
 
 std::uint64_t CanonicalVm::enter_arm(const Op::MatchDispatch& operands, VmValue& scrutinee, Frame& frame) {
-    if (!scrutinee.is(Kind::Enum)) return kNoArm;
+    if (!scrutinee.is(Kind::Enum)) return kNoArm;  // a borrow of the enum goes the general way
     const VariantId variant = scrutinee.enum_variant();
     const auto& targets = operands.targets.get();
     const auto chosen = std::find_if(targets.begin(), targets.end(), [variant](const auto& target) {

@@ -108,9 +108,10 @@ using Op = CanonicalOpcode;
 using Kind = VmValue::Kind;
 
 // The value of element `index` + `offset` of the list `content` (the sum computed as an integer of
-// `width` bits, signed when `sign`, computes it; a negative position counts from the end), to read
-// or replace in place. Null when either value is missing or of another kind, the sum fails, the
-// position lies outside or the element is empty.
+// `width` bits, signed when `sign`, computes it), to read or replace in place. Null when either
+// value is missing or of another kind, the sum fails, the position lies outside the list or the
+// element is empty. A negative position is left to the general route: whether it counts from the
+// end depends on the index's type, which only the place's projection records.
 [[gnu::always_inline]] inline VmValue* element_value(const VmValue* content, const VmValue* index, std::int64_t offset,
                                                    unsigned width, bool sign) {
     if (content == nullptr || index == nullptr || !content->is(Kind::List) || !index->is(Kind::Int)) return nullptr;
@@ -122,11 +123,8 @@ using Kind = VmValue::Kind;
     }
     auto& elements = content->list_elements().elements;
     const std::size_t length = elements.size();
-    auto at = static_cast<std::size_t>(position);
-    if (at >= length) [[unlikely]] {
-        at += length;  // a negative position counts from the end
-        if (position >= 0 || at >= length) return nullptr;
-    }
+    const auto at = static_cast<std::size_t>(position);
+    if (at >= length) [[unlikely]] return nullptr;
     return elements[at].content();
 }
 

@@ -156,6 +156,9 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
                 view_length = base.view().length;
             } else if (base.is(Kind::Borrow)) {
                 place = VmValue::make_cell_place(dereference_slot(base.borrowed_cell()));
+            } else if (base.is(Kind::String) || base.is(Kind::Bytes)) {
+                // A text indexed where it stands: its bytes are read from a cell of its own.
+                place = VmValue::make_cell_place(make_cell(base));
             } else {
                 return std::unexpected(error("pointer place is invalid", line, column));
             }
@@ -222,7 +225,10 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
             }
             case CanonicalProjection::Tag::StackIndex: {
                 const auto& step = *projection.get_if<CanonicalProjection::StackIndex>();
-                auto index = stack[next_operand++].integer(line, column);
+                // The index's failures are reported at the index expression.
+                const std::uint64_t index_line = step.line != 0 ? step.line : line;
+                const std::uint64_t index_column = step.line != 0 ? step.column : column;
+                auto index = stack[next_operand++].integer(index_line, index_column);
                 if (!index) return std::unexpected(std::move(index.error()));
                 if (place.place_kind() != PlaceKind::Memory) {
                     auto current = place_value(place, line, column);
@@ -236,18 +242,22 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
                     }
                 }
                 if (place.place_kind() == PlaceKind::Memory) {
-                    if (*index < 0) return std::unexpected(error("negative runtime memory index", line, column));
+                    // An unsigned index with the top bit set is a large number, past any view and
+                    // beyond the address space of any pointer.
+                    if (*index < 0 && step.is_signed) {
+                        return std::unexpected(error("negative runtime memory index", index_line, index_column));
+                    }
                     const auto unsigned_index = static_cast<std::uint64_t>(*index);
                     if (limit && unsigned_index >= *limit) {
-                        return std::unexpected(error("view index out of bounds", line, column));
+                        return std::unexpected(error("view index out of bounds", index_line, index_column));
                     }
                     std::uint64_t offset = 0;
                     if (__builtin_mul_overflow(unsigned_index, std::uint64_t{step.size}, &offset)) {
-                        return std::unexpected(error("runtime memory index overflow", line, column));
+                        return std::unexpected(error("runtime memory index overflow", index_line, index_column));
                     }
                     std::uint64_t address = 0;
                     if (__builtin_add_overflow(place.place_address(), offset, &address)) {
-                        return std::unexpected(error("runtime memory address overflow", line, column));
+                        return std::unexpected(error("runtime memory address overflow", index_line, index_column));
                     }
                     place = VmValue::make_memory_place(address, step.element);
                     break;
@@ -268,14 +278,20 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
                         length = static_cast<std::int64_t>(content->bytes().size());
                     }
                 }
+                // Only a signed index counts from the end; an unsigned one is its bits read as a
+                // number, so one with the top bit set is past any length.
                 const std::int64_t supplied = *index;
-                const std::int64_t position = supplied < 0 ? supplied + length : supplied;
+                const std::int64_t position = supplied < 0 && step.is_signed ? supplied + length : supplied;
                 if (position < 0 || position >= length) {
                     std::string message = "index out of range: index=";
-                    quarn_interp::append_decimal(message, supplied);
+                    if (step.is_signed) {
+                        quarn_interp::append_decimal(message, supplied);
+                    } else {
+                        quarn_interp::append_decimal(message, static_cast<std::uint64_t>(supplied));
+                    }
                     message += " length=";
                     quarn_interp::append_decimal(message, length);
-                    return std::unexpected(error(message, line, column));
+                    return std::unexpected(error(message, index_line, index_column));
                 }
                 if (content->is(Kind::List)) {
                     // The element becomes a shared cell: the place may outlive this step.

@@ -296,9 +296,12 @@ struct ExchangeFailure {
 // Writes `input` to the child's standard input while draining both outputs, until the input is
 // written and both outputs have ended. SIGPIPE is blocked meanwhile so that a child that stops
 // reading gives EPIPE here instead of ending the caller; a SIGPIPE raised by our own write is
-// consumed before the old mask returns. Stops at once when writing or polling fails, or when an
-// output passes its bound (a child writing without end would otherwise never be left).
-ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, OutputStream& out, OutputStream& err) {
+// consumed before the old mask returns. A child that stops reading fails the write, unless
+// `unread_allowed`: then its input ends there and its outputs are drained as usual. Stops at
+// once when writing or polling fails, or when an output passes its bound (a child writing
+// without end would otherwise never be left).
+ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, bool unread_allowed, OutputStream& out,
+                         OutputStream& err) {
     sigset_t pipe_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
@@ -311,6 +314,7 @@ ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, OutputStrea
 
     ExchangeFailure failure;
     std::error_code& write_error = failure.write;
+    bool broke_pipe = false;  // one of our writes met a closed pipe (and raised SIGPIPE)
     std::size_t written = 0;
     if (input.empty()) input_fd.reset();
     while (input_fd.valid() || out.fd.valid() || err.fd.valid()) {
@@ -337,6 +341,11 @@ ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, OutputStrea
             const ssize_t n = ::write(input_fd.get(), input.data() + written, input.size() - written);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                broke_pipe = broke_pipe || errno == EPIPE;
+                if (errno == EPIPE && unread_allowed) {
+                    input_fd.reset();
+                    continue;
+                }
                 write_error = last_error();
                 break;
             }
@@ -351,7 +360,7 @@ ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, OutputStrea
     }
     input_fd.reset();
 
-    if (write_error == std::errc::broken_pipe && !was_pending) {
+    if (broke_pipe && !was_pending) {
         const timespec zero{};
         while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
         }
@@ -466,7 +475,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     if (!started) return start_error(started.error());
     const pid_t pid = *started;
 
-    const ExchangeFailure failure = exchange(in->write, spec.input, out_stream, err_stream);
+    const ExchangeFailure failure = exchange(in->write, spec.input, spec.input_may_go_unread, out_stream, err_stream);
     if (failure.write || failure.poll) {
         // The request has failed; stop the child rather than leave it running unwatched.
         (void)kill_and_reap(pid);

@@ -102,6 +102,14 @@ struct ProcessSpec {
     std::optional<std::filesystem::path> working_directory;
     // Written to the child's standard input, which is then closed.
     std::string_view input;
+    // What a child that stops reading before it has taken all of `input` (it closed its standard
+    // input, or ended) means. By default the write fails and so does the run (stage `Write`): a
+    // child that must read its whole request has failed it. A caller that feeds a program input
+    // the program may ignore (a command that stops on an error before reading, say) sets this:
+    // the rest of the input is then dropped and the run ends as the child did, with its status
+    // and output. Whether any of the input was left unread is not reported: a child that exits
+    // without reading may still have found all of it already in the pipe.
+    bool input_may_go_unread = false;
     std::size_t stdout_bound = 1 << 20;
     std::size_t stderr_bound = 1 << 16;
     StreamSink stdout_sink;  // empty: keep the bytes in the result
@@ -116,7 +124,8 @@ struct ProcessSpec {
 // Where a run failed.
 enum class ProcessStage {
     Start,         // pipes, starting the child or exec failed; no child is left behind
-    Write,         // writing standard input failed (the child was stopped and reaped)
+    Write,         // writing standard input failed (the child was stopped and reaped); a child
+                   // that stopped reading counts only without `input_may_go_unread`
     Wait,          // waiting for the child failed
     StdoutReader,  // reading standard output failed or its sink failed
     StderrReader,  // reading standard error failed or its sink failed

@@ -46,7 +46,8 @@ inline std::expected<std::filesystem::path, std::string> find_tool(std::string_v
 }
 
 // Runs the program at `path` with `args` (no shell), through quarn_support::run_process; a failed
-// start is an error text naming `name`.
+// start is an error text naming `name`. A program that ends without reading all of its input
+// ends the run as it did (its status and output are the result).
 inline std::expected<quarn_support::ProcessResult, std::string> run_process_at(const std::filesystem::path& path,
                                                                               std::string_view name,
                                                                               std::vector<std::string> args,
@@ -55,6 +56,7 @@ inline std::expected<quarn_support::ProcessResult, std::string> run_process_at(c
     spec.program = path;
     spec.args = std::move(args);
     spec.input = options.input;
+    spec.input_may_go_unread = true;
     if (!options.working_directory.empty()) spec.working_directory = options.working_directory;
     spec.stdout_bound = options.stdout_bound;
     spec.stderr_bound = options.stderr_bound;

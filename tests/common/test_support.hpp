@@ -38,8 +38,12 @@ inline std::filesystem::path fresh_temp_dir(std::string_view stem) {
     return pattern;
 }
 
-// Runs build/bin/quarn (or another program of build/bin) with `args`, writing `input` to its standard input. The child sees this process's environment without any
-// front-end override, plus the "NAME=value" entries of `extra_env`, which replace inherited variables of the same name.
+// Runs build/bin/quarn (or another program of build/bin) with `args`, writing `input` to its
+// standard input. A program that ends without reading all of its input (a command that stops on
+// an error first) ends the run as it did: its status and output are the result, whether or not
+// its input still fitted into the pipe. The child sees this process's environment without any
+// front-end override, plus the "NAME=value" entries of `extra_env`, which replace inherited
+// variables of the same name.
 inline quarn_support::ProcessResult run_quarn(std::vector<std::string> args,
                                               const std::vector<std::string>& extra_env = {},
                                               std::optional<std::filesystem::path> cwd = std::nullopt,
@@ -50,6 +54,7 @@ inline quarn_support::ProcessResult run_quarn(std::vector<std::string> args,
     spec.args = std::move(args);
     spec.working_directory = std::move(cwd);
     spec.input = input;
+    spec.input_may_go_unread = true;
     spec.stdout_bound = spec.stderr_bound = std::size_t{1} << 24;
     std::vector<std::string> environment;
     // A variable the caller sets replaces the inherited one (a child reading its environment
@@ -67,7 +72,7 @@ inline quarn_support::ProcessResult run_quarn(std::vector<std::string> args,
     environment.insert(environment.end(), extra_env.begin(), extra_env.end());
     spec.environment = std::move(environment);
     auto result = quarn_support::run_process(spec);
-    EXPECT_TRUE(result.has_value()) << "cannot run quarn";
+    EXPECT_TRUE(result.has_value()) << "cannot run " << program << ": " << (result ? "" : result.error().error.message());
     return result ? std::move(*result) : quarn_support::ProcessResult{};
 }
 

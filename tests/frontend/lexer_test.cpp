@@ -91,12 +91,15 @@ TEST(ProgramLexer, Indentation) {
 TEST(ProgramLexer, Numbers) {
     check({
         {"9223372036854775807", "Int(9223372036854775807)@1:2 Eof@1:20"},
-        {"9223372036854775808", "error@1:2 integer literal is outside the supported i64 range"},
-        {"x 99999999999999999999", "error@1:4 integer literal is outside the supported i64 range"},
+        {"9223372036854775808", "Int(9223372036854775808)@1:2 Eof@1:20"},
+        {"18446744073709551615", "Int(18446744073709551615)@1:2 Eof@1:21"},
+        {"18446744073709551616", "error@1:2 integer literal does not fit in 64 bits"},
+        {"x 99999999999999999999", "error@1:4 integer literal does not fit in 64 bits"},
         {"0x7fffffffffffffff", "Int(9223372036854775807)@1:2 Eof@1:19"},
         {"0x7FFFFFFFFFFFFFFF", "Int(9223372036854775807)@1:2 Eof@1:19"},
         {"0x0000000000000000000001", "Int(1)@1:2 Eof@1:25"},
-        {"0x8000000000000000", "error@1:2 integer literal is outside the supported i64 range"},
+        {"0x8000000000000000", "Int(9223372036854775808)@1:2 Eof@1:19"},
+        {"0x10000000000000000", "error@1:2 integer literal does not fit in 64 bits"},
         {"0x", "error@1:2 invalid hexadecimal integer literal"},
         {" 0xg", "error@1:3 invalid hexadecimal integer literal"},
         {"0X1", "Int(0)@1:2 Ident(\"X1\")@1:3 Eof@1:4"},

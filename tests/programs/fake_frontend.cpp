@@ -2,6 +2,9 @@
 // otherwise) and then behaves as FAKE_FRONTEND_MODE selects:
 //   tokens      answer with the tokens `x` and end of input, both at 1:2 (the default)
 //   noise       write 100,000 bytes on standard error, then answer as `tokens`
+//   loud        write 64 MiB on standard error, then answer as `tokens`: a reader that stops
+//               draining it after a smaller bound leaves it blocked on a full pipe (which holds
+//               far less), so it cannot finish before that reader ends it
 //   fail        write "boom\n" on standard error and exit with status 1
 //   fail-flood  write 70,000 bytes on standard error ("<" + 'e'... + ">" framing) and exit with 2
 //   kill        end by SIGKILL
@@ -10,6 +13,8 @@
 //   early       write 300,000 bytes on standard output before reading anything, exit with 0
 //   lexerr      answer with the lexical error "unexpected character ';'" at 3:7
 //   close-stdin close standard input without reading and exit with 0
+//   refuse      without reading anything, write "refused\n" on standard output and "no input
+//               wanted\n" on standard error and exit with 2
 //   check       answer as `tokens` only if started with no arguments, SIGPIPE at its default
 //               action and no blocked signals; otherwise say why on standard error, exit 3
 //   signals     write "usr1=<d> usr2=<d> pipe=<d> blocked=<list>" on standard output, each <d>
@@ -152,6 +157,11 @@ int main(int argc, char** argv) {
         ::close(0);
         return 0;
     }
+    if (mode == "refuse") {
+        write_all(1, "refused\n");
+        write_all(2, "no input wanted\n");
+        return 2;
+    }
     if (mode == "cat") {
         write_all(1, read_all(0));
         return 0;
@@ -176,6 +186,12 @@ int main(int argc, char** argv) {
     }
     if (mode == "noise") {
         write_all(2, std::string(100000, 'n'));
+        write_all(1, tokens_response());
+        return 0;
+    }
+    if (mode == "loud") {
+        const std::string block(1 << 20, 'n');
+        for (int i = 0; i < 64; ++i) write_all(2, block);
         write_all(1, tokens_response());
         return 0;
     }

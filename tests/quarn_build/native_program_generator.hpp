@@ -5,9 +5,13 @@
 // self-recursion) and one public function `qd_checksum() -> i64` that calls every function with
 // fixed arguments and folds all results into one number. Everything it computes is defined on
 // every target: divisors are never zero or -1, shift counts stay below the operand's width, array
-// indices are reduced modulo the array's length, loops and recursion are bounded, and `usize` only
-// carries indices, so the checksum must be the same whatever back end and optimisation level
-// compiled the program. The same seed always gives the same text.
+// indices (of type usize, i64 or u64) are reduced to the array's length, loops and recursion are
+// bounded, and `usize` only carries indices, so the checksum must be the same whatever back end
+// and optimisation level compiled the program. The same seed always gives the same text.
+//
+// Aggregates keep their value meaning: each struct has a global of its type and a function that
+// changes it, passed and called beside each other in one argument list, and struct, enum and array
+// parameters and locals are assigned whole (value_argument, aggregate_assignment).
 #pragma once
 
 #include <algorithm>
@@ -99,6 +103,7 @@ public:
         for (std::size_t i = 0; i < enums; ++i) make_enum(i);
         for (const auto& s : structs_) emit_struct(s);
         for (const auto& e : enums_) emit_enum(e);
+        emit_aggregate_globals();
         const std::size_t functions = 4 + rng_.below(6);
         for (std::size_t i = 0; i < functions; ++i) make_function(i);
         emit_checksum();
@@ -247,11 +252,22 @@ private:
         return list[rng_.below(list.size())];
     }
 
-    // An index into an array of `length` (a power of two) as a usize expression.
+    // An index into an array of `length` (a power of two) as a usize expression, or now and then
+    // as a 64-bit one.
     std::string index(std::size_t length, int depth) {
+        if (rng_.chance(25)) return wide_index(length, depth);
         if (rng_.chance(30)) return "(" + std::to_string(rng_.below(length)) + " as usize)";
         const Type t = integer_type();
         return "((" + expr(t, depth - 1) + " as usize) % " + std::to_string(length) + ")";
+    }
+
+    // An index into an array of `length` (a power of two) of type i64 or u64, wider than a pointer
+    // on i686: an unsigned one reduced modulo the length, a signed one masked to it (a remainder
+    // could be negative).
+    std::string wide_index(std::size_t length, int depth) {
+        const Type t{rng_.chance(50) ? Kind::I64 : Kind::U64};
+        if (t.kind == Kind::U64) return "(" + expr(t, depth - 1) + " % " + literal_of(t, length) + ")";
+        return "(" + expr(t, depth - 1) + " & " + literal_of(t, length - 1) + ")";
     }
 
     // A call of an earlier function whose result has type `t`, or nothing when none fits the
@@ -277,6 +293,7 @@ private:
     }
 
     std::string argument(Type t, int depth) {
+        if (auto text = value_argument(t, depth); !text.empty()) return text;
         if (t.kind == Kind::Struct) {
             auto vars = visible([&](const Variable& v) { return v.type == t && v.array == 0; });
             if (!vars.empty() && rng_.chance(50)) return pick(vars)->name;
@@ -400,6 +417,7 @@ private:
     void statement(int indent, int nesting) {
         cost_ += multiplier_;
         const int depth = 3;
+        if (rng_.chance(8) && aggregate_assignment(indent, depth)) return;
         switch (rng_.below(nesting > 0 ? 13 : 9)) {
             case 0: case 1: {
                 const Type t = integer_type();
@@ -549,6 +567,74 @@ private:
         scopes_.emplace_back();
         line(indent + 2, target.name + " = " + expr(target.type, 2));
         scopes_.pop_back();
+    }
+
+    // ----------------------------------------------------------------------------------------
+    // Aggregate values across calls and whole assignments
+
+    // Each struct's global `QS<i>` (an array of one, read as `QS<i>[0]`: native code reads an
+    // aggregate global through a place) and `qs<i>_bump(x) -> i64`, which changes one of its
+    // fields and returns x.
+    void emit_aggregate_globals() {
+        for (std::size_t i = 0; i < structs_.size(); ++i) {
+            const StructDef& st = structs_[i];
+            std::string init = st.name + "(";
+            for (std::size_t f = 0; f < st.fields.size(); ++f) init += (f ? ", " : "") + st.fields[f].name + "=" + literal(st.fields[f].type);
+            out_ += "static mut QS" + std::to_string(i) + ": array[" + st.name + ", 1] = [" + init + ")]\n\n";
+            const Field& changed = pick(st.fields);
+            const std::string field = "QS" + std::to_string(i) + "[0]." + changed.name;
+            out_ += "fn qs" + std::to_string(i) + "_bump(x: i64) -> i64:\n";
+            out_ += "    " + field + " = " + field + " ^ (x as " + type_name(changed.type) + ")\n";
+            out_ += "    return x\n\n";
+        }
+    }
+
+    // Sometimes a struct argument is read from its global, and an integer argument is passed
+    // through a call that changes a global; empty text otherwise.
+    std::string value_argument(Type t, int depth) {
+        if (structs_.empty()) return {};
+        if (t.kind == Kind::Struct && rng_.chance(20)) return "QS" + std::to_string(t.index) + "[0]";
+        if (is_integer(t) && rng_.chance(10)) {
+            return "(qs" + std::to_string(rng_.below(structs_.size())) + "_bump(" + expr(Type{Kind::I64}, depth - 1) +
+                   ") as " + type_name(t) + ")";
+        }
+        return {};
+    }
+
+    // A struct, enum or array variable (parameters too) assigned whole: from another variable, a
+    // global, a literal or a call, after which the source may change. False when none is visible.
+    bool aggregate_assignment(int indent, int depth) {
+        auto vars = visible([](const Variable& v) {
+            return v.type.kind == Kind::Struct || v.type.kind == Kind::Enum || (v.array != 0 && is_integer(v.type));
+        });
+        if (vars.empty()) return false;
+        const Variable target = *pick(vars);
+        if (target.array != 0) {
+            // From the array's own elements, read while the new value is built.
+            std::string text = target.name + " = [";
+            for (std::size_t i = 0; i < target.array; ++i) {
+                text += (i ? ", " : "") + (rng_.chance(60) ? target.name + "[" + index(target.array, 1) + "]" : expr(target.type, 1));
+            }
+            line(indent, text + "]");
+            return true;
+        }
+        auto sources = visible([&](const Variable& v) { return v.type == target.type && v.array == 0 && v.name != target.name; });
+        if (!sources.empty() && rng_.chance(50)) {
+            const Variable source = *pick(sources);
+            line(indent, target.name + " = " + source.name);
+            if (source.type.kind == Kind::Struct && rng_.chance(60)) {
+                const Field& f = pick(structs_[source.type.index].fields);
+                line(indent, source.name + "." + f.name + " = " + expr(f.type, 2));
+            }
+            return true;
+        }
+        if (target.type.kind == Kind::Struct && rng_.chance(30)) {
+            line(indent, target.name + " = QS" + std::to_string(target.type.index) + "[0]");
+            line(indent, "qs" + std::to_string(target.type.index) + "_bump(" + expr(Type{Kind::I64}, 2) + ")");
+            return true;
+        }
+        line(indent, target.name + " = " + argument(target.type, depth));
+        return true;
     }
 
     // ----------------------------------------------------------------------------------------

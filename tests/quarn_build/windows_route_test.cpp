@@ -114,6 +114,35 @@ TEST(WindowsRoute, LargerTextRelinksWithTheImportBlockMoved) {
     EXPECT_EQ(run->status.code, 9) << run->err.bytes;
 }
 
+// An object of `size` zeroed bytes only: BSS takes no bytes in the image's file.
+Bytes zeroed_object(std::uint64_t size) {
+    object64::ObjectImage image;
+    image.target = windows();
+    image.sections[object64::Section::Bss] = {object64::Uninitialized{size}, 8};
+    image.symbols = {{"buffer", object64::SymbolDefinition{object64::Section::Bss, 0}, 0,
+                      object64::SymbolBinding::Global, object64::SymbolKind::Object}};
+    auto written = quarn_native::coff64::write_object(image);
+    EXPECT_TRUE(written) << written.error();
+    return written ? written->bytes : Bytes{};
+}
+
+// Zeroed data grows the image but not its file; an image that would end past the 2 GiB its code's
+// 32-bit signed relocations reach is refused, naming the section, its size and the bound.
+TEST(WindowsRoute, ZeroedDataEndsWithinTwoGiB) {
+    const std::uint64_t hundred_mib = std::uint64_t{100} << 20;
+    const auto image = link_windows_object_bytes(
+        std::vector<LinkInput>{{"main.obj", exit_object(16)}, {"big.obj", zeroed_object(hundred_mib)}});
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_LT(image->bytes.size(), std::size_t{1} << 20);
+
+    const std::uint64_t three_gib = std::uint64_t{3} << 30;
+    const auto refused = link_windows_object_bytes(
+        std::vector<LinkInput>{{"main.obj", exit_object(16)}, {"big.obj", zeroed_object(three_gib)}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "E_LINK64_MEMORY: big.obj: .bss of 3221225472 bytes ends the memory image past RVA "
+                               "0x80000000 (2 GiB), the reach of 32-bit signed relocations");
+}
+
 TEST(WindowsRoute, LinkerFailuresPassThroughUnchanged) {
     const auto direct = [](std::vector<LinkInput> inputs) {
         inputs.insert(inputs.begin(), *pe64::import_object_at(0x10000));

@@ -315,28 +315,41 @@ TEST(LinkObjectBytes, UserRouteNeedsUserMain) {
     EXPECT_EQ(image.error(), "E_LINK64_UNDEFINED_SYMBOL: undefined symbol `user_main` referenced by `__quarn_user_start.o`");
 }
 
-// An input whose one section, BSS included, is larger than the whole image of the route is
-// refused with the route's bound message and the input's name, before anything is laid out.
-TEST(LinkObjectBytes, AnInputSectionLargerThanTheImageIsRefusedByName) {
+// The message of a memory image that ends past 2 GiB, naming the largest input section.
+std::string past_reach(std::string_view object, std::string_view section, std::uint64_t size) {
+    return "E_LINK64_MEMORY: " + std::string(object) + ": " + std::string(section) + " of " + std::to_string(size) +
+           " bytes ends the memory image past 0x80000000 (2 GiB), the reach of 32-bit signed relocations";
+}
+
+// An input whose one section is larger than the whole file of the route is refused with the
+// route's bound message and the input's name, before anything is laid out. BSS takes no file
+// bytes: it counts only towards the memory image, which must end where 32-bit signed relocations
+// still reach (2 GiB). The user route's bound is the memory range it occupies, BSS included.
+TEST(LinkObjectBytes, InputsPastTheFileOrTheMemoryBoundAreRefusedByName) {
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
     struct Case {
         std::string label;
         std::string_view triple;
         std::string_view entry;
         std::uint64_t bss;
-        std::string error;  // empty: an image is written
+        std::uint64_t data;  // bytes of .data in big.o
+        std::string error;   // empty: an image is written
     };
     const Case cases[] = {
-        {"Linux, 64 GiB of BSS", "x86_64-quarn-linux", "main", std::uint64_t{64} << 30,
-         "E_ELF64_SIZE: big.o: ELF64 file exceeds bounded image size"},
-        {"Linux, one byte past the bound", "x86_64-quarn-linux", "main", elf64::kStaticImageLimit + 1,
-         "E_ELF64_SIZE: big.o: ELF64 file exceeds bounded image size"},
-        {"Linux, exactly the bound", "x86_64-quarn-linux", "main", elf64::kStaticImageLimit, ""},
-        {"kernel, 64 GiB of BSS", "x86_64-quarn-none", "kernel_main", std::uint64_t{64} << 30,
-         "E_MULTIBOOT2_SIZE: big.o: image exceeds 32 MiB bound"},
-        {"kernel, one byte past the bound", "x86_64-quarn-none", "kernel_main", multiboot2::kImageLimit + 1,
-         "E_MULTIBOOT2_SIZE: big.o: image exceeds 32 MiB bound"},
-        {"kernel, exactly the bound", "x86_64-quarn-none", "kernel_main", multiboot2::kImageLimit, ""},
-        {"user, 64 GiB of BSS", "x86_64-quarn-user", "user_main", std::uint64_t{64} << 30,
+        {"Linux, 64 GiB of BSS", "x86_64-quarn-linux", "main", std::uint64_t{64} << 30, 0,
+         past_reach("big.o", ".bss", std::uint64_t{64} << 30)},
+        {"Linux, 3 GiB of BSS", "x86_64-quarn-linux", "main", 3 * kGiB, 0, past_reach("big.o", ".bss", 3 * kGiB)},
+        {"Linux, BSS past the file bound", "x86_64-quarn-linux", "main", elf64::kStaticImageLimit + 1, 0, ""},
+        {"Linux, 1 GiB of BSS", "x86_64-quarn-linux", "main", kGiB, 0, ""},
+        {"kernel, 64 GiB of BSS", "x86_64-quarn-none", "kernel_main", std::uint64_t{64} << 30, 0,
+         past_reach("big.o", ".bss", std::uint64_t{64} << 30)},
+        {"kernel, BSS past the file bound", "x86_64-quarn-none", "kernel_main", multiboot2::kImageLimit + 1, 0, ""},
+        {"kernel, data one byte past the file bound", "x86_64-quarn-none", "kernel_main", 0,
+         multiboot2::kImageLimit + 1, "E_MULTIBOOT2_SIZE: big.o: image exceeds 32 MiB bound"},
+        {"user, 64 GiB of BSS", "x86_64-quarn-user", "user_main", std::uint64_t{64} << 30, 0,
+         "E_ELF64_USER_SIZE: big.o: compact user ELF64 exceeds the reserved user image range"},
+        {"user, BSS one byte past the reserved range", "x86_64-quarn-user", "user_main",
+         elf64::kUserImageEnd - elf64::kStaticImageBase + 1, 0,
          "E_ELF64_USER_SIZE: big.o: compact user ELF64 exceeds the reserved user image range"},
     };
     for (const Case& c : cases) {
@@ -344,7 +357,8 @@ TEST(LinkObjectBytes, AnInputSectionLargerThanTheImageIsRefusedByName) {
         ObjectBuilder program(c.triple);
         program.section(object64::Section::Text, {0x31, 0xC0, 0xC3}).define(std::string(c.entry), object64::Section::Text, 0, true);
         ObjectBuilder big(c.triple);
-        big.bss(c.bss).define("buffer", object64::Section::Bss, 0);
+        if (c.bss != 0) big.bss(c.bss).define("buffer", object64::Section::Bss, 0);
+        if (c.data != 0) big.section(object64::Section::Data, filled(c.data, 0)).define("table", object64::Section::Data, 0);
         const std::vector inputs = {program.input("a.o"), big.input("big.o")};
         auto image = modern_native::link_object_bytes(inputs, program.target);
         if (c.error.empty()) {
@@ -354,6 +368,29 @@ TEST(LinkObjectBytes, AnInputSectionLargerThanTheImageIsRefusedByName) {
             EXPECT_EQ(image.error(), c.error);
         }
     }
+}
+
+// The memory bound is exact: BSS may end at 2 GiB, not one byte later.
+TEST(LinkObjectBytes, TheMemoryImageMayEndExactlyAtTwoGiB) {
+    ObjectBuilder program("x86_64-quarn-linux");
+    program.section(object64::Section::Text, {0x31, 0xC0, 0xC3}).define("main", object64::Section::Text, 0, true);
+    const auto link_with_bss = [&](std::uint64_t size) {
+        ObjectBuilder big("x86_64-quarn-linux");
+        big.bss(size).define("buffer", object64::Section::Bss, 0);
+        const std::vector inputs = {program.input("a.o"), big.input("big.o")};
+        return modern_native::link_sections(inputs, program.target, "main", modern_native::kLinuxTextAddress);
+    };
+    auto small = link_with_bss(16);
+    ASSERT_TRUE(small) << small.error();
+    const std::uint64_t buffer = small->symbols.at("buffer");
+    ASSERT_LT(buffer, 0x80000000u);
+    const std::uint64_t most = 0x80000000 - buffer;
+    auto exact = link_with_bss(most);
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(exact->symbols.at("buffer") + exact->bss_size, 0x80000000u);
+    auto past = link_with_bss(most + 1);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), past_reach("big.o", ".bss", most + 1));
 }
 
 // The function the start object calls must lie inside the linked text, as an entry must.

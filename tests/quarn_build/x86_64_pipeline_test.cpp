@@ -218,6 +218,19 @@ TEST(X86_64Pipeline, LinuxProgramsRun) {
     }
 }
 
+TEST(X86_64Pipeline, BoolOperatorsAndZeroFilledGlobals) {
+    // `&`, `|`, `^` and `<` on bool, and globals without initialisers read as zero: a struct of
+    // an array and an array of structs, an integer and a bool. Each check that holds adds its own
+    // bit to the exit status; a wrong result adds 64.
+    x64::ScratchDirectory dir("quarn_pipeline_operators");
+    for (const std::uint8_t level : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "O" << int(level));
+        const auto ran = build_and_run(dir, "operators_zeroed.qrn", level);
+        EXPECT_TRUE(ran.run.status.exited) << ran.run.status.text();
+        EXPECT_EQ(ran.run.status.code, 1 + 2 + 4 + 8 + 16 + 32);
+    }
+}
+
 TEST(X86_64Pipeline, KernelBootsUnderGrubAndQemu) {
     for (const std::uint8_t level : {0, 1}) {
         SCOPED_TRACE(testing::Message() << "O" << int(level));

@@ -147,6 +147,10 @@ TEST(Listing, PlacesPrintBaseThenStepsWithoutSeparators) {
         {{std::vector<P>{P::StackIndex{TypeId{1}, 1}, P::Field{FieldId{0}, TypeId{2}, 0}},
           CanonicalPlaceBase::Stack{}},
          "RESOLVE_PLACE stack-pointer[stack-index]*1.field#0@0"},
+        // An index of an unsigned type never counts from the end; its position is not listed.
+        {{std::vector<P>{P::StackIndex{TypeId{1}, 8, false, 3, 11}, P::StackIndex{TypeId{1}, 8, true, 3, 14}},
+          CanonicalPlaceBase::Local{LocalId{2}}},
+         "RESOLVE_PLACE local#2[stack-index unsigned]*8[stack-index]*8"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(instruction_text({}, row.place), row.text);

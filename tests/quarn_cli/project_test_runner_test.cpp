@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -161,12 +162,95 @@ TEST(TestCommand, UnreadableExpectationStopsTheRun) {
                                   "`: stream did not contain valid UTF-8\n");
 }
 
-TEST(TestCommand, TheEngineCorpusPassesAsAProject) {
+// As the README shows it: `quarn test` on either engine, from inside the corpus project.
+TEST(TestCommand, TheEngineCorpusPassesAsAProjectOnBothEngines) {
     const fs::path corpus = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "engines";
-    const auto test = quarn_test::run_quarn({"test"}, {}, corpus / "tests");
-    EXPECT_EQ(test.status.code, 0) << test.out.bytes << test.err.bytes;
-    EXPECT_EQ(test.out.bytes.find("FAILED"), std::string::npos) << test.out.bytes;
-    EXPECT_NE(test.out.bytes.find(" passed, 0 failed\n"), std::string::npos) << test.out.bytes;
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"test"}, std::vector<std::string>{"test", "--engine", "vm"}}) {
+        SCOPED_TRACE(words.back());
+        const auto test = quarn_test::run_quarn(words, {}, corpus / "tests");
+        EXPECT_EQ(test.status.code, 0) << test.out.bytes << test.err.bytes;
+        EXPECT_EQ(test.out.bytes.find("FAILED"), std::string::npos) << test.out.bytes;
+        EXPECT_NE(test.out.bytes.find(" passed, 0 failed\n"), std::string::npos) << test.out.bytes;
+    }
+}
+
+// Which file each engine compares with, for every mix of expectation files beside a test.
+TEST(TestExpectation, TheVmTakesItsOwnFileFirstTheTreeNeverDoes) {
+    struct Case {
+        std::vector<std::string> present;
+        std::string tree, vm;  // the chosen file's extension, "out"/"err" marking how it is compared
+    };
+    const Case cases[] = {
+        {{}, "", ""},
+        {{"out"}, "out", "out"},
+        {{"err"}, "err", "err"},
+        {{"out", "err"}, "out", "out"},
+        {{"out", "vm.out"}, "out", "vm.out"},
+        {{"out", "vm.err"}, "out", "vm.err"},
+        {{"err", "vm.out"}, "err", "vm.out"},
+        {{"out", "err", "vm.out", "vm.err"}, "out", "vm.out"},
+        {{"vm.out"}, "", "vm.out"},
+        {{"vm.err"}, "", "vm.err"},
+    };
+    const auto chosen = [](const std::optional<quarn::TestExpectation>& expectation, const fs::path& test) {
+        if (!expectation) return std::string();
+        const std::string name = expectation->path.filename().string();
+        const std::string extension = name.substr(test.stem().string().size() + 1);
+        EXPECT_EQ(expectation->is_output, extension.ends_with("out")) << name;
+        EXPECT_EQ(expectation->path.parent_path(), test.parent_path());
+        return extension;
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path test = dir.path() / "t.qrn";
+        write(test, "print(1)\n");
+        std::string label;
+        for (const std::string& extension : c.present) {
+            write(dir.path() / ("t." + extension), "1\n");
+            label += extension + " ";
+        }
+        SCOPED_TRACE(label);
+        EXPECT_EQ(chosen(quarn::test_expectation(quarn::TestEngine::Tree, test), test), c.tree);
+        EXPECT_EQ(chosen(quarn::test_expectation(quarn::TestEngine::Vm, test), test), c.vm);
+    }
+}
+
+// A project whose expectations differ by engine: `quarn test --engine vm` compares with the VM's
+// own files where they exist, plain `quarn test` never looks at them.
+TEST(TestCommand, EachEngineIsComparedWithItsOwnExpectations) {
+    TempDir dir;
+    const fs::path tests = dir.path() / "tests";
+    write(tests / "both.qrn", "print(1)\n");
+    write(tests / "both.out", "1\n");
+    write(tests / "printed.qrn", "print(2)\n");
+    write(tests / "printed.out", "tree two\n");
+    write(tests / "printed.vm.out", "2\n");
+    write(tests / "stopped.qrn", "let xs = [1]\nprint(xs[3])\n");
+    write(tests / "stopped.err", "tree text\n");
+    write(tests / "stopped.vm.err", "index\n");
+    write(tests / "vm_only.qrn", "print(3)\n");
+    write(tests / "vm_only.vm.out", "3\n");
+    const std::string base = tests.string();
+    const auto line = [&](std::string_view name, bool ok) {
+        return "test " + base + "/" + std::string(name) + " ... " +
+               (ok ? "\x1b[32mok\x1b[0m\n" : "\x1b[31mFAILED\x1b[0m\n");
+    };
+
+    const auto vm = quarn_test::run_quarn({"test", "--engine", "vm"}, {}, dir.path());
+    EXPECT_EQ(vm.status.code, 0) << vm.out.bytes << vm.err.bytes;
+    EXPECT_EQ(vm.out.bytes, "\x1b[1mRunning Quarn Tests [engine=vm]...\x1b[0m\n" + line("both.qrn", true) +
+                                line("printed.qrn", true) + line("stopped.qrn", true) + line("vm_only.qrn", true) +
+                                "\nTest result: 4 passed, 0 failed\n");
+
+    const auto tree = quarn_test::run_quarn({"test"}, {}, dir.path());
+    EXPECT_EQ(tree.status.code, 1);
+    EXPECT_TRUE(tree.out.bytes.starts_with(std::string(kHeader) + line("both.qrn", true) + line("printed.qrn", false) +
+                                           "Expected stdout:\ntree two\nGot:\n2\n" + line("stopped.qrn", false) +
+                                           "Expected stderr to contain:\ntree text\nGot:\n"))
+        << tree.out.bytes;
+    EXPECT_TRUE(tree.out.bytes.ends_with("\nTest result: 1 passed, 2 failed\n")) << tree.out.bytes;
+    EXPECT_EQ(tree.out.bytes.find("vm_only"), std::string::npos) << tree.out.bytes;
 }
 
 TEST(StripAnsi, RemovesSequencesUpToTheirM) {

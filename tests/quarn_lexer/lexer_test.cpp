@@ -129,13 +129,16 @@ TEST(Lexer, Numbers) {
         {"0", "1:2 Int(0) | 1:2 Eof"},
         {"007", "1:2 Int(7) | 1:4 Eof"},
         {"9223372036854775807", "1:2 Int(9223372036854775807) | 1:20 Eof"},
-        {"9223372036854775808", "error 1:2 integer literal is outside the supported i64 range"},
-        {"92233720368547758070", "error 1:2 integer literal is outside the supported i64 range"},
-        {"18446744073709551616", "error 1:2 integer literal is outside the supported i64 range"},
+        // Past i64 a literal still lexes: analysis decides whether its context holds it.
+        {"9223372036854775808", "1:2 Int(9223372036854775808) | 1:20 Eof"},
+        {"18446744073709551615", "1:2 Int(18446744073709551615) | 1:21 Eof"},
+        {"92233720368547758070", "error 1:2 integer literal does not fit in 64 bits"},
+        {"18446744073709551616", "error 1:2 integer literal does not fit in 64 bits"},
         {"000000000000000000000000009223372036854775807", "1:2 Int(9223372036854775807) | 1:46 Eof"},
         {"0x7FFFFFFFFFFFFFFF", "1:2 Int(9223372036854775807) | 1:19 Eof"},
-        {"0x8000000000000000", "error 1:2 integer literal is outside the supported i64 range"},
-        {"0x10000000000000000", "error 1:2 integer literal is outside the supported i64 range"},
+        {"0x8000000000000000", "1:2 Int(9223372036854775808) | 1:19 Eof"},
+        {"0xFFFFFFFFFFFFFFFF", "1:2 Int(18446744073709551615) | 1:19 Eof"},
+        {"0x10000000000000000", "error 1:2 integer literal does not fit in 64 bits"},
         {"0x1000000000000000", "1:2 Int(1152921504606846976) | 1:19 Eof"},
         {"0x0000000000000000001f", "1:2 Int(31) | 1:23 Eof"},
         {"0xabcDEF", "1:2 Int(11259375) | 1:9 Eof"},
@@ -394,7 +397,6 @@ TEST(LexerProperties, InvariantsOnRandomTexts) {
             line = t.line;
             column = t.column;
             switch (t.kind.tag) {
-                case TokenTag::Int: EXPECT_GE(t.kind.int_value(), 0); break;
                 case TokenTag::Float:
                     EXPECT_FALSE(std::isnan(t.kind.float_value()));
                     EXPECT_FALSE(std::signbit(t.kind.float_value()));

@@ -89,7 +89,7 @@ const ElementCase kElementCases[] = {
      "        j = j + 1\n"
      "    return s\n"
      "print(work())\n",
-     false, "index out of range: index=4 length=4 @7:19"},
+     false, "index out of range: index=4 length=4 @7:22"},
     {"an int index running off the end at a store after a read of the same round",
      "fn work() -> int:\n"
      "    let xs: list[int] = [1, 2, 3]\n"
@@ -102,7 +102,7 @@ const ElementCase kElementCases[] = {
      "    print(s)\n"
      "    return s\n"
      "print(work())\n",
-     false, "index out of range: index=3 length=3 @7:11"},
+     false, "index out of range: index=3 length=3 @7:14"},
     {"an i32 index below zero",
      "fn work() -> int:\n"
      "    let xs = [10, 20, 30, 40]\n"
@@ -113,7 +113,7 @@ const ElementCase kElementCases[] = {
      "        j = j + 1\n"
      "    return s\n"
      "print(work())\n",
-     false, "index out of range: index=4 length=4 @6:23"},
+     false, "index out of range: index=4 length=4 @6:26"},
     {"an int index below zero",
      "fn work() -> int:\n"
      "    let xs: list[int] = [10, 20, 30, 40]\n"
@@ -146,7 +146,7 @@ const ElementCase kElementCases[] = {
      "        j = j + 1\n"
      "    return s\n"
      "print(work())\n",
-     false, "index out of range: index=5 length=5 @6:24"},
+     false, "index out of range: index=5 length=5 @6:27"},
     {"a list shared with another variable: the stores are seen through both",
      "fn work() -> int:\n"
      "    let xs: list[int] = [1, 2, 3, 4]\n"
@@ -364,7 +364,7 @@ const ElementCase kElementCases[] = {
      "        j = j + 1\n"
      "    return s\n"
      "print(work())\n",
-     false, "index out of range: index=3 length=3 @10:38"},
+     false, "index out of range: index=3 length=3 @10:34"},
     {"a list of structs with different fields read by position",
      "struct P:\n"
      "    a: int\n"

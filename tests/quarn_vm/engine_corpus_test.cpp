@@ -3,7 +3,8 @@
 // tests/data/engines/tests/<case>.qrn has <case>.out (exact standard output of a successful run)
 // or <case>.err (text that standard error of a failed run contains); both engines must meet it.
 // Where the engines are documented to differ, <case>.vm.out or <case>.vm.err states what the VM
-// gives instead, and the plain file stays the tree interpreter's expectation.
+// gives instead, and the plain file stays the tree interpreter's expectation (`quarn test --engine
+// vm` inside the corpus picks its file by the same rule).
 //
 // Also here: every case compiled in process runs identically with the main loop's fast path and
 // without it, and a seeded fuzz of mutated corpus programs through `run --vm` ends with status 0

@@ -14,8 +14,12 @@
 // of the two sides of an assignment to an element (`a[f()] = g()`; every index it writes is a
 // constant), failures at run time (no division by zero, no index out of range, no unbounded
 // recursion), and `list`, text and printing of anything but integers (the native targets have
-// none of them). Native code does not yet lower a struct inside a struct nor an aggregate
-// global, so the programs have none (the engine corpus covers them).
+// none of them). Native code does not yet lower a struct inside a struct, so the programs have
+// none (the engine corpus covers them).
+//
+// Value meaning across calls: aggregate globals are passed as arguments beside later arguments
+// whose calls change them, and parameters and locals of struct and array type are assigned whole
+// and then changed through the source (see kValuePrelude and value_statement).
 //
 // QUARN_ENGINE_DIFF_SEED and QUARN_ENGINE_DIFF_COUNT choose other seeds
 // (scripts/engine_native_differential.sh runs many); every seed is fixed, so a failure names a
@@ -102,6 +106,58 @@ fn opened(s: Slot, d: i64) -> i64:
 
 )";
 
+// Globals of aggregate type and the functions that change them or take aggregates beside them.
+const char* const kValuePrelude = R"(static mut GR: array[P, 2] = [P(x=11, y=12), P(x=13, y=14)]
+
+fn bump_gp(d: i64) -> i64:
+    GR[0].x = (GR[0].x + d) % 100003
+    GR[0].y = (GR[0].y - d) % 100003
+    return d
+
+fn bump_gr(d: i64) -> i64:
+    GR[1].y = (GR[1].y + d) % 100003
+    GR[0] = P(x=d, y=d)
+    return d
+
+fn weigh(p: P, d: i64) -> i64:
+    return p.x * 3 + p.y * 5 + d
+
+fn weigh2(a: P, d: i64, b: P) -> i64:
+    return (a.x - b.x) * 7 + (a.y - b.y) + d
+
+fn replaced(p: P, q: P, d: i64) -> i64:
+    p = q
+    q.x = (q.x + d) % 100003
+    p.y = (p.y + 1) % 100003
+    return p.x * 3 + p.y + q.x * 7
+
+fn replaced_from_local(p: P, d: i64) -> i64:
+    let l = P(x=d, y=d + 1)
+    p = l
+    l.x = 50
+    return p.x * 3 + l.x + p.y
+
+fn rotated(v: array[i64, 4], n: i64) -> i64:
+    let i: i64 = 0
+    while i < n:
+        v = [v[1], v[2], v[3], v[0]]
+        i = i + 1
+    return v[0] + v[1] * 2 + v[2] * 3 + v[3] * 4
+
+fn refilled(v: array[i64, 4], n: i64) -> i64:
+    let i: i64 = 0
+    while i < n:
+        v = [v[0], v[0], (v[2] + 3) % 100003, 9]
+        i = i + 1
+    return v[0] + v[1] * 2 + v[2] * 3 + v[3] * 4
+
+fn swap_shape(s: Sh, t: Sh) -> i64:
+    s = t
+    t = Sh.N()
+    return measure(s) * 3 + measure(t)
+
+)";
+
 // The engines print; native code writes the digits with linux.write, one byte at a time.
 const char* const kEngineEmit = R"(fn emit(v: i64):
     print(v)
@@ -139,6 +195,7 @@ public:
     // The program's shared part: the prelude, the generated functions and `run_all`.
     std::string body() {
         text_ += kPrelude;
+        text_ += kValuePrelude;
         const int functions = 1 + random_.below(3);
         for (int f = 0; f < functions; ++f) function(f);
         text_ += "fn run_all():\n";
@@ -434,6 +491,7 @@ private:
                 emit(a + ".x");
                 return;
             }
+            case 14: return value_statement(scope);
             case 13:
                 if (options_.sized) {
                     sized(scope);
@@ -442,6 +500,67 @@ private:
                 emit(expr(scope, 2));
                 return;
             default: emit(expr(scope, 2)); return;
+        }
+    }
+
+    // Value meaning across calls and whole assignments: an aggregate global passed beside a later
+    // argument that changes it, parameters and locals assigned whole and then changed through the
+    // source.
+    void value_statement(Scope& scope) {
+        switch (random_.below(8)) {
+            case 0:
+                emit("weigh(GR[0], bump_gp(" + value(scope) + "))");
+                emit("GR[0].x");
+                return;
+            case 1:
+                emit("weigh2(GR[0], bump_gp(" + value(scope) + "), GR[0])");
+                return;
+            case 2: {
+                const std::string at = std::to_string(random_.below(2));
+                emit("weigh(GR[" + at + "], bump_gr(" + value(scope) + "))");
+                emit("GR[1].y");
+                return;
+            }
+            case 3:
+                emit("weigh2(GR[1], bump_gr(" + value(scope) + "), GR[1])");
+                return;
+            case 4: {
+                if (scope.points.empty()) return value_statement(scope);
+                const std::string& a = pick(scope.points);
+                const std::string& b = pick(scope.points);
+                emit("replaced(" + a + ", " + b + ", " + leaf(scope) + ")");
+                emit("replaced_from_local(" + a + ", " + leaf(scope) + ")");
+                emit(a + ".x");
+                emit(b + ".y");
+                return;
+            }
+            case 5: {
+                if (scope.arrays.empty()) return value_statement(scope);
+                const std::string& a = pick(scope.arrays);
+                const std::string n = std::to_string(random_.between(0, 5));
+                emit((random_.chance(50) ? "rotated(" : "refilled(") + a + ", " + n + ")");
+                emit(a + "[0]");
+                return;
+            }
+            case 6: {
+                // A local assigned a global whole, then the global changed: the local keeps its copy.
+                if (scope.points.empty()) return value_statement(scope);
+                const std::string& a = pick(scope.points);
+                line(a + " = GR[" + std::to_string(random_.below(2)) + "]");
+                line("GR[0].x = " + value(scope));
+                line("GR[1] = " + point(scope));
+                emit(a + ".x");
+                emit(a + ".y");
+                return;
+            }
+            default: {
+                if (scope.shapes.size() < 1) return value_statement(scope);
+                const std::string& a = pick(scope.shapes);
+                const std::string& b = pick(scope.shapes);
+                emit("swap_shape(" + a + ", " + b + ")");
+                emit("measure(" + b + ")");
+                return;
+            }
         }
     }
 
@@ -590,6 +709,34 @@ fn run_all():
         const Outcome native = run_native(native_source, dir, level);
         EXPECT_EQ(native.failure, "") << "native O" << level;
         EXPECT_EQ(native.out, expected) << "native O" << level;
+    }
+    fs::remove_all(dir);
+}
+
+// Written programs of tests/data/native/cleanups: each defines `run_all` and writes through
+// `emit`; the engines and native code at O0 and O1 must all write the expected lines.
+TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
+    const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_cleanups");
+    for (const char* name : {"loop_exits", "enum_payload_drop"}) {
+        SCOPED_TRACE(name);
+        const std::string body = quarn_test::read_fixture(data / (std::string(name) + ".qrn"));
+        const std::string expected = quarn_test::read_fixture(data / (std::string(name) + ".out"));
+        ASSERT_FALSE(expected.empty());
+        const fs::path engine_source = dir / (std::string(name) + "_engine.qrn");
+        const fs::path native_source = dir / (std::string(name) + "_native.qrn");
+        std::ofstream(engine_source) << engine_program(body);
+        std::ofstream(native_source) << native_program(body);
+        for (const bool vm : {false, true}) {
+            const Outcome engine = run_engine(engine_source, vm);
+            EXPECT_EQ(engine.failure, "") << (vm ? "vm" : "tree");
+            EXPECT_EQ(engine.out, expected) << (vm ? "vm" : "tree");
+        }
+        for (const int level : {0, 1}) {
+            const Outcome native = run_native(native_source, dir, level);
+            EXPECT_EQ(native.failure, "") << "native O" << level;
+            EXPECT_EQ(native.out, expected) << "native O" << level;
+        }
     }
     fs::remove_all(dir);
 }

@@ -77,7 +77,7 @@ const FusedCase kFusedCases[] = {
      "    let c = 3\n"
      "    return g[r][c]\n"
      "print(work())\n",
-     false, "index out of range: index=3 length=3 @5:16"},
+     false, "index out of range: index=3 length=3 @5:18"},
     {"a negative index before the start, on a store",
      "fn work() -> int:\n"
      "    let g = [1, 2, 3]\n"
@@ -85,7 +85,7 @@ const FusedCase kFusedCases[] = {
      "    g[k] = 7\n"
      "    return g[0]\n"
      "print(work())\n",
-     false, "index out of range: index=-4 length=3 @4:6"},
+     false, "index out of range: index=-4 length=3 @4:8"},
     {"borrowed and moved captures of a closure called in a loop",
      "fn work() -> int:\n"
      "    let total = 0\n"
@@ -606,7 +606,7 @@ const FusedCase kFusedCases[] = {
      "        r = r - 1\n"
      "    return s\n"
      "print(work())\n",
-     false, "index out of range: index=-3 length=2 @6:26"},
+     false, "index out of range: index=-3 length=2 @6:29"},
     // A statement that leaves the fast case mid-loop hands over at its own first instruction (the
     // statements before it in the round ran once), and the loop is taken up again at its
     // condition.

@@ -120,7 +120,7 @@ const RouteCase kRouteCases[] = {
      "fn work() -> int:\n"
      "    return at([1, 2, 3], 1) + at([1, 2, 3], 3)\n"
      "print(work())\n",
-     false, "index out of range: index=3 length=3 @2:14", false},
+     false, "index out of range: index=3 length=3 @2:16", false},
     {"division by zero inside a call three deep",
      "fn leaf(a: int, b: int) -> int:\n"
      "    let t = a * 3 + b\n"
@@ -257,7 +257,7 @@ const RouteCase kRouteCases[] = {
      "        i = i + 1\n"
      "    return s\n"
      "print(work())\n",
-     false, "index out of range: index=3 length=3 @6:22", false},
+     false, "index out of range: index=3 length=3 @6:25", false},
     {"integer overflow in the then branch of a loop",
      "fn work(start: int) -> int:\n"
      "    let x = start\n"

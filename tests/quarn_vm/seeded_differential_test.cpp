@@ -295,6 +295,12 @@ std::string message_line(const std::string& err) {
     return plain;
 }
 
+// The second line of a failure report (" --> <file>:<line>:<column>"), without colour codes.
+std::string position_line(const std::string& err) {
+    const std::size_t end = err.find('\n');
+    return end == std::string::npos ? std::string() : message_line(err.substr(end + 1));
+}
+
 TEST(SeededDifferential, GeneratedProgramsRunAlikeOnTreeAndVm) {
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_seeded_differential");
     fs::create_directories(dir);
@@ -316,6 +322,10 @@ TEST(SeededDifferential, GeneratedProgramsRunAlikeOnTreeAndVm) {
         // ("index out of range: index=-4 length=3").
         EXPECT_TRUE(message_line(vm.err.bytes).starts_with(message_line(tree.err.bytes)))
             << message_line(tree.err.bytes) << " / " << message_line(vm.err.bytes);
+        // An index out of range is reported at the index expression on both.
+        if (message_line(tree.err.bytes).find("index out of range") != std::string::npos) {
+            EXPECT_EQ(position_line(tree.err.bytes), position_line(vm.err.bytes));
+        }
         if (tree.status.code != 0) ++failing;
     }
     fs::remove_all(dir);

@@ -90,7 +90,7 @@ const TextCase kCases[] = {
      "11/451/61/11/451/61/\n", true},
     {"an index out of range inside a loop over a list",
      "let xs = [1, 2, 3]\nlet s = 0\nfor x in xs:\n    s = s + xs[x]\nprint(s)\n",
-     "index out of range: index=3 length=3 @4:15", false, false},
+     "index out of range: index=3 length=3 @4:17", false, false},
     // `x = x + s`: appended in place only where nothing else sees the text.
     {"a text shared with another variable, a list element and a struct field is never changed",
      "struct P:\n    name: str\n    n: int\n"

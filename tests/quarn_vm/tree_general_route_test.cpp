@@ -61,7 +61,7 @@ const std::vector<Case>& cases() {
         {"an element out of range inside a text loop",
          "fn work() -> int:\n    let xs = [1, 2]\n    let i = 0\n    for ch in \"abc\":\n        i = i + xs[i]\n"
          "    return i\nprint(work())\n",
-         false, "index out of range @5:21", "index out of range: index=3 length=2 @5:19"},
+         false, "index out of range @5:21", "index out of range: index=3 length=2 @5:21"},
         // Conditions computed as truths, and the failures they leave to the general route.
         {"conditions of integer operators, locals and truth literals",
          "fn work(a: int, b: int) -> int:\n    let n = 0\n    let flag = a < b\n    if flag:\n        n = n + 1\n"
@@ -79,7 +79,7 @@ const std::vector<Case>& cases() {
         {"an index out of range in a condition",
          "fn work(i: int) -> int:\n    let xs = [4, 5]\n    if xs[i] > 4:\n        return 1\n    return 0\n"
          "print(work(1))\nprint(work(2))\n",
-         false, "index out of range @3:12", "index out of range: index=2 length=2 @3:10"},
+         false, "index out of range @3:12", "index out of range: index=2 length=2 @3:12"},
         // `if` statements in loops that the tree decodes, and the failures handed to the general
         // route from inside a branch (the rest of the branch and of the body then run there).
         {"if and else in a loop, collatz lengths",
@@ -105,7 +105,7 @@ const std::vector<Case>& cases() {
         {"an element out of range inside a nested branch",
          "fn work() -> int:\n    let xs = [1, 2, 3]\n    let i = 0\n    let s = 0\n    while i < 5:\n        if i > 0:\n"
          "            if i != 2:\n                s = s + xs[i]\n        i = i + 1\n    return s\nprint(work())\n",
-         false, "index out of range @8:29", "index out of range: index=3 length=3 @8:27"},
+         false, "index out of range @8:29", "index out of range: index=3 length=3 @8:29"},
         {"an overflow in the then branch after the else branch ran",
          "fn work() -> int:\n    let x: int = 9223372036854775800\n    let n = 0\n    let back = 0\n    while n < 20:\n"
          "        if x > 9223372036854775804:\n            back = back + 1\n            x = x + 1\n        else:\n"

@@ -225,6 +225,12 @@ void gcc_object(const fs::path& dir, std::string_view stem, std::string_view sou
     write_bytes(dir / o, bytes);
 }
 
+// The refusal of a memory image that ends past the 2 GiB that 32-bit signed relocations reach.
+std::string past_reach(std::string_view object, std::uint64_t bss) {
+    return "E_LINK64_MEMORY: " + std::string(object) + ": .bss of " + std::to_string(bss) +
+           " bytes ends the memory image past 0x80000000 (2 GiB), the reach of 32-bit signed relocations\n";
+}
+
 // A gcc object whose entry function points past its .text, or whose .bss claims 64 GiB, is refused
 // by the Linux and the kernel route: status 1, the route's message naming the object, nothing
 // written (the same objects unpatched link).
@@ -252,12 +258,10 @@ TEST(QuarncRoutes, GccObjectsThatCannotStartAreRefusedByName) {
     const Case cases[] = {
         {"Linux, main past .text", "x86_64-quarn-linux", linux_main, past_text("main"), {},
          "E_LINK64_SYMBOL: main.o: linked symbol 'main' exceeds .text bounds\n"},
-        {"Linux, 64 GiB .bss", "x86_64-quarn-linux", linux_main, {}, huge_bss,
-         "E_ELF64_SIZE: buffer.o: ELF64 file exceeds bounded image size\n"},
+        {"Linux, 64 GiB .bss", "x86_64-quarn-linux", linux_main, {}, huge_bss, past_reach("buffer.o", std::uint64_t{64} << 30)},
         {"kernel, kernel_main past .text", "x86_64-quarn-none", kernel_main, past_text("kernel_main"), {},
          "E_LINK64_SYMBOL: main.o: linked symbol 'kernel_main' exceeds .text bounds\n"},
-        {"kernel, 64 GiB .bss", "x86_64-quarn-none", kernel_main, {}, huge_bss,
-         "E_MULTIBOOT2_SIZE: buffer.o: image exceeds 32 MiB bound\n"},
+        {"kernel, 64 GiB .bss", "x86_64-quarn-none", kernel_main, {}, huge_bss, past_reach("buffer.o", std::uint64_t{64} << 30)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -278,6 +282,41 @@ TEST(QuarncRoutes, GccObjectsThatCannotStartAreRefusedByName) {
         EXPECT_EQ(refused.status.code, 1) << refused.status.text();
         EXPECT_FALSE(fs::exists(dir / "bad"));
     }
+    fs::remove_all(dir);
+}
+
+// A gcc object with a 100 MiB zeroed array: its file is small and its .bss takes no file bytes,
+// so the Linux route links it and the program writes and reads the array's last byte. The same
+// object claiming 3 GiB of .bss would end the memory image past what 32-bit signed relocations
+// reach, and is refused by name, nothing written.
+TEST(QuarncRoutes, GccObjectWithALargeZeroedArrayLinksAndRuns) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarnc_zeroed_array");
+    gcc_object(dir, "big", "char big[104857600];\n");
+    gcc_object(dir, "main",
+               "extern char big[];\n"
+               "int main(void) {\n"
+               "    volatile char* p = big;\n"
+               "    p[104857599] = 7;\n"
+               "    p[0] = 1;\n"
+               "    return p[104857599] + p[0] + p[52428800];\n"
+               "}\n");
+    EXPECT_LT(fs::file_size(dir / "big.o"), 4096u);
+    const auto linked = quarnc({"link", "--target", "x86_64-quarn-linux", "big.o", "main.o", "-o", "p"}, dir);
+    ASSERT_RAN(linked);
+    EXPECT_LT(fs::file_size(dir / "p"), std::uintmax_t{1} << 20);
+    quarn_support::ProcessSpec spec;
+    spec.program = dir / "p";
+    const auto run = quarn_support::run_process(spec);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_TRUE(run->status.exited && run->status.code == 8) << run->status.text();
+
+    const std::uint64_t three_gib = std::uint64_t{3} << 30;
+    gcc_object(dir, "big", "char big[104857600];\n",
+               [&](Bytes& elf) { set_le(elf, section_header(elf, ".bss") + 32, 8, three_gib); });
+    const auto refused = quarnc({"link", "--target", "x86_64-quarn-linux", "big.o", "main.o", "-o", "bad"}, dir);
+    EXPECT_EQ(refused.err.bytes, past_reach("big.o", three_gib));
+    EXPECT_EQ(refused.status.code, 1) << refused.status.text();
+    EXPECT_FALSE(fs::exists(dir / "bad"));
     fs::remove_all(dir);
 }
 

@@ -142,26 +142,30 @@ TEST(Process, StandardErrorIsKeptWithItsOwnBound) {
     EXPECT_FALSE(result->status.success());
     EXPECT_EQ(result->err.bytes, "boom\n");
 
-    auto spec = fake("noise", "abc");
+    // The loud child writes far more on standard error than a pipe holds before it answers: once
+    // the runner stops draining at the bound, the child is stuck until it is killed, so it cannot
+    // finish first however the two are scheduled.
+    auto spec = fake("loud", "abc");
     spec.stderr_bound = 1000;
     auto noisy = run_process(spec);
     ASSERT_TRUE(noisy.has_value());
-    // Standard error passed its bound long before the child wrote its answer: it was killed.
     EXPECT_EQ(noisy->status.text(), "signal: 9 (SIGKILL)");
     EXPECT_EQ(noisy->err.bytes, std::string(1000, 'n'));
     EXPECT_TRUE(noisy->err.overflowed);
+    EXPECT_EQ(noisy->out.bytes, "");
     EXPECT_FALSE(noisy->out.overflowed);
+    expect_no_children();
 
     // A caller that hears the child out: the rest is drained and dropped, the child finishes.
     spec.stderr_overflow_kills = false;
     auto heard_out = run_process(spec);
     ASSERT_TRUE(heard_out.has_value());
-    EXPECT_TRUE(heard_out->status.success());
+    EXPECT_TRUE(heard_out->status.success()) << heard_out->status.text();
     EXPECT_EQ(heard_out->err.bytes, std::string(1000, 'n'));
     EXPECT_TRUE(heard_out->err.overflowed);
     EXPECT_FALSE(heard_out->out.bytes.empty());
 
-    spec.stderr_overflow_kills = true;
+    spec = fake("noise", "abc");
     spec.stderr_bound = 100000;
     auto within = run_process(spec);
     ASSERT_TRUE(within.has_value());
@@ -327,6 +331,42 @@ TEST(Process, ChildThatStopsReadingGivesAWriteErrorNotADeadCaller) {
     expect_no_children();
 }
 
+// A caller that allows its input to go unread gets the run of a child that ends without reading
+// it, status and output, the same whether the input still fitted into the pipe or our write met
+// the closed pipe; no SIGPIPE is left pending and the child is reaped.
+TEST(Process, ChildThatEndsWithoutReadingIsItsOwnResultWhenInputMayGoUnread) {
+    SignalGuard pipe_guard(SIGPIPE);
+    ::signal(SIGPIPE, SIG_DFL);
+    struct Case {
+        std::string mode;
+        std::size_t input_size;
+        std::string status, out, err;
+    };
+    const Case cases[] = {
+        {"refuse", 3, "exit status: 2", "refused\n", "no input wanted\n"},
+        {"refuse", 4 << 20, "exit status: 2", "refused\n", "no input wanted\n"},
+        {"close-stdin", 4 << 20, "exit status: 0", "", ""},
+        // A child that does read it all is unaffected.
+        {"cat", 1 << 20, "exit status: 0", std::string(1 << 20, 'u'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mode << " with " << c.input_size << " bytes of input");
+        const std::string input(c.input_size, 'u');
+        auto spec = fake(c.mode, input);
+        spec.input_may_go_unread = true;
+        auto result = run_process(spec);
+        ASSERT_TRUE(result.has_value()) << result.error().error.message();
+        EXPECT_EQ(result->status.text(), c.status);
+        EXPECT_EQ(result->out.bytes, c.out);
+        EXPECT_EQ(result->err.bytes, c.err);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+        expect_no_children();
+    }
+}
+
 TEST(Process, ChildThatWritesBeforeReadingDoesNotDeadlock) {
     const std::string input(4 << 20, 'r');
     auto result = run_process(fake("early", input));
@@ -446,7 +486,8 @@ TEST(Process, SearchPathFindsTheProgramByName) {
 TEST(Process, CaughtSignalsAreResetInTheChildAndOurMaskIsRestored) {
     SignalGuard usr1_guard(SIGUSR1);
     SignalGuard usr2_guard(SIGUSR2);
-    static volatile sig_atomic_t handled = 0;
+    static volatile sig_atomic_t handled;
+    handled = 0;  // the test may run again in the same process (--gtest_repeat)
     struct sigaction handler;
     std::memset(&handler, 0, sizeof handler);
     handler.sa_handler = [](int) { handled = handled + 1; };

@@ -19,6 +19,7 @@ using linker64::LinkedSections;
 
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kAddressableEnd = 0x80000000;
 
 bool is_target(const TargetSpec& target, std::string_view triple) {
     if (target.triple != triple) return false;
@@ -41,24 +42,50 @@ std::vector<LinkInput> behind(LinkInput first, std::span<const LinkInput> inputs
     return all;
 }
 
-// The bound of a route's whole image and the route's message for an image past it.
+// The bound of a route's image and the route's message for an image past it.
 struct ImageBound {
     std::uint64_t size;
     std::string_view code;
     std::string_view message;
 };
+// The Linux and kernel bounds are file bounds: BSS takes no bytes in their files.
 constexpr ImageBound kLinuxBound{elf64::kStaticImageLimit, "E_ELF64_SIZE", "ELF64 file exceeds bounded image size"};
+constexpr ImageBound kKernelBound{multiboot2::kImageLimit, "E_MULTIBOOT2_SIZE", "image exceeds 32 MiB bound"};
+// The user bound is the reserved range the whole program occupies in memory, BSS included.
 constexpr ImageBound kUserBound{elf64::kUserImageEnd - elf64::kStaticImageBase, "E_ELF64_USER_SIZE",
                                 "compact user ELF64 exceeds the reserved user image range"};
-constexpr ImageBound kKernelBound{multiboot2::kImageLimit, "E_MULTIBOOT2_SIZE", "image exceeds 32 MiB bound"};
 
-// No one section of one input, BSS included, is larger than the whole image may be: such an
-// input is refused by name before anything is laid out or written.
-std::expected<void, std::string> check_input_sections(const LinkedSections& linked, const ImageBound& bound) {
-    const linker64::InputSection& largest = linked.largest_input_section;
+std::string_view section_name(object64::Section section) {
+    switch (section) {
+        case object64::Section::Text: return ".text";
+        case object64::Section::Rodata: return ".rodata";
+        case object64::Section::Data: return ".data";
+        case object64::Section::Bss: return ".bss";
+    }
+    return "?";
+}
+
+// No one section of one input is larger than the whole image may be: such an input is refused
+// by name before anything is laid out or written. `largest` is the largest input section among
+// those the bound counts.
+std::expected<void, std::string> check_input_section(const linker64::InputSection& largest, const ImageBound& bound) {
     if (largest.size <= bound.size) return {};
     return std::unexpected(error(bound.code, quarn_support::concat(quarn_support::printable_name(largest.object), ": ",
                                                                    bound.message)));
+}
+
+// The memory image, from its first address to the end of the BSS, must end where the code can
+// still reach every byte of it: at 2 GiB, the reach of the 32-bit signed PC-relative fields of
+// the toolchain's own code and of the sign-extended absolute ones of foreign code built for the
+// small code model. Past it the largest input section is named with its size and the bound.
+std::expected<void, std::string> check_memory_image(const LinkedSections& probe, std::uint64_t bss_address) {
+    if (bss_address <= kAddressableEnd && probe.bss_size <= kAddressableEnd - bss_address) return {};
+    const linker64::InputSection& largest = probe.largest_input_section;
+    return std::unexpected(
+        error("E_LINK64_MEMORY",
+              quarn_support::concat(quarn_support::printable_name(largest.object), ": ", section_name(largest.section),
+                                    " of ", largest.size, " bytes ends the memory image past 0x80000000 (2 GiB), "
+                                    "the reach of 32-bit signed relocations")));
 }
 
 // The function the start object calls lies inside the linked text, as the entry itself must.
@@ -93,7 +120,7 @@ std::expected<elf64::ElfImage, std::string> link_user(std::span<const LinkInput>
 std::expected<elf64::ElfImage, std::string> link_kernel(std::span<const LinkInput> inputs, const TargetSpec& target) {
     auto linked = link_sections(inputs, target, "kernel_main", kKernelTextAddress);
     if (!linked) return std::unexpected(std::move(linked.error()));
-    if (auto ok = check_input_sections(*linked, kKernelBound); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_input_section(linked->largest_file_section, kKernelBound); !ok) return std::unexpected(ok.error());
     if (linked->entry < kKernelTextAddress) return std::unexpected(error("E_LINK64_ENTRY", "entry precedes linked text"));
     auto wrapped = multiboot2::wrap_sections(linked->text, linked->rodata, linked->data, linked->bss_size,
                                              linked->entry - kKernelTextAddress);
@@ -117,7 +144,7 @@ std::expected<elf64::ElfImage, std::string> link_linux(std::span<const LinkInput
     const auto all = behind(std::move(*start), inputs);
     auto linked = link_sections(all, target, "_start", kLinuxTextAddress);
     if (!linked) return std::unexpected(std::move(linked.error()));
-    if (auto ok = check_input_sections(*linked, kLinuxBound); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_input_section(linked->largest_file_section, kLinuxBound); !ok) return std::unexpected(ok.error());
     if (auto ok = check_called_in_text(*linked, kLinuxTextAddress, "main"); !ok) return std::unexpected(ok.error());
     if (linked->entry < kLinuxTextAddress) {
         return std::unexpected(error("E_LINK64_ENTRY", "Linux entry precedes linked text"));
@@ -145,6 +172,7 @@ std::expected<LinkedSections, std::string> link_sections(std::span<const LinkInp
     const std::uint64_t data_address = text_address + above_text;
     if (data_address > kMax - d) return std::unexpected(error("E_LINK64_OVERFLOW", "BSS address overflows"));
     const std::uint64_t bss_address = data_address + d;
+    if (auto ok = check_memory_image(*probe, bss_address); !ok) return std::unexpected(ok.error());
     // text + T is at most the data address, which did not overflow.
     const std::uint64_t rodata_address = text_address + t;
     return link_at(inputs, target, entry, {text_address, rodata_address, data_address, bss_address});
@@ -154,7 +182,7 @@ std::expected<LinkedUserSections, std::string> link_user_sections(std::span<cons
                                                                   const TargetSpec& target) {
     auto probe = link_at(inputs, target, "_start", {0, 0, 0, 0});
     if (!probe) return std::unexpected(std::move(probe.error()));
-    if (auto ok = check_input_sections(*probe, kUserBound); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_input_section(probe->largest_input_section, kUserBound); !ok) return std::unexpected(ok.error());
     auto layout = elf64::user_executable_layout(probe->text.size(), probe->rodata.size(), probe->data.size(),
                                                 probe->bss_size);
     if (!layout) return std::unexpected(std::move(layout.error()));

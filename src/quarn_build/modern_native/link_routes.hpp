@@ -32,17 +32,24 @@
 //   PLT32 relocations.
 //
 // Before an image is laid out and written, each route refuses what could not start:
-// - an input with one section, BSS included, larger than the whole image the route may write,
-//   with the route's bound message and the input's name: "E_ELF64_SIZE: {input}: ELF64 file
+// - a memory image (Linux and kernel) that ends past 0x80000000, the 2 GiB that 32-bit signed
+//   relocations reach, with the largest input section named by input, section and size:
+//   "E_LINK64_MEMORY: {input}: {section} of {size} bytes ends the memory image past 0x80000000
+//   (2 GiB), the reach of 32-bit signed relocations";
+// - an input with one section larger than the whole image the route may write, with the
+//   route's bound message and the input's name. The Linux and kernel bounds are file sizes, so
+//   only the sections with file bytes count (BSS takes none): "E_ELF64_SIZE: {input}: ELF64 file
 //   exceeds bounded image size" (Linux, 64 MiB), "E_MULTIBOOT2_SIZE: {input}: image exceeds
-//   32 MiB bound" (kernel), "E_ELF64_USER_SIZE: {input}: compact user ELF64 exceeds the reserved
-//   user image range" (user, 2 MiB);
+//   32 MiB bound" (kernel). The user bound is the reserved range the program occupies in memory,
+//   so BSS counts: "E_ELF64_USER_SIZE: {input}: compact user ELF64 exceeds the reserved user
+//   image range" (2 MiB);
 // - a function the start object calls (Linux `main`, user `user_main`) outside the linked text:
 //   "E_LINK64_ENTRY: linked function '{name}' is outside .text". The entry itself is held to the
 //   text by the writers, and every symbol to its own section by the linker.
 //
 // Every failure is a text "{code}: {message}": the linker's, the writers' and the read-back's
-// unchanged, and E_LINK64_OVERFLOW, E_LINK64_ENTRY and E_MODERN_TARGET_UNSUPPORTED of the routes.
+// unchanged, and E_LINK64_OVERFLOW, E_LINK64_MEMORY, E_LINK64_ENTRY and E_MODERN_TARGET_UNSUPPORTED
+// of the routes.
 #pragma once
 
 #include <cstdint>

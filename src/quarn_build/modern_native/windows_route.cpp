@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quarn_native/mir/target.hpp"
+#include "support/text.hpp"
 
 namespace quarn_native::modern_native {
 namespace {
@@ -18,6 +19,32 @@ const target::TargetSpec& windows_target() {
         if (t.triple == "x86_64-quarn-windows") return t;
     }
     throw std::logic_error("Windows route: the Windows target is missing from the target table");
+}
+
+// Code reaches the image through 32-bit signed RIP-relative fields, so the image, BSS included,
+// must end within 2 GiB of its base.
+constexpr std::uint64_t kReachableImage = 0x80000000;
+
+std::string_view section_name(object64::Section section) {
+    switch (section) {
+        case object64::Section::Text: return ".text";
+        case object64::Section::Rodata: return ".rodata";
+        case object64::Section::Data: return ".data";
+        case object64::Section::Bss: return ".bss";
+    }
+    return "?";
+}
+
+// An image whose BSS, at the planned RVA, ends past the reach: the largest input section named
+// with its size and the bound.
+std::expected<void, std::string> check_memory_image(const linker64::LinkedSections& sections,
+                                                    const pe64::PeLayout& layout) {
+    if (layout.bss_rva <= kReachableImage && sections.bss_size <= kReachableImage - layout.bss_rva) return {};
+    const linker64::InputSection& largest = sections.largest_input_section;
+    return Fail(quarn_support::concat("E_LINK64_MEMORY: ", quarn_support::printable_name(largest.object), ": ",
+                                      section_name(largest.section), " of ", largest.size,
+                                      " bytes ends the memory image past RVA 0x80000000 (2 GiB), the reach of "
+                                      "32-bit signed relocations"));
 }
 
 std::array<std::uint64_t, 4> addresses_of(const pe64::PeLayout& layout) {
@@ -46,6 +73,7 @@ std::expected<pe64::PeImage, std::string> link_windows_object_bytes(std::span<co
     // The plan of the linked sizes.
     const auto layout = pe64::layout_for(*sections);
     if (!layout) return Fail(layout.error());
+    if (auto ok = check_memory_image(*sections, *layout); !ok) return Fail(ok.error());
 
     // A moved plan: rebuild the import block at the new rodata RVA and link again there. The plan
     // stays the probe's; the sizes of the second link are the same.

@@ -192,7 +192,10 @@ public:
                                 Ownership& ownership, quarn_ast::Span span);
 
     // ownership.cpp: captures and origins
-    void check_captures(const std::vector<quarn_ast::Capture>& captures, Ownership& enclosing, quarn_ast::Span span);
+    // `by_closure`: the captures are a closure's (its borrows are closure borrows), not a
+    // deferred block's.
+    void check_captures(const std::vector<quarn_ast::Capture>& captures, Ownership& enclosing, quarn_ast::Span span,
+                        bool by_closure = false);
     Ownership capture_environment(const std::vector<quarn_ast::Capture>& captures, const Ownership& enclosing);
     Origins expression_origins(const quarn_ast::Expr& expr);
     Origins call_origins(std::string_view callee, const std::vector<const quarn_ast::Expr*>& args,

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "quarn_hir/analysis/analyzer.hpp"
+#include "quarn_hir/analysis/integer_literal.hpp"
 #include "quarn_hir/executable/drop_glue.hpp"
 
 namespace quarn_hir {
@@ -247,8 +248,10 @@ CheckResult check_list(Analyzer& a, const quarn_ast::ListExpr& list, const Gener
     if (list.elements.empty()) return CheckResult::failed();
     const CheckResult first = a.check_expr(list.elements.front(), env, ownership, UseMode::Moving);
     if (!first.ok) return CheckResult::failed();
+    // Later elements take the first one's type as their expected type, so that a literal among
+    // them is typed as the list's elements are (`[3000000000, 1]` is a list of i64).
     for (std::size_t i = 1; i < list.elements.size(); ++i) {
-        const CheckResult element = a.check_expr(list.elements[i], env, ownership, UseMode::Moving);
+        const CheckResult element = a.check_expr_expected(list.elements[i], first.ty, env, ownership, UseMode::Moving);
         if (element.ok && element.ty != first.ty) {
             a.diagnostic("E_TYPE_MISMATCH", list.elements[i].span(), "aggregate initializer element types differ");
         }
@@ -260,6 +263,54 @@ bool is_literal_operand(const Expr& expr) {
     if (expr.kind() == quarn_ast::ExprKind::IntLit || expr.kind() == quarn_ast::ExprKind::StrLit) return true;
     const auto* unary = std::get_if<quarn_ast::UnaryExpr>(&expr.node);
     return unary != nullptr && unary->op == UnaryOp::Neg && unary->expr->kind() == quarn_ast::ExprKind::IntLit;
+}
+
+std::string_view operator_text(BinOp op) {
+    switch (op) {
+        case BinOp::Add: return "+";
+        case BinOp::Sub: return "-";
+        case BinOp::Mul: return "*";
+        case BinOp::Div: return "/";
+        case BinOp::Rem: return "%";
+        case BinOp::EqEq: return "==";
+        case BinOp::NotEq: return "!=";
+        case BinOp::Lt: return "<";
+        case BinOp::Gt: return ">";
+        case BinOp::LtEq: return "<=";
+        case BinOp::GtEq: return ">=";
+        case BinOp::BitAnd: return "&";
+        case BinOp::BitOr: return "|";
+        case BinOp::BitXor: return "^";
+        case BinOp::Shl: return "<<";
+        case BinOp::Shr: return ">>";
+    }
+    return "?";
+}
+
+// Whether the engines and native code compute `op` on two operands of this type (the operand
+// rule has made the two alike). Integers take every operator; `float` the four arithmetic
+// operators and the comparisons; `bool` the comparisons and `&`, `|`, `^`; `str` `+`, `==` and
+// `!=`; pointers the comparisons (`+` and `-` with a `usize` offset are the exempt form);
+// borrows and functions `==` and `!=` (the same place, the same function). A generic parameter
+// takes what its capabilities allow, checked where it is instantiated; `f32` and `f64` have
+// their own rule. Nothing else has operators: lists, bytes, buffers, string views, slices,
+// structs, enums, arrays, closures and unit.
+bool binary_operator_defined(const Analyzer& a, BinOp op, TypeId ty) {
+    const bool arithmetic = op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul || op == BinOp::Div;
+    const bool equality = op == BinOp::EqEq || op == BinOp::NotEq;
+    switch (a.interner[ty].kind()) {
+        case Kind::Integer:
+        case Kind::GenericParam:
+        case Kind::F32:
+        case Kind::F64: return true;
+        case Kind::Float: return arithmetic || is_comparison(op);
+        case Kind::Bool: return is_comparison(op) || op == BinOp::BitAnd || op == BinOp::BitOr || op == BinOp::BitXor;
+        case Kind::LegacyStr: return op == BinOp::Add || equality;
+        case Kind::Pointer: return is_comparison(op);
+        case Kind::Borrow:
+        case Kind::Function: return equality;
+        default: return false;
+    }
 }
 
 CheckResult check_binary(Analyzer& a, const quarn_ast::BinaryExpr& binary, const GenericEnv& env,
@@ -284,6 +335,9 @@ CheckResult check_binary(Analyzer& a, const quarn_ast::BinaryExpr& binary, const
     if (!exempt && (!left.ok || !right.ok ||
                     (!a.types_compatible(left.ty, right.ty) && !a.types_compatible(right.ty, left.ty)))) {
         a.diagnostic("E_TYPE_MISMATCH", binary.span, "binary operands require identical canonical types");
+    } else if (!exempt && !binary_operator_defined(a, binary.op, left.ty)) {
+        a.diagnostic("E_BINARY_TYPE", binary.span,
+                     message_of("operator `{}` is not defined for {}", operator_text(binary.op), a.type_name(left.ty)));
     }
     if (left.ok) {
         const Kind kind = a.interner[left.ty].kind();
@@ -598,7 +652,7 @@ CheckResult check_bitcast(Analyzer& a, const quarn_ast::BitcastExpr& cast, const
 
 CheckResult check_closure(Analyzer& a, const quarn_ast::ClosureExpr& closure, const GenericEnv& env,
                           Ownership& ownership) {
-    a.check_captures(closure.captures, ownership, closure.span);
+    a.check_captures(closure.captures, ownership, closure.span, true);
     Ownership inner = a.capture_environment(closure.captures, ownership);
     std::vector<TypeId> params;
     for (const auto& param : closure.params) {
@@ -623,6 +677,20 @@ CheckResult check_closure(Analyzer& a, const quarn_ast::ClosureExpr& closure, co
     return CheckResult::typed(a.interner.intern(CanonicalType::ClosureShape{std::move(params), result}));
 }
 
+// A literal (or negated literal) that no context types: the first of i32 and i64 that holds it.
+// A negated literal is typed whole, so that `-2147483648` is an i32 though `2147483648` is not;
+// one fact is recorded for it, as under an expected type. Past i64 the literal is refused and
+// still types as i64.
+CheckResult check_bare_literal(Analyzer& a, const Expr& expr) {
+    const IntegerLiteral literal = *integer_literal(expr);
+    const std::optional<IntegerType> kind = bare_integer_literal_type(literal);
+    if (!kind) {
+        a.diagnostic("E_INTEGER_LITERAL_RANGE", expr.span(),
+                     message_of("integer literal `{}` is outside `{}`", literal.text(), name(IntegerType::I64)));
+    }
+    return CheckResult::typed(intern_integer(a, kind.value_or(IntegerType::I64)));
+}
+
 // The form's own rules; the fact is recorded by the caller.
 CheckResult check_form(Analyzer& a, const Expr& expr, const GenericEnv& env, Ownership& ownership, UseMode mode,
                        std::uint32_t depth) {
@@ -632,7 +700,7 @@ CheckResult check_form(Analyzer& a, const Expr& expr, const GenericEnv& env, Own
             if constexpr (std::is_same_v<T, quarn_ast::UnitLitExpr>) {
                 return CheckResult::typed(a.interner.intern(CanonicalType::Unit{}));
             } else if constexpr (std::is_same_v<T, quarn_ast::IntLitExpr>) {
-                return CheckResult::typed(intern_integer(a, IntegerType::I32));
+                return check_bare_literal(a, expr);
             } else if constexpr (std::is_same_v<T, quarn_ast::FloatLitExpr>) {
                 return CheckResult::typed(a.interner.intern(CanonicalType::Float{}));
             } else if constexpr (std::is_same_v<T, quarn_ast::BoolLitExpr>) {
@@ -656,6 +724,7 @@ CheckResult check_form(Analyzer& a, const Expr& expr, const GenericEnv& env, Own
             } else if constexpr (std::is_same_v<T, quarn_ast::BinaryExpr>) {
                 return check_binary(a, node, env, ownership);
             } else if constexpr (std::is_same_v<T, quarn_ast::UnaryExpr>) {
+                if (integer_literal(expr)) return check_bare_literal(a, expr);
                 return check_unary(a, node, env, ownership);
             } else if constexpr (std::is_same_v<T, quarn_ast::CallExpr>) {
                 return a.check_named_call(node.name, {}, node.args, {}, env, ownership, node.span);
@@ -690,41 +759,6 @@ CheckResult check_form(Analyzer& a, const Expr& expr, const GenericEnv& env, Own
         expr.node);
 }
 
-// Whether `value` lies in the range of the integer kind under the data layout.
-bool literal_in_range(std::int64_t value, IntegerType kind, std::uint32_t usize_size) {
-    switch (kind) {
-        case IntegerType::I8: return value >= -128 && value <= 127;
-        case IntegerType::I16: return value >= -32768 && value <= 32767;
-        case IntegerType::I32:
-            return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-        case IntegerType::U8: return value >= 0 && value < 256;
-        case IntegerType::U16: return value >= 0 && value < 65536;
-        case IntegerType::U32: return value >= 0 && value < 4294967296LL;
-        case IntegerType::I64:
-        case IntegerType::LegacyInt: return true;
-        case IntegerType::U64: return value >= 0;
-        case IntegerType::Usize:
-            switch (usize_size) {
-                case 1: return value >= 0 && value < 256;
-                case 2: return value >= 0 && value < 65536;
-                case 4: return value >= 0 && value < 4294967296LL;
-                case 8: return value >= 0;
-                default: return false;
-            }
-    }
-    return false;
-}
-
-// The integer literal an expression spells (a literal or the negation of one), if any.
-std::optional<std::int64_t> literal_value(const Expr& expr) {
-    if (const auto* literal = std::get_if<quarn_ast::IntLitExpr>(&expr.node)) return literal->value;
-    const auto* unary = std::get_if<quarn_ast::UnaryExpr>(&expr.node);
-    if (unary == nullptr || unary->op != UnaryOp::Neg) return std::nullopt;
-    const auto* literal = std::get_if<quarn_ast::IntLitExpr>(&unary->expr->node);
-    if (literal == nullptr || literal->value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    return -literal->value;
-}
-
 // The elements of a list under an expected element type, each compared with it.
 void check_elements(Analyzer& a, const quarn_ast::ListExpr& list, TypeId element, const GenericEnv& env,
                     Ownership& ownership) {
@@ -754,10 +788,10 @@ std::optional<CheckResult> check_with_expected(Analyzer& a, const Expr& expr, Ty
             record_expected_fact(a, expr, expected, depth);
             return CheckResult::typed(expected);
         }
-        if (const auto value = literal_value(expr)) {
-            if (!literal_in_range(*value, kind, a.layout.usize_size)) {
+        if (const auto literal = integer_literal(expr)) {
+            if (!integer_literal_fits(*literal, kind, a.layout.usize_size)) {
                 a.diagnostic("E_INTEGER_LITERAL_RANGE", expr.span(),
-                             message_of("integer literal `{}` is outside `{}`", *value, name(kind)));
+                             message_of("integer literal `{}` is outside `{}`", literal->text(), name(kind)));
             }
             record_expected_fact(a, expr, expected, depth);
             return CheckResult::typed(expected);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "quarn_hir/analysis/integer_literal.hpp"
 #include "quarn_hir/analysis/limits.hpp"
 
 namespace quarn_hir::integer_semantics {
@@ -84,8 +85,10 @@ std::optional<std::int64_t> fold_binary(BinOp op, std::int64_t a, std::int64_t b
 std::optional<std::int64_t> fold(const Expr& expression, std::size_t depth) {
     // Trees from the parser stay far below this; a deeper one is not folded.
     if (depth > kMaxFoldDepth) return std::nullopt;
-    if (const auto* literal = std::get_if<quarn_ast::IntLitExpr>(&expression.node)) {
-        return literal->value;
+    if (const auto literal = integer_literal(expression)) {
+        // A literal outside the signed range has no signed value to fold with.
+        if (!integer_literal_fits(*literal, IntegerType::I64, 8)) return std::nullopt;
+        return literal->held();
     }
     if (const auto* unary = std::get_if<quarn_ast::UnaryExpr>(&expression.node)) {
         if (unary->op != UnaryOp::Neg && unary->op != UnaryOp::BitNot) return std::nullopt;

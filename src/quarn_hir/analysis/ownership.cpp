@@ -56,9 +56,9 @@ void Ownership::push_scope() {
     borrow_frames.emplace_back();
 }
 
-void Ownership::record_borrow(std::string name, bool is_mutable) {
+void Ownership::record_borrow(std::string name, bool is_mutable, bool by_closure) {
     if (borrow_frames.empty()) return;
-    borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable});
+    borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable, by_closure});
 }
 
 void Ownership::pop_scope() {
@@ -69,6 +69,7 @@ void Ownership::pop_scope() {
         for (auto it = frame.rbegin(); it != frame.rend(); ++it) {
             Binding* binding = find(it->name);
             if (binding == nullptr) continue;
+            if (it->by_closure && binding->closure_borrows > 0) --binding->closure_borrows;
             if (it->is_mutable) {
                 binding->mutably_borrowed = false;
             } else if (binding->shared_borrows > 0) {
@@ -101,7 +102,7 @@ Binding& Ownership::bind(std::string name, Binding binding) {
 // ---- Captures ------------------------------------------------------------------------------
 
 void Analyzer::check_captures(const std::vector<quarn_ast::Capture>& captures, Ownership& enclosing,
-                              quarn_ast::Span) {
+                              quarn_ast::Span, bool by_closure) {
     std::set<std::string_view> seen;
     for (const quarn_ast::Capture& capture : captures) {
         if (!seen.insert(capture.name).second) {
@@ -124,7 +125,8 @@ void Analyzer::check_captures(const std::vector<quarn_ast::Capture>& captures, O
                                message_of("capture `{}` conflicts with mutable borrow", capture.name));
                 } else {
                     ++binding->shared_borrows;
-                    enclosing.record_borrow(capture.name, false);
+                    if (by_closure) ++binding->closure_borrows;
+                    enclosing.record_borrow(capture.name, false, by_closure);
                 }
                 break;
             case quarn_ast::CaptureMode::BorrowMut:
@@ -136,7 +138,8 @@ void Analyzer::check_captures(const std::vector<quarn_ast::Capture>& captures, O
                                message_of("mutable capture `{}` is not exclusive", capture.name));
                 } else {
                     binding->mutably_borrowed = true;
-                    enclosing.record_borrow(capture.name, true);
+                    if (by_closure) ++binding->closure_borrows;
+                    enclosing.record_borrow(capture.name, true, by_closure);
                 }
                 break;
             case quarn_ast::CaptureMode::Move:

@@ -24,6 +24,10 @@ struct Binding {
     std::uint32_t shared_borrows = 0;  // live shared borrows
     bool moved = false;                // the value has been moved out
     bool mutably_borrowed = false;     // a mutable borrow is live
+    // Of the live borrows above, those a closure holds through a `borrow` or `borrow mut`
+    // capture. The closure can be stored anywhere, also into this very value, and the value
+    // would then keep alive the closure that keeps the value alive.
+    std::uint32_t closure_borrows = 0;
     friend bool operator==(const Binding&, const Binding&) = default;
 };
 
@@ -31,6 +35,7 @@ struct Binding {
 struct BorrowRecord {
     std::string name;
     bool is_mutable = false;
+    bool by_closure = false;  // held by a closure's capture
     friend bool operator==(const BorrowRecord&, const BorrowRecord&) = default;
 };
 
@@ -43,7 +48,7 @@ struct Ownership {
     // Opens a scope: an empty name map and an empty borrow frame.
     void push_scope();
     // Records a borrow in the innermost frame; dropped when there is no frame.
-    void record_borrow(std::string name, bool is_mutable);
+    void record_borrow(std::string name, bool is_mutable, bool by_closure = false);
     // Releases the innermost frame's borrows (last recorded first), then removes the innermost
     // name map.
     void pop_scope();

@@ -128,7 +128,32 @@ private:
                           "TypeError: cannot store `" + a_.type_name(value.ty) + "` into a place of type `" +
                               a_.type_name(target.ty) + "`");
         }
+        refuse_store_into_closure_borrow(s, own);
         own.pop_scope();
+    }
+
+    // A field or element of a local that a live closure borrows is not written: as with
+    // assigning the borrowed local itself, the closure's view would change under it, and the
+    // written value can be that closure (or hold it), so that the local would keep alive the
+    // closure that keeps the local alive, a cycle no frame's end frees. Closures made in the
+    // value being stored count too: their borrows last to the end of the statement.
+    void refuse_store_into_closure_borrow(const quarn_ast::StoreStmt& s, Ownership& own) {
+        const quarn_ast::Expr* root = &s.target;
+        while (true) {
+            if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&root->node)) {
+                root = member->object.get();
+            } else if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&root->node)) {
+                root = element->target.get();
+            } else {
+                break;
+            }
+        }
+        const auto* ident = std::get_if<quarn_ast::IdentExpr>(&root->node);
+        if (ident == nullptr) return;
+        const Binding* binding = own.find(ident->name);
+        if (binding == nullptr || binding->closure_borrows == 0) return;
+        a_.diagnostic("E_ASSIGN_WHILE_BORROWED", s.span,
+                      "cannot store into `" + ident->name + "` while a closure borrows it");
     }
 
     // ---- Expressions and returns -------------------------------------------------------------

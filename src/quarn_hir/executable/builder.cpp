@@ -291,7 +291,7 @@ void ExecutableBuilder::reset_function() {
     generic_bindings.clear();
     next_local = 0;
     return_serial = next_serial;
-    block_serial = next_serial;
+    loop_serial = next_serial;
 }
 
 void ExecutableBuilder::push_scope() { scopes.emplace_back(); }

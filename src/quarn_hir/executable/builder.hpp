@@ -162,8 +162,9 @@ struct ExecutableBuilder {
     // The first serial of the code being lowered: that of its function body, or inside a closure
     // body the closure's own (its `return` and `?` run only what the closure pushed).
     std::uint64_t return_serial = 0;
-    // The first serial of the innermost block (what `break` and `continue` unwind).
-    std::uint64_t block_serial = 0;
+    // The first serial of the innermost loop body: `break` and `continue` unwind every block
+    // they leave, the loop body and all blocks nested in it.
+    std::uint64_t loop_serial = 0;
 
     explicit ExecutableBuilder(const HirProgram& checked);
 
@@ -194,6 +195,8 @@ struct ExecutableBuilder {
     BuildResult<std::vector<HirStatement>> block(const std::vector<quarn_ast::Stmt>& statements);
     BuildResult<std::vector<HirStatement>> block(const std::vector<const quarn_ast::Stmt*>& statements);
     BuildResult<std::pair<std::vector<HirStatement>, std::vector<ActiveCleanup>>> branch_block(
+        const std::vector<quarn_ast::Stmt>& statements, const std::vector<ActiveCleanup>& start);
+    BuildResult<std::pair<std::vector<HirStatement>, std::vector<ActiveCleanup>>> loop_body(
         const std::vector<quarn_ast::Stmt>& statements, const std::vector<ActiveCleanup>& start);
     BuildResult<std::optional<HirStatement>> statement(const quarn_ast::Stmt& statement);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quarn_hir/analysis/integer_literal.hpp"
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_hir/analysis/intrinsics.hpp"
 #include "quarn_hir/executable/builder.hpp"
@@ -71,12 +72,9 @@ BuildResult<HirExpr> ExecutableBuilder::expr(const quarn_ast::Expr& e, std::uint
     const HirExpression& f = *fact_found;
     const Span span = e.span();
 
-    // A negated integer literal is one literal.
-    if (const auto* unary = std::get_if<quarn_ast::UnaryExpr>(&e.node);
-        unary != nullptr && unary->op == quarn_ast::UnaryOp::Neg &&
-        std::holds_alternative<quarn_ast::IntLitExpr>(unary->expr->node)) {
-        if (const auto value = constant_integer_expression(e)) return from_fact(HirExprKind::Int{*value}, f, span);
-    }
+    // An integer literal, negated or not, is one literal of the type analysis gave it, held in the
+    // 64 bits of its two's complement (a u64 past the signed range keeps its unsigned bits).
+    if (const auto literal = integer_literal(e)) return from_fact(HirExprKind::Int{literal->held()}, f, span);
 
     using KindResult = BuildResult<HirExprKind>;
     auto kind = std::visit(

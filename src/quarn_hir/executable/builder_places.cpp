@@ -14,6 +14,9 @@ namespace {
 
 bool layout_unavailable(const Diagnostic& diagnostic) { return diagnostic.code == "E_LAYOUT_UNAVAILABLE"; }
 
+// Whether a program checked for `profile` runs on the engines rather than as native code.
+bool is_hosted(Profile profile) { return profile == Profile::Hosted || profile == Profile::Vm; }
+
 // Whether a write through a pointer-like value of this type is allowed.
 bool writable_through(const CanonicalType& type) {
     if (const auto* pointer = type.get_if<CanonicalType::Pointer>()) return pointer->is_mutable;
@@ -99,7 +102,17 @@ BuildResult<HirPlace> ExecutableBuilder::place(const quarn_ast::Expr& e, std::ui
         std::optional<std::uint32_t> fixed_stride;
         switch (base_type.kind()) {
             case CanonicalType::Kind::LegacyStr:
-                element = interned_integer(IntegerType::U8, "legacy string byte type is missing");
+                // A byte of a text. Native code loads it by its own type, u8; the engines hold it
+                // as an integer whatever the type, so where the table has no u8 a hosted run gives
+                // the place the type the checker gave the expression.
+                fixed_stride = 1;
+                if (find_type(integer_type(IntegerType::U8)) || !is_hosted(program->profile)) {
+                    element = interned_integer(IntegerType::U8, "legacy string byte type is missing");
+                } else if (auto checked = fact(e, depth)) {
+                    element = checked->ty;
+                } else {
+                    return std::unexpected(std::move(checked.error()));
+                }
                 break;
             case CanonicalType::Kind::LegacyBytes:
             case CanonicalType::Kind::LegacyBuffer:

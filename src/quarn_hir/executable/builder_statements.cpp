@@ -51,7 +51,6 @@ BuildResult<std::vector<HirStatement>> ExecutableBuilder::block(const std::vecto
 BuildResult<std::vector<HirStatement>> ExecutableBuilder::block(const std::vector<const quarn_ast::Stmt*>& statements) {
     push_scope();
     const std::uint64_t entry = next_serial;
-    const std::uint64_t outer_block = std::exchange(block_serial, entry);
     std::vector<HirStatement> out;
     out.reserve(statements.size());
     for (const quarn_ast::Stmt* source : statements) {
@@ -68,7 +67,6 @@ BuildResult<std::vector<HirStatement>> ExecutableBuilder::block(const std::vecto
         }
     }
     std::erase_if(cleanups, [entry](const ActiveCleanup& cleanup) { return cleanup.serial >= entry; });
-    block_serial = outer_block;
     pop_scope();
     return out;
 }
@@ -79,6 +77,16 @@ BuildResult<std::pair<std::vector<HirStatement>, std::vector<ActiveCleanup>>> Ex
     auto lowered = block(statements);
     if (!lowered) return std::unexpected(std::move(lowered.error()));
     return std::make_pair(std::move(*lowered), cleanups);
+}
+
+// A loop body: a branch block whose entries are what `break` and `continue` inside it unwind, in
+// whichever nested block they stand.
+BuildResult<std::pair<std::vector<HirStatement>, std::vector<ActiveCleanup>>> ExecutableBuilder::loop_body(
+    const std::vector<quarn_ast::Stmt>& statements, const std::vector<ActiveCleanup>& start) {
+    const std::uint64_t outer_loop = std::exchange(loop_serial, next_serial);
+    auto body = branch_block(statements, start);
+    loop_serial = outer_loop;
+    return body;
 }
 
 BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quarn_ast::Stmt& source) {
@@ -171,7 +179,7 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 auto condition = expr(s.cond);
                 if (!condition) return std::unexpected(std::move(condition.error()));
                 std::vector<ActiveCleanup> before = cleanups;
-                auto body = branch_block(s.body, before);
+                auto body = loop_body(s.body, before);
                 if (!body) return std::unexpected(std::move(body.error()));
                 if (auto same = require_same_drop_state(before, body->second, s.span); !same) {
                     return std::unexpected(std::move(same.error()));
@@ -198,7 +206,7 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 std::vector<ActiveCleanup> before = cleanups;
                 push_scope();
                 HirLocal item = define_local(s.var, item_type, false, s.span);
-                auto body = branch_block(s.body, before);
+                auto body = loop_body(s.body, before);
                 if (!body) return std::unexpected(std::move(body.error()));
                 pop_scope();
                 if (auto same = require_same_drop_state(before, body->second, s.span); !same) {
@@ -222,9 +230,9 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 push_cleanup(*body, std::nullopt);
                 return Out(HirStatement::Defer{std::move(captures), std::move(*body), s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::BreakStmt>) {
-                return Out(HirStatement::Break{cleanup_blocks(block_serial), s.span});
+                return Out(HirStatement::Break{cleanup_blocks(loop_serial), s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::ContinueStmt>) {
-                return Out(HirStatement::Continue{cleanup_blocks(block_serial), s.span});
+                return Out(HirStatement::Continue{cleanup_blocks(loop_serial), s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::ExprStmt>) {
                 auto value = expr(s.expr);
                 if (!value) return std::unexpected(std::move(value.error()));

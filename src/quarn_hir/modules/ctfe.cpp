@@ -16,6 +16,9 @@ constexpr std::string_view kIncompatibleOperands =
     "comptime binary operation requires compatible string or integer operands";
 constexpr std::string_view kNotSupported = "comptime expression is not supported by the bounded evaluator";
 constexpr std::string_view kArithmeticOverflow = "comptime i64 arithmetic overflow";
+// The magnitude of the smallest i64, written as a literal under a minus sign (the literal alone
+// is past i64).
+constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
 constexpr std::string_view kPureCapability =
     "pure comptime functions admit only local let/assignment, if and value return";
 
@@ -160,6 +163,12 @@ Result<Value> combine_unary(const UnaryExpr& unary, const Value& operand) {
                                         std::size_t depth, Result<Value>& out) {
     if (unary.op != UnaryOp::Neg && unary.op != UnaryOp::Not) {
         unsupported_unary(unary, out);
+        return;
+    }
+    // The negated literal 2^63 is the smallest i64, though the literal alone is past i64.
+    if (const auto* literal = std::get_if<IntLitExpr>(&unary.expr->node);
+        unary.op == UnaryOp::Neg && literal != nullptr && static_cast<std::uint64_t>(literal->value) == kMinMagnitude) {
+        out = Value::of_int(std::numeric_limits<std::int64_t>::min());
         return;
     }
     eval(*unary.expr, locals, cx, depth + 1, out);
@@ -373,7 +382,15 @@ namespace {
 [[gnu::noinline]] Result<Value> evaluate_leaf(const Expr& expr, const Locals& locals, Budget& budget) {
     const Span span = expr.span();
     switch (expr.kind()) {
-        case ExprKind::IntLit: return Value::of_int(std::get<IntLitExpr>(expr.node).value);
+        case ExprKind::IntLit: {
+            // The tree holds a literal's unsigned 64 bits; one past i64 reads as negative.
+            const auto value = static_cast<std::uint64_t>(std::get<IntLitExpr>(expr.node).value);
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return fail("E_CTFE_INTEGER_OVERFLOW", span,
+                            "comptime integer literal " + std::to_string(value) + " is outside i64");
+            }
+            return Value::of_int(static_cast<std::int64_t>(value));
+        }
         case ExprKind::BoolLit: return Value::of_bool(std::get<BoolLitExpr>(expr.node).value);
         case ExprKind::StrLit: {
             const auto& text = std::get<StrLitExpr>(expr.node).value;

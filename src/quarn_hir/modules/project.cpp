@@ -184,8 +184,15 @@ void collect_referenced_names_in_expression(const Expr& expression, std::set<std
             } else if constexpr (std::is_same_v<E, ClosureExpr>) {
                 // Parameters and captures are not subtracted.
                 collect_referenced_names_in_statements(e.body, names);
+            } else if constexpr (std::is_same_v<E, FStrExpr>) {
+                // An interpolated name refers to what the bare name would.
+                for (const FStrPart& part : e.parts) {
+                    const auto* interp = std::get_if<FStrInterp>(&part.node);
+                    if (interp == nullptr) continue;
+                    if (const auto name = interpolated_name(interp->text)) names.insert(std::string(*name));
+                }
             }
-            // Literals refer to nothing; an interpolation's text is never read.
+            // Other literals refer to nothing.
         },
         expression.node);
 }

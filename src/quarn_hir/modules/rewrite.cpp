@@ -1,5 +1,6 @@
 #include "quarn_hir/modules/rewrite.hpp"
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,19 @@ namespace quarn_hir::project {
 using namespace quarn_ast;
 
 using quarn_support::concat;
+
+std::optional<std::string_view> interpolated_name(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    const auto head = static_cast<unsigned char>(text.front());
+    if (!(std::isalpha(head) || head == '_')) return std::nullopt;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(std::isalnum(u) || u == '_')) return std::nullopt;
+    }
+    return text;
+}
 
 Rewriter::Rewriter(const std::vector<DeclTable>& tables,
                    std::map<std::string, ModuleId, std::less<>> imports,
@@ -343,8 +357,18 @@ Expr Rewriter::expression(Expr expr) {
                 return rewrite_member_call(std::move(e));
             } else if constexpr (std::is_same_v<E, GenericApplyExpr>) {
                 return rewrite_generic_apply(std::move(e));
+            } else if constexpr (std::is_same_v<E, FStrExpr>) {
+                // An interpolated name is read as the bare name would be.
+                for (FStrPart& part : e.parts) {
+                    auto* interp = std::get_if<FStrInterp>(&part.node);
+                    if (interp == nullptr) continue;
+                    if (const auto name = interpolated_name(interp->text)) {
+                        if (std::string merged = local_name(*name); merged != *name) interp->text = std::move(merged);
+                    }
+                }
+                return std::move(e);
             } else {
-                // Literals, interpolated strings included: their texts are never rewritten.
+                // Other literals: their texts are never rewritten.
                 return std::move(e);
             }
         },

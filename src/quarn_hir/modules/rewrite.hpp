@@ -24,6 +24,10 @@
 
 namespace quarn_hir::project {
 
+// The name an interpolation of a formatted string reads: the text between the braces without
+// the spaces and tabs around it, when that is an identifier; nothing for any other text.
+std::optional<std::string_view> interpolated_name(std::string_view text);
+
 // One program-wide top-level declaration of a module.
 struct Decl {
     std::string merged_name;

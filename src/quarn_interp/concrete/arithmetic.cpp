@@ -1,5 +1,6 @@
 #include "quarn_interp/concrete/arithmetic.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <string>
@@ -53,9 +54,9 @@ ValueResult float_binary(double a, BinOp op, double b, Span position) {
     return to_value(legacy_float_op(a, op, b), "invalid float operation", position, float_of);
 }
 
-ValueResult pointer_equality(std::uint64_t left, BinOp op, std::uint64_t right, Span position) {
-    if (op == BinOp::EqEq) return ConcreteValue::make_bool(left == right);
-    if (op == BinOp::NotEq) return ConcreteValue::make_bool(left != right);
+// Pointers compare by address, null as address 0, ordered as native code orders them.
+ValueResult pointer_comparison(std::uint64_t left, BinOp op, std::uint64_t right, Span position) {
+    if (is_comparison(op)) return ConcreteValue::make_bool(compare_scalars(left, op, right));
     return fail("binary operand type mismatch", position);
 }
 
@@ -97,9 +98,8 @@ ValueResult legacy_integer_binary(std::int64_t left, BinOp op, std::int64_t righ
                             f64_of);
         case Kind::Bool:
             if (!right.is(Kind::Bool)) break;
-            if (op == BinOp::EqEq) return ConcreteValue::make_bool(left.bool_value() == right.bool_value());
-            if (op == BinOp::NotEq) return ConcreteValue::make_bool(left.bool_value() != right.bool_value());
-            return fail("invalid bool operation", position);
+            return to_value(bool_op(left.bool_value(), op, right.bool_value()), "invalid bool operation", position,
+                            int_of);
         case Kind::String:
             if (!right.is(Kind::String)) break;
             if (op == BinOp::Add) {
@@ -111,9 +111,20 @@ ValueResult legacy_integer_binary(std::int64_t left, BinOp op, std::int64_t righ
             if (op == BinOp::EqEq) return ConcreteValue::make_bool(left.bytes() == right.bytes());
             if (op == BinOp::NotEq) return ConcreteValue::make_bool(!(left.bytes() == right.bytes()));
             return fail("invalid string operation", position);
+        case Kind::Borrow:
+            // The same place is the same cell, as in native code it is the same address.
+            if (!right.is(Kind::Borrow) || (op != BinOp::EqEq && op != BinOp::NotEq)) break;
+            return ConcreteValue::make_bool((left.borrowed_cell().get() == right.borrowed_cell().get()) ==
+                                            (op == BinOp::EqEq));
+        case Kind::Function:
+            // One function instance, one address.
+            if (!right.is(Kind::Function) || (op != BinOp::EqEq && op != BinOp::NotEq)) break;
+            return ConcreteValue::make_bool((left.function_symbol() == right.function_symbol() &&
+                                             std::ranges::equal(left.function_type_args(),
+                                                                right.function_type_args())) == (op == BinOp::EqEq));
         case Kind::Null:
-            if (right.is(Kind::Null)) return pointer_equality(0, op, 0, position);
-            if (right.is(Kind::Pointer)) return pointer_equality(0, op, right.pointer_address(), position);
+            if (right.is(Kind::Null)) return pointer_comparison(0, op, 0, position);
+            if (right.is(Kind::Pointer)) return pointer_comparison(0, op, right.pointer_address(), position);
             break;
         case Kind::Pointer:
             if (right.is(Kind::Int) && (op == BinOp::Add || op == BinOp::Sub)) {
@@ -123,9 +134,9 @@ ValueResult legacy_integer_binary(std::int64_t left, BinOp op, std::int64_t righ
                 const unsigned width = integers::integer_width(IntegerType::Usize, layout);
                 return ConcreteValue::make_pointer(integers::mask_to_width(moved, width), left.pointer_pointee());
             }
-            if (right.is(Kind::Null)) return pointer_equality(left.pointer_address(), op, 0, position);
+            if (right.is(Kind::Null)) return pointer_comparison(left.pointer_address(), op, 0, position);
             if (right.is(Kind::Pointer)) {
-                return pointer_equality(left.pointer_address(), op, right.pointer_address(), position);
+                return pointer_comparison(left.pointer_address(), op, right.pointer_address(), position);
             }
             break;
         default: break;

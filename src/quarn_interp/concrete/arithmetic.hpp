@@ -32,10 +32,13 @@ using ValueResult = std::expected<ConcreteValue, RuntimeError>;
 //                    shift operators: "invalid float operation"
 //   F32 F32, F64 F64 + - * / in binary32 / binary64 (division by zero gives the IEEE result),
 //                    comparisons; the rest "invalid f32 operation" / "invalid f64 operation"
-//   Bool Bool        == !=; the rest "invalid bool operation"
+//   Bool Bool        comparisons (false below true), & | ^; the rest "invalid bool operation"
 //   String String    + concatenates, == != compare bytes; the rest "invalid string operation"
-//   Null/Pointer     == != with null meaning address 0 (pointer types are not compared)
+//   Null/Pointer     comparisons of the addresses (unsigned), null meaning address 0 (pointer
+//                    types are not compared)
 //   Pointer Int      + - move the address by that many bytes, wrapped to usize_size * 8 bits
+//   Borrow Borrow    == != : the same cell (the same place)
+//   Function Function == != : the same function and type arguments
 // Everything else: "binary operand type mismatch".
 ValueResult binary(ConcreteValue left, quarn_ast::BinOp op, ConcreteValue right,
                    std::optional<quarn_hir::IntegerType> integer_type, const quarn_hir::TargetDataLayout& layout,

@@ -36,6 +36,9 @@ using quarn_hir::VariantId;
     return std::unexpected(runtime_error(message, position));
 }
 
+// How deep the element types of a printed list are followed to the integers they hold.
+constexpr std::size_t kMaxListNesting = 64;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -263,9 +266,9 @@ namespace {
                 std::int64_t at = 0;
                 if (!try_integer(*projection.get_if<HirProjection::Index>()->index, at)) return nullptr;
                 const auto& cells = content->list().cells;
-                const auto length = static_cast<std::int64_t>(cells.size());
-                if (at < 0) at += length;
-                if (at < 0 || at >= length) return nullptr;
+                // A negative index (from the end when signed, out of range when unsigned) is
+                // left to the general resolver, which knows the index's type.
+                if (static_cast<std::uint64_t>(at) >= cells.size()) return nullptr;
                 current = &cells[static_cast<std::size_t>(at)];
                 break;
             }
@@ -574,11 +577,10 @@ bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_
                         }
                         case PlaceStep::Code::Index: {
                             if (!content->is(Kind::List)) return false;
-                            std::int64_t at = *index++;
+                            const std::int64_t at = *index++;
                             const auto& cells = content->list().cells;
-                            const auto length = static_cast<std::int64_t>(cells.size());
-                            if (at < 0) at += length;
-                            if (at < 0 || at >= length) return false;
+                            // A negative index goes the general route, as in peek_place.
+                            if (static_cast<std::uint64_t>(at) >= cells.size()) return false;
                             current = &cells[static_cast<std::size_t>(at)];
                             break;
                         }
@@ -901,6 +903,24 @@ void Executor::append_typed_display(std::string& out, const ConcreteValue& value
             append_decimal(out, static_cast<std::uint64_t>(value.int_value()));
             return;
         }
+    }
+    if (value.is(Kind::List)) {
+        // The integers inside a list (of lists) are of its innermost element type.
+        TypeId element = type;
+        for (std::size_t depth = 0; depth < kMaxListNesting; ++depth) {
+            if (element.value >= program_.types.size()) break;
+            const CanonicalType& canonical = program_.type(element);
+            if (const auto* list = canonical.get_if<CanonicalType::LegacyList>()) {
+                element = list->element;
+            } else if (const auto* array = canonical.get_if<CanonicalType::Array>()) {
+                element = array->element;
+            } else {
+                break;
+            }
+        }
+        const IntegerShape* shape = integer_shape_of(element);
+        append_display(out, value, shape != nullptr && integer_prints_unsigned(shape->kind, program_.layout));
+        return;
     }
     append_display(out, value);
 }

@@ -409,6 +409,12 @@ private:
             return &integer_shapes_[type.value];
         return nullptr;
     }
+    // Whether an index of static type `type` counts from the end when negative: one of a signed
+    // integer type (or of no integer type, as a pointer's address used as an index).
+    bool index_is_signed(TypeId type) const noexcept {
+        const IntegerShape* shape = integer_shape_of(type);
+        return shape == nullptr || shape->is_signed;
+    }
     // The value of a leaf expression that cannot fail (an integer literal, a copy of a full local
     // cell) put into `out`, which must hold Unit; false when the expression needs the general
     // evaluator.

@@ -315,7 +315,11 @@ std::expected<std::optional<MemoryPlace>, RuntimeError> Executor::memory_place_k
             if (!index_value) return std::unexpected(std::move(index_value.error()));
             auto number = index_number(*index_value, index_position);
             if (!number) return std::unexpected(std::move(number.error()));
-            if (*number < 0) return fail("negative runtime memory index", index_position);
+            // An unsigned index with the top bit set is a large number, past any view and beyond
+            // the address space of any pointer.
+            if (*number < 0 && index_is_signed(index.index->ty)) {
+                return fail("negative runtime memory index", index_position);
+            }
             // Only the step right after a view's base indexes the view itself; later steps index
             // element storage, whose own length the projections do not carry.
             if (is_view && step == 0 && static_cast<std::uint64_t>(*number) >= limit) {
@@ -370,6 +374,11 @@ std::expected<ConcreteCellRef, RuntimeError> Executor::cell_place(const HirPlace
                 auto computed = execute_hir_expr(*place.base.get_if<HirPlaceBase::Expr>()->expr);
                 if (!computed) return std::unexpected(std::move(computed.error()));
                 base = std::move(*computed);
+            }
+            if (base->is(Kind::String) || base->is(Kind::Bytes)) {
+                // A text indexed where it stands: its bytes are read from a cell of its own.
+                current = make_cell(std::move(*base));
+                break;
             }
             if (!base->is(Kind::Borrow)) return fail("canonical pointer place is invalid", place.span);
             current = base->borrowed_cell();
@@ -427,8 +436,10 @@ std::expected<ConcreteCellRef, RuntimeError> Executor::cell_place(const HirPlace
                         length = static_cast<std::int64_t>(content->bytes().size());
                     }
                 }
+                // Only a signed index counts from the end; an unsigned one is its bits read as a
+                // number, so one with the top bit set is past any length.
                 std::int64_t at = *number;
-                if (at < 0) at += length;
+                if (at < 0 && index_is_signed(index.index->ty)) at += length;
                 if (at < 0 || at >= length) return fail("index out of range", index_position);
                 if (content->is(Kind::List)) {
                     ConcreteCellRef next = content->list().cells[static_cast<std::size_t>(at)];

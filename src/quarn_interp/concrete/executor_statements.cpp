@@ -289,6 +289,13 @@ FlowResult Executor::execute_match(const HirStatement::Match& statement) {
     auto scrutinee = copies ? read_shared(scrutinee_expr) : execute_hir_expr(scrutinee_expr);
     if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
     if (is_early_return(*scrutinee)) return early_return(*scrutinee);
+    if (scrutinee->is(Kind::Borrow)) {
+        // A borrowing match (a drop glue's, for one) may be handed a borrow of the enum's place:
+        // it matches the value there, whose payload cells the arm's bindings then share.
+        const ConcreteValue* borrowed = scrutinee->borrowed_cell()->get();
+        if (borrowed == nullptr) return fail("use after move", scrutinee_expr.span);
+        scrutinee = ConcreteValue(*borrowed);
+    }
     if (!scrutinee->is(Kind::Enum)) return std::unexpected(runtime_error("canonical match value is not an enum", 1, 1));
     const ConcreteEnum& value = scrutinee->enum_value();
 

@@ -873,8 +873,8 @@ public:
     }
 
     // The cell `place` designates, found as peek_place finds it: through lists with the index in
-    // range (a negative one counting from the end), structs that have the field and enums whose
-    // active variant is the payload's. Null for anything else.
+    // range (a negative index, whose meaning depends on its type, declines), structs that have
+    // the field and enums whose active variant is the payload's. Null for anything else.
     [[gnu::always_inline]] ConcreteCell* resolve(const Place& place) const {
         switch (place.shape) {
             case PlaceShape::Field: {
@@ -911,12 +911,7 @@ public:
         const ConcreteValue* content = list->get();
         if (content == nullptr || !content->is(Kind::List)) return nullptr;
         const auto& elements = content->list().cells;
-        const auto length = static_cast<std::int64_t>(elements.size());
-        if (static_cast<std::uint64_t>(at) >= static_cast<std::uint64_t>(length)) [[unlikely]] {
-            if (at >= 0) return nullptr;
-            at += length;
-            if (at < 0) return nullptr;
-        }
+        if (static_cast<std::uint64_t>(at) >= elements.size()) [[unlikely]] return nullptr;
         return elements[static_cast<std::size_t>(at)].get();
     }
 
@@ -938,12 +933,7 @@ public:
                         return nullptr;
                     }
                     const auto& elements = content->list().cells;
-                    const auto length = static_cast<std::int64_t>(elements.size());
-                    if (static_cast<std::uint64_t>(at) >= static_cast<std::uint64_t>(length)) [[unlikely]] {
-                        if (at >= 0) return nullptr;
-                        at += length;
-                        if (at < 0) return nullptr;
-                    }
+                    if (static_cast<std::uint64_t>(at) >= elements.size()) [[unlikely]] return nullptr;
                     cell = elements[static_cast<std::size_t>(at)].get();
                     break;
                 }

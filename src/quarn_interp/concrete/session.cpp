@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quarn_hir/executable/zero_values.hpp"
+
 namespace quarn_interp::concrete {
 
 namespace {
@@ -33,6 +35,21 @@ std::expected<void, RuntimeError> store_initializer(Executor& executor, const qu
     if (it == executor.globals.end()) {
         return std::unexpected(runtime_error("canonical global slot is missing", global.span));
     }
+    it->second->set(std::move(*value));
+    return {};
+}
+
+// The zero value of a global without an initialiser (zero_values.hpp), stored into its cell:
+// what native code's zero-filled storage holds before anything runs. A global whose type has
+// none keeps its empty cell.
+std::expected<void, RuntimeError> store_zero_value(Executor& executor, const ConcreteHirProject& project,
+                                                   const quarn_hir::executable::HirGlobal& global) {
+    const auto zero = quarn_hir::executable::zero_value(project.program.program, global.ty, global.span);
+    if (!zero) return {};
+    auto value = executor.execute_hir_expr(*zero);
+    if (!value) return std::unexpected(std::move(value.error()));
+    const auto it = executor.globals.find(global.symbol);
+    if (it == executor.globals.end()) return std::unexpected(runtime_error("canonical global slot is missing", global.span));
     it->second->set(std::move(*value));
     return {};
 }
@@ -85,6 +102,13 @@ std::expected<ExecutionOutput, RuntimeError> execute_concrete_project_inner(cons
         for (const auto& global : program.globals) {
             executor.globals.insert_or_assign(global.symbol, make_empty_cell<ConcreteValue>());
         }
+        // Globals without an initialiser hold their zero values before any initialiser runs.
+        for (const auto& global : program.globals) {
+            if (global.initializer) continue;
+            if (auto stored = store_zero_value(executor, project, global); !stored) {
+                return std::unexpected(std::move(stored.error()));
+            }
+        }
         for (const auto& global : program.globals) {
             if (!global.initializer) continue;
             if (auto stored = store_initializer(executor, global); !stored) return std::unexpected(std::move(stored.error()));
@@ -132,6 +156,8 @@ std::expected<IncrementalOutput, RuntimeError> execute_concrete_project_incremen
                 if (auto stored = store_initializer(executor, global); !stored) {
                     return std::unexpected(std::move(stored.error()));
                 }
+            } else if (auto stored = store_zero_value(executor, project, global); !stored) {
+                return std::unexpected(std::move(stored.error()));
             }
             initialized.insert(global.symbol);
         }

@@ -153,11 +153,17 @@ void ConcreteClosure::set_capture(LocalId local, ConcreteCellRef cell) {
 namespace {
 
 // Everything except lists and early returns, which the walk below takes apart.
-void append_leaf(std::string& out, const ConcreteValue& value) {
+void append_leaf(std::string& out, const ConcreteValue& value, bool unsigned_ints) {
     using Kind = ConcreteValue::Kind;
     switch (value.kind()) {
         case Kind::Unit: break;
-        case Kind::Int: append_decimal(out, value.int_value()); break;
+        case Kind::Int:
+            if (unsigned_ints) {
+                append_decimal(out, static_cast<std::uint64_t>(value.int_value()));
+            } else {
+                append_decimal(out, value.int_value());
+            }
+            break;
         case Kind::Float: quarn_support::append_shortest_float_text(out, value.float_value()); break;
         case Kind::F32: append_f32_bits_text(out, value.f32_bits()); break;
         case Kind::F64: append_f64_bits_text(out, value.f64_bits()); break;
@@ -201,7 +207,7 @@ constexpr std::size_t kPathScanLimit = 32;
 
 }  // namespace
 
-void append_display(std::string& out, const ConcreteValue& root) {
+void append_display(std::string& out, const ConcreteValue& root, bool unsigned_ints) {
     using Kind = ConcreteValue::Kind;
     struct Open {
         const ConcreteList* list;
@@ -232,7 +238,7 @@ void append_display(std::string& out, const ConcreteValue& root) {
                 if (!deep.empty()) deep.insert(list);
             }
         } else {
-            append_leaf(out, *value);
+            append_leaf(out, *value, unsigned_ints);
         }
 
         // The next element to print, closing the lists that are done.

@@ -432,8 +432,9 @@ std::string_view kind_name(ConcreteValue::Kind kind);
 //   View "<StringView n bytes>" / "<mut_slice n elements>" / "<slice n elements>"
 //   Borrow "<borrow>"   Closure "<closure>"   EarlyReturn the text of the value it carries.
 // A list that contains itself (through an element cell holding a copy of it) shows the inner
-// occurrence as "[...]" instead of never ending.
-void append_display(std::string& out, const ConcreteValue& value);
+// occurrence as "[...]" instead of never ending. With `unsigned_ints`, every Int (a list's elements
+// at any depth) is written as the unsigned number its bits make (a list of u64).
+void append_display(std::string& out, const ConcreteValue& value, bool unsigned_ints = false);
 
 // ---------------------------------------------------------------------------------------------
 // The outcome of one statement.

@@ -253,12 +253,14 @@ std::expected<void, std::string> check_symbol_ranges(const std::vector<InputObje
     return {};
 }
 
-// The largest section of any one object, BSS included (the first such object on a tie).
-InputSection largest_input_section(const std::vector<InputObject>& objects) {
+// The largest section of any one object (the first such object on a tie): with BSS, or only
+// among the sections that take file bytes.
+InputSection largest_input_section(const std::vector<InputObject>& objects, bool with_bss) {
     InputSection largest;
     for (const InputObject& object : objects) {
         for (const auto& [kind, section] : object.object.sections) {
-            if (section.size() > largest.size) largest = InputSection{object.name, section.size()};
+            if (!with_bss && kind == Section::Bss) continue;
+            if (section.size() > largest.size) largest = InputSection{object.name, section.size(), kind};
         }
     }
     return largest;
@@ -522,7 +524,8 @@ std::expected<LinkedSections, std::string> link_objects_with_image_start(
     out.symbols = std::move(symbols);
     out.relocations_applied = *applied;
     out.entry_abi = entry_abi;
-    out.largest_input_section = largest_input_section(objects);
+    out.largest_input_section = largest_input_section(objects, true);
+    out.largest_file_section = largest_input_section(objects, false);
     return out;
 }
 

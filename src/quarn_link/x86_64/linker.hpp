@@ -33,10 +33,11 @@ struct InputObject {
     std::optional<object64::EntryAbi> entry_abi;
 };
 
-// One section of one input object: the object's name and the section's size.
+// One section of one input object: the object's name, the section and its size.
 struct InputSection {
     std::string object;
     std::uint64_t size = 0;
+    object64::Section section = object64::Section::Text;
 };
 
 struct LinkedSections {
@@ -49,9 +50,11 @@ struct LinkedSections {
     std::map<std::string, std::uint64_t> symbols;
     std::uint64_t relocations_applied = 0;
     std::optional<object64::EntryAbi> entry_abi;
-    // The largest section, BSS included, of any object of the link: a route refuses an input
-    // whose one section cannot fit in the whole image it writes, and names that input.
+    // The largest section, BSS included, of any object of the link, and the largest one that
+    // takes bytes in a file (BSS excluded): a route refuses an input whose one section cannot fit
+    // in the whole image it writes or maps, and names that input.
     InputSection largest_input_section;
+    InputSection largest_file_section;
 };
 
 // The object in `bytes`, read by the reader the link target calls for: the canonical COFF reader

@@ -277,11 +277,25 @@ Lowered<VirtualRegister> FunctionLowerer::lower_expr(const HirExpr& expr) {
 Lowered<CallArguments> FunctionLowerer::lower_call_arguments(const std::vector<HirExpr>& arguments,
                                                              quarn_ast::CallConvention convention) {
     using quarn_hir::IntegerType;
+    // An aggregate argument travels as an address and its bytes reach the callee only when the
+    // call is made. When a later argument may write memory and the argument's storage is
+    // reachable from elsewhere, the argument is copied into a temporary of its own first, so that
+    // the callee sees the value the argument had when it was evaluated.
+    std::vector<bool> written_later(arguments.size() + 1, false);
+    for (std::size_t i = arguments.size(); i-- > 0;) {
+        written_later[i] = written_later[i + 1] || may_write_memory(arguments[i]);
+    }
     CallArguments lowered;
-    for (const HirExpr& argument : arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const HirExpr& argument = arguments[i];
         QUARN_LOWER_TRY(layout, aggregate_layout(layouts(), argument.ty, argument.span));
         QUARN_LOWER_TRY(value, lower_expr(argument));
         VirtualRegister passed = value;
+        if (layout && written_later[i + 1] && argument_storage_is_shared(argument)) {
+            QUARN_LOWER_TRY(copy, allocate_temporary(argument.ty, argument.span));
+            emit(NativeMirInst::AggregateCopy{copy, value, layout->bytes, layout->alignment}, argument.span);
+            passed = copy;
+        }
         // The C convention passes small integers widened to 32 bits.
         if (convention == quarn_ast::CallConvention::C && !layout) {
             const CanonicalType* type = layouts().type(argument.ty);
@@ -303,6 +317,38 @@ Lowered<CallArguments> FunctionLowerer::lower_call_arguments(const std::vector<H
         lowered.aggregates.push_back(layout);
     }
     return lowered;
+}
+
+bool FunctionLowerer::argument_storage_is_shared(const HirExpr& original) const {
+    const HirExpr* argument = &original;
+    while (const auto* constant = argument->kind.get_if<K::Constant>()) argument = &*constant->value;
+    const auto local_is_shared = [&](LocalId local) { return escaping.contains(local) || captures.contains(local); };
+    if (const auto* local = argument->kind.get_if<K::Local>()) return local_is_shared(local->local);
+    if (argument->tag() == K::Tag::Try) return true;  // the payload lies inside the operand's storage
+    const auto* read = argument->kind.get_if<K::Read>();
+    if (read == nullptr) return false;  // literals and call results are temporaries of their own
+    const HirPlace& place = read->place;
+    const auto* base = place.base.get_if<quarn_hir::executable::HirPlaceBase::Local>();
+    if (base == nullptr || local_is_shared(base->local)) return true;  // a global, or memory behind a pointer
+    const HirLocal* record = local_record(base->local);
+    if (record == nullptr) return true;
+    // Inside the local's own storage unless a projection goes through a pointer or a view.
+    TypeId current = record->ty;
+    for (const HirProjection& projection : place.projections) {
+        const CanonicalType* type = layouts().type(current);
+        if (type == nullptr || !(type->is<CanonicalType::Struct>() || type->is<CanonicalType::Array>() ||
+                                 type->is<CanonicalType::Enum>())) {
+            return true;
+        }
+        if (const auto* field = projection.get_if<HirProjection::Field>()) {
+            current = field->ty;
+        } else if (const auto* payload = projection.get_if<HirProjection::EnumPayload>()) {
+            current = payload->ty;
+        } else {
+            current = projection.get_if<HirProjection::Index>()->element;
+        }
+    }
+    return false;
 }
 
 Lowered<NativeMirInst::Call> FunctionLowerer::lower_call_site(const HirExpr& expr) {

@@ -81,6 +81,8 @@ struct FunctionLowerer {
     std::uint32_t current_block = 0;
     // Position of each local in function.locals.
     std::map<LocalId, std::size_t> local_positions;
+    // Locals whose storage other code can reach (see escaping_locals).
+    std::set<LocalId> escaping;
 
     // ----- Frame (function.cpp) -----
     static Lowered<FunctionLowerer> make(LoweringContext& context, LoweringFunction function);
@@ -117,6 +119,10 @@ struct FunctionLowerer {
     Lowered<NativeMirInst::Call> lower_call_site(const HirExpr& expr);
     Lowered<CallArguments> lower_call_arguments(const std::vector<HirExpr>& arguments,
                                                 quarn_ast::CallConvention convention);
+    // Whether an aggregate argument's value is storage that a call could write (a global, memory
+    // behind a pointer or view, an escaping or captured local), rather than a temporary of its own
+    // or a local nothing else reaches.
+    bool argument_storage_is_shared(const HirExpr& argument) const;
     // The link name of a function instance, or nothing.
     const std::string* function_link_name(SymbolId symbol, const std::vector<TypeId>& type_args) const;
 
@@ -141,6 +147,15 @@ struct FunctionLowerer {
                                                  quarn_ast::Span span);
     Lowered<VirtualRegister> lower_indexed_address(VirtualRegister base, VirtualRegister index, std::uint32_t stride,
                                                    quarn_ast::Span span);
+    // An array index as a pointer-width offset: narrowed after a check when it is wider.
+    Lowered<VirtualRegister> lower_array_index(VirtualRegister index, bool signed_index, quarn_ast::Span span);
+    // Whether the register is a 64-bit value on a target with narrower pointers.
+    bool wider_than_pointer(VirtualRegister index) const;
+    // The low pointer-width bits of a 64-bit register.
+    VirtualRegister truncate_to_pointer(VirtualRegister index, quarn_ast::Span span);
+    // Ends the current block in a branch on `condition` to a new block, where lowering goes on,
+    // or to a new block that traps.
+    Lowered<void> trap_unless(VirtualRegister condition);
 
     // ----- Aggregates (aggregate.cpp) -----
     Lowered<VirtualRegister> lower_aggregate_expr(const HirExpr& expr);

@@ -174,5 +174,11 @@ void collect_closures(const std::vector<HirStatement>& body, std::vector<const H
 // The locals whose address the body takes: borrowed, read or assigned through a projection, or
 // captured other than by move.
 std::set<LocalId> address_taken_locals(const std::vector<HirStatement>& body);
+// The locals whose storage other code can reach: borrowed, captured other than by move, or
+// matched by reference. Nothing but the function's own statements writes any other local.
+std::set<LocalId> escaping_locals(const std::vector<HirStatement>& body);
+// Whether evaluating the expression may write memory that existed before it: it calls a
+// function, runs an intrinsic or drop glue (conservatively, also inside closure bodies it holds).
+bool may_write_memory(const HirExpr& expr);
 
 }  // namespace quarn_native::native_mir_lower

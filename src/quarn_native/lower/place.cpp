@@ -144,7 +144,18 @@ Lowered<void> FunctionLowerer::assign_local(LocalId local, VirtualRegister value
         return {};
     }
     if (const auto reg = local_registers.find(local); reg != local_registers.end()) {
-        if (reg->second != value) emit(NativeMirInst::Copy{reg->second, value, register_types[reg->second.value]}, span);
+        if (reg->second == value) return {};
+        // An aggregate parameter's register holds the address of the parameter's own copy (the
+        // caller copies every by-value aggregate into its outgoing call area): a whole assignment
+        // copies the bytes there, so the parameter never shares storage with the value assigned.
+        if (const HirLocal* record = local_record(local)) {
+            QUARN_LOWER_TRY(aggregate, aggregate_layout(layouts(), record->ty, span));
+            if (aggregate) {
+                emit(NativeMirInst::AggregateCopy{reg->second, value, aggregate->bytes, aggregate->alignment}, span);
+                return {};
+            }
+        }
+        emit(NativeMirInst::Copy{reg->second, value, register_types[reg->second.value]}, span);
         return {};
     }
     return std::unexpected(unknown_local(local));
@@ -207,8 +218,14 @@ Lowered<VirtualRegister> FunctionLowerer::lower_place_address(const HirPlace& pl
             const CanonicalType* type = layouts().type(current_type);
             using Kind = CanonicalType::Kind;
             const Kind kind = type == nullptr ? Kind::GenericParam : type->kind();
-            if (kind == Kind::LegacyStr || kind == Kind::Pointer || kind == Kind::Array) {
-                QUARN_LOWER_TRY(element, lower_indexed_address(address, position, index.stride, span));
+            if (kind == Kind::Array) {
+                QUARN_LOWER_TRY(offset, lower_array_index(position, is_signed(types(), index.index->ty), span));
+                QUARN_LOWER_TRY(element, lower_indexed_address(address, offset, index.stride, span));
+                address = element;
+            } else if (kind == Kind::LegacyStr || kind == Kind::Pointer) {
+                // Address arithmetic through a raw pointer wraps at the address width.
+                const VirtualRegister offset = wider_than_pointer(position) ? truncate_to_pointer(position, span) : position;
+                QUARN_LOWER_TRY(element, lower_indexed_address(address, offset, index.stride, span));
                 address = element;
             } else if (kind == Kind::Slice || kind == Kind::StringView) {
                 QUARN_LOWER_TRY(element, lower_checked_index(address, position, index.stride, span));
@@ -224,23 +241,69 @@ Lowered<VirtualRegister> FunctionLowerer::lower_place_address(const HirPlace& pl
 
 // The bounds check of a view: the length word, an unsigned comparison of the index with it, the
 // in-range block IN and the trapping block OUT, then the element through the data pointer. The
-// optimiser recognises exactly this shape when it reuses a loop condition's check.
+// optimiser recognises exactly this shape when it reuses a loop condition's check. An index wider
+// than a pointer is compared at its full width with the zero-extended length, and only an index
+// that passed is narrowed: a high word that is not zero (a negative index among them) traps.
 Lowered<VirtualRegister> FunctionLowerer::lower_checked_index(VirtualRegister descriptor, VirtualRegister index,
                                                               std::uint32_t stride, quarn_ast::Span span) {
     QUARN_LOWER_TRY(length_slot, offset_address(descriptor, pointer_size(), span));
     const VirtualRegister length = new_register(MachineType::Pointer);
     emit(NativeMirInst::Load{length, length_slot, MachineType::Pointer, false}, span);
     const VirtualRegister in_range = new_register(MachineType::Bool);
-    emit(NativeMirInst::Compare{in_range, NativeCompareOp::UnsignedLess, index, length, MachineType::Pointer}, span);
+    if (wider_than_pointer(index)) {
+        const VirtualRegister wide_length = new_register(MachineType::I64);
+        emit(NativeMirInst::Cast{wide_length, length, MachineType::Pointer, MachineType::I64, false}, span);
+        emit(NativeMirInst::Compare{in_range, NativeCompareOp::UnsignedLess, index, wide_length, MachineType::I64}, span);
+    } else {
+        emit(NativeMirInst::Compare{in_range, NativeCompareOp::UnsignedLess, index, length, MachineType::Pointer}, span);
+    }
+    QUARN_LOWER_CHECK(trap_unless(in_range));
+    const VirtualRegister offset = wider_than_pointer(index) ? truncate_to_pointer(index, span) : index;
+    const VirtualRegister data = new_register(MachineType::Pointer);
+    emit(NativeMirInst::Load{data, descriptor, MachineType::Pointer, false}, span);
+    return lower_indexed_address(data, offset, stride, span);
+}
+
+// An array's elements lie within the address space, so an index wider than a pointer must be a
+// pointer-width offset before it is narrowed: an unsigned index below 2^32, a signed one within
+// the signed 32-bit range (a negative index then reaches where it reaches on a 64-bit target).
+// Anything else traps. An index as wide as a pointer is used as it is.
+Lowered<VirtualRegister> FunctionLowerer::lower_array_index(VirtualRegister index, bool signed_index,
+                                                            quarn_ast::Span span) {
+    if (!wider_than_pointer(index)) return index;
+    VirtualRegister tested = index;
+    if (signed_index) {
+        // -2^31 .. 2^31 - 1 moved to 0 .. 2^32 - 1.
+        tested = new_register(MachineType::I64);
+        emit(NativeMirInst::Binary{tested, NativeBinaryOp::Add, index, NativeValue::immediate(0x80000000u), MachineType::I64},
+             span);
+    }
+    const VirtualRegister in_range = new_register(MachineType::Bool);
+    emit(NativeMirInst::Compare{in_range, NativeCompareOp::UnsignedLess, tested,
+                                NativeValue::immediate(std::uint64_t{1} << 32), MachineType::I64},
+         span);
+    QUARN_LOWER_CHECK(trap_unless(in_range));
+    return truncate_to_pointer(index, span);
+}
+
+bool FunctionLowerer::wider_than_pointer(VirtualRegister index) const {
+    return pointer_size() < 8 && register_types[index.value] == MachineType::I64;
+}
+
+VirtualRegister FunctionLowerer::truncate_to_pointer(VirtualRegister index, quarn_ast::Span span) {
+    const VirtualRegister narrow = new_register(MachineType::Pointer);
+    emit(NativeMirInst::Cast{narrow, index, MachineType::I64, MachineType::Pointer, false}, span);
+    return narrow;
+}
+
+Lowered<void> FunctionLowerer::trap_unless(VirtualRegister condition) {
     const BlockId inside = new_block();
     const BlockId outside = new_block();
-    QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{in_range, inside, outside}));
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{condition, inside, outside}));
     current_block = outside.value;
     QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
     current_block = inside.value;
-    const VirtualRegister data = new_register(MachineType::Pointer);
-    emit(NativeMirInst::Load{data, descriptor, MachineType::Pointer, false}, span);
-    return lower_indexed_address(data, index, stride, span);
+    return {};
 }
 
 Lowered<VirtualRegister> FunctionLowerer::lower_indexed_address(VirtualRegister base, VirtualRegister index,

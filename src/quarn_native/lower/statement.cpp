@@ -212,7 +212,8 @@ Lowered<void> FunctionLowerer::lower_match(const HirStatement::Match& match) {
         current_block = arm_blocks[i].value;
         if (arm.pattern) {
             QUARN_LOWER_TRY(variant, layouts().enum_variant_layout(match.scrutinee.ty, arm.pattern->variant));
-            if (variant.fields.size() != arm.bindings.size()) {
+            // An arm may bind fewer payloads than the variant has (a drop glue's arm binds none).
+            if (arm.bindings.size() > variant.fields.size()) {
                 return std::unexpected(unsupported(match.span, "match payload binding arity"));
             }
             for (std::size_t b = 0; b < arm.bindings.size(); ++b) {

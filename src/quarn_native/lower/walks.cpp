@@ -1,6 +1,7 @@
-// The three walks over a function body that program lowering and the function frame need: string
-// literals (for the pool), closures (each becomes a function of its own) and address-taken locals
-// (kept in memory). They visit a body in one order:
+// The walks over a function body that program lowering and the function frame need: string
+// literals (for the pool), closures (each becomes a function of its own), address-taken locals
+// (kept in memory), escaping locals and expressions that may write memory (which decide when an
+// aggregate argument is copied before the call). They visit a body in one order:
 //   let, expression statement        the expression
 //   assignment                       strings and closures: value, cleanup; address-taken walk:
 //                                    the target place, then value and cleanup
@@ -87,6 +88,7 @@ struct BodyWalk {
             }
             case S::Tag::Match: {
                 const auto& match = *statement.get_if<S::Match>();
+                if constexpr (requires { hooks.match(match); }) hooks.match(match);
                 expr(match.scrutinee);
                 for (const auto& arm : match.arms) statements(arm.body);
                 break;
@@ -103,6 +105,7 @@ struct BodyWalk {
 
     void expr(const HirExpr& e) {
         using K = HirExprKind;
+        if constexpr (requires { hooks.expression(e); }) hooks.expression(e);
         switch (e.tag()) {
             case K::Tag::String: hooks.string(e.kind.get_if<K::String>()->text); break;
             case K::Tag::Length: expr(*e.kind.get_if<K::Length>()->operand); break;
@@ -202,7 +205,69 @@ struct AddressTakenHooks {
     }
 };
 
+// Records whether an expression may write memory that already exists: a call (the callee can
+// write globals and whatever it reaches through pointers), an intrinsic, or drop glue.
+struct WriteHooks {
+    static constexpr bool kVisitsAssignedPlace = false;
+    bool writes = false;
+    void expression(const HirExpr& e) {
+        using K = HirExprKind;
+        switch (e.tag()) {
+            case K::Tag::Call:
+            case K::Tag::CallIndirect:
+            case K::Tag::HostCall:
+            case K::Tag::Intrinsic:
+            case K::Tag::Drop: writes = true; break;
+            default: break;
+        }
+    }
+    void string(const std::string&) {}
+    void read(const HirPlace&) {}
+    void borrowed(const HirPlace&) {}
+    void assigned(const HirPlace&) {}
+    void closure(const HirExpr&, const HirExprKind::Closure&) {}
+};
+
+// Records the locals whose storage code elsewhere can reach: borrowed, captured other than by
+// move, or matched by reference (the bindings point into the matched value).
+struct EscapeHooks {
+    static constexpr bool kVisitsAssignedPlace = false;
+    std::set<LocalId>& locals;
+    void place_base(const HirPlace& place) {
+        if (const auto* base = place.base.get_if<HirPlaceBase::Local>()) locals.insert(base->local);
+    }
+    void string(const std::string&) {}
+    void read(const HirPlace&) {}
+    void borrowed(const HirPlace& place) { place_base(place); }
+    void assigned(const HirPlace&) {}
+    void closure(const HirExpr&, const HirExprKind::Closure& closure) {
+        for (const HirCapture& capture : closure.captures) {
+            if (capture.mode != quarn_ast::CaptureMode::Move) locals.insert(capture.local);
+        }
+    }
+    void match(const HirStatement::Match& match) {
+        if (match.mode == quarn_ast::MatchMode::Move) return;
+        const HirExpr* scrutinee = &match.scrutinee;
+        while (const auto* constant = scrutinee->kind.get_if<HirExprKind::Constant>()) scrutinee = &*constant->value;
+        if (const auto* local = scrutinee->kind.get_if<HirExprKind::Local>()) locals.insert(local->local);
+        if (const auto* read = scrutinee->kind.get_if<HirExprKind::Read>()) place_base(read->place);
+    }
+};
+
 }  // namespace
+
+bool may_write_memory(const HirExpr& expr) {
+    WriteHooks hooks;
+    BodyWalk<WriteHooks>{hooks}.expr(expr);
+    return hooks.writes;
+}
+
+std::set<LocalId> escaping_locals(const std::vector<HirStatement>& body) {
+    std::set<LocalId> locals;
+    EscapeHooks hooks{locals};
+    BodyWalk<EscapeHooks>{hooks}.statements(body);
+    return locals;
+}
 
 void collect_string_literals(const std::vector<HirStatement>& body, std::vector<std::string>& pool,
                              std::set<std::string, std::less<>>& seen) {

@@ -95,6 +95,37 @@ TEST(ExpressionTyping, FormsUnderAndWithoutExpectedTypes) {
         {"x + 300", "u8", "u8", {"E_INTEGER_LITERAL_RANGE at 1:14: integer literal `300` is outside `U8`"}},
         {"-129", "i8", "i8", {"E_INTEGER_LITERAL_RANGE at 1:9: integer literal `-129` is outside `I8`"}},
         {"-128", "i8", "i8", {}},
+        // Without an expected type a literal is the first of i32 and i64 that holds it; a negated
+        // literal is typed whole; past i64 it is refused at the literal and still types as i64.
+        {"2147483647", "", "int", {}},
+        {"2147483648", "", "i64", {}},
+        {"3000000000", "", "i64", {}},
+        {"-2147483648", "", "int", {}},
+        {"-2147483649", "", "i64", {}},
+        {"-3000000000", "", "i64", {}},
+        {"9223372036854775807", "", "i64", {}},
+        {"-9223372036854775808", "", "i64", {}},
+        {"9223372036854775808", "", "i64",
+         {"E_INTEGER_LITERAL_RANGE at 1:10: integer literal `9223372036854775808` is outside `I64`"}},
+        {"-9223372036854775809", "", "i64",
+         {"E_INTEGER_LITERAL_RANGE at 1:9: integer literal `-9223372036854775809` is outside `I64`"}},
+        {"18446744073709551615", "", "i64",
+         {"E_INTEGER_LITERAL_RANGE at 1:10: integer literal `18446744073709551615` is outside `I64`"}},
+        {"3000000000 + 1", "", "int",
+         {"E_INTEGER_LITERAL_RANGE at 1:10: integer literal `3000000000` is outside `I32`"}},
+        {"1 + 3000000000", "", "i64", {}},
+        {"[3000000000, 1]", "", "list[i64]", {}},
+        {"[1, 3000000000]", "", "list[int]",
+         {"E_INTEGER_LITERAL_RANGE at 1:14: integer literal `3000000000` is outside `I32`"}},
+        // Under an expected type the type's own range decides, now up to the largest u64.
+        {"3000000000", "i64", "i64", {}},
+        {"9223372036854775808", "i64", "i64",
+         {"E_INTEGER_LITERAL_RANGE at 1:10: integer literal `9223372036854775808` is outside `I64`"}},
+        {"18446744073709551615", "u64", "u64", {}},
+        {"-1", "u64", "u64", {"E_INTEGER_LITERAL_RANGE at 1:9: integer literal `-1` is outside `U64`"}},
+        {"-0", "u64", "u64", {}},
+        {"3000000000", "i32", "int", {"E_INTEGER_LITERAL_RANGE at 1:10: integer literal `3000000000` is outside `I32`"}},
+        {"18446744073709551615", "usize", "usize", {}, Profile::X86_64User, TargetDataLayout{8, 8, 8, 8}},
         {"4294967296", "usize", "usize", {"E_INTEGER_LITERAL_RANGE at 1:10: integer literal `4294967296` is outside `Usize`"}},
         {"4294967296", "usize", "usize", {}, Profile::X86_64User, TargetDataLayout{8, 8, 8, 8}},
         {"0", "usize", "usize", {"E_INTEGER_LITERAL_RANGE at 1:10: integer literal `0` is outside `Usize`"},
@@ -118,6 +149,31 @@ TEST(ExpressionTyping, FormsUnderAndWithoutExpectedTypes) {
         {"missing < 1", "", "bool",
          {"E_UNKNOWN_SYMBOL at 1:10: TypeError: undefined variable `missing`",
           "E_TYPE_MISMATCH at 1:17: binary operands require identical canonical types"}},
+        // Operators on types no engine nor native code computes them for are refused at the
+        // operator; the result keeps its type.
+        {"xs + xs", "", "list[int]", {"E_BINARY_TYPE at 1:12: operator `+` is not defined for list[int]"}},
+        {"xs == xs", "", "bool", {"E_BINARY_TYPE at 1:12: operator `==` is not defined for list[int]"}},
+        {"\"a\" - \"b\"", "", "str", {"E_BINARY_TYPE at 1:13: operator `-` is not defined for str"}},
+        {"\"a\" < \"b\"", "", "bool", {"E_BINARY_TYPE at 1:13: operator `<` is not defined for str"}},
+        {"\"a\" + \"b\"", "", "str", {}},
+        {"\"a\" != \"b\"", "", "bool", {}},
+        {"true & false", "", "bool", {}},
+        {"true | false", "", "bool", {}},
+        {"true ^ false", "", "bool", {}},
+        {"true < false", "", "bool", {}},
+        {"true + true", "", "bool", {"E_BINARY_TYPE at 1:14: operator `+` is not defined for bool"}},
+        {"true << false", "", "bool", {"E_BINARY_TYPE at 1:14: operator `<<` is not defined for bool"}},
+        {"p == p", "", "bool", {}},
+        {"p <= p", "", "bool", {}},
+        {"p * p", "", "ptr", {"E_BINARY_TYPE at 1:11: operator `*` is not defined for ptr"}},
+        {"p - p", "", "ptr", {"E_BINARY_TYPE at 1:11: operator `-` is not defined for ptr"}},
+        {"pair == pair", "", "bool", {"E_BINARY_TYPE at 1:14: operator `==` is not defined for Pair"}},
+        {"twice == twice", "", "bool", {}},
+        {"twice < twice", "", "bool", {"E_BINARY_TYPE at 1:15: operator `<` is not defined for fn"}},
+        {"1.5 % 2.5", "", "float", {"E_BINARY_TYPE at 1:13: operator `%` is not defined for float"}},
+        {"1.5 / 2.5", "", "float", {}},
+        {"x << 1", "", "u8", {}},
+        {"xs + 1", "", "list[int]", {"E_TYPE_MISMATCH at 1:12: binary operands require identical canonical types"}},
         {"-true", "", "bool", {"E_UNARY_TYPE at 1:9: numeric negation requires a numeric operand"}},
         {"*x", "", "", {"E_DEREFERENCE_TYPE at 1:9: dereference requires a raw pointer or borrow"}},
         {"&x", "", "ptr", {}},
@@ -170,6 +226,10 @@ TEST(ExpressionTyping, FormsUnderAndWithoutExpectedTypes) {
         }
     }
 }
+
+// Binary operators on operand types that no route computes them for, refused at the operator,
+// beside the forms every route has.
+TEST(OperatorCases, DataFiles) { quarn_test::run_analysis_cases("tests/data/analysis/operators"); }
 
 TEST(ExpressionTyping, StringLiteralIsLegacyTextOnlyWhereHosted) {
     // Both print as `str`; the canonical types differ.
@@ -468,7 +528,8 @@ TEST(ExpressionDepth, DeeplyNestedExpressionsCheckWithinTheStack) {
     EXPECT_EQ(analyzer.type_name(sum_result.ty), "int");
     EXPECT_TRUE(analyzer.check_expr_expected(neg, type_of(analyzer, "i64"), {}, ownership, UseMode::NonMoving).ok);
     EXPECT_TRUE(analyzer.diagnostics.empty());
-    EXPECT_EQ(analyzer.expressions.size(), 2 * quarn_ast::kMaxNestingDepth + 1 + quarn_ast::kMaxNestingDepth + 1);
+    // One fact per node, except that the innermost `-1` is one negated literal with one fact.
+    EXPECT_EQ(analyzer.expressions.size(), 2 * quarn_ast::kMaxNestingDepth + 1 + quarn_ast::kMaxNestingDepth);
 }
 
 TEST(ExpressionBitcast, WidthsFollowTheDataLayout) {

@@ -35,7 +35,7 @@ TEST(BuilderStatements, DeferredBlockRunsAtEveryReturnAndAfterTheLastOne) {
               "Expr HostCall Print[String(\"bye\")]\n");
 }
 
-TEST(BuilderStatements, BreakCarriesOnlyTheInnermostBlocksEntries) {
+TEST(BuilderStatements, BreakAndContinueCarryEveryBlockOfTheirLoopBodyInnermostFirst) {
     const std::string source =
         "fn f() -> int:\n"
         "    let i = 0\n"
@@ -47,6 +47,11 @@ TEST(BuilderStatements, BreakCarriesOnlyTheInnermostBlocksEntries) {
         "                print(\"if\")\n"
         "            break\n"
         "        i = i + 1\n"
+        "        for x in [1, 2]:\n"
+        "            defer []:\n"
+        "                print(\"for\")\n"
+        "            if x == 1:\n"
+        "                continue\n"
         "    return i\n";
     const auto program = lowered(source);
     const HirFunction* f = function_named(program, "f");
@@ -54,7 +59,12 @@ TEST(BuilderStatements, BreakCarriesOnlyTheInnermostBlocksEntries) {
     const auto& loop = *f->body.at(1).get_if<HirStatement::While>();
     const auto& branch = *loop.body.at(1).get_if<HirStatement::If>();
     const auto& brk = *branch.then_body.at(1).get_if<HirStatement::Break>();
-    EXPECT_EQ(untyped(sketch_blocks(brk.cleanups)), "[{Expr HostCall Print[String(\"if\")]}]");
+    EXPECT_EQ(untyped(sketch_blocks(brk.cleanups)),
+              "[{Expr HostCall Print[String(\"if\")]}, {Expr HostCall Print[String(\"loop\")]}]");
+    // The inner loop's exits stop at its own body: the outer body's entries stay for its end.
+    const auto& inner = *loop.body.at(3).get_if<HirStatement::For>();
+    const auto& skip = *inner.body.at(1).get_if<HirStatement::If>()->then_body.at(0).get_if<HirStatement::Continue>();
+    EXPECT_EQ(untyped(sketch_blocks(skip.cleanups)), "[{Expr HostCall Print[String(\"for\")]}]");
 }
 
 TEST(BuilderStatements, ClosureExitsCarryOnlyTheClosuresOwnCleanups) {

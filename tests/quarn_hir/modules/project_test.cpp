@@ -544,9 +544,12 @@ TEST(Rewriter, RewritesExpressionsInTheModulesTopLevelCode) {
         {"drop of a global", DropExpr{id("total"), at(1)}, DropExpr{id("__quarn_m0_total"), at(1)}},
         {"cast type resolved", CastExpr{id("total"), named("m.Pair"), at(1)},
          CastExpr{id("__quarn_m0_total"), named("Pair"), at(1)}},
-        {"interpolation text kept",
-         FStrExpr{{FStrLiteral{"t="}, FStrInterp{"total"}}, at(1)},
-         FStrExpr{{FStrLiteral{"t="}, FStrInterp{"total"}}, at(1)}},
+        {"interpolated name read as the bare name",
+         FStrExpr{{FStrLiteral{"t="}, FStrInterp{"total"}, FStrInterp{" area "}}, at(1)},
+         FStrExpr{{FStrLiteral{"t="}, FStrInterp{"__quarn_m0_total"}, FStrInterp{"__quarn_m0_area"}}, at(1)}},
+        {"interpolation of an unknown name or of other text kept",
+         FStrExpr{{FStrInterp{"print"}, FStrInterp{"total + 1"}, FStrLiteral{"total"}}, at(1)},
+         FStrExpr{{FStrInterp{"print"}, FStrInterp{"total + 1"}, FStrLiteral{"total"}}, at(1)}},
         {"closure parameters shadow",
          closure({param("area", named("Point"))}, {ret(binary(id("area"), BinOp::Add, id("total")))}),
          closure({param("area", named("__quarn_m0_Point"))},
@@ -722,7 +725,7 @@ TEST(ProjectCollectors, DeclaredAndReferencedNames) {
                   at(1)},
         fn("n", {param("o")}, {ret(closure({param("p")}, {expr_stmt(id("p"))}))}),
         import("std.io", "q"),
-        expr_stmt(FStrExpr{{FStrInterp{"hidden"}}, at(1)}),
+        expr_stmt(FStrExpr{{FStrInterp{" shown "}, FStrInterp{"not + a_name"}, FStrLiteral{"text"}}, at(1)}),
         expr_stmt(generic_apply(id("r"), {named("NotVisited")})),
         expr_stmt(InvokeExpr{id("s"), {id("t")}, {NamedArgument{"name", id("u"), at(1)}}, at(1)}),
     };
@@ -733,7 +736,7 @@ TEST(ProjectCollectors, DeclaredAndReferencedNames) {
     std::set<std::string> referenced;
     project::collect_referenced_names_in_statements(body, referenced);
     EXPECT_EQ(referenced, (std::set<std::string>{"b", "c", "d", "e", "f", "h", "j", "k", "m", "p",
-                                                 "r", "s", "t", "u"}));
+                                                 "r", "s", "shown", "t", "u"}));
 }
 
 TEST(ProjectCollectors, HostImportsAreFoundInBodiesButNotInClosuresOrComptime) {

@@ -105,6 +105,29 @@ TEST(Display, AppendsToExistingText) {
     EXPECT_EQ(out, "x=[1, 2.5]");
 }
 
+TEST(Display, UnsignedIntsAreTheNumbersTheirBitsMakeAtEveryDepth) {
+    // A list of u64 (or of lists of u64): every Int is read unsigned; everything else as always.
+    const ConcreteValue nested = list_value({list_value({int_value(-1), int_value(5)}), list_value({}),
+                                             list_value({int_value(std::numeric_limits<std::int64_t>::min())})});
+    struct Case {
+        const char* name;
+        bool unsigned_ints;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"signed", false, "[[-1, 5], [], [-9223372036854775808]]"},
+        {"unsigned", true, "[[18446744073709551615, 5], [], [9223372036854775808]]"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        quarn_interp::concrete::append_display(out, nested, c.unsigned_ints);
+        EXPECT_EQ(out, c.expected) << c.name;
+    }
+    std::string scalar;
+    quarn_interp::concrete::append_display(scalar, int_value(-2), true);
+    EXPECT_EQ(scalar, "18446744073709551614");
+}
+
 TEST(Display, ListContainingItselfEnds) {
     // a[0] = a: the element cell holds a copy of the list, which shares the same element cells.
     auto element = cell_of(int_value(0));
