@@ -19,7 +19,11 @@
 //
 // Value meaning across calls: aggregate globals are passed as arguments beside later arguments
 // whose calls change them, and parameters and locals of struct and array type are assigned whole
-// and then changed through the source (see kValuePrelude and value_statement).
+// and then changed through the source (see kValuePrelude and value_statement). `for` over arrays
+// of structs changes copies of the elements; a struct is passed by value beside a `borrow mut` of
+// it, directly or through a closure the callee calls; unsigned indices, `bool` operators, a global
+// read by a function beside one without an initializer, and loops whose deferred blocks are left
+// by `break` and `continue`.
 //
 // QUARN_ENGINE_DIFF_SEED and QUARN_ENGINE_DIFF_COUNT choose other seeds
 // (scripts/engine_native_differential.sh runs many); every seed is fixed, so a failure names a
@@ -103,6 +107,22 @@ fn opened(s: Slot, d: i64) -> i64:
             return p.x
         case Slot.Empty():
             return 0
+
+fn peek(p: P, q: borrow mut P) -> i64:
+    q.x = (q.x + 100) % 100003
+    return p.x * 7 + q.x
+
+fn through(p: P, bump: fn(i64) -> i64) -> i64:
+    let before = p.x
+    bump(5)
+    return before * 7 + p.x
+
+static KG: i64 = 11
+
+fn read_kg(n: i64) -> i64:
+    return KG + n
+
+static mut ZG: array[i64, 3]
 
 )";
 
@@ -313,7 +333,7 @@ private:
     void emit(const std::string& what) { line("emit(" + what + ")"); }
 
     void statement(Scope& scope, int depth) {
-        switch (random_.below(19)) {
+        switch (random_.below(24)) {
             case 0: {
                 const std::string name = fresh("v");
                 line("let " + name + ": i64 = " + value(scope));
@@ -492,6 +512,28 @@ private:
                 return;
             }
             case 14: return value_statement(scope);
+            case 19: array_items(scope); return;
+            case 20: shared_argument(scope); return;
+            case 21:
+                if (depth > 0) return loop_with_cleanups(scope, depth);
+                return statement(scope, depth);
+            case 22: unsigned_index(scope); return;
+            case 23: {
+                // `bool` operators, and a global read by a function beside one without an
+                // initializer (its zero value).
+                const std::string flag = fresh("f");
+                static const char* const kOps[] = {" & ", " | ", " ^ "};
+                line("let " + flag + ": bool = (" + condition(scope) + ")" + kOps[random_.below(3)] + "(" +
+                     condition(scope) + ")");
+                line("if " + flag + " ^ (" + condition(scope) + "):");
+                line("    emit(1)");
+                line("else:");
+                line("    emit(0)");
+                const std::string at = std::to_string(random_.below(3));
+                line("ZG[" + at + "] = ZG[" + at + "] + read_kg(" + value(scope) + ")");
+                emit("ZG[0] * 3 + ZG[1] * 5 + ZG[2]");
+                return;
+            }
             case 13:
                 if (options_.sized) {
                     sized(scope);
@@ -562,6 +604,75 @@ private:
                 return;
             }
         }
+    }
+
+    // A `for` over an array of structs whose item is changed: the item is a copy.
+    void array_items(Scope& scope) {
+        if (scope.rows.empty()) return statement(scope, 0);
+        const std::string& row = pick(scope.rows);
+        const std::string item = fresh("it");
+        line("for " + item + " in " + row + ":");
+        line("    " + item + ".x = (" + item + ".x + " + value(scope) + ") % 100003");
+        line("    emit(" + item + ".x)");
+        emit(row + "[0].x");
+        emit(row + "[1].x");
+    }
+
+    // A struct passed by value while the callee changes the caller's struct through a `borrow
+    // mut`, directly or through a closure: the by-value parameter keeps the value it was given.
+    void shared_argument(Scope& scope) {
+        if (scope.points.empty()) return statement(scope, 0);
+        const std::string& a = pick(scope.points);
+        if (random_.chance(50)) {
+            emit("peek(" + a + ", borrow mut " + a + ")");
+        } else {
+            const std::string bump = fresh("c");
+            line("if true:");
+            line("    let " + bump + " = fn [borrow mut " + a + "](d: i64) -> i64:");
+            line("        " + a + ".x = " + a + ".x + d");
+            line("        return " + a + ".x");
+            line("    emit(through(" + a + ", " + bump + "))");
+        }
+        emit(a + ".x");
+    }
+
+    // An unsigned index within the bounds (native code traps past them).
+    void unsigned_index(Scope& scope) {
+        if (scope.arrays.empty()) return statement(scope, 0);
+        const std::string index = fresh("u");
+        line("let " + index + ": u64 = " + std::to_string(random_.below(kArrayLength) + 2) + " as u64");
+        line(index + " = " + index + " - 2");
+        emit(pick(scope.arrays) + "[" + index + "]");
+    }
+
+    // A loop whose body registers a deferred block and leaves early by `continue` or `break`:
+    // every exit runs the deferred blocks of every block it leaves, innermost first.
+    void loop_with_cleanups(Scope& scope, int depth) {
+        const std::string counter = fresh("w");
+        line("let " + counter + ": i64 = 0");
+        line("while " + counter + " < " + std::to_string(random_.between(2, 4)) + ":");
+        ++indent_;
+        line(counter + " = " + counter + " + 1");
+        line("defer [borrow " + counter + "]:");
+        line("    emit(" + counter + " + 1000)");
+        Scope inner = scope;
+        inner.readonly.push_back(counter);
+        line("if " + counter + " == " + std::to_string(random_.between(1, 3)) + ":");
+        line("    continue");
+        if (random_.chance(60)) {
+            line("if " + condition(inner) + ":");
+            if (random_.chance(50)) {
+                line("    if " + counter + " > 1:");
+                line("        defer:");
+                line("            emit(2000)");
+                line("        break");
+            } else {
+                line("    break");
+            }
+        }
+        block(inner, depth - 1, 1 + random_.below(2));
+        emit(counter);
+        --indent_;
     }
 
     // A sized integer: a value converted into it, a wrapping operation in its width, and the

@@ -1,6 +1,10 @@
 // Seeded differential test of the two engines: a small generator writes random well-typed programs
 // (plain and sized integers, branches, `while` and `for` loops, calls with locals, bounded
-// recursion, lists, structs, enums with `match`, closures, texts) and each runs through `quarn run`
+// recursion, lists, structs, enums with `match`, closures, texts; `for` over lists of structs,
+// `borrow mut` arguments beside by-value ones, `move` captures of lists, unsigned indices and
+// elements, globals read by functions and interpolation, string indexing, `bool` operators, a
+// global without an initializer, deferred blocks and drops left by `break`, `continue` and
+// `return`, enums carrying a value with a drop) and each runs through `quarn run`
 // and `quarn run --vm`. Both engines must print the same output and end with the same status, also
 // when the program fails (division by zero, index out of range, call depth), with the same message.
 // Every seed is fixed, so a failure names a program that can
@@ -8,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,6 +37,42 @@ struct Random {
     bool chance(int percent) { return below(100) < percent; }
 };
 
+// Types, globals and functions every program shares: a struct whose drop prints, an enum that
+// carries it, a global read by a function and by interpolation, a global without an initializer
+// (its zero value), and functions taking a by-value struct beside a `borrow mut` of one, directly
+// and through a closure.
+const char* const kPrelude = R"(struct Handle:
+    fd: int
+
+drop fn close(h: borrow mut Handle):
+    print("close", h.fd)
+
+enum Slot:
+    Full(Handle)
+    Empty
+
+struct Grid:
+    cells: array[int, 3]
+    corner: Pair
+
+static mut ZG: Grid
+
+let gk: int = 7
+
+fn read_gk(n: int) -> int:
+    return gk + n
+
+fn peek(p: Pair, q: borrow mut Pair) -> int:
+    q.x = q.x + 100
+    return p.x * 1000 + q.x
+
+fn through(p: Pair, bump: fn(int) -> int) -> int:
+    let before = p.x
+    bump(5)
+    return before * 1000 + p.x
+
+)";
+
 // The program being written: its text and the names in scope where the next line goes.
 class ProgramWriter {
 public:
@@ -40,6 +81,7 @@ public:
     std::string program() {
         text_ += "struct Pair:\n    x: int\n    y: int\n\n";
         text_ += "enum Shape:\n    Dot(int)\n    Bar(int)\n\n";
+        text_ += kPrelude;
         // Recursion whose depth the caller chooses; a large depth goes past the call limit.
         text_ += "fn rec(n: int, k: int) -> int:\n    if n <= 0:\n        return k\n"
                  "    return rec(n - 1, (k * 3 + n) % 10007)\n\n";
@@ -121,7 +163,7 @@ private:
     }
 
     void statement(Scope& scope, int depth, bool in_function) {
-        const int kind = random_.below(16);
+        const int kind = random_.below(28);
         switch (kind) {
             case 0: case 1: {
                 const std::string name = fresh("v");
@@ -245,10 +287,168 @@ private:
                 line("print(" + sized + ", " + wide + ")");
                 return;
             }
+            case 16: struct_items(scope); return;
+            case 17: shared_argument(scope); return;
+            case 18: moved_list(scope); return;
+            case 19: unsigned_index(scope); return;
+            case 20: unsigned_list(scope); return;
+            case 21: line("print(\"g{gk}\", read_gk(" + expr(scope, 1) + "))"); return;
+            case 22: {
+                const std::string text = fresh("t");
+                line("let " + text + " = \"hello\"");
+                line("print(" + text + "[" + expr(scope, 1) + " % 6])");  // may be out of range
+                return;
+            }
+            case 23: {
+                const std::string flag = fresh("b");
+                static const char* const kOps[] = {" & ", " | ", " ^ "};
+                line("let " + flag + ": bool = (" + condition(scope) + ")" + kOps[random_.below(3)] + "(" +
+                     condition(scope) + ")");
+                line("print(" + flag + ", " + flag + " | (" + condition(scope) + "), " + flag + " ^ true, " + flag +
+                     " & false)");
+                return;
+            }
+            case 24:
+                line("ZG.cells[" + std::to_string(random_.below(3)) + "] = " + expr(scope, 1));
+                line("ZG.corner.y = ZG.corner.y + " + expr(scope, 1));
+                line("print(ZG.cells[0], ZG.cells[1], ZG.cells[2], ZG.corner.x, ZG.corner.y)");
+                return;
+            case 25:
+                if (depth > 0) return loop_with_cleanups(scope, depth, in_function);
+                print_something(scope);
+                return;
+            case 26: {
+                const std::string slot = fresh("o");
+                line("let " + slot + " = Slot.Full(Handle(fd=" + expr(scope, 1) + "))");
+                line("if " + condition(scope) + ":");
+                line("    " + slot + " = Slot.Empty()");
+                if (random_.chance(50)) {
+                    line("if " + condition(scope) + ":");
+                    line("    " + slot + " = Slot.Full(Handle(fd=" + expr(scope, 1) + "))");
+                }
+                return;
+            }
             default:
                 line("print(" + expr(scope, 2) + ")");
                 return;
         }
+    }
+
+    // A `for` over a list of structs (or of arrays) whose item is changed: the item is a copy.
+    void struct_items(Scope& scope) {
+        const std::string items = fresh("ps");
+        const std::string item = fresh("pi");
+        if (random_.chance(60)) {
+            line("let " + items + ": list[Pair] = [Pair(x=" + expr(scope, 1) + ", y=" + expr(scope, 1) + "), Pair(x=" +
+                 expr(scope, 1) + ", y=" + expr(scope, 1) + ")]");
+            line("for " + item + " in " + items + ":");
+            line("    " + item + ".x = " + item + ".x + " + expr(scope, 1));
+            line("    print(" + item + ".x, " + item + ".y)");
+            line("print(" + items + "[0].x, " + items + "[1].x)");
+            return;
+        }
+        line("let " + items + ": list[array[int, 2]] = [[" + expr(scope, 1) + ", 1], [" + expr(scope, 1) + ", 2]]");
+        line("for " + item + " in " + items + ":");
+        line("    " + item + "[0] = " + item + "[1] + " + expr(scope, 1));
+        line("    print(" + item + "[0])");
+        line("print(" + items + "[0][0], " + items + "[1][0])");
+    }
+
+    // A struct passed by value while the callee changes the caller's struct through a `borrow
+    // mut`, directly or through a closure: the by-value parameter keeps the value it was given.
+    void shared_argument(Scope& scope) {
+        if (!scope.has_pair) return print_something(scope);
+        if (random_.chance(50)) {
+            line("print(peek(p, borrow mut p))");
+        } else {
+            const std::string bump = fresh("bm");
+            line("if true:");
+            line("    let " + bump + " = fn [borrow mut p](d: int) -> int:");
+            line("        p.x = p.x + d");
+            line("        return p.x");
+            line("    print(through(p, " + bump + "))");
+        }
+        line("print(p.x, p.y)");
+    }
+
+    // A list captured by `move` is shared as `let` shares it: a store inside the closure is seen
+    // outside.
+    void moved_list(Scope& scope) {
+        if (!scope.has_list) return print_something(scope);
+        const std::string closure = fresh("mv");
+        line("let " + closure + " = fn [move xs](i: int) -> int:");
+        line("    xs[0] = i");
+        line("    return xs[1]");
+        line("print(" + closure + "(" + expr(scope, 1) + "))");
+        line("print(xs[0], len(xs))");
+    }
+
+    // An unsigned index: small ones read, a wrapped one is out of range (never counted from the
+    // end).
+    void unsigned_index(Scope& scope) {
+        const std::string index = fresh("u");
+        line("let " + index + ": u64 = " + std::to_string(random_.below(4)));
+        line(index + " = " + index + " - " + std::to_string(random_.below(5)));
+        if (scope.has_list && random_.chance(50)) {
+            line("print(xs[" + index + "])");
+            return;
+        }
+        const std::string array = fresh("ar");
+        line("let " + array + ": array[int, 3] = [" + expr(scope, 1) + ", " + expr(scope, 1) + ", 5]");
+        line("print(" + array + "[" + index + "])");
+    }
+
+    // Unsigned elements print as their values, alone, in a list and interpolated.
+    void unsigned_list(Scope& scope) {
+        static const char* const kTypes[] = {"u64", "u32", "u8"};
+        const std::string type = kTypes[random_.below(3)];
+        const std::string items = fresh("un");
+        line("let " + items + ": list[" + type + "] = [" + std::to_string(random_.below(3)) + ", 3]");
+        line(items + "[0] = " + items + "[0] - " + std::to_string(random_.below(4)));
+        line("print(" + items + "[0], " + items + ")");
+        line("print(\"{" + items + "}\")");
+        (void)scope;
+    }
+
+    // A loop whose body registers a deferred block and owns a value with a drop, and leaves
+    // early by `continue`, `break` or `return`: every exit runs both, innermost first.
+    void loop_with_cleanups(Scope& scope, int depth, bool in_function) {
+        const std::string counter = fresh("w");
+        const std::string handle = fresh("h");
+        const bool as_for = random_.chance(40);
+        if (as_for) {
+            line("for " + counter + " in [1, 2, 3]:");
+        } else {
+            line("let " + counter + ": int = 0");
+            line("while " + counter + " < " + std::to_string(2 + random_.below(3)) + ":");
+            line("    " + counter + " = " + counter + " + 1");
+        }
+        ++indent_;
+        line("let " + handle + " = Handle(fd=" + counter + " * 10)");
+        line("defer [borrow " + counter + "]:");
+        line("    print(\"end\", " + counter + ")");
+        Scope inner = scope;
+        inner.readonly.push_back(counter);
+        line("if " + counter + " == " + std::to_string(1 + random_.below(3)) + ":");
+        line("    continue");
+        if (random_.chance(60)) {
+            line("if " + condition(inner) + ":");
+            if (random_.chance(50)) {
+                line("    if " + counter + " > 1:");
+                line("        defer:");
+                line("            print(\"inner\", " + handle + ".fd)");
+                line("        break");
+            } else {
+                line("    break");
+            }
+        }
+        if (in_function && random_.chance(40)) {
+            line("if " + condition(inner) + ":");
+            line("    return " + expr(inner, 1));
+        }
+        block(inner, depth - 1, 1 + random_.below(2), in_function);
+        line("print(\"body\", " + counter + ")");
+        --indent_;
     }
 
     void nested(Scope& scope, int depth, bool in_function) {
@@ -301,11 +501,20 @@ std::string position_line(const std::string& err) {
     return end == std::string::npos ? std::string() : message_line(err.substr(end + 1));
 }
 
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// QUARN_SEEDED_DIFF_SEED and QUARN_SEEDED_DIFF_COUNT choose other seeds
+// (scripts/engine_differential.sh runs many).
 TEST(SeededDifferential, GeneratedProgramsRunAlikeOnTreeAndVm) {
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_seeded_differential");
     fs::create_directories(dir);
-    int failing = 0;
-    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    const std::uint64_t first = env_number("QUARN_SEEDED_DIFF_SEED", 1);
+    const std::uint64_t count = env_number("QUARN_SEEDED_DIFF_COUNT", 60);
+    std::uint64_t failing = 0;
+    for (std::uint64_t seed = first; seed < first + count; ++seed) {
         const std::string source = ProgramWriter(seed).program();
         const fs::path path = dir / ("seed" + std::to_string(seed) + ".qrn");
         std::ofstream(path) << source;
@@ -327,11 +536,14 @@ TEST(SeededDifferential, GeneratedProgramsRunAlikeOnTreeAndVm) {
             EXPECT_EQ(position_line(tree.err.bytes), position_line(vm.err.bytes));
         }
         if (tree.status.code != 0) ++failing;
+        if (::testing::Test::HasFailure()) break;  // the first program that differs is the one to read
     }
     fs::remove_all(dir);
     // The seeds cover both ends: programs that finish and programs that fail.
-    EXPECT_GT(failing, 0);
-    EXPECT_LT(failing, 60);
+    if (count >= 20) {
+        EXPECT_GT(failing, 0u);
+        EXPECT_LT(failing, count);
+    }
 }
 
 }  // namespace
