@@ -39,7 +39,7 @@ int main(void) {
 constexpr std::string_view kLinuxMain = R"(
 static mut QV_OUT: array[u8, 17] = [48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 10]
 
-fn qv_write_raw() -> i64:
+fn linux_write_raw() -> i64:
     return linux.write(1, &QV_OUT, 17)
 
 pub fn main() -> i32:
@@ -53,7 +53,7 @@ pub fn main() -> i32:
             QV_OUT[i as usize] = (d + 87) as u8
         h = h >> 4
         i = i - 1
-    if qv_write_raw() != 17:
+    if linux_write_raw() != 17:
         return 1
     return 0
 )";

@@ -102,8 +102,10 @@ TEST(CompilerProject, GlobalsAreListedInTableOrderWithOrWithoutInitialiser) {
     EXPECT_EQ(compiled.globals[0].symbol.value, 30u);
     EXPECT_EQ(compiled.globals[0].span, at(3, 1));
     EXPECT_EQ(compiled.globals[1].symbol.value, 31u);
-    // Without initialisers there is nothing to store: the entry is the entry statements.
-    EXPECT_EQ(lines_of(compiled.entry), (Lines{"0000 CONST_I64 9", "0001 POP", "0002 CONST_UNIT", "0003 HALT"}));
+    // A global without an initialiser holds its type's zero value, stored before the entry statements.
+    EXPECT_EQ(lines_of(compiled.entry), (Lines{"0000 CONST_I64 0", "0001 STORE_GLOBAL 30", "0002 CONST_I64 0",
+                                               "0003 STORE_GLOBAL 31", "0004 CONST_I64 9", "0005 POP",
+                                               "0006 CONST_UNIT", "0007 HALT"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -127,25 +129,28 @@ TEST(CompilerGlobals, EachInitialiserEndsInTheStoreOfItsOwnGlobal) {
     project.program.globals.push_back(global(31, std::nullopt, at(4, 1)));
     project.program.globals.push_back(global(32, bin(BinOp::Add, num(2), num(3), at(5, 14)), at(5, 1)));
     const auto compiled = compile(project);
+    // The global without an initialiser gets its zero value first.
     EXPECT_EQ(lines_of(compiled.entry), (Lines{
-                                            "0000 CONST_I64 5",
-                                            "0001 POP",
-                                            "0002 RESOLVE_PLACE local#0",
-                                            "0003 CLEAR_PLACE",
-                                            "0004 CONST_UNIT",
-                                            "0005 CONST_I64 42",
-                                            "0006 MAKE_LIST 2",
-                                            "0007 STORE_GLOBAL 30",
-                                            "0008 CONST_I64 5",
-                                            "0009 STORE_GLOBAL 32",
-                                            "0010 LOAD_GLOBAL symbol#30 Copy",
-                                            "0011 POP",
-                                            "0012 CONST_UNIT",
-                                            "0013 HALT",
+                                            "0000 CONST_I64 0",
+                                            "0001 STORE_GLOBAL 31",
+                                            "0002 CONST_I64 5",
+                                            "0003 POP",
+                                            "0004 RESOLVE_PLACE local#0",
+                                            "0005 CLEAR_PLACE",
+                                            "0006 CONST_UNIT",
+                                            "0007 CONST_I64 42",
+                                            "0008 MAKE_LIST 2",
+                                            "0009 STORE_GLOBAL 30",
+                                            "0010 CONST_I64 5",
+                                            "0011 STORE_GLOBAL 32",
+                                            "0012 LOAD_GLOBAL symbol#30 Copy",
+                                            "0013 POP",
+                                            "0014 CONST_UNIT",
+                                            "0015 HALT",
                                         }));
     // The store keeps the position of the POP it replaced: the initialiser's.
-    EXPECT_EQ(compiled.entry.instructions[7].line, 3u);
-    EXPECT_EQ(compiled.entry.instructions[7].column, 10u);
+    EXPECT_EQ(compiled.entry.instructions[9].line, 3u);
+    EXPECT_EQ(compiled.entry.instructions[9].column, 10u);
     EXPECT_EQ(compiled.globals.size(), 3u);
     EXPECT_EQ(compiled.entry.slots, 1u);
 }

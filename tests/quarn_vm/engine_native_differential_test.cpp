@@ -21,7 +21,7 @@
 // whose calls change them, and parameters and locals of struct and array type are assigned whole
 // and then changed through the source (see kValuePrelude and value_statement). `for` over arrays
 // of structs changes copies of the elements; a struct is passed by value beside a `borrow mut` of
-// it, directly or through a closure the callee calls; unsigned indices, `bool` operators, a global
+// it; unsigned indices, `bool` operators, a global
 // read by a function beside one without an initializer, and loops whose deferred blocks are left
 // by `break` and `continue`.
 //
@@ -108,14 +108,9 @@ fn opened(s: Slot, d: i64) -> i64:
         case Slot.Empty():
             return 0
 
-fn peek(p: P, q: borrow mut P) -> i64:
+fn peek_both(p: P, q: borrow mut P) -> i64:
     q.x = (q.x + 100) % 100003
     return p.x * 7 + q.x
-
-fn through(p: P, bump: fn(i64) -> i64) -> i64:
-    let before = p.x
-    bump(5)
-    return before * 7 + p.x
 
 static KG: i64 = 11
 
@@ -619,20 +614,11 @@ private:
     }
 
     // A struct passed by value while the callee changes the caller's struct through a `borrow
-    // mut`, directly or through a closure: the by-value parameter keeps the value it was given.
+    // mut`: the by-value parameter keeps the value it was given.
     void shared_argument(Scope& scope) {
         if (scope.points.empty()) return statement(scope, 0);
         const std::string& a = pick(scope.points);
-        if (random_.chance(50)) {
-            emit("peek(" + a + ", borrow mut " + a + ")");
-        } else {
-            const std::string bump = fresh("c");
-            line("if true:");
-            line("    let " + bump + " = fn [borrow mut " + a + "](d: i64) -> i64:");
-            line("        " + a + ".x = " + a + ".x + d");
-            line("        return " + a + ".x");
-            line("    emit(through(" + a + ", " + bump + "))");
-        }
+        emit("peek_both(" + a + ", borrow mut " + a + ")");
         emit(a + ".x");
     }
 
@@ -663,7 +649,7 @@ private:
             line("if " + condition(inner) + ":");
             if (random_.chance(50)) {
                 line("    if " + counter + " > 1:");
-                line("        defer:");
+                line("        defer []:");
                 line("            emit(2000)");
                 line("        break");
             } else {

@@ -668,20 +668,22 @@ const FusedCase kFusedCases[] = {
      "    return p.x * 1000000 + q.x * 1000 + q.y\n"
      "print(work())\n",
      true, "5381243\n"},
-    {"struct fields updated in a loop while a closure borrows the struct",
+    {"struct fields updated in a loop through a closure that borrows the struct",
      "struct P:\n"
      "    x: int\n"
      "    y: int\n"
      "fn work() -> int:\n"
      "    let p = P(x=1, y=2)\n"
-     "    let get = fn [borrow p]() -> int:\n"
-     "        return p.x * 1000 + p.y\n"
-     "    let i = 0\n"
-     "    while i < 10:\n"
+     "    let step = fn [borrow mut p](i: int) -> int:\n"
      "        p.x = (p.x + p.y * i) % 997\n"
      "        p.y = (p.y + p.x) % 991\n"
+     "        return p.x * 1000 + p.y\n"
+     "    let i = 0\n"
+     "    let last = 0\n"
+     "    while i < 10:\n"
+     "        last = step(i)\n"
      "        i = i + 1\n"
-     "    return get()\n"
+     "    return last\n"
      "print(work())\n",
      true, "262317\n"},
     {"a loop local made in the first round, beside remembered struct fields",

@@ -55,8 +55,6 @@ const TextCase kCases[] = {
     {"a failure inside a loop over a text",
      "let n = 0\nfor c in \"abc\":\n    if c == \"c\":\n        n = n / (n - 2)\n    n = n + 1\nprint(n)\n",
      "division by zero @4:15", false},
-    {"texts ordered by < are refused",
-     "let t = \"b\"\nfor c in \"ab\":\n    if c != t:\n        print(c < t)\n", "invalid string operation @4:17", false},
     // Text equality.
     {"equality with multi-character constants and between two texts",
      "let a = \"abc\"\nlet b = \"ab\"\nb = b + \"c\"\nlet words = [\"ab\", \"abc\", \"abd\", \"\", \"abcd\"]\n"

@@ -85,7 +85,7 @@ TEST(CtfeEvaluate, ValuesOfOperatorsAndConversions) {
     std::vector<ValueCase> cases;
     cases.push_back({"add", Bin(I(40), BinOp::Add, I(2)), Value::of_int(42)});
     cases.push_back({"sub below zero", Bin(I(5), BinOp::Sub, I(7)), Value::of_int(-2)});
-    cases.push_back({"mul", Bin(I(-3), BinOp::Mul, I(4)), Value::of_int(-12)});
+    cases.push_back({"mul", Bin(Neg(I(3)), BinOp::Mul, I(4)), Value::of_int(-12)});
     cases.push_back({"max plus zero", Bin(I(kMax), BinOp::Add, I(0)), Value::of_int(kMax)});
     cases.push_back({"min built by subtraction", min_int(), Value::of_int(kMin)});
     cases.push_back({"div truncates toward zero", Bin(Neg(I(7)), BinOp::Div, I(2)), Value::of_int(-3)});

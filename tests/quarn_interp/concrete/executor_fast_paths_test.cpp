@@ -53,7 +53,7 @@ TEST(ExecutorFastPaths, IntegerExpressions) {
         {"i32 comparison is signed", "let a: i32 = -1\nlet b: i32 = 1\nprint(a < b)\n", "true\n"},
         {"u64 comparison is unsigned", "let a: u64 = 0\nlet b: u64 = a - 1\nprint(b > a)\n", "true\n"},
         {"int overflow fails at the operator",
-         "let a = 9223372036854775807\nlet b: int = a\nprint(b + 1)\n", "integer overflow at 3:9"},
+         "let a: int = 9223372036854775807\nlet b: int = a\nprint(b + 1)\n", "integer overflow at 3:9"},
         {"typed division by zero fails at the operator", "let a: i32 = 7\nlet z: i32 = 0\nprint(a / z)\n",
          "division by zero at 3:9"},
         {"int shift past 63 fails", "let a: int = 1\nlet n: int = 64\nprint(a << n)\n", "invalid shift at 3:9"},
