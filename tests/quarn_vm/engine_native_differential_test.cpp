@@ -745,6 +745,21 @@ Outcome run_native(const fs::path& source, const fs::path& dir, int level) {
     return outcome;
 }
 
+// Both engines and native code at O0 and O1 run to their end and write `expected`.
+void expect_on_every_route(const fs::path& engine_source, const fs::path& native_source, const fs::path& dir,
+                           const std::string& expected) {
+    for (const bool vm : {false, true}) {
+        const Outcome engine = run_engine(engine_source, vm);
+        EXPECT_EQ(engine.failure, "") << (vm ? "vm" : "tree");
+        EXPECT_EQ(engine.out, expected) << (vm ? "vm" : "tree");
+    }
+    for (const int level : {0, 1}) {
+        const Outcome native = run_native(native_source, dir, level);
+        EXPECT_EQ(native.failure, "") << "native O" << level;
+        EXPECT_EQ(native.out, expected) << "native O" << level;
+    }
+}
+
 void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_differential");
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
@@ -797,16 +812,7 @@ fn run_all():
     std::ofstream(engine_source) << engine_program(body);
     std::ofstream(native_source) << native_program(body);
     const std::string expected = "1\n100\n2\n200\n";
-    for (const bool vm : {false, true}) {
-        const Outcome engine = run_engine(engine_source, vm);
-        EXPECT_EQ(engine.failure, "") << (vm ? "vm" : "tree");
-        EXPECT_EQ(engine.out, expected) << (vm ? "vm" : "tree");
-    }
-    for (const int level : {0, 1}) {
-        const Outcome native = run_native(native_source, dir, level);
-        EXPECT_EQ(native.failure, "") << "native O" << level;
-        EXPECT_EQ(native.out, expected) << "native O" << level;
-    }
+    expect_on_every_route(engine_source, native_source, dir, expected);
     fs::remove_all(dir);
 }
 
@@ -824,16 +830,7 @@ TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
         const fs::path native_source = dir / (std::string(name) + "_native.qrn");
         std::ofstream(engine_source) << engine_program(body);
         std::ofstream(native_source) << native_program(body);
-        for (const bool vm : {false, true}) {
-            const Outcome engine = run_engine(engine_source, vm);
-            EXPECT_EQ(engine.failure, "") << (vm ? "vm" : "tree");
-            EXPECT_EQ(engine.out, expected) << (vm ? "vm" : "tree");
-        }
-        for (const int level : {0, 1}) {
-            const Outcome native = run_native(native_source, dir, level);
-            EXPECT_EQ(native.failure, "") << "native O" << level;
-            EXPECT_EQ(native.out, expected) << "native O" << level;
-        }
+        expect_on_every_route(engine_source, native_source, dir, expected);
     }
     fs::remove_all(dir);
 }

@@ -55,16 +55,6 @@ constexpr ImageBound kKernelBound{multiboot2::kImageLimit, "E_MULTIBOOT2_SIZE", 
 constexpr ImageBound kUserBound{elf64::kUserImageEnd - elf64::kStaticImageBase, "E_ELF64_USER_SIZE",
                                 "compact user ELF64 exceeds the reserved user image range"};
 
-std::string_view section_name(object64::Section section) {
-    switch (section) {
-        case object64::Section::Text: return ".text";
-        case object64::Section::Rodata: return ".rodata";
-        case object64::Section::Data: return ".data";
-        case object64::Section::Bss: return ".bss";
-    }
-    return "?";
-}
-
 // No one section of one input is larger than the whole image may be: such an input is refused
 // by name before anything is laid out or written. `largest` is the largest input section among
 // those the bound counts.
@@ -83,7 +73,7 @@ std::expected<void, std::string> check_memory_image(const LinkedSections& probe,
     const linker64::InputSection& largest = probe.largest_input_section;
     return std::unexpected(
         error("E_LINK64_MEMORY",
-              quarn_support::concat(quarn_support::printable_name(largest.object), ": ", section_name(largest.section),
+              quarn_support::concat(quarn_support::printable_name(largest.object), ": ", object64::elf_name(largest.section),
                                     " of ", largest.size, " bytes ends the memory image past 0x80000000 (2 GiB), "
                                     "the reach of 32-bit signed relocations")));
 }

@@ -25,16 +25,6 @@ const target::TargetSpec& windows_target() {
 // must end within 2 GiB of its base.
 constexpr std::uint64_t kReachableImage = 0x80000000;
 
-std::string_view section_name(object64::Section section) {
-    switch (section) {
-        case object64::Section::Text: return ".text";
-        case object64::Section::Rodata: return ".rodata";
-        case object64::Section::Data: return ".data";
-        case object64::Section::Bss: return ".bss";
-    }
-    return "?";
-}
-
 // An image whose BSS, at the planned RVA, ends past the reach: the largest input section named
 // with its size and the bound.
 std::expected<void, std::string> check_memory_image(const linker64::LinkedSections& sections,
@@ -42,7 +32,7 @@ std::expected<void, std::string> check_memory_image(const linker64::LinkedSectio
     if (layout.bss_rva <= kReachableImage && sections.bss_size <= kReachableImage - layout.bss_rva) return {};
     const linker64::InputSection& largest = sections.largest_input_section;
     return Fail(quarn_support::concat("E_LINK64_MEMORY: ", quarn_support::printable_name(largest.object), ": ",
-                                      section_name(largest.section), " of ", largest.size,
+                                      object64::elf_name(largest.section), " of ", largest.size,
                                       " bytes ends the memory image past RVA 0x80000000 (2 GiB), the reach of "
                                       "32-bit signed relocations"));
 }

@@ -44,6 +44,8 @@ enum class RelocationKind : std::uint32_t {
 enum class EntryAbi : std::uint8_t { NoArguments, ArgcArgvEnvp };
 
 std::string_view name(Section value);
+// The section's ELF name: ".text", ".rodata", ".data" or ".bss".
+std::string_view elf_name(Section value);
 std::string_view name(SymbolBinding value);
 std::string_view name(SymbolKind value);
 std::string_view name(RelocationKind value);

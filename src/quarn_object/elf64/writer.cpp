@@ -108,6 +108,16 @@ std::string_view name(Section value) {
     throw std::logic_error("invalid Section");
 }
 
+std::string_view elf_name(Section value) {
+    switch (value) {
+        case Section::Text: return ".text";
+        case Section::Rodata: return ".rodata";
+        case Section::Data: return ".data";
+        case Section::Bss: return ".bss";
+    }
+    throw std::logic_error("invalid Section");
+}
+
 std::string_view name(SymbolBinding value) {
     switch (value) {
         case SymbolBinding::Local: return "Local";
