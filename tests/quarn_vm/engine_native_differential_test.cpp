@@ -19,11 +19,11 @@
 //
 // Value meaning across calls: aggregate globals are passed as arguments beside later arguments
 // whose calls change them, and parameters and locals of struct and array type are assigned whole
-// and then changed through the source (see kValuePrelude and value_statement). `for` over arrays
-// of structs changes copies of the elements; a struct is passed by value beside a `borrow mut` of
-// it; unsigned indices, `bool` operators, a global
-// read by a function beside one without an initializer, and loops whose deferred blocks are left
-// by `break` and `continue`.
+// and then changed through the source (see kValuePrelude and value_statement). Also: a struct
+// passed by value beside a `borrow mut` of it, unsigned indices, `bool` operators, a global read
+// by a function beside one without an initializer, and loops whose deferred blocks are left by
+// `break` and `continue`. Native code has no `for` over an array of structs (the engine corpus
+// and the tree-against-VM generator cover its copies).
 //
 // QUARN_ENGINE_DIFF_SEED and QUARN_ENGINE_DIFF_COUNT choose other seeds
 // (scripts/engine_native_differential.sh runs many); every seed is fixed, so a failure names a
@@ -328,7 +328,7 @@ private:
     void emit(const std::string& what) { line("emit(" + what + ")"); }
 
     void statement(Scope& scope, int depth) {
-        switch (random_.below(24)) {
+        switch (random_.below(23)) {
             case 0: {
                 const std::string name = fresh("v");
                 line("let " + name + ": i64 = " + value(scope));
@@ -507,13 +507,12 @@ private:
                 return;
             }
             case 14: return value_statement(scope);
-            case 19: array_items(scope); return;
-            case 20: shared_argument(scope); return;
-            case 21:
+            case 19: shared_argument(scope); return;
+            case 20:
                 if (depth > 0) return loop_with_cleanups(scope, depth);
                 return statement(scope, depth);
-            case 22: unsigned_index(scope); return;
-            case 23: {
+            case 21: unsigned_index(scope); return;
+            case 22: {
                 // `bool` operators, and a global read by a function beside one without an
                 // initializer (its zero value).
                 const std::string flag = fresh("f");
@@ -599,18 +598,6 @@ private:
                 return;
             }
         }
-    }
-
-    // A `for` over an array of structs whose item is changed: the item is a copy.
-    void array_items(Scope& scope) {
-        if (scope.rows.empty()) return statement(scope, 0);
-        const std::string& row = pick(scope.rows);
-        const std::string item = fresh("it");
-        line("for " + item + " in " + row + ":");
-        line("    " + item + ".x = (" + item + ".x + " + value(scope) + ") % 100003");
-        line("    emit(" + item + ".x)");
-        emit(row + "[0].x");
-        emit(row + "[1].x");
     }
 
     // A struct passed by value while the callee changes the caller's struct through a `borrow
