@@ -33,7 +33,8 @@ inline constexpr std::string_view kGrubConfig =
     "}\n";
 
 // Boots `image` inside `directory` (which it fills with iso/, k.iso and com1.txt), waiting at
-// most `seconds`. Any missing tool or failed step is an error text that names it.
+// most `seconds`. Any missing tool or failed step is an error text that names it. Idle a boot takes
+// under a second; the 60-second default only ends a kernel that hangs.
 inline std::expected<BootResult, std::string> boot_multiboot2(const std::filesystem::path& directory,
                                                               std::span<const std::uint8_t> image,
                                                               int seconds = 60) {

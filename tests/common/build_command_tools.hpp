@@ -67,7 +67,7 @@ inline ProgramRun quarn_with_timeout(int seconds, const std::vector<std::string>
 
 // Boots a Multiboot kernel under qemu-system-i386 (at most 60 seconds) with the debug console in
 // `debug_file` and the exit device at port 0xF4: a kernel writing v there ends QEMU with status
-// (v << 1) | 1.
+// (v << 1) | 1. Idle a boot takes under half a second; the limit only ends a kernel that hangs.
 inline std::expected<ProgramRun, std::string> boot_i686_kernel(const std::filesystem::path& kernel,
                                                                const std::filesystem::path& debug_file) {
     if (auto qemu = quarn_test::native::find_tool("qemu-system-i386", "qemu-system-x86"); !qemu) {

@@ -27,6 +27,16 @@ inline std::optional<std::filesystem::path> loader() {
     return std::nullopt;
 }
 
+// The wine server that goes with `loader`: beside it, or else `wineserver` on PATH.
+inline std::optional<std::filesystem::path> server_program(const std::filesystem::path& loader) {
+    for (const char* name : {"wineserver64", "wineserver"}) {
+        const auto beside = loader.parent_path() / name;
+        if (::access(beside.c_str(), X_OK) == 0) return beside;
+    }
+    if (auto found = quarn_support::find_program_on_path("wineserver")) return *found;
+    return std::nullopt;
+}
+
 inline std::filesystem::path prefix() { return std::filesystem::path(QUARN_BIN_DIR).parent_path() / "wineprefix"; }
 
 // The caller's environment with the wine settings in place of any inherited ones.
@@ -47,7 +57,8 @@ inline std::vector<std::string> environment(const std::filesystem::path& wine) {
     return out;
 }
 
-// Runs `args` with the wine loader under `timeout`, the prefix made first when missing.
+// Runs `args` with the wine loader under `timeout`, the prefix made first when missing. The test
+// programs run in about a second idle; the 120-second limit only ends a hang.
 inline std::optional<quarn_support::ProcessResult> run(std::vector<std::string> args, unsigned seconds = 120) {
     const auto wine = loader();
     const auto timeout = quarn_support::find_program_on_path("timeout");
@@ -55,13 +66,17 @@ inline std::optional<quarn_support::ProcessResult> run(std::vector<std::string> 
         ADD_FAILURE() << "wine is not installed: install the Debian packages wine and wine64 (scripts/setup.sh)";
         return std::nullopt;
     }
-    const auto start = [&](std::vector<std::string> words, unsigned limit) {
+    const auto start_program = [&](const std::filesystem::path& program, std::vector<std::string> words,
+                                   unsigned limit) {
         quarn_support::ProcessSpec spec;
         spec.program = *timeout;
-        spec.args = {"-k", "5", std::to_string(limit), wine->string()};
+        spec.args = {"-k", "5", std::to_string(limit), program.string()};
         spec.args.insert(spec.args.end(), words.begin(), words.end());
         spec.environment = environment(*wine);
         return quarn_support::run_process(spec);
+    };
+    const auto start = [&](std::vector<std::string> words, unsigned limit) {
+        return start_program(*wine, std::move(words), limit);
     };
     {
         std::filesystem::create_directories(prefix().parent_path());
@@ -74,11 +89,26 @@ inline std::optional<quarn_support::ProcessResult> run(std::vector<std::string> 
         }
         bool ready = std::filesystem::exists(prefix() / "system.reg");
         if (!ready) {
+            // Idle, a new prefix takes about 15 seconds; the 600-second limits only end a hang.
+            std::string failure;
             const auto boot = start({"wineboot", "-i"}, 600);
-            ready = boot && boot->status.success() && std::filesystem::exists(prefix() / "system.reg");
+            if (!boot || !boot->status.success()) {
+                failure = "wineboot -i: " + (boot ? boot->status.text() + "\n" + boot->err.bytes : std::string("not started"));
+            } else if (const auto server = server_program(*wine); !server) {
+                failure = "no wineserver beside " + wine->string() + " nor on PATH";
+            } else {
+                // wineboot can return before the wine server has written the registry files, which
+                // it does as it ends: wait for the server to end before looking for them.
+                const auto settled = start_program(*server, {"-w"}, 600);
+                if (!settled || !settled->status.success()) {
+                    failure = "wineserver -w: " +
+                              (settled ? settled->status.text() + "\n" + settled->err.bytes : std::string("not started"));
+                }
+            }
+            ready = failure.empty() && std::filesystem::exists(prefix() / "system.reg");
             if (!ready) {
-                ADD_FAILURE() << "wineboot -i failed to make the prefix " << prefix() << ": "
-                              << (boot ? boot->status.text() + "\n" + boot->err.bytes : std::string("not started"));
+                ADD_FAILURE() << "cannot make the wine prefix " << prefix() << ": "
+                              << (failure.empty() ? std::string("no system.reg after wineboot -i") : failure);
             }
         }
         ::close(lock);

@@ -213,7 +213,8 @@ TEST_F(BuildRun, ACompileFailureWritesNothingAndPrintsNoDump) {
     EXPECT_EQ(entries, 2u);
 }
 
-// A FIFO is never opened for a blocking read: the loader refuses it and the command ends at once.
+// A FIFO is never opened for a blocking read: the loader refuses it and the command ends at once
+// (idle in about a tenth of a second; the 60-second limit only tells a blocked build apart).
 TEST_F(BuildRun, AFifoSourceEndsPromptlyWithTheLoadersError) {
     ASSERT_EQ(::mkfifo((dir_ / "kernel_src.qrn").c_str(), 0600), 0);
     const ProgramRun run = quarn_with_timeout(

@@ -59,7 +59,8 @@ struct Boot {
     std::string debug_output;
 };
 
-// Boots `kernel` headless with the debug console on a file and isa-debug-exit at port 0xF4.
+// Boots `kernel` headless with the debug console on a file and isa-debug-exit at port 0xF4, for
+// at most 60 seconds (idle a boot takes under half a second: the limit only ends a hang).
 std::expected<Boot, std::string> boot(const elf32::ElfArtifact& kernel, std::string_view stem) {
     if (auto qemu = quarn_codegen_test::find_tool("qemu-system-i386", "qemu-system-x86"); !qemu) {
         return std::unexpected(qemu.error());

@@ -99,6 +99,7 @@ TEST(QuarncRoutes, I686KernelWithAForeignObjectBootsUnderQemu) {
     const auto grub = tool("grub-file", "grub-common", {"--is-x86-multiboot", "k.elf"}, dir);
     ASSERT_TRUE(grub);
     EXPECT_TRUE(grub->status.success()) << grub->status.text();
+    // Idle the boot takes under half a second; the 60-second limit only ends a kernel that hangs.
     const auto boot = tool("timeout", "coreutils",
                            {"60", "qemu-system-i386", "-kernel", "k.elf", "-display", "none", "-no-reboot", "-m", "64",
                             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"},
@@ -514,6 +515,8 @@ TEST(QuarncBoundedReads, DevicesFifosAndHugeFilesEndAtOnce) {
         {{"pack-user", "A=/dev/zero", "-o", "x"}, "error[input]: could not read '/dev/zero': InvalidInput\n"},
         {{"pack-user", "A=fifo.o", "-o", "x"}, "error[input]: could not read 'fifo.o': InvalidInput\n"},
     };
+    // Each refusal comes at once (idle well under a second for all of them); the 20-second limit
+    // tells a read that blocks on the FIFO or /dev/zero apart from one that is refused.
     for (const auto& [words, message] : cases) {
         std::vector<std::string> args = {"20", quarnc_path};
         args.insert(args.end(), words.begin(), words.end());

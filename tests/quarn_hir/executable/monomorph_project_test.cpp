@@ -245,7 +245,8 @@ TEST(MonomorphizeProject, MutualPolymorphicRecursionEndsPromptly) {
     EXPECT_EQ(to_string(concrete.error()[0]),
               "E_HIR_INSTANTIATION_LIMIT at 1:2: generic instantiation of `f` nests deeper than 256 "
               "instances");
-    // Not a timed assertion: a guard against a run that only ends at the type-table bound.
+    // Not a timed assertion: a guard against a run that only ends at the type-table bound. Idle it
+    // ends in well under a second, so 60 seconds holds on a machine many times slower.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
