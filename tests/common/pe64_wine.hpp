@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/file.hpp"
 #include "support/process.hpp"
+#include "test_support.hpp"
 
 namespace quarn_test::wine {
 
@@ -66,14 +68,42 @@ inline std::optional<quarn_support::ProcessResult> run(std::vector<std::string> 
         ADD_FAILURE() << "wine is not installed: install the Debian packages wine and wine64 (scripts/setup.sh)";
         return std::nullopt;
     }
+    // The wine server outlives the program that started it and keeps the standard streams it was
+    // given, so a program run with pipes for its output would only be heard out once the server
+    // ends, which another test's wine run can put off. The streams go to files instead (the shell
+    // sets them up and execs `timeout`, so no process of ours holds the pipes) and are read back
+    // when `timeout` has ended.
     const auto start_program = [&](const std::filesystem::path& program, std::vector<std::string> words,
-                                   unsigned limit) {
+                                   unsigned limit) -> std::expected<quarn_support::ProcessResult, std::string> {
+        const auto streams = quarn_test::fresh_temp_dir("quarn_wine_streams");
+        const auto out_file = streams / "out";
+        const auto err_file = streams / "err";
         quarn_support::ProcessSpec spec;
-        spec.program = *timeout;
-        spec.args = {"-k", "5", std::to_string(limit), program.string()};
+        spec.program = "/bin/sh";
+        spec.args = {"-c", "out=$1; err=$2; shift 2; exec \"$@\" </dev/null >\"$out\" 2>\"$err\"", "sh",
+                     out_file.string(), err_file.string(), timeout->string(), "-k", "5", std::to_string(limit),
+                     program.string()};
         spec.args.insert(spec.args.end(), words.begin(), words.end());
         spec.environment = environment(*wine);
-        return quarn_support::run_process(spec);
+        auto ran = quarn_support::run_process(spec);
+        if (!ran) {
+            std::filesystem::remove_all(streams);
+            return std::unexpected(ran.error().error.message());
+        }
+        const auto read_back = [](const std::filesystem::path& path, std::size_t bound) {
+            quarn_support::BoundedOutput kept;
+            auto bytes = quarn_support::read_file_bounded(path, bound);
+            if (bytes) {
+                kept.bytes = std::move(*bytes);
+            } else if (bytes.error().kind == quarn_support::ReadFileError::Kind::TooLarge) {
+                kept.overflowed = true;
+            }
+            return kept;
+        };
+        ran->out = read_back(out_file, spec.stdout_bound);
+        ran->err = read_back(err_file, spec.stderr_bound);
+        std::filesystem::remove_all(streams);
+        return std::move(*ran);
     };
     const auto start = [&](std::vector<std::string> words, unsigned limit) {
         return start_program(*wine, std::move(words), limit);
@@ -93,7 +123,7 @@ inline std::optional<quarn_support::ProcessResult> run(std::vector<std::string> 
             std::string failure;
             const auto boot = start({"wineboot", "-i"}, 600);
             if (!boot || !boot->status.success()) {
-                failure = "wineboot -i: " + (boot ? boot->status.text() + "\n" + boot->err.bytes : std::string("not started"));
+                failure = "wineboot -i: " + (boot ? boot->status.text() + "\n" + boot->err.bytes : boot.error());
             } else if (const auto server = server_program(*wine); !server) {
                 failure = "no wineserver beside " + wine->string() + " nor on PATH";
             } else {
@@ -102,7 +132,7 @@ inline std::optional<quarn_support::ProcessResult> run(std::vector<std::string> 
                 const auto settled = start_program(*server, {"-w"}, 600);
                 if (!settled || !settled->status.success()) {
                     failure = "wineserver -w: " +
-                              (settled ? settled->status.text() + "\n" + settled->err.bytes : std::string("not started"));
+                              (settled ? settled->status.text() + "\n" + settled->err.bytes : settled.error());
                 }
             }
             ready = failure.empty() && std::filesystem::exists(prefix() / "system.reg");
@@ -116,7 +146,7 @@ inline std::optional<quarn_support::ProcessResult> run(std::vector<std::string> 
     }
     auto result = start(std::move(args), seconds);
     if (!result) {
-        ADD_FAILURE() << "cannot run wine: " << result.error().error.message();
+        ADD_FAILURE() << "cannot run wine: " << result.error();
         return std::nullopt;
     }
     return std::move(*result);
