@@ -22,6 +22,12 @@
 // otherwise cost a trip through the general allocator each. The storage of a destroyed node goes
 // on a small per-thread, per-type spare list (at most kSpareLimit nodes) and the next make() takes
 // it from there. A thread's spare nodes are released when the thread ends.
+//
+// Releasing never allocates, so that a program that has used up its memory can still drop its
+// values while the failure unwinds. The thread-end cleanup of a type's spare list is therefore
+// arranged on the allocating side, when make() first asks the general allocator for a node of
+// that type on a thread (rc_spares::adopt, which needs no memory either); a drop on a thread that
+// never made a node of the type frees the node at once.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +36,18 @@
 #include <utility>
 
 namespace quarn_interp {
+
+namespace rc_spares {
+
+// Frees the calling thread's spare nodes of one type; afterwards the type keeps none there.
+using Drain = void (*)() noexcept;
+
+// Has `drain` run when the calling thread ends. False when it cannot be arranged (more types
+// than the fixed table holds, or the thread-end hook is unavailable): the type then keeps no
+// spare nodes on this thread. Allocates nothing.
+bool adopt(Drain drain) noexcept;
+
+}  // namespace rc_spares
 
 template <class T>
 class Rc {
@@ -126,28 +144,14 @@ private:
         dropping_ = false;
     }
 
-    // The spare list: raw node storage, linked through its first bytes.
+    // The spare list: raw node storage, linked through its first bytes. Unowned until this thread
+    // first allocates a node of this type; Owned once the thread-end drain is arranged (spare
+    // nodes are kept); Closed when it could not be, or after the drain (nodes are freed at once).
     struct Spare {
         Spare* next;
     };
     static constexpr std::uint32_t kSpareLimit = 64;
     enum class SpareState : std::uint8_t { Unowned, Owned, Closed };
-
-    // Frees the thread's spare nodes when the thread ends; later drops free their nodes at once.
-    struct SpareOwner {
-        SpareOwner() = default;
-        SpareOwner(const SpareOwner&) = delete;
-        SpareOwner& operator=(const SpareOwner&) = delete;
-        ~SpareOwner() {
-            while (spare_ != nullptr) {
-                Spare* next = spare_->next;
-                ::operator delete(static_cast<void*>(spare_));
-                spare_ = next;
-            }
-            spare_count_ = 0;
-            spare_state_ = SpareState::Closed;
-        }
-    };
 
     static void* take_spare() {
         static_assert(sizeof(Node) >= sizeof(Spare));
@@ -157,24 +161,32 @@ private:
             --spare_count_;
             return spare;
         }
+        if (spare_state_ == SpareState::Unowned) [[unlikely]]
+            spare_state_ = rc_spares::adopt(&drain_spares) ? SpareState::Owned : SpareState::Closed;
         return ::operator new(sizeof(Node));
     }
 
-    // Destroys the value of `node` and keeps or frees its storage.
+    // Destroys the value of `node` and keeps or frees its storage; allocates nothing.
     static void dispose(Node* node) noexcept {
         node->~Node();
         void* storage = node;
-        if (spare_count_ < kSpareLimit && spare_state_ != SpareState::Closed) [[likely]] {
-            if (spare_state_ == SpareState::Unowned) [[unlikely]] {
-                static thread_local SpareOwner owner;
-                (void)owner;
-                spare_state_ = SpareState::Owned;
-            }
+        if (spare_state_ == SpareState::Owned && spare_count_ < kSpareLimit) [[likely]] {
             spare_ = ::new (storage) Spare{spare_};
             ++spare_count_;
             return;
         }
         ::operator delete(storage);
+    }
+
+    // The thread-end drain (rc_spares::adopt): frees the spare nodes; later drops free theirs.
+    static void drain_spares() noexcept {
+        while (spare_ != nullptr) {
+            Spare* next = spare_->next;
+            ::operator delete(static_cast<void*>(spare_));
+            spare_ = next;
+        }
+        spare_count_ = 0;
+        spare_state_ = SpareState::Closed;
     }
 
     static inline constinit thread_local bool dropping_ = false;

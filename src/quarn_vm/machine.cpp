@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "quarn_hir/analysis/integer_semantics.hpp"
@@ -971,6 +972,9 @@ std::expected<ExecutionOutput, VmError> execute_canonical_bytecode_inner(const C
         if (!done) return std::unexpected(std::move(done.error()));
         return vm.finish();
     } catch (const std::bad_alloc&) {
+        return std::unexpected(error("out of memory", 1, 1));
+    } catch (const std::length_error&) {
+        // A request too large to make at all (a text past the longest a block can hold).
         return std::unexpected(error("out of memory", 1, 1));
     }
 }

@@ -7,6 +7,13 @@
 // the one slow path, which runs the canonical instruction at the position through `execute`;
 // after it the loop loads the current frame again, since a call, return or HALT may have changed
 // it.
+//
+// Running out of memory. While the handlers run, the operand stack's recorded size lags behind
+// `sp`; only a handler that may allocate (and so throw std::bad_alloc) brings it up to date first
+// (QUARN_VM_SYNC), at a point where every value below `sp` is live and every value a handler has
+// destroyed or moved bit for bit lies at or above it. The unwinding then drops each value once. A
+// value moved from (std::move) holds nothing and may stay below `sp`. Scalar handlers allocate
+// nothing and never sync.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -306,6 +313,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         pc = pc->target;                                             \
         QUARN_VM_NEXT();                                             \
     } while (false)
+#define QUARN_VM_SYNC() stack.set_top(sp)
 #define QUARN_VM_ROOM(n)                                             \
     do {                                                             \
         if (static_cast<std::size_t>(limit - sp) < (n)) [[unlikely]] { \
@@ -483,6 +491,7 @@ std::expected<void, VmError> CanonicalVm::run() {
             entered.locals.open_after(entry_argc, (target).slots);                                     \
         } else {                                                                                       \
             if (entered.locals.capacity() < (target).slots) {                                          \
+                QUARN_VM_SYNC(); /* the arguments stay on the stack while the slots are made */        \
                 prepare_locals(entered.locals, *(target).body);                                        \
             } else {                                                                                   \
                 entered.locals.open((target).slots);                                                   \
@@ -727,6 +736,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         Frame& entered = reused != nullptr ? *reused : frames.emplace_back();
         entered.ip = 0;
         if (entered.locals.capacity() < slots) [[unlikely]] {
+            QUARN_VM_SYNC();  // the callee and the arguments stay on the stack while the slots are made
             prepare_locals(entered.locals, *target.body);
         } else {
             entered.locals.open(slots);
@@ -817,6 +827,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         const std::size_t count = pc->b;
         if (QUARN_VM_HEIGHT() < count) goto general;
         QUARN_VM_ROOM(1);
+        QUARN_VM_SYNC();  // the payloads stay counted while their cells are made (moved ones hold nothing)
         sp -= count;
         make_enum_over(sp, count, VariantId{pc->a});
         ++sp;
@@ -828,6 +839,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         const std::size_t count = pc->b;
         if (QUARN_VM_HEIGHT() < count) goto general;
         QUARN_VM_ROOM(1);
+        QUARN_VM_SYNC();  // as for an enum
         sp -= count;
         make_struct_over(sp, frame->code->instructions[pc - code].opcode.get_if<Op::MakeStruct>()->fields.get());
         ++sp;
@@ -836,6 +848,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     }
     match_dispatch_op: {
         if (sp == bottom) goto general;
+        QUARN_VM_SYNC();  // the scrutinee stays counted (moved from once the arm is chosen)
         const std::uint64_t target =
             enter_arm(*frame->code->instructions[pc - code].opcode.get_if<Op::MatchDispatch>(), sp[-1], *frame);
         if (target == kNoArm) goto general;
@@ -852,6 +865,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         // register (its cell, when it has one), or the loop is done.
         auto& iterators = frame->iterators;
         if (iterators.empty() || iterators.back().local.value != pc->a) goto general;
+        QUARN_VM_SYNC();  // a character's text is made at its first use
         QUARN_VM_BRANCH(iterators.back().next_into(char_texts, locals[pc->a]));
     }
     text_compare: {
@@ -878,12 +892,14 @@ std::expected<void, VmError> CanonicalVm::run() {
                     sp -= 2;
                     std::destroy_at(sp + 1);
                     std::destroy_at(sp);
+                    QUARN_VM_SYNC();  // both operands are gone before the append allocates
                     own->bytes_mut().append(right.bytes().view());
                 }
                 pc = pc->next;
                 QUARN_VM_NEXT();
             }
         }
+        QUARN_VM_SYNC();  // both operands stay counted while the append allocates
         sp[-2].bytes_mut().append(sp[-1].bytes().view());  // in place when the left text is not shared
         --sp;
         std::destroy_at(sp);
@@ -951,6 +967,7 @@ std::expected<void, VmError> CanonicalVm::run() {
 #undef QUARN_VM_PUSH_SCALAR
 #undef QUARN_VM_PUSH
 #undef QUARN_VM_ROOM
+#undef QUARN_VM_SYNC
 #undef QUARN_VM_NEXT
     }
     return {};
