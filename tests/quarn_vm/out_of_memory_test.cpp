@@ -56,7 +56,7 @@ constexpr std::size_t kLimitSteps = 4;
 std::size_t address_limit(std::size_t step) { return 40'000'000 + step * 1'370'000; }
 constexpr unsigned kBlockBoundsMb[] = {3, 5, 9, 17};
 
-struct Run {
+struct LimitedRun {
     std::string program;
     bool on_vm = false;
     std::size_t limit = 0;
@@ -67,7 +67,7 @@ struct Run {
 std::string engine_word(bool on_vm) { return on_vm ? "vm" : "tree"; }
 
 // `quarn run` of one program under one limit.
-void run_limited(Run& run) {
+void run_limited(LimitedRun& run) {
     quarn_support::ProcessSpec spec;
     std::vector<std::string> words{"run"};
     if (run.on_vm) words.push_back("--vm");
@@ -100,7 +100,7 @@ void run_limited(Run& run) {
 }
 
 // Every run of `runs`, a few at a time (each is a process of its own under its own limit).
-void run_all(std::vector<Run>& runs) {
+void run_all(std::vector<LimitedRun>& runs) {
     constexpr std::size_t kWorkers = 4;
     std::vector<std::thread> workers;
     for (std::size_t w = 0; w < kWorkers; ++w) {
@@ -116,12 +116,12 @@ TEST(OutOfMemory, EveryAllocatingProgramEndsWithTheCleanErrorOnBothEngines) {
         ASSERT_TRUE(quarn_support::find_program_on_path("prlimit").has_value())
             << "these runs need prlimit (util-linux) on the search path";
     }
-    std::vector<Run> runs;
+    std::vector<LimitedRun> runs;
     for (const Program& program : kPrograms) {
         if (kSanitized && program.small_blocks_only) continue;
         for (const bool on_vm : {false, true}) {
             for (std::size_t step = 0; step < kLimitSteps; ++step) {
-                Run run;
+                LimitedRun run;
                 run.program = std::string(program.name);
                 run.on_vm = on_vm;
                 run.limit = kSanitized ? kBlockBoundsMb[step] : address_limit(step);
@@ -130,7 +130,7 @@ TEST(OutOfMemory, EveryAllocatingProgramEndsWithTheCleanErrorOnBothEngines) {
         }
     }
     run_all(runs);
-    for (const Run& run : runs) {
+    for (const LimitedRun& run : runs) {
         const std::string what = run.program + " on the " + engine_word(run.on_vm) + " under limit " +
                                  std::to_string(run.limit) + "\nstderr:\n" + run.result.err.bytes;
         ASSERT_TRUE(run.started) << "quarn did not start: " << what;
