@@ -763,6 +763,8 @@ private:
 
         current_ = &f;
         deferred_.clear();
+        // The recursion depth only falls: no deferred block changes it.
+        if (f.recursive) deferred_.insert("p0");
         cost_ = 1;
         multiplier_ = 1;
         scopes_.assign(1, {});
