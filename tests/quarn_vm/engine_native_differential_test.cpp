@@ -235,6 +235,7 @@ public:
             line("emit(g" + std::to_string(f) + "(" + std::to_string(random_.between(-30, 60)) + ", " +
                  std::to_string(random_.between(-30, 60)) + "))");
         }
+        for (int r = 0; r < returners; ++r) returned_value(top, r);
         text_ += "\n";
         return text_;
     }
@@ -785,10 +786,14 @@ private:
         indent_ = 0;
     }
 
-    // A call of a returner, its value written out, then the globals its cleanups change.
+    // A call of a returner (each is called once at the end of run_all, and more often from its
+    // statements), its value written out, then the globals its cleanups change.
     void returned_value(Scope& scope) {
         if (returners_.empty()) return statement(scope, 0);
-        const int index = random_.below(static_cast<int>(returners_.size()));
+        returned_value(scope, random_.below(static_cast<int>(returners_.size())));
+    }
+
+    void returned_value(Scope& scope, int index) {
         const std::string p = !scope.points.empty() && random_.chance(50) ? pick(scope.points) : point(scope);
         std::string v = "[" + value(scope) + ", " + value(scope) + ", " + number() + ", " + number() + "]";
         if (!scope.arrays.empty() && random_.chance(50)) v = pick(scope.arrays);
