@@ -81,6 +81,22 @@ TEST_F(I686Build, KernelBootsUnderQemuAndItsFlatImageIsTheLoadSegment) {
     EXPECT_EQ(build_test::read_file(dir_ / "debug.txt"), "OK");
 }
 
+// Returns whose deferred blocks change what they return give the value they read, in a booted
+// kernel at both levels (the program reports its result through QEMU's exit status).
+TEST_F(I686Build, KernelReturnsTheValuesReadBeforeTheDeferredBlocksRun) {
+    const fs::path source = fs::path(QUARN_SOURCE_DIR) / "tests/data/native/i686/return_after_defer_kernel.qrn";
+    dir_.write("kernel_src.qrn", build_test::read_file(source));
+    for (const char* level : {"0", "1"}) {
+        SCOPED_TRACE(std::string("O") + level);
+        const ProgramRun run =
+            build({"kernel_src.qrn", "--target", "i686-quarn-none", "--emit", "elf", "-o", "k.elf", "--opt-level", level});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto boot = build_test::boot_i686_kernel(dir_ / "k.elf", dir_ / "debug.txt");
+        ASSERT_TRUE(boot) << boot.error();
+        EXPECT_EQ(boot->status, 231) << boot->err;
+    }
+}
+
 TEST_F(I686Build, AKernelOfThreeModulesLinksOneInputPerModule) {
     dir_.write("alpha.qrn", "fn twice(x: u32) -> u32:\n    return x + x\npub fn four() -> u32:\n    return twice(2)\n");
     dir_.write("beta.qrn", "import alpha as a\npub fn five() -> u32:\n    return a.four() + 1\n");

@@ -205,7 +205,8 @@ TEST(NativeDifferential, GeneratorIsDeterministicAndVaried) {
     std::string all;
     for (std::uint64_t seed = 0; seed < 8; ++seed) all += native_generator::generate_program(seed);
     for (const char* feature : {": i8", ": i16", ": i32", ": i64", ": u8", ": u16", ": u32", ": u64", "struct ", "enum ",
-                                "match ", "while ", "break", "array[", "p5: ", "as i64))]", "as u64))]"}) {
+                                "match ", "while ", "break", "array[", "p5: ", "as i64))]", "as u64))]",
+                                "defer [borrow mut ", "defer []:", "= QG(k="}) {
         EXPECT_NE(all.find(feature), std::string::npos) << feature;
     }
 }

@@ -12,10 +12,15 @@
 // Aggregates keep their value meaning: each struct has a global of its type and a function that
 // changes it, passed and called beside each other in one argument list, and struct, enum and array
 // parameters and locals are assigned whole (value_argument, aggregate_assignment).
+//
+// Returns give the value read at the `return`: deferred blocks and a guard's drop change the
+// returned local, parameter, array element, struct or global field on the way out, at the end of
+// a function and inside loops (changing_cleanup, returned_value).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +139,7 @@ private:
         Type type;
         bool mutable_ = false;
         std::size_t array = 0;  // the length of an array of `type`; 0 for a single value
+        bool parameter = false;
     };
 
     // Work budgets: one call of a generated function stays below kFunctionBudget steps.
@@ -152,6 +158,7 @@ private:
     std::uint64_t multiplier_ = 1;  // product of the bounds of the enclosing loops
     std::uint64_t cost_ = 0;
     std::size_t loop_depth_ = 0;
+    std::set<std::string> deferred_;  // the variables a deferred block of this function captures (see changing_cleanup)
 
     std::string fresh(const char* stem) { return stem + std::to_string(names_++); }
 
@@ -444,7 +451,7 @@ private:
                 return;
             }
             case 5: {
-                auto arrays = visible([](const Variable& v) { return v.array != 0 && is_integer(v.type); });
+                auto arrays = visible([&](const Variable& v) { return v.array != 0 && is_integer(v.type) && !deferred_.contains(v.name); });
                 if (arrays.empty()) return statement(indent, nesting);
                 const Variable& a = *pick(arrays);
                 line(indent, a.name + "[" + index(a.array, 2) + "] = " + expr(a.type, depth));
@@ -531,6 +538,13 @@ private:
             line(indent + 1, "if " + condition(1) + ":");
             line(indent + 2, rng_.chance(50) ? "break" : "continue");
         }
+        if (current_ != nullptr && rng_.chance(30)) {
+            // A round's deferred change, and a return of what it may change (the loop's earlier
+            // rounds have run theirs).
+            changing_cleanup(indent + 1);
+            line(indent + 1, "if " + condition(1) + ":");
+            line(indent + 2, "return " + returned_value(current_->result));
+        }
         statements(indent + 1, static_cast<int>(1 + rng_.below(3)), nesting - 1);
         const Variable target = target_variable(indent + 1);
         line(indent + 1, target.name + " = " + expr(target.type, 2));
@@ -545,6 +559,7 @@ private:
         const Variable subject = *pick(vars);
         const EnumDef& e = enums_[subject.type.index];
         const Variable target = target_variable(indent);
+        deferred_.insert(target.name);  // the arms assign it: no deferred block may borrow it
         line(indent, "match " + subject.name + ":");
         // Some variants by name, the rest through the wildcard.
         const std::size_t named = 1 + rng_.below(e.variants.size());
@@ -587,6 +602,13 @@ private:
             out_ += "    " + field + " = " + field + " ^ (x as " + type_name(changed.type) + ")\n";
             out_ += "    return x\n\n";
         }
+        // A guard whose drop changes a field of QS0 (see changing_cleanup).
+        const Field& guarded = pick(structs_[0].fields);
+        const std::string field = "QS0[0]." + guarded.name;
+        out_ += "struct QG:\n    k: i64\n\n";
+        out_ += "drop fn qg_release(g: borrow mut QG):\n";
+        out_ += "    " + field + " = (" + field + " + (g.k as " + type_name(guarded.type) + ")) ^ " + literal(guarded.type) +
+                "\n\n";
     }
 
     // Sometimes a struct argument is read from its global, and an integer argument is passed
@@ -604,8 +626,9 @@ private:
     // A struct, enum or array variable (parameters too) assigned whole: from another variable, a
     // global, a literal or a call, after which the source may change. False when none is visible.
     bool aggregate_assignment(int indent, int depth) {
-        auto vars = visible([](const Variable& v) {
-            return v.type.kind == Kind::Struct || v.type.kind == Kind::Enum || (v.array != 0 && is_integer(v.type));
+        auto vars = visible([&](const Variable& v) {
+            return (v.type.kind == Kind::Struct || v.type.kind == Kind::Enum || (v.array != 0 && is_integer(v.type))) &&
+                   !deferred_.contains(v.name);
         });
         if (vars.empty()) return false;
         const Variable target = *pick(vars);
@@ -618,7 +641,9 @@ private:
             line(indent, text + "]");
             return true;
         }
-        auto sources = visible([&](const Variable& v) { return v.type == target.type && v.array == 0 && v.name != target.name; });
+        auto sources = visible([&](const Variable& v) {
+            return v.type == target.type && v.array == 0 && v.name != target.name && !deferred_.contains(v.name);
+        });
         if (!sources.empty() && rng_.chance(50)) {
             const Variable source = *pick(sources);
             line(indent, target.name + " = " + source.name);
@@ -635,6 +660,86 @@ private:
         }
         line(indent, target.name + " = " + argument(target.type, depth));
         return true;
+    }
+
+    // ----------------------------------------------------------------------------------------
+    // Values returned while cleanups change their source
+
+    // A change made on the way out of the enclosing block: a deferred block that changes an
+    // integer, struct or array local, a parameter or a global's field, or a guard whose drop
+    // changes a field of QS0.
+    void changing_cleanup(int indent) {
+        cost_ += multiplier_;
+        // A variable captured `borrow mut` by a deferred block is captured by no other and assigned
+        // no more in the function (captures are exclusive, and a borrowed variable keeps its value).
+        auto targets = visible([&](const Variable& v) {
+            return (v.mutable_ || v.parameter) && ((v.type.kind == Kind::Struct && v.array == 0) || is_integer(v.type)) &&
+                   !deferred_.contains(v.name);
+        });
+        const auto roll = rng_.below(10);
+        if (roll < 6 && !targets.empty()) {
+            const Variable v = *pick(targets);
+            deferred_.insert(v.name);
+            for (auto& scope : scopes_) {
+                for (auto& held : scope) {
+                    if (held.name == v.name) held.mutable_ = false;
+                }
+            }
+            line(indent, "defer [borrow mut " + v.name + "]:");
+            if (v.array != 0) {
+                const std::string at = v.name + "[(" + std::to_string(rng_.below(v.array)) + " as usize)]";
+                line(indent + 1, at + " = (" + at + " + " + literal(v.type) + ") ^ " + literal(v.type));
+            } else if (v.type.kind == Kind::Struct) {
+                if (rng_.chance(30)) {
+                    const StructDef& st = structs_[v.type.index];
+                    std::string text = st.name + "(";
+                    for (std::size_t i = 0; i < st.fields.size(); ++i) {
+                        text += (i ? ", " : "") + st.fields[i].name + "=" + literal(st.fields[i].type);
+                    }
+                    line(indent + 1, v.name + " = " + text + ")");
+                } else {
+                    const Field& f = pick(structs_[v.type.index].fields);
+                    const std::string at = v.name + "." + f.name;
+                    line(indent + 1, at + " = (" + at + " * " + literal(f.type) + ") ^ " + literal(f.type));
+                }
+            } else {
+                line(indent + 1, v.name + " = (" + v.name + " + " + literal(v.type) + ") ^ " + literal(v.type));
+            }
+            return;
+        }
+        if (roll < 8) {
+            const std::size_t i = rng_.below(structs_.size());
+            const Field& f = pick(structs_[i].fields);
+            const std::string at = "QS" + std::to_string(i) + "[0]." + f.name;
+            line(indent, "defer []:");
+            line(indent + 1, at + " = (" + at + " + " + literal(f.type) + ") ^ " + literal(f.type));
+            return;
+        }
+        line(indent, "let " + fresh("g") + " = QG(k=" + std::to_string(rng_.between(1, 1000)) + ")");
+    }
+
+    // A return value of type `t` read from storage that cleanups may change: an integer local or
+    // parameter, an array element or a field; a struct local or parameter, or a global's element.
+    std::string returned_value(Type t) {
+        if (t.kind == Kind::Struct) {
+            auto vars = visible([&](const Variable& v) { return v.type == t && v.array == 0; });
+            if (!vars.empty() && rng_.chance(70)) return pick(vars)->name;
+            if (rng_.chance(60)) return "QS" + std::to_string(t.index) + "[0]";
+            return construct_struct(t, 2);
+        }
+        auto vars = visible([&](const Variable& v) { return v.type == t && v.array == 0; });
+        if (!vars.empty() && rng_.chance(70)) return pick(vars)->name;
+        std::vector<std::string> options;
+        for (const auto* var : visible([&](const Variable& v) { return v.type == t && v.array != 0; })) {
+            options.push_back(var->name + "[(" + std::to_string(rng_.below(var->array)) + " as usize)]");
+        }
+        for (std::size_t i = 0; i < structs_.size(); ++i) {
+            for (const auto& f : structs_[i].fields) {
+                if (f.type == t) options.push_back("QS" + std::to_string(i) + "[0]." + f.name);
+            }
+        }
+        if (!options.empty() && rng_.chance(70)) return pick(options);
+        return expr(t, 2);
     }
 
     // ----------------------------------------------------------------------------------------
@@ -657,6 +762,9 @@ private:
         while (f.params.size() < count) f.params.push_back(value_type());
 
         current_ = &f;
+        deferred_.clear();
+        // The recursion depth only falls: no deferred block changes it.
+        if (f.recursive) deferred_.insert("p0");
         cost_ = 1;
         multiplier_ = 1;
         scopes_.assign(1, {});
@@ -664,7 +772,7 @@ private:
         for (std::size_t p = 0; p < f.params.size(); ++p) {
             const std::string name = "p" + std::to_string(p);
             header += (p ? ", " : "") + name + ": " + type_name(f.params[p]);
-            declare({name, f.params[p], false});
+            declare({name, f.params[p], false, 0, true});
         }
         line(0, header + ") -> " + type_name(f.result) + ":");
         if (f.recursive) {
@@ -672,7 +780,15 @@ private:
             line(2, "return " + expr(f.result, 2));
         }
         statements(1, static_cast<int>(2 + rng_.below(7)), 2);
-        if (f.recursive) {
+        const bool cleanups_at_return = !f.recursive && rng_.chance(40);
+        if (cleanups_at_return) {
+            const std::size_t count = 1 + rng_.below(3);
+            for (std::size_t c = 0; c < count; ++c) changing_cleanup(1);
+        }
+        if (cleanups_at_return) {
+            line(1, "return " + returned_value(f.result));
+            f.cost = cost_;
+        } else if (f.recursive) {
             // The recursive call counts its own depth below; the body is paid once per level.
             std::string text = "return " + f.name + "(p0 - 1";
             for (std::size_t p = 1; p < f.params.size(); ++p) text += ", " + argument(f.params[p], 2);

@@ -1,6 +1,8 @@
 // Native code keeps the value meaning of structs, enums and arrays: a whole assignment to an
 // aggregate parameter copies the bytes, and an aggregate argument is the value it had when it was
-// evaluated, even when a later argument's call changes its storage.
+// evaluated, even when a later argument's call changes its storage. A returned value is the one
+// read at the `return`, even when a deferred block or a drop that runs on the way out changes the
+// local, parameter or global element it was read from (the return_* programs).
 //
 // Each program of tests/data/native/value_semantics defines `qv_result() -> i64` and names the
 // result it must give in a line "# expect: N". The program runs on both engines (the value the

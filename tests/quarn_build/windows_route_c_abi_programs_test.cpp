@@ -1,6 +1,6 @@
 // Whole programs through the compile pipeline and the link routes, judged by running them: Windows
 // console programs under wine (an exit status, WriteFile through the import intrinsics, floating C
-// arguments and an indirect C callee), real tools reading one of them, and a Linux program linked
+// arguments and an indirect C callee, returns whose deferred blocks change what they return), real tools reading one of them, and a Linux program linked
 // with a gcc object and a GNU as function (System V calls both ways, run here at O0 and O1).
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ TEST(WindowsRoutePrograms, ConsoleProgramsRunUnderWine) {
         int status;
         const char* out;
     };
-    const Row rows[] = {{"exit7", 7, ""}, {"hello", 0, "hi\n"}, {"c_floats", 0, ""}};
+    const Row rows[] = {{"exit7", 7, ""}, {"hello", 0, "hi\n"}, {"c_floats", 0, ""}, {"return_after_defer", 115, ""}};
     for (const std::uint8_t level : {0, 1}) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.name) + " O" + std::to_string(level));

@@ -21,8 +21,10 @@
 // whose calls change them, and parameters and locals of struct and array type are assigned whole
 // and then changed through the source (see kValuePrelude and value_statement). Also: a struct
 // passed by value beside a `borrow mut` of it, unsigned indices, `bool` operators, a global read
-// by a function beside one without an initializer, and loops whose deferred blocks are left by
-// `break` and `continue`. Native code has no `for` over an array of structs (the engine corpus
+// by a function beside one without an initializer, loops whose deferred blocks are left by
+// `break` and `continue`, and returns of locals, parameters and global elements (integers,
+// structs, arrays) that deferred blocks and drops change on the way out, in and out of loops
+// (returner): the value returned is the one read at the `return`. Native code has no `for` over an array of structs (the engine corpus
 // and the tree-against-VM generator cover its copies).
 //
 // QUARN_ENGINE_DIFF_SEED and QUARN_ENGINE_DIFF_COUNT choose other seeds
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,13 @@ fn swap_shape(s: Sh, t: Sh) -> i64:
     t = Sh.N()
     return measure(s) * 3 + measure(t)
 
+struct Guard:
+    k: i64
+
+drop fn release(g: borrow mut Guard):
+    GR[1].x = (GR[1].x + g.k) % 100003
+    ZG[2] = (ZG[2] * 3 + g.k) % 100003
+
 )";
 
 // The engines print; native code writes the digits with linux.write, one byte at a time.
@@ -213,6 +223,8 @@ public:
         text_ += kValuePrelude;
         const int functions = 1 + random_.below(3);
         for (int f = 0; f < functions; ++f) function(f);
+        const int returners = random_.below(3);
+        for (int r = 0; r < returners; ++r) returner(r);
         text_ += "fn run_all():\n";
         indent_ = 1;
         Scope top;
@@ -223,6 +235,7 @@ public:
             line("emit(g" + std::to_string(f) + "(" + std::to_string(random_.between(-30, 60)) + ", " +
                  std::to_string(random_.between(-30, 60)) + "))");
         }
+        for (int r = 0; r < returners; ++r) returned_value(top, r);
         text_ += "\n";
         return text_;
     }
@@ -328,7 +341,7 @@ private:
     void emit(const std::string& what) { line("emit(" + what + ")"); }
 
     void statement(Scope& scope, int depth) {
-        switch (random_.below(23)) {
+        switch (random_.below(24)) {
             case 0: {
                 const std::string name = fresh("v");
                 line("let " + name + ": i64 = " + value(scope));
@@ -528,6 +541,7 @@ private:
                 emit("ZG[0] * 3 + ZG[1] * 5 + ZG[2]");
                 return;
             }
+            case 23: returned_value(scope); return;
             case 13:
                 if (options_.sized) {
                     sized(scope);
@@ -648,6 +662,162 @@ private:
         --indent_;
     }
 
+    // ----- Values returned while cleanups change their source -----
+
+    enum class Returned { Int, Point, Array };
+
+    // A change made on the way out: a deferred block that changes a local, a parameter or a global
+    // element the function may return, or a guard whose drop changes global elements. A variable
+    // is captured `borrow mut` by one deferred block of a function at most (captures are
+    // exclusive); `captured` holds those already taken.
+    void changing_defer(const std::vector<std::string>& ints, std::set<std::string>& captured) {
+        const std::string k = std::to_string(random_.below(kArrayLength));
+        const std::string d = std::to_string(random_.between(1, 90));
+        int roll = random_.below(7);
+        std::string n;
+        if (roll <= 1) n = pick(ints);
+        if (roll == 2) n = random_.chance(50) ? "rq" : "p";
+        if (roll == 3) n = random_.chance(50) ? "rw" : "v";
+        if (!n.empty() && !captured.insert(n).second) roll = 4;
+        switch (roll) {
+            case 0: case 1: {
+                line("defer [borrow mut " + n + "]:");
+                line("    " + n + " = (" + n + " * 3 + " + d + ") % 100003");
+                return;
+            }
+            case 2: {
+                line("defer [borrow mut " + n + "]:");
+                if (random_.chance(50)) {
+                    line("    " + n + ".x = (" + n + ".x + " + d + ") % 100003");
+                } else {
+                    line("    " + n + " = P(x=" + d + ", y=" + n + ".x)");
+                }
+                return;
+            }
+            case 3: {
+                line("defer [borrow mut " + n + "]:");
+                line("    " + n + "[" + k + "] = (" + n + "[" + k + "] + " + d + ") % 100003");
+                return;
+            }
+            case 4: {
+                const std::string at = std::to_string(random_.below(2));
+                line("defer []:");
+                if (random_.chance(50)) {
+                    line("    GR[" + at + "].x = (GR[" + at + "].x * 2 + " + d + ") % 100003");
+                } else {
+                    line("    GR[" + at + "] = P(x=" + d + ", y=GR[" + at + "].y)");
+                }
+                return;
+            }
+            case 5: {
+                const std::string at = std::to_string(random_.below(3));
+                line("defer []:");
+                line("    ZG[" + at + "] = (ZG[" + at + "] + " + d + ") % 100003");
+                return;
+            }
+            default:
+                // A guard whose drop changes GR[1] and ZG[2].
+                line("let " + fresh("gd") + " = Guard(k=" + d + ")");
+                return;
+        }
+    }
+
+    // The value a returner gives: a bare local, parameter or global element mostly, which the
+    // cleanups may change after it is read.
+    std::string returned_expr(Returned kind, const std::vector<std::string>& ints) {
+        const std::string k = std::to_string(random_.below(kArrayLength));
+        switch (kind) {
+            case Returned::Int:
+                switch (random_.below(8)) {
+                    case 0: case 1: return pick(ints);
+                    case 2: return random_.chance(50) ? "rq.x" : "p.y";
+                    case 3: return (random_.chance(50) ? "rw[" : "v[") + k + "]";
+                    case 4: return "GR[" + std::to_string(random_.below(2)) + "].x";
+                    case 5: return "ZG[" + std::to_string(random_.below(3)) + "]";
+                    case 6: return "(" + pick(ints) + " + rq.y)";
+                    default: return pick(ints);
+                }
+            case Returned::Point: {
+                const int which = random_.below(4);
+                if (which == 0) return "rq";
+                if (which == 1) return "p";
+                return "GR[" + std::to_string(random_.below(2)) + "]";
+            }
+            case Returned::Array: return random_.chance(50) ? "rw" : "v";
+        }
+        return "0";
+    }
+
+    // `h<index>`: locals and parameters of each kind, deferred blocks and guards that change them
+    // (and global elements) on the way out, and returns of them, some inside a loop whose body
+    // defers changes too. Every return must give the value it read, before the cleanups ran.
+    void returner(int index) {
+        const Returned kind = static_cast<Returned>(random_.below(3));
+        returners_.push_back(kind);
+        static const char* const kResult[] = {"i64", "P", "array[i64, 4]"};
+        text_ += "fn h" + std::to_string(index) + "(a: i64, p: P, v: array[i64, 4]) -> " + kResult[static_cast<int>(kind)] +
+                 ":\n";
+        indent_ = 1;
+        line("let rx: i64 = (a * 7 + " + number() + ") % 100003");
+        line("let rq = P(x=(a + " + number() + ") % 100003, y=" + number() + ")");
+        line("let rw: array[i64, 4] = [a, " + number() + ", " + number() + ", (a * 2) % 100003]");
+        std::vector<std::string> ints{"a", "rx"};
+        std::set<std::string> captured;
+        const int before = random_.below(3);
+        for (int i = 0; i < before; ++i) changing_defer(ints, captured);
+        if (random_.chance(60)) {
+            const std::string counter = fresh("i");
+            const int rounds = random_.between(1, 4);
+            line("let " + counter + ": i64 = 0");
+            line("while " + counter + " < " + std::to_string(rounds) + ":");
+            ++indent_;
+            line(counter + " = " + counter + " + 1");
+            const int inside = 1 + random_.below(2);
+            for (int i = 0; i < inside; ++i) changing_defer(ints, captured);
+            line("if " + counter + " == " + std::to_string(random_.between(1, rounds)) + ":");
+            line("    return " + returned_expr(kind, ints));
+            // A variable borrowed by a deferred block is not assigned.
+            if (!captured.contains("rx")) line("rx = (rx + " + counter + ") % 100003");
+            --indent_;
+        }
+        if (random_.chance(50)) changing_defer(ints, captured);
+        line("return " + returned_expr(kind, ints));
+        text_ += "\n";
+        indent_ = 0;
+    }
+
+    // A call of a returner (each is called once at the end of run_all, and more often from its
+    // statements), its value written out, then the globals its cleanups change.
+    void returned_value(Scope& scope) {
+        if (returners_.empty()) return statement(scope, 0);
+        returned_value(scope, random_.below(static_cast<int>(returners_.size())));
+    }
+
+    void returned_value(Scope& scope, int index) {
+        const std::string p = !scope.points.empty() && random_.chance(50) ? pick(scope.points) : point(scope);
+        std::string v = "[" + value(scope) + ", " + value(scope) + ", " + number() + ", " + number() + "]";
+        if (!scope.arrays.empty() && random_.chance(50)) v = pick(scope.arrays);
+        const std::string call = "h" + std::to_string(index) + "(" + value(scope) + ", " + p + ", " + v + ")";
+        switch (returners_[static_cast<std::size_t>(index)]) {
+            case Returned::Int: emit(call); break;
+            case Returned::Point: {
+                const std::string r = fresh("t");
+                line("let " + r + " = " + call);
+                emit(r + ".x");
+                emit(r + ".y");
+                break;
+            }
+            case Returned::Array: {
+                const std::string r = fresh("t");
+                line("let " + r + " = " + call);
+                emit(r + "[0] + " + r + "[1] * 3 + " + r + "[2] * 5 + " + r + "[3] * 7");
+                break;
+            }
+        }
+        emit("GR[0].x * 7 + GR[1].x * 3 + GR[1].y");
+        emit("ZG[0] + ZG[1] * 5 + ZG[2] * 9");
+    }
+
     // A sized integer: a value converted into it, a wrapping operation in its width, and the
     // result converted back.
     void sized(Scope& scope) {
@@ -691,6 +861,7 @@ private:
     int indent_ = 0;
     int counter_ = 0;
     int functions_done_ = 0;
+    std::vector<Returned> returners_;
 };
 
 std::string engine_program(const std::string& body) { return body + kEngineEmit + "run_all()\n"; }

@@ -2,6 +2,7 @@
 // lists that the executable form attaches to `return`, `break`, `continue` and `?`. A cleanup list
 // is an ordinary statement list, lowered in place where control leaves the scope; it stops at the
 // first statement that finds the block terminated.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,6 +23,15 @@ Lowered<void> FunctionLowerer::lower_cleanups(const std::vector<HirBlock>& clean
     }
     return {};
 }
+
+namespace {
+
+// Whether lowering the cleanup blocks emits anything: drop entries may carry empty glue.
+bool has_statements(const std::vector<HirBlock>& cleanups) {
+    return std::ranges::any_of(cleanups, [](const HirBlock& block) { return !block.statements.empty(); });
+}
+
+}  // namespace
 
 Lowered<void> FunctionLowerer::lower_statement(const HirStatement& statement) {
     switch (statement.tag()) {
@@ -126,9 +136,27 @@ Lowered<void> FunctionLowerer::lower_statement(const HirStatement& statement) {
                     value = scalar;
                 }
             }
-            QUARN_LOWER_CHECK(lower_cleanups(ret.cleanups));
             const CanonicalType* type = layouts().type(function.result);
-            if (type != nullptr && type->is<CanonicalType::Unit>()) return terminate(NativeTerminator::Return{});
+            const bool unit = type != nullptr && type->is<CanonicalType::Unit>();
+            if (value && !unit && has_statements(ret.cleanups)) {
+                // The value is the one computed here, and the cleanups may still change what it was
+                // read from: a local read bare is the local's own register, an aggregate value is
+                // the address of its storage (a local, a parameter, a global element). The scalar
+                // is taken into a register of its own, the aggregate into the hidden result.
+                if (layout) {
+                    if (*value != *hidden_result) {
+                        emit(NativeMirInst::AggregateCopy{*hidden_result, *value, layout->bytes, layout->alignment},
+                             ret.span);
+                        value = *hidden_result;
+                    }
+                } else if (std::ranges::any_of(local_registers, [&](const auto& local) { return local.second == *value; })) {
+                    const VirtualRegister taken = new_register(register_types[value->value]);
+                    emit(NativeMirInst::Copy{taken, *value, register_types[value->value]}, ret.span);
+                    value = taken;
+                }
+            }
+            QUARN_LOWER_CHECK(lower_cleanups(ret.cleanups));
+            if (unit) return terminate(NativeTerminator::Return{});
             if (layout) {
                 if (!value) return std::unexpected(unsupported(ret.span, "missing aggregate return value"));
                 return terminate(NativeTerminator::ReturnAggregate{*value, *layout});
