@@ -100,7 +100,8 @@ std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics) {
     std::string out;
     for (const auto& d : diagnostics) {
         if (!out.empty()) out += '\n';
-        out += quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ", d.message);
+        out += quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ",
+                                     quarn_hir::project::names_as_written(d.message));
     }
     return out;
 }

@@ -131,6 +131,13 @@ TEST(CliError, AnalysisDiagnosticsRenderOnePerLine) {
               "proj/main.qrn: C1 at 1:2: m1\nC2 at 3:4: m2");
 }
 
+TEST(CliError, AnalysisDiagnosticsNameMergedSymbolsAsWritten) {
+    const quarn_hir::Diagnostics merged = {{"global `__quarn_m0_GA` is immutable", "E_IMMUTABLE_GLOBAL", {8, 11}},
+                                           {"`x__quarn_m1_y` stays", "E_X", {1, 1}}};
+    EXPECT_EQ(render_hir_diagnostics(merged),
+              "E_IMMUTABLE_GLOBAL at 8:11: global `GA` is immutable\nE_X at 1:1: `x__quarn_m1_y` stays");
+}
+
 TEST(CliError, MergedPositionsRenderInTheirOwnModule) {
     // Module 0 is an import, module 1 the root: the root's lines are shifted by a million.
     const ModuleLocations modules{{"proj/m.qrn", "proj/main.qrn"}, 1};

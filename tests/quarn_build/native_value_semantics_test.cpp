@@ -1,10 +1,14 @@
-// Native code keeps the value meaning of structs, enums and arrays: a whole assignment to an
-// aggregate parameter copies the bytes, and an aggregate argument is the value it had when it was
-// evaluated, even when a later argument's call changes its storage. A returned value is the one
-// read at the `return`, even when a deferred block or a drop that runs on the way out changes the
-// local, parameter or global element it was read from (the return_* programs).
+// Native code gives the values the language gives, program by program:
+// - value_semantics: native code keeps the value meaning of structs, enums and arrays: a whole
+//   assignment to an aggregate parameter copies the bytes, and an aggregate argument is the value
+//   it had when it was evaluated, even when a later argument's call changes its storage; a
+//   returned value is the one read at the `return`, even when a deferred block or a drop that
+//   runs on the way out changes the local, parameter or global element it was read from (the
+//   return_* programs);
+// - global_borrows: a borrow of a whole global (an array as a slice, shared or mutable, or a
+//   struct) reaches the global's own storage.
 //
-// Each program of tests/data/native/value_semantics defines `qv_result() -> i64` and names the
+// Each program of those folders of tests/data/native defines `qv_result() -> i64` and names the
 // result it must give in a line "# expect: N". The program runs on both engines (the value the
 // language gives it), as an x86_64-quarn-linux executable and as an i686-quarn-none object linked
 // with a `gcc -m32` harness, each native build at O0 and at O1; all six must print N.
@@ -25,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using build_test::ProgramRun;
 
-const fs::path kPrograms = fs::path(QUARN_SOURCE_DIR) / "tests/data/native/value_semantics";
+const fs::path kPrograms = fs::path(QUARN_SOURCE_DIR) / "tests/data/native";
 
 // The i686 harness prints the result the way the x86-64 program does.
 constexpr std::string_view kHarness = R"(#include <stdio.h>
@@ -66,9 +70,9 @@ struct Program {
     std::int64_t expected = 0;
 };
 
-std::vector<Program> programs() {
+std::vector<Program> programs(const std::string& folder) {
     std::vector<Program> found;
-    for (const auto& entry : fs::directory_iterator(kPrograms)) {
+    for (const auto& entry : fs::directory_iterator(kPrograms / folder)) {
         if (entry.path().extension() != ".qrn") continue;
         Program program{entry.path().stem().string(), build_test::read_file(entry.path()), 0};
         const auto mark = program.source.find("# expect: ");
@@ -102,7 +106,7 @@ std::string run_i686(const fs::path& program) {
     return emulated ? outcome(*emulated) : "failed: " + emulated.error();
 }
 
-class NativeValueSemantics : public ::testing::Test {
+class NativeValueSemantics : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         dir_.write("harness.c", kHarness);
@@ -150,8 +154,8 @@ protected:
     test_support::TempDir dir_{"quarn-value-semantics"};
 };
 
-TEST_F(NativeValueSemantics, EveryProgramGivesItsValueOnTheEnginesAndBothTargetsAtBothLevels) {
-    const auto list = programs();
+TEST_P(NativeValueSemantics, EveryProgramGivesItsValueOnTheEnginesAndBothTargetsAtBothLevels) {
+    const auto list = programs(GetParam());
     ASSERT_FALSE(list.empty());
     for (const Program& program : list) {
         SCOPED_TRACE(program.name);
@@ -171,8 +175,10 @@ TEST_F(NativeValueSemantics, EveryProgramGivesItsValueOnTheEnginesAndBothTargets
 
 // `quarnc check-portable` accepts every program, except one with a line "# portable check: CODE",
 // which it refuses with that code (indexing is outside the portable subset).
-TEST_F(NativeValueSemantics, ProgramsPassThePortableCheckUnlessMarked) {
-    for (const Program& program : programs()) {
+TEST_P(NativeValueSemantics, ProgramsPassThePortableCheckUnlessMarked) {
+    const auto list = programs(GetParam());
+    ASSERT_FALSE(list.empty());
+    for (const Program& program : list) {
         SCOPED_TRACE(program.name);
         dir_.write("core.qrn", program.source);
         const auto checked = quarn_test::run_quarn({"check-portable", "core.qrn"}, {}, dir_.root(), {}, "quarnc");
@@ -187,5 +193,8 @@ TEST_F(NativeValueSemantics, ProgramsPassThePortableCheckUnlessMarked) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, NativeValueSemantics, ::testing::Values("value_semantics", "global_borrows"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

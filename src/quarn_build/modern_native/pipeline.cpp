@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quarn_build/modern_native/link_routes.hpp"
+#include "quarn_hir/modules/locations.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_native/lower/lower.hpp"
 
@@ -68,11 +69,13 @@ std::string error(std::string_view code, std::string_view message) {
     return text;
 }
 
+// The analysis findings, one a line, with every name as the program wrote it (merging gives the
+// names of each module a prefix of its own).
 std::string diagnostics(std::vector<quarn_hir::Diagnostic> list) {
     std::string text;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i != 0) text += '\n';
-        text += quarn_hir::to_string(list[i]);
+        text += quarn_hir::project::names_as_written(quarn_hir::to_string(list[i]));
     }
     return text;
 }

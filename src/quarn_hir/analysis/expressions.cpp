@@ -528,13 +528,18 @@ CheckResult check_borrow(Analyzer& a, const quarn_ast::BorrowExpr& borrow, const
     const auto kind = operand.kind();
     const bool deref = kind == quarn_ast::ExprKind::Unary &&
                        std::get_if<quarn_ast::UnaryExpr>(&operand.node)->op == UnaryOp::Deref;
-    if (kind == quarn_ast::ExprKind::Index || kind == quarn_ast::ExprKind::Member || deref) {
+    // A global named by itself is a place as its fields and elements are: it has no binding whose
+    // borrows are counted, and a mutable borrow of it needs a `static mut`.
+    const auto* ident = std::get_if<quarn_ast::IdentExpr>(&operand.node);
+    const bool global =
+        ident != nullptr && ownership.find(ident->name) == nullptr && a.first_global_named(ident->name) != nullptr;
+    if (kind == quarn_ast::ExprKind::Index || kind == quarn_ast::ExprKind::Member || deref || global) {
         const CheckResult place = a.check_expr(operand, env, ownership, UseMode::NonMoving);
         if (!place.ok) return CheckResult::failed();
         if (borrow.is_mutable) a.check_place_writable(operand, ownership, borrow.span, true);
         return CheckResult::typed(a.interner.intern(CanonicalType::Borrow{borrow.is_mutable, place.ty}));
     }
-    if (const auto* ident = std::get_if<quarn_ast::IdentExpr>(&operand.node)) {
+    if (ident != nullptr) {
         Binding* binding = ownership.find(ident->name);
         if (binding == nullptr) {
             a.diagnostic("E_UNKNOWN_SYMBOL", borrow.span, message_of("TypeError: undefined variable `{}`", ident->name));
