@@ -109,9 +109,7 @@ int inspect_source(const std::string& path, const std::vector<std::string>& opti
     const auto checked =
         quarn_hir::analyze(parsed->program, inspection_profile(parsed->program), quarn_hir::kHostedDataLayout);
     if (!checked) {
-        std::string report;
-        for (const auto& diagnostic : checked.error()) report += quarn_hir::to_string(diagnostic) + "\n";
-        write_to(stderr, report);
+        write_to(stderr, quarn_hir::diagnostics_text(checked.error()) + "\n");
         return 1;
     }
     // The sections come in a fixed order, whatever the order of the option words.

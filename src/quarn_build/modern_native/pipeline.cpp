@@ -68,14 +68,7 @@ std::string error(std::string_view code, std::string_view message) {
     return text;
 }
 
-std::string diagnostics(std::vector<quarn_hir::Diagnostic> list) {
-    std::string text;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i != 0) text += '\n';
-        text += quarn_hir::to_string(list[i]);
-    }
-    return text;
-}
+std::string diagnostics(std::vector<quarn_hir::Diagnostic> list) { return quarn_hir::diagnostics_text(list); }
 
 std::expected<AnalysedSource, std::string> analyse_source(const std::filesystem::path& source,
                                                           const TargetSpec& target) {
