@@ -99,12 +99,12 @@ CliError input_read_error(const std::filesystem::path& path, const quarn_support
 }
 
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics) {
-    return quarn_hir::diagnostics_text(diagnostics);
+    return quarn_hir::diagnostics_report(diagnostics);
 }
 
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
                                    const ModuleLocations& modules) {
-    return quarn_hir::diagnostics_text(diagnostics, [&modules](const quarn_hir::Diagnostic& d) {
+    return quarn_hir::diagnostics_report(diagnostics, [&modules](const quarn_hir::Diagnostic& d) {
         const std::string message = quarn_hir::project::names_as_written(d.message);
         const auto at = quarn_hir::project::split_module_line(d.span.line, modules.paths.size());
         if (!at) return quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ", message);

@@ -109,7 +109,7 @@ int inspect_source(const std::string& path, const std::vector<std::string>& opti
     const auto checked =
         quarn_hir::analyze(parsed->program, inspection_profile(parsed->program), quarn_hir::kHostedDataLayout);
     if (!checked) {
-        write_to(stderr, quarn_hir::diagnostics_text(checked.error()) + "\n");
+        write_to(stderr, quarn_hir::diagnostics_report(checked.error()) + "\n");
         return 1;
     }
     // The sections come in a fixed order, whatever the order of the option words.

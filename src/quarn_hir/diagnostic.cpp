@@ -23,11 +23,11 @@ std::string to_string(const Diagnostic& diagnostic) {
     return out;
 }
 
-std::string diagnostics_text(const std::vector<Diagnostic>& diagnostics) {
-    return diagnostics_text(diagnostics, [](const Diagnostic& d) { return to_string(d); });
+std::string diagnostics_report(const std::vector<Diagnostic>& diagnostics) {
+    return diagnostics_report(diagnostics, [](const Diagnostic& d) { return to_string(d); });
 }
 
-std::string diagnostics_text(const std::vector<Diagnostic>& diagnostics,
+std::string diagnostics_report(const std::vector<Diagnostic>& diagnostics,
                              const std::function<std::string(const Diagnostic&)>& line_of) {
     const std::size_t shown = std::min(diagnostics.size(), quarn_support::kShownDiagnosticLimit);
     std::string out;

@@ -29,8 +29,8 @@ std::string to_string(const Diagnostic& diagnostic);
 // A report of diagnostics in list order, one line each, without a line end after the last: the
 // first quarn_support::kShownDiagnosticLimit lines, then one line counting the rest. Each line is
 // `line_of` the diagnostic, or its text form.
-std::string diagnostics_text(const std::vector<Diagnostic>& diagnostics);
-std::string diagnostics_text(const std::vector<Diagnostic>& diagnostics,
+std::string diagnostics_report(const std::vector<Diagnostic>& diagnostics);
+std::string diagnostics_report(const std::vector<Diagnostic>& diagnostics,
                              const std::function<std::string(const Diagnostic&)>& line_of);
 
 // Strict ordering key: line, then column, then code compared bytewise (a code

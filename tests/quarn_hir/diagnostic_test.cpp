@@ -39,7 +39,7 @@ TEST(DiagnosticReport, ShowsTheFirstOnesThenCountsTheRest) {
     for (const Case& c : cases) {
         std::vector<Diagnostic> list;
         for (std::size_t i = 1; i <= c.count; ++i) list.push_back(diag(i, 1, "E_X"));
-        const std::string text = quarn_hir::diagnostics_text(list);
+        const std::string text = quarn_hir::diagnostics_report(list);
         const std::size_t lines = text.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         EXPECT_EQ(lines, std::min(c.count, limit) + (c.count > limit ? 1 : 0)) << c.count;
         EXPECT_EQ(text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1), c.last_line) << c.count;
@@ -48,7 +48,7 @@ TEST(DiagnosticReport, ShowsTheFirstOnesThenCountsTheRest) {
         EXPECT_EQ(text.find("E_X at " + std::to_string(limit + 1) + ":"), std::string::npos) << c.count;
     }
     // Each line may be given by the caller.
-    const std::string custom = quarn_hir::diagnostics_text(
+    const std::string custom = quarn_hir::diagnostics_report(
         {diag(4, 2, "E_A", "x"), diag(5, 3, "E_B", "y")},
         [](const Diagnostic& d) { return d.code + "|" + d.message; });
     EXPECT_EQ(custom, "E_A|x\nE_B|y");

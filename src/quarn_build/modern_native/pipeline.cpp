@@ -68,7 +68,7 @@ std::string error(std::string_view code, std::string_view message) {
     return text;
 }
 
-std::string diagnostics(std::vector<quarn_hir::Diagnostic> list) { return quarn_hir::diagnostics_text(list); }
+std::string diagnostics(std::vector<quarn_hir::Diagnostic> list) { return quarn_hir::diagnostics_report(list); }
 
 std::expected<AnalysedSource, std::string> analyse_source(const std::filesystem::path& source,
                                                           const TargetSpec& target) {
