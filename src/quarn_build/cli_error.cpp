@@ -2,6 +2,7 @@
 
 
 #include "quarn_hir/modules/locations.hpp"
+#include "quarn_hir/diagnostic_report.hpp"
 #include "support/text.hpp"
 
 namespace quarn_native::cli {

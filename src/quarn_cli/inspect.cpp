@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarn_cli/commands.hpp"
+#include "quarn_hir/diagnostic_report.hpp"
 #include "quarn_cli/report.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/layout.hpp"

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,13 +24,6 @@ Diagnostic make_diagnostic(std::string_view code, quarn_ast::Span span, std::str
 
 // "CODE at L:C: message", the form every printer of diagnostics uses.
 std::string to_string(const Diagnostic& diagnostic);
-
-// A report of diagnostics in list order, one line each, without a line end after the last: the
-// first quarn_support::kShownDiagnosticLimit lines, then one line counting the rest. Each line is
-// `line_of` the diagnostic, or its text form.
-std::string diagnostics_report(const std::vector<Diagnostic>& diagnostics);
-std::string diagnostics_report(const std::vector<Diagnostic>& diagnostics,
-                             const std::function<std::string(const Diagnostic&)>& line_of);
 
 // Strict ordering key: line, then column, then code compared bytewise (a code
 // that is a prefix of another sorts first).

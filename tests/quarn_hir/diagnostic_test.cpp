@@ -1,4 +1,5 @@
 #include "quarn_hir/diagnostic.hpp"
+#include "quarn_hir/diagnostic_report.hpp"
 
 #include <gtest/gtest.h>
 

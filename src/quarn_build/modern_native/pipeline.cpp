@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quarn_build/modern_native/link_routes.hpp"
+#include "quarn_hir/diagnostic_report.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_native/lower/lower.hpp"
 
