@@ -2,6 +2,7 @@
 
 
 #include "quarn_hir/modules/locations.hpp"
+#include "quarn_hir/diagnostic_report.hpp"
 #include "support/text.hpp"
 
 namespace quarn_native::cli {
@@ -44,9 +45,11 @@ std::string to_string(const CliError& error) {
         }
         std::string operator()(const CliError::Compile& e) const {
             // A plain substring test: a message that names the path already stands alone.
+            // Merged names read as written, whichever stage made the message.
             const std::string path = path_text(e.path);
-            if (e.message.find(path) != std::string::npos) return e.message;
-            return quarn_support::concat(path, ": ", e.message);
+            std::string message = quarn_hir::project::names_as_written(e.message);
+            if (message.find(path) != std::string::npos) return message;
+            return quarn_support::concat(path, ": ", message);
         }
         std::string operator()(const CliError::Message& e) const { return e.text; }
         std::string operator()(const CliError::Output& e) const {
@@ -97,32 +100,24 @@ CliError input_read_error(const std::filesystem::path& path, const quarn_support
 }
 
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics) {
-    std::string out;
-    for (const auto& d : diagnostics) {
-        if (!out.empty()) out += '\n';
-        out += quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ",
+    return quarn_hir::diagnostics_report(diagnostics, [](const quarn_hir::Diagnostic& d) {
+        return quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ",
                                      quarn_hir::project::names_as_written(d.message));
-    }
-    return out;
+    });
 }
 
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
                                    const ModuleLocations& modules) {
-    std::string out;
-    for (const auto& d : diagnostics) {
-        if (!out.empty()) out += '\n';
+    return quarn_hir::diagnostics_report(diagnostics, [&modules](const quarn_hir::Diagnostic& d) {
         const std::string message = quarn_hir::project::names_as_written(d.message);
         const auto at = quarn_hir::project::split_module_line(d.span.line, modules.paths.size());
-        if (!at) {
-            out += quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ", message);
-        } else if (at->module == modules.root) {
-            out += quarn_support::concat(d.code, " at ", at->line, ":", d.span.col, ": ", message);
-        } else {
-            out += quarn_support::concat(d.code, " at ", modules.paths[at->module], ":", at->line, ":",
-                                         d.span.col, ": ", message);
+        if (!at) return quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ", message);
+        if (at->module == modules.root) {
+            return quarn_support::concat(d.code, " at ", at->line, ":", d.span.col, ": ", message);
         }
-    }
-    return out;
+        return quarn_support::concat(d.code, " at ", modules.paths[at->module], ":", at->line, ":", d.span.col,
+                                     ": ", message);
+    });
 }
 
 }  // namespace quarn_native::cli

@@ -112,7 +112,8 @@ CliError input_read_error(const std::filesystem::path& path, const quarn_support
 
 // The text forms ("CODE at line:column: message") of analysis diagnostics, in order, joined by
 // line feeds, no line feed after the last; an empty list gives empty text. Merged names in the
-// messages read as written.
+// messages read as written. A long list stops after the first ones with a line counting the rest
+// (quarn_hir::diagnostics_report).
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics);
 
 // Where the modules of a merged project came from: merging moves module n's lines to

@@ -8,6 +8,7 @@
 #include "quarn_bytecode/compiler.hpp"
 #include "quarn_bytecode/listing.hpp"
 #include "quarn_cli/commands.hpp"
+#include "quarn_cli/locations.hpp"
 #include "quarn_cli/report.hpp"
 #include "support/utf8.hpp"
 
@@ -27,9 +28,7 @@ int cmd_disasm(const std::string& path) {
     // Bytecode at level 1, as `run --vm` executes it.
     auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*project);
     if (!bytecode) {
-        const auto source = read_source_file(path);
-        print_hir_diagnostics(path, source ? std::string_view(*source) : std::string_view(),
-                              std::vector<quarn_hir::Diagnostic>{bytecode.error()});
+        print_project_diagnostics(project_sources(path), {bytecode.error()});
         return 1;
     }
 

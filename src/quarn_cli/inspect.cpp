@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarn_cli/commands.hpp"
+#include "quarn_hir/diagnostic_report.hpp"
 #include "quarn_cli/report.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/layout.hpp"
@@ -109,9 +110,7 @@ int inspect_source(const std::string& path, const std::vector<std::string>& opti
     const auto checked =
         quarn_hir::analyze(parsed->program, inspection_profile(parsed->program), quarn_hir::kHostedDataLayout);
     if (!checked) {
-        std::string report;
-        for (const auto& diagnostic : checked.error()) report += quarn_hir::to_string(diagnostic) + "\n";
-        write_to(stderr, report);
+        write_to(stderr, quarn_hir::diagnostics_report(checked.error()) + "\n");
         return 1;
     }
     // The sections come in a fixed order, whatever the order of the option words.

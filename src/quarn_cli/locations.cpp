@@ -78,7 +78,9 @@ void print_project_error(const ProjectSources& sources, std::string_view kind, s
 }
 
 void print_project_diagnostics(const ProjectSources& sources, const std::vector<quarn_hir::Diagnostic>& diagnostics) {
-    for (const auto& d : diagnostics) print_project_error(sources, d.code, d.message, d.span.line, d.span.col);
+    print_diagnostics(diagnostics, [&sources](const quarn_hir::Diagnostic& d) {
+        print_project_error(sources, d.code, d.message, d.span.line, d.span.col);
+    });
 }
 
 }  // namespace quarn

@@ -53,7 +53,8 @@ DrawnPosition locate(const ProjectSources& sources, std::uint64_t merged_line);
 void print_project_error(const ProjectSources& sources, std::string_view kind, std::string_view message,
                          std::uint64_t line, std::uint64_t column);
 
-// Every diagnostic in list order, each at its module-relative position, its code as the kind.
+// The diagnostics in list order (print_diagnostics), each at its module-relative position, its
+// code as the kind.
 void print_project_diagnostics(const ProjectSources& sources, const std::vector<quarn_hir::Diagnostic>& diagnostics);
 
 }  // namespace quarn

@@ -14,6 +14,7 @@
 #include "quarn_frontend/protocol.hpp"
 #include "support/file.hpp"
 #include "support/process.hpp"
+#include "support/report_bounds.hpp"
 #include "support/utf8.hpp"
 
 namespace quarn {
@@ -39,8 +40,47 @@ std::string_view source_line(std::string_view source, std::uint64_t line) {
     return text;
 }
 
+SourceWindow source_window(std::string_view line, std::uint64_t column) {
+    // Byte offsets of the scalar values of the line, so that columns count characters.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if ((static_cast<unsigned char>(line[at]) & 0xC0) != 0x80) starts.push_back(at);
+    }
+    const std::uint64_t length = starts.size();
+    const std::uint64_t caret = column > 1 ? column - 1 : 0;  // characters before the caret
+    if (length <= kSourceWindowWidth && caret <= kSourceWindowWidth) return SourceWindow{std::string(line), caret};
+
+    // The characters [first, last) of the line are shown, with a mark on each side that leaves
+    // text out; the caret stays under the character it points at.
+    constexpr std::uint64_t mark = kLeftOutMark.size();
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (caret < kSourceWindowWidth - mark) {
+        last = kSourceWindowWidth - mark;
+    } else {
+        // The caret in the middle, unless the window then reaches the end of the line (or the
+        // caret lies past it): then the window ends there, with room for one mark only.
+        first = caret - (kSourceWindowWidth - 2 * mark) / 2;
+        last = first + (kSourceWindowWidth - 2 * mark);
+        if (last >= length) {
+            last = std::max(length, caret + 1);
+            first = last - (kSourceWindowWidth - mark);
+        }
+    }
+    const auto byte_at = [&](std::uint64_t character) {
+        return character >= length ? line.size() : starts[static_cast<std::size_t>(character)];
+    };
+    SourceWindow window;
+    if (first > 0) window.text += kLeftOutMark;
+    window.text += line.substr(byte_at(first), byte_at(last) - byte_at(first));
+    if (last < length) window.text += kLeftOutMark;
+    window.caret_offset = (first > 0 ? mark : 0) + caret - first;
+    return window;
+}
+
 std::string render_error(std::string_view kind, std::string_view message, std::uint64_t line,
                          std::uint64_t column, std::string_view path, std::string_view source) {
+    const SourceWindow shown = source_window(source_line(source, line), column);
     std::string out;
     out += "\x1b[1;31m";
     out += kind;
@@ -53,9 +93,9 @@ std::string render_error(std::string_view kind, std::string_view message, std::u
     std::string number = std::to_string(line);
     if (number.size() < 3) number.insert(0, 3 - number.size(), ' ');
     out += "\x1b[1;34m" + number + " |\x1b[0m ";
-    out += source_line(source, line);
+    out += shown.text;
     out += "\n  \x1b[1;34m|\x1b[0m ";
-    if (column > 1) out.append(column - 1, ' ');
+    out.append(shown.caret_offset, ' ');
     out += "\x1b[1;31m^\x1b[0m\n\n";
     return out;
 }
@@ -66,11 +106,21 @@ void print_error(std::string_view kind, std::string_view message, std::uint64_t 
     std::fflush(stderr);
 }
 
+void print_diagnostics(const std::vector<quarn_hir::Diagnostic>& diagnostics,
+                       const std::function<void(const quarn_hir::Diagnostic&)>& draw) {
+    const std::size_t shown = std::min(diagnostics.size(), quarn_support::kShownDiagnosticLimit);
+    for (std::size_t i = 0; i < shown; ++i) draw(diagnostics[i]);
+    if (shown < diagnostics.size()) {
+        write_stderr(quarn_support::more_diagnostics_line(diagnostics.size() - shown) + "\n");
+        std::fflush(stderr);
+    }
+}
+
 void print_hir_diagnostics(std::string_view path, std::string_view source,
                            const std::vector<quarn_hir::Diagnostic>& diagnostics) {
-    for (const auto& d : diagnostics) {
+    print_diagnostics(diagnostics, [&](const quarn_hir::Diagnostic& d) {
         print_error(d.code, d.message, d.span.line, d.span.col, path, source);
-    }
+    });
 }
 
 void print_cannot_read(std::string_view path, std::string_view reason) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,19 @@
 
 namespace quarn {
 
+// A source line as a drawing shows it: a line of at most kSourceWindowWidth characters (Unicode
+// scalar values) whole, a longer one as a window of that many characters around the caret, with
+// kLeftOutMark where text is left out; `caret_offset` is the number of characters before the caret
+// in the shown text. A line that fits keeps the caret as the column gives it; a caret beyond the
+// window width is brought into a window too, so a drawing never grows with the column.
+inline constexpr std::uint64_t kSourceWindowWidth = 100;
+inline constexpr std::string_view kLeftOutMark = "...";
+struct SourceWindow {
+    std::string text;
+    std::uint64_t caret_offset = 0;
+};
+SourceWindow source_window(std::string_view line, std::uint64_t column);
+
 // The drawing of one source error: the kind in bold red with the message, a blue arrow with the
 // path and position, an empty gutter line, the source line with its number, a red caret under
 // the column, and an empty line.
@@ -26,7 +40,13 @@ std::string render_error(std::string_view kind, std::string_view message, std::u
 void print_error(std::string_view kind, std::string_view message, std::uint64_t line,
                  std::uint64_t column, std::string_view path, std::string_view source);
 
-// Draws every diagnostic, in list order, with its code as the kind.
+// Draws the diagnostics in list order with `draw`, the first quarn_support::kShownDiagnosticLimit
+// of them, then writes one line counting the rest. Every drawing of a list of diagnostics goes
+// through here.
+void print_diagnostics(const std::vector<quarn_hir::Diagnostic>& diagnostics,
+                       const std::function<void(const quarn_hir::Diagnostic&)>& draw);
+
+// Draws the diagnostics (print_diagnostics) with their codes as the kinds.
 void print_hir_diagnostics(std::string_view path, std::string_view source,
                            const std::vector<quarn_hir::Diagnostic>& diagnostics);
 

@@ -352,4 +352,15 @@ std::expected<std::vector<Token>, LexError> tokenize(std::string_view source) {
     return Lexer(source).tokenize();
 }
 
+bool is_identifier_text(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto decoded = quarn_support::decode_utf8(text, at);
+        if (!decoded) return false;
+        if (!(at == 0 ? starts_identifier(decoded->value) : continues_identifier(decoded->value))) return false;
+        at += decoded->length;
+    }
+    return !text.empty();
+}
+
 }  // namespace quarn_lexer

@@ -55,6 +55,10 @@ private:
 // Lexes a whole text with a fresh lexer.
 std::expected<std::vector<Token>, LexError> tokenize(std::string_view source);
 
+// True when `text` is one whole identifier as the lexer reads one: a letter (of any script) or an
+// underscore, then letters, digits and underscores. Keywords count, as their spelling qualifies.
+bool is_identifier_text(std::string_view text);
+
 // Indentation widths: a space counts 1, a tab 4 (a fixed 4, not up to the next multiple of 4).
 inline constexpr std::uint64_t kSpaceWidth = 1;
 inline constexpr std::uint64_t kTabWidth = 4;

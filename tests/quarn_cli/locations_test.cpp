@@ -35,7 +35,7 @@ TEST(SplitModuleLine, TellsTheModuleAndItsOwnLine) {
     }
 }
 
-TEST(NamesAsWritten, RemovesTheModulePrefixOfNamesOnly) {
+TEST(NamesAsWritten, RemovesTheMergedPrefixOfNamesOnly) {
     using quarn_hir::project::names_as_written;
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"function `__quarn_m0_identity` expects 1 type arguments, found 0",
@@ -43,11 +43,14 @@ TEST(NamesAsWritten, RemovesTheModulePrefixOfNamesOnly) {
         {"struct `__quarn_m12_Pair` is missing field `b`", "struct `Pair` is missing field `b`"},
         {"`__quarn_m1_a` and `__quarn_m2_b`", "`a` and `b`"},
         {"__quarn_m3_start", "start"},
-        // Shared public names, host aliases and near misses are kept.
-        {"`__quarn_pub_m1_div`", "`__quarn_pub_m1_div`"},
-        {"`__quarn_host_m0_math`", "`__quarn_host_m0_math`"},
+        // Shared public names and host aliases read as their modules write them.
+        {"`__quarn_pub_m1_div`", "`div`"},
+        {"undefined variable `__quarn_host_m0_binary`", "undefined variable `binary`"},
+        {"`__quarn_host_m12_fs` and `__quarn_pub_m3_f`", "`fs` and `f`"},
+        // Near misses are kept.
         {"`__quarn_m_x` `__quarn_m1x` `__quarn_m1`", "`__quarn_m_x` `__quarn_m1x` `__quarn_m1`"},
-        {"`my__quarn_m0_x`", "`my__quarn_m0_x`"},
+        {"`__quarn_pub_m_x` `__quarn_host_mx_y` `__quarn_host_m2`", "`__quarn_pub_m_x` `__quarn_host_mx_y` `__quarn_host_m2`"},
+        {"`my__quarn_m0_x` `a__quarn_host_m0_fs`", "`my__quarn_m0_x` `a__quarn_host_m0_fs`"},
         {"", ""},
     };
     for (const auto& [message, expected] : cases) EXPECT_EQ(names_as_written(message), expected) << message;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "support/utf8.hpp"
+
 namespace {
 
 TEST(SourceLine, PicksLinesWithoutTheirEnds) {
@@ -52,6 +57,100 @@ TEST(RenderError, WideLineNumbersAndMissingLines) {
     EXPECT_NE(drawn.find("\x1b[1;34m1000 |\x1b[0m line1000\n"), std::string::npos);
     const std::string past = quarn::render_error("E_X", "m", 3000001, 1, "p", "a\n");
     EXPECT_NE(past.find("\x1b[1;34m3000001 |\x1b[0m \n"), std::string::npos);
+}
+
+// The scalar values of UTF-8 text, one string each.
+std::vector<std::string> characters(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = quarn_support::decode_utf8(text, at);
+        if (!decoded) return {};
+        out.emplace_back(text.substr(at, decoded->length));
+        at += decoded->length;
+    }
+    return out;
+}
+
+TEST(SourceWindow, LinesThatFitAreShownWholeWithTheCaretAsToday) {
+    const std::string hundred(100, 'a');
+    const std::string wide = "let é = \"ü\\t\" + 🙂x";
+    struct Case {
+        std::string_view line;
+        std::uint64_t column;
+        std::uint64_t offset;
+    };
+    const Case cases[] = {
+        {"", 0, 0}, {"", 1, 0}, {"abc", 2, 1}, {"abc", 4, 3}, {"abc", 60, 59},
+        {hundred, 1, 0}, {hundred, 100, 99}, {hundred, 101, 100},
+        {wide, 5, 4}, {wide, 19, 18},
+    };
+    for (const Case& c : cases) {
+        const quarn::SourceWindow window = quarn::source_window(c.line, c.column);
+        EXPECT_EQ(window.text, c.line) << c.line << " column " << c.column;
+        EXPECT_EQ(window.caret_offset, c.offset) << c.line << " column " << c.column;
+    }
+}
+
+TEST(SourceWindow, LongLinesShowAHundredCharactersAroundTheCaret) {
+    std::string line;
+    for (int i = 0; i < 200; ++i) line += static_cast<char>('0' + i % 10);
+    struct Case {
+        std::uint64_t column;
+        std::string text;
+        std::uint64_t offset;
+    };
+    const Case cases[] = {
+        {1, line.substr(0, 97) + "...", 0},
+        {97, line.substr(0, 97) + "...", 96},
+        {98, "..." + line.substr(50, 94) + "...", 50},
+        {150, "..." + line.substr(102, 94) + "...", 50},
+        {153, "..." + line.substr(105, 94) + "...", 50},
+        {154, "..." + line.substr(103), 53},
+        {200, "..." + line.substr(103), 99},
+        {201, "..." + line.substr(104), 99},
+        {100000, "...", 99},
+    };
+    for (const Case& c : cases) {
+        const quarn::SourceWindow window = quarn::source_window(line, c.column);
+        EXPECT_EQ(window.text, c.text) << "column " << c.column;
+        EXPECT_EQ(window.caret_offset, c.offset) << "column " << c.column;
+    }
+    // A short line with a caret far past its end is drawn in a window too.
+    const quarn::SourceWindow far = quarn::source_window("abc", 5000);
+    EXPECT_EQ(far.text, "...");
+    EXPECT_EQ(far.caret_offset, 99u);
+}
+
+TEST(SourceWindow, TheCaretStaysUnderTheSameCharacterOfAMultibyteLine) {
+    std::string line;
+    for (int i = 0; i < 301; ++i) line += i % 3 == 0 ? "é" : i % 5 == 0 ? "🙂" : i % 7 == 0 ? "\t" : "x";
+    line += "END";
+    const std::vector<std::string> original = characters(line);
+    for (std::uint64_t column = 1; column <= original.size() + 1; ++column) {
+        const quarn::SourceWindow window = quarn::source_window(line, column);
+        const std::vector<std::string> shown = characters(window.text);
+        ASSERT_LE(shown.size(), quarn::kSourceWindowWidth) << column;
+        ASSERT_LT(window.caret_offset, quarn::kSourceWindowWidth) << column;
+        if (column <= original.size()) {
+            ASSERT_LT(window.caret_offset, shown.size()) << column;
+            EXPECT_EQ(shown[window.caret_offset], original[column - 1]) << column;
+        }
+        // What is shown between the marks is a piece of the line (which holds no full stop).
+        std::string_view body = window.text;
+        if (body.starts_with(quarn::kLeftOutMark)) body.remove_prefix(quarn::kLeftOutMark.size());
+        if (body.ends_with(quarn::kLeftOutMark)) body.remove_suffix(quarn::kLeftOutMark.size());
+        EXPECT_NE(line.find(body), std::string::npos) << column;
+    }
+}
+
+TEST(RenderError, ALongLineIsDrawnAsAWindowWithTheCaretUnderItsCharacter) {
+    const std::string source = "ok\nlet s = \"" + std::string(300, 'x') + "\" + name_here + 1\n";
+    const std::string drawn = quarn::render_error("E_UNKNOWN_SYMBOL", "m", 2, 313, "p.qrn", source);
+    // The window ends with the line: 80 of the x, then the rest of the line, 97 characters.
+    const std::string row = "\x1b[1;34m  2 |\x1b[0m ..." + std::string(80, 'x') + "\" + name_here + 1\n";
+    EXPECT_NE(drawn.find(row), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("  \x1b[1;34m|\x1b[0m " + std::string(86, ' ') + "\x1b[1;31m^"), std::string::npos) << drawn;
+    EXPECT_LT(drawn.size(), 400u);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "quarn_hir/diagnostic.hpp"
+#include "quarn_hir/diagnostic_report.hpp"
 
 #include <gtest/gtest.h>
 
+#include "support/report_bounds.hpp"
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,37 @@ TEST(DiagnosticText, CodeAtLineColonColumnThenMessage) {
               "E_CTFE_FUEL at 3:5: comptime evaluator fuel exhausted");
     EXPECT_EQ(quarn_hir::to_string(diag(2000003, 5, "E_TYPE_MISMATCH", "x")), "E_TYPE_MISMATCH at 2000003:5: x");
     EXPECT_EQ(quarn_hir::to_string(diag(1, 1, "E_X", "")), "E_X at 1:1: ");
+}
+
+TEST(DiagnosticReport, ShowsTheFirstOnesThenCountsTheRest) {
+    const std::size_t limit = quarn_support::kShownDiagnosticLimit;
+    struct Case {
+        std::size_t count;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {0, ""},
+        {1, "E_X at 1:1: m"},
+        {limit, "E_X at " + std::to_string(limit) + ":1: m"},
+        {limit + 1, "... and 1 more diagnostic"},
+        {limit + 19950, "... and 19950 more diagnostics"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Diagnostic> list;
+        for (std::size_t i = 1; i <= c.count; ++i) list.push_back(diag(i, 1, "E_X"));
+        const std::string text = quarn_hir::diagnostics_report(list);
+        const std::size_t lines = text.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        EXPECT_EQ(lines, std::min(c.count, limit) + (c.count > limit ? 1 : 0)) << c.count;
+        EXPECT_EQ(text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1), c.last_line) << c.count;
+        // The shown ones are the first ones, in list order.
+        EXPECT_EQ(text.starts_with("E_X at 1:1: m"), c.count > 0) << c.count;
+        EXPECT_EQ(text.find("E_X at " + std::to_string(limit + 1) + ":"), std::string::npos) << c.count;
+    }
+    // Each line may be given by the caller.
+    const std::string custom = quarn_hir::diagnostics_report(
+        {diag(4, 2, "E_A", "x"), diag(5, 3, "E_B", "y")},
+        [](const Diagnostic& d) { return d.code + "|" + d.message; });
+    EXPECT_EQ(custom, "E_A|x\nE_B|y");
 }
 
 std::vector<std::string> order_of(std::vector<Diagnostic> list) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quarn_build/modern_native/link_routes.hpp"
+#include "quarn_hir/diagnostic_report.hpp"
 #include "quarn_hir/modules/locations.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_native/lower/lower.hpp"
@@ -70,14 +71,11 @@ std::string error(std::string_view code, std::string_view message) {
 }
 
 // The analysis findings, one a line, with every name as the program wrote it (merging gives the
-// names of each module a prefix of its own).
+// names of each module a prefix of its own); a long list ends with a count of the rest.
 std::string diagnostics(std::vector<quarn_hir::Diagnostic> list) {
-    std::string text;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i != 0) text += '\n';
-        text += quarn_hir::project::names_as_written(quarn_hir::to_string(list[i]));
-    }
-    return text;
+    return quarn_hir::diagnostics_report(list, [](const quarn_hir::Diagnostic& d) {
+        return quarn_hir::project::names_as_written(quarn_hir::to_string(d));
+    });
 }
 
 std::expected<AnalysedSource, std::string> analyse_source(const std::filesystem::path& source,

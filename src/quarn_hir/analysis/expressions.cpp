@@ -15,6 +15,8 @@
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/integer_literal.hpp"
 #include "quarn_hir/executable/drop_glue.hpp"
+#include "quarn_hir/modules/rewrite.hpp"
+#include "support/text.hpp"
 
 namespace quarn_hir {
 namespace {
@@ -211,35 +213,23 @@ CheckResult lookup_name(Analyzer& a, const std::string& name, Span span, Ownersh
     return CheckResult::failed();
 }
 
-bool is_identifier_text(std::string_view text) {
-    if (text.empty()) return false;
-    const auto head = static_cast<unsigned char>(text[0]);
-    if (!(std::isalpha(head) || head == '_')) return false;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!(std::isalnum(u) || u == '_')) return false;
-    }
-    return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 CheckResult check_fstr(Analyzer& a, const quarn_ast::FStrExpr& fstr, Ownership& ownership) {
     if (a.profile != Profile::Hosted && a.profile != Profile::Vm) {
         a.diagnostic("E_LEGACY_TEXT", fstr.span, "formatted strings retain legacy str semantics and are hosted-only");
     }
-    // Each interpolated name must be a live binding, read without being moved. Only plain names
-    // are looked up; the executor formats what the name holds.
+    // Each interpolation names a live binding, read without being moved; the executor formats
+    // what the name holds. Any other text (an expression, a field, a call) is refused at the string.
     for (const auto& part : fstr.parts) {
         const auto* interp = std::get_if<quarn_ast::FStrInterp>(&part.node);
         if (interp == nullptr) continue;
-        const std::string_view text = trimmed(interp->text);
-        if (!is_identifier_text(text)) continue;
-        (void)lookup_name(a, std::string(text), fstr.span, ownership, UseMode::NonMoving);
+        const auto name = project::interpolated_name(interp->text);
+        if (!name) {
+            a.diagnostic("E_INTERPOLATION_NOT_A_NAME", fstr.span,
+                         quarn_support::concat("interpolation `{", quarn_support::printable_name(interp->text),
+                                               "}` must name a variable"));
+            continue;
+        }
+        (void)lookup_name(a, std::string(*name), fstr.span, ownership, UseMode::NonMoving);
     }
     return CheckResult::typed(a.interner.intern(CanonicalType::LegacyStr{}));
 }

@@ -23,20 +23,25 @@ std::string module_display_path(const std::filesystem::path& canonical, const st
 }
 
 std::string names_as_written(std::string_view message) {
-    constexpr std::string_view kPrefix = "__quarn_m";
+    // The three forms merging gives a name: a module's private declaration, a public one that
+    // several modules declare, and the alias of a standard host-module import.
+    constexpr std::string_view kPrefixes[] = {"__quarn_m", "__quarn_pub_m", "__quarn_host_m"};
     std::string out;
     out.reserve(message.size());
     std::size_t i = 0;
     while (i < message.size()) {
         // Only at the start of a name, so a longer identifier holding the text is left alone.
         const bool name_start = i == 0 || !is_name_char(message[i - 1]);
-        if (name_start && message.substr(i).starts_with(kPrefix)) {
-            std::size_t end = i + kPrefix.size();
+        std::size_t written = i;
+        for (const std::string_view prefix : kPrefixes) {
+            if (!name_start || !message.substr(i).starts_with(prefix)) continue;
+            std::size_t end = i + prefix.size();
             while (end < message.size() && is_digit(message[end])) ++end;
-            if (end > i + kPrefix.size() && end < message.size() && message[end] == '_') {
-                i = end + 1;
-                continue;
-            }
+            if (end > i + prefix.size() && end < message.size() && message[end] == '_') written = end + 1;
+        }
+        if (written != i) {
+            i = written;
+            continue;
         }
         out += message[i];
         ++i;

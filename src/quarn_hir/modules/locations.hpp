@@ -34,9 +34,11 @@ constexpr std::optional<ModuleLine> split_module_line(std::uint64_t merged_line,
 // one is given and the two share a root, else the canonical path itself; in display form.
 std::string module_display_path(const std::filesystem::path& canonical, const std::filesystem::path& base);
 
-// A message text with every merged name of a module's own definition shown as written: each
-// "__quarn_m<digits>_" prefix that starts a name is removed. Other text, and the merged names of
-// shared public definitions and host aliases, are kept.
+// A message text with every merged name shown as the module that declares it writes it: each
+// "__quarn_m<digits>_", "__quarn_pub_m<digits>_" and "__quarn_host_m<digits>_" prefix that starts a
+// name is removed (a private declaration, a public one that several modules declare, the alias of a
+// standard host-module import). Other text is kept. Every report of a message that may hold merged
+// names passes through here: drawings, the native build's reports, the REPL and the shell.
 std::string names_as_written(std::string_view message);
 
 }  // namespace quarn_hir::project

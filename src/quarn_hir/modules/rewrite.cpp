@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "quarn_lexer/lexer.hpp"
 #include "quarn_module/stdlib.hpp"
 #include "support/text.hpp"
 
@@ -22,13 +23,7 @@ using quarn_support::concat;
 std::optional<std::string_view> interpolated_name(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    if (text.empty()) return std::nullopt;
-    const auto head = static_cast<unsigned char>(text.front());
-    if (!(std::isalpha(head) || head == '_')) return std::nullopt;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!(std::isalnum(u) || u == '_')) return std::nullopt;
-    }
+    if (!quarn_lexer::is_identifier_text(text)) return std::nullopt;
     return text;
 }
 
