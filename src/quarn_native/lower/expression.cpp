@@ -420,8 +420,9 @@ Lowered<VirtualRegister> FunctionLowerer::lower_try_expr(const HirExpr& operand,
     current_block = bad.value;
     QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
 
+    // The error is taken into the hidden result before the cleanups run, since they may change
+    // the storage the operand was read from; without cleanups it is returned from where it lies.
     current_block = propagate.value;
-    QUARN_LOWER_CHECK(lower_cleanups(cleanups));
     QUARN_LOWER_TRY(return_layout, aggregate_layout(layouts(), function.result, span));
     if (!return_layout) return std::unexpected(unsupported(span, "Result propagation from scalar function"));
     if (!hidden_result) {
@@ -447,7 +448,14 @@ Lowered<VirtualRegister> FunctionLowerer::lower_try_expr(const HirExpr& operand,
         }
     }
     if (same_shape) {
-        QUARN_LOWER_CHECK(terminate(NativeTerminator::ReturnAggregate{r, *return_layout}));
+        VirtualRegister returned = r;
+        if (r != *hidden_result && cleanups_have_statements(cleanups)) {
+            emit(NativeMirInst::AggregateCopy{*hidden_result, r, return_layout->bytes, return_layout->alignment},
+                 span);
+            returned = *hidden_result;
+        }
+        QUARN_LOWER_CHECK(lower_cleanups(cleanups));
+        QUARN_LOWER_CHECK(terminate(NativeTerminator::ReturnAggregate{returned, *return_layout}));
     } else {
         const VirtualRegister out = *hidden_result;
         emit(NativeMirInst::AggregateZero{out, return_layout->bytes, return_layout->alignment}, span);
@@ -473,6 +481,7 @@ Lowered<VirtualRegister> FunctionLowerer::lower_try_expr(const HirExpr& operand,
                 emit(NativeMirInst::Store{to, loaded, field_machine, false}, span);
             }
         }
+        QUARN_LOWER_CHECK(lower_cleanups(cleanups));
         QUARN_LOWER_CHECK(terminate(NativeTerminator::ReturnAggregate{out, *return_layout}));
     }
 

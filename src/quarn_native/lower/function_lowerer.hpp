@@ -130,6 +130,8 @@ struct FunctionLowerer {
     Lowered<void> lower_statement(const HirStatement& statement);
     // Each cleanup block's statements in order while the current block is unterminated.
     Lowered<void> lower_cleanups(const std::vector<HirBlock>& cleanups);
+    // Whether lowering the cleanup blocks emits anything: drop entries may carry empty glue.
+    static bool cleanups_have_statements(const std::vector<HirBlock>& cleanups);
     Lowered<void> lower_match(const HirStatement::Match& match);
     // A `let` of a stack-object local initialised by a call: the callee writes into the object.
     Lowered<void> lower_aggregate_call_into(const HirStatement::Let& let);

@@ -24,14 +24,9 @@ Lowered<void> FunctionLowerer::lower_cleanups(const std::vector<HirBlock>& clean
     return {};
 }
 
-namespace {
-
-// Whether lowering the cleanup blocks emits anything: drop entries may carry empty glue.
-bool has_statements(const std::vector<HirBlock>& cleanups) {
+bool FunctionLowerer::cleanups_have_statements(const std::vector<HirBlock>& cleanups) {
     return std::ranges::any_of(cleanups, [](const HirBlock& block) { return !block.statements.empty(); });
 }
-
-}  // namespace
 
 Lowered<void> FunctionLowerer::lower_statement(const HirStatement& statement) {
     switch (statement.tag()) {
@@ -138,7 +133,7 @@ Lowered<void> FunctionLowerer::lower_statement(const HirStatement& statement) {
             }
             const CanonicalType* type = layouts().type(function.result);
             const bool unit = type != nullptr && type->is<CanonicalType::Unit>();
-            if (value && !unit && has_statements(ret.cleanups)) {
+            if (value && !unit && cleanups_have_statements(ret.cleanups)) {
                 // The value is the one computed here, and the cleanups may still change what it was
                 // read from: a local read bare is the local's own register, an aggregate value is
                 // the address of its storage (a local, a parameter, a global element). The scalar
