@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every program of tests/data/out_of_memory with `quarn run` on both engines under address-space
 # limits from 10 to 130 MiB in steps of 2 MiB (or LOW to HIGH in steps of STEP, in MiB), and counts
-# the runs that end cleanly: exit status 1 with "out of memory" on standard error, no signal. Every
-# other run is listed with its status and the last line of its standard error. Exits with 1 when any
-# run was not clean. The ordinary suite runs a few of these (tests/quarn_vm/out_of_memory_test.cpp).
+# the runs that end cleanly: exit status 1 with the engine's "RuntimeError: out of memory" on
+# standard error, no signal. Every other run is listed with its status and the last line of its
+# standard error. Exits with 1 when any run was not clean. The ordinary suite runs a few of these
+# (tests/quarn_vm/out_of_memory_test.cpp).
 #   scripts/out_of_memory_sweep.sh [LOW HIGH STEP]
 # QUARN names the quarn to run (build/bin/quarn by default), JOBS how many run at once (4).
 set -euo pipefail
@@ -27,7 +28,7 @@ run_one() {
   # A run that goes on for five minutes is stopped and shown (status 124).
   timeout 300 prlimit --as=$((mib * 1048576)) "$QUARN" "${words[@]}" "tests/data/out_of_memory/$program.qrn" \
     >/dev/null 2>"$err" || status=$?
-  if [ "$status" -eq 1 ] && grep -q "out of memory" "$err"; then
+  if [ "$status" -eq 1 ] && grep -q "RuntimeError.*: out of memory" "$err"; then
     echo "clean $program $engine $mib"
   else
     local what="exit status $status"

@@ -2,6 +2,7 @@
 // tree interpreter.
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,21 @@ std::string listing_name(const std::string& path) {
     return name;
 }
 
+// A failure of the running program, drawn against the project's sources. When memory has run out,
+// the sources may not load again to be drawn against; the failure is then said on its own line,
+// written without allocating.
+void print_runtime_error(const std::string& path, std::string_view message, std::uint64_t line,
+                         std::uint64_t column) {
+    try {
+        print_project_error(project_sources(path), "RuntimeError", message, line, column);
+    } catch (const std::bad_alloc&) {
+        std::fputs("\x1b[1;31mRuntimeError\x1b[0m: ", stderr);
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+}
+
 // The bytecode route of `run`: compile, optionally list, run on the virtual machine. A compile
 // failure is drawn like a runtime failure, with the diagnostic's message and position.
 int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirProject& project, bool trace,
@@ -48,15 +64,14 @@ int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirP
     auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(project);
     if (!bytecode) {
         const auto& diagnostic = bytecode.error();
-        print_project_error(project_sources(path), "RuntimeError", diagnostic.message, diagnostic.span.line,
-                            diagnostic.span.col);
+        print_runtime_error(path, diagnostic.message, diagnostic.span.line, diagnostic.span.col);
         return 1;
     }
     if (trace) write_out(stderr, quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path)) + "\n");
     auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(*bytecode, std::move(args));
     if (!result) {
         const auto& error = result.error();
-        print_project_error(project_sources(path), "RuntimeError", error.message, error.line, error.column);
+        print_runtime_error(path, error.message, error.line, error.column);
         return 1;
     }
     write_out(stdout, result->output);
@@ -116,7 +131,7 @@ int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::strin
     if (!result) {
         // What the program printed before failing is not shown; only the drawing is.
         const auto& error = result.error();
-        print_project_error(project_sources(path), "RuntimeError", error.message, error.line, error.column);
+        print_runtime_error(path, error.message, error.line, error.column);
         return 1;
     }
     // The program's whole output, in one write, exactly as printed.

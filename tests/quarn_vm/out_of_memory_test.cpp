@@ -10,8 +10,9 @@
 // storage turns that into std::bad_alloc, so the run unwinds with the sanitizer watching every
 // release (no double free, no use after free, no leak at exit). The sanitizer's operator new does
 // not give null or throw when it is refused but reports and aborts, so there only the programs
-// whose growth ends in a refused text block run; the closure chain, all of whose blocks are
-// small, runs under the address-space limits alone.
+// whose growth ends in a refused text block run; the closure chain and the texts of 256 KiB pieces,
+// all of whose blocks are small, run under the address-space limits alone (under the sanitizer they
+// would grow until the machine's memory ran out).
 //
 // scripts/out_of_memory_sweep.sh runs every program of tests/data/out_of_memory at many more
 // limits.
@@ -42,11 +43,11 @@ constexpr bool kSanitized = false;
 
 struct Program {
     std::string_view name;
-    bool small_blocks_only;  // never asks for one large block (see above)
+    bool small_blocks_only;  // never asks for one block past the sanitized bounds (see above)
 };
 
 constexpr Program kPrograms[] = {
-    {"text_doubling", false}, {"closure_chain", true}, {"text_pieces", false},
+    {"text_doubling", false}, {"closure_chain", true}, {"text_pieces", true},
     {"enum_struct_closures", false}, {"text_calls", false},
 };
 
@@ -136,7 +137,9 @@ TEST(OutOfMemory, EveryAllocatingProgramEndsWithTheCleanErrorOnBothEngines) {
         ASSERT_TRUE(run.started) << "quarn did not start: " << what;
         EXPECT_TRUE(run.result.status.exited) << run.result.status.text() << ": " << what;
         EXPECT_EQ(run.result.status.code, 1) << what;
-        EXPECT_NE(run.result.err.bytes.find("out of memory"), std::string::npos) << what;
+        // The engine's own error, drawn or (when the sources cannot be loaded again to draw
+        // against) on one line.
+        EXPECT_NE(run.result.err.bytes.find("RuntimeError\x1b[0m: out of memory"), std::string::npos) << what;
         EXPECT_EQ(run.result.out.bytes, "") << what;
         // The sanitizer notes each refused block ("WARNING: AddressSanitizer failed to allocate");
         // anything else it says is a report.
