@@ -1,8 +1,9 @@
 #include "quarn_build/cli_error.hpp"
 
 
-#include "quarn_hir/modules/locations.hpp"
+#include "quarn_build/modern_native/pipeline.hpp"
 #include "quarn_hir/diagnostic_report.hpp"
+#include "quarn_hir/modules/locations.hpp"
 #include "support/text.hpp"
 
 namespace quarn_native::cli {
@@ -100,10 +101,7 @@ CliError input_read_error(const std::filesystem::path& path, const quarn_support
 }
 
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics) {
-    return quarn_hir::diagnostics_report(diagnostics, [](const quarn_hir::Diagnostic& d) {
-        return quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ",
-                                     quarn_hir::project::names_as_written(d.message));
-    });
+    return quarn_native::modern_native::diagnostics(diagnostics);
 }
 
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "quarn_cli/commands.hpp"
-#include "quarn_hir/diagnostic_report.hpp"
 #include "quarn_cli/report.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/layout.hpp"
+#include "quarn_hir/diagnostic_report.hpp"
 #include "quarn_link/image/inspection.hpp"
 #include "support/file.hpp"
 

@@ -72,7 +72,7 @@ std::string error(std::string_view code, std::string_view message) {
 
 // The analysis findings, one a line, with every name as the program wrote it (merging gives the
 // names of each module a prefix of its own); a long list ends with a count of the rest.
-std::string diagnostics(std::vector<quarn_hir::Diagnostic> list) {
+std::string diagnostics(const std::vector<quarn_hir::Diagnostic>& list) {
     return quarn_hir::diagnostics_report(list, [](const quarn_hir::Diagnostic& d) {
         return quarn_hir::project::names_as_written(quarn_hir::to_string(d));
     });

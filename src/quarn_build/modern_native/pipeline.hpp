@@ -78,7 +78,7 @@ std::string error(std::string_view code, std::string_view message);
 
 // The diagnostics' text forms joined by single line feeds, without a trailing one; a long list
 // stops after the first ones with a line counting the rest (quarn_hir::diagnostics_report).
-std::string diagnostics(std::vector<quarn_hir::Diagnostic> list);
+std::string diagnostics(const std::vector<quarn_hir::Diagnostic>& list);
 
 // The front of every native road: the source loaded, analysed with the target's profile and data
 // layout, monomorphised, and passed through the profile gate.
