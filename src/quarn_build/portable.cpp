@@ -114,7 +114,7 @@ bool one_of(std::string_view name, const std::string_view (&names)[N]) {
 }  // namespace
 
 void push(Diagnostics& out, std::string_view code, std::string_view message, std::uint64_t line, std::uint64_t column) {
-    out.push_back(Diagnostic{std::string(message), std::string(code), ast::Span{line, column}});
+    out.push_back(quarn_hir::make_diagnostic(code, ast::Span{line, column}, std::string(message)));
 }
 
 void validate_statements(const std::vector<ast::Stmt>& statements, Diagnostics& out) {

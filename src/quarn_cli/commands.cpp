@@ -11,6 +11,7 @@
 #include "quarn_frontend/protocol.hpp"
 #include "quarn_lexer/token.hpp"
 #include "support/file.hpp"
+#include "support/text.hpp"
 
 namespace quarn {
 namespace {
@@ -50,11 +51,13 @@ int cmd_tokens(const std::string& path) {
         append_position(out, record.line, record.column);
         out += ' ';
         switch (record.tag) {
-            // Texts are shown as they are; other kinds through the one display form.
+            // Texts are shown as they are, but for the control characters a string may hold,
+            // which are escaped so that the dump cannot drive a terminal; other kinds through the
+            // one display form.
             case quarn_lexer::TokenTag::Ident: out += record.payload; break;
             case quarn_lexer::TokenTag::Str:
                 out += '"';
-                out += record.payload;
+                out += quarn_support::escape_controls(record.payload);
                 out += '"';
                 break;
             case quarn_lexer::TokenTag::Int:
@@ -98,7 +101,7 @@ int cmd_frontend_status() {
 int cmd_frontend_compare(const std::string& path) {
     auto text = read_source_file(path);
     if (!text) {
-        write_to(stderr, "FrontendCompareError: cannot read " + path + ": " + text.error() + "\n");
+        write_to(stderr, "FrontendCompareError: cannot read " + quarn_support::printable_message(path) + ": " + text.error() + "\n");
         return 1;
     }
     auto self_hosted = quarn_frontend::tokenize_detailed(*text);
@@ -127,11 +130,11 @@ int cmd_frontend_compare(const std::string& path) {
     if (self_hosted) {
         const auto& e = stage0.error();
         write_to(stderr, fail + "self_hosted=tokens(" + std::to_string(self_hosted->size()) + ") stage0=" +
-                             e.message + "@" + position(e.line, e.column) + "\n");
+                             quarn_support::printable_message(e.message) + "@" + position(e.line, e.column) + "\n");
         return 1;
     }
     if (stage0) {
-        write_to(stderr, fail + "self_hosted=" + self_hosted.error().display() +
+        write_to(stderr, fail + "self_hosted=" + quarn_support::printable_message(self_hosted.error().display()) +
                              " stage0=tokens(" + std::to_string(stage0->size()) + ")\n");
         return 1;
     }
@@ -142,7 +145,8 @@ int cmd_frontend_compare(const std::string& path) {
         write_to(stdout, "QUARN FRONTEND COMPARE: PASS lexical_error=" + position(ref.line, ref.column) + "\n");
         return 0;
     }
-    write_to(stderr, fail + "self_hosted=" + mine.display() + " stage0=" + ref.message + "@" +
+    write_to(stderr, fail + "self_hosted=" + quarn_support::printable_message(mine.display()) +
+                         " stage0=" + quarn_support::printable_message(ref.message) + "@" +
                          position(ref.line, ref.column) + "\n");
     return 1;
 }

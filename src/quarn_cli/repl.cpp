@@ -69,7 +69,7 @@ Command run_dot_command(InteractiveSession& session, std::string_view command) {
     } else if (command == ".quit" || command == ".exit") {
         return Command::Stop;
     } else {
-        write_to(stderr, quarn_support::concat("ReplError: unknown command: ", command, "\n"));
+        write_to(stderr, quarn_support::concat("ReplError: unknown command: ", quarn_support::quoted_text(command), "\n"));
     }
     return Command::Go;
 }

@@ -15,12 +15,15 @@
 #include "support/file.hpp"
 #include "support/process.hpp"
 #include "support/report_bounds.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace quarn {
 namespace {
 
 void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -78,16 +81,47 @@ SourceWindow source_window(std::string_view line, std::uint64_t column) {
     return window;
 }
 
+std::string visible_line(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t at = 0; at < line.size();) {
+        const auto decoded = quarn_support::decode_utf8(line, at);
+        if (!decoded) {
+            quarn_support::append_utf8(out, U'\uFFFD');
+            ++at;
+            continue;
+        }
+        const char32_t c = decoded->value;
+        if (c == U'\t' || (c >= 0x20 && c < 0x7F) || c > 0x9F) {
+            out.append(line.substr(at, decoded->length));
+        } else if (c < 0x20) {
+            quarn_support::append_utf8(out, U'\u2400' + c);  // the control pictures of C0
+        } else if (c == 0x7F) {
+            quarn_support::append_utf8(out, U'\u2421');
+        } else {
+            quarn_support::append_utf8(out, U'\uFFFD');  // the C1 controls have no pictures
+        }
+        at += decoded->length;
+    }
+    return out;
+}
+
 std::string render_error(std::string_view kind, std::string_view message, std::uint64_t line,
                          std::uint64_t column, std::string_view path, std::string_view source) {
-    const SourceWindow shown = source_window(source_line(source, line), column);
+    std::string_view text = source_line(source, line);
+    // The lexer skips byte-order marks at the start of a file, so columns on the first line count
+    // from after them.
+    if (line == 1) {
+        while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    }
+    const SourceWindow shown = source_window(visible_line(text), column);
     std::string out;
     out += "\x1b[1;31m";
     out += kind;
     out += "\x1b[0m: ";
-    out += message;
+    out += quarn_support::printable_message(message);
     out += "\n \x1b[1;34m-->\x1b[0m ";
-    out += path;
+    out += quarn_support::printable_message(path);
     out += ':' + std::to_string(line) + ':' + std::to_string(column) + '\n';
     out += "  \x1b[1;34m|\x1b[0m\n";
     std::string number = std::to_string(line);
@@ -125,9 +159,9 @@ void print_hir_diagnostics(std::string_view path, std::string_view source,
 
 void print_cannot_read(std::string_view path, std::string_view reason) {
     std::string out = "\x1b[1;31merror\x1b[0m: cannot read `";
-    out += path;
+    out += quarn_support::printable_message(path);
     out += "`: ";
-    out += reason;
+    out += quarn_support::printable_message(reason);
     out += '\n';
     write_stderr(out);
     std::fflush(stderr);

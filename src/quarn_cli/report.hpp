@@ -29,9 +29,15 @@ struct SourceWindow {
 };
 SourceWindow source_window(std::string_view line, std::uint64_t column);
 
+// A source line as a drawing shows it: each control character other than the tab as one visible
+// character (the C0 controls and DEL as their Unicode control pictures, the C1 controls as U+FFFD),
+// so that no byte of the file drives the terminal and the caret keeps its place.
+std::string visible_line(std::string_view line);
+
 // The drawing of one source error: the kind in bold red with the message, a blue arrow with the
 // path and position, an empty gutter line, the source line with its number, a red caret under
-// the column, and an empty line.
+// the column, and an empty line. The message and the path are written with their control
+// characters escaped and bounded (quarn_support::printable_message).
 std::string render_error(std::string_view kind, std::string_view message, std::uint64_t line,
                          std::uint64_t column, std::string_view path, std::string_view source);
 

@@ -18,6 +18,7 @@
 #include "quarn_bytecode/listing.hpp"
 #include "quarn_vm/machine.hpp"
 #include "support/utf8.hpp"
+#include "support/text.hpp"
 
 namespace quarn {
 
@@ -141,7 +142,7 @@ int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::strin
 
 int cmd_check(const std::string& path) {
     if (!concrete_project(path, quarn_hir::Profile::Hosted)) return 1;
-    write_out(stdout, "\x1b[1;32mok\x1b[0m: no type errors found in `" + path + "`\n");
+    write_out(stdout, "\x1b[1;32mok\x1b[0m: no type errors found in `" + quarn_support::printable_message(path) + "`\n");
     return 0;
 }
 

@@ -27,7 +27,10 @@ void write_to(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-void shell_error(std::string_view message) { write_to(stderr, quarn_support::concat("ShellError: ", message, "\n")); }
+// The message may quote what was typed or read from a script: escaped and bounded.
+void shell_error(std::string_view message) {
+    write_to(stderr, quarn_support::concat("ShellError: ", quarn_support::printable_message(message), "\n"));
+}
 
 void print_run(const std::expected<quarn_embed::RunOutput, quarn_embed::QuarnError>& ran) {
     if (ran) {

@@ -272,8 +272,10 @@ std::optional<int> load_shell_rc(ShellSession& session, const std::optional<std:
             const std::string_view directive = quarn_support::trim_whitespace(lead.substr(kDirectiveHead.size()));
             auto applied = apply_shell_directive(session, directive, rc_dir);
             if (!applied) {
-                write_to(stderr, quarn_support::concat("ShellError: ", shown, " line ", number, ": ", applied.error(),
-                                                       "\n  ", without_trailing_space(line), "\n"));
+                write_to(stderr, quarn_support::concat("ShellError: ", shown, " line ", number, ": ",
+                                                       quarn_support::printable_message(applied.error()), "\n  ",
+                                                       quarn_support::printable_message(without_trailing_space(line)),
+                                                       "\n"));
                 return 1;
             }
             continue;

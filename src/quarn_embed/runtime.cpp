@@ -138,7 +138,9 @@ std::string QuarnError::text() const {
         std::string operator()(const TypeError& e) const { return positioned_text("TypeError", e); }
         std::string operator()(const RuntimeError& e) const { return positioned_text("RuntimeError", e); }
     };
-    return std::visit(Visitor{}, kind);
+    // The message quotes what the program and its files hold: it reaches a terminal escaped and
+    // bounded.
+    return quarn_support::printable_message(std::visit(Visitor{}, kind));
 }
 
 std::string display_path(const fs::path& path) { return quarn_support::utf8_lossy(path.native()); }

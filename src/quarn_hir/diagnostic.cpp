@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "support/text.hpp"
+
 namespace quarn_hir {
 
 Diagnostic make_diagnostic(std::string_view code, quarn_ast::Span span, std::string message) {
-    return Diagnostic{std::move(message), std::string(code), span};
+    return Diagnostic{quarn_support::bounded_message(message), std::string(code), span};
 }
 
 std::string to_string(const Diagnostic& diagnostic) {

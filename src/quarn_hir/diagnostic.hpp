@@ -19,7 +19,8 @@ struct Diagnostic {
 
 using Diagnostics = std::vector<Diagnostic>;
 
-// Builds a diagnostic at the given position.
+// Builds a diagnostic at the given position. The names and tokens the message quotes between
+// backticks come from the source, so the message is bounded (quarn_support::bounded_message).
 Diagnostic make_diagnostic(std::string_view code, quarn_ast::Span span, std::string message);
 
 // "CODE at L:C: message", the form every printer of diagnostics uses.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/report_bounds.hpp"
+#include "support/text.hpp"
 
 namespace quarn_hir {
 
@@ -16,7 +17,7 @@ std::string diagnostics_report(const std::vector<Diagnostic>& diagnostics,
     std::string out;
     for (std::size_t i = 0; i < shown; ++i) {
         if (i != 0) out += '\n';
-        out += line_of(diagnostics[i]);
+        out += quarn_support::printable_message(line_of(diagnostics[i]));
     }
     if (shown < diagnostics.size()) out += '\n' + quarn_support::more_diagnostics_line(diagnostics.size() - shown);
     return out;

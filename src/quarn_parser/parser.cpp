@@ -2,6 +2,7 @@
 // convenience entry point.
 #include "quarn_parser/parser.hpp"
 
+#include "support/text.hpp"
 
 namespace quarn_parser {
 
@@ -122,7 +123,7 @@ std::string format_message(std::string_view pattern, std::initializer_list<std::
     std::size_t at = 0;
     while (at < pattern.size()) {
         if (next != args.end() && pattern.compare(at, 2, "{}") == 0) {
-            out += *next++;
+            out += quarn_support::quoted_text(*next++);
             at += 2;
         } else {
             out += pattern[at++];

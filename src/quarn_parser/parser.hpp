@@ -182,7 +182,9 @@ private:
     Nesting what_ = Nesting::Expression;
 };
 
-// The message `pattern` with each "{}" replaced by the next of `args`, in order.
+// The message `pattern` with each "{}" replaced by the next of `args`, in order. Each argument may
+// be text from the source (a token, a name), so it is quoted: bounded and with its control
+// characters escaped (quarn_support::quoted_text).
 std::string format_message(std::string_view pattern, std::initializer_list<std::string_view> args);
 
 // Splits the text of a string literal into literal and `{...}` parts: a StrLit of the whole text

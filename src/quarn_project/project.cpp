@@ -86,11 +86,12 @@ std::string to_string(const ProjectError& error) {
         case Kind::NameMissing: return "package.name not found";
         case Kind::VersionMissing: return "package.version not found";
         case Kind::EntryMissing: return "package.entry not found";
-        // A detail comes from a file or the command line: control bytes are shown, never sent.
-        case Kind::EntryNotFound: return "entry file not found: " + quarn_support::printable_name(error.detail);
-        case Kind::ProjectExists: return "project already exists: " + quarn_support::printable_name(error.detail);
-        case Kind::CreateFailed: return "failed to create project: " + quarn_support::printable_name(error.detail);
-        case Kind::InvalidName: return "invalid project name: " + quarn_support::printable_name(error.detail);
+        // A detail comes from a file or the command line: control bytes are shown, never sent,
+        // and a long one is cut (a path in its middle, a name at its end).
+        case Kind::EntryNotFound: return "entry file not found: " + quarn_support::quoted_path(error.detail);
+        case Kind::ProjectExists: return "project already exists: " + quarn_support::quoted_path(error.detail);
+        case Kind::CreateFailed: return "failed to create project: " + quarn_support::quoted_path(error.detail);
+        case Kind::InvalidName: return "invalid project name: " + quarn_support::quoted_text(error.detail);
     }
     return "unknown project error";
 }

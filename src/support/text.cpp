@@ -1,6 +1,7 @@
 #include "support/text.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "support/utf8.hpp"
 
@@ -37,7 +38,151 @@ std::size_t ill_formed_length(std::string_view bytes, std::size_t pos) {
     return length;
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex_escape(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Appends the unit of the printable form at `pos`: a character as it is, or the escapes of a
+// control character or of one byte outside well-formed UTF-8. Returns the position after it.
+std::size_t append_printable_unit(std::string& out, std::string_view text, std::size_t pos) {
+    const auto decoded = decode_utf8(text, pos);
+    if (!decoded) {
+        append_hex_escape(out, static_cast<unsigned char>(text[pos]));
+        return pos + 1;
+    }
+    if (is_control(decoded->value)) {
+        for (std::size_t i = 0; i < decoded->length; ++i) append_hex_escape(out, static_cast<unsigned char>(text[pos + i]));
+    } else {
+        out.append(text.substr(pos, decoded->length));
+    }
+    return pos + decoded->length;
+}
+
+// The printable form of `text` when it is at most `whole` bytes long; otherwise its first units
+// that fit in `head` bytes, and `complete` false. Stops reading as soon as the answer is known.
+std::string printable_prefix(std::string_view text, std::size_t head, std::size_t whole, bool& complete) {
+    std::string out;
+    std::size_t fit = std::string::npos;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t before = out.size();
+        pos = append_printable_unit(out, text, pos);
+        if (out.size() > head && fit == std::string::npos) fit = before;
+        if (out.size() > whole) {
+            out.resize(fit);
+            complete = false;
+            return out;
+        }
+    }
+    complete = true;
+    return out;
+}
+
+// `text` (already printable) cut to at most `limit` bytes with kCutMark at the end, never inside a
+// character or an escape; unchanged when it fits.
+std::string cut_printable(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit - kCutMark.size();
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    for (std::size_t back = 1; back <= 3 && back <= cut; ++back) {
+        if (text[cut - back] == '\\' && cut - back + 1 < text.size() && text[cut - back + 1] == 'x') {
+            cut -= back;
+            break;
+        }
+    }
+    text.resize(cut);
+    text += kCutMark;
+    return text;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) pos = append_printable_unit(out, text, pos);
+    return out;
+}
+
+std::string quoted_text(std::string_view text) {
+    bool complete = false;
+    std::string out = printable_prefix(text, kQuotedTextLimit, kQuotedTextLimit + kCutMark.size(), complete);
+    if (!complete) out += kCutMark;
+    return out;
+}
+
+std::string quoted_path(std::string_view path) {
+    constexpr std::size_t kHead = (kQuotedPathLimit - kCutMark.size()) / 2;
+    constexpr std::size_t kTail = kQuotedPathLimit - kCutMark.size() - kHead;
+    bool complete = false;
+    std::string out = printable_prefix(path, kHead, kQuotedPathLimit, complete);
+    if (complete) return out;
+    // The end: the units of the last kTail source bytes (escapes only grow), fewest dropped from
+    // the front until they fit.
+    std::size_t start = path.size() > kTail ? path.size() - kTail : 0;
+    while (start < path.size() && (static_cast<unsigned char>(path[start]) & 0xC0) == 0x80) ++start;
+    std::vector<std::size_t> unit_ends;
+    std::string tail;
+    for (std::size_t pos = start; pos < path.size();) {
+        pos = append_printable_unit(tail, path, pos);
+        unit_ends.push_back(tail.size());
+    }
+    std::size_t drop = 0;
+    for (std::size_t i = 0; tail.size() - drop > kTail && i < unit_ends.size(); ++i) drop = unit_ends[i];
+    out += kCutMark;
+    out.append(tail, drop);
+    return out;
+}
+
+std::string bounded_message(std::string_view message) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < message.size()) {
+        if (message[pos] == '`') {
+            const std::size_t close = message.find('`', pos + 1);
+            if (close != std::string_view::npos) {
+                // A piece that its maker quoted already may carry a pair of brackets around the
+                // quoted text (`{name...}`): it stays as it is.
+                constexpr std::size_t kWhole = kQuotedTextLimit + kCutMark.size() + 2;
+                bool complete = false;
+                out += '`';
+                out += printable_prefix(message.substr(pos + 1, close - pos - 1), kQuotedTextLimit, kWhole, complete);
+                if (!complete) out += kCutMark;
+                out += '`';
+                pos = close + 1;
+                continue;
+            }
+        }
+        pos = append_printable_unit(out, message, pos);
+        if (out.size() > kMessageLimit) break;
+    }
+    return cut_printable(std::move(out), kMessageLimit);
+}
+
+std::string printable_message(std::string_view message) {
+    bool complete = false;
+    std::string out = printable_prefix(message, kMessageLimit - kCutMark.size(), kMessageLimit, complete);
+    if (!complete) out += kCutMark;
+    return out;
+}
+
+std::string printable_report(std::string_view report) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = report.find('\n', start);
+        out += printable_message(report.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -62,15 +207,12 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string printable_name(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size());
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+            append_hex_escape(out, byte);
         } else {
             out += c;
         }

@@ -153,4 +153,60 @@ TEST(RenderError, ALongLineIsDrawnAsAWindowWithTheCaretUnderItsCharacter) {
     EXPECT_LT(drawn.size(), 400u);
 }
 
+TEST(RenderError, ControlCharactersOfTheLineAreDrawnAsOneVisibleCharacterEach) {
+    struct Case {
+        std::string line;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain line", "plain line"},
+        {"tab\there", "tab\there"},  // tabs are drawn as they are
+        {"s = \"\x1b]0;pwned\x07\x1b[2J\"", "s = \"\xE2\x90\x9B]0;pwned\xE2\x90\x87\xE2\x90\x9B[2J\""},
+        {std::string("nul\0bs\x08" "del\x7F", 11), "nul\xE2\x90\x80" "bs\xE2\x90\x88" "del\xE2\x90\xA1"},
+        {"cr\rin the middle", "cr\xE2\x90\x8Din the middle"},
+        {"c1 \xC2\x9B" "31m", "c1 \xEF\xBF\xBD" "31m"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quarn::visible_line(c.line), c.shown);
+        EXPECT_EQ(characters(quarn::visible_line(c.line)).size(), characters(c.line).size()) << c.shown;
+    }
+    // The caret keeps its place: it stands under `m` of `missing` after the drawn escapes.
+    const std::string source = "let s = \"\x1b[2J\x07\" + missing\n";
+    const std::string drawn = quarn::render_error("E_UNKNOWN_SYMBOL", "undefined variable `missing`", 1, 19, "p.qrn", source);
+    EXPECT_NE(drawn.find("\x1b[1;34m  1 |\x1b[0m let s = \"\xE2\x90\x9B[2J\xE2\x90\x87\" + missing\n"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("  \x1b[1;34m|\x1b[0m " + std::string(18, ' ') + "\x1b[1;31m^"), std::string::npos) << drawn;
+}
+
+TEST(RenderError, MessageAndPathReachTheTerminalEscaped) {
+    const std::string drawn =
+        quarn::render_error("ParseError", "found `\x1b]0;t\x07`\nnext", 1, 1, "we\x1b[2Jird.qrn", "x\n");
+    EXPECT_NE(drawn.find("ParseError\x1b[0m: found `\\x1b]0;t\\x07`\\x0anext\n"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("-->\x1b[0m we\\x1b[2Jird.qrn:1:1\n"), std::string::npos) << drawn;
+    const std::string long_message = quarn::render_error("RuntimeError", std::string(100000, 'm'), 1, 1, "p.qrn", "x\n");
+    EXPECT_LT(long_message.size(), 1200u);
+}
+
+TEST(RenderError, ColumnsOnTheFirstLineCountFromAfterTheByteOrderMarks) {
+    // The lexer skips every mark at the start of the file; 162 is the column of `+`.
+    for (const std::string marks : {"\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBF"}) {
+        const std::string source = marks + "let s = \"" + std::string(150, 'x') + "\" + missing_name\n";
+        const std::string drawn = quarn::render_error("E_TYPE_MISMATCH", "m", 1, 162, "p.qrn", source);
+        const std::string row_start = "\x1b[1;34m  1 |\x1b[0m ";
+        const std::size_t row = drawn.find(row_start);
+        ASSERT_NE(row, std::string::npos) << drawn;
+        const std::string shown = drawn.substr(row + row_start.size(), drawn.find('\n', row) - row - row_start.size());
+        const std::string caret_start = "  \x1b[1;34m|\x1b[0m ";
+        const std::size_t caret_row = drawn.find(caret_start, drawn.find('\n', row));
+        const std::size_t spaces = drawn.find("\x1b[1;31m^", caret_row) - caret_row - caret_start.size();
+        const std::vector<std::string> chars = characters(shown);
+        ASSERT_LT(spaces, chars.size()) << drawn;
+        EXPECT_EQ(chars[spaces], "+") << drawn;
+        EXPECT_EQ(shown.find("\xEF\xBB\xBF"), std::string::npos);
+    }
+    // A mark anywhere else is a character of its line like any other.
+    const std::string drawn = quarn::render_error("E", "m", 2, 2, "p.qrn", "a\n\xEF\xBB\xBFx\n");
+    EXPECT_NE(drawn.find("\x1b[1;34m  2 |\x1b[0m \xEF\xBB\xBFx\n"), std::string::npos) << drawn;
+}
+
 }  // namespace

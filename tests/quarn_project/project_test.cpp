@@ -74,6 +74,14 @@ TEST(ProjectErrorText, EveryKindHasItsText) {
         {{Kind::EntryNotFound, std::string("a\0b\x1b[2J\n", 8)}, "entry file not found: a\\x00b\\x1b[2J\\x0a"},
     };
     for (const auto& c : cases) EXPECT_EQ(quarn_project::to_string(c.error), c.text);
+    // A long detail is cut: a name after its first 60 bytes, a path in its middle, so that its
+    // file name still shows.
+    const std::string name = quarn_project::to_string({Kind::InvalidName, std::string(1000000, 'n')});
+    EXPECT_EQ(name, "invalid project name: " + std::string(60, 'n') + "...");
+    const std::string path = quarn_project::to_string({Kind::EntryNotFound, std::string(100000, 'd') + "/main.qrn"});
+    EXPECT_LT(path.size(), 200u);
+    EXPECT_TRUE(path.starts_with("entry file not found: ddd"));
+    EXPECT_TRUE(path.ends_with("dd/main.qrn")) << path;
 }
 
 TEST(RequiredField, MissingAndBlankGiveTheErrorOthersStayUntrimmed) {

@@ -40,11 +40,11 @@ void Analyzer::validate_bodies(const std::vector<quarn_ast::Stmt>& statements) {
 }
 
 void Analyzer::diagnostic(std::string_view code, quarn_ast::Span span, std::string&& message) {
-    diagnostics.push_back(Diagnostic{std::move(message), std::string(code), span});
+    diagnostics.push_back(make_diagnostic(code, span, std::move(message)));
 }
 
 void Analyzer::diagnostic(std::string_view code, quarn_ast::Span span, std::string_view message) {
-    diagnostics.push_back(Diagnostic{std::string(message), std::string(code), span});
+    diagnostics.push_back(make_diagnostic(code, span, std::string(message)));
 }
 
 namespace {

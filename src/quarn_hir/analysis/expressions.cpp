@@ -213,16 +213,6 @@ CheckResult lookup_name(Analyzer& a, const std::string& name, Span span, Ownersh
     return CheckResult::failed();
 }
 
-// The text of an interpolation as a message quotes it: a long one is cut after its first 60 bytes
-// (at a character boundary), so that one refusal stays one short line whatever the string holds.
-std::string quoted_interpolation(std::string_view text) {
-    constexpr std::size_t kQuoted = 60;
-    if (text.size() <= kQuoted) return quarn_support::printable_name(text);
-    std::size_t cut = kQuoted;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return quarn_support::printable_name(text.substr(0, cut)) + "...";
-}
-
 CheckResult check_fstr(Analyzer& a, const quarn_ast::FStrExpr& fstr, Ownership& ownership) {
     if (a.profile != Profile::Hosted && a.profile != Profile::Vm) {
         a.diagnostic("E_LEGACY_TEXT", fstr.span, "formatted strings retain legacy str semantics and are hosted-only");
@@ -235,7 +225,7 @@ CheckResult check_fstr(Analyzer& a, const quarn_ast::FStrExpr& fstr, Ownership& 
         const auto name = project::interpolated_name(interp->text);
         if (!name) {
             a.diagnostic("E_INTERPOLATION_NOT_A_NAME", fstr.span,
-                         quarn_support::concat("interpolation `{", quoted_interpolation(interp->text),
+                         quarn_support::concat("interpolation `{", quarn_support::quoted_text(interp->text),
                                                "}` must name a variable"));
             continue;
         }

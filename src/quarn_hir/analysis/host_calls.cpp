@@ -13,6 +13,7 @@
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/executable/host_capability.hpp"
 #include "quarn_module/stdlib.hpp"
+#include "support/text.hpp"
 
 namespace quarn_hir {
 
@@ -36,8 +37,8 @@ CheckResult Analyzer::check_host_call(std::string_view module_path, std::string_
     // 1. The member must be a host capability; otherwise its arguments are left alone.
     if (!executable::HostCapabilityId::resolve(module_path, member)) {
         diagnostic("E_HOST_CAPABILITY", span,
-                   "TypeError: module '" + std::string(last_component(module_path)) + "' has no public member '" +
-                       std::string(member) + "'");
+                   "TypeError: module '" + quarn_support::quoted_text(last_component(module_path)) +
+                       "' has no public member '" + quarn_support::quoted_text(member) + "'");
         return CheckResult::failed();
     }
 

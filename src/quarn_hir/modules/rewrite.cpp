@@ -123,8 +123,7 @@ std::string Rewriter::resolve_type_name(std::string_view name, Span span) {
 }
 
 void Rewriter::report(std::string_view code, Span span, std::string message) {
-    diagnostics_.push_back(
-        Diagnostic{.message = std::move(message), .code = std::string(code), .span = span});
+    diagnostics_.push_back(make_diagnostic(code, span, std::move(message)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,9 +24,11 @@ namespace {
 
 constexpr quarn_ast::Span kNoPosition{1, 1};
 
+// The loader's messages quote their user text where they build it (display for paths,
+// quoted_text for aliases and module names), since a path may rightly be longer than a name.
 Diagnostics fail(std::string_view code, quarn_ast::Span span, std::string message) {
     Diagnostics out;
-    out.push_back(make_diagnostic(code, span, std::move(message)));
+    out.push_back(Diagnostic{std::move(message), std::string(code), span});
     return out;
 }
 
@@ -269,15 +271,17 @@ private:
             if (it->second == site.text) return std::nullopt;
             return std::unexpected(fail(
                 "E_DUPLICATE_IMPORT_ALIAS", site.span,
-                "ImportError: duplicate import alias: " + site.alias + "; duplicate import alias `" +
-                    site.alias + "` in `" + display(module.path) + "`"));
+                "ImportError: duplicate import alias: " + quarn_support::quoted_text(site.alias) +
+                    "; duplicate import alias `" + quarn_support::quoted_text(site.alias) + "` in `" +
+                    display(module.path) + "`"));
         }
         module.aliases.emplace(site.alias, site.text);
 
         if (quarn_module::stdlib::is_standard_module_path(site.text)) {
             if (!quarn_module::stdlib::stdlib_exports(site.text)) {
                 return std::unexpected(fail("E_HOST_MODULE", site.span,
-                                            "ImportError: standard module not found: " + site.text));
+                                            "ImportError: standard module not found: " +
+                                                quarn_support::quoted_text(site.text)));
             }
             return std::nullopt;
         }
@@ -297,7 +301,8 @@ private:
         auto canonical = canonical_file(base / relative, site.span.line, site.span.col);
         if (!canonical) {
             return std::unexpected(fail("E_UNRESOLVED_IMPORT", site.span,
-                                        "ImportError: local module not found: " + site.text));
+                                        "ImportError: local module not found: " +
+                                            quarn_support::quoted_path(site.text)));
         }
         return std::optional<fs::path>(std::move(*canonical));
     }
@@ -359,7 +364,7 @@ private:
         if (!tokens) {
             const auto& lex = tokens.error();
             return std::unexpected(fail("E_LEX", quarn_ast::Span{lex.line, lex.column},
-                                        display(path) + ": " + lex.message));
+                                        display(path) + ": " + quarn_support::printable_message(lex.message)));
         }
         auto program = quarn_parser::parse_program(std::move(*tokens));
         if (!program) {
@@ -428,7 +433,7 @@ std::string display(const fs::path& path) {
     // Invalid bytes become U+FFFD (one per maximal ill-formed run); separators are shown as '/'.
     std::string out = quarn_support::utf8_lossy(path.native());
     std::replace(out.begin(), out.end(), '\\', '/');
-    return out;
+    return quarn_support::quoted_path(out);
 }
 
 std::string_view error_kind_name(std::error_code error) {

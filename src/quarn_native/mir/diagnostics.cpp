@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "support/text.hpp"
+
 namespace quarn_native::diagnostics {
 
 std::string_view name(DiagnosticCategory category) {
@@ -49,7 +51,8 @@ std::string_view name(DiagnosticCategory category) {
 
 Diagnostic Diagnostic::make(DiagnosticCategory category, std::string_view message,
                             std::optional<quarn_ast::Span> span) {
-    return Diagnostic{category, std::string(message), span, std::nullopt};
+    // The names a message quotes between backticks come from the source: bounded and escaped.
+    return Diagnostic{category, quarn_support::bounded_message(message), span, std::nullopt};
 }
 
 Diagnostic Diagnostic::with_path(std::string_view new_path) && {

@@ -1,0 +1,191 @@
+// Whatever a source file holds, the reports of every command that reads it stay short and safe
+// for a terminal: user text inside a message is quoted bounded and escaped, a drawn source line
+// shows control characters as visible characters, and no byte of the file reaches the output raw.
+// The sources are generated here (some are megabytes long), not kept in the tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/common/test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A report of one failing source is read by a person: a few tens of kilobytes at most.
+constexpr std::size_t kReportBound = 64 * 1024;
+
+struct HostileSource {
+    const char* name;
+    std::string text;
+    // A piece the report of `check` must hold (the quoted form of the hostile text).
+    std::string quoted;
+};
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+std::vector<HostileSource> hostile_sources() {
+    std::vector<HostileSource> sources;
+    sources.push_back({"control_bytes_in_a_token", "print(1 \"\x1b]0;pwned\x07\x1b[2J\")\n",
+                       "expected `)`, found `\"\\x1b]0;pwned\\x07\\x1b[2J\"`"});
+    sources.push_back({"line_break_in_a_token", "print(1 \"line\\nbreak\")\n", "found `\"line\\x0abreak\"`"});
+    sources.push_back({"megabyte_token", "print(1 \"" + std::string(1000000, 'A') + "\")\n",
+                       "found `\"" + std::string(59, 'A') + "...`"});
+    sources.push_back({"megabyte_name", "print(" + std::string(1000000, 'v') + ")\n",
+                       "undefined variable `" + std::string(60, 'v') + "...`"});
+    // 30 characters of two bytes fill the 60 bytes; the cut never splits one.
+    sources.push_back({"multibyte_name", "print(" + repeat("\xC3\xA9", 1000) + ")\n",
+                       "undefined variable `" + repeat("\xC3\xA9", 30) + "...`"});
+    std::string names;
+    for (int i = 0; i < 60; ++i) names += "print(" + std::string(20000, 'w') + std::to_string(i) + ")\n";
+    sources.push_back({"sixty_long_names", names, "undefined variable `" + std::string(60, 'w') + "...`"});
+    sources.push_back({"megabyte_module_member", "import std.math as m\nprint(m." + std::string(1000000, 'z') + "(1))\n",
+                       std::string(60, 'z') + "..."});
+    sources.push_back({"control_bytes_on_the_drawn_line", "let s = \"\x1b[2J\x07\" + missing\n",
+                       "let s = \"\xE2\x90\x9B[2J\xE2\x90\x87\" + missing"});
+    return sources;
+}
+
+// What each kind of command that analyses a source makes of one: the arguments (with {} for the
+// source path and {out} for an output path), the program, and the standard input.
+struct Command {
+    const char* name;
+    std::vector<std::string> args;
+    const char* program = "quarn";
+    bool takes_source_as_input = false;  // the REPL and the shell read the program's first line
+};
+
+std::vector<Command> commands() {
+    return {
+        {"check", {"check", "{}"}},
+        {"run", {"run", "{}"}},
+        {"run_vm", {"run", "--vm", "{}"}},
+        {"disasm", {"disasm", "{}"}},
+        {"inspect", {"inspect", "{}"}},
+        {"quarn_build", {"build", "{}", "--target", "x86_64-quarn-linux", "--emit", "elf", "-o", "{out}"}},
+        {"quarnc_build", {"build", "{}", "--target", "i686-quarn-none", "--emit", "obj", "-o", "{out}"}, "quarnc"},
+        {"quarnc_check_portable", {"check-portable", "{}"}, "quarnc"},
+        {"repl", {"repl"}, "quarn", true},
+        {"shell", {"shell", "--no-rc"}, "quarn", true},
+    };
+}
+
+// The output with the colour sequences of the report (ESC [ digits and semicolons m) taken out.
+std::string without_colours(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.substr(at).starts_with("\x1b[")) {
+            std::size_t end = at + 2;
+            while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) ++end;
+            if (end < text.size() && text[end] == 'm') {
+                at = end + 1;
+                continue;
+            }
+        }
+        out += text[at++];
+    }
+    return out;
+}
+
+// The first byte that could drive a terminal (a control byte other than the line feed, or a C1
+// control in its UTF-8 form), or npos.
+std::size_t first_raw_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) return i;
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class HostileText : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = fs::canonical(quarn_test::fresh_temp_dir("quarn_hostile_text")); }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    quarn_support::ProcessResult run(const Command& command, const HostileSource& source) {
+        const fs::path path = dir_ / (std::string(source.name) + ".qrn");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << source.text;
+        std::vector<std::string> args;
+        for (const std::string& word : command.args) {
+            if (word == "{}") args.push_back(path.string());
+            else if (word == "{out}") args.push_back((dir_ / "out.bin").string());
+            else args.push_back(word);
+        }
+        // The interactive commands take the source's first line (all the sources fail there);
+        // the shell runs a line of the language after a colon.
+        std::string input;
+        if (command.takes_source_as_input) {
+            const std::string line = first_line(source.text);
+            input = std::string(command.args[0] == "shell" ? ":" : "") + line + "\n" +
+                    (command.args[0] == "shell" ? "exit\n" : ".quit\n");
+        }
+        return quarn_test::run_quarn(args, {}, dir_, input, command.program);
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(HostileText, EveryAnalysingCommandReportsBoundedAndEscapedText) {
+    for (const Command& command : commands()) {
+        for (const HostileSource& source : hostile_sources()) {
+            // The REPL and the shell read one line: the sources whose fault lies on a later line
+            // tell them nothing new.
+            if (command.takes_source_as_input && std::string_view(source.name) == "megabyte_module_member") continue;
+            SCOPED_TRACE(std::string(command.name) + " on " + source.name);
+            const auto result = run(command, source);
+            EXPECT_TRUE(result.status.exited) << result.status.text();
+            if (!command.takes_source_as_input) {
+                EXPECT_NE(result.status.code, 0);
+            }
+            const std::string output = result.out.bytes + result.err.bytes;
+            EXPECT_LT(output.size(), kReportBound);
+            const std::string plain = without_colours(output);
+            const std::size_t raw = first_raw_control(plain);
+            EXPECT_EQ(raw, std::string::npos)
+                << "a raw byte " << (raw == std::string::npos ? 0 : static_cast<int>(static_cast<unsigned char>(plain[raw])))
+                << " in: " << plain.substr(raw == std::string::npos ? 0 : (raw > 200 ? raw - 200 : 0), 400);
+            // No line of the report grows with the source.
+            std::size_t longest = 0;
+            for (std::size_t start = 0; start < plain.size();) {
+                const std::size_t end = std::min(plain.find('\n', start), plain.size());
+                longest = std::max(longest, end - start);
+                start = end + 1;
+            }
+            EXPECT_LT(longest, 1200u);
+        }
+    }
+}
+
+TEST_F(HostileText, CheckQuotesTheHostileTextAndDrawsItsLineVisibly) {
+    for (const HostileSource& source : hostile_sources()) {
+        SCOPED_TRACE(source.name);
+        const auto result = run(commands()[0], source);
+        EXPECT_EQ(result.status.code, 1);
+        EXPECT_EQ(result.out.bytes, "");
+        EXPECT_NE(result.err.bytes.find(source.quoted), std::string::npos) << result.err.bytes.substr(0, 2000);
+    }
+}
+
+TEST_F(HostileText, ARawControlByteOnTheLineOfAParseErrorIsDrawnAsItsPicture) {
+    const auto result = run(commands()[0], hostile_sources()[0]);
+    EXPECT_NE(result.err.bytes.find("print(1 \"\xE2\x90\x9B]0;pwned\xE2\x90\x87\xE2\x90\x9B[2J\")\n"), std::string::npos)
+        << result.err.bytes;
+}
+
+}  // namespace
