@@ -25,6 +25,9 @@ struct HostileSource {
     std::string text;
     // A piece the report of `check` must hold (the quoted form of the hostile text).
     std::string quoted;
+    // Whether the fault lies in the file itself, so that the commands which read no imports
+    // (`inspect`) fail too.
+    bool fails_alone = true;
 };
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -51,6 +54,12 @@ std::vector<HostileSource> hostile_sources() {
     sources.push_back({"sixty_long_names", names, "undefined variable `" + std::string(60, 'w') + "...`"});
     sources.push_back({"megabyte_module_member", "import std.math as m\nprint(m." + std::string(1000000, 'z') + "(1))\n",
                        std::string(60, 'z') + "..."});
+    // A module path is cut in its middle, so that its end shows.
+    sources.push_back({"hostile_import_path", "import \"\x1b]0;x\x07" + std::string(100000, 'd') + "\" as m\n",
+                       "local module not found: \\x1b]0;x\\x07" + std::string(66, 'd') + "..." + std::string(79, 'd'), false});
+    const std::string alias(1000000, 'a');
+    sources.push_back({"duplicate_long_alias", "import std.math as " + alias + "\nimport std.io as " + alias + "\n",
+                       "duplicate import alias `" + std::string(60, 'a') + "...`", false});
     sources.push_back({"control_bytes_on_the_drawn_line", "let s = \"\x1b[2J\x07\" + missing\n",
                        "let s = \"\xE2\x90\x9B[2J\xE2\x90\x87\" + missing"});
     return sources;
@@ -150,7 +159,7 @@ TEST_F(HostileText, EveryAnalysingCommandReportsBoundedAndEscapedText) {
             SCOPED_TRACE(std::string(command.name) + " on " + source.name);
             const auto result = run(command, source);
             EXPECT_TRUE(result.status.exited) << result.status.text();
-            if (!command.takes_source_as_input) {
+            if (!command.takes_source_as_input && (source.fails_alone || command.args[0] != "inspect")) {
                 EXPECT_NE(result.status.code, 0);
             }
             const std::string output = result.out.bytes + result.err.bytes;
