@@ -19,31 +19,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The generated kernel, written once per process into a directory of its own.
-const fs::path& generated_kernel() {
-    static const fs::path source = [] {
+// The generated kernel in a directory of its own: written once per process by the one static
+// object, and removed by that object's destructor when the process ends (nothing registered to
+// run at exit reads the object after it is gone).
+class GeneratedKernel {
+public:
+    GeneratedKernel() {
         std::string pattern = (fs::temp_directory_path() / "quarn-native-build-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        const fs::path dir = pattern;
+        dir_ = pattern;
+        try {
+            generate();
+        } catch (...) {
+            remove();
+            throw;
+        }
+    }
+    GeneratedKernel(const GeneratedKernel&) = delete;
+    GeneratedKernel& operator=(const GeneratedKernel&) = delete;
+    ~GeneratedKernel() { remove(); }
+
+    fs::path source() const { return dir_ / "kernel_gen.qrn"; }
+
+private:
+    void generate() const {
         auto python = quarn_support::find_program_on_path("python3");
         if (!python) throw std::runtime_error("python3 is needed to generate the benchmark kernel");
         quarn_support::ProcessSpec spec;
         spec.program = *python;
-        spec.args = {std::string(QUARN_SOURCE_DIR) + "/bench/native_build_gen.py", (dir / "kernel_gen.qrn").string(),
-                     (dir / "kernel_gen.c").string()};
+        spec.args = {std::string(QUARN_SOURCE_DIR) + "/bench/native_build_gen.py", source().string(),
+                     (dir_ / "kernel_gen.c").string()};
         auto result = quarn_support::run_process(spec);
         if (!result || !result->status.success()) throw std::runtime_error("the kernel generator failed");
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(generated_kernel().parent_path(), ignored);
-        });
-        return dir / "kernel_gen.qrn";
-    }();
-    return source;
+    }
+    void remove() const {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    fs::path dir_;
+};
+
+const GeneratedKernel& generated_kernel() {
+    static const GeneratedKernel kernel;
+    return kernel;
 }
 
 void build(benchmark::State& state, const char* emit, const char* output) {
-    const fs::path& source = generated_kernel();
+    const fs::path source = generated_kernel().source();
     const std::vector<std::string> words{"build", source.string(), "--target", "i686-quarn-none", "--emit", emit,
                                          "-o", (source.parent_path() / output).string()};
     for (auto _ : state) {

@@ -13,7 +13,7 @@
 #include "quarn_build/modern_native/windows_route.hpp"
 #include "quarn_build/source_read.hpp"
 #include "quarn_hir/executable/project.hpp"
-#include "quarn_hir/modules/source.hpp"
+#include "quarn_hir/modules/locations.hpp"
 #include "quarn_link/i686/driver.hpp"
 #include "quarn_native/lower/lower.hpp"
 #include "quarn_object/archive/archive.hpp"
@@ -51,6 +51,13 @@ bool is_target(const TargetSpec& target, std::string_view triple) { return targe
 std::uint8_t level_byte(NativeOptimizationLevel level) { return level == NativeOptimizationLevel::O0 ? 0 : 1; }
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A failure of linking the program's own objects, whose symbols carry merged names: the names as
+// the program wrote them (the linkers, which also link objects from elsewhere, leave them be).
+diagnostics::Diagnostic link_failure(diagnostics::Diagnostic diagnostic) {
+    diagnostic.message = quarn_hir::project::names_as_written(diagnostic.message);
+    return diagnostic;
+}
 
 // The combinations no target offers; found after the source was read and compared with the
 // output, before any pipeline runs.
@@ -118,7 +125,7 @@ std::expected<BuildProduct, CliError> i686_kernel(const BuildOptions& options) {
             diagnostic.message == "undefined entry symbol 'kernel_main'") {
             return std::unexpected(compile_text(source, "E_ENTRY_MISSING: missing `kernel_main`"));
         }
-        return std::unexpected(compile_diagnostic_without_path(source, diagnostic));
+        return std::unexpected(compile_diagnostic_without_path(source, link_failure(diagnostic)));
     }
     append_dump(product.machine_code, artifact->dump);
     product.bytes = as_text(options.emit == EmitKind::Bin ? artifact->image : artifact->bytes);
@@ -132,7 +139,7 @@ std::expected<BuildProduct, CliError> i686_user_program(const BuildOptions& opti
     if (!object) return std::unexpected(compile_text(options.source, std::move(object.error())));
     const std::vector<linker::LinkInput> inputs{linker::LinkInput::make("m0000.o", std::move(object->object))};
     auto artifact = linker::link_user_object_bytes(inputs);
-    if (!artifact) return std::unexpected(compile_diagnostic(options.source, std::move(artifact.error())));
+    if (!artifact) return std::unexpected(compile_diagnostic(options.source, link_failure(std::move(artifact.error()))));
     BuildProduct product{as_text(artifact->bytes), std::move(object->ir), {}, std::move(object->machine_code)};
     append_dump(product.machine_code, artifact->dump);
     return product;
@@ -177,7 +184,7 @@ std::expected<BuildProduct, CliError> windows_program(const BuildOptions& option
     if (!object) return std::unexpected(compile_text(options.source, std::move(object.error())));
     const std::vector<linker64::LinkInput> inputs{linker64::LinkInput{"m0000.obj", std::move(object->object)}};
     auto program = modern_native::link_windows_object_bytes(inputs);
-    if (!program) return std::unexpected(compile_text(options.source, std::move(program.error())));
+    if (!program) return std::unexpected(compile_text(options.source, quarn_hir::project::names_as_written(program.error())));
     BuildProduct product{as_text(program->bytes), std::move(object->ir), {}, std::move(object->machine_code)};
     product.machine_code += "PE32+ entry=0x" + hex16(program->entry) + " imports=" + std::to_string(program->imports) + "\n";
     return product;
@@ -209,20 +216,14 @@ std::expected<BuildProduct, CliError> build_product(const BuildOptions& options)
 
 std::expected<std::string, CliError> native_mir_dump(const BuildOptions& options) {
     const auto& source = options.source;
-    const TargetSpec& target = options.target;
-    auto loaded = quarn_hir::source::load_source_project(source);
-    if (!loaded) return std::unexpected(compile_text(source, render_hir_diagnostics(loaded.error())));
-    auto analysed = quarn_hir::executable::analyze_project(*loaded, target.profile, target.layout);
-    if (!analysed) return std::unexpected(compile_text(source, render_hir_diagnostics(analysed.error())));
-    auto concrete = quarn_hir::executable::monomorphize_project(*analysed);
-    if (!concrete) return std::unexpected(compile_text(source, quarn_hir::to_string(concrete.error())));
-    if (auto gate = quarn_hir::executable::validate_project_profile(*concrete, target.profile); !gate) {
-        return std::unexpected(compile_text(source, quarn_hir::to_string(gate.error())));
-    }
+    auto analysed = modern_native::analyse_source(source, options.target);
+    if (!analysed) return std::unexpected(compile_text(source, std::move(analysed.error())));
+    const auto& concrete = analysed->concrete;
     const auto mir_error = [&](const native_mir::NativeMirError& e) {
-        return std::unexpected(compile_text(source, "error[" + e.code + "]: " + e.message));
+        return std::unexpected(
+            compile_text(source, "error[" + e.code + "]: " + quarn_hir::project::names_as_written(e.message)));
     };
-    auto native = native_mir_lower::lower_program_to_native_mir_with_link_names(concrete->program, concrete->symbol_names);
+    auto native = native_mir_lower::lower_program_to_native_mir_with_link_names(concrete.program, concrete.symbol_names);
     if (!native) return mir_error(native.error());
     if (auto optimized = native->optimize(options.level); !optimized) return mir_error(optimized.error());
     return "optimization=" + std::string(native_mir::name(options.level)) + "\n" + native->dump();

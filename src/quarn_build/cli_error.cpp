@@ -45,12 +45,11 @@ std::string to_string(const CliError& error) {
                                          io_error_kind_name(e.kind));
         }
         std::string operator()(const CliError::Compile& e) const {
-            // A plain substring test: a message that names the path already stands alone.
-            // Merged names read as written, whichever stage made the message.
+            // A plain substring test: a message that names the path already stands alone. The
+            // message is shown as it is: its merged names were mapped where it was made.
             const std::string path = path_text(e.path);
-            std::string message = quarn_hir::project::names_as_written(e.message);
-            if (message.find(path) != std::string::npos) return message;
-            return quarn_support::concat(path, ": ", message);
+            if (e.message.find(path) != std::string::npos) return e.message;
+            return quarn_support::concat(path, ": ", e.message);
         }
         std::string operator()(const CliError::Message& e) const { return e.text; }
         std::string operator()(const CliError::Output& e) const {

@@ -103,7 +103,8 @@ CliError compile_diagnostic(const std::filesystem::path& source,
 CliError compile_diagnostic_without_path(const std::filesystem::path& source,
                                          const diagnostics::Diagnostic& diagnostic);
 
-// A failure that a pipeline reports as text.
+// A failure that a pipeline reports as text. The text is shown as it is: a stage that names the
+// program's merged symbols maps them to the names as written where it makes its text, once.
 CliError compile_text(const std::filesystem::path& source, std::string text);
 
 // An input file that could not be read (`error` of kind Io or NotRegular): a directory reads as

@@ -82,7 +82,7 @@ std::expected<LoweredProject, std::string> front_half(const std::filesystem::pat
         }
     }
     auto native = native_mir_lower::lower_program_to_native_mir_with_link_names(program, concrete->symbol_names);
-    if (!native) return std::unexpected(error(native.error().code, native.error().message));
+    if (!native) return std::unexpected(error_as_written(native.error().code, native.error().message));
     return LoweredProject{std::move(source_project->analysed), std::move(source_project->concrete), std::move(*native),
                           entry != nullptr};
 }
@@ -91,7 +91,7 @@ std::expected<ModernObject32, std::string> select(const NativeMirProject& progra
                                                   const std::vector<std::string>& markers,
                                                   const std::set<std::string>& locals) {
     auto object = native_select_i686::select_project_object_with_metadata_and_locals(program, optimization_level(level), markers, locals);
-    if (!object) return std::unexpected(error(object.error().code, object.error().message));
+    if (!object) return std::unexpected(error_as_written(object.error().code, object.error().message));
     return std::move(*object);
 }
 

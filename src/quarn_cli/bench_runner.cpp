@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "quarn_bytecode/compiler.hpp"
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/test_runner.hpp"
 #include "quarn_interp/concrete/session.hpp"
@@ -165,7 +164,7 @@ double run_benchmark(const fs::path& path, bool vm) {
     if (!project) return std::nan("");
     const auto start = std::chrono::steady_clock::now();
     if (vm) {
-        auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*project);
+        auto bytecode = vm_bytecode(*project);
         if (bytecode) (void)quarn_vm::canonical::execute_canonical_bytecode_with_args(*bytecode, {});
     } else {
         (void)quarn_interp::concrete::execute_concrete_project_with_args(*project, {});

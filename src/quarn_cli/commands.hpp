@@ -1,13 +1,16 @@
 // The commands of `quarn`: each returns the process exit status.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quarn_bytecode/program.hpp"
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/executable/project.hpp"
+#include "quarn_vm/value.hpp"
 
 namespace quarn {
 
@@ -27,9 +30,15 @@ std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, qu
 std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const std::string& path,
                                                                           quarn_hir::Profile profile);
 
+// The bytecode the VM runs for `project` (compiled at level 1). Compiling is the first step of the
+// VM's run: a compile failure keeps its message and position, and memory running out while
+// compiling ends it with the engine's "out of memory" error at 1:1, as running out later does.
+std::expected<quarn_bytecode::canonical::CanonicalBytecodeProject, quarn_vm::VmError> vm_bytecode(
+    const quarn_hir::executable::ConcreteHirProject& project);
+
 // `run <file> [arg ...]`: runs the program on the tree interpreter with the program arguments and
-// writes its output unchanged, or draws its RuntimeError (status 1). `vm` and `trace` choose the
-// bytecode engine, which is not part of this build yet: the driver always passes false.
+// writes its output unchanged, or draws its RuntimeError (status 1). `vm` runs it on the bytecode
+// VM instead; `trace` does too, after writing the bytecode's listing on standard error.
 int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::string> args);
 
 // `check <file>`: the whole road to the concrete project; the ok line on standard output, or the

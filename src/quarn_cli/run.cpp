@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -62,10 +63,10 @@ void print_runtime_error(const std::string& path, std::string_view message, std:
 // failure is drawn like a runtime failure, with the diagnostic's message and position.
 int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirProject& project, bool trace,
               std::vector<std::string> args) {
-    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(project);
+    auto bytecode = vm_bytecode(project);
     if (!bytecode) {
-        const auto& diagnostic = bytecode.error();
-        print_runtime_error(path, diagnostic.message, diagnostic.span.line, diagnostic.span.col);
+        const auto& error = bytecode.error();
+        print_runtime_error(path, error.message, error.line, error.column);
         return 1;
     }
     if (trace) write_out(stderr, quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path)) + "\n");
@@ -80,6 +81,24 @@ int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirP
 }
 
 }  // namespace
+
+std::expected<quarn_bytecode::canonical::CanonicalBytecodeProject, quarn_vm::VmError> vm_bytecode(
+    const quarn_hir::executable::ConcreteHirProject& project) {
+    try {
+        auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(project);
+        if (!bytecode) {
+            const auto& diagnostic = bytecode.error();
+            return std::unexpected(quarn_vm::VmError{diagnostic.message, diagnostic.span.line, diagnostic.span.col});
+        }
+        return std::move(*bytecode);
+    } catch (const std::bad_alloc&) {
+        // The engine's own words, as when its run runs out (a text short enough to need no block);
+        // the same for a request too large to make at all.
+        return std::unexpected(quarn_vm::VmError{"out of memory", 1, 1});
+    } catch (const std::length_error&) {
+        return std::unexpected(quarn_vm::VmError{"out of memory", 1, 1});
+    }
+}
 
 std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const std::string& path,
                                                                           quarn_hir::Profile profile) {

@@ -56,6 +56,9 @@ TEST(CliError, EveryVariantHasItsTextAndStatus) {
         {"compile, invalid UTF-8 path inside", {CliError::Compile{"dir/\xff" "x.qrn", "seen dir/\xef\xbf\xbdx.qrn"}},
          "seen dir/\xef\xbf\xbdx.qrn", 1},
         {"compile, empty path", {CliError::Compile{"", "anything"}}, "anything", 1},
+        // Names were mapped where the message was made; a name written with a merged prefix stays.
+        {"compile, names as made", {CliError::Compile{"proj/main.qrn", "E_X at 1:2: struct `__quarn_m0_S`"}},
+         "proj/main.qrn: E_X at 1:2: struct `__quarn_m0_S`", 1},
         {"input, invalid UTF-8 path", {CliError::Input{"\xc0" "a.qrn", IoErrorKind::PermissionDenied}},
          "error[input]: could not read '\xef\xbf\xbd" "a.qrn': PermissionDenied", 1},
         {"output, backslash kept", {CliError::Output{"replace", "a\\b", IoErrorKind::NotFound}},
@@ -136,6 +139,14 @@ TEST(CliError, AnalysisDiagnosticsNameMergedSymbolsAsWritten) {
                                            {"`x__quarn_m1_y` stays", "E_X", {1, 1}}};
     EXPECT_EQ(render_hir_diagnostics(merged),
               "E_IMMUTABLE_GLOBAL at 8:11: global `GA` is immutable\nE_X at 1:1: `x__quarn_m1_y` stays");
+
+    // A name the program wrote with a merged prefix of its own is mapped once on the whole way to
+    // the command's text, with and without module locations.
+    const quarn_hir::Diagnostics written = {{"struct `__quarn_m0___quarn_m0_S` is missing field `a`", "E_MISSING_FIELD", {4, 10}}};
+    const std::string expected = "proj/main.qrn: E_MISSING_FIELD at 4:10: struct `__quarn_m0_S` is missing field `a`";
+    EXPECT_EQ(to_string(compile_text("proj/main.qrn", render_hir_diagnostics(written))), expected);
+    EXPECT_EQ(to_string(compile_text("proj/main.qrn", render_hir_diagnostics(written, ModuleLocations{{"proj/main.qrn"}, 0}))),
+              expected);
 }
 
 TEST(CliError, MergedPositionsRenderInTheirOwnModule) {

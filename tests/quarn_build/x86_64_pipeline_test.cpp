@@ -128,6 +128,12 @@ TEST(X86_64Pipeline, LoadFailureIsTheJoinedDiagnostics) {
 
 TEST(X86_64Pipeline, DiagnosticsAndErrorTexts) {
     EXPECT_EQ(modern_native::error("E_X", "message"), "E_X: message");
+    // A stage's own error is mapped once, the code never: a name the program wrote with a merged
+    // prefix of its own keeps it.
+    EXPECT_EQ(modern_native::error("E_X", "`__quarn_m0_f` and `__quarn_m0___quarn_m0_g`"),
+              "E_X: `__quarn_m0_f` and `__quarn_m0___quarn_m0_g`");
+    EXPECT_EQ(modern_native::error_as_written("E___quarn_m0_X", "`__quarn_m0_f` and `__quarn_m0___quarn_m0_g`"),
+              "E___quarn_m0_X: `f` and `__quarn_m0_g`");
     EXPECT_EQ(modern_native::diagnostics({}), "");
     EXPECT_EQ(modern_native::diagnostics({quarn_hir::make_diagnostic("E_A", {1, 2}, "first"),
                                           quarn_hir::make_diagnostic("E_B", {3, 4}, "second")}),

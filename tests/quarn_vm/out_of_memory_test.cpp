@@ -12,7 +12,10 @@
 // not give null or throw when it is refused but reports and aborts, so there only the programs
 // whose growth ends in a refused text block run; the closure chain and the texts of 256 KiB pieces,
 // all of whose blocks are small, run under the address-space limits alone (under the sanitizer they
-// would grow until the machine's memory ran out).
+// would grow until the machine's memory ran out). So does the zeroed static, there for the VM
+// running out while it compiles the program, before its run: the instructions grow in one block,
+// which the sanitizer's operator new would refuse by aborting (and the tree interpreter's zero
+// value of the static is all small blocks).
 //
 // scripts/out_of_memory_sweep.sh runs every program of tests/data/out_of_memory at many more
 // limits.
@@ -43,12 +46,12 @@ constexpr bool kSanitized = false;
 
 struct Program {
     std::string_view name;
-    bool small_blocks_only;  // never asks for one block past the sanitized bounds (see above)
+    bool address_limits_only;  // not run under the sanitizer's bound on one block (see above)
 };
 
 constexpr Program kPrograms[] = {
     {"text_doubling", false}, {"closure_chain", true}, {"text_pieces", true},
-    {"enum_struct_closures", false}, {"text_calls", false},
+    {"enum_struct_closures", false}, {"text_calls", false}, {"zeroed_static", true},
 };
 
 // Address-space limits in bytes (far enough above what `quarn` needs to start and load a
@@ -119,7 +122,7 @@ TEST(OutOfMemory, EveryAllocatingProgramEndsWithTheCleanErrorOnBothEngines) {
     }
     std::vector<LimitedRun> runs;
     for (const Program& program : kPrograms) {
-        if (kSanitized && program.small_blocks_only) continue;
+        if (kSanitized && program.address_limits_only) continue;
         for (const bool on_vm : {false, true}) {
             for (std::size_t step = 0; step < kLimitSteps; ++step) {
                 LimitedRun run;

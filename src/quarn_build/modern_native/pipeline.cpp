@@ -70,6 +70,10 @@ std::string error(std::string_view code, std::string_view message) {
     return text;
 }
 
+std::string error_as_written(std::string_view code, std::string_view message) {
+    return error(code, quarn_hir::project::names_as_written(message));
+}
+
 // The analysis findings, one a line, with every name as the program wrote it (merging gives the
 // names of each module a prefix of its own); a long list ends with a count of the rest.
 std::string diagnostics(const std::vector<quarn_hir::Diagnostic>& list) {
@@ -85,9 +89,9 @@ std::expected<AnalysedSource, std::string> analyse_source(const std::filesystem:
     auto analysed = quarn_hir::executable::analyze_project(*loaded, target.profile, target.layout);
     if (!analysed) return std::unexpected(diagnostics(std::move(analysed.error())));
     auto concrete = quarn_hir::executable::monomorphize_project(*analysed);
-    if (!concrete) return std::unexpected(error(concrete.error().code, concrete.error().message));
+    if (!concrete) return std::unexpected(error_as_written(concrete.error().code, concrete.error().message));
     if (auto gate = quarn_hir::executable::validate_project_profile(*concrete, target.profile); !gate) {
-        return std::unexpected(error(gate.error().code, gate.error().message));
+        return std::unexpected(error_as_written(gate.error().code, gate.error().message));
     }
     return AnalysedSource{std::move(*analysed), std::move(*concrete)};
 }
@@ -171,9 +175,9 @@ std::expected<ModernObject64, std::string> compile_mir_object_source_inner(const
     // Lower to the native form and select one object.
     auto native = quarn_native::native_mir_lower::lower_program_to_native_mir_with_link_names(
         concrete->program, concrete->symbol_names);
-    if (!native) return std::unexpected(error(native.error().code, native.error().message));
+    if (!native) return std::unexpected(error_as_written(native.error().code, native.error().message));
     auto object = quarn_native::native_select_x86_64::select_project_object(*native, target, optimization_level(level));
-    if (!object) return std::unexpected(error(object.error().code, object.error().message));
+    if (!object) return std::unexpected(error_as_written(object.error().code, object.error().message));
     return std::move(*object);
 }
 
@@ -187,8 +191,9 @@ std::expected<ModernExecutable64, std::string> compile_mir_source(const std::fil
     auto object = compile_mir_object_source_inner(source, target, level, true);
     if (!object) return std::unexpected(std::move(object.error()));
     const std::vector<linker64::LinkInput> inputs = {linker64::LinkInput{"m0000.o", std::move(object->object)}};
+    // The object's symbols carry merged names.
     auto image = link_object_bytes(inputs, target);
-    if (!image) return std::unexpected(std::move(image.error()));
+    if (!image) return std::unexpected(quarn_hir::project::names_as_written(image.error()));
     return ModernExecutable64{std::move(*image), std::move(object->ir), std::move(object->machine_code)};
 }
 

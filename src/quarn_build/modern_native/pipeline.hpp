@@ -13,7 +13,10 @@
 // and returning int, i32, u32, i64 or u64.
 //
 // Every failure of every stage becomes one text, never printed here: the loader's or the
-// analysis's diagnostics in their text form joined by line feeds, or "{code}: {message}".
+// analysis's diagnostics in their text form joined by line feeds, or "{code}: {message}". Merging
+// gives the names of each module a prefix of its own; every failure text shows the names as the
+// program wrote them, each mapped once where the text is made (the link routes, which also link
+// objects from elsewhere, leave that to the pipeline that calls them).
 #pragma once
 
 #include <cstdint>
@@ -75,6 +78,10 @@ bool is_const_pointer_to_const_u8_pointer(const std::vector<quarn_hir::Canonical
 // "{code}: {message}", the form of every failure of the pipeline and the link routes that is not
 // a list of diagnostics.
 std::string error(std::string_view code, std::string_view message);
+
+// The same for a failure of a stage that names the program's merged symbols (monomorphisation,
+// the profile gate, lowering, selection): the message with every merged name as written.
+std::string error_as_written(std::string_view code, std::string_view message);
 
 // The diagnostics' text forms joined by single line feeds, without a trailing one; a long list
 // stops after the first ones with a line counting the rest (quarn_hir::diagnostics_report).
