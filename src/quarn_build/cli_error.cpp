@@ -69,7 +69,9 @@ int exit_status(const CliError& error) {
 }
 
 int report(const CliError& error, std::FILE* stream) {
-    const std::string text = to_string(error) + "\n";
+    // Messages quote names, paths and text taken from sources and objects: every line reaches the
+    // terminal escaped and bounded.
+    const std::string text = quarn_support::printable_report(to_string(error)) + "\n";
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
     return exit_status(error);

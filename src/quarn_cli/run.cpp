@@ -53,7 +53,7 @@ void print_runtime_error(const std::string& path, std::string_view message, std:
         print_project_error(project_sources(path), "RuntimeError", message, line, column);
     } catch (const std::bad_alloc&) {
         std::fputs("\x1b[1;31mRuntimeError\x1b[0m: ", stderr);
-        std::fwrite(message.data(), 1, message.size(), stderr);
+        quarn_support::write_printable_message(stderr, message);
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }

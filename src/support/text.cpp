@@ -1,5 +1,6 @@
 #include "support/text.hpp"
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -40,28 +41,40 @@ std::size_t ill_formed_length(std::string_view bytes, std::size_t pos) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// `\xNN` for one byte, as four characters.
+std::array<char, 4> hex_escape(unsigned char byte) { return {'\\', 'x', kHex[byte >> 4], kHex[byte & 0x0F]}; }
+
 void append_hex_escape(std::string& out, unsigned char byte) {
-    out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
+    const auto escape = hex_escape(byte);
+    out.append(escape.data(), escape.size());
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Appends the unit of the printable form at `pos`: a character as it is, or the escapes of a
-// control character or of one byte outside well-formed UTF-8. Returns the position after it.
-std::size_t append_printable_unit(std::string& out, std::string_view text, std::size_t pos) {
+// Gives `put` the pieces of the unit of the printable form at `pos`: a character as it is, or the
+// escapes of a control character or of one byte outside well-formed UTF-8. Returns the position
+// after it. Allocates nothing.
+template <class Put>
+std::size_t put_printable_unit(Put&& put, std::string_view text, std::size_t pos) {
     const auto decoded = decode_utf8(text, pos);
     if (!decoded) {
-        append_hex_escape(out, static_cast<unsigned char>(text[pos]));
+        const auto escape = hex_escape(static_cast<unsigned char>(text[pos]));
+        put(std::string_view(escape.data(), escape.size()));
         return pos + 1;
     }
     if (is_control(decoded->value)) {
-        for (std::size_t i = 0; i < decoded->length; ++i) append_hex_escape(out, static_cast<unsigned char>(text[pos + i]));
+        for (std::size_t i = 0; i < decoded->length; ++i) {
+            const auto escape = hex_escape(static_cast<unsigned char>(text[pos + i]));
+            put(std::string_view(escape.data(), escape.size()));
+        }
     } else {
-        out.append(text.substr(pos, decoded->length));
+        put(text.substr(pos, decoded->length));
     }
     return pos + decoded->length;
+}
+
+std::size_t append_printable_unit(std::string& out, std::string_view text, std::size_t pos) {
+    return put_printable_unit([&out](std::string_view piece) { out += piece; }, text, pos);
 }
 
 // The printable form of `text` when it is at most `whole` bytes long; otherwise its first units
@@ -170,6 +183,26 @@ std::string printable_message(std::string_view message) {
     std::string out = printable_prefix(message, kMessageLimit - kCutMark.size(), kMessageLimit, complete);
     if (!complete) out += kCutMark;
     return out;
+}
+
+void write_printable_message(std::FILE* stream, std::string_view message) {
+    // As printable_message: the whole when its printable form fits, else the units that fit
+    // before the cut mark.
+    const auto count = [](std::size_t& size) { return [&size](std::string_view piece) { size += piece.size(); }; };
+    std::size_t total = 0;
+    for (std::size_t pos = 0; pos < message.size() && total <= kMessageLimit;) pos = put_printable_unit(count(total), message, pos);
+    const bool whole = total <= kMessageLimit;
+    std::size_t written = 0;
+    for (std::size_t pos = 0; pos < message.size();) {
+        std::size_t unit = 0;
+        const std::size_t next = put_printable_unit(count(unit), message, pos);
+        if (!whole && written + unit > kMessageLimit - kCutMark.size()) break;
+        put_printable_unit([stream](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stream); },
+                           message, pos);
+        written += unit;
+        pos = next;
+    }
+    if (!whole) std::fwrite(kCutMark.data(), 1, kCutMark.size(), stream);
 }
 
 std::string printable_report(std::string_view report) {

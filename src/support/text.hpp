@@ -3,6 +3,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,10 @@ std::string bounded_message(std::string_view message);
 // One message line as it may reach a terminal, whoever made it: escape_controls, cut at
 // kMessageLimit bytes.
 std::string printable_message(std::string_view message);
+
+// printable_message written to `stream` without allocating anything (for the report of a failure
+// when memory has run out).
+void write_printable_message(std::FILE* stream, std::string_view message);
 
 // Every line of a report through printable_message; the line feeds between them are kept.
 std::string printable_report(std::string_view report);

@@ -186,4 +186,27 @@ TEST(Text, PrintableReportEscapesAndCapsEachLineAndKeepsTheLineFeeds) {
     EXPECT_EQ(quarn_support::printable_message("path \x07"), "path \\x07");
 }
 
+TEST(Text, WritePrintableMessageWritesWhatPrintableMessageGives) {
+    const std::string cases[] = {
+        "out of memory",
+        "found `\x1b]0;t\x07` \xC2\x9B",
+        std::string(5000, 'm'),
+        std::string(1019, 'm') + "\x01\x02",  // an escape that would cross the limit is left out whole
+        std::string(1021, 'm'),
+        std::string(1024, 'm'),                // fits whole
+        std::string(1020, 'm') + "\x01",       // fits whole with its escape
+        std::string(1021, 'm') + "\x01",       // one byte too long
+    };
+    for (const std::string& message : cases) {
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        quarn_support::write_printable_message(file, message);
+        std::rewind(file);
+        std::string written(8192, '\0');
+        written.resize(std::fread(written.data(), 1, written.size(), file));
+        std::fclose(file);
+        EXPECT_EQ(written, quarn_support::printable_message(message));
+    }
+}
+
 }  // namespace
