@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "quarn_lexer/lexer.hpp"
 #include "support/file.hpp"
 #include "support/text.hpp"
 
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLabel = "<repl>";
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 void write_to(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -27,7 +27,7 @@ void write_to(std::FILE* stream, std::string_view text) {
 // its start.
 std::string_view clean_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    line = quarn_lexer::without_byte_order_marks(line);
     return line;
 }
 

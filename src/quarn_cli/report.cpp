@@ -10,6 +10,7 @@
 
 #include "quarn_frontend/client.hpp"
 #include "quarn_hir/modules/comptime.hpp"
+#include "quarn_lexer/lexer.hpp"
 #include "quarn_parser/parser.hpp"
 #include "quarn_frontend/protocol.hpp"
 #include "support/file.hpp"
@@ -22,8 +23,6 @@ namespace quarn {
 namespace {
 
 void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -108,12 +107,10 @@ std::string visible_line(std::string_view line) {
 
 std::string render_error(std::string_view kind, std::string_view message, std::uint64_t line,
                          std::uint64_t column, std::string_view path, std::string_view source) {
-    std::string_view text = source_line(source, line);
     // The lexer skips byte-order marks at the start of a file, so columns on the first line count
     // from after them.
-    if (line == 1) {
-        while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-    }
+    std::string_view text = source_line(source, line);
+    if (line == 1) text = quarn_lexer::without_byte_order_marks(text);
     const SourceWindow shown = source_window(visible_line(text), column);
     std::string out;
     out += "\x1b[1;31m";

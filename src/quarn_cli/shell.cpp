@@ -10,6 +10,7 @@
 
 #include "quarn_cli/driver.hpp"
 #include "quarn_cli/repl.hpp"
+#include "quarn_lexer/lexer.hpp"
 #include "support/file.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 void write_to(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -43,7 +43,7 @@ void print_run(const std::expected<quarn_embed::RunOutput, quarn_embed::QuarnErr
 // The line without its line end, leading byte-order marks and surrounding white space.
 std::string_view clean_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    line = quarn_lexer::without_byte_order_marks(line);
     return quarn_support::trim_whitespace(line);
 }
 

@@ -51,9 +51,12 @@ std::string char_text(char32_t c) {
 
 }  // namespace
 
-Lexer::Lexer(std::string_view source) : source_(source) {
-    while (source_.starts_with(kByteOrderMark)) source_.remove_prefix(kByteOrderMark.size());
+std::string_view without_byte_order_marks(std::string_view text) {
+    while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    return text;
 }
+
+Lexer::Lexer(std::string_view source) : source_(without_byte_order_marks(source)) {}
 
 Lexer::Decoded Lexer::decode_at(std::size_t pos) const {
     if (pos >= source_.size()) return {kEnd, 0};

@@ -13,6 +13,10 @@
 
 namespace quarn_lexer {
 
+// `text` without the byte-order marks at its very start, which the lexer skips (they count no
+// column); every reader of a source or a line of one drops them the same way.
+std::string_view without_byte_order_marks(std::string_view text);
+
 class Lexer {
 public:
     // Borrows `source`, which must outlive the lexer. Every byte-order mark at the very start is

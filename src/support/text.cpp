@@ -78,22 +78,21 @@ std::size_t append_printable_unit(std::string& out, std::string_view text, std::
 }
 
 // The printable form of `text` when it is at most `whole` bytes long; otherwise its first units
-// that fit in `head` bytes, and `complete` false. Stops reading as soon as the answer is known.
-std::string printable_prefix(std::string_view text, std::size_t head, std::size_t whole, bool& complete) {
+// that fit in `head` bytes and kCutMark, and `cut` set. Stops reading as soon as the answer is known.
+std::string printable_within(std::string_view text, std::size_t head, std::size_t whole, bool* cut = nullptr) {
     std::string out;
     std::size_t fit = std::string::npos;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
+    for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t before = out.size();
         pos = append_printable_unit(out, text, pos);
         if (out.size() > head && fit == std::string::npos) fit = before;
         if (out.size() > whole) {
             out.resize(fit);
-            complete = false;
+            out += kCutMark;
+            if (cut != nullptr) *cut = true;
             return out;
         }
     }
-    complete = true;
     return out;
 }
 
@@ -124,18 +123,15 @@ std::string escape_controls(std::string_view text) {
 }
 
 std::string quoted_text(std::string_view text) {
-    bool complete = false;
-    std::string out = printable_prefix(text, kQuotedTextLimit, kQuotedTextLimit + kCutMark.size(), complete);
-    if (!complete) out += kCutMark;
-    return out;
+    return printable_within(text, kQuotedTextLimit, kQuotedTextLimit + kCutMark.size());
 }
 
 std::string quoted_path(std::string_view path) {
     constexpr std::size_t kHead = (kQuotedPathLimit - kCutMark.size()) / 2;
     constexpr std::size_t kTail = kQuotedPathLimit - kCutMark.size() - kHead;
-    bool complete = false;
-    std::string out = printable_prefix(path, kHead, kQuotedPathLimit, complete);
-    if (complete) return out;
+    bool cut = false;
+    std::string out = printable_within(path, kHead, kQuotedPathLimit, &cut);
+    if (!cut) return out;
     // The end: the units of the last kTail source bytes (escapes only grow), fewest dropped from
     // the front until they fit.
     std::size_t start = path.size() > kTail ? path.size() - kTail : 0;
@@ -148,7 +144,6 @@ std::string quoted_path(std::string_view path) {
     }
     std::size_t drop = 0;
     for (std::size_t i = 0; tail.size() - drop > kTail && i < unit_ends.size(); ++i) drop = unit_ends[i];
-    out += kCutMark;
     out.append(tail, drop);
     return out;
 }
@@ -163,10 +158,8 @@ std::string bounded_message(std::string_view message) {
                 // A piece that its maker quoted already may carry a pair of brackets around the
                 // quoted text (`{name...}`): it stays as it is.
                 constexpr std::size_t kWhole = kQuotedTextLimit + kCutMark.size() + 2;
-                bool complete = false;
                 out += '`';
-                out += printable_prefix(message.substr(pos + 1, close - pos - 1), kQuotedTextLimit, kWhole, complete);
-                if (!complete) out += kCutMark;
+                out += printable_within(message.substr(pos + 1, close - pos - 1), kQuotedTextLimit, kWhole);
                 out += '`';
                 pos = close + 1;
                 continue;
@@ -179,10 +172,7 @@ std::string bounded_message(std::string_view message) {
 }
 
 std::string printable_message(std::string_view message) {
-    bool complete = false;
-    std::string out = printable_prefix(message, kMessageLimit - kCutMark.size(), kMessageLimit, complete);
-    if (!complete) out += kCutMark;
-    return out;
+    return printable_within(message, kMessageLimit - kCutMark.size(), kMessageLimit);
 }
 
 void write_printable_message(std::FILE* stream, std::string_view message) {
