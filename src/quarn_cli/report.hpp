@@ -37,10 +37,9 @@ SourceWindow source_window(std::string_view line, std::uint64_t column);
 std::string visible_line(std::string_view line);
 
 // How much of a message a drawing shows, in bytes of its printable form: the whole message of a
-// failing front end, which carries the first quarn_frontend::kStderrBound bytes of its standard
-// error (each byte at most one four-byte escape) after its status. The pieces of other messages
-// are cut where the messages are made, so this is a last guard only.
-inline constexpr std::size_t kDrawnMessageLimit = 4 * quarn_frontend::kStderrBound + quarn_support::kMessageLimit;
+// failing front end, which carries the first 64 KiB of its standard error. The pieces of other
+// messages are cut where the messages are made, so this is a last guard only.
+inline constexpr std::size_t kDrawnMessageLimit = quarn_frontend::kEscapedMessageLimit;
 
 // The drawing of one source error: the kind in bold red with the message, a blue arrow with the
 // path and position, an empty gutter line, the source line with its number, a red caret under

@@ -369,7 +369,7 @@ TEST_F(HostileText, TheDrawingOfAFailingFrontEndShowsWhatItsMessageKeeps) {
     const std::string message =
         "E_FRONTEND_EXECUTION: self-hosted frontend exited with exit status: 2: <" + std::string(65533, 'e') + "\n";
     EXPECT_NE(result.err.bytes.find(message), std::string::npos) << result.err.bytes.substr(0, 300);
-    EXPECT_NE(result.err.bytes.find(" --> x.qrn:1:1\n"), std::string::npos) << result.err.bytes.substr(0, 300);
+    EXPECT_NE(result.err.bytes.find("-->\x1b[0m x.qrn:1:1\n"), std::string::npos) << result.err.bytes.substr(0, 300);
 }
 
 }  // namespace
