@@ -13,7 +13,7 @@ namespace quarn_native::qrnasm64 {
 namespace {
 
 using quarn_support::concat;
-using quarn_support::printable_name;
+using quarn_support::escape_controls;
 using quarn_support::trim_whitespace;
 using x86_64::Condition;
 using x86_64::Encoder;
@@ -26,7 +26,7 @@ std::string plain_error(std::string_view message) { return concat("E_QRNASM64: "
 
 // A message naming an echoed name: "{before}`{name}`{after}".
 std::string quoted(std::string_view before, std::string_view name, std::string_view after = {}) {
-    return concat(before, "`", printable_name(name), "`", after);
+    return concat(before, "`", escape_controls(name), "`", after);
 }
 
 struct Line {

@@ -41,20 +41,22 @@ std::string to_string(const CliError& error) {
             return quarn_support::concat("error[cli]: ", e.message, "\n", kUsage);
         }
         std::string operator()(const CliError::Input& e) const {
-            return quarn_support::concat("error[input]: could not read '", path_text(e.path), "': ",
+            return quarn_support::concat("error[input]: could not read '", quarn_support::quoted_path(path_text(e.path)), "': ",
                                          io_error_kind_name(e.kind));
         }
         std::string operator()(const CliError::Compile& e) const {
             // A plain substring test: a message that names the path already stands alone. The
-            // message is shown as it is: its merged names were mapped where it was made.
-            const std::string path = path_text(e.path);
+            // message is shown as it is: its merged names were mapped where it was made. The path
+            // goes in cut to its beginning and end, so that a long one leaves room on the line for
+            // the code and the reason.
+            const std::string path = quarn_support::quoted_path(path_text(e.path));
             if (e.message.find(path) != std::string::npos) return e.message;
             return quarn_support::concat(path, ": ", e.message);
         }
         std::string operator()(const CliError::Message& e) const { return e.text; }
         std::string operator()(const CliError::Output& e) const {
             return quarn_support::concat("error[output]: could not ", e.action, " '",
-                                         path_text(e.path), "': ", io_error_kind_name(e.kind));
+                                         quarn_support::quoted_path(path_text(e.path)), "': ", io_error_kind_name(e.kind));
         }
         std::string operator()(const CliError::Dump& e) const {
             return quarn_support::concat("error[output]: could not write dump: ",
@@ -114,8 +116,8 @@ std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
         if (at->module == modules.root) {
             return quarn_support::concat(d.code, " at ", at->line, ":", d.span.col, ": ", message);
         }
-        return quarn_support::concat(d.code, " at ", modules.paths[at->module], ":", at->line, ":", d.span.col,
-                                     ": ", message);
+        return quarn_support::concat(d.code, " at ", quarn_support::quoted_path(modules.paths[at->module]), ":",
+                                     at->line, ":", d.span.col, ": ", message);
     });
 }
 

@@ -35,7 +35,7 @@ void write_to(std::FILE* stream, std::string_view text) {
 // The report holds texts from outside (paths, a child's output): their control bytes are shown
 // escaped, never sent to the terminal.
 int bench_error(std::string_view report) {
-    write_to(stderr, "BenchError: " + quarn_support::printable_name(report) + "\n");
+    write_to(stderr, "BenchError: " + quarn_support::escape_controls(report) + "\n");
     return 1;
 }
 

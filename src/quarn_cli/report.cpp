@@ -116,9 +116,9 @@ std::string render_error(std::string_view kind, std::string_view message, std::u
     out += "\x1b[1;31m";
     out += kind;
     out += "\x1b[0m: ";
-    out += quarn_support::printable_message(message);
+    out += quarn_support::printable_message(message, kDrawnMessageLimit);
     out += "\n \x1b[1;34m-->\x1b[0m ";
-    out += quarn_support::printable_message(path);
+    out += quarn_support::quoted_path(path);
     out += ':' + std::to_string(line) + ':' + std::to_string(column) + '\n';
     out += "  \x1b[1;34m|\x1b[0m\n";
     std::string number = std::to_string(line);
@@ -156,7 +156,7 @@ void print_hir_diagnostics(std::string_view path, std::string_view source,
 
 void print_cannot_read(std::string_view path, std::string_view reason) {
     std::string out = "\x1b[1;31merror\x1b[0m: cannot read `";
-    out += quarn_support::printable_message(path);
+    out += quarn_support::quoted_path(path);
     out += "`: ";
     out += quarn_support::printable_message(reason);
     out += '\n';

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "quarn_ast/ast.hpp"
+#include "quarn_frontend/client.hpp"
 #include "quarn_frontend/protocol.hpp"
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_lexer/token.hpp"
+#include "support/text.hpp"
 
 namespace quarn {
 
@@ -34,10 +36,16 @@ SourceWindow source_window(std::string_view line, std::uint64_t column);
 // so that no byte of the file drives the terminal and the caret keeps its place.
 std::string visible_line(std::string_view line);
 
+// How much of a message a drawing shows, in bytes of its printable form: the whole message of a
+// failing front end, which carries the first 64 KiB of its standard error. The pieces of other
+// messages are cut where the messages are made, so this is a last guard only.
+inline constexpr std::size_t kDrawnMessageLimit = quarn_frontend::kEscapedMessageLimit;
+
 // The drawing of one source error: the kind in bold red with the message, a blue arrow with the
 // path and position, an empty gutter line, the source line with its number, a red caret under
-// the column, and an empty line. The message and the path are written with their control
-// characters escaped and bounded (quarn_support::printable_message).
+// the column, and an empty line. The message is written escaped (quarn_support::printable_message
+// with kDrawnMessageLimit), the path cut to its beginning and end (quarn_support::quoted_path), so
+// that its file name shows.
 std::string render_error(std::string_view kind, std::string_view message, std::uint64_t line,
                          std::uint64_t column, std::string_view path, std::string_view source);
 

@@ -40,6 +40,9 @@ inline constexpr std::string_view kTokenProtocol = "QRNTOK1";
 inline constexpr std::size_t kManifestLimit = 65536;
 // Bound on kept standard error of the program.
 inline constexpr std::size_t kStderrBound = 65536;
+// How long the message of a failing front end may grow once escaped for a terminal: its status and
+// all of its kept standard error, each byte of which may become a four-byte escape.
+inline constexpr std::size_t kEscapedMessageLimit = 4 * kStderrBound + 1024;
 
 // One failed front-end request.
 struct FrontendError {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "quarn_hir/modules/locations.hpp"
 #include "support/text.hpp"
 
 namespace quarn_hir {
 
 Diagnostic make_diagnostic(std::string_view code, quarn_ast::Span span, std::string message) {
-    return Diagnostic{quarn_support::bounded_message(message), std::string(code), span};
+    // The quoted names are cut as the user wrote them: a merged prefix, which the reports remove,
+    // does not count.
+    return Diagnostic{quarn_support::bounded_message(message, project::merged_prefix_length), std::string(code), span};
 }
 
 std::string to_string(const Diagnostic& diagnostic) {

@@ -20,7 +20,8 @@ struct Diagnostic {
 using Diagnostics = std::vector<Diagnostic>;
 
 // Builds a diagnostic at the given position. The names and tokens the message quotes between
-// backticks come from the source, so the message is bounded (quarn_support::bounded_message).
+// backticks come from the source: this is where each is cut, once, at the one limit of quoted text,
+// a merged name as the user wrote it (quarn_support::bounded_message); printers only escape.
 Diagnostic make_diagnostic(std::string_view code, quarn_ast::Span span, std::string message);
 
 // "CODE at L:C: message", the form every printer of diagnostics uses.

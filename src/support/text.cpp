@@ -1,8 +1,8 @@
 #include "support/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
-#include <vector>
 
 #include "support/utf8.hpp"
 
@@ -44,25 +44,23 @@ constexpr char kHex[] = "0123456789abcdef";
 // `\xNN` for one byte, as four characters.
 std::array<char, 4> hex_escape(unsigned char byte) { return {'\\', 'x', kHex[byte >> 4], kHex[byte & 0x0F]}; }
 
-void append_hex_escape(std::string& out, unsigned char byte) {
-    const auto escape = hex_escape(byte);
-    out.append(escape.data(), escape.size());
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Whether a tab is written as it is (a line drawn whole) or escaped (a piece inside a message).
+enum class Tab { Escaped, Kept };
 
 // Gives `put` the pieces of the unit of the printable form at `pos`: a character as it is, or the
 // escapes of a control character or of one byte outside well-formed UTF-8. Returns the position
 // after it. Allocates nothing.
 template <class Put>
-std::size_t put_printable_unit(Put&& put, std::string_view text, std::size_t pos) {
+std::size_t put_printable_unit(Put&& put, std::string_view text, std::size_t pos, Tab tab = Tab::Escaped) {
     const auto decoded = decode_utf8(text, pos);
     if (!decoded) {
         const auto escape = hex_escape(static_cast<unsigned char>(text[pos]));
         put(std::string_view(escape.data(), escape.size()));
         return pos + 1;
     }
-    if (is_control(decoded->value)) {
+    if (is_control(decoded->value) && !(decoded->value == U'\t' && tab == Tab::Kept)) {
         for (std::size_t i = 0; i < decoded->length; ++i) {
             const auto escape = hex_escape(static_cast<unsigned char>(text[pos + i]));
             put(std::string_view(escape.data(), escape.size()));
@@ -77,16 +75,28 @@ std::size_t append_printable_unit(std::string& out, std::string_view text, std::
     return put_printable_unit([&out](std::string_view piece) { out += piece; }, text, pos);
 }
 
-// The printable form of `text` when it is at most `whole` bytes long; otherwise its first units
-// that fit in `head` bytes and kCutMark, and `cut` set. Stops reading as soon as the answer is known.
-std::string printable_within(std::string_view text, std::size_t head, std::size_t whole, bool* cut = nullptr) {
+// The printable form of `text` when it counts at most `whole` bytes; otherwise its first units
+// that count at most `head` bytes, and kCutMark, and `cut` set. The text `uncounted` finds is
+// written but not counted. The cut falls between units, never inside a character or an escape.
+// Stops reading as soon as the answer is known.
+std::string printable_within(std::string_view text, std::size_t head, std::size_t whole, bool* cut = nullptr,
+                             UncountedText uncounted = nullptr) {
     std::string out;
+    std::size_t counted = 0;
     std::size_t fit = std::string::npos;
     for (std::size_t pos = 0; pos < text.size();) {
+        if (uncounted != nullptr) {
+            if (const std::size_t skipped = uncounted(text, pos); skipped > 0) {
+                const std::size_t end = std::min(text.size(), pos + skipped);
+                while (pos < end) pos = append_printable_unit(out, text, pos);
+                continue;
+            }
+        }
         const std::size_t before = out.size();
         pos = append_printable_unit(out, text, pos);
-        if (out.size() > head && fit == std::string::npos) fit = before;
-        if (out.size() > whole) {
+        counted += out.size() - before;
+        if (counted > head && fit == std::string::npos) fit = before;
+        if (counted > whole) {
             out.resize(fit);
             out += kCutMark;
             if (cut != nullptr) *cut = true;
@@ -96,21 +106,44 @@ std::string printable_within(std::string_view text, std::size_t head, std::size_
     return out;
 }
 
-// `text` (already printable) cut to at most `limit` bytes with kCutMark at the end, never inside a
-// character or an escape; unchanged when it fits.
-std::string cut_printable(std::string text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t cut = limit - kCutMark.size();
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    for (std::size_t back = 1; back <= 3 && back <= cut; ++back) {
-        if (text[cut - back] == '\\' && cut - back + 1 < text.size() && text[cut - back + 1] == 'x') {
-            cut -= back;
-            break;
-        }
+// Gives `put` the printable form that `walk` gives in segments, whole when it is at most `limit`
+// bytes; otherwise the first segments that fit in half of it, kCutMark and the last segments that
+// fit in the rest, so that both the beginning of a line (its code) and its end (the reason) stay.
+// A segment is never split. `walk(put)` must give the same segments each time it is called.
+template <class Walk, class Put>
+void put_capped(Walk&& walk, std::size_t limit, Put&& put) {
+    std::size_t total = 0;
+    walk([&total](std::string_view segment) { total += segment.size(); });
+    if (total <= limit) {
+        walk(put);
+        return;
     }
-    text.resize(cut);
-    text += kCutMark;
-    return text;
+    const std::size_t head = (limit - kCutMark.size()) / 2;
+    const std::size_t tail = limit - kCutMark.size() - head;
+    std::size_t seen = 0;
+    bool in_head = true;
+    bool marked = false;
+    walk([&](std::string_view segment) {
+        const std::size_t left = total - seen;  // this segment and all after it
+        seen += segment.size();
+        if (in_head && seen <= head) {
+            put(segment);
+            return;
+        }
+        in_head = false;
+        if (left > tail) return;
+        if (!marked) put(kCutMark);
+        marked = true;
+        put(segment);
+    });
+    if (!marked) put(kCutMark);
+}
+
+// The units of the printable form of `text`, one by one.
+auto printable_units(std::string_view text) {
+    return [text](auto&& put) {
+        for (std::size_t pos = 0; pos < text.size();) pos = put_printable_unit(put, text, pos);
+    };
 }
 
 }  // namespace
@@ -122,8 +155,31 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
-std::string quoted_text(std::string_view text) {
-    return printable_within(text, kQuotedTextLimit, kQuotedTextLimit + kCutMark.size());
+std::string escape_line(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    const auto put = [&out](std::string_view piece) { out += piece; };
+    for (std::size_t pos = 0; pos < line.size();) pos = put_printable_unit(put, line, pos, Tab::Kept);
+    return out;
+}
+
+std::string printable_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        out += escape_line(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
+
+std::string quoted_text(std::string_view text) { return quoted_text(text, nullptr); }
+
+std::string quoted_text(std::string_view text, UncountedText uncounted) {
+    return printable_within(text, kQuotedTextLimit, kQuotedTextLimit + kCutMark.size(), nullptr, uncounted);
 }
 
 std::string quoted_path(std::string_view path) {
@@ -132,67 +188,64 @@ std::string quoted_path(std::string_view path) {
     bool cut = false;
     std::string out = printable_within(path, kHead, kQuotedPathLimit, &cut);
     if (!cut) return out;
-    // The end: the units of the last kTail source bytes (escapes only grow), fewest dropped from
-    // the front until they fit.
-    std::size_t start = path.size() > kTail ? path.size() - kTail : 0;
-    while (start < path.size() && (static_cast<unsigned char>(path[start]) & 0xC0) == 0x80) ++start;
-    std::vector<std::size_t> unit_ends;
-    std::string tail;
-    for (std::size_t pos = start; pos < path.size();) {
-        pos = append_printable_unit(tail, path, pos);
-        unit_ends.push_back(tail.size());
+    // The end: the last units whose printable form fits in kTail bytes, found from the end. A
+    // unit begins at the lead byte of a character; a byte no character takes is a unit alone.
+    std::size_t start = path.size();
+    std::size_t size = 0;
+    while (start > 0) {
+        std::size_t unit = start - 1;
+        while (unit > 0 && start - unit < 4 && (static_cast<unsigned char>(path[unit]) & 0xC0) == 0x80) --unit;
+        std::size_t length = 0;
+        const auto count = [&length](std::string_view piece) { length += piece.size(); };
+        if (put_printable_unit(count, path, unit) != start) {
+            unit = start - 1;
+            length = 0;
+            put_printable_unit(count, path, unit);
+        }
+        if (size + length > kTail) break;
+        size += length;
+        start = unit;
     }
-    std::size_t drop = 0;
-    for (std::size_t i = 0; tail.size() - drop > kTail && i < unit_ends.size(); ++i) drop = unit_ends[i];
-    out.append(tail, drop);
+    for (std::size_t pos = start; pos < path.size();) pos = append_printable_unit(out, path, pos);
     return out;
 }
 
-std::string bounded_message(std::string_view message) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < message.size()) {
-        if (message[pos] == '`') {
-            const std::size_t close = message.find('`', pos + 1);
-            if (close != std::string_view::npos) {
-                // A piece that its maker quoted already may carry a pair of brackets around the
-                // quoted text (`{name...}`): it stays as it is.
-                constexpr std::size_t kWhole = kQuotedTextLimit + kCutMark.size() + 2;
-                out += '`';
-                out += printable_within(message.substr(pos + 1, close - pos - 1), kQuotedTextLimit, kWhole);
-                out += '`';
-                pos = close + 1;
-                continue;
+std::string bounded_message(std::string_view message, UncountedText uncounted) {
+    // The segments a cap keeps or drops whole: each backtick piece with its backticks, and every
+    // other unit alone. So a capped message quotes the same pieces when it is bounded again.
+    const auto segments = [message, uncounted](auto&& put) {
+        std::size_t pos = 0;
+        while (pos < message.size()) {
+            if (message[pos] == '`') {
+                const std::size_t close = message.find('`', pos + 1);
+                if (close != std::string_view::npos) {
+                    const std::string piece =
+                        "`" + quoted_text(message.substr(pos + 1, close - pos - 1), uncounted) + "`";
+                    put(std::string_view(piece));
+                    pos = close + 1;
+                    continue;
+                }
             }
+            pos = put_printable_unit(put, message, pos);
         }
-        pos = append_printable_unit(out, message, pos);
-        if (out.size() > kMessageLimit) break;
-    }
-    return cut_printable(std::move(out), kMessageLimit);
+    };
+    std::string out;
+    put_capped(segments, kMessageTextLimit, [&out](std::string_view segment) { out += segment; });
+    return out;
 }
 
-std::string printable_message(std::string_view message) {
-    return printable_within(message, kMessageLimit - kCutMark.size(), kMessageLimit);
+std::string printable_message(std::string_view message) { return printable_message(message, kMessageLimit); }
+
+std::string printable_message(std::string_view message, std::size_t limit) {
+    std::string out;
+    put_capped(printable_units(message), limit, [&out](std::string_view segment) { out += segment; });
+    return out;
 }
 
 void write_printable_message(std::FILE* stream, std::string_view message) {
-    // As printable_message: the whole when its printable form fits, else the units that fit
-    // before the cut mark.
-    const auto count = [](std::size_t& size) { return [&size](std::string_view piece) { size += piece.size(); }; };
-    std::size_t total = 0;
-    for (std::size_t pos = 0; pos < message.size() && total <= kMessageLimit;) pos = put_printable_unit(count(total), message, pos);
-    const bool whole = total <= kMessageLimit;
-    std::size_t written = 0;
-    for (std::size_t pos = 0; pos < message.size();) {
-        std::size_t unit = 0;
-        const std::size_t next = put_printable_unit(count(unit), message, pos);
-        if (!whole && written + unit > kMessageLimit - kCutMark.size()) break;
-        put_printable_unit([stream](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stream); },
-                           message, pos);
-        written += unit;
-        pos = next;
-    }
-    if (!whole) std::fwrite(kCutMark.data(), 1, kCutMark.size(), stream);
+    // As printable_message, piece by piece: nothing is allocated.
+    put_capped(printable_units(message), kMessageLimit,
+               [stream](std::string_view segment) { std::fwrite(segment.data(), 1, segment.size(), stream); });
 }
 
 std::string printable_report(std::string_view report) {
@@ -224,20 +277,6 @@ std::string utf8_lossy(std::string_view bytes) {
         } else {
             out.append("\xEF\xBF\xBD");
             pos += ill_formed_length(bytes, pos);
-        }
-    }
-    return out;
-}
-
-std::string printable_name(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            append_hex_escape(out, byte);
-        } else {
-            out += c;
         }
     }
     return out;

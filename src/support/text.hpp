@@ -18,47 +18,71 @@ bool is_white_space(char32_t c);
 // `text` (valid UTF-8) without Unicode White_Space at either end.
 std::string_view trim_whitespace(std::string_view text);
 
-// `bytes` made safe to put into a message: every byte below 0x20 and the byte 0x7F (NUL, line
-// breaks, terminal escapes) is written as `\xNN` with two lower-case hexadecimal digits; all other
-// bytes are kept as they are. Used for every name or text taken from a file or a child process.
-std::string printable_name(std::string_view bytes);
-
 // How much of one piece of user text (a token, a name, an interpolation) a message quotes, in
-// bytes of its printable form.
+// bytes of its printable form: a piece of at most kQuotedTextLimit + kCutMark bytes stays whole, a
+// longer one keeps its first kQuotedTextLimit bytes at most. Every quoted piece is cut at this one
+// limit, once, where it is put into its message.
 inline constexpr std::size_t kQuotedTextLimit = 60;
 
 // How much of a path a message quotes, in bytes of its printable form.
 inline constexpr std::size_t kQuotedPathLimit = 160;
 
-// How long one message line may grow, in bytes, whatever it quotes.
+// How long one line a person reads may grow, in bytes, whatever it quotes. A last guard only: the
+// pieces a line quotes are cut before, so that a line reaches it only when it quotes very many.
 inline constexpr std::size_t kMessageLimit = 1024;
+
+// How long the text of one message may grow (bounded_message), in bytes: a report puts the
+// message's code, position and path (at most kQuotedPathLimit) before it within kMessageLimit.
+inline constexpr std::size_t kMessageTextLimit = kMessageLimit - 256;
 
 // The mark put where quoted text is left out.
 inline constexpr std::string_view kCutMark = "...";
 
 // `text` in the form a terminal shows as written: every control character (U+0000 to U+001F,
 // U+007F and the C1 controls U+0080 to U+009F) and every byte outside well-formed UTF-8 is written
-// as `\xNN` per byte, with two lower-case hexadecimal digits; everything else is kept.
+// as `\xNN` per byte, with two lower-case hexadecimal digits; everything else is kept. The one
+// escaping rule of every name, path and text from outside that reaches a terminal.
 std::string escape_controls(std::string_view text);
+
+// One line as a listing or a report draws it whole: escape_controls, except that a tab is written
+// as a tab. A line feed is escaped.
+std::string escape_line(std::string_view line);
+
+// A text of several lines as a listing or a report writes it: every line through escape_line, the
+// line feeds between them kept as line breaks. Nothing is cut.
+std::string printable_lines(std::string_view text);
+
+// Finds, at `pos` of a quoted piece, text that is removed before the piece is shown (the merged
+// prefix of a name), so that it does not count toward the cut: its length in bytes, or 0.
+using UncountedText = std::size_t (*)(std::string_view text, std::size_t pos);
 
 // One piece of user text ready to stand inside a message: escape_controls, and when that is longer
 // than kQuotedTextLimit + kCutMark bytes, its first kQuotedTextLimit bytes at most (never splitting
 // a character or an escape) and kCutMark. Quoting twice gives the same text.
 std::string quoted_text(std::string_view text);
 
+// quoted_text, where the text `uncounted` finds is kept but counts for nothing: once it is removed,
+// the piece is cut as quoted_text cuts the rest.
+std::string quoted_text(std::string_view text, UncountedText uncounted);
+
 // A path ready to stand inside a message: escape_controls, and when that is longer than
 // kQuotedPathLimit bytes, its beginning and its end (where the file name is) around kCutMark.
 std::string quoted_path(std::string_view path);
 
-// A message whose user text is quoted between backticks, made bounded and safe: every
-// backtick-quoted piece is cut as quoted_text cuts (a piece up to two bytes longer, which a maker
-// that quoted its text may have put brackets around, stays whole), control characters are escaped
-// everywhere, and the whole is cut at kMessageLimit bytes. Bounding twice gives the same text.
-std::string bounded_message(std::string_view message);
+// A message whose user text is quoted between backticks, made bounded and safe where it is made:
+// every backtick-quoted piece is cut as quoted_text cuts (with `uncounted`), control characters are
+// escaped everywhere, and a whole longer than kMessageTextLimit bytes keeps its beginning and its
+// end around kCutMark, dropping whole pieces and characters. Bounding twice gives the same text.
+std::string bounded_message(std::string_view message, UncountedText uncounted = nullptr);
 
-// One message line as it may reach a terminal, whoever made it: escape_controls, cut at
-// kMessageLimit bytes.
+// One message line as it may reach a terminal, whoever made it: escape_controls, and when that is
+// longer than kMessageLimit bytes, its beginning and its end around kCutMark (never splitting a
+// character or an escape), so that the code at the start of a line and the reason at its end stay.
 std::string printable_message(std::string_view message);
+
+// printable_message with another cap than kMessageLimit, for a text that may rightly be longer
+// than a line (a drawn message that carries a child's diagnostics).
+std::string printable_message(std::string_view message, std::size_t limit);
 
 // printable_message written to `stream` without allocating anything (for the report of a failure
 // when memory has run out).

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/text.hpp"
 #include "tests/common/test_support.hpp"
+#include "tests/quarn_frontend/sidecar_fixture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -195,6 +197,179 @@ TEST_F(HostileText, ARawControlByteOnTheLineOfAParseErrorIsDrawnAsItsPicture) {
     const auto result = run(commands()[0], hostile_sources()[0]);
     EXPECT_NE(result.err.bytes.find("print(1 \"\xE2\x90\x9B]0;pwned\xE2\x90\x87\xE2\x90\x9B[2J\")\n"), std::string::npos)
         << result.err.bytes;
+}
+
+// The lines of `text` without the colour sequences.
+std::vector<std::string> plain_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    const std::string plain = without_colours(text);
+    for (std::size_t start = 0; start < plain.size();) {
+        const std::size_t end = std::min(plain.find('\n', start), plain.size());
+        lines.push_back(plain.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// `levels` folders below `dir`, each named with `length` copies of `letter`, made.
+fs::path deep_folder(const fs::path& dir, int levels, std::size_t length, char letter) {
+    fs::path folder = dir;
+    for (int i = 0; i < levels; ++i) folder /= std::string(length, letter);
+    fs::create_directories(folder);
+    return folder;
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST_F(HostileText, ALongPathLeavesTheCodeTheReasonAndTheFileNameOnTheLine) {
+    // Four folders of 250 letters: a path of more than a kilobyte.
+    const fs::path folder = deep_folder(dir_, 4, 250, 'd');
+    const fs::path source = folder / "m.qrn";
+    const fs::path assembly = folder / "a.qrnasm";
+    write_text(source, "let x: i64 = \"s\"\n");
+    write_text(assembly, "bogus_statement rax\n");
+    const std::string shown_source = quarn_support::quoted_path(source.string());
+    const std::string shown_assembly = quarn_support::quoted_path(assembly.string());
+    ASSERT_TRUE(shown_source.ends_with("/m.qrn"));
+    ASSERT_LT(shown_source.size(), source.string().size());
+    const std::string out = (dir_ / "out").string();
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        std::string line;  // the report's line, whole
+    };
+    const std::string mismatch = ": E_TYPE_MISMATCH at 1:2: initializer has type t5, expected t4";
+    const Case cases[] = {
+        {"quarn", {"build", source.string(), "--target", "x86_64-quarn-linux", "--emit", "exe", "-o", out},
+         shown_source + mismatch},
+        {"quarn", {"build", source.string(), "--target", "x86_64-quarn-linux", "--emit", "elf", "-o", out},
+         shown_source + mismatch},
+        {"quarnc", {"build", source.string(), "--target", "x86_64-quarn-linux", "--emit", "elf", "-o", out},
+         shown_source + mismatch},
+        {"quarnc", {"check-portable", source.string()},
+         shown_source + ": E_PORTABLE_LEGACY_REPRESENTATION at 1:15: string/bytes literals are outside the strict "
+                        "portable representation set"},
+        {"qrnasm", {"assemble", assembly.string(), "--target", "x86_64-quarn-none", "-o", out},
+         shown_assembly + ": E_QRNASM64: line 1: unsupported statement `bogus_statement rax`"},
+        {"quarn", {"check", source.string()}, " --> " + shown_source + ":1:2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+        const auto result = quarn_test::run_quarn(c.args, {}, dir_, {}, c.program);
+        EXPECT_EQ(result.status.code, 1);
+        const auto lines = plain_lines(result.err.bytes);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << result.err.bytes.substr(0, 3000);
+        for (const std::string& line : lines) EXPECT_LE(line.size(), quarn_support::kMessageLimit) << line;
+    }
+    // The drawing keeps the code and the reason above the path.
+    const auto check = quarn_test::run_quarn({"check", source.string()}, {}, dir_);
+    EXPECT_EQ(plain_lines(check.err.bytes).at(0), "E_TYPE_MISMATCH: initializer has type t5, expected t4");
+}
+
+TEST_F(HostileText, TheDrawingOfAnErrorInADeepFolderKeepsTheFileName) {
+    // Five folders of 230 letters.
+    const fs::path source = deep_folder(dir_, 5, 230, 'f') / "module_name.qrn";
+    write_text(source, "let x: i64 = \"s\"\n");
+    const auto result = quarn_test::run_quarn({"check", source.string()}, {}, dir_);
+    EXPECT_EQ(result.status.code, 1);
+    const auto lines = plain_lines(result.err.bytes);
+    ASSERT_GE(lines.size(), 2u) << result.err.bytes;
+    EXPECT_EQ(lines[0], "E_TYPE_MISMATCH: initializer has type t5, expected t4");
+    EXPECT_TRUE(lines[1].starts_with(" --> " + dir_.string().substr(0, 20))) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("ffffffffff/module_name.qrn:1:2")) << lines[1];
+    EXPECT_NE(lines[1].find("..."), std::string::npos) << lines[1];
+    EXPECT_LE(lines[1].size(), quarn_support::kQuotedPathLimit + 20);
+}
+
+// Names of up to 63 bytes are quoted whole; a longer one is cut as the user wrote it, whatever the
+// number of the module that declares it (the merged prefix does not count).
+TEST_F(HostileText, ANameIsCutAsTheUserWroteIt) {
+    struct Case {
+        const char* name;
+        std::size_t length;  // of the struct's name
+        bool in_module;      // declared in the twelfth module of a project
+        std::string quoted;  // as the reports quote it
+    };
+    const Case cases[] = {
+        {"fifty_eight_letters", 58, false, std::string(58, 'S')},
+        {"sixty_three_letters", 63, false, std::string(63, 'S')},
+        {"sixty_four_letters", 64, false, std::string(60, 'S') + "..."},
+        {"fifty_eight_letters_in_module_twelve", 58, true, std::string(58, 'S')},
+        {"seventy_letters_in_module_twelve", 70, true, std::string(60, 'S') + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir_ / c.name;
+        fs::create_directories(root);
+        const std::string name(c.length, 'S');
+        const std::string faulty = "struct " + name + ":\n    a: i32\n\nfn g() -> i64:\n    let s = " + name + "()\n    return 1\n";
+        std::string main;
+        if (c.in_module) {
+            // Eleven modules sort before `zz`, so that it is the twelfth (the root comes among them).
+            for (int i = 0; i <= 10; ++i) {
+                write_text(root / ("a" + std::to_string(i) + ".qrn"), "pub fn f() -> i64:\n    return 1\n");
+                main += "import a" + std::to_string(i) + " as a" + std::to_string(i) + "\n";
+            }
+            write_text(root / "zz.qrn", faulty);
+            main += "import zz as zz\nprint(1)\n";
+        } else {
+            main = faulty;
+        }
+        write_text(root / "main.qrn", main);
+        const std::string message = "struct `" + c.quoted + "` is missing field `a`";
+        const std::string out = (root / "out").string();
+        const std::vector<std::pair<const char*, std::vector<std::string>>> commands = {
+            {"quarn", {"check", "main.qrn"}},
+            {"quarn", {"build", "main.qrn", "--target", "x86_64-quarn-linux", "--emit", "elf", "-o", out}},
+            {"quarnc", {"build", "main.qrn", "--target", "x86_64-quarn-linux", "--emit", "elf", "-o", out}},
+        };
+        for (const auto& [program, args] : commands) {
+            SCOPED_TRACE(std::string(program) + " " + args[0]);
+            const auto result = quarn_test::run_quarn(args, {}, root, {}, program);
+            EXPECT_EQ(result.status.code, 1);
+            EXPECT_NE(result.err.bytes.find(message), std::string::npos) << result.err.bytes;
+            EXPECT_EQ(result.err.bytes.find("__quarn"), std::string::npos) << result.err.bytes;
+        }
+    }
+}
+
+TEST_F(HostileText, ADuplicateNameUnderTheLimitIsQuotedWhole) {
+    const std::string name(55, 'a');
+    write_text(dir_ / "dup.qrn", "fn " + name + "() -> i64:\n    return 1\n\nfn " + name + "() -> i64:\n    return 2\n");
+    const std::string message = "duplicate module symbol `" + name + "`";
+    const std::string out = (dir_ / "out").string();
+    const std::vector<std::pair<const char*, std::vector<std::string>>> commands = {
+        {"quarn", {"check", "dup.qrn"}},
+        {"quarn", {"build", "dup.qrn", "--target", "x86_64-quarn-linux", "--emit", "elf", "-o", out}},
+        {"quarnc", {"build", "dup.qrn", "--target", "i686-quarn-none", "--emit", "obj", "-o", out}},
+    };
+    for (const auto& [program, args] : commands) {
+        SCOPED_TRACE(std::string(program) + " " + args[0]);
+        const auto result = quarn_test::run_quarn(args, {}, dir_, {}, program);
+        EXPECT_EQ(result.status.code, 1);
+        EXPECT_NE(result.err.bytes.find(message), std::string::npos) << result.err.bytes;
+    }
+}
+
+// A failing front end's message carries the first 64 KiB of its standard error; the drawing shows
+// all of it.
+TEST_F(HostileText, TheDrawingOfAFailingFrontEndShowsWhatItsMessageKeeps) {
+    const quarn_test::Sidecar sidecar;
+    write_text(dir_ / "x.qrn", "print(1)\n");
+    const std::vector<std::string> env = {
+        "QUARN_FRONTEND_EXPLICIT_PATH=" + sidecar.program.string(),
+        "QUARN_FRONTEND_EXPLICIT_MANIFEST=" + sidecar.manifest.string(),
+        "FAKE_FRONTEND_MODE=fail-flood",
+    };
+    const auto result = quarn_test::run_quarn({"check", "x.qrn"}, env, dir_);
+    EXPECT_EQ(result.status.code, 1);
+    // The fake writes "  <", 69,994 letters, ">  "; the first 65,536 bytes are kept and trimmed.
+    const std::string message =
+        "E_FRONTEND_EXECUTION: self-hosted frontend exited with exit status: 2: <" + std::string(65533, 'e') + "\n";
+    EXPECT_NE(result.err.bytes.find(message), std::string::npos) << result.err.bytes.substr(0, 300);
+    EXPECT_NE(result.err.bytes.find("-->\x1b[0m x.qrn:1:1\n"), std::string::npos) << result.err.bytes.substr(0, 300);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "quarn_build/cli_error.hpp"
 #include "quarn_cli/report.hpp"
+#include "quarn_hir/diagnostic.hpp"
 #include "quarn_hir/modules/locations.hpp"
 
 namespace {
@@ -54,6 +55,30 @@ TEST(NamesAsWritten, RemovesTheMergedPrefixOfNamesOnly) {
         {"", ""},
     };
     for (const auto& [message, expected] : cases) EXPECT_EQ(names_as_written(message), expected) << message;
+}
+
+// A diagnostic cuts each name it quotes as the user wrote it: once the merged prefix is taken off,
+// a name of up to 63 bytes is whole and a longer one keeps its first 60, whatever the module.
+TEST(NamesAsWritten, ADiagnosticCutsANameAfterItsMergedPrefix) {
+    using quarn_hir::project::names_as_written;
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"__quarn_m0_" + std::string(58, 'S'), std::string(58, 'S')},
+        {"__quarn_m12_" + std::string(63, 'S'), std::string(63, 'S')},
+        {"__quarn_m123456_" + std::string(58, 'S'), std::string(58, 'S')},
+        {"__quarn_pub_m10_" + std::string(63, 'f'), std::string(63, 'f')},
+        {"__quarn_host_m10_" + std::string(64, 'h'), std::string(60, 'h') + "..."},
+        {"__quarn_m12_" + std::string(1000, 'S'), std::string(60, 'S') + "..."},
+        {std::string(64, 'S'), std::string(60, 'S') + "..."},
+    };
+    for (const auto& c : cases) {
+        const auto diagnostic =
+            quarn_hir::make_diagnostic("E_MISSING_FIELD", quarn_ast::Span{1, 1}, "struct `" + c.name + "` is missing field `a`");
+        EXPECT_EQ(names_as_written(diagnostic.message), "struct `" + c.shown + "` is missing field `a`") << c.name;
+    }
 }
 
 TEST(Locate, DrawsAgainstTheModuleFileOrTheRootAsItIs) {

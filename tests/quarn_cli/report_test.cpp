@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace {
@@ -183,8 +184,31 @@ TEST(RenderError, MessageAndPathReachTheTerminalEscaped) {
         quarn::render_error("ParseError", "found `\x1b]0;t\x07`\nnext", 1, 1, "we\x1b[2Jird.qrn", "x\n");
     EXPECT_NE(drawn.find("ParseError\x1b[0m: found `\\x1b]0;t\\x07`\\x0anext\n"), std::string::npos) << drawn;
     EXPECT_NE(drawn.find("-->\x1b[0m we\\x1b[2Jird.qrn:1:1\n"), std::string::npos) << drawn;
-    const std::string long_message = quarn::render_error("RuntimeError", std::string(100000, 'm'), 1, 1, "p.qrn", "x\n");
-    EXPECT_LT(long_message.size(), 1200u);
+    // A message is drawn whole up to what a failing front end's message carries (the first 64 KiB
+    // of its standard error, escaped); past that the drawing keeps its beginning and end.
+    const std::string kept = "E_FRONTEND_EXECUTION: " + std::string(65536, '\x01');
+    const std::string whole = quarn::render_error("LexError", kept, 1, 1, "p.qrn", "x\n");
+    std::string escaped;
+    for (int i = 0; i < 65536; ++i) escaped += "\\x01";
+    EXPECT_NE(whole.find(": E_FRONTEND_EXECUTION: " + escaped + "\n"), std::string::npos);
+    const std::string long_message =
+        quarn::render_error("RuntimeError", "E_CODE " + std::string(1000000, 'm') + " reason", 1, 1, "p.qrn", "x\n");
+    EXPECT_LT(long_message.size(), quarn::kDrawnMessageLimit + 200);
+    EXPECT_NE(long_message.find("m reason\n"), std::string::npos);
+}
+
+TEST(RenderError, ALongPathKeepsItsBeginningAndItsFileName) {
+    const std::string deep = "/" + std::string(5, 'a') + "/" + std::string(1200, 'f') + "/module_name\x1b.qrn";
+    const std::string drawn = quarn::render_error("E_TYPE_MISMATCH", "initializer has type t5, expected t4", 1, 1, deep, "x\n");
+    const std::string arrow = " \x1b[1;34m-->\x1b[0m ";
+    const std::size_t at = drawn.find(arrow);
+    ASSERT_NE(at, std::string::npos) << drawn;
+    const std::string line = drawn.substr(at + arrow.size(), drawn.find('\n', at) - at - arrow.size());
+    EXPECT_EQ(line, quarn_support::quoted_path(deep) + ":1:1");
+    EXPECT_TRUE(line.starts_with("/aaaaa/fff")) << line;
+    EXPECT_TRUE(line.ends_with("fff/module_name\\x1b.qrn:1:1")) << line;
+    EXPECT_LE(line.size(), quarn_support::kQuotedPathLimit + 4);
+    EXPECT_TRUE(drawn.starts_with("\x1b[1;31mE_TYPE_MISMATCH\x1b[0m: initializer has type t5, expected t4\n")) << drawn;
 }
 
 TEST(RenderError, ColumnsOnTheFirstLineCountFromAfterTheByteOrderMarks) {

@@ -151,6 +151,8 @@ TEST(I686Relocate, InputRelocationFailures) {
          "relocation write exceeds merged section"},
         {"printable name", {defined("kernel_main"), undefined("a\x1b[31mb")}, abs32_to(1),
          DiagnosticCategory::UndefinedSymbol, "undefined symbol 'a\\x1b[31mb'"},
+        {"C1 control and stray byte", {defined("kernel_main"), undefined("a\xC2\x9B" "b\xFF")}, abs32_to(1),
+         DiagnosticCategory::UndefinedSymbol, "undefined symbol 'a\\xc2\\x9bb\\xff'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

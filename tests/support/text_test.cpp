@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 TEST(Text, LossyUtf8ReplacesEachMaximalIllFormedPart) {
@@ -45,25 +47,6 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
     for (const auto& c : cases) EXPECT_EQ(quarn_support::trim_whitespace(c.text), c.trimmed) << c.text;
 }
 
-TEST(Text, PrintableNameEscapesControlBytesOnly) {
-    struct Case {
-        std::string name;
-        std::string printed;
-    };
-    const Case cases[] = {
-        {"main", "main"},
-        {"", ""},
-        {".te\x1bxt", ".te\\x1bxt"},
-        {std::string("a\0b", 3), "a\\x00b"},
-        {"\n\x1f\x7f", "\\x0a\\x1f\\x7f"},
-        {" ~\x80\xff" "caf\xC3\xA9", " ~\x80\xff" "caf\xC3\xA9"},  // 0x20, 0x7E and high bytes unchanged
-        {"a\\x41", "a\\x41"},
-        {"line\nbreak\r", "line\\x0abreak\\x0d"},
-        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(quarn_support::printable_name(c.name), c.printed) << c.printed;
-}
-
 // No byte below 0x20 other than those listed, no 0x7F, and no C1 control in its UTF-8 form.
 bool terminal_safe(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -88,11 +71,38 @@ TEST(Text, EscapeControlsWritesEveryControlCharacterAndStrayByteAsEscapes) {
         {"\xC2\xA0", "\xC2\xA0"},             // U+00A0 is no control
         {"\x9B\xFF" "x\xE2\x82", "\\x9b\\xffx\\xe2\\x82"},  // bytes outside well-formed UTF-8
         {"\x7F", "\\x7f"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {" ~\x80\xff" "caf\xC3\xA9", " ~\\x80\\xffcaf\xC3\xA9"},  // stray bytes escaped, characters kept
+        {"a\\x41", "a\\x41"},                                    // text that looks escaped stays as it is
+        {".te\x1bxt", ".te\\x1bxt"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(quarn_support::escape_controls(c.text), c.printed) << c.printed;
         EXPECT_TRUE(terminal_safe(quarn_support::escape_controls(c.text))) << c.printed;
     }
+}
+
+TEST(Text, ALineDrawnWholeKeepsItsTabsAndALongerTextItsLineBreaks) {
+    struct Case {
+        std::string text;
+        std::string line;   // escape_line
+        std::string lines;  // printable_lines
+    };
+    const Case cases[] = {
+        {"plain", "plain", "plain"},
+        {"a\tb", "a\tb", "a\tb"},
+        {"a\nb", "a\\x0ab", "a\nb"},
+        {"\x1b]0;PWNED\x07\n\x1b[2J\t\xC2\x9B\xFF\r\n", "\\x1b]0;PWNED\\x07\\x0a\\x1b[2J\t\\xc2\\x9b\\xff\\x0d\\x0a",
+         "\\x1b]0;PWNED\\x07\n\\x1b[2J\t\\xc2\\x9b\\xff\\x0d\n"},
+        {"\n\n", "\\x0a\\x0a", "\n\n"},
+        {"caf\xC3\xA9\x7F", "caf\xC3\xA9\\x7f", "caf\xC3\xA9\\x7f"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quarn_support::escape_line(c.text), c.line) << c.line;
+        EXPECT_EQ(quarn_support::printable_lines(c.text), c.lines) << c.lines;
+    }
+    // Only the tab differs from the rule of a quoted piece.
+    EXPECT_EQ(quarn_support::escape_controls("a\tb"), "a\\x09b");
 }
 
 std::string repeat(std::string_view piece, int times) {
@@ -131,6 +141,37 @@ TEST(Text, QuotedTextIsBoundedEscapedAndStable) {
     }
 }
 
+// A prefix "<n>:" that a later step removes, as a merged prefix is removed from a name.
+std::size_t numbered_prefix(std::string_view text, std::size_t pos) {
+    if (pos != 0) return 0;
+    std::size_t end = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    return end > 0 && end < text.size() && text[end] == ':' ? end + 1 : 0;
+}
+
+TEST(Text, QuotedTextCutsAPieceAsItIsShownWithoutItsUncountedPrefix) {
+    struct Case {
+        std::string text;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"12:" + std::string(63, 'n'), "12:" + std::string(63, 'n')},  // 63 bytes shown: whole
+        {"12345678901:" + std::string(58, 'n'), "12345678901:" + std::string(58, 'n')},
+        {"12:" + std::string(64, 'n'), "12:" + std::string(60, 'n') + "..."},
+        {"12:" + std::string(1000, 'n'), "12:" + std::string(60, 'n') + "..."},
+        {"x12:" + std::string(70, 'n'), "x12:" + std::string(56, 'n') + "..."},  // not a prefix there
+    };
+    for (const auto& c : cases) {
+        const std::string quoted = quarn_support::quoted_text(c.text, numbered_prefix);
+        EXPECT_EQ(quoted, c.quoted);
+        EXPECT_EQ(quarn_support::quoted_text(quoted, numbered_prefix), quoted) << "quoting twice changes " << quoted;
+    }
+    // Without the prefix the piece is cut at the one limit as quoted_text cuts it.
+    EXPECT_EQ(quarn_support::quoted_text("12:" + std::string(63, 'n')), "12:" + std::string(57, 'n') + "...");
+    EXPECT_EQ(quarn_support::bounded_message("struct `7:" + std::string(63, 'S') + "` is missing", numbered_prefix),
+              "struct `7:" + std::string(63, 'S') + "` is missing");
+}
+
 TEST(Text, QuotedPathKeepsBothEndsOfALongPath) {
     EXPECT_EQ(quarn_support::quoted_path("dir/main.qrn"), "dir/main.qrn");
     const std::string deep = "/" + std::string(300, 'd') + "/module\x1b.qrn";
@@ -146,6 +187,32 @@ TEST(Text, QuotedPathKeepsBothEndsOfALongPath) {
     EXPECT_TRUE(escapes.ends_with("\\x01")) << escapes;
     EXPECT_EQ(escapes.substr(escapes.find("...") + 3).find_first_not_of("\\x01"), std::string::npos) << escapes;
     EXPECT_EQ(escapes.substr(escapes.find("...") + 3).size() % 4, 0u) << escapes;
+}
+
+TEST(Text, QuotedPathEndsWithWholeCharactersAndEscapes) {
+    const std::string e_acute = "\xC3\xA9";
+    const std::string dirs = "/" + std::string(300, 'd') + "/";
+    struct Case {
+        std::string path;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        // The end is 79 bytes at most: 37 two-byte characters and ".qrn"; the 79th byte from the
+        // end is the second byte of a character, which is left out with it.
+        {dirs + repeat(e_acute, 40) + ".qrn", "/" + std::string(77, 'd') + "..." + repeat(e_acute, 37) + ".qrn"},
+        // A three-byte character whose last byte would be the first of the end.
+        {dirs + repeat("\xE2\x82\xAC", 30) + ".qr", "/" + std::string(77, 'd') + "..." + repeat("\xE2\x82\xAC", 25) + ".qr"},
+        // A C1 control is escaped whole, a stray byte alone.
+        {dirs + "x\xC2\x9B.qrn\xFF", "/" + std::string(77, 'd') + "..." + std::string(61, 'd') + "/x\\xc2\\x9b.qrn\\xff"},
+        // A truncated character before the end: each byte is an escape of its own.
+        {dirs + "\xE2\x82" + std::string(70, 'y'), "/" + std::string(77, 'd') + "..." + "/\\xe2\\x82" + std::string(70, 'y')},
+    };
+    for (const auto& c : cases) {
+        const std::string quoted = quarn_support::quoted_path(c.path);
+        EXPECT_EQ(quoted, c.quoted);
+        EXPECT_LE(quoted.size(), quarn_support::kQuotedPathLimit);
+        EXPECT_TRUE(terminal_safe(quoted));
+    }
 }
 
 TEST(Text, BoundedMessageQuotesEachBacktickPieceAndCapsTheWhole) {
@@ -168,22 +235,71 @@ TEST(Text, BoundedMessageQuotesEachBacktickPieceAndCapsTheWhole) {
         EXPECT_EQ(bounded, c.bounded);
         EXPECT_EQ(quarn_support::bounded_message(bounded), bounded) << "bounding twice changes " << bounded;
     }
-    // Text outside backticks is capped with the whole message.
+    // A piece is cut at the one limit: 63 bytes stay whole, 64 do not.
+    EXPECT_EQ(quarn_support::bounded_message("`" + std::string(63, 'p') + "`"), "`" + std::string(63, 'p') + "`");
+    EXPECT_EQ(quarn_support::bounded_message("`" + std::string(64, 'p') + "`"), "`" + std::string(60, 'p') + "...`");
+    // A piece quoted where it was made is not cut again.
+    const std::string quoted = "`" + quarn_support::quoted_text(std::string(200, '\x01')) + "`";
+    EXPECT_EQ(quarn_support::bounded_message(quoted), quoted);
+}
+
+TEST(Text, BoundedMessageCapsALongMessageKeepingItsBeginningAndEndAndWholePieces) {
+    // Text outside backticks: the beginning and the end stay.
     const std::string capped = quarn_support::bounded_message("found " + std::string(100000, 'w') + " here");
-    EXPECT_EQ(capped.size(), quarn_support::kMessageLimit);
-    EXPECT_TRUE(capped.ends_with("..."));
+    EXPECT_EQ(capped, "found " + std::string(376, 'w') + "..." + std::string(378, 'w') + " here");
+    EXPECT_EQ(capped.size(), quarn_support::kMessageTextLimit);
     EXPECT_EQ(quarn_support::bounded_message(capped), capped);
-    // Many quoted pieces are capped too.
-    std::string many;
+    // Many quoted pieces: the cap drops whole pieces, so the pieces left pair up as before and
+    // bounding again changes nothing.
+    std::string many = "names ";
     for (int i = 0; i < 1000; ++i) many += "`" + std::string(100, 'q') + "` ";
-    EXPECT_LE(quarn_support::bounded_message(many).size(), quarn_support::kMessageLimit);
+    many += "are unknown";
+    const std::string bounded = quarn_support::bounded_message(many);
+    const std::string piece = "`" + std::string(60, 'q') + "...` ";
+    EXPECT_LE(bounded.size(), quarn_support::kMessageTextLimit);
+    EXPECT_TRUE(bounded.starts_with("names " + piece + piece)) << bounded;
+    EXPECT_TRUE(bounded.ends_with(piece + piece + "are unknown")) << bounded;
+    EXPECT_EQ(std::count(bounded.begin(), bounded.end(), '`') % 2, 0) << bounded;
+    EXPECT_EQ(quarn_support::bounded_message(bounded), bounded);
+    // An escape is never split by the cap.
+    const std::string escapes = quarn_support::bounded_message("E " + std::string(5000, '\x1b') + " reason");
+    EXPECT_EQ(escapes, "E " + repeat("\\x1b", 95) + "..." + repeat("\\x1b", 94) + " reason");
 }
 
 TEST(Text, PrintableReportEscapesAndCapsEachLineAndKeepsTheLineFeeds) {
     EXPECT_EQ(quarn_support::printable_report("E_A at 1:1: a\x1b\nE_B at 2:2: `b`"), "E_A at 1:1: a\\x1b\nE_B at 2:2: `b`");
     const std::string report = quarn_support::printable_report(std::string(5000, 'x') + "\n\n" + std::string(10, 'y'));
-    EXPECT_EQ(report, std::string(quarn_support::kMessageLimit - 3, 'x') + "...\n\n" + std::string(10, 'y'));
+    EXPECT_EQ(report, std::string(510, 'x') + "..." + std::string(511, 'x') + "\n\n" + std::string(10, 'y'));
     EXPECT_EQ(quarn_support::printable_message("path \x07"), "path \\x07");
+}
+
+TEST(Text, TheLineCapKeepsTheCodeAndTheReasonAndNeverSplitsAnEscape) {
+    struct Case {
+        std::string message;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {std::string(1024, 'm'), std::string(1024, 'm')},  // fits whole
+        {std::string(1025, 'm'), std::string(510, 'm') + "..." + std::string(511, 'm')},
+        {"E_CODE at 1:2: " + std::string(5000, 'p') + ": the reason",
+         "E_CODE at 1:2: " + std::string(495, 'p') + "..." + std::string(499, 'p') + ": the reason"},
+        // An escape that would cross the end of the beginning, or the start of the end, is left out.
+        {std::string(508, 'm') + "\x01" + std::string(2000, 'm') + "\x02" + std::string(508, 'm'),
+         std::string(508, 'm') + "..." + std::string(508, 'm')},
+        {std::string(506, 'm') + "\x01" + std::string(2000, 'm') + "\x02" + std::string(507, 'm'),
+         std::string(506, 'm') + "\\x01..." + "\\x02" + std::string(507, 'm')},
+        // A character too.
+        {std::string(509, 'm') + "\xC3\xA9" + std::string(2000, 'm') + "\xC3\xA9" + std::string(510, 'm'),
+         std::string(509, 'm') + "..." + std::string(510, 'm')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quarn_support::printable_message(c.message), c.printed);
+        EXPECT_LE(quarn_support::printable_message(c.message).size(), quarn_support::kMessageLimit);
+    }
+    // Another cap for a text that may rightly be longer than a line.
+    const std::string long_text(70000, 'e');
+    EXPECT_EQ(quarn_support::printable_message(long_text, 100000), long_text);
+    EXPECT_EQ(quarn_support::printable_message(long_text, 1000).size(), 1000u);
 }
 
 TEST(Text, WritePrintableMessageWritesWhatPrintableMessageGives) {
@@ -196,6 +312,7 @@ TEST(Text, WritePrintableMessageWritesWhatPrintableMessageGives) {
         std::string(1024, 'm'),                // fits whole
         std::string(1020, 'm') + "\x01",       // fits whole with its escape
         std::string(1021, 'm') + "\x01",       // one byte too long
+        "E_CODE " + std::string(3000, '\x1b') + " reason",  // the beginning and the end stay
     };
     for (const std::string& message : cases) {
         std::FILE* file = std::tmpfile();

@@ -225,8 +225,9 @@ CheckResult check_fstr(Analyzer& a, const quarn_ast::FStrExpr& fstr, Ownership& 
         const auto name = project::interpolated_name(interp->text);
         if (!name) {
             a.diagnostic("E_INTERPOLATION_NOT_A_NAME", fstr.span,
-                         quarn_support::concat("interpolation `{", quarn_support::quoted_text(interp->text),
-                                               "}` must name a variable"));
+                         quarn_support::concat("interpolation `",
+                                               quarn_support::quoted_text(quarn_support::concat("{", interp->text, "}")),
+                                               "` must name a variable"));
             continue;
         }
         (void)lookup_name(a, std::string(*name), fstr.span, ownership, UseMode::NonMoving);

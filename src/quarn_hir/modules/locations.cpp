@@ -22,25 +22,27 @@ std::string module_display_path(const std::filesystem::path& canonical, const st
     return source::display(canonical);
 }
 
-std::string names_as_written(std::string_view message) {
+std::size_t merged_prefix_length(std::string_view text, std::size_t pos) {
+    // Only at the start of a name, so a longer identifier holding the text is left alone.
+    if (pos > 0 && is_name_char(text[pos - 1])) return 0;
     // The three forms merging gives a name: a module's private declaration, a public one that
     // several modules declare, and the alias of a standard host-module import.
     constexpr std::string_view kPrefixes[] = {"__quarn_m", "__quarn_pub_m", "__quarn_host_m"};
+    for (const std::string_view prefix : kPrefixes) {
+        if (!text.substr(pos).starts_with(prefix)) continue;
+        std::size_t end = pos + prefix.size();
+        while (end < text.size() && is_digit(text[end])) ++end;
+        if (end > pos + prefix.size() && end < text.size() && text[end] == '_') return end + 1 - pos;
+    }
+    return 0;
+}
+
+std::string names_as_written(std::string_view message) {
     std::string out;
     out.reserve(message.size());
-    std::size_t i = 0;
-    while (i < message.size()) {
-        // Only at the start of a name, so a longer identifier holding the text is left alone.
-        const bool name_start = i == 0 || !is_name_char(message[i - 1]);
-        std::size_t written = i;
-        for (const std::string_view prefix : kPrefixes) {
-            if (!name_start || !message.substr(i).starts_with(prefix)) continue;
-            std::size_t end = i + prefix.size();
-            while (end < message.size() && is_digit(message[end])) ++end;
-            if (end > i + prefix.size() && end < message.size() && message[end] == '_') written = end + 1;
-        }
-        if (written != i) {
-            i = written;
+    for (std::size_t i = 0; i < message.size();) {
+        if (const std::size_t prefix = merged_prefix_length(message, i); prefix > 0) {
+            i += prefix;
             continue;
         }
         out += message[i];

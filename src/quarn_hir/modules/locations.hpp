@@ -41,4 +41,9 @@ std::string module_display_path(const std::filesystem::path& canonical, const st
 // names passes through here: drawings, the native build's reports, the REPL and the shell.
 std::string names_as_written(std::string_view message);
 
+// The length of the merged prefix ("__quarn_m<digits>_" and the others names_as_written removes)
+// that starts a name at `pos` of `text`, or 0. Messages cut the names they quote without it
+// (quarn_support::UncountedText), so that a name is cut as the user wrote it.
+std::size_t merged_prefix_length(std::string_view text, std::size_t pos);
+
 }  // namespace quarn_hir::project

@@ -364,7 +364,9 @@ private:
         if (!tokens) {
             const auto& lex = tokens.error();
             return std::unexpected(fail("E_LEX", quarn_ast::Span{lex.line, lex.column},
-                                        display(path) + ": " + quarn_support::printable_message(lex.message)));
+                                        display(path) + ": " +
+                                            quarn_support::printable_message(
+                                                lex.message, quarn_frontend::kEscapedMessageLimit)));
         }
         auto program = quarn_parser::parse_program(std::move(*tokens));
         if (!program) {

@@ -14,7 +14,7 @@
 namespace quarn_native::linker {
 namespace {
 
-using quarn_support::printable_name;
+using quarn_support::escape_controls;
 
 // The writer of the link's kind, with its failures mapped for the link.
 std::expected<elf32::ElfArtifact, Diagnostic> write_image(const MergedImage& image, LinkKind kind) {
@@ -42,7 +42,7 @@ std::expected<elf32::ElfArtifact, Diagnostic> link_inputs(std::span<const LinkIn
     for (std::size_t i = 1; i < parsed->size(); ++i) {
         if ((*parsed)[i - 1].name == (*parsed)[i].name) {
             return std::unexpected(Diagnostic::make(DiagnosticCategory::Link, "duplicate linker input name '" +
-                                                                                  printable_name((*parsed)[i].name) + "'"));
+                                                                                  escape_controls((*parsed)[i].name) + "'"));
         }
     }
     return link_parsed(*parsed, kind);
@@ -71,7 +71,7 @@ std::string link_dump(std::span<const ParsedInput> inputs, const MergedImage& im
                       LinkKind kind) {
     std::string out = "QUARN STATIC LINK ELF32 EM_386\n";
     for (std::size_t index = 0; index < inputs.size(); ++index) {
-        const std::string name = printable_name(inputs[index].name);
+        const std::string name = escape_controls(inputs[index].name);
         out += "input " + std::to_string(index) + " " + name + "\n";
         for (const object::ObjectSection section : object::kObjectSections) {
             const auto placement = image.placements.find({index, section});
@@ -86,7 +86,7 @@ std::string link_dump(std::span<const ParsedInput> inputs, const MergedImage& im
            std::string(entry_symbol(kind)) + " stack=" + stack + "\n";
     out += "stack .bss+0x" + object::hex8(image.stack_bottom) + "..0x" + object::hex8(image.stack_top) + "\n";
     for (const auto& [name, definition] : globals) {
-        out += "global " + printable_name(name) + " " + std::string(object::name(definition.kind)) + " " +
+        out += "global " + escape_controls(name) + " " + std::string(object::name(definition.kind)) + " " +
                location_text(definition.location) + "\n";
     }
     return out;

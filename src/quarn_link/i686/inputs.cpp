@@ -13,7 +13,7 @@ namespace {
 
 using object::ObjectImage;
 using object::SymbolBinding;
-using quarn_support::printable_name;
+using quarn_support::escape_controls;
 
 constexpr std::string_view kArchiveMagic = "!<arch>\n";
 
@@ -119,7 +119,7 @@ std::expected<std::vector<ParsedInput>, Diagnostic> parse_inputs_and_archives_wi
             auto image = parse_input_object_with(input.bytes, readers);
             if (!image) {
                 Diagnostic error = std::move(image.error());
-                if (!error.path) error = std::move(error).with_path(printable_name(*leaf));
+                if (!error.path) error = std::move(error).with_path(escape_controls(*leaf));
                 return std::unexpected(std::move(error));
             }
             direct.push_back(ParsedInput{*leaf, std::move(*image)});
@@ -128,7 +128,7 @@ std::expected<std::vector<ParsedInput>, Diagnostic> parse_inputs_and_archives_wi
         auto members = readers.archive(input.bytes);
         if (!members) {
             Diagnostic error = std::move(members.error());
-            if (!error.path) error = std::move(error).with_path(printable_name(*leaf));
+            if (!error.path) error = std::move(error).with_path(escape_controls(*leaf));
             return std::unexpected(std::move(error));
         }
         ArchiveRecord record{*leaf, {}};
@@ -136,7 +136,7 @@ std::expected<std::vector<ParsedInput>, Diagnostic> parse_inputs_and_archives_wi
             auto image = parse_input_object_with(member.bytes, readers);
             if (!image) {
                 return std::unexpected(std::move(image.error())
-                                           .with_path(printable_name(*leaf) + "(" + printable_name(member.name) + ")"));
+                                           .with_path(escape_controls(*leaf) + "(" + escape_controls(member.name) + ")"));
             }
             record.members.push_back(ParsedInput{member_name(*leaf, member.name), std::move(*image)});
         }

@@ -14,7 +14,7 @@ namespace {
 using object::ObjectSymbol;
 using object::SymbolBinding;
 using object::SymbolKind;
-using quarn_support::printable_name;
+using quarn_support::escape_controls;
 
 constexpr std::string_view kProfilePrefix = "__quarn_profile:";
 constexpr std::string_view kDropPrefix = "__quarn_drop:";
@@ -29,7 +29,7 @@ Diagnostic fail(DiagnosticCategory category, std::string message) {
     return Diagnostic::make(category, message);
 }
 
-std::string quoted(std::string_view name) { return "'" + printable_name(name) + "'"; }
+std::string quoted(std::string_view name) { return "'" + escape_controls(name) + "'"; }
 
 bool is_defined(const ObjectSymbol& symbol) {
     return std::holds_alternative<object::Defined>(symbol.definition);
@@ -194,7 +194,7 @@ std::expected<void, Diagnostic> check_interrupt_markers(std::span<const ParsedIn
                 if (!definitions.emplace(found_class, handler).second) {
                     return std::unexpected(fail(DiagnosticCategory::DuplicateSymbol,
                                                 "duplicate interrupt definition metadata for " +
-                                                    printable_name(handler)));
+                                                    escape_controls(handler)));
                 }
             } else {
                 return malformed();

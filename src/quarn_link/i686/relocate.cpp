@@ -11,7 +11,7 @@ namespace quarn_native::linker {
 namespace {
 
 using object::ObjectSection;
-using quarn_support::printable_name;
+using quarn_support::escape_controls;
 
 Diagnostic fail(DiagnosticCategory category, std::string message) {
     return Diagnostic::make(category, message);
@@ -44,12 +44,12 @@ std::expected<void, Diagnostic> apply_relocation_value(std::span<std::uint8_t> b
         value -= static_cast<std::int64_t>(p);
         if (value < -2147483648LL || value > 2147483647LL) {
             return std::unexpected(fail(DiagnosticCategory::RelocationOutOfRange,
-                                        "R_386_PC32 for '" + printable_name(symbol_name) + "' computes " +
+                                        "R_386_PC32 for '" + escape_controls(symbol_name) + "' computes " +
                                             std::to_string(value) + ", outside i32"));
         }
     } else if (value < 0 || value > 4294967295LL) {
         return std::unexpected(fail(DiagnosticCategory::RelocationOutOfRange,
-                                    "R_386_32 for '" + printable_name(symbol_name) + "' computes " +
+                                    "R_386_32 for '" + escape_controls(symbol_name) + "' computes " +
                                         std::to_string(value) + ", outside u32"));
     }
     if (offset > 0xFFFFFFFBu) {
@@ -88,7 +88,7 @@ std::expected<void, Diagnostic> apply_bootstrap_relocations(MergedImage& image, 
     const auto found = globals.find(entry);
     if (found == globals.end()) {
         return std::unexpected(
-            fail(DiagnosticCategory::UndefinedSymbol, "undefined entry symbol '" + printable_name(entry) + "'"));
+            fail(DiagnosticCategory::UndefinedSymbol, "undefined entry symbol '" + escape_controls(entry) + "'"));
     }
     auto s = definition_address(found->second.location, inputs, placements, addresses);
     if (!s) return std::unexpected(s.error());
@@ -99,7 +99,7 @@ std::expected<void, Diagnostic> apply_bootstrap_relocations(MergedImage& image, 
         return applied;
     }
     report += "apply bootstrap .text+0x" + object::hex8(image.entry_relocation_offset) + " Pc32 " +
-              printable_name(entry) + " S=0x" + object::hex8(*s) + " A=-4 P=0x" + object::hex8(*p) + "\n";
+              escape_controls(entry) + " S=0x" + object::hex8(*s) + " A=-4 P=0x" + object::hex8(*p) + "\n";
     return {};
 }
 
@@ -116,7 +116,7 @@ std::expected<void, Diagnostic> apply_input_relocations(MergedImage& image, cons
         for (const object::ObjectRelocation& relocation : relocations) {
             if (relocation.symbol >= symbols.size()) {
                 return std::unexpected(fail(DiagnosticCategory::InvalidRelocation,
-                                            printable_name(input.name) + " relocation references missing symbol " +
+                                            escape_controls(input.name) + " relocation references missing symbol " +
                                                 std::to_string(relocation.symbol)));
             }
             const object::ObjectSymbol& symbol = symbols[relocation.symbol];
@@ -125,11 +125,11 @@ std::expected<void, Diagnostic> apply_input_relocations(MergedImage& image, cons
                 const auto found = globals.find(symbol.name);
                 if (found == globals.end()) {
                     return std::unexpected(fail(DiagnosticCategory::UndefinedSymbol,
-                                                "undefined symbol '" + printable_name(symbol.name) + "'"));
+                                                "undefined symbol '" + escape_controls(symbol.name) + "'"));
                 }
                 if (found->second.kind != symbol.kind) {
                     return std::unexpected(fail(DiagnosticCategory::UndefinedSymbol,
-                                                "symbol '" + printable_name(symbol.name) + "' has conflicting kinds"));
+                                                "symbol '" + escape_controls(symbol.name) + "' has conflicting kinds"));
                 }
                 location = found->second.location;
             }
@@ -153,9 +153,9 @@ std::expected<void, Diagnostic> apply_input_relocations(MergedImage& image, cons
                 !applied) {
                 return applied;
             }
-            report += "apply " + printable_name(input.name) + " " + std::string(object::section_name(relocation.section)) +
+            report += "apply " + escape_controls(input.name) + " " + std::string(object::section_name(relocation.section)) +
                       "+0x" + object::hex8(*merged_offset) + " " + std::string(object::name(relocation.kind)) + " " +
-                      printable_name(symbol.name) + " S=0x" + object::hex8(*s) + " A=" +
+                      escape_controls(symbol.name) + " S=0x" + object::hex8(*s) + " A=" +
                       std::to_string(relocation.addend) + " P=0x" + object::hex8(*p) + "\n";
         }
     }

@@ -12,7 +12,7 @@ namespace quarn_native::inspection {
 namespace {
 
 using diagnostics::DiagnosticCategory;
-using quarn_support::printable_name;
+using quarn_support::escape_controls;
 
 constexpr std::size_t kElfHeaderBytes = 52;
 constexpr std::size_t kSectionHeaderBytes = 40;
@@ -84,7 +84,7 @@ std::expected<void, Diagnostic> inspect_object(std::span<const std::uint8_t> fil
             line += ' ';
             line += object::name(symbol.kind);
             line += ' ';
-            line += printable_name(symbol.name);
+            line += escape_controls(symbol.name);
             line += " size=" + std::to_string(symbol.size) + " ";
             if (const auto* defined = std::get_if<object::Defined>(&symbol.definition)) {
                 line += object::name(defined->section);
@@ -103,7 +103,7 @@ std::expected<void, Diagnostic> inspect_object(std::span<const std::uint8_t> fil
             line += "+0x" + hex(relocation.offset, 8) + " ";
             line += object::name(relocation.kind);
             line += " addend=" + std::to_string(relocation.addend) + " ";
-            line += relocation.symbol < object->symbols.size() ? printable_name(object->symbols[relocation.symbol].name)
+            line += relocation.symbol < object->symbols.size() ? escape_controls(object->symbols[relocation.symbol].name)
                                                                : std::string("<invalid>");
             line += '\n';
             if (auto appended = report.append(line); !appended) return appended;
@@ -330,7 +330,7 @@ std::expected<void, Diagnostic> inspect_symbols(std::span<const std::uint8_t> fi
         std::string line = "SYMBOL " + index4(i) + " value=0x" + hex(u32_at(*entries, at + 4), 8) +
                            " size=" + std::to_string(u32_at(*entries, at + 8)) +
                            " section=" + std::to_string(u16_at(*entries, at + 14)) + " ";
-        line += printable_name(*name);
+        line += escape_controls(*name);
         line += '\n';
         if (auto appended = report.append(line); !appended) return appended;
     }
@@ -342,7 +342,7 @@ std::expected<void, Diagnostic> inspect_relocations(std::span<const std::uint8_t
     if (rel.entry_size != kRelEntryBytes || rel.size % kRelEntryBytes != 0) return fail("invalid ELF32 REL table");
     const auto entries = data(file, rel);
     if (!entries) return std::unexpected(entries.error());
-    const std::string name = printable_name(rel.name);
+    const std::string name = escape_controls(rel.name);
     const std::size_t count = entries->size() / kRelEntryBytes;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = i * kRelEntryBytes;
@@ -358,7 +358,7 @@ std::expected<void, Diagnostic> inspect_relocations(std::span<const std::uint8_t
 std::expected<std::span<const std::uint8_t>, Diagnostic> data(std::span<const std::uint8_t> file,
                                                               const ElfSection& section) {
     if (!inside(file.size(), section.offset, section.size)) {
-        return fail("section '" + printable_name(section.name) + "' exceeds file");
+        return fail("section '" + escape_controls(section.name) + "' exceeds file");
     }
     return file.subspan(section.offset, section.size);
 }

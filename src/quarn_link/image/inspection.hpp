@@ -5,7 +5,7 @@
 // program) is reported from its program headers: "ENTRY", one "SEGMENT" line per header and
 // "NO SECTION TABLE". Relocatable objects are read through the strict object reader, whose errors
 // pass through unchanged. Every range is checked before a byte is
-// read, names taken from the file are written through printable_name, and the report is built
+// read, names taken from the file are written through escape_controls, and the report is built
 // under a fixed bound (a 64 MiB file can otherwise ask for terabytes of lines). The first failure
 // ends the report: no partial text is ever returned.
 #pragma once

@@ -16,8 +16,8 @@ std::unexpected<Diagnostic> fail(std::string_view message) {
     return std::unexpected(Diagnostic::make(DiagnosticCategory::InvalidObject, message));
 }
 
-// Names come from the command line; they reach a terminal only through printable_name.
-std::string in_quotes(std::string_view name) { return "'" + quarn_support::printable_name(name) + "'"; }
+// Names come from the command line; they reach a terminal only through escape_controls.
+std::string in_quotes(std::string_view name) { return "'" + quarn_support::escape_controls(name) + "'"; }
 
 bool valid_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameBytes) return false;

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "quarn_hir/modules/locations.hpp"
 #include "support/text.hpp"
 
 namespace quarn_native::diagnostics {
@@ -51,8 +52,10 @@ std::string_view name(DiagnosticCategory category) {
 
 Diagnostic Diagnostic::make(DiagnosticCategory category, std::string_view message,
                             std::optional<quarn_ast::Span> span) {
-    // The names a message quotes between backticks come from the source: bounded and escaped.
-    return Diagnostic{category, quarn_support::bounded_message(message), span, std::nullopt};
+    // The names a message quotes between backticks come from the source: each is cut here, once,
+    // as the user wrote it (a merged prefix does not count), and escaped.
+    return Diagnostic{category, quarn_support::bounded_message(message, quarn_hir::project::merged_prefix_length), span,
+                      std::nullopt};
 }
 
 Diagnostic Diagnostic::with_path(std::string_view new_path) && {
@@ -67,7 +70,7 @@ std::string to_string(const Diagnostic& diagnostic) {
     if (!diagnostic.path && !diagnostic.span) return out;
     out += "\n --> ";
     if (diagnostic.path) {
-        out += *diagnostic.path;
+        out += quarn_support::quoted_path(*diagnostic.path);
         if (diagnostic.span) out += ':';
     }
     if (diagnostic.span) {
