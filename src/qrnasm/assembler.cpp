@@ -24,9 +24,10 @@ using Error = std::unexpected<std::string>;
 
 std::string plain_error(std::string_view message) { return concat("E_QRNASM64: ", message); }
 
-// A message naming an echoed name: "{before}`{name}`{after}".
+// A message naming an echoed name: "{before}`{name}`{after}", the name cut to the length every
+// message quotes so that a long one leaves the rest of the message on the line.
 std::string quoted(std::string_view before, std::string_view name, std::string_view after = {}) {
-    return concat(before, "`", escape_controls(name), "`", after);
+    return concat(before, "`", quarn_support::quoted_text(name), "`", after);
 }
 
 struct Line {

@@ -105,10 +105,10 @@ HostResult native_buffer_load(std::span<const Value> arguments) {
     auto path = expect_str(arguments, 0);
     if (!path) return fail(std::move(path.error()));
     auto bytes = host_io::read_whole_file(*path);
-    if (!bytes) return fail(host_io::join("buffer.load failed for `", *path, "`: ", bytes.error()));
+    if (!bytes) return fail(host_io::failed_for("buffer.load", *path, bytes.error()));
     auto buffer = Buffer::from_bytes(*bytes);
     if (!buffer) {
-        return fail(host_io::join("buffer.load failed for `", *path, "`: cannot allocate ", bytes->size(), " bytes"));
+        return fail(host_io::failed_for("buffer.load", *path, host_io::join("cannot allocate ", bytes->size(), " bytes")));
     }
     return Value::make_buffer(std::move(*buffer));
 }
@@ -119,7 +119,7 @@ HostResult native_buffer_save(std::span<const Value> arguments) {
     auto buffer = expect_buffer(arguments, 1);
     if (!buffer) return fail(std::move(buffer.error()));
     if (auto written = host_io::write_whole_file(*path, buffer->view()); !written) {
-        return fail(host_io::join("buffer.save failed for `", *path, "`: ", written.error()));
+        return fail(host_io::failed_for("buffer.save", *path, written.error()));
     }
     return Value();
 }

@@ -14,6 +14,10 @@ namespace quarn_interp::host_io {
 std::string errno_text(int error) { return quarn_support::os_error_text(std::error_code(error, std::generic_category())); }
 std::string errno_text() { return errno_text(errno); }
 
+std::string failed_for(std::string_view operation, std::string_view path, std::string_view why) {
+    return join(operation, " failed for `", quarn_support::quoted_path(path), "`: ", why);
+}
+
 std::expected<void, std::string> check_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string("path contains a NUL byte"));
     return {};

@@ -34,6 +34,10 @@ std::expected<std::string, std::string> read_whole_file(std::string_view path);
 // `bytes` to it.
 std::expected<void, std::string> write_whole_file(std::string_view path, std::string_view bytes);
 
+// "{operation} failed for `{path}`: {why}", the path quoted as every message quotes one (cut to its
+// beginning and end, control characters escaped), so that a long path never crowds out the reason.
+std::string failed_for(std::string_view operation, std::string_view path, std::string_view why);
+
 // "path contains a NUL byte" when `path` cannot name a file as given.
 std::expected<void, std::string> check_path(std::string_view path);
 

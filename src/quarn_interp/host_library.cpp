@@ -128,9 +128,9 @@ HostResult native_fs_read_text(std::span<const Value> arguments) {
     auto path = expect_str(arguments, 0);
     if (!path) return fail(std::move(path.error()));
     auto bytes = host_io::read_whole_file(*path);
-    if (!bytes) return fail(host_io::join("fs.read_text failed for `", *path, "`: ", bytes.error()));
+    if (!bytes) return fail(host_io::failed_for("fs.read_text", *path, bytes.error()));
     if (!quarn_support::is_valid_utf8(*bytes)) {
-        return fail(host_io::join("fs.read_text failed for `", *path, "`: stream did not contain valid UTF-8"));
+        return fail(host_io::failed_for("fs.read_text", *path, "stream did not contain valid UTF-8"));
     }
     return Value::make_str(std::move(*bytes));
 }
@@ -141,7 +141,7 @@ HostResult native_fs_write_text(std::span<const Value> arguments) {
     auto text = expect_str(arguments, 1);
     if (!text) return fail(std::move(text.error()));
     if (auto written = host_io::write_whole_file(*path, *text); !written) {
-        return fail(host_io::join("fs.write_text failed for `", *path, "`: ", written.error()));
+        return fail(host_io::failed_for("fs.write_text", *path, written.error()));
     }
     return Value();
 }
@@ -150,7 +150,7 @@ HostResult native_fs_read_bytes(std::span<const Value> arguments) {
     auto path = expect_str(arguments, 0);
     if (!path) return fail(std::move(path.error()));
     auto bytes = host_io::read_whole_file(*path);
-    if (!bytes) return fail(host_io::join("fs.read_bytes failed for `", *path, "`: ", bytes.error()));
+    if (!bytes) return fail(host_io::failed_for("fs.read_bytes", *path, bytes.error()));
     return Value::make_bytes(std::move(*bytes));
 }
 
@@ -160,7 +160,7 @@ HostResult native_fs_write_bytes(std::span<const Value> arguments) {
     auto bytes = expect_bytes(arguments, 1);
     if (!bytes) return fail(std::move(bytes.error()));
     if (auto written = host_io::write_whole_file(*path, *bytes); !written) {
-        return fail(host_io::join("fs.write_bytes failed for `", *path, "`: ", written.error()));
+        return fail(host_io::failed_for("fs.write_bytes", *path, written.error()));
     }
     return Value();
 }
@@ -327,7 +327,7 @@ HostResult native_fs_mkdir(std::span<const Value> arguments) {
     if (!path) return fail(std::move(path.error()));
     auto made = host_io::check_path(*path);
     if (made) made = make_directories(*path);
-    if (!made) return fail(host_io::join("fs.mkdir failed for `", *path, "`: ", made.error()));
+    if (!made) return fail(host_io::failed_for("fs.mkdir", *path, made.error()));
     return Value();
 }
 
@@ -336,7 +336,7 @@ HostResult native_fs_remove(std::span<const Value> arguments) {
     if (!path) return fail(std::move(path.error()));
     auto removed = host_io::check_path(*path);
     if (removed) removed = remove_path(*path);
-    if (!removed) return fail(host_io::join("fs.remove failed for `", *path, "`: ", removed.error()));
+    if (!removed) return fail(host_io::failed_for("fs.remove", *path, removed.error()));
     return Value();
 }
 
@@ -443,7 +443,7 @@ HostResult native_process_run(std::span<const Value> arguments) {
         spec.args.push_back(text->text);
     }
     auto start_failure = [&](std::string_view why) {
-        return fail(host_io::join("process.run failed for `", *program, "`: ", why));
+        return fail(host_io::failed_for("process.run", *program, why));
     };
     for (const std::string& argument : spec.args) {
         if (argument.find('\0') != std::string::npos) return start_failure("argument contains a NUL byte");

@@ -164,6 +164,38 @@ TEST(Qrnasm64Assembler, RecognitionAndErrorOrder) {
     for (const auto& c : cases) EXPECT_EQ(assemble_error(c.source), c.error) << c.source;
 }
 
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(Qrnasm64Assembler, EchoedNamesAndStatementsAreCutWhereTheyAreQuoted) {
+    // A quoted piece keeps its first 60 bytes, never splitting a character or an escape, so the
+    // message stays short and keeps its reason whatever the line holds.
+    const std::string name(1000, 'n');
+    const std::string cut = std::string(60, 'n') + "...";
+    struct Case {
+        std::string source;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"mov " + name, "E_QRNASM64: line 1: unsupported statement `mov " + std::string(56, 'n') + "...`"},
+        {"call 9" + name, "E_QRNASM64: line 1: invalid identifier `9" + std::string(59, 'n') + "...`"},
+        {"extern " + name + "\nextern " + name, "E_QRNASM64: line 2: duplicate extern `" + cut + "`"},
+        {"global " + name + "\nglobal " + name, "E_QRNASM64: line 2: duplicate global `" + cut + "`"},
+        {name + ":\n" + name + ":", "E_QRNASM64: line 2: duplicate label `" + cut + "`"},
+        {"global " + name + "\nextern " + name, "E_QRNASM64: symbol `" + cut + "` is both global and extern"},
+        {"global " + name, "E_QRNASM64: global `" + cut + "` has no label"},
+        {"ret\njmp " + name, "E_QRNASM64: line 2: unresolved local symbol `" + cut + "`"},
+        // Two-byte characters after one byte: 29 of them fit in the 60 bytes, a 30th would not.
+        {"x" + repeat("\xc3\xa9", 100), "E_QRNASM64: line 1: unsupported statement `x" + repeat("\xc3\xa9", 29) + "...`"},
+        // Escapes of four bytes each: the cut falls between two of them.
+        {"y" + std::string(100, '\x1b'), "E_QRNASM64: line 1: unsupported statement `y" + repeat("\\x1b", 14) + "...`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(assemble_error(c.source), c.error) << c.source.substr(0, 40);
+}
+
 TEST(Qrnasm64Assembler, CallsJumpsAndLabels) {
     // A call to an extern name is a relocation; the rest of the forms encode in place.
     auto object = assemble("extern f\ncall f\nje end\njne end\nret\nend:");

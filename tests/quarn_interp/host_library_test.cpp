@@ -324,6 +324,35 @@ TEST_F(HostFiles, FailuresNameTheFunctionAndPath) {
     EXPECT_EQ(call(FsExists, {S(path("a") + std::string(1, '\0'))}), ok(I(0)));
 }
 
+TEST_F(HostFiles, ALongPathIsQuotedByItsBeginningAndEndAndTheReasonStays) {
+    // Over a thousand bytes below a regular file: every function fails with "Not a directory".
+    // The message quotes the path's start and its end (the file name, escaped), then the reason.
+    write(path("f"), "");
+    std::string long_path = path("f");
+    for (int i = 0; i < 5; ++i) long_path += "/" + std::string(200, 'q');
+    long_path += "/end\x1b.txt";
+    const std::string reason = "qqq/end\\x1b.txt`: Not a directory (os error 20)";
+    const std::vector<std::pair<std::string, HostResult>> cases = {
+        {"fs.read_text", call(FsReadText, {S(long_path)})},
+        {"fs.read_bytes", call(FsReadBytes, {S(long_path)})},
+        {"fs.write_text", call(FsWriteText, {S(long_path), S("x")})},
+        {"fs.write_bytes", call(FsWriteBytes, {S(long_path), B("x")})},
+        {"fs.mkdir", call(FsMkdir, {S(long_path)})},
+        {"fs.remove", call(FsRemove, {S(long_path)})},
+        {"buffer.load", call(BufferLoad, {S(long_path)})},
+        {"buffer.save", call(BufferSave, {S(long_path), Buf("x")})},
+        {"process.run", call(ProcessRun, {S(long_path), L({})})},
+    };
+    for (const auto& [function, result] : cases) {
+        ASSERT_FALSE(result.has_value()) << function;
+        const std::string& message = result.error();
+        EXPECT_TRUE(message.starts_with(function + " failed for `" + long_path.substr(0, 40))) << message;
+        EXPECT_NE(message.find("..."), std::string::npos) << message;
+        EXPECT_TRUE(message.ends_with(reason)) << message;
+        EXPECT_LT(message.size(), 250u) << message;
+    }
+}
+
 TEST_F(HostFiles, UnboundedFilesFailWithTheFunctionsOwnMessage) {
     // Each read keeps 1 GiB before it gives up, so one function shows the bound; the others
     // read through the same helper and word its failures the same way (FailuresNameTheFunctionAndPath).

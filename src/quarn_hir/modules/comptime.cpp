@@ -6,6 +6,7 @@
 
 #include "quarn_frontend/client.hpp"
 #include "quarn_parser/parser.hpp"
+#include "support/text.hpp"
 
 namespace quarn_hir::ctfe {
 
@@ -100,7 +101,7 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
     const Span span = loop.span;
     if (locals.contains(loop.var)) {
         return fail("E_CTFE_DUPLICATE_LOCAL", span,
-                    "comptime for index `" + loop.var + "` conflicts with an existing local");
+                    "comptime for index `" + quarn_support::quoted_text(loop.var) + "` conflicts with an existing local");
     }
     const auto* range = std::get_if<CallExpr>(&loop.iterable.node);
     if (range == nullptr) return fail("E_CTFE_UNSUPPORTED", span, "comptime for requires range(start, end)");
@@ -150,7 +151,7 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
             const auto& let = std::get<LetStmt>(stmt.node);
             if (let.is_pub) return fail("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
             if (locals.contains(let.name)) {
-                return fail("E_CTFE_DUPLICATE_LOCAL", span, "duplicate comptime local " + let.name);
+                return fail("E_CTFE_DUPLICATE_LOCAL", span, "duplicate comptime local " + quarn_support::quoted_text(let.name));
             }
             auto value = evaluate(let.value, locals, functions, budget, 0, 0);
             if (!value) return std::unexpected(std::move(value.error()));
@@ -164,7 +165,7 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
             const auto& assign = std::get<AssignStmt>(stmt.node);
             auto slot = locals.find(assign.name);
             if (slot == locals.end()) {
-                return fail("E_CTFE_UNKNOWN_IDENT", span, "unknown comptime local " + assign.name);
+                return fail("E_CTFE_UNKNOWN_IDENT", span, "unknown comptime local " + quarn_support::quoted_text(assign.name));
             }
             auto value = evaluate(assign.value, locals, functions, budget, 0, 0);
             if (!value) return std::unexpected(std::move(value.error()));
@@ -263,7 +264,7 @@ Result<void> register_pure_function(const FnDefStmt& function, FunctionTable& fu
         }
     }
     if (functions.contains(function.name)) {
-        return fail("E_CTFE_DUPLICATE_FUNCTION", span, "duplicate comptime function " + function.name);
+        return fail("E_CTFE_DUPLICATE_FUNCTION", span, "duplicate comptime function " + quarn_support::quoted_text(function.name));
     }
     functions.emplace(function.name, function);
     if (functions.size() > kFunctionLimit) {

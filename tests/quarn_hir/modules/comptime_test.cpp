@@ -96,6 +96,51 @@ TEST(ComptimeData, EveryProgramExpandsOrFailsAsItsExpectationSays) {
     }
 }
 
+TEST(ComptimeMessages, ALongNameIsCutWhereItIsQuotedAndTheReasonStays) {
+    // A name the user wrote, however long, stands in the message as its first 60 bytes and the
+    // cut mark, with or without backticks around it.
+    const std::string name(2000, 'b');
+    const std::string cut = std::string(60, 'b') + "...";
+    const std::string fn_id = "    fn " + name + "(x: i64) -> i64:\n";
+    struct Case {
+        std::string body;  // the lines inside the block
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"    " + name + " = 1\n", "E_CTFE_UNKNOWN_IDENT", "unknown comptime local " + cut},
+        {"    let y = " + name + "\n", "E_CTFE_UNKNOWN_IDENT", "unknown comptime local `" + cut + "`"},
+        {"    let " + name + " = 1\n    let " + name + " = 2\n", "E_CTFE_DUPLICATE_LOCAL",
+         "duplicate comptime local " + cut},
+        {"    let " + name + " = 1\n    for " + name + " in range(0, 1):\n        let z = 1\n", "E_CTFE_DUPLICATE_LOCAL",
+         "comptime for index `" + cut + "` conflicts with an existing local"},
+        {"    let y = " + name + "(1)\n", "E_CTFE_CAPABILITY",
+         "comptime call `" + cut + "` is outside the allowed capability set"},
+        {fn_id + "        return x\n" + fn_id + "        return x\n", "E_CTFE_DUPLICATE_FUNCTION",
+         "duplicate comptime function " + cut},
+        {fn_id + "        return x\n    let y = " + name + "()\n", "E_CTFE_ARITY",
+         "comptime function " + cut + " argument count mismatch"},
+        {fn_id + "        return x\n    let y = " + name + "(\"s\")\n", "E_CTFE_TYPE",
+         "comptime function " + cut + " argument type mismatch"},
+        {fn_id + "        let z = x\n    let y = " + name + "(1)\n", "E_CTFE_RETURN",
+         "comptime function " + cut + " did not return a value"},
+        {"    fn " + name + "(x: i64) -> bool:\n        return x\n    let y = " + name + "(1)\n", "E_CTFE_TYPE",
+         "comptime function " + cut + " return type mismatch"},
+        {"    fn f(x: i64) -> i64:\n        let " + name + " = 1\n        let " + name +
+             " = 2\n        return x\n    let y = f(1)\n",
+         "E_CTFE_DUPLICATE_LOCAL", "duplicate pure function local " + cut},
+        {"    fn f(x: i64) -> i64:\n        " + name + " = 1\n        return x\n    let y = f(1)\n",
+         "E_CTFE_UNKNOWN_IDENT", "unknown pure function local " + cut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string got = expand_error("comptime {\n" + c.body + "}\n");
+        EXPECT_TRUE(got.starts_with(c.code + " at ")) << got.substr(0, 200);
+        EXPECT_TRUE(got.ends_with(": " + c.message)) << got.substr(0, 200);
+        EXPECT_LT(got.size(), c.code.size() + c.message.size() + 20) << got.substr(0, 200);
+    }
+}
+
 TEST(ComptimeExpansion, ForRangeEmitsThreeLetsInOrderAtTheBlocksPlace) {
     auto got = expand_text(
         "let before = 0\n"
