@@ -732,9 +732,13 @@ std::expected<void, VmError> CanonicalVm::iter_begin(const Op::IterBegin& operan
         frames.back().iterators.push_back(IteratorState{{}, std::move(*saved), 0, operands.local, std::move(*value)});
         return {};
     }
-    if (!value->is(Kind::List)) {
-        auto items = iterable_items(std::move(*value), line, column);
-        if (!items) return std::unexpected(std::move(items.error()));
+    // A slice is a borrow of the array it covers (a `borrow` or `borrow mut` handed to a slice
+    // parameter): its items are the borrowed list's, read through the borrow. `value` keeps the
+    // borrowed cell, and so the list, alive while they are copied.
+    const VmValue* sequence = &*value;
+    if (value->is(Kind::Borrow)) sequence = value->borrowed_cell()->get();
+    if (sequence == nullptr || !sequence->is(Kind::List)) {
+        return std::unexpected(error("value is not iterable", line, column));
     }
     // A list's element values, copied into the storage of an earlier loop's items when there is one.
     // Items that are structs, enums or arrays are values of their own, as any read of an element
@@ -744,7 +748,7 @@ std::expected<void, VmError> CanonicalVm::iter_begin(const Op::IterBegin& operan
         items = std::move(spare_items.back());
         spare_items.pop_back();
     }
-    const auto& elements = value->list().elements;
+    const auto& elements = sequence->list().elements;
     items.reserve(elements.size());
     for (const LocalSlot& slot : elements) {
         const VmValue* element = slot.readable();

@@ -150,10 +150,11 @@ struct BodyRef {
     friend bool operator==(const BodyRef&, const BodyRef&) = default;
 };
 
-// One active `for` loop: the items fixed when it started (a list's element values), the loop
-// local's earlier content, the next position and the loop local. A loop over a text keeps the
-// text itself instead (texts never change in place while shared) and `position` is the byte
-// offset of its next character, so that no list of characters is made.
+// One active `for` loop: the items fixed when it started (the element values of a list, or of
+// the list a slice borrows), the loop local's earlier content, the next position and the loop
+// local. A loop over a text keeps the text itself instead (texts never change in place while
+// shared) and `position` is the byte offset of its next character, so that no list of characters
+// is made.
 struct IteratorState {
     std::vector<VmValue> items;
     std::optional<VmValue> saved;

@@ -308,9 +308,12 @@ std::expected<std::vector<VmValue>, VmError> iterable_items(VmValue value, std::
         }
         return items;
     }
-    if (value.is(VmValue::Kind::List)) {
-        items.reserve(value.list().elements.size());
-        for (const LocalSlot& slot : value.list().elements) {
+    // A borrow of a list (a slice) gives the borrowed list's items.
+    const VmValue* sequence = &value;
+    if (value.is(VmValue::Kind::Borrow)) sequence = value.borrowed_cell()->get();
+    if (sequence != nullptr && sequence->is(VmValue::Kind::List)) {
+        items.reserve(sequence->list().elements.size());
+        for (const LocalSlot& slot : sequence->list().elements) {
             const VmValue* element = slot.readable();
             if (element == nullptr) return std::unexpected(error("for item was moved", line, column));
             items.push_back(*element);

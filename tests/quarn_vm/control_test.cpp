@@ -51,11 +51,34 @@ TEST(VmLoops, TheItemsAreASnapshot) {
     EXPECT_EQ(output_of(Program(body(code, 2)).project), "1\n2\n");
 }
 
+TEST(VmLoops, ABorrowedListIsIteratedThroughTheBorrow) {
+    // A slice parameter holds a borrow of the array: the loop visits the array's elements.
+    EXPECT_EQ(output_of(loop_over({place_local(1), borrow_place()},
+                                  {cstr("before"), store(0), cint(7), cint(8), make_list(2), store(1)})),
+              "7\n8\nbefore\n");
+    EXPECT_EQ(output_of(loop_over({place_local(1), borrow_place()}, {cint(9), store(0), make_list(0), store(1)})),
+              "9\n");
+    // list = [1, 2]; s = borrow list; for x in s { print(x); list[1] = 100 } still visits 2,
+    // and the write is seen through the list afterwards.
+    const std::vector<Ins> code = {
+        cint(1), cint(2), make_list(2), store(1),                           // 0-3
+        place_local(1), borrow_place(),                                     // 4-5
+        iter_begin(0, 16),                                                  // 6
+        iter_next(0, 16),                                                   // 7
+        load(0), print(1), pop(),                                           // 8-10
+        cint(100), cint(1), place_local(1, {index_step()}), store_place(),  // 11-14
+        jump(7),                                                            // 15
+        iter_end(0),                                                        // 16
+        cint(1), place_local(1, {index_step()}), read_place(), print(1), halt(),  // 17-21
+    };
+    EXPECT_EQ(output_of(Program(body(code, 2)).project), "1\n2\n100\n");
+}
+
 TEST(VmLoops, Failures) {
     EXPECT_EQ(error_of(loop_over({pos(cint(3), 1, 1)}, {})), at_pos("value is not iterable"));
-    // A borrowed list is not iterable.
-    auto borrowed = loop_over({place_local(1), borrow_place()}, {cint(1), make_list(1), store(1)});
-    borrowed.entry.instructions[5] = pos(iter_begin(0, 11), 3, 3);
+    // A borrow is iterable only when it holds a list: a borrowed text is not.
+    auto borrowed = loop_over({place_local(1), borrow_place()}, {cstr("ab"), store(1)});
+    borrowed.entry.instructions[4] = pos(iter_begin(0, 10), 3, 3);
     EXPECT_EQ(error_of(borrowed), at_pos("value is not iterable", 3, 3));
     EXPECT_EQ(error_of(Program(body({pos(iter_next(0, 0), 2, 1), halt()}, 1)).project), at_pos("iterator state missing", 2, 1));
     EXPECT_EQ(error_of(Program(body({pos(iter_end(0), 2, 2), halt()}, 1)).project), at_pos("iterator state missing", 2, 2));

@@ -1,14 +1,15 @@
 // Seeded differential test of the two engines: a small generator writes random well-typed programs
 // (plain and sized integers, branches, `while` and `for` loops, calls with locals, bounded
 // recursion, lists, structs, enums with `match`, closures, texts; `for` over lists of structs,
-// `borrow mut` arguments beside by-value ones, `move` captures of lists, unsigned indices and
-// elements, globals read by functions and interpolation, string indexing, `bool` operators, a
-// global without an initializer, deferred blocks and drops left by `break`, `continue` and
-// `return`, enums carrying a value with a drop) and each runs through `quarn run`
-// and `quarn run --vm`. Both engines must print the same output and end with the same status, also
-// when the program fails (division by zero, index out of range, call depth), with the same message.
-// Every seed is fixed, so a failure names a program that can
-// be written out again and run by hand.
+// `for` over slices of arrays (held in a local, handed to a function, also a generic one, and a
+// `mut_slice` written through inside its own loop), `borrow mut` arguments beside by-value ones,
+// `move` captures of lists, unsigned indices and elements, globals read by functions and
+// interpolation, string indexing, `bool` operators, a global without an initializer, deferred
+// blocks and drops left by `break`, `continue` and `return`, enums carrying a value with a drop)
+// and each runs through `quarn run` and `quarn run --vm`. Both engines must print the same output
+// and end with the same status, also when the program fails (division by zero, index out of
+// range, call depth), with the same message. Every seed is fixed, so a failure names a program
+// that can be written out again and run by hand.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -64,6 +65,28 @@ fn read_gk(n: int) -> int:
 fn peek(p: Pair, q: borrow mut Pair) -> int:
     q.x = q.x + 100
     return p.x * 1000 + q.x
+
+fn slice_sum(s: slice[int]) -> int:
+    let t = 0
+    for v in s:
+        t = t * 3 + v % 1000
+    return t
+
+fn slice_count[T](s: slice[T]) -> int:
+    let n = 0
+    for v in s:
+        n = n + 1
+    return n
+
+fn slice_bump(s: mut_slice[int], k: int) -> int:
+    let t = 0
+    for v in s:
+        s[0] = s[0] + k
+        s[len(s) - 1] = v
+        if v > 900:
+            break
+        t = t * 7 + v % 1000
+    return t
 
 )";
 
@@ -281,6 +304,7 @@ private:
                 line("print(" + sized + ", " + wide + ")");
                 return;
             }
+            case 15: slice_items(scope, depth, in_function); return;
             case 16: struct_items(scope); return;
             case 17: shared_argument(scope); return;
             case 18: moved_list(scope); return;
@@ -346,6 +370,34 @@ private:
         line("    " + item + "[0] = " + item + "[1] + " + expr(scope, 1));
         line("    print(" + item + "[0])");
         line("print(" + items + "[0][0], " + items + "[1][0])");
+    }
+
+    // A `for` over a slice of an array: handed to a function taking a slice (of a generic
+    // element type too) or a `mut_slice` that the loop writes through, or held in a local and
+    // looped over at the spot.
+    void slice_items(Scope& scope, int depth, bool in_function) {
+        const std::string array = fresh("sa");
+        line("let " + array + ": array[int, 3] = [" + expr(scope, 1) + ", " + expr(scope, 1) + ", " + expr(scope, 1) +
+             "]");
+        const int kind = random_.below(3);
+        if (kind == 0) {
+            line("print(slice_sum(borrow " + array + "), slice_count[int](borrow " + array + "))");
+            return;
+        }
+        if (kind == 1 || depth <= 0) {
+            line("print(slice_bump(borrow mut " + array + ", " + expr(scope, 1) + "))");
+            line("print(" + array + "[0], " + array + "[1], " + array + "[2])");
+            return;
+        }
+        const std::string slice = fresh("sl");
+        const std::string item = fresh("si");
+        line("let " + slice + ": slice[int] = borrow " + array);
+        line("for " + item + " in " + slice + ":");
+        ++indent_;
+        Scope inner = scope;
+        inner.readonly.push_back(item);
+        block(inner, depth - 1, 1 + random_.below(2), in_function);
+        --indent_;
     }
 
     // A struct passed by value while the callee changes the caller's struct through a `borrow

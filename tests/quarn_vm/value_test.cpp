@@ -258,8 +258,24 @@ TEST(VmIterableItems, Failures) {
     EXPECT_EQ(iterable_items(VmValue::make_string("\xc3"), 2, 3).error(), (VmError{"hosted str is not UTF-8", 2, 3}));
     EXPECT_EQ(iterable_items(moved, 2, 3).error(), (VmError{"for item was moved", 2, 3}));
     EXPECT_EQ(iterable_items(VmValue::make_int(1), 2, 3).error(), (VmError{"value is not iterable", 2, 3}));
-    auto list_cell = make_cell(list_of({VmValue::make_int(1)}));
-    EXPECT_EQ(iterable_items(VmValue::make_borrow(list_cell), 2, 3).error().message, "value is not iterable");
+    // A borrow is iterable only when it holds a list.
+    EXPECT_EQ(iterable_items(VmValue::make_borrow(make_cell(VmValue::make_string("ab"))), 2, 3).error(),
+              (VmError{"value is not iterable", 2, 3}));
+    EXPECT_EQ(iterable_items(VmValue::make_borrow(make_empty_cell()), 2, 3).error(),
+              (VmError{"value is not iterable", 2, 3}));
+    EXPECT_EQ(iterable_items(VmValue::make_borrow(make_cell(moved)), 2, 3).error(),
+              (VmError{"for item was moved", 2, 3}));
+}
+
+TEST(VmIterableItems, ABorrowedListGivesTheListsItems) {
+    // A slice is a borrow of the array it covers: its items are the array's elements, a snapshot.
+    VmValue list = list_of({VmValue::make_int(4), VmValue::make_int(5)});
+    auto items = iterable_items(VmValue::make_borrow(make_cell(list)), 1, 1);
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(items->size(), 2u);
+    element(list, 1) = VmValue::make_int(50);
+    EXPECT_EQ((*items)[0].int_value(), 4);
+    EXPECT_EQ((*items)[1].int_value(), 5);
 }
 
 }  // namespace
