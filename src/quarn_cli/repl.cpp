@@ -63,6 +63,7 @@ Command run_dot_command(InteractiveSession& session, std::string_view command) {
         if (!fresh) {
             write_to(stderr, "ReplError: " + fresh.error().text() + "\n");
         } else {
+            session.end();
             session.runtime = std::move(*fresh);
             write_to(stdout, "reset\n");
         }
@@ -90,6 +91,15 @@ bool InteractiveSession::eval(std::string_view label, std::string_view source) {
     }
     write_to(stdout, ran->output);
     return true;
+}
+
+void InteractiveSession::end() {
+    auto ended = runtime.end_session();
+    if (!ended) {
+        write_to(stderr, ended.error().text() + "\n");
+        return;
+    }
+    write_to(stdout, ended->output);
 }
 
 void repl_loop(InteractiveSession& session, LineReader& reader) {
@@ -202,6 +212,7 @@ int cmd_repl(bool no_rc, const std::optional<std::string>& rc_path) {
     }
     LineReader reader;
     repl_loop(*session, reader);
+    session->end();
     return 0;
 }
 

@@ -33,6 +33,10 @@ struct InteractiveSession {
     // Runs one fragment: its output goes to standard output unchanged, an error's text and a
     // line feed to standard error. True on success; a failure leaves the runtime unchanged.
     bool eval(std::string_view label, std::string_view source);
+
+    // Ends the program run so far: the work at the end of its top-level block (deferred blocks,
+    // drops) runs once, written as eval writes, and the runtime starts empty again.
+    void end();
 };
 
 // Reads lines through `reader` and runs them until the input ends, a read fails, or `.quit` or

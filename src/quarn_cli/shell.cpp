@@ -68,7 +68,13 @@ std::expected<quarn_embed::RunOutput, quarn_embed::QuarnError> run_script_captur
                                                                                   std::vector<std::string> args) {
     auto runtime = quarn_embed::QuarnRuntime::with_current_dir(dir);
     if (!runtime) return std::unexpected(std::move(runtime.error()));
-    return runtime->run_file_inner_with_args(file, true, std::move(args));
+    auto ran = runtime->run_file_inner_with_args(file, true, std::move(args));
+    if (!ran) return ran;
+    // The script ends here: its top-level block's end work runs now.
+    auto ended = runtime->end_session();
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    ran->output += ended->output;
+    return ran;
 }
 
 void command_ls(const fs::path& dir) {
@@ -118,6 +124,7 @@ void command_repl(const fs::path& dir, LineReader& reader) {
         return;
     }
     repl_loop(*session, reader);
+    session->end();
 }
 
 void command_aliases(const ShellSession& session) {
@@ -268,6 +275,7 @@ int cmd_shell(bool no_rc, const std::optional<std::string>& rc_path) {
     const bool prompt = std::getenv("QUARN_SHELL_FORCE_PROMPT") != nullptr || ::isatty(STDIN_FILENO) == 1;
     LineReader reader;
     shell_loop(session, reader, prompt);
+    print_run(session.runtime.end_session());
     return 0;
 }
 

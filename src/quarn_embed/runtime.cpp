@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/modules/comptime.hpp"
 #include "quarn_hir/modules/locations.hpp"
+#include "quarn_hir/modules/project.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_parser/parser.hpp"
 #include "support/file.hpp"
@@ -206,16 +209,176 @@ std::expected<quarn_ast::Program, QuarnError> parse_source(std::string_view labe
 
 namespace {
 
-// Analysis and monomorphisation of a loaded project: the shared back half of both analyses.
-std::expected<quarn_hir::executable::ConcreteHirProject, QuarnError> analyze_loaded(
-    std::expected<quarn_hir::executable::ProjectInput, quarn_hir::Diagnostics> loaded, std::string_view label) {
-    if (!loaded) return std::unexpected(hir_error(label, std::move(loaded.error())));
+// Analysis and monomorphisation of a loaded project: the shared back half of every analysis.
+std::expected<quarn_hir::executable::ConcreteHirProject, QuarnError> analyze_input(
+    const quarn_hir::executable::ProjectInput& input, std::string_view label) {
     auto canonical =
-        quarn_hir::executable::analyze_project(*loaded, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
+        quarn_hir::executable::analyze_project(input, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
     if (!canonical) return std::unexpected(hir_error(label, std::move(canonical.error())));
     auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
     if (!concrete) return std::unexpected(hir_error(label, {std::move(concrete.error())}));
     return std::move(*concrete);
+}
+
+std::expected<quarn_hir::executable::ConcreteHirProject, QuarnError> analyze_loaded(
+    std::expected<quarn_hir::executable::ProjectInput, quarn_hir::Diagnostics> loaded, std::string_view label) {
+    if (!loaded) return std::unexpected(hir_error(label, std::move(loaded.error())));
+    return analyze_input(*loaded, label);
+}
+
+using quarn_hir::executable::HirStatement;
+using quarn_interp::concrete::ConcreteCellRef;
+using quarn_interp::concrete::ConcreteSession;
+
+// The statement the builder lowers a top-level statement of the entry block to, or nothing for a
+// statement that is not part of the entry (declarations, imports, comptime blocks).
+std::optional<HirStatement::Tag> entry_tag(const quarn_ast::Stmt& statement) {
+    using Kind = quarn_ast::StmtKind;
+    using Tag = HirStatement::Tag;
+    switch (statement.kind()) {
+        case Kind::Let: return Tag::Let;
+        case Kind::Assign:
+        case Kind::Store: return Tag::Assign;
+        case Kind::Return: return Tag::Return;
+        case Kind::If: return Tag::If;
+        case Kind::While: return Tag::While;
+        case Kind::For: return Tag::For;
+        case Kind::Match: return Tag::Match;
+        case Kind::Defer: return Tag::Defer;
+        case Kind::Break: return Tag::Break;
+        case Kind::Continue: return Tag::Continue;
+        case Kind::Expr: return Tag::Expr;
+        case Kind::Comptime:
+        case Kind::FnDef:
+        case Kind::Import:
+        case Kind::StructDef:
+        case Kind::EnumDef:
+        case Kind::Const:
+        case Kind::Static: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string module_key(const fs::path& path) { return path.native(); }
+
+// Lines the entry of `project` up with the top-level statements of the loaded modules it was
+// made from. Merging keeps every module's statements in order, module after module, and drops
+// the declarations (among them every let it turns into a static); the builder lowers each
+// remaining statement to one entry statement and appends the block's end work. A statement at
+// an index of its module below `ran`'s count for that module has run already.
+std::expected<EntryLayout, QuarnError> lay_out_entry(const quarn_hir::source::LoadedProject& loaded,
+                                                     const quarn_hir::executable::ConcreteHirProject& project,
+                                                     const std::map<std::string, std::size_t>& ran,
+                                                     std::string_view label) {
+    const auto& modules = loaded.input.modules;
+    if (loaded.paths.size() != modules.size()) {
+        throw std::logic_error("loaded project has a path count unlike its module count");
+    }
+    std::set<std::string> made_static;
+    for (const auto& module : modules) {
+        if (module.id == loaded.input.root) made_static = quarn_hir::project::root_lets_made_static(module);
+    }
+
+    struct Origin {
+        std::size_t module;
+        std::size_t statement;
+        HirStatement::Tag tag;
+    };
+    std::vector<Origin> origins;
+    // Per module, the statement declaring each global's name (a later declaration wins, as in
+    // merging).
+    std::vector<std::map<std::string, std::size_t, std::less<>>> declared(modules.size());
+    EntryLayout layout;
+    for (std::size_t m = 0; m < modules.size(); ++m) {
+        const auto& module = modules[m];
+        const bool root = module.id == loaded.input.root;
+        for (std::size_t i = 0; i < module.statements.size(); ++i) {
+            const quarn_ast::Stmt& statement = module.statements[i];
+            if (const auto* let = std::get_if<quarn_ast::LetStmt>(&statement.node);
+                let != nullptr && (!root || made_static.contains(let->name))) {
+                declared[m].insert_or_assign(let->name, i);
+                continue;
+            }
+            if (const auto* global = std::get_if<quarn_ast::StaticStmt>(&statement.node)) {
+                declared[m].insert_or_assign(global->name, i);
+            } else if (const auto* constant = std::get_if<quarn_ast::ConstStmt>(&statement.node)) {
+                declared[m].insert_or_assign(constant->name, i);
+            }
+            if (const auto tag = entry_tag(statement)) origins.push_back(Origin{m, i, *tag});
+        }
+        layout.module_statements[module_key(loaded.paths[m])] = module.statements.size();
+    }
+
+    const auto& entry = project.program.entry;
+    const auto misaligned = [&] {
+        return QuarnError{RuntimeError{std::string(label), "the program's entry does not match its top-level statements",
+                                       quarn_ast::Span{1, 1}}};
+    };
+    if (origins.size() > entry.size()) return std::unexpected(misaligned());
+    for (std::size_t k = 0; k < origins.size(); ++k) {
+        const Origin& origin = origins[k];
+        if (entry[k].tag() != origin.tag) return std::unexpected(misaligned());
+        const DeclarationKey key{module_key(loaded.paths[origin.module]), origin.statement};
+        const auto done = ran.find(key.module);
+        if (done == ran.end() || origin.statement >= done->second) layout.fresh.push_back(k);
+        if (const auto* let = entry[k].get_if<HirStatement::Let>()) layout.variables.emplace(let->local, key);
+    }
+    layout.statements = origins.size();
+
+    for (const auto& global : project.program.globals) {
+        DeclarationKey key{"global " + global.name, 0};
+        const auto module = project.symbol_modules.find(global.symbol);
+        const auto name = project.symbol_names.find(global.symbol);
+        if (module != project.symbol_modules.end() && name != project.symbol_names.end() &&
+            module->second < declared.size()) {
+            const auto at = declared[module->second].find(name->second);
+            if (at != declared[module->second].end()) key = DeclarationKey{module_key(loaded.paths[module->second]), at->second};
+        }
+        layout.globals.emplace(global.symbol, std::move(key));
+    }
+    return layout;
+}
+
+// The session's cells by declaration, `from` numbering the session, with the declarations whose
+// value is set (an initialised global, a variable whose let ran).
+struct KeptCells {
+    std::map<DeclarationKey, ConcreteCellRef> cells;
+    std::set<DeclarationKey> initialized;
+};
+
+KeptCells kept_cells(const ConcreteSession& session, const EntryLayout& from) {
+    KeptCells kept;
+    for (const auto& [symbol, cell] : session.globals) {
+        const auto key = from.globals.find(symbol);
+        if (key == from.globals.end()) continue;
+        kept.cells.insert_or_assign(key->second, cell);
+        if (session.initialized_globals.contains(symbol)) kept.initialized.insert(key->second);
+    }
+    // Other variables of the top-level frame belonged to blocks that have ended.
+    for (const auto& [local, cell] : session.top_locals) {
+        const auto key = from.variables.find(local);
+        if (key == from.variables.end()) continue;
+        kept.cells.insert_or_assign(key->second, cell);
+        kept.initialized.insert(key->second);
+    }
+    return kept;
+}
+
+// A session numbered for `to`'s project holding the cells of `kept` (shared, not copied): a
+// global whose declaration was a top-level variable so far takes over that variable's cell.
+ConcreteSession renumbered(const KeptCells& kept, const EntryLayout& to) {
+    ConcreteSession session;
+    for (const auto& [symbol, key] : to.globals) {
+        const auto cell = kept.cells.find(key);
+        if (cell == kept.cells.end()) continue;
+        session.globals.emplace(symbol, cell->second);
+        if (kept.initialized.contains(key)) session.initialized_globals.insert(symbol);
+    }
+    for (const auto& [local, key] : to.variables) {
+        const auto cell = kept.cells.find(key);
+        if (cell != kept.cells.end()) session.top_locals.emplace(local, cell->second);
+    }
+    return session;
 }
 
 }  // namespace
@@ -282,12 +445,23 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
     std::string joined = append_source(accumulated_source_, *fragment);
     auto program = parse_source(label, joined);
     if (!program) return std::unexpected(std::move(program.error()));
-    auto project = analyze_concrete_program(root_file_, std::move(*program), label);
+    auto loaded = quarn_hir::source::load_source_project_with_paths_from_program(root_file_, std::move(*program));
+    if (!loaded) return std::unexpected(in_fragment_modules(hir_error(label, std::move(loaded.error())), label, joined));
+    auto project = analyze_input(loaded->input, label);
     if (!project) return std::unexpected(in_fragment_modules(std::move(project.error()), label, joined));
-    // Only the statements not run yet; the session changes only when they all succeed.
-    auto ran = quarn_interp::concrete::execute_concrete_project_incremental(concrete_session_, *project, cursor_,
-                                                                           std::move(args));
+    auto layout = lay_out_entry(*loaded, *project, ran_, label);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+
+    // The kept state, numbered for this project; only the statements not run yet run. The run
+    // works on copies, so the kept cells stay as they are unless it succeeds.
+    ConcreteSession session = renumbered(kept_cells(concrete_session_, layout_), *layout);
+    session.memory = std::move(concrete_session_.memory);
+    session.memory_values = std::move(concrete_session_.memory_values);
+    auto ran = quarn_interp::concrete::execute_concrete_entry_statements(session, *project, layout->fresh,
+                                                                         std::move(args));
     if (!ran) {
+        concrete_session_.memory = std::move(session.memory);
+        concrete_session_.memory_values = std::move(session.memory_values);
         const auto& e = ran.error();
         return std::unexpected(in_fragment_modules(
             QuarnError{RuntimeError{std::string(label), quarn_hir::project::names_as_written(e.message),
@@ -295,9 +469,49 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
             label, joined));
     }
     // Commit.
+    concrete_session_ = std::move(session);
     accumulated_source_ = std::move(joined);
-    cursor_ = ran->cursor;
+    ran_ = layout->module_statements;
+    layout_ = std::move(*layout);
+    project_ = std::move(*project);
+    last_label_ = std::string(label);
     return RunOutput{capture ? std::move(ran->output) : std::string()};
+}
+
+std::expected<RunOutput, QuarnError> QuarnRuntime::end_session() {
+    std::expected<RunOutput, QuarnError> result = RunOutput{};
+    if (project_) {
+        std::vector<std::size_t> end_work;
+        for (std::size_t k = layout_.statements; k < project_->program.entry.size(); ++k) end_work.push_back(k);
+        if (!end_work.empty()) {
+            auto ran = quarn_interp::concrete::execute_concrete_entry_statements(concrete_session_, *project_,
+                                                                                 end_work, {});
+            if (ran) {
+                result = RunOutput{std::move(ran->output)};
+            } else {
+                const auto& e = ran.error();
+                result = std::unexpected(in_fragment_modules(
+                    QuarnError{RuntimeError{last_label_, quarn_hir::project::names_as_written(e.message),
+                                            quarn_ast::Span{e.line, e.column}}},
+                    last_label_, accumulated_source_));
+            }
+        }
+    }
+    // Nothing of the session stays. A cell holding itself through its value is emptied so that
+    // it is freed as well.
+    for (const auto& [symbol, cell] : concrete_session_.globals) {
+        if (cell) cell->clear();
+    }
+    for (const auto& [local, cell] : concrete_session_.top_locals) {
+        if (cell) cell->clear();
+    }
+    concrete_session_ = ConcreteSession::make_default();
+    accumulated_source_.clear();
+    ran_.clear();
+    layout_ = EntryLayout{};
+    project_.reset();
+    last_label_.clear();
+    return result;
 }
 
 QuarnError QuarnRuntime::in_fragment_modules(QuarnError error, std::string_view label, std::string_view joined) const {

@@ -5,12 +5,24 @@
 // a kept ConcreteSession, so functions, globals, variables and heap contents stay visible. A
 // fragment that fails at any step leaves no trace. The REPL and the shell each own one runtime.
 //
+// What already ran is remembered by place, not by count: a top-level statement is the statement
+// at some index of its module (after comptime expansion), and the accumulated text only grows,
+// so the statements of earlier fragments keep their places while a new analysis may number the
+// entry, the globals and the top-level variables differently. (A top-level let that a function
+// comes to use turns into a mutable static once the function is defined; that static then takes
+// over the variable's cell, its current value, rather than running its initialiser again.) The
+// work the top-level block does at its end (deferred blocks, drops of owned top-level values)
+// runs once, when the session ends, as it runs at the end of a file.
+//
 // Nothing here prints: every failure comes back as a QuarnError, whose text form callers print.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -98,6 +110,30 @@ std::expected<quarn_hir::executable::ConcreteHirProject, QuarnError> analyze_con
 // alone, every other code as "{code}: {message}".
 QuarnError hir_error(std::string_view label, std::vector<quarn_hir::Diagnostic> diagnostics);
 
+// Where kept state was declared: a module (its canonical path) and the index of the top-level
+// statement there after comptime expansion. A declaration keeps its key from one analysis of the
+// growing program to the next, while its SymbolId or LocalId may change.
+struct DeclarationKey {
+    std::string module;
+    std::size_t statement = 0;
+    friend auto operator<=>(const DeclarationKey&, const DeclarationKey&) = default;
+};
+
+// How one analysis of the accumulated program lines up with what has already run.
+struct EntryLayout {
+    // The declaration of every global of the project.
+    std::map<quarn_hir::SymbolId, DeclarationKey> globals;
+    // The declaration of every top-level variable (a let of the entry block).
+    std::map<quarn_hir::executable::LocalId, DeclarationKey> variables;
+    // The entry statements not run yet, ascending.
+    std::vector<std::size_t> fresh;
+    // The number of entry statements that stand for top-level statements; the rest of the entry
+    // is the block's end work.
+    std::size_t statements = 0;
+    // Each module's number of top-level statements, by path.
+    std::map<std::string, std::size_t> module_statements;
+};
+
 class QuarnRuntime {
 public:
     // A runtime for an existing directory (checked and canonicalised first).
@@ -123,11 +159,17 @@ public:
     std::expected<void, QuarnError> check_file(const std::filesystem::path& path) const;
     // Moves `cwd` (relative paths against the current `cwd`); unchanged on failure.
     std::expected<void, QuarnError> set_current_dir(const std::filesystem::path& path);
+    // Ends the session: runs the top-level block's end work (deferred blocks, drops of owned
+    // top-level values) of the program so far, once, and returns what it printed. Afterwards the
+    // runtime is empty again, as a new one in the same directories, whether the work succeeded
+    // or not.
+    std::expected<RunOutput, QuarnError> end_session();
 
     const std::filesystem::path& cwd() const { return cwd_; }
     const std::filesystem::path& root_file() const { return root_file_; }
     const std::string& accumulated_source() const { return accumulated_source_; }
-    std::size_t cursor() const { return cursor_; }
+    // The number of top-level entry statements run so far (the block's end work not counted).
+    std::size_t cursor() const { return layout_.statements; }
 
 private:
     // The path relative to `cwd` unless it is absolute.
@@ -142,8 +184,14 @@ private:
     std::filesystem::path root_file_;
     // The runtime's own current directory (canonical); the process's is never changed.
     std::filesystem::path cwd_;
-    // The number of top-level statements already executed.
-    std::size_t cursor_ = 0;
+    // Per module (by path), the number of its top-level statements that have run.
+    std::map<std::string, std::size_t> ran_;
+    // The program of the last successful fragment, the session's ids are this project's, and
+    // how its entry lines up with the source; its block's end work runs when the session ends.
+    std::optional<quarn_hir::executable::ConcreteHirProject> project_;
+    EntryLayout layout_;
+    // The label of the last successful fragment, for an error of the end work.
+    std::string last_label_;
 };
 
 }  // namespace quarn_embed

@@ -1,15 +1,20 @@
 // The REPL loop in process: `.reset` when the session's directory has vanished, and the loop
-// reading on from a borrowed reader.
+// reading on from a borrowed reader. Then whole sessions of `quarn repl` and of the shell's code
+// lines, each judged against the same lines run as one file by `quarn run`.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "quarn_cli/repl.hpp"
+#include "tests/common/test_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +82,177 @@ TEST(StripShellDirectives, KeepsCodeLinesOnly) {
         {"\t@shell x\n@shellx\n @shell", {"@shellx", " @shell"}},
     };
     for (const auto& c : cases) EXPECT_EQ(quarn::strip_shell_directives(c.rc), c.code) << c.rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions against files: every line runs once, in order, as it would in a file. A line that
+// fails is reported and leaves no trace, so the file is the session's lines without it.
+
+struct SessionCase {
+    std::string name;
+    // Code of an rc file run before the lines; none when empty.
+    std::string rc;
+    // What is typed, one entry per line or block; a block ends with a blank line at the REPL.
+    std::vector<std::string> fragments;
+    // The fragments that fail.
+    std::set<std::size_t> failing;
+    // What both print.
+    std::string expected;
+};
+
+enum class Front { Repl, Shell };
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The case as a file: the rc code, then every fragment that does not fail.
+std::string as_file(const SessionCase& c) {
+    std::string text = c.rc;
+    for (std::size_t i = 0; i < c.fragments.size(); ++i) {
+        if (!c.failing.contains(i)) text += c.fragments[i] + "\n";
+    }
+    return text;
+}
+
+// The case as typed: at the REPL a block is closed by a blank line; a shell code line is one line
+// after a colon.
+std::string as_input(const SessionCase& c, Front front) {
+    std::string input;
+    for (const auto& fragment : c.fragments) {
+        if (front == Front::Shell) {
+            input += ":" + fragment + "\n";
+        } else {
+            input += fragment + (fragment.find('\n') != std::string::npos ? "\n\n" : "\n");
+        }
+    }
+    return input;
+}
+
+// Lines of `err`, each checked to be an error reported for a typed fragment.
+std::size_t fragment_errors(const std::string& err, std::string_view label) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        const std::size_t end = err.find('\n', start);
+        const std::string line = err.substr(start, end - start);
+        EXPECT_NE(line.find(std::string(label) + " at "), std::string::npos) << line;
+        ++count;
+        start = end == std::string::npos ? err.size() : end + 1;
+    }
+    return count;
+}
+
+void expect_session_matches_file(const SessionCase& c, Front front) {
+    SCOPED_TRACE(c.name + (front == Front::Repl ? " (repl)" : " (shell)"));
+    const fs::path dir = fs::canonical(quarn_test::fresh_temp_dir("quarn_session"));
+    write_file(dir / "program.qrn", as_file(c));
+    const auto file = quarn_test::run_quarn({"run", "program.qrn"}, {}, dir);
+    EXPECT_EQ(file.err.bytes, "");
+    EXPECT_EQ(file.status.code, 0);
+    EXPECT_EQ(file.out.bytes, c.expected);
+
+    std::vector<std::string> args = {front == Front::Repl ? "repl" : "shell"};
+    if (c.rc.empty()) {
+        args.push_back("--no-rc");
+    } else {
+        write_file(dir / "session.rc", c.rc);
+        args.insert(args.end(), {"--rc", "session.rc"});
+    }
+    const auto session = quarn_test::run_quarn(args, {}, dir, as_input(c, front));
+    EXPECT_EQ(session.status.code, 0);
+    EXPECT_EQ(session.out.bytes, file.out.bytes);
+    EXPECT_EQ(fragment_errors(session.err.bytes, front == Front::Repl ? "<repl>" : "<shell>"), c.failing.size())
+        << session.err.bytes;
+    fs::remove_all(dir);
+}
+
+const std::string kFnUsingQ = "fn f() -> int:\n    return q";
+// A deferred block at the top level, made by comptime code (a line cannot hold the block itself).
+const std::string kEmittedDefer = R"(comptime { emit_source("defer []:\n    print(\"D\")\n") })";
+
+// What the REPL runs: lines, blocks, an rc file.
+const std::vector<SessionCase> kReplCases = {
+    {"a variable read by a later function keeps its current value",
+     "",
+     {"let q = 3", "q = 10", "print(q)", kFnUsingQ, "print(\"x\")", "print(\"y\")", "print(f())", "print(\"after\", q)"},
+     {},
+     "10\nx\ny\n10\nafter 10\n"},
+    {"a function over an earlier variable",
+     "",
+     {"let q = 3", kFnUsingQ, "print(f())", "q = q + 1", "print(f(), q)"},
+     {},
+     "3\n4 4\n"},
+    {"the initialiser of a variable that becomes a static is not run again",
+     "",
+     {"fn noisy() -> int:\n    print(\"init\")\n    return 3", "let q: int = noisy()", "q = 5", kFnUsingQ, "print(f())"},
+     {},
+     "init\n5\n"},
+    {"two variables, one reaching the other, and one the function never reaches",
+     "",
+     {"let a = 2", "let b: int = a * 10", "let c = 7", "a = 5", "fn g() -> int:\n    return b + 1", "print(g(), a, b, c)",
+      "b = 100", "print(g(), c)"},
+     {},
+     "21 5 20 7\n101 7\n"},
+    {"a static declared after a variable that becomes a static keeps its value",
+     "",
+     {"let q = 1", "static mut total: int = 5", "total = 8", kFnUsingQ, "print(f(), total)"},
+     {},
+     "1 8\n"},
+    {"a variable of the rc file",
+     "let base = 40\nprint(\"rc\")\n",
+     {"fn h() -> int:\n    return base + 2", "print(h())", "base = 1", "print(h())"},
+     {},
+     "rc\n42\n3\n"},
+    {"a top-level defer made by comptime runs once, at the end",
+     "",
+     {"print(\"a\")", kEmittedDefer, "print(\"b\")", "print(\"c\")"},
+     {},
+     "a\nb\nc\nD\n"},
+    {"a top-level defer of the rc file runs at the end",
+     "print(\"r\")\ndefer []:\n    print(\"D\")\n",
+     {"print(\"b\")", "print(\"c\")"},
+     {},
+     "r\nb\nc\nD\n"},
+    {"an owned top-level value is dropped once, at the end",
+     "struct Handle:\n    fd: int\ndrop fn close(h: borrow mut Handle):\n    print(\"close\", h.fd)\n",
+     {"let h = Handle(fd=7)", "print(h.fd)", "let g = Handle(fd=8)", "print(\"end\")"},
+     {},
+     "7\nend\nclose 8\nclose 7\n"},
+    {"failing lines between leave no trace",
+     "",
+     {"let n = 1", "print(n / 0)", "if n > 0:\n    n = 50\n    print(n / 0)", "fn k() -> int:\n    return n",
+      "print(missing)", "print(k())", "n = 2", "print(1 / 0)", "print(k(), n)"},
+     {1, 2, 4, 7},
+     "1\n2 2\n"},
+};
+
+// What the shell runs: one code line at a time, so functions come from comptime code.
+const std::vector<SessionCase> kShellCases = {
+    {"a variable read by a later function",
+     "",
+     {"let q = 3", "q = 10", R"(comptime { emit_source("fn f() -> int:\n    return q\n") })", "print(\"x\")",
+      "print(f())", "print(\"after\", q)"},
+     {},
+     "x\n10\nafter 10\n"},
+    {"a top-level defer runs once, at the end",
+     "",
+     {"print(\"a\")", kEmittedDefer, "print(\"b\")", "print(1 / 0)", "print(\"c\")"},
+     {3},
+     "a\nb\nc\nD\n"},
+    {"a variable and a defer of the rc file",
+     "let base = 40\ndefer []:\n    print(\"D\")\n",
+     {R"(comptime { emit_source("fn h() -> int:\n    return base + 2\n") })", "print(h())", "base = 1", "print(h())"},
+     {},
+     "42\n3\nD\n"},
+};
+
+TEST(SessionsAgainstFiles, TheReplRunsEveryLineOnceInOrder) {
+    for (const auto& c : kReplCases) expect_session_matches_file(c, Front::Repl);
+}
+
+TEST(SessionsAgainstFiles, TheShellsCodeLinesRunEveryLineOnceInOrder) {
+    for (const auto& c : kShellCases) expect_session_matches_file(c, Front::Shell);
 }
 
 }  // namespace

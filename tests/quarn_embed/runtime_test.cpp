@@ -291,4 +291,71 @@ TEST(Files, CheckFileChangesNothing) {
     EXPECT_EQ(captured(runtime, "print(kept)"), "1\n");
 }
 
+// ---------------------------------------------------------------------------------------------
+// What ran is remembered by place: a later analysis may turn a variable into a static or number
+// the entry differently, and still every statement runs once.
+
+TEST(Sessions, ALetBecomingAStaticTakesTheVariablesValueAndRunsNoInitialiserAgain) {
+    TempDir dir;
+    auto runtime = runtime_in(dir.path());
+    EXPECT_EQ(captured(runtime, "fn noisy() -> int:\n    print(\"init\")\n    return 3\n"), "");
+    EXPECT_EQ(captured(runtime, "let q: int = noisy()"), "init\n");
+    EXPECT_EQ(captured(runtime, "let r = 20"), "");
+    EXPECT_EQ(captured(runtime, "q = 10"), "");
+    EXPECT_EQ(captured(runtime, "fn f() -> int:\n    return q\n"), "");
+    EXPECT_EQ(captured(runtime, "print(f(), q, r)"), "10 10 20\n");
+    // The function and the top level share the one cell.
+    EXPECT_EQ(captured(runtime, "q = 11"), "");
+    EXPECT_EQ(captured(runtime, "print(f(), r)"), "11 20\n");
+    // let r, q = 10, print, q = 11, print: the let that became a static is no entry statement.
+    EXPECT_EQ(runtime.cursor(), 5u);
+}
+
+TEST(Sessions, AFragmentThatWouldTurnAVariableIntoAStaticAndFailsLeavesTheVariable) {
+    TempDir dir;
+    auto runtime = runtime_in(dir.path());
+    captured(runtime, "let p = 2");
+    const std::string error = failure(runtime, "fn g() -> int:\n    return p\np = 9\nprint(g())\nprint(1 / 0)");
+    EXPECT_TRUE(error.starts_with("RuntimeError: <repl> at 6:")) << error;
+    EXPECT_EQ(captured(runtime, "print(p)"), "2\n");
+    EXPECT_TRUE(failure(runtime, "print(g())").starts_with("TypeError: <repl> at 3:"));
+    // Defined for real now, the static starts from the variable's value.
+    EXPECT_EQ(captured(runtime, "fn g() -> int:\n    return p\n"), "");
+    EXPECT_EQ(captured(runtime, "print(g())"), "2\n");
+}
+
+TEST(Sessions, EndingRunsTheBlockEndWorkOnceAndEmptiesTheRuntime) {
+    TempDir dir;
+    auto runtime = runtime_in(dir.path());
+    EXPECT_EQ(captured(runtime, "print(\"a\")"), "a\n");
+    EXPECT_EQ(captured(runtime, R"(comptime { emit_source("defer []:\n    print(\"D\")\n") })"), "");
+    // The deferred block never runs in place of a later statement.
+    EXPECT_EQ(captured(runtime, "print(\"b\")"), "b\n");
+    EXPECT_EQ(captured(runtime, "print(\"c\")"), "c\n");
+    auto ended = runtime.end_session();
+    ASSERT_TRUE(ended.has_value()) << ended.error().text();
+    EXPECT_EQ(ended->output, "D\n");
+    EXPECT_EQ(runtime.accumulated_source(), "");
+    EXPECT_EQ(runtime.cursor(), 0u);
+
+    ended = runtime.end_session();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->output, "");
+    // A new program in the same runtime knows nothing of the old one.
+    EXPECT_EQ(captured(runtime, "print(\"again\")"), "again\n");
+    EXPECT_EQ(runtime.accumulated_source(), "print(\"again\")\n");
+}
+
+TEST(Sessions, AFailingEndIsReportedAndTheSessionEndsAnyway) {
+    TempDir dir;
+    auto runtime = runtime_in(dir.path());
+    EXPECT_EQ(captured(runtime, "print(1)\ndefer []:\n    print(1 / 0)\n"), "1\n");
+    const auto ended = runtime.end_session();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_TRUE(ended.error().text().starts_with("RuntimeError: <repl> at 3:")) << ended.error().text();
+    EXPECT_TRUE(ended.error().text().ends_with("division by zero")) << ended.error().text();
+    EXPECT_EQ(runtime.accumulated_source(), "");
+    EXPECT_EQ(captured(runtime, "print(2)"), "2\n");
+}
+
 }  // namespace

@@ -200,15 +200,7 @@ void collect_referenced_names_in_expression(const Expr& expression, std::set<std
 // ---------------------------------------------------------------------------------------------
 // Merging
 
-namespace {
-
-using executable::ProjectInput;
-using executable::ProjectModuleInput;
-
-// The root module's top-level lets that its functions use, directly or through the
-// initialisers of other such lets. They become program-wide mutable statics; the other root
-// lets stay local to the root's top-level code.
-std::set<std::string> live_root_lets(const ProjectModuleInput& root) {
+std::set<std::string> root_lets_made_static(const executable::ProjectModuleInput& root) {
     std::map<std::string, const Expr*> root_lets;  // a later let of a name replaces an earlier one
     for (const Stmt& stmt : root.statements) {
         if (const auto* let = std::get_if<LetStmt>(&stmt.node)) {
@@ -260,6 +252,12 @@ std::set<std::string> live_root_lets(const ProjectModuleInput& root) {
         }
     }
 }
+
+
+namespace {
+
+using executable::ProjectInput;
+using executable::ProjectModuleInput;
 
 struct Declared {
     const std::string* name;
@@ -340,7 +338,7 @@ std::expected<MergedProject, std::vector<Diagnostic>> merge_project(const Projec
             break;
         }
     }
-    const std::set<std::string> live = root ? live_root_lets(*root) : std::set<std::string>{};
+    const std::set<std::string> live = root ? root_lets_made_static(*root) : std::set<std::string>{};
 
     auto takes_part = [&](const ProjectModuleInput& module, const Stmt& stmt) {
         std::optional<Declared> declared = declaration_of(stmt);

@@ -74,4 +74,9 @@ void collect_referenced_names_in_statements(const std::vector<quarn_ast::Stmt>& 
 void collect_referenced_names_in_expression(const quarn_ast::Expr& expression,
                                             std::set<std::string>& names);
 
+// The names of the root module's top-level lets that its functions use, directly or through the
+// initialisers of other such lets: merging makes every top-level let of these names a
+// program-wide mutable static, while the other root lets stay local to the root's top-level code.
+std::set<std::string> root_lets_made_static(const executable::ProjectModuleInput& root);
+
 }  // namespace quarn_hir::project

@@ -393,7 +393,7 @@ private:
     }
 };
 
-std::expected<executable::ProjectInput, Diagnostics> load_project_root(
+std::expected<LoadedProject, Diagnostics> load_project_root_with_paths(
     const fs::path& root, std::optional<quarn_ast::Program> program) {
     Loader loader;
     if (auto done = loader.load(root, std::move(program)); !done) {
@@ -403,9 +403,11 @@ std::expected<executable::ProjectInput, Diagnostics> load_project_root(
     for (const auto& [path, module] : loader.loaded) {
         ids.emplace(path, static_cast<ModuleId>(ids.size()));
     }
-    executable::ProjectInput project;
+    LoadedProject loaded;
+    executable::ProjectInput& project = loaded.input;
     project.root = ids.at(root);
     for (auto& [path, module] : loader.loaded) {
+        loaded.paths.push_back(path);
         executable::ProjectModuleInput input;
         input.id = static_cast<ModuleId>(project.modules.size());
         input.name = std::move(module.name);
@@ -415,7 +417,14 @@ std::expected<executable::ProjectInput, Diagnostics> load_project_root(
         }
         project.modules.push_back(std::move(input));
     }
-    return project;
+    return loaded;
+}
+
+std::expected<executable::ProjectInput, Diagnostics> load_project_root(
+    const fs::path& root, std::optional<quarn_ast::Program> program) {
+    auto loaded = load_project_root_with_paths(root, std::move(program));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::move(loaded->input);
 }
 
 }  // namespace
@@ -527,6 +536,11 @@ std::expected<std::vector<fs::path>, Diagnostics> load_source_project_paths_from
 std::expected<executable::ProjectInput, Diagnostics> load_source_project_from_program(
     const fs::path& path, quarn_ast::Program program) {
     return load_project_root(program_root(path), std::move(program));
+}
+
+std::expected<LoadedProject, Diagnostics> load_source_project_with_paths_from_program(const fs::path& path,
+                                                                                   quarn_ast::Program program) {
+    return load_project_root_with_paths(program_root(path), std::move(program));
 }
 
 }  // namespace quarn_hir::source

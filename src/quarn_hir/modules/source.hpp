@@ -80,6 +80,16 @@ std::expected<std::vector<std::filesystem::path>, Diagnostics> load_source_proje
 std::expected<executable::ProjectInput, Diagnostics> load_source_project_from_program(
     const std::filesystem::path& path, quarn_ast::Program program);
 
+// A loaded project with the canonical path of each module, in ModuleId order.
+struct LoadedProject {
+    executable::ProjectInput input;
+    std::vector<std::filesystem::path> paths;
+};
+
+// load_source_project_from_program together with the modules' paths, from one load.
+std::expected<LoadedProject, Diagnostics> load_source_project_with_paths_from_program(
+    const std::filesystem::path& path, quarn_ast::Program program);
+
 // The canonical absolute form of `path`, which must name a regular file; failures are reported
 // at the given position.
 std::expected<std::filesystem::path, Diagnostics> canonical_file(const std::filesystem::path& path,

@@ -132,9 +132,24 @@ std::expected<IncrementalOutput, RuntimeError> execute_concrete_project_incremen
                                                                                    const ConcreteHirProject& project,
                                                                                    std::size_t cursor,
                                                                                    std::vector<std::string> args) {
-    const auto& program = project.program;
-    if (cursor > program.entry.size()) {
+    const std::size_t count = project.program.entry.size();
+    if (cursor > count) {
         return std::unexpected(runtime_error("canonical execution cursor is outside the project", 1, 1));
+    }
+    std::vector<std::size_t> statements;
+    statements.reserve(count - cursor);
+    for (std::size_t i = cursor; i < count; ++i) statements.push_back(i);
+    return execute_concrete_entry_statements(session, project, statements, std::move(args));
+}
+
+std::expected<IncrementalOutput, RuntimeError> execute_concrete_entry_statements(
+    ConcreteSession& session, const ConcreteHirProject& project, const std::vector<std::size_t>& statements,
+    std::vector<std::string> args) {
+    const auto& program = project.program;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        if (statements[i] >= program.entry.size() || (i > 0 && statements[i] <= statements[i - 1])) {
+            throw std::logic_error("incremental run given entry statements out of order or outside the project");
+        }
     }
     return guard_memory([&]() -> std::expected<IncrementalOutput, RuntimeError> {
         // The run works on a copy; the session changes only when every step has succeeded.
@@ -162,7 +177,7 @@ std::expected<IncrementalOutput, RuntimeError> execute_concrete_project_incremen
             initialized.insert(global.symbol);
         }
 
-        for (std::size_t i = cursor; i < program.entry.size(); ++i) {
+        for (const std::size_t i : statements) {
             auto flow = executor.execute_hir_stmt(program.entry[i]);
             if (!flow) return std::unexpected(std::move(flow.error()));
             if (!flow->is_normal()) {

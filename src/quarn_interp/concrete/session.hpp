@@ -68,4 +68,12 @@ std::expected<IncrementalOutput, RuntimeError> execute_concrete_project_incremen
     ConcreteSession& session, const quarn_hir::executable::ConcreteHirProject& project, std::size_t cursor,
     std::vector<std::string> args);
 
+// The same for the entry statements at `statements` (indices into the project's entry, ascending,
+// each below its size): the caller chooses which statements are new, so that a statement keeps
+// running once however the entry of a later analysis is numbered. The output's cursor is the
+// number of entry statements of the project.
+std::expected<IncrementalOutput, RuntimeError> execute_concrete_entry_statements(
+    ConcreteSession& session, const quarn_hir::executable::ConcreteHirProject& project,
+    const std::vector<std::size_t>& statements, std::vector<std::string> args);
+
 }  // namespace quarn_interp::concrete

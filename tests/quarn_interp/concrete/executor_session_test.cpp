@@ -187,3 +187,45 @@ TEST(ExecutorIncremental, ACallSiteRunsTheCodeOfEachClosureItMeets) {
 }
 
 }  // namespace
+
+namespace {
+
+using quarn_interp::concrete::execute_concrete_entry_statements;
+
+// The caller names the statements that run: those it skips do not run again, however the entry
+// is numbered, and a failure among them leaves the session as it was.
+TEST(ExecutorIncremental, RunsExactlyTheChosenEntryStatements) {
+    ConcreteSession session;
+    session.top_locals.emplace(LocalId{0}, quarn_interp::make_cell(quarn_interp::concrete::ConcreteValue::make_int(10)));
+    // 0: print 1 (ran before); 1: the variable + 1; 2: a deferred print at the block's end.
+    auto program = project({stmt(print({lit(1)})), stmt(print({binary(BinOp::Add, local(0), lit(1))})),
+                            stmt(print({text("end")}))});
+    auto run = execute_concrete_entry_statements(session, program, {1}, {});
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->output, "11\n");
+    EXPECT_EQ(run->cursor, 3u);
+
+    run = execute_concrete_entry_statements(session, program, {2}, {});
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->output, "end\n");
+
+    run = execute_concrete_entry_statements(session, program, {}, {});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->output, "");
+
+    auto failing = project({assign_local(0, lit(99)), stmt(binary(BinOp::Div, lit(1), lit(0))), stmt(print({lit(2)}))});
+    const auto failed = execute_concrete_entry_statements(session, failing, {0, 1}, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "division by zero");
+    EXPECT_EQ(session.top_locals.at(LocalId{0})->get()->int_value(), 10);
+}
+
+TEST(ExecutorIncremental, ChosenStatementsOutsideTheEntryOrOutOfOrderAreABrokenCall) {
+    ConcreteSession session;
+    auto program = project({stmt(print({lit(1)})), stmt(print({lit(2)}))});
+    EXPECT_THROW((void)execute_concrete_entry_statements(session, program, {2}, {}), std::logic_error);
+    EXPECT_THROW((void)execute_concrete_entry_statements(session, program, {1, 0}, {}), std::logic_error);
+    EXPECT_THROW((void)execute_concrete_entry_statements(session, program, {1, 1}, {}), std::logic_error);
+}
+
+}  // namespace
