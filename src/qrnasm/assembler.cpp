@@ -13,7 +13,6 @@ namespace quarn_native::qrnasm64 {
 namespace {
 
 using quarn_support::concat;
-using quarn_support::escape_controls;
 using quarn_support::trim_whitespace;
 using x86_64::Condition;
 using x86_64::Encoder;
