@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quarn_cli/commands.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_cli/test_runner.hpp"
 #include "quarn_interp/concrete/session.hpp"
 #include "quarn_vm/machine.hpp"
@@ -16,7 +17,6 @@
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
-#include "quarn_cli/terminal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,11 +31,11 @@ constexpr std::size_t kPythonCaptureBound = std::size_t{1} << 20;
 // "BenchError: " and the report, whose texts from outside (paths, a child's output) were escaped
 // as they were put in.
 int bench_error(TerminalText report) {
-    write_text(stderr, std::move(TerminalText().own("BenchError: ").own(std::move(report).finish()).end_line()));
+    write_text(stderr, TerminalText().own("BenchError: ").own(std::move(report).finish()).end_line());
     return 1;
 }
 
-int bench_error(std::string_view words) { return bench_error(std::move(TerminalText().own(words))); }
+int bench_error(std::string_view words) { return bench_error(TerminalText().own(words)); }
 
 // `text` padded with spaces to `width` characters (Unicode scalar values), on the right or the
 // left; a longer text is kept whole.
@@ -76,7 +76,7 @@ std::optional<std::string> choose_python() {
 std::expected<double, TerminalText> run_python_twin(const std::string& python, const fs::path& twin) {
     std::error_code error;
     if (!fs::exists(twin, error)) {
-        return std::unexpected(std::move(TerminalText().own("python benchmark not found: ").path(twin)));
+        return std::unexpected(TerminalText().own("python benchmark not found: ").path(twin));
     }
     quarn_support::ProcessSpec spec;
     spec.program = python;
@@ -86,39 +86,39 @@ std::expected<double, TerminalText> run_python_twin(const std::string& python, c
     spec.stderr_bound = kPythonCaptureBound;
     auto result = quarn_support::run_process(spec);
     if (!result) {
-        return std::unexpected(std::move(TerminalText()
-                                             .own("failed to run python benchmark `")
-                                             .path(twin)
-                                             .own("`: ")
-                                             .text(quarn_support::os_error_text(result.error().error))));
+        return std::unexpected(TerminalText()
+                                   .own("failed to run python benchmark `")
+                                   .path(twin)
+                                   .own("`: ")
+                                   .text(quarn_support::os_error_text(result.error().error)));
     }
     if (!result->status.success()) {
         const std::string err = quarn_support::utf8_lossy(result->err.bytes);
         // Its standard error, line feeds included, stays on the report's one line.
-        return std::unexpected(std::move(TerminalText()
-                                             .own("python benchmark `")
-                                             .path(twin)
-                                             .own("` failed: ")
-                                             .text(quarn_support::trim_whitespace(err))));
+        return std::unexpected(TerminalText()
+                                   .own("python benchmark `")
+                                   .path(twin)
+                                   .own("` failed: ")
+                                   .text(quarn_support::trim_whitespace(err)));
     }
     const std::string out = quarn_support::utf8_lossy(result->out.bytes);
     const std::string_view trimmed = quarn_support::trim_whitespace(out);
     auto time = parse_python_time(trimmed);
     if (!time) {
-        return std::unexpected(std::move(
-            TerminalText().own("invalid python benchmark output `").quoted(trimmed).own("`: ").own(time.error())));
+        return std::unexpected(
+            TerminalText().own("invalid python benchmark output `").quoted(trimmed).own("`: ").own(time.error()));
     }
     return *time;
 }
 
 int timing_table(const std::vector<fs::path>& benchmarks, std::optional<BenchEngine> only) {
-    write_text(stdout, std::move(TerminalText().own(timing_header())));
+    write_text(stdout, TerminalText().own(timing_header()));
     for (const fs::path& path : benchmarks) {
         const std::string name = benchmark_name(path);
         for (BenchEngine engine : {BenchEngine::Tree, BenchEngine::Vm}) {
             if (only && *only != engine) continue;
             const double ms = run_benchmark(path, engine == BenchEngine::Vm);
-            write_text(stdout, std::move(TerminalText().own(timing_row(name, bench_engine_name(engine), ms))));
+            write_text(stdout, TerminalText().own(timing_row(name, bench_engine_name(engine), ms)));
         }
     }
     return 0;
@@ -128,13 +128,13 @@ int comparison_table(std::vector<fs::path> benchmarks) {
     std::erase_if(benchmarks, [](const fs::path& path) { return path.parent_path() != kBenchDirectory; });
     const auto python = choose_python();
     if (!python) return bench_error("python executable not found");
-    write_text(stdout, std::move(TerminalText().own(comparison_header())));
+    write_text(stdout, TerminalText().own(comparison_header()));
     for (const fs::path& path : benchmarks) {
         const std::string name = benchmark_name(path);
         auto python_ms = run_python_twin(*python, kBenchDirectory / "python" / (path.stem().string() + ".py"));
         if (!python_ms) return bench_error(std::move(python_ms.error()));
         const double vm_ms = run_benchmark(path, true);
-        write_text(stdout, std::move(TerminalText().own(comparison_row(name, *python_ms, vm_ms))));
+        write_text(stdout, TerminalText().own(comparison_row(name, *python_ms, vm_ms)));
     }
     return 0;
 }

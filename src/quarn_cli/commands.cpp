@@ -7,11 +7,11 @@
 
 #include "quarn_ast/text.hpp"
 #include "quarn_cli/report.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_frontend/client.hpp"
 #include "quarn_frontend/protocol.hpp"
 #include "quarn_lexer/token.hpp"
 #include "support/file.hpp"
-#include "quarn_cli/terminal.hpp"
 #include "support/text.hpp"
 
 namespace quarn {
@@ -64,11 +64,11 @@ int cmd_tokens(const std::string& path) {
         }
         out += '\n';
         if (out.size() >= kOutputChunk) {
-            write_text(stdout, std::move(TerminalText().own(out)));
+            write_text(stdout, TerminalText().own(out));
             out.clear();
         }
     });
-    write_text(stdout, std::move(TerminalText().own(out)));
+    write_text(stdout, TerminalText().own(out));
     return 0;
 }
 
@@ -84,12 +84,12 @@ int cmd_ast(const std::string& path) {
 int cmd_frontend_status() {
     auto status = quarn_frontend::frontend_status();
     if (!status) {
-        write_text(stderr, std::move(TerminalText()
-                                         .own("FrontendError[")
-                                         .own(status.error().kind_name())
-                                         .own("]: ")
-                                         .lines(status.error().display())
-                                         .end_line()));
+        write_text(stderr, TerminalText()
+                               .own("FrontendError[")
+                               .own(status.error().kind_name())
+                               .own("]: ")
+                               .lines(status.error().display())
+                               .end_line());
         return 1;
     }
     TerminalText out;
@@ -101,12 +101,12 @@ int cmd_frontend_status() {
 int cmd_frontend_compare(const std::string& path) {
     auto text = read_source_file(path);
     if (!text) {
-        write_text(stderr, std::move(TerminalText()
-                                         .own("FrontendCompareError: cannot read ")
-                                         .path(path)
-                                         .own(": ")
-                                         .text(text.error())
-                                         .end_line()));
+        write_text(stderr, TerminalText()
+                               .own("FrontendCompareError: cannot read ")
+                               .path(path)
+                               .own(": ")
+                               .text(text.error())
+                               .end_line());
         return 1;
     }
     auto self_hosted = quarn_frontend::tokenize_detailed(*text);
@@ -119,69 +119,66 @@ int cmd_frontend_compare(const std::string& path) {
             auto left = quarn_frontend::protocol::encode_stage0_tokens(std::span(&a[i], 1));
             auto right = quarn_frontend::protocol::encode_stage0_tokens(std::span(&b[i], 1));
             if (left != right) {
-                write_text(stderr, std::move(fail()
-                                                 .own("index=")
-                                                 .number(i)
-                                                 .own(" self_hosted=")
-                                                 .own(token_side(a[i]))
-                                                 .own(" stage0=")
-                                                 .own(token_side(b[i]))
-                                                 .end_line()));
+                write_text(stderr, fail()
+                                       .own("index=")
+                                       .number(i)
+                                       .own(" self_hosted=")
+                                       .own(token_side(a[i]))
+                                       .own(" stage0=")
+                                       .own(token_side(b[i]))
+                                       .end_line());
                 return 1;
             }
         }
         if (a.size() != b.size()) {
-            write_text(stderr, std::move(fail()
-                                             .own("token_count self_hosted=")
-                                             .number(a.size())
-                                             .own(" stage0=")
-                                             .number(b.size())
-                                             .end_line()));
+            write_text(
+                stderr,
+                fail().own("token_count self_hosted=").number(a.size()).own(" stage0=").number(b.size()).end_line());
             return 1;
         }
-        write_text(stdout, std::move(TerminalText().own("QUARN FRONTEND COMPARE: PASS tokens=").number(a.size()).end_line()));
+        write_text(stdout, TerminalText().own("QUARN FRONTEND COMPARE: PASS tokens=").number(a.size()).end_line());
         return 0;
     }
     if (self_hosted) {
         const auto& e = stage0.error();
-        write_text(stderr, std::move(fail()
-                                         .own("self_hosted=tokens(")
-                                         .number(self_hosted->size())
-                                         .own(") stage0=")
-                                         .text(e.message)
-                                         .own("@")
-                                         .own(position(e.line, e.column))
-                                         .end_line()));
+        write_text(stderr, fail()
+                               .own("self_hosted=tokens(")
+                               .number(self_hosted->size())
+                               .own(") stage0=")
+                               .text(e.message)
+                               .own("@")
+                               .own(position(e.line, e.column))
+                               .end_line());
         return 1;
     }
     if (stage0) {
-        write_text(stderr, std::move(fail()
-                                         .own("self_hosted=")
-                                         .text(self_hosted.error().display())
-                                         .own(" stage0=tokens(")
-                                         .number(stage0->size())
-                                         .own(")")
-                                         .end_line()));
+        write_text(stderr, fail()
+                               .own("self_hosted=")
+                               .text(self_hosted.error().display())
+                               .own(" stage0=tokens(")
+                               .number(stage0->size())
+                               .own(")")
+                               .end_line());
         return 1;
     }
     const auto& mine = self_hosted.error();
     const auto& ref = stage0.error();
     if (mine.kind == quarn_frontend::FrontendError::Kind::Lexical && mine.lex.message == ref.message &&
         mine.lex.line == ref.line && mine.lex.column == ref.column) {
-        write_text(stdout, std::move(TerminalText()
-                                         .own("QUARN FRONTEND COMPARE: PASS lexical_error=")
-                                         .own(position(ref.line, ref.column))
-                                         .end_line()));
+        write_text(stdout, TerminalText()
+                               .own("QUARN FRONTEND COMPARE: PASS lexical_error=")
+                               .own(position(ref.line, ref.column))
+                               .end_line());
         return 0;
     }
-    write_text(stderr, std::move(fail()
-                                     .own("self_hosted=")
-                                     .text(mine.display())
-                                     .own(" stage0=")
-                                     .text(ref.message)
-                                     .own("@")
-                                     .own(position(ref.line, ref.column))
-                                     .end_line()));
+    write_text(stderr, fail()
+                           .own("self_hosted=")
+                           .text(mine.display())
+                           .own(" stage0=")
+                           .text(ref.message)
+                           .own("@")
+                           .own(position(ref.line, ref.column))
+                           .end_line());
     return 1;
 }
 

@@ -1,9 +1,9 @@
 // The commands of `quarn`: each returns the process exit status.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +45,7 @@ int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::strin
 
 // A failure of the running program at `path` (a runtime error, or the VM's compile failure), drawn
 // against the project's sources under the kind "RuntimeError".
-void print_runtime_error(const std::string& path, std::string_view message, std::uint64_t line,
-                         std::uint64_t column);
+void print_runtime_error(const std::string& path, std::string_view message, std::uint64_t line, std::uint64_t column);
 
 // `check <file>`: the whole road to the concrete project; the ok line on standard output, or the
 // drawn diagnostics.

@@ -16,7 +16,7 @@
 namespace quarn {
 namespace {
 
-void write_stdout(std::string_view text) { write_text(stdout, std::move(TerminalText().own(text))); }
+void write_stdout(std::string_view text) { write_text(stdout, TerminalText().own(text)); }
 
 int usage_error() {
     write_stdout(kUsageText);

@@ -12,11 +12,11 @@
 
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/report.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/diagnostic_report.hpp"
 #include "quarn_link/image/inspection.hpp"
-#include "quarn_cli/terminal.hpp"
 #include "support/file.hpp"
 
 namespace quarn {
@@ -93,10 +93,10 @@ int inspect_elf_file(std::string_view bytes, const std::vector<std::string>& opt
     const auto report = quarn_native::inspection::inspect_elf(file, all || has("--symbols"),
                                                               all || has("--relocations"), all || has("--disasm"));
     if (!report) {
-        write_text(stderr, std::move(TerminalText().lines(quarn_native::diagnostics::to_string(report.error())).end_line()));
+        write_text(stderr, TerminalText().lines(quarn_native::diagnostics::to_string(report.error())).end_line());
         return 1;
     }
-    write_text(stdout, std::move(TerminalText().lines(*report)));
+    write_text(stdout, TerminalText().lines(*report));
     return 0;
 }
 
@@ -106,7 +106,7 @@ int inspect_source(const std::string& path, const std::vector<std::string>& opti
     const auto checked =
         quarn_hir::analyze(parsed->program, inspection_profile(parsed->program), quarn_hir::kHostedDataLayout);
     if (!checked) {
-        write_text(stderr, std::move(TerminalText().lines(quarn_hir::diagnostics_report(checked.error())).end_line()));
+        write_text(stderr, TerminalText().lines(quarn_hir::diagnostics_report(checked.error())).end_line());
         return 1;
     }
     // The sections come in a fixed order, whatever the order of the option words.
@@ -115,7 +115,7 @@ int inspect_source(const std::string& path, const std::vector<std::string>& opti
     if (sections.hir) out += checked->dump();
     if (sections.generics) append_generics(out, *checked);
     if (sections.layout) append_layouts(out, *checked);
-    write_text(stdout, std::move(TerminalText().lines(out)));
+    write_text(stdout, TerminalText().lines(out));
     return 0;
 }
 
@@ -132,7 +132,7 @@ int cmd_inspect(const std::string& path, const std::vector<std::string>& options
             case quarn_support::ReadFileError::Kind::Io: reason = quarn_support::os_error_text(bytes.error().error); break;
         }
         write_text(stderr,
-                   std::move(TerminalText().own("InspectError: cannot read `").path(path).own("`: ").text(reason).end_line()));
+                   TerminalText().own("InspectError: cannot read `").path(path).own("`: ").text(reason).end_line());
         return 1;
     }
     if (is_elf(*bytes)) return inspect_elf_file(*bytes, options);

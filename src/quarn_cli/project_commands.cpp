@@ -24,10 +24,10 @@ std::expected<fs::path, int> current_directory() {
     std::error_code error;
     fs::path directory = fs::current_path(error);
     if (error) {
-        write_text(stderr, std::move(TerminalText()
-                                         .own("ProjectError: failed to read current directory: ")
-                                         .text(quarn_support::os_error_text(error))
-                                         .end_line()));
+        write_text(stderr, TerminalText()
+                               .own("ProjectError: failed to read current directory: ")
+                               .text(quarn_support::os_error_text(error))
+                               .end_line());
         return std::unexpected(1);
     }
     return directory;
@@ -43,10 +43,10 @@ std::expected<std::string, int> enter_project() {
     if (!project) return std::unexpected(print_project_error(project.error()));
     if (::chdir(project->root.c_str()) != 0) {
         const std::error_code error(errno, std::generic_category());
-        write_text(stderr, std::move(TerminalText()
-                                         .own("ProjectError: failed to enter project root: ")
-                                         .text(quarn_support::os_error_text(error))
-                                         .end_line()));
+        write_text(stderr, TerminalText()
+                               .own("ProjectError: failed to enter project root: ")
+                               .text(quarn_support::os_error_text(error))
+                               .end_line());
         return std::unexpected(1);
     }
     // Paths are still shown as the user would type them where they are.
@@ -58,7 +58,7 @@ std::expected<std::string, int> enter_project() {
 
 int print_project_error(const quarn_project::ProjectError& error) {
     // The error's text quotes its name or path already cut; it is escaped here.
-    write_text(stderr, std::move(TerminalText().own("ProjectError: ").text(quarn_project::to_string(error)).end_line()));
+    write_text(stderr, TerminalText().own("ProjectError: ").text(quarn_project::to_string(error)).end_line());
     return 1;
 }
 
@@ -68,7 +68,7 @@ int cmd_new(const std::string& name) {
     if (auto created = quarn_project::create_project(*directory, name); !created) {
         return print_project_error(created.error());
     }
-    write_text(stdout, std::move(TerminalText().own("created Quarn project `").quoted(name).own("`").end_line()));
+    write_text(stdout, TerminalText().own("created Quarn project `").quoted(name).own("`").end_line());
     return 0;
 }
 

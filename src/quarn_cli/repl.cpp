@@ -50,21 +50,21 @@ enum class Command { Go, Stop };
 
 Command run_dot_command(InteractiveSession& session, std::string_view command) {
     if (command == ".help") {
-        write_text(stdout, std::move(TerminalText().own(kReplHelpText)));
+        write_text(stdout, TerminalText().own(kReplHelpText));
     } else if (command == ".reset") {
         // A directory that vanished keeps the old runtime: the error is reported and the loop
         // goes on.
         auto fresh = quarn_embed::QuarnRuntime::with_current_dir(session.cwd);
         if (!fresh) {
-            write_text(stderr, std::move(append_quarn_error(TerminalText().own("ReplError: "), fresh.error()).end_line()));
+            write_text(stderr, append_quarn_error(TerminalText().own("ReplError: "), fresh.error()).end_line());
         } else {
             session.runtime = std::move(*fresh);
-            write_text(stdout, std::move(TerminalText().own("reset").end_line()));
+            write_text(stdout, TerminalText().own("reset").end_line());
         }
     } else if (command == ".quit" || command == ".exit") {
         return Command::Stop;
     } else {
-        write_text(stderr, std::move(TerminalText().own("ReplError: unknown command: ").quoted(command).end_line()));
+        write_text(stderr, TerminalText().own("ReplError: unknown command: ").quoted(command).end_line());
     }
     return Command::Go;
 }
@@ -92,10 +92,10 @@ std::expected<InteractiveSession, quarn_embed::QuarnError> InteractiveSession::c
 bool InteractiveSession::eval(std::string_view label, std::string_view source) {
     auto ran = runtime.run_source_capture(label, source);
     if (!ran) {
-        write_text(stderr, std::move(append_quarn_error(TerminalText(), ran.error()).end_line()));
+        write_text(stderr, append_quarn_error(TerminalText(), ran.error()).end_line());
         return false;
     }
-    write_text(stdout, std::move(TerminalText().program_output(ran->output)));
+    write_text(stdout, TerminalText().program_output(ran->output));
     return true;
 }
 
@@ -104,10 +104,10 @@ void repl_loop(InteractiveSession& session, LineReader& reader) {
     std::string pending;
     bool block_open = false;
     for (;;) {
-        if (terminal) write_text(stdout, std::move(TerminalText().own(block_open ? "... " : "quarn> ")));
+        if (terminal) write_text(stdout, TerminalText().own(block_open ? "... " : "quarn> "));
         auto read = reader.read_line();
         if (!read) {
-            write_text(stderr, std::move(TerminalText().own("ReplError: failed to read input: ").text(read.error()).end_line()));
+            write_text(stderr, TerminalText().own("ReplError: failed to read input: ").text(read.error()).end_line());
             return;
         }
         // The end of the input drops a block still open.
@@ -168,13 +168,13 @@ std::optional<int> load_rc(InteractiveSession& session, const fs::path& cwd, con
     (void)fs::status(path, error);
     if (error) {
         if (!rc_path) return std::nullopt;
-        write_text(stderr, std::move(TerminalText().own("RcError: --rc file not found: ").path(path).end_line()));
+        write_text(stderr, TerminalText().own("RcError: --rc file not found: ").path(path).end_line());
         return 1;
     }
     auto text = quarn_support::read_text_file(path);
     if (!text) {
-        write_text(stderr, std::move(
-                               TerminalText().own("RcError: failed to read ").path(path).own(": ").text(text.error()).end_line()));
+        write_text(stderr,
+                   TerminalText().own("RcError: failed to read ").path(path).own(": ").text(text.error()).end_line());
         return 1;
     }
     // The code lines joined by line feeds; run even when empty.
@@ -186,7 +186,7 @@ std::optional<int> load_rc(InteractiveSession& session, const fs::path& cwd, con
         first = false;
     }
     if (!session.eval(shown, code)) {
-        write_text(stderr, std::move(TerminalText().own("RcError: failed to load ").path(path).end_line()));
+        write_text(stderr, TerminalText().own("RcError: failed to load ").path(path).end_line());
         return 1;
     }
     return std::nullopt;
@@ -198,15 +198,15 @@ int cmd_repl(bool no_rc, const std::optional<std::string>& rc_path) {
     std::error_code error;
     const fs::path cwd = fs::current_path(error);
     if (error) {
-        write_text(stderr, std::move(TerminalText()
-                                         .own("ReplError: failed to read current directory: ")
-                                         .text(quarn_support::os_error_text(error))
-                                         .end_line()));
+        write_text(stderr, TerminalText()
+                               .own("ReplError: failed to read current directory: ")
+                               .text(quarn_support::os_error_text(error))
+                               .end_line());
         return 1;
     }
     auto session = InteractiveSession::create(cwd);
     if (!session) {
-        write_text(stderr, std::move(append_quarn_error(TerminalText().own("ReplError: "), session.error()).end_line()));
+        write_text(stderr, append_quarn_error(TerminalText().own("ReplError: "), session.error()).end_line());
         return 1;
     }
     if (!no_rc) {

@@ -7,20 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "quarn_bytecode/compiler.hpp"
+#include "quarn_bytecode/listing.hpp"
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/locations.hpp"
 #include "quarn_cli/report.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/executable/project.hpp"
 #include "quarn_hir/modules/project.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_interp/concrete/session.hpp"
-#include "quarn_bytecode/compiler.hpp"
-#include "quarn_bytecode/listing.hpp"
 #include "quarn_vm/machine.hpp"
-#include "support/utf8.hpp"
 #include "support/text.hpp"
-#include "quarn_cli/terminal.hpp"
+#include "support/utf8.hpp"
 
 namespace quarn {
 
@@ -52,10 +52,10 @@ int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirP
         return 1;
     }
     if (trace) {
-        write_text(stderr, std::move(TerminalText()
-                                         .lines(quarn_bytecode::canonical::disassemble_canonical_bytecode(
-                                             *bytecode, listing_name(path)))
-                                         .end_line()));
+        write_text(stderr,
+                   TerminalText()
+                       .lines(quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path)))
+                       .end_line());
     }
     auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(*bytecode, std::move(args));
     if (!result) {
@@ -63,14 +63,13 @@ int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirP
         print_runtime_error(path, error.message, error.line, error.column);
         return 1;
     }
-    write_text(stdout, std::move(TerminalText().program_output(result->output)));
+    write_text(stdout, TerminalText().program_output(result->output));
     return 0;
 }
 
 }  // namespace
 
-void print_runtime_error(const std::string& path, std::string_view message, std::uint64_t line,
-                         std::uint64_t column) {
+void print_runtime_error(const std::string& path, std::string_view message, std::uint64_t line, std::uint64_t column) {
     try {
         print_project_error(project_sources(path), "RuntimeError", message, line, column);
     } catch (const std::bad_alloc&) {
@@ -156,14 +155,14 @@ int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::strin
         return 1;
     }
     // The program's whole output, in one write, exactly as printed.
-    write_text(stdout, std::move(TerminalText().program_output(result->output)));
+    write_text(stdout, TerminalText().program_output(result->output));
     return 0;
 }
 
 int cmd_check(const std::string& path) {
     if (!concrete_project(path, quarn_hir::Profile::Hosted)) return 1;
-    write_text(stdout, std::move(
-                           TerminalText().own("\x1b[1;32mok\x1b[0m: no type errors found in `").path(path).own("`").end_line()));
+    write_text(stdout,
+               TerminalText().own("\x1b[1;32mok\x1b[0m: no type errors found in `").path(path).own("`").end_line());
     return 0;
 }
 

@@ -10,11 +10,11 @@
 
 #include "quarn_cli/driver.hpp"
 #include "quarn_cli/repl.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_lexer/lexer.hpp"
 #include "support/file.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
-#include "quarn_cli/terminal.hpp"
 
 namespace quarn {
 
@@ -24,17 +24,17 @@ namespace {
 
 // "ShellError: " and the message, its user text escaped and cut as it was put in.
 void shell_error(TerminalText message) {
-    write_text(stderr, std::move(TerminalText().own("ShellError: ").own(std::move(message).finish()).end_line()));
+    write_text(stderr, TerminalText().own("ShellError: ").own(std::move(message).finish()).end_line());
 }
 
 // A message made elsewhere (its quoted pieces already cut), escaped here.
-void shell_error(std::string_view message) { shell_error(std::move(TerminalText().text(message))); }
+void shell_error(std::string_view message) { shell_error(TerminalText().text(message)); }
 
 void print_run(const std::expected<quarn_embed::RunOutput, quarn_embed::QuarnError>& ran) {
     if (ran) {
-        write_text(stdout, std::move(TerminalText().program_output(ran->output)));
+        write_text(stdout, TerminalText().program_output(ran->output));
     } else {
-        write_text(stderr, std::move(append_quarn_error(TerminalText(), ran.error()).end_line()));
+        write_text(stderr, append_quarn_error(TerminalText(), ran.error()).end_line());
     }
 }
 
@@ -73,7 +73,7 @@ void command_ls(const fs::path& dir) {
     std::error_code error;
     fs::directory_iterator entries(dir, error);
     if (error) {
-        shell_error(std::move(TerminalText().own("failed to list directory: ").text(quarn_support::os_error_text(error))));
+        shell_error(TerminalText().own("failed to list directory: ").text(quarn_support::os_error_text(error)));
         return;
     }
     std::vector<std::string> names;
@@ -93,7 +93,7 @@ void command_test(const fs::path& dir) {
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) {
         shell_error(
-            std::move(TerminalText().own("failed to find current executable: ").text(quarn_support::os_error_text(error))));
+            TerminalText().own("failed to find current executable: ").text(quarn_support::os_error_text(error)));
         return;
     }
     quarn_support::ProcessSpec spec;
@@ -104,20 +104,20 @@ void command_test(const fs::path& dir) {
     auto result = quarn_support::run_process(spec);
     if (!result) {
         shell_error(
-            std::move(TerminalText().own("failed to run test: ").text(quarn_support::os_error_text(result.error().error))));
+            TerminalText().own("failed to run test: ").text(quarn_support::os_error_text(result.error().error)));
         return;
     }
     // The child is `quarn test`: its report was escaped as it wrote it, and the program output it
     // quotes stays as it is.
-    write_text(stdout, std::move(TerminalText().program_output(quarn_support::utf8_lossy(result->out.bytes))));
-    write_text(stderr, std::move(TerminalText().program_output(result->err.bytes)));
+    write_text(stdout, TerminalText().program_output(quarn_support::utf8_lossy(result->out.bytes)));
+    write_text(stderr, TerminalText().program_output(result->err.bytes));
     if (!result->status.exited || result->status.code != 0) shell_error("test failed");
 }
 
 void command_repl(const fs::path& dir, LineReader& reader) {
     auto session = InteractiveSession::create(dir);
     if (!session) {
-        write_text(stderr, std::move(append_quarn_error(TerminalText().own("ReplError: "), session.error()).end_line()));
+        write_text(stderr, append_quarn_error(TerminalText().own("ReplError: "), session.error()).end_line());
         return;
     }
     repl_loop(*session, reader);
@@ -131,16 +131,16 @@ void command_aliases(const ShellSession& session) {
 
 void command_which(const ShellSession& session, const std::string& name) {
     if (const auto alias = session.aliases.find(name); alias != session.aliases.end()) {
-        write_text(stdout, std::move(TerminalText().quoted(name).own(": alias -> ").text(alias->second).end_line()));
+        write_text(stdout, TerminalText().quoted(name).own(": alias -> ").text(alias->second).end_line());
     } else if (is_builtin(name)) {
-        write_text(stdout, std::move(TerminalText().quoted(name).own(": built-in").end_line()));
+        write_text(stdout, TerminalText().quoted(name).own(": built-in").end_line());
     } else if (auto script = session.autopath ? resolve_quarnos_command_script(session.runtime.cwd(), name)
                                                : std::nullopt) {
         std::string shown = quarn_support::utf8_lossy(script->native());
         std::replace(shown.begin(), shown.end(), '\\', '/');
-        write_text(stdout, std::move(TerminalText().quoted(name).own(": quarnos -> ").path(shown).end_line()));
+        write_text(stdout, TerminalText().quoted(name).own(": quarnos -> ").path(shown).end_line());
     } else {
-        write_text(stdout, std::move(TerminalText().quoted(name).own(": not found").end_line()));
+        write_text(stdout, TerminalText().quoted(name).own(": not found").end_line());
     }
 }
 
@@ -155,16 +155,16 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
         std::string out = "Quarn shell commands:\n";
         for (const auto& builtin : SHELL_BUILTINS) out += help_line(builtin.usage, builtin.help);
         out += help_line(": <code>", "execute Quarn code in persistent shell state");
-        write_text(stdout, std::move(TerminalText().own(out)));
+        write_text(stdout, TerminalText().own(out));
     } else if (command == "version") {
-        write_text(stdout, std::move(TerminalText().own(kVersionText)));
+        write_text(stdout, TerminalText().own(kVersionText));
     } else if (command == "pwd") {
-        write_text(stdout, std::move(TerminalText().path(dir).end_line()));
+        write_text(stdout, TerminalText().path(dir).end_line());
     } else if (command == "cd") {
         if (count != 2) return shell_error("cd expects 1 path"), Flow::Go;
         if (auto moved = session.runtime.set_current_dir(words[1]); !moved) {
-            shell_error(std::move(
-                append_quarn_error(TerminalText().own("failed to cd `").quoted(words[1]).own("`: "), moved.error())));
+            shell_error(
+                append_quarn_error(TerminalText().own("failed to cd `").quoted(words[1]).own("`: "), moved.error()));
         }
     } else if (command == "ls") {
         if (count != 1) return shell_error("ls expects 0 args"), Flow::Go;
@@ -176,13 +176,13 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
     } else if (command == "check") {
         if (count != 2) return shell_error("check expects 1 file"), Flow::Go;
         if (auto checked = session.runtime.check_file(words[1]); !checked) {
-            write_text(stderr, std::move(append_quarn_error(TerminalText(), checked.error()).end_line()));
+            write_text(stderr, append_quarn_error(TerminalText(), checked.error()).end_line());
         } else {
-            write_text(stdout, std::move(TerminalText()
-                                             .own("\x1b[1;32mok\x1b[0m: no type errors found in `")
-                                             .path(dir / words[1])
-                                             .own("`")
-                                             .end_line()));
+            write_text(stdout, TerminalText()
+                                   .own("\x1b[1;32mok\x1b[0m: no type errors found in `")
+                                   .path(dir / words[1])
+                                   .own("`")
+                                   .end_line());
         }
     } else if (command == "test") {
         if (count != 1) return shell_error("test expects 0 args"), Flow::Go;
@@ -199,7 +199,7 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
     } else if (command == "unalias") {
         if (count != 2) return shell_error("unalias expects 1 name"), Flow::Go;
         if (session.aliases.erase(words[1]) == 0) {
-            shell_error(std::move(TerminalText().own("alias not found: ").quoted(words[1])));
+            shell_error(TerminalText().own("alias not found: ").quoted(words[1]));
         }
     } else if (command == "aliases") {
         if (count != 1) return shell_error("aliases expects 0 args"), Flow::Go;
@@ -208,7 +208,7 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
         if (count != 2) return shell_error("which expects 1 name"), Flow::Go;
         command_which(session, words[1]);
     } else if (command == "clear") {
-        write_text(stdout, std::move(TerminalText().own("\x1b[2J\x1b[H")));
+        write_text(stdout, TerminalText().own("\x1b[2J\x1b[H"));
     } else if (command == "exit" || command == "quit") {
         return Flow::Stop;
     } else if (session.autopath) {
@@ -216,19 +216,19 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
         if (auto script = resolve_quarnos_command_script(dir, command)) {
             print_run(run_script_capture(dir, *script, std::vector<std::string>(words.begin() + 1, words.end())));
         } else {
-            shell_error(std::move(TerminalText().own("unknown command: ").quoted(command)));
+            shell_error(TerminalText().own("unknown command: ").quoted(command));
         }
     } else {
-        shell_error(std::move(TerminalText().own("unknown command: ").quoted(command)));
+        shell_error(TerminalText().own("unknown command: ").quoted(command));
     }
     return Flow::Go;
 }
 
 void shell_loop(ShellSession& session, LineReader& reader, bool prompt) {
     for (;;) {
-        if (prompt) write_text(stdout, std::move(TerminalText().own(shell_prompt_text(session.prompt_root)).own(" ")));
+        if (prompt) write_text(stdout, TerminalText().own(shell_prompt_text(session.prompt_root)).own(" "));
         auto read = reader.read_line();
-        if (!read) return shell_error(std::move(TerminalText().own("failed to read input: ").text(read.error())));
+        if (!read) return shell_error(TerminalText().own("failed to read input: ").text(read.error()));
         if (!*read) return;
         const std::string_view line = clean_line(**read);
         if (line.empty()) continue;
@@ -261,13 +261,12 @@ int cmd_shell(bool no_rc, const std::optional<std::string>& rc_path) {
     std::error_code error;
     const fs::path cwd = fs::current_path(error);
     if (error) {
-        shell_error(
-            std::move(TerminalText().own("failed to read current directory: ").text(quarn_support::os_error_text(error))));
+        shell_error(TerminalText().own("failed to read current directory: ").text(quarn_support::os_error_text(error)));
         return 1;
     }
     auto runtime = quarn_embed::QuarnRuntime::with_current_dir(cwd);
     if (!runtime) {
-        shell_error(std::move(append_quarn_error(TerminalText().own("failed to create shell runtime: "), runtime.error())));
+        shell_error(append_quarn_error(TerminalText().own("failed to create shell runtime: "), runtime.error()));
         return 1;
     }
     ShellSession session{std::move(*runtime), std::nullopt, {}, false};

@@ -6,10 +6,10 @@
 
 #include "quarn_cli/repl.hpp"
 #include "quarn_cli/shell.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "support/file.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
-#include "quarn_cli/terminal.hpp"
 
 namespace quarn {
 
@@ -135,7 +135,8 @@ std::expected<std::vector<std::string>, std::string> ShellSession::expand_aliase
         if (seen != expanded.end()) {
             std::string chain;
             for (auto it = seen; it != expanded.end(); ++it) chain += quarn_support::quoted_text(*it) + " -> ";
-            return std::unexpected("alias expansion cycle detected: " + chain + quarn_support::quoted_text(words.front()));
+            return std::unexpected("alias expansion cycle detected: " + chain +
+                                   quarn_support::quoted_text(words.front()));
         }
         if (expanded.size() >= kMaxAliasExpansions) return std::unexpected("alias expansion limit exceeded");
         expanded.push_back(words.front());
@@ -244,13 +245,13 @@ std::optional<int> load_shell_rc(ShellSession& session, const std::optional<std:
     const std::string shown = quarn_support::quoted_path(path.native());
     if (!path_exists(path)) {
         if (!rc_path) return std::nullopt;
-        write_text(stderr, std::move(TerminalText().own("RcError: --rc file not found: ").path(path).end_line()));
+        write_text(stderr, TerminalText().own("RcError: --rc file not found: ").path(path).end_line());
         return 1;
     }
     auto text = quarn_support::read_text_file(path);
     if (!text) {
-        write_text(stderr, std::move(
-                               TerminalText().own("RcError: failed to read ").path(path).own(": ").text(text.error()).end_line()));
+        write_text(stderr,
+                   TerminalText().own("RcError: failed to read ").path(path).own(": ").text(text.error()).end_line());
         return 1;
     }
     const fs::path rc_dir = path.has_parent_path() ? path.parent_path() : cwd;
@@ -270,17 +271,17 @@ std::optional<int> load_shell_rc(ShellSession& session, const std::optional<std:
             const std::string_view directive = quarn_support::trim_whitespace(lead.substr(kDirectiveHead.size()));
             auto applied = apply_shell_directive(session, directive, rc_dir);
             if (!applied) {
-                write_text(stderr, std::move(TerminalText()
-                                                 .own("ShellError: ")
-                                                 .path(path)
-                                                 .own(" line ")
-                                                 .number(number)
-                                                 .own(": ")
-                                                 .text(applied.error())
-                                                 .end_line()
-                                                 .own("  ")
-                                                 .text(without_trailing_space(line))
-                                                 .end_line()));
+                write_text(stderr, TerminalText()
+                                       .own("ShellError: ")
+                                       .path(path)
+                                       .own(" line ")
+                                       .number(number)
+                                       .own(": ")
+                                       .text(applied.error())
+                                       .end_line()
+                                       .own("  ")
+                                       .text(without_trailing_space(line))
+                                       .end_line());
                 return 1;
             }
             continue;
@@ -292,9 +293,9 @@ std::optional<int> load_shell_rc(ShellSession& session, const std::optional<std:
     if (quarn_support::trim_whitespace(code).empty()) return std::nullopt;
     auto ran = session.runtime.run_source(shown, code);
     if (!ran) {
-        write_text(stderr, std::move(
-                               append_quarn_error(TerminalText().own("RcError: failed to load ").path(path).own(": "), ran.error())
-                                   .end_line()));
+        write_text(stderr,
+                   append_quarn_error(TerminalText().own("RcError: failed to load ").path(path).own(": "), ran.error())
+                       .end_line());
         return 1;
     }
     return std::nullopt;

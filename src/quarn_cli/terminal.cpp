@@ -95,8 +95,8 @@ TerminalText& TerminalText::lines(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t feed = text.find('\n', start);
-        line.push_back({escape_keeping_tabs(text.substr(start, feed == std::string_view::npos ? feed : feed - start)),
-                        true});
+        line.push_back(
+            {escape_keeping_tabs(text.substr(start, feed == std::string_view::npos ? feed : feed - start)), true});
         if (feed == std::string_view::npos) return *this;
         end_line();
         start = feed + 1;
@@ -132,5 +132,7 @@ void write_text(std::FILE* stream, TerminalText&& text) {
     std::fwrite(out.data(), 1, out.size(), stream);
     std::fflush(stream);
 }
+
+void write_text(std::FILE* stream, TerminalText& text) { write_text(stream, std::move(text)); }
 
 }  // namespace quarn

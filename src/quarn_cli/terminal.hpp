@@ -50,8 +50,10 @@ struct TerminalText {
     std::string done;
 };
 
-// `text` finished and written to `stream` at once, then flushed.
+// `text` finished and written to `stream` at once, then flushed. The text is used up: a line put
+// together in place is written as `write_text(stderr, TerminalText().own("...").path(p).end_line())`.
 void write_text(std::FILE* stream, TerminalText&& text);
+void write_text(std::FILE* stream, TerminalText& text);
 
 // `text` escaped as quarn_support::escape_controls escapes it, but every tab kept: text that stands
 // on a line as it was written.

@@ -10,12 +10,12 @@
 #include <system_error>
 #include <utility>
 
+#include "quarn_cli/terminal.hpp"
 #include "quarn_project/project.hpp"
 #include "support/file.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
-#include "quarn_cli/terminal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,11 +27,11 @@ constexpr std::size_t kMaxExpectationBytes = std::size_t{64} << 20;
 
 // A report that ends the run: "TestError: " and the message (built with its user text escaped).
 int test_error(TerminalText message) {
-    write_text(stderr, std::move(TerminalText().own("TestError: ").own(std::move(message).finish()).end_line()));
+    write_text(stderr, TerminalText().own("TestError: ").own(std::move(message).finish()).end_line());
     return 1;
 }
 
-int test_error(std::string_view words) { return test_error(std::move(TerminalText().own(words))); }
+int test_error(std::string_view words) { return test_error(TerminalText().own(words)); }
 
 std::string trimmed(std::string_view text) {
     return std::string(quarn_support::trim_whitespace(text));
@@ -61,11 +61,8 @@ std::expected<std::vector<fs::path>, TerminalText> list_directory(const fs::path
     fs::directory_iterator it(directory, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
     if (error) {
-        return std::unexpected(std::move(TerminalText()
-                                             .own("cannot list `")
-                                             .path(directory)
-                                             .own("`: ")
-                                             .text(quarn_support::os_error_text(error))));
+        return std::unexpected(
+            TerminalText().own("cannot list `").path(directory).own("`: ").text(quarn_support::os_error_text(error)));
     }
     return entries;
 }
@@ -99,7 +96,7 @@ std::expected<std::string, ExpectationError> read_expectation(const fs::path& pa
         return std::move(*bytes);
     }
     return std::unexpected(ExpectationError{
-        std::move(TerminalText().own("cannot read expectation `").path(path).own("`: ").text(reason)), stops_run});
+        TerminalText().own("cannot read expectation `").path(path).own("`: ").text(reason), stops_run});
 }
 
 bool exists_followed(const fs::path& path) {
@@ -218,17 +215,17 @@ std::vector<std::string> test_child_arguments(TestEngine engine, const fs::path&
 }
 
 int cmd_test(TestEngine engine) {
-    write_text(stdout, std::move(TerminalText()
-                                     .own("\x1b[1mRunning Quarn Tests [engine=")
-                                     .own(engine_name(engine))
-                                     .own("]...\x1b[0m")
-                                     .end_line()));
+    write_text(stdout, TerminalText()
+                           .own("\x1b[1mRunning Quarn Tests [engine=")
+                           .own(engine_name(engine))
+                           .own("]...\x1b[0m")
+                           .end_line());
 
     std::error_code error;
     const fs::path current = fs::current_path(error);
     if (error) {
         return test_error(
-            std::move(TerminalText().own("failed to read current directory: ").text(quarn_support::os_error_text(error))));
+            TerminalText().own("failed to read current directory: ").text(quarn_support::os_error_text(error)));
     }
     // Outside a project the current directory stands for the root.
     const auto root = quarn_project::find_project_root(current);
@@ -242,7 +239,7 @@ int cmd_test(TestEngine engine) {
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) {
         return test_error(
-            std::move(TerminalText().own("cannot find the quarn executable: ").text(quarn_support::os_error_text(error))));
+            TerminalText().own("cannot find the quarn executable: ").text(quarn_support::os_error_text(error)));
     }
 
     std::int32_t passed = 0;
@@ -261,18 +258,18 @@ int cmd_test(TestEngine engine) {
         if (!run) {
             const std::string reason = run.error().panicked ? std::string("a stream reader ended abnormally")
                                                             : quarn_support::os_error_text(run.error().error);
-            return test_error(std::move(TerminalText().own("failed to run test `").path(test).own("`: ").text(reason)));
+            return test_error(TerminalText().own("failed to run test `").path(test).own("`: ").text(reason));
         }
 
         Verdict verdict;
         if (run->out.overflowed || run->err.overflowed) {
             // Checked first: a child past the bound has been killed.
-            verdict = std::move(TerminalText()
-                                    .own("Test output exceeds the capture limit of 16 MiB on standard ")
-                                    .own(run->out.overflowed ? "output" : "error"));
+            verdict = TerminalText()
+                          .own("Test output exceeds the capture limit of 16 MiB on standard ")
+                          .own(run->out.overflowed ? "output" : "error");
         } else if (!run->status.exited) {
             // A crash never passes, whatever it printed before.
-            verdict = std::move(TerminalText().own("Test process ended by ").text(run->status.text()));
+            verdict = TerminalText().own("Test process ended by ").text(run->status.text());
         } else if (auto expected = read_expectation(expectation->path); !expected) {
             if (expected.error().stops_run) return test_error(std::move(expected.error().message));
             verdict = std::move(expected.error().message);
@@ -281,53 +278,53 @@ int cmd_test(TestEngine engine) {
             const std::string got = normalize_output(run->out.bytes);
             // The texts compared are the program's own output: shown as they are.
             if (want != got) {
-                verdict = std::move(TerminalText()
-                                        .own("Expected stdout:")
-                                        .end_line()
-                                        .program_output(want)
-                                        .end_line()
-                                        .own("Got:")
-                                        .end_line()
-                                        .program_output(got));
+                verdict = TerminalText()
+                              .own("Expected stdout:")
+                              .end_line()
+                              .program_output(want)
+                              .end_line()
+                              .own("Got:")
+                              .end_line()
+                              .program_output(got);
             }
         } else {
             const std::string want = normalize_expectation(*expected);
             const std::string got = normalize_output(run->err.bytes);
             if (!want.empty() && got.find(want) == std::string::npos) {
-                verdict = std::move(TerminalText()
-                                        .own("Expected stderr to contain:")
-                                        .end_line()
-                                        .program_output(want)
-                                        .end_line()
-                                        .own("Got:")
-                                        .end_line()
-                                        .program_output(got));
+                verdict = TerminalText()
+                              .own("Expected stderr to contain:")
+                              .end_line()
+                              .program_output(want)
+                              .end_line()
+                              .own("Got:")
+                              .end_line()
+                              .program_output(got);
             }
         }
 
         if (!verdict) {
-            write_text(stdout, std::move(TerminalText().own("test ").path(test).own(" ... \x1b[32mok\x1b[0m").end_line()));
+            write_text(stdout, TerminalText().own("test ").path(test).own(" ... \x1b[32mok\x1b[0m").end_line());
             ++passed;
         } else {
-            write_text(stdout, std::move(TerminalText()
-                                             .own("test ")
-                                             .path(test)
-                                             .own(" ... \x1b[31mFAILED\x1b[0m")
-                                             .end_line()
-                                             .own(std::move(*verdict).finish())
-                                             .end_line()));
+            write_text(stdout, TerminalText()
+                                   .own("test ")
+                                   .path(test)
+                                   .own(" ... \x1b[31mFAILED\x1b[0m")
+                                   .end_line()
+                                   .own(std::move(*verdict).finish())
+                                   .end_line());
             ++failed;
         }
     }
     if (passed + failed == 0) return test_error("no Quarn tests found");
-    write_text(stdout, std::move(TerminalText()
-                                     .end_line()
-                                     .own("Test result: ")
-                                     .number(static_cast<std::uint64_t>(passed))
-                                     .own(" passed, ")
-                                     .number(static_cast<std::uint64_t>(failed))
-                                     .own(" failed")
-                                     .end_line()));
+    write_text(stdout, TerminalText()
+                           .end_line()
+                           .own("Test result: ")
+                           .number(static_cast<std::uint64_t>(passed))
+                           .own(" passed, ")
+                           .number(static_cast<std::uint64_t>(failed))
+                           .own(" failed")
+                           .end_line());
     return failed > 0 ? 1 : 0;
 }
 

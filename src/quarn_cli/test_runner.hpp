@@ -23,7 +23,7 @@ std::string_view engine_name(TestEngine engine);
 // followed, no directory entered twice) to `tests`, in listing order. A directory that does not
 // exist adds nothing; one that cannot be listed is an error with its report text.
 std::expected<void, TerminalText> collect_tests(const std::filesystem::path& directory,
-                                               std::vector<std::filesystem::path>& tests);
+                                                std::vector<std::filesystem::path>& tests);
 
 // Ascending by path, comparing components one by one as byte strings (so "a/b.qrn" comes before
 // "a.qrn"); stable.

@@ -3,7 +3,6 @@
 // sequences a person's terminal receives are the colours `quarn` itself adds. Long words and
 // names stay on short lines that keep their reason.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -80,9 +79,21 @@ std::optional<std::string> first_stray_control(std::string_view bytes) {
 TEST(StrayControls, TheCheckerFindsEveryKindAndLetsColoursTabsAndLineFeedsThrough) {
     EXPECT_EQ(first_stray_control("\x1b[1;31merror\x1b[0m: a\tb\nc \xC3\xA9 \xE2\x90\x9B \xF0\x9F\x98\x80\n"),
               std::nullopt);
-    const std::vector<std::string> stray = {
-        "x\x1b]0;PWNED\x07", "y\x1b[2J", "\x1b[31", "\x1b", "a\x07", "a\rb", "a\x7f", "a\xC2\x9B" "31m", "a\xC2\x80",
-        "a\xff", "a\xC3", "a\xC0\xAF", "a\xED\xA0\x80", "a\xF4\x90\x80\x80"};
+    const std::vector<std::string> stray = {"x\x1b]0;PWNED\x07",
+                                            "y\x1b[2J",
+                                            "\x1b[31",
+                                            "\x1b",
+                                            "a\x07",
+                                            "a\rb",
+                                            "a\x7f",
+                                            "a\xC2\x9B"
+                                            "31m",
+                                            "a\xC2\x80",
+                                            "a\xff",
+                                            "a\xC3",
+                                            "a\xC0\xAF",
+                                            "a\xED\xA0\x80",
+                                            "a\xF4\x90\x80\x80"};
     for (const std::string& text : stray) EXPECT_NE(first_stray_control(text), std::nullopt) << text;
 }
 
@@ -96,7 +107,10 @@ std::vector<HostileName> hostile_names() {
     return {
         {"window title", "x\x1b]0;PWNED\x07.qrn", "x\\x1b]0;PWNED\\x07.qrn"},
         {"clear screen", "y\x1b[2J.qrn", "y\\x1b[2J.qrn"},
-        {"C1 introducer", "z\xC2\x9B" "31m.qrn", "z\\xc2\\x9b31m.qrn"},
+        {"C1 introducer",
+         "z\xC2\x9B"
+         "31m.qrn",
+         "z\\xc2\\x9b31m.qrn"},
         {"line feed", "w\nv.qrn", "w\\x0av.qrn"},
     };
 }
@@ -168,8 +182,8 @@ TEST_F(HostileNames, BenchRowsAndThePythonComparisonsReportsAreEscaped) {
         const std::vector<std::string> env = {"PATH=" + (root / "bin").string()};
         const auto missing = quarn_test::run_quarn({"bench", "--compare-python"}, env, root);
         EXPECT_EQ(missing.status.code, 1);
-        expect_escaped(missing, "BenchError: python benchmark not found: benchmarks/python/" +
-                                    stem_of(hostile.escaped) + ".py\n");
+        expect_escaped(
+            missing, "BenchError: python benchmark not found: benchmarks/python/" + stem_of(hostile.escaped) + ".py\n");
         write(root / "benchmarks" / "python" / (stem_of(hostile.name) + ".py"), "");
         const auto failed = quarn_test::run_quarn({"bench", "--compare-python"}, env, root);
         EXPECT_EQ(failed.status.code, 1);
@@ -265,8 +279,8 @@ TEST_F(HostileNames, TheShellsListingsAndAnswersAreEscaped) {
         expect_escaped(result, hostile.escaped + " = run " + hostile.escaped + "\n");
         expect_escaped(result, hostile.escaped + ": alias -> run " + hostile.escaped + "\n");
         expect_escaped(result, "ShellError: alias not found: " + hostile.escaped + "\n");
-        expect_escaped(result, "\x1b[1;32mok\x1b[0m: no type errors found in `" + home_shown + "/" +
-                                   hostile.escaped + "`\n");
+        expect_escaped(result,
+                       "\x1b[1;32mok\x1b[0m: no type errors found in `" + home_shown + "/" + hostile.escaped + "`\n");
         expect_escaped(result, "ShellError: failed to cd `missing-" + hostile.escaped + "`: IoError: " + home_shown +
                                    "/missing-" + hostile.escaped + ": No such file or directory (os error 2)\n");
         expect_escaped(result, "ShellError: unknown command: " + hostile.escaped + "\n");
@@ -287,21 +301,23 @@ void expect_short_lines(const std::string& text, std::size_t bound) {
 TEST_F(HostileNames, LongWordsStayOnShortLinesThatKeepTheirReason) {
     const std::string word(1000, 'p');
     const std::string cut = std::string(60, 'p') + "...";
-    const auto result = quarn_test::run_quarn(
-        {"shell", "--no-rc"}, {}, dir_, word + "\ncd " + word + "\nunalias " + word + "\nalias a = " + word + "\na\nexit\n");
+    const auto result =
+        quarn_test::run_quarn({"shell", "--no-rc"}, {}, dir_,
+                              word + "\ncd " + word + "\nunalias " + word + "\nalias a = " + word + "\na\nexit\n");
     EXPECT_EQ(result.status.code, 0);
     expect_short_lines(result.err.bytes, 400);
-    EXPECT_NE(result.err.bytes.find("ShellError: unknown command: " + cut + "\n"), std::string::npos) << result.err.bytes;
+    EXPECT_NE(result.err.bytes.find("ShellError: unknown command: " + cut + "\n"), std::string::npos)
+        << result.err.bytes;
     EXPECT_NE(result.err.bytes.find("ShellError: failed to cd `" + cut + "`: IoError: "), std::string::npos)
         << result.err.bytes;
     // The folder name is longer than a file system allows: that is the reason, and it stays.
     EXPECT_NE(result.err.bytes.find("ppp: File name too long (os error 36)\n"), std::string::npos) << result.err.bytes;
-    EXPECT_NE(result.err.bytes.find("ShellError: alias not found: " + cut + "\n"), std::string::npos) << result.err.bytes;
+    EXPECT_NE(result.err.bytes.find("ShellError: alias not found: " + cut + "\n"), std::string::npos)
+        << result.err.bytes;
     // The alias expands to the long word, which is then no known command either.
     std::size_t unknown = 0;
-    for (std::size_t at = 0; (at = result.err.bytes.find("ShellError: unknown command: " + cut + "\n", at)) !=
-                             std::string::npos;
-         ++at) {
+    for (std::size_t at = 0;
+         (at = result.err.bytes.find("ShellError: unknown command: " + cut + "\n", at)) != std::string::npos; ++at) {
         ++unknown;
     }
     EXPECT_EQ(unknown, 2u) << result.err.bytes;

@@ -1,10 +1,11 @@
 // The one writer of the commands' lines: the user's text escaped and cut where it is put in, our own
 // words and colours kept, the line cap cutting only the user's text, a program's output untouched.
+#include "quarn_cli/terminal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "quarn_cli/terminal.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -34,9 +35,10 @@ TEST(TerminalText, QuotedPiecesAndPathsAreCutWhereTheyArePutIn) {
 }
 
 TEST(TerminalText, TheLineCapCutsTheUsersTextAndKeepsTheCodeAndTheReason) {
-    for (const std::string& piece : {std::string(5000, 'a'), std::string(3000, '\x01'), std::string(3000, 'x') + "\xC3\xA9"}) {
-        const std::string line = finished(std::move(
-            quarn::TerminalText().own("E_CODE: `").text(piece).own("`: the reason").end_line().own("next")));
+    for (const std::string& piece :
+         {std::string(5000, 'a'), std::string(3000, '\x01'), std::string(3000, 'x') + "\xC3\xA9"}) {
+        const std::string line = finished(
+            std::move(quarn::TerminalText().own("E_CODE: `").text(piece).own("`: the reason").end_line().own("next")));
         const std::string first = line.substr(0, line.find('\n'));
         EXPECT_LE(first.size(), quarn_support::kMessageLimit);
         EXPECT_TRUE(first.starts_with("E_CODE: `")) << first;
