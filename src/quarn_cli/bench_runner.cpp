@@ -31,7 +31,7 @@ constexpr std::size_t kPythonCaptureBound = std::size_t{1} << 20;
 // "BenchError: " and the report, whose texts from outside (paths, a child's output) were escaped
 // as they were put in.
 int bench_error(TerminalText report) {
-    write_text(stderr, TerminalText().own("BenchError: ").own(std::move(report).finish()).end_line());
+    write_text(stderr, TerminalText().own("BenchError: ").then(std::move(report)).end_line());
     return 1;
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 // "ShellError: " and the message, its user text escaped and cut as it was put in.
 void shell_error(TerminalText message) {
-    write_text(stderr, TerminalText().own("ShellError: ").own(std::move(message).finish()).end_line());
+    write_text(stderr, TerminalText().own("ShellError: ").then(std::move(message)).end_line());
 }
 
 // A message made elsewhere (its quoted pieces already cut), escaped here.

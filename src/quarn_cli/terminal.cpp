@@ -120,6 +120,20 @@ TerminalText& TerminalText::end_line() {
     return *this;
 }
 
+TerminalText& TerminalText::then(TerminalText&& rest) {
+    if (!rest.done.empty()) {
+        // The first line of `rest` is finished already: what is here goes before it as it is.
+        cap_line(line);
+        for (auto& piece : line) done += piece.text;
+        line.clear();
+        done += rest.done;
+    }
+    for (auto& piece : rest.line) line.push_back(std::move(piece));
+    rest.line.clear();
+    rest.done.clear();
+    return *this;
+}
+
 std::string TerminalText::finish() && {
     cap_line(line);
     for (auto& piece : line) done += piece.text;

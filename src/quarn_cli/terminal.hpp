@@ -37,6 +37,9 @@ struct TerminalText {
     TerminalText& program_output(std::string_view bytes);
     // Ends the current line with a line feed.
     TerminalText& end_line();
+    // `rest` put after what is here: its first line continues the current one (and is capped with
+    // it when `rest` has a single line).
+    TerminalText& then(TerminalText&& rest);
 
     // Everything put in, the last line capped.
     std::string finish() &&;

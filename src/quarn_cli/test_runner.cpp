@@ -27,7 +27,7 @@ constexpr std::size_t kMaxExpectationBytes = std::size_t{64} << 20;
 
 // A report that ends the run: "TestError: " and the message (built with its user text escaped).
 int test_error(TerminalText message) {
-    write_text(stderr, TerminalText().own("TestError: ").own(std::move(message).finish()).end_line());
+    write_text(stderr, TerminalText().own("TestError: ").then(std::move(message)).end_line());
     return 1;
 }
 
@@ -311,7 +311,7 @@ int cmd_test(TestEngine engine) {
                                    .path(test)
                                    .own(" ... \x1b[31mFAILED\x1b[0m")
                                    .end_line()
-                                   .own(std::move(*verdict).finish())
+                                   .then(std::move(*verdict))
                                    .end_line());
             ++failed;
         }

@@ -74,6 +74,24 @@ TEST(TerminalText, LinesFromElsewhereKeepTheirTabsAndLineFeedsAndAreCappedOneByO
     EXPECT_TRUE(out.ends_with("\nc\\xc2\\x85")) << out;
 }
 
+TEST(TerminalText, AMessageMadeElsewhereContinuesTheLineAndIsCappedWithIt) {
+    const std::string one = finished(std::move(
+        quarn::TerminalText()
+            .own("ShellError: ")
+            .then(std::move(quarn::TerminalText().own("unknown command: ").text(std::string(5000, 'w'))))
+            .end_line()));
+    EXPECT_LE(one.size(), quarn_support::kMessageLimit + 1);
+    EXPECT_TRUE(one.starts_with("ShellError: unknown command: www")) << one.substr(0, 40);
+    EXPECT_TRUE(one.ends_with("w...\n")) << one;
+    const std::string two = finished(std::move(
+        quarn::TerminalText()
+            .own("test t ... FAILED")
+            .end_line()
+            .then(std::move(quarn::TerminalText().own("Got:").end_line().program_output("\x1b[2J").own(" tail")))
+            .end_line()));
+    EXPECT_EQ(two, "test t ... FAILED\nGot:\n\x1b[2J tail\n");
+}
+
 TEST(TerminalText, AProgramsOutputIsWrittenAsItIs) {
     const std::string output = "\x1b]0;title\x07" + std::string(5000, 'o') + "\n\xff";
     EXPECT_EQ(finished(std::move(quarn::TerminalText().own("Got:").end_line().program_output(output).end_line())),
