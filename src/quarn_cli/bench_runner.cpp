@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quarn_cli/commands.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_cli/test_runner.hpp"
 #include "quarn_interp/concrete/session.hpp"
 #include "quarn_vm/machine.hpp"
@@ -27,19 +28,14 @@ const fs::path kBenchDirectory = "benchmarks";
 // Most bytes kept of a Python child's standard output and standard error.
 constexpr std::size_t kPythonCaptureBound = std::size_t{1} << 20;
 
-void write_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
-// The report holds texts from outside (paths, a child's output): their control bytes are shown
-// escaped, never sent to the terminal.
-int bench_error(std::string_view report) {
-    write_to(stderr, "BenchError: " + quarn_support::escape_controls(report) + "\n");
+// "BenchError: " and the report, whose texts from outside (paths, a child's output) were escaped
+// as they were put in.
+int bench_error(TerminalText report) {
+    write_text(stderr, TerminalText().own("BenchError: ").then(std::move(report)).end_line());
     return 1;
 }
 
-std::string path_text(const fs::path& path) { return quarn_support::utf8_lossy(path.native()); }
+int bench_error(std::string_view words) { return bench_error(TerminalText().own(words)); }
 
 // `text` padded with spaces to `width` characters (Unicode scalar values), on the right or the
 // left; a longer text is kept whole.
@@ -56,7 +52,8 @@ bool is_native_benchmark(const fs::path& directory, const fs::path& path) {
     return !relative.empty() && *relative.begin() == "native";
 }
 
-std::string benchmark_name(const fs::path& path) { return path_text(path.stem()); }
+// The name a row shows: the file name without its extension, escaped and cut as any quoted piece.
+std::string benchmark_name(const fs::path& path) { return quarn_support::quoted_text(path.stem().native()); }
 
 // Whether `program --version` starts and ends with status 0.
 bool python_usable(const std::string& program) {
@@ -76,10 +73,11 @@ std::optional<std::string> choose_python() {
 }
 
 // The twin's time in milliseconds, or the report that stops the comparison.
-std::expected<double, std::string> run_python_twin(const std::string& python, const fs::path& twin) {
-    const std::string twin_text = path_text(twin);
+std::expected<double, TerminalText> run_python_twin(const std::string& python, const fs::path& twin) {
     std::error_code error;
-    if (!fs::exists(twin, error)) return std::unexpected("python benchmark not found: " + twin_text);
+    if (!fs::exists(twin, error)) {
+        return std::unexpected(TerminalText().own("python benchmark not found: ").path(twin));
+    }
     quarn_support::ProcessSpec spec;
     spec.program = python;
     spec.search_path = true;
@@ -88,31 +86,39 @@ std::expected<double, std::string> run_python_twin(const std::string& python, co
     spec.stderr_bound = kPythonCaptureBound;
     auto result = quarn_support::run_process(spec);
     if (!result) {
-        return std::unexpected("failed to run python benchmark `" + twin_text +
-                               "`: " + quarn_support::os_error_text(result.error().error));
+        return std::unexpected(TerminalText()
+                                   .own("failed to run python benchmark `")
+                                   .path(twin)
+                                   .own("`: ")
+                                   .text(quarn_support::os_error_text(result.error().error)));
     }
     if (!result->status.success()) {
         const std::string err = quarn_support::utf8_lossy(result->err.bytes);
-        return std::unexpected("python benchmark `" + twin_text +
-                               "` failed: " + std::string(quarn_support::trim_whitespace(err)));
+        // Its standard error, line feeds included, stays on the report's one line.
+        return std::unexpected(TerminalText()
+                                   .own("python benchmark `")
+                                   .path(twin)
+                                   .own("` failed: ")
+                                   .text(quarn_support::trim_whitespace(err)));
     }
     const std::string out = quarn_support::utf8_lossy(result->out.bytes);
     const std::string_view trimmed = quarn_support::trim_whitespace(out);
     auto time = parse_python_time(trimmed);
     if (!time) {
-        return std::unexpected("invalid python benchmark output `" + std::string(trimmed) + "`: " + time.error());
+        return std::unexpected(
+            TerminalText().own("invalid python benchmark output `").quoted(trimmed).own("`: ").own(time.error()));
     }
     return *time;
 }
 
 int timing_table(const std::vector<fs::path>& benchmarks, std::optional<BenchEngine> only) {
-    write_to(stdout, timing_header());
+    write_text(stdout, TerminalText().own(timing_header()));
     for (const fs::path& path : benchmarks) {
         const std::string name = benchmark_name(path);
         for (BenchEngine engine : {BenchEngine::Tree, BenchEngine::Vm}) {
             if (only && *only != engine) continue;
             const double ms = run_benchmark(path, engine == BenchEngine::Vm);
-            write_to(stdout, timing_row(name, bench_engine_name(engine), ms));
+            write_text(stdout, TerminalText().own(timing_row(name, bench_engine_name(engine), ms)));
         }
     }
     return 0;
@@ -122,13 +128,13 @@ int comparison_table(std::vector<fs::path> benchmarks) {
     std::erase_if(benchmarks, [](const fs::path& path) { return path.parent_path() != kBenchDirectory; });
     const auto python = choose_python();
     if (!python) return bench_error("python executable not found");
-    write_to(stdout, comparison_header());
+    write_text(stdout, TerminalText().own(comparison_header()));
     for (const fs::path& path : benchmarks) {
         const std::string name = benchmark_name(path);
         auto python_ms = run_python_twin(*python, kBenchDirectory / "python" / (path.stem().string() + ".py"));
-        if (!python_ms) return bench_error(python_ms.error());
+        if (!python_ms) return bench_error(std::move(python_ms.error()));
         const double vm_ms = run_benchmark(path, true);
-        write_to(stdout, comparison_row(name, *python_ms, vm_ms));
+        write_text(stdout, TerminalText().own(comparison_row(name, *python_ms, vm_ms)));
     }
     return 0;
 }
@@ -160,20 +166,37 @@ std::optional<BenchOptions> parse_bench_options(const std::vector<std::string>& 
 
 double run_benchmark(const fs::path& path, bool vm) {
     // Building the program is not part of the measurement.
-    auto project = concrete_project(path.string(), quarn_hir::Profile::Hosted);
+    const std::string source = path.string();
+    auto project = concrete_project(source, quarn_hir::Profile::Hosted);
     if (!project) return std::nan("");
+    // Where the run failed, if it did: a failing program has no time to show.
+    struct Failure {
+        std::string message;
+        std::uint64_t line = 0;
+        std::uint64_t column = 0;
+    };
+    std::optional<Failure> failure;
     const auto start = std::chrono::steady_clock::now();
     if (vm) {
         auto bytecode = vm_bytecode(*project);
-        if (bytecode) (void)quarn_vm::canonical::execute_canonical_bytecode_with_args(*bytecode, {});
-    } else {
-        (void)quarn_interp::concrete::execute_concrete_project_with_args(*project, {});
+        if (!bytecode) {
+            failure = Failure{std::move(bytecode.error().message), bytecode.error().line, bytecode.error().column};
+        } else if (auto ran = quarn_vm::canonical::execute_canonical_bytecode_with_args(*bytecode, {}); !ran) {
+            failure = Failure{std::move(ran.error().message), ran.error().line, ran.error().column};
+        }
+    } else if (auto ran = quarn_interp::concrete::execute_concrete_project_with_args(*project, {}); !ran) {
+        failure = Failure{std::move(ran.error().message), ran.error().line, ran.error().column};
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (failure) {
+        // Drawn as `run` draws it, after the clock has stopped.
+        print_runtime_error(source, failure->message, failure->line, failure->column);
+        return std::nan("");
+    }
     return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
-std::expected<std::vector<fs::path>, std::string> collect_benchmarks(const fs::path& directory) {
+std::expected<std::vector<fs::path>, TerminalText> collect_benchmarks(const fs::path& directory) {
     std::vector<fs::path> benchmarks;
     if (auto collected = collect_tests(directory, benchmarks); !collected) return std::unexpected(collected.error());
     std::erase_if(benchmarks, [&](const fs::path& path) { return is_native_benchmark(directory, path); });
@@ -244,7 +267,7 @@ int cmd_bench(const BenchOptions& options) {
     std::error_code error;
     if (!fs::exists(kBenchDirectory, error)) return bench_error("benchmarks directory not found");
     auto benchmarks = collect_benchmarks(kBenchDirectory);
-    if (!benchmarks) return bench_error(benchmarks.error());
+    if (!benchmarks) return bench_error(std::move(benchmarks.error()));
     if (options.compare_python) return comparison_table(std::move(*benchmarks));
     return timing_table(*benchmarks, options.engine);
 }

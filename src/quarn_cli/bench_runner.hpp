@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn_cli/terminal.hpp"
+
 namespace quarn {
 
 enum class BenchEngine { Tree, Vm };
@@ -27,19 +29,21 @@ std::optional<BenchOptions> parse_bench_options(const std::vector<std::string>& 
 
 // Milliseconds spent running the program at `path` (loading, analysis and monomorphisation
 // happen before the clock starts; on the VM the bytecode compilation is timed too). The
-// program's output and any runtime or compile failure are dropped. NaN when the program does not
-// build; its diagnostics are then drawn on standard error.
+// program's output is dropped. NaN when the program does not build, when the VM cannot compile
+// it, or when its run fails: its diagnostics, or its error drawn as `run` draws it, are then on
+// standard error.
 double run_benchmark(const std::filesystem::path& path, bool vm);
 
 // The benchmarks under `directory`, without those under `directory`/native, sorted by path
 // component by component.
-std::expected<std::vector<std::filesystem::path>, std::string> collect_benchmarks(
+std::expected<std::vector<std::filesystem::path>, TerminalText> collect_benchmarks(
     const std::filesystem::path& directory);
 
 // "%.2f", except that NaN is written "NaN" (and infinities "inf" / "-inf").
 std::string fixed2(double value);
 
-// One line of the timing table and of the comparison table, line break included.
+// One line of the timing table and of the comparison table, line break included. The name is
+// shown as given: the caller has made it printable.
 std::string timing_header();
 std::string timing_row(std::string_view name, std::string_view engine, double milliseconds);
 std::string comparison_header();

@@ -7,6 +7,7 @@
 
 #include "quarn_ast/text.hpp"
 #include "quarn_cli/report.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_frontend/client.hpp"
 #include "quarn_frontend/protocol.hpp"
 #include "quarn_lexer/token.hpp"
@@ -15,11 +16,6 @@
 
 namespace quarn {
 namespace {
-
-void write_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
 
 std::string position(std::uint64_t line, std::uint64_t column) {
     return std::to_string(line) + ":" + std::to_string(column);
@@ -52,12 +48,12 @@ int cmd_tokens(const std::string& path) {
         out += ' ';
         switch (record.tag) {
             // Texts are shown as they are, but for the control characters a string may hold,
-            // which are escaped so that the dump cannot drive a terminal; other kinds through the
-            // one display form.
+            // which are escaped so that the dump cannot drive a terminal (a tab stays a tab, as
+            // on the line it was written on); other kinds through the one display form.
             case quarn_lexer::TokenTag::Ident: out += record.payload; break;
             case quarn_lexer::TokenTag::Str:
                 out += '"';
-                out += quarn_support::escape_controls(record.payload);
+                out += escape_keeping_tabs(record.payload);
                 out += '"';
                 break;
             case quarn_lexer::TokenTag::Int:
@@ -68,11 +64,11 @@ int cmd_tokens(const std::string& path) {
         }
         out += '\n';
         if (out.size() >= kOutputChunk) {
-            std::fwrite(out.data(), 1, out.size(), stdout);
+            write_text(stdout, TerminalText().own(out));
             out.clear();
         }
     });
-    write_to(stdout, out);
+    write_text(stdout, TerminalText().own(out));
     return 0;
 }
 
@@ -88,25 +84,34 @@ int cmd_ast(const std::string& path) {
 int cmd_frontend_status() {
     auto status = quarn_frontend::frontend_status();
     if (!status) {
-        write_to(stderr, "FrontendError[" + std::string(status.error().kind_name()) +
-                             "]: " + status.error().display() + "\n");
+        write_text(stderr, TerminalText()
+                               .own("FrontendError[")
+                               .own(status.error().kind_name())
+                               .own("]: ")
+                               .lines(status.error().display())
+                               .end_line());
         return 1;
     }
-    std::string out;
-    for (const auto& line : quarn_frontend::frontend_status_lines(*status)) out += line + "\n";
-    write_to(stdout, out);
+    TerminalText out;
+    for (const auto& line : quarn_frontend::frontend_status_lines(*status)) out.text(line).end_line();
+    write_text(stdout, std::move(out));
     return 0;
 }
 
 int cmd_frontend_compare(const std::string& path) {
     auto text = read_source_file(path);
     if (!text) {
-        write_to(stderr, "FrontendCompareError: cannot read " + quarn_support::printable_message(path) + ": " + text.error() + "\n");
+        write_text(stderr, TerminalText()
+                               .own("FrontendCompareError: cannot read ")
+                               .path(path)
+                               .own(": ")
+                               .text(text.error())
+                               .end_line());
         return 1;
     }
     auto self_hosted = quarn_frontend::tokenize_detailed(*text);
     auto stage0 = quarn_frontend::stage0_tokenize(*text);
-    const std::string fail = "QUARN FRONTEND COMPARE: FAIL ";
+    const auto fail = [] { return TerminalText().own("QUARN FRONTEND COMPARE: FAIL "); };
     if (self_hosted && stage0) {
         const auto& a = *self_hosted;
         const auto& b = *stage0;
@@ -114,40 +119,66 @@ int cmd_frontend_compare(const std::string& path) {
             auto left = quarn_frontend::protocol::encode_stage0_tokens(std::span(&a[i], 1));
             auto right = quarn_frontend::protocol::encode_stage0_tokens(std::span(&b[i], 1));
             if (left != right) {
-                write_to(stderr, fail + "index=" + std::to_string(i) + " self_hosted=" + token_side(a[i]) +
-                                     " stage0=" + token_side(b[i]) + "\n");
+                write_text(stderr, fail()
+                                       .own("index=")
+                                       .number(i)
+                                       .own(" self_hosted=")
+                                       .own(token_side(a[i]))
+                                       .own(" stage0=")
+                                       .own(token_side(b[i]))
+                                       .end_line());
                 return 1;
             }
         }
         if (a.size() != b.size()) {
-            write_to(stderr, fail + "token_count self_hosted=" + std::to_string(a.size()) +
-                                 " stage0=" + std::to_string(b.size()) + "\n");
+            write_text(
+                stderr,
+                fail().own("token_count self_hosted=").number(a.size()).own(" stage0=").number(b.size()).end_line());
             return 1;
         }
-        write_to(stdout, "QUARN FRONTEND COMPARE: PASS tokens=" + std::to_string(a.size()) + "\n");
+        write_text(stdout, TerminalText().own("QUARN FRONTEND COMPARE: PASS tokens=").number(a.size()).end_line());
         return 0;
     }
     if (self_hosted) {
         const auto& e = stage0.error();
-        write_to(stderr, fail + "self_hosted=tokens(" + std::to_string(self_hosted->size()) + ") stage0=" +
-                             quarn_support::printable_message(e.message) + "@" + position(e.line, e.column) + "\n");
+        write_text(stderr, fail()
+                               .own("self_hosted=tokens(")
+                               .number(self_hosted->size())
+                               .own(") stage0=")
+                               .text(e.message)
+                               .own("@")
+                               .own(position(e.line, e.column))
+                               .end_line());
         return 1;
     }
     if (stage0) {
-        write_to(stderr, fail + "self_hosted=" + quarn_support::printable_message(self_hosted.error().display()) +
-                             " stage0=tokens(" + std::to_string(stage0->size()) + ")\n");
+        write_text(stderr, fail()
+                               .own("self_hosted=")
+                               .text(self_hosted.error().display())
+                               .own(" stage0=tokens(")
+                               .number(stage0->size())
+                               .own(")")
+                               .end_line());
         return 1;
     }
     const auto& mine = self_hosted.error();
     const auto& ref = stage0.error();
     if (mine.kind == quarn_frontend::FrontendError::Kind::Lexical && mine.lex.message == ref.message &&
         mine.lex.line == ref.line && mine.lex.column == ref.column) {
-        write_to(stdout, "QUARN FRONTEND COMPARE: PASS lexical_error=" + position(ref.line, ref.column) + "\n");
+        write_text(stdout, TerminalText()
+                               .own("QUARN FRONTEND COMPARE: PASS lexical_error=")
+                               .own(position(ref.line, ref.column))
+                               .end_line());
         return 0;
     }
-    write_to(stderr, fail + "self_hosted=" + quarn_support::printable_message(mine.display()) +
-                         " stage0=" + quarn_support::printable_message(ref.message) + "@" +
-                         position(ref.line, ref.column) + "\n");
+    write_text(stderr, fail()
+                           .own("self_hosted=")
+                           .text(mine.display())
+                           .own(" stage0=")
+                           .text(ref.message)
+                           .own("@")
+                           .own(position(ref.line, ref.column))
+                           .end_line());
     return 1;
 }
 

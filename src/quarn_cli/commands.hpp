@@ -1,9 +1,11 @@
 // The commands of `quarn`: each returns the process exit status.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarn_bytecode/program.hpp"
@@ -40,6 +42,10 @@ std::expected<quarn_bytecode::canonical::CanonicalBytecodeProject, quarn_vm::VmE
 // writes its output unchanged, or draws its RuntimeError (status 1). `vm` runs it on the bytecode
 // VM instead; `trace` does too, after writing the bytecode's listing on standard error.
 int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::string> args);
+
+// A failure of the running program at `path` (a runtime error, or the VM's compile failure), drawn
+// against the project's sources under the kind "RuntimeError".
+void print_runtime_error(const std::string& path, std::string_view message, std::uint64_t line, std::uint64_t column);
 
 // `check <file>`: the whole road to the concrete project; the ok line on standard output, or the
 // drawn diagnostics.

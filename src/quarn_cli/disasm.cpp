@@ -10,6 +10,8 @@
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/locations.hpp"
 #include "quarn_cli/report.hpp"
+#include "quarn_cli/terminal.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace quarn {
@@ -17,7 +19,8 @@ namespace quarn {
 std::string listing_name(std::string_view path) {
     const std::string name = std::filesystem::path(path).filename().native();
     if (name.empty() || name == "." || name == ".." || !quarn_support::is_valid_utf8(name)) return "<source>";
-    return name;
+    // Quoted as any name a line shows.
+    return quarn_support::quoted_text(name);
 }
 
 int cmd_disasm(const std::string& path) {
@@ -34,8 +37,7 @@ int cmd_disasm(const std::string& path) {
 
     const std::string listing =
         quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path));
-    std::fwrite(listing.data(), 1, listing.size(), stdout);
-    std::fflush(stdout);
+    write_text(stdout, TerminalText().lines(listing));
     return 0;
 }
 

@@ -10,15 +10,13 @@
 #include "quarn_cli/project_commands.hpp"
 #include "quarn_cli/repl.hpp"
 #include "quarn_cli/shell.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_cli/test_runner.hpp"
 
 namespace quarn {
 namespace {
 
-void write_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void write_stdout(std::string_view text) { write_text(stdout, TerminalText().own(text)); }
 
 int usage_error() {
     write_stdout(kUsageText);

@@ -12,6 +12,7 @@
 
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/report.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/diagnostic_report.hpp"
@@ -23,11 +24,6 @@ namespace {
 
 // Inspected files are read whole; a larger one is refused.
 constexpr std::size_t kMaxInspectBytes = std::size_t{64} << 20;
-
-void write_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
 
 bool is_elf(std::string_view bytes) { return bytes.size() >= 4 && bytes.substr(0, 4) == "\x7f" "ELF"; }
 
@@ -97,10 +93,10 @@ int inspect_elf_file(std::string_view bytes, const std::vector<std::string>& opt
     const auto report = quarn_native::inspection::inspect_elf(file, all || has("--symbols"),
                                                               all || has("--relocations"), all || has("--disasm"));
     if (!report) {
-        write_to(stderr, quarn_native::diagnostics::to_string(report.error()) + "\n");
+        write_text(stderr, TerminalText().lines(quarn_native::diagnostics::to_string(report.error())).end_line());
         return 1;
     }
-    write_to(stdout, *report);
+    write_text(stdout, TerminalText().lines(*report));
     return 0;
 }
 
@@ -110,7 +106,7 @@ int inspect_source(const std::string& path, const std::vector<std::string>& opti
     const auto checked =
         quarn_hir::analyze(parsed->program, inspection_profile(parsed->program), quarn_hir::kHostedDataLayout);
     if (!checked) {
-        write_to(stderr, quarn_hir::diagnostics_report(checked.error()) + "\n");
+        write_text(stderr, TerminalText().lines(quarn_hir::diagnostics_report(checked.error())).end_line());
         return 1;
     }
     // The sections come in a fixed order, whatever the order of the option words.
@@ -119,7 +115,7 @@ int inspect_source(const std::string& path, const std::vector<std::string>& opti
     if (sections.hir) out += checked->dump();
     if (sections.generics) append_generics(out, *checked);
     if (sections.layout) append_layouts(out, *checked);
-    write_to(stdout, out);
+    write_text(stdout, TerminalText().lines(out));
     return 0;
 }
 
@@ -135,7 +131,8 @@ int cmd_inspect(const std::string& path, const std::vector<std::string>& options
             case quarn_support::ReadFileError::Kind::NotRegular: reason = not_regular_file_reason(path); break;
             case quarn_support::ReadFileError::Kind::Io: reason = quarn_support::os_error_text(bytes.error().error); break;
         }
-        write_to(stderr, "InspectError: cannot read `" + path + "`: " + reason + "\n");
+        write_text(stderr,
+                   TerminalText().own("InspectError: cannot read `").path(path).own("`: ").text(reason).end_line());
         return 1;
     }
     if (is_elf(*bytes)) return inspect_elf_file(*bytes, options);

@@ -11,6 +11,7 @@
 
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/locations.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "support/file.hpp"
 
 namespace fs = std::filesystem;
@@ -18,17 +19,15 @@ namespace fs = std::filesystem;
 namespace quarn {
 namespace {
 
-void write_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
 // The current directory, or the status 1 after "ProjectError: failed to read current directory".
 std::expected<fs::path, int> current_directory() {
     std::error_code error;
     fs::path directory = fs::current_path(error);
     if (error) {
-        write_to(stderr, "ProjectError: failed to read current directory: " + quarn_support::os_error_text(error) + "\n");
+        write_text(stderr, TerminalText()
+                               .own("ProjectError: failed to read current directory: ")
+                               .text(quarn_support::os_error_text(error))
+                               .end_line());
         return std::unexpected(1);
     }
     return directory;
@@ -44,7 +43,10 @@ std::expected<std::string, int> enter_project() {
     if (!project) return std::unexpected(print_project_error(project.error()));
     if (::chdir(project->root.c_str()) != 0) {
         const std::error_code error(errno, std::generic_category());
-        write_to(stderr, "ProjectError: failed to enter project root: " + quarn_support::os_error_text(error) + "\n");
+        write_text(stderr, TerminalText()
+                               .own("ProjectError: failed to enter project root: ")
+                               .text(quarn_support::os_error_text(error))
+                               .end_line());
         return std::unexpected(1);
     }
     // Paths are still shown as the user would type them where they are.
@@ -55,7 +57,8 @@ std::expected<std::string, int> enter_project() {
 }  // namespace
 
 int print_project_error(const quarn_project::ProjectError& error) {
-    write_to(stderr, "ProjectError: " + quarn_project::to_string(error) + "\n");
+    // The error's text quotes its name or path already cut; it is escaped here.
+    write_text(stderr, TerminalText().own("ProjectError: ").text(quarn_project::to_string(error)).end_line());
     return 1;
 }
 
@@ -65,7 +68,7 @@ int cmd_new(const std::string& name) {
     if (auto created = quarn_project::create_project(*directory, name); !created) {
         return print_project_error(created.error());
     }
-    write_to(stdout, "created Quarn project `" + name + "`\n");
+    write_text(stdout, TerminalText().own("created Quarn project `").quoted(name).own("`").end_line());
     return 0;
 }
 

@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view kLabel = "<repl>";
 
-void write_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
 // The line without every carriage return and line feed at its end and every byte-order mark at
 // its start.
 std::string_view clean_line(std::string_view line) {
@@ -55,27 +50,39 @@ enum class Command { Go, Stop };
 
 Command run_dot_command(InteractiveSession& session, std::string_view command) {
     if (command == ".help") {
-        write_to(stdout, kReplHelpText);
+        write_text(stdout, TerminalText().own(kReplHelpText));
     } else if (command == ".reset") {
         // A directory that vanished keeps the old runtime: the error is reported and the loop
         // goes on.
         auto fresh = quarn_embed::QuarnRuntime::with_current_dir(session.cwd);
         if (!fresh) {
-            write_to(stderr, "ReplError: " + fresh.error().text() + "\n");
+            write_text(stderr, append_quarn_error(TerminalText().own("ReplError: "), fresh.error()).end_line());
         } else {
             session.end();
             session.runtime = std::move(*fresh);
-            write_to(stdout, "reset\n");
+            write_text(stdout, TerminalText().own("reset").end_line());
         }
     } else if (command == ".quit" || command == ".exit") {
         return Command::Stop;
     } else {
-        write_to(stderr, quarn_support::concat("ReplError: unknown command: ", quarn_support::quoted_text(command), "\n"));
+        write_text(stderr, TerminalText().own("ReplError: unknown command: ").quoted(command).end_line());
     }
     return Command::Go;
 }
 
 }  // namespace
+
+TerminalText& append_quarn_error(TerminalText& text, const quarn_embed::QuarnError& error) {
+    if (const auto* io = std::get_if<quarn_embed::IoError>(&error.kind)) {
+        return text.own("IoError: ").path(io->path).own(": ").text(io->msg);
+    }
+    return text.text(error.text());
+}
+
+TerminalText&& append_quarn_error(TerminalText&& text, const quarn_embed::QuarnError& error) {
+    append_quarn_error(text, error);
+    return std::move(text);
+}
 
 std::expected<InteractiveSession, quarn_embed::QuarnError> InteractiveSession::create(const fs::path& dir) {
     auto runtime = quarn_embed::QuarnRuntime::with_current_dir(dir);
@@ -86,10 +93,10 @@ std::expected<InteractiveSession, quarn_embed::QuarnError> InteractiveSession::c
 bool InteractiveSession::eval(std::string_view label, std::string_view source) {
     auto ran = runtime.run_source_capture(label, source);
     if (!ran) {
-        write_to(stderr, ran.error().text() + "\n");
+        write_text(stderr, append_quarn_error(TerminalText(), ran.error()).end_line());
         return false;
     }
-    write_to(stdout, ran->output);
+    write_text(stdout, TerminalText().program_output(ran->output));
     return true;
 }
 
@@ -107,10 +114,10 @@ void repl_loop(InteractiveSession& session, LineReader& reader) {
     std::string pending;
     bool block_open = false;
     for (;;) {
-        if (terminal) write_to(stdout, block_open ? "... " : "quarn> ");
+        if (terminal) write_text(stdout, TerminalText().own(block_open ? "... " : "quarn> "));
         auto read = reader.read_line();
         if (!read) {
-            write_to(stderr, "ReplError: failed to read input: " + read.error() + "\n");
+            write_text(stderr, TerminalText().own("ReplError: failed to read input: ").text(read.error()).end_line());
             return;
         }
         // The end of the input drops a block still open.
@@ -164,18 +171,20 @@ namespace {
 std::optional<int> load_rc(InteractiveSession& session, const fs::path& cwd, const std::optional<std::string>& rc_path) {
     const fs::path path = rc_path ? (fs::path(*rc_path).is_absolute() ? fs::path(*rc_path) : cwd / *rc_path)
                                   : cwd / ".quarnrc";
-    const std::string shown = quarn_embed::display_path(path);
+    // The label the rc file's errors carry: its path cut and escaped as any path a line shows.
+    const std::string shown = quarn_support::quoted_path(path.native());
     // A path whose metadata cannot be read does not exist.
     std::error_code error;
     (void)fs::status(path, error);
     if (error) {
         if (!rc_path) return std::nullopt;
-        write_to(stderr, "RcError: --rc file not found: " + shown + "\n");
+        write_text(stderr, TerminalText().own("RcError: --rc file not found: ").path(path).end_line());
         return 1;
     }
     auto text = quarn_support::read_text_file(path);
     if (!text) {
-        write_to(stderr, quarn_support::concat("RcError: failed to read ", shown, ": ", text.error(), "\n"));
+        write_text(stderr,
+                   TerminalText().own("RcError: failed to read ").path(path).own(": ").text(text.error()).end_line());
         return 1;
     }
     // The code lines joined by line feeds; run even when empty.
@@ -187,7 +196,7 @@ std::optional<int> load_rc(InteractiveSession& session, const fs::path& cwd, con
         first = false;
     }
     if (!session.eval(shown, code)) {
-        write_to(stderr, "RcError: failed to load " + shown + "\n");
+        write_text(stderr, TerminalText().own("RcError: failed to load ").path(path).end_line());
         return 1;
     }
     return std::nullopt;
@@ -199,12 +208,15 @@ int cmd_repl(bool no_rc, const std::optional<std::string>& rc_path) {
     std::error_code error;
     const fs::path cwd = fs::current_path(error);
     if (error) {
-        write_to(stderr, "ReplError: failed to read current directory: " + quarn_support::os_error_text(error) + "\n");
+        write_text(stderr, TerminalText()
+                               .own("ReplError: failed to read current directory: ")
+                               .text(quarn_support::os_error_text(error))
+                               .end_line());
         return 1;
     }
     auto session = InteractiveSession::create(cwd);
     if (!session) {
-        write_to(stderr, "ReplError: " + session.error().text() + "\n");
+        write_text(stderr, append_quarn_error(TerminalText().own("ReplError: "), session.error()).end_line());
         return 1;
     }
     if (!no_rc) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarn_cli/line_reader.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_embed/runtime.hpp"
 
 namespace quarn {
@@ -46,6 +47,11 @@ void repl_loop(InteractiveSession& session, LineReader& reader);
 // The code lines of an rc text, in order: every line except those that begin, after leading
 // white space, with "@shell " (a carriage return before a line feed is removed).
 std::vector<std::string> strip_shell_directives(std::string_view rc_text);
+
+// `error` put into `text`: the path of a file error cut to its beginning and end, so that the
+// system's reason after it stays on the line; any other error's text escaped.
+TerminalText& append_quarn_error(TerminalText& text, const quarn_embed::QuarnError& error);
+TerminalText&& append_quarn_error(TerminalText&& text, const quarn_embed::QuarnError& error);
 
 // `quarn repl [--no-rc] [--rc <path>]` after its options were parsed: the session for the current
 // directory, the rc file, then the loop. Returns the exit status.

@@ -7,28 +7,24 @@
 #include <string>
 #include <string_view>
 
+#include "quarn_bytecode/compiler.hpp"
+#include "quarn_bytecode/listing.hpp"
 #include "quarn_cli/commands.hpp"
 #include "quarn_cli/locations.hpp"
 #include "quarn_cli/report.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/executable/project.hpp"
 #include "quarn_hir/modules/project.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_interp/concrete/session.hpp"
-#include "quarn_bytecode/compiler.hpp"
-#include "quarn_bytecode/listing.hpp"
 #include "quarn_vm/machine.hpp"
-#include "support/utf8.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace quarn {
 
 namespace {
-
-void write_out(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
 
 // The root file's text, used only to draw diagnostics against; the empty text when it cannot be
 // read (the loader reports the real problem).
@@ -37,26 +33,12 @@ std::string drawing_source(const std::string& path) {
     return text ? std::move(*text) : std::string();
 }
 
-// The title of a listing: the path's last component when it has one in UTF-8, else "<source>".
+// The title of a listing: the path's last component when it has one in UTF-8, else "<source>";
+// quoted as any name a line shows.
 std::string listing_name(const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
     if (name.empty() || !quarn_support::is_valid_utf8(name)) return "<source>";
-    return name;
-}
-
-// A failure of the running program, drawn against the project's sources. When memory has run out,
-// the sources may not load again to be drawn against; the failure is then said on its own line,
-// written without allocating.
-void print_runtime_error(const std::string& path, std::string_view message, std::uint64_t line,
-                         std::uint64_t column) {
-    try {
-        print_project_error(project_sources(path), "RuntimeError", message, line, column);
-    } catch (const std::bad_alloc&) {
-        std::fputs("\x1b[1;31mRuntimeError\x1b[0m: ", stderr);
-        quarn_support::write_printable_message(stderr, message);
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
-    }
+    return quarn_support::quoted_text(name);
 }
 
 // The bytecode route of `run`: compile, optionally list, run on the virtual machine. A compile
@@ -69,18 +51,36 @@ int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirP
         print_runtime_error(path, error.message, error.line, error.column);
         return 1;
     }
-    if (trace) write_out(stderr, quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path)) + "\n");
+    if (trace) {
+        write_text(stderr,
+                   TerminalText()
+                       .lines(quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path)))
+                       .end_line());
+    }
     auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(*bytecode, std::move(args));
     if (!result) {
         const auto& error = result.error();
         print_runtime_error(path, error.message, error.line, error.column);
         return 1;
     }
-    write_out(stdout, result->output);
+    write_text(stdout, TerminalText().program_output(result->output));
     return 0;
 }
 
 }  // namespace
+
+void print_runtime_error(const std::string& path, std::string_view message, std::uint64_t line, std::uint64_t column) {
+    try {
+        print_project_error(project_sources(path), "RuntimeError", message, line, column);
+    } catch (const std::bad_alloc&) {
+        // The sources may not load again to be drawn against: the failure is said on its own
+        // line, written without allocating.
+        std::fputs("\x1b[1;31mRuntimeError\x1b[0m: ", stderr);
+        quarn_support::write_printable_message(stderr, message);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+}
 
 std::expected<quarn_bytecode::canonical::CanonicalBytecodeProject, quarn_vm::VmError> vm_bytecode(
     const quarn_hir::executable::ConcreteHirProject& project) {
@@ -155,13 +155,14 @@ int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::strin
         return 1;
     }
     // The program's whole output, in one write, exactly as printed.
-    write_out(stdout, result->output);
+    write_text(stdout, TerminalText().program_output(result->output));
     return 0;
 }
 
 int cmd_check(const std::string& path) {
     if (!concrete_project(path, quarn_hir::Profile::Hosted)) return 1;
-    write_out(stdout, "\x1b[1;32mok\x1b[0m: no type errors found in `" + quarn_support::printable_message(path) + "`\n");
+    write_text(stdout,
+               TerminalText().own("\x1b[1;32mok\x1b[0m: no type errors found in `").path(path).own("`").end_line());
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "quarn_cli/driver.hpp"
 #include "quarn_cli/repl.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "quarn_lexer/lexer.hpp"
 #include "support/file.hpp"
 #include "support/process.hpp"
@@ -21,22 +22,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-void write_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+// "ShellError: " and the message, its user text escaped and cut as it was put in.
+void shell_error(TerminalText message) {
+    write_text(stderr, TerminalText().own("ShellError: ").then(std::move(message)).end_line());
 }
 
-// The message may quote what was typed or read from a script: escaped and bounded.
-void shell_error(std::string_view message) {
-    write_to(stderr, quarn_support::concat("ShellError: ", quarn_support::printable_message(message), "\n"));
-}
+// A message made elsewhere (its quoted pieces already cut), escaped here.
+void shell_error(std::string_view message) { shell_error(TerminalText().text(message)); }
 
 void print_run(const std::expected<quarn_embed::RunOutput, quarn_embed::QuarnError>& ran) {
     if (ran) {
-        write_to(stdout, ran->output);
+        write_text(stdout, TerminalText().program_output(ran->output));
     } else {
-        write_to(stderr, ran.error().text() + "\n");
+        write_text(stderr, append_quarn_error(TerminalText(), ran.error()).end_line());
     }
 }
 
@@ -81,25 +79,27 @@ void command_ls(const fs::path& dir) {
     std::error_code error;
     fs::directory_iterator entries(dir, error);
     if (error) {
-        shell_error("failed to list directory: " + quarn_support::os_error_text(error));
+        shell_error(TerminalText().own("failed to list directory: ").text(quarn_support::os_error_text(error)));
         return;
     }
     std::vector<std::string> names;
     for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
         if (error) break;
-        names.push_back(quarn_support::utf8_lossy(it->path().filename().native()));
+        names.push_back(it->path().filename().native());
     }
     std::sort(names.begin(), names.end());
-    std::string out;
-    for (const auto& name : names) out += name + "\n";
-    write_to(stdout, out);
+    // One entry a line, each escaped whole (a line feed in a name cannot start another).
+    TerminalText out;
+    for (const auto& name : names) out.text(name).end_line();
+    write_text(stdout, std::move(out));
 }
 
 void command_test(const fs::path& dir) {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) {
-        shell_error("failed to find current executable: " + quarn_support::os_error_text(error));
+        shell_error(
+            TerminalText().own("failed to find current executable: ").text(quarn_support::os_error_text(error)));
         return;
     }
     quarn_support::ProcessSpec spec;
@@ -109,18 +109,21 @@ void command_test(const fs::path& dir) {
     spec.stdout_bound = spec.stderr_bound = std::size_t{64} << 20;
     auto result = quarn_support::run_process(spec);
     if (!result) {
-        shell_error("failed to run test: " + quarn_support::os_error_text(result.error().error));
+        shell_error(
+            TerminalText().own("failed to run test: ").text(quarn_support::os_error_text(result.error().error)));
         return;
     }
-    write_to(stdout, quarn_support::utf8_lossy(result->out.bytes));
-    write_to(stderr, result->err.bytes);
+    // The child is `quarn test`: its report was escaped as it wrote it, and the program output it
+    // quotes stays as it is.
+    write_text(stdout, TerminalText().program_output(quarn_support::utf8_lossy(result->out.bytes)));
+    write_text(stderr, TerminalText().program_output(result->err.bytes));
     if (!result->status.exited || result->status.code != 0) shell_error("test failed");
 }
 
 void command_repl(const fs::path& dir, LineReader& reader) {
     auto session = InteractiveSession::create(dir);
     if (!session) {
-        write_to(stderr, "ReplError: " + session.error().text() + "\n");
+        write_text(stderr, append_quarn_error(TerminalText().own("ReplError: "), session.error()).end_line());
         return;
     }
     repl_loop(*session, reader);
@@ -128,23 +131,23 @@ void command_repl(const fs::path& dir, LineReader& reader) {
 }
 
 void command_aliases(const ShellSession& session) {
-    std::string out;
-    for (const auto& [name, expansion] : session.aliases) out += name + " = " + expansion + "\n";
-    write_to(stdout, out);
+    TerminalText out;
+    for (const auto& [name, expansion] : session.aliases) out.quoted(name).own(" = ").text(expansion).end_line();
+    write_text(stdout, std::move(out));
 }
 
 void command_which(const ShellSession& session, const std::string& name) {
     if (const auto alias = session.aliases.find(name); alias != session.aliases.end()) {
-        write_to(stdout, name + ": alias -> " + alias->second + "\n");
+        write_text(stdout, TerminalText().quoted(name).own(": alias -> ").text(alias->second).end_line());
     } else if (is_builtin(name)) {
-        write_to(stdout, name + ": built-in\n");
+        write_text(stdout, TerminalText().quoted(name).own(": built-in").end_line());
     } else if (auto script = session.autopath ? resolve_quarnos_command_script(session.runtime.cwd(), name)
                                                : std::nullopt) {
         std::string shown = quarn_support::utf8_lossy(script->native());
         std::replace(shown.begin(), shown.end(), '\\', '/');
-        write_to(stdout, name + ": quarnos -> " + shown + "\n");
+        write_text(stdout, TerminalText().quoted(name).own(": quarnos -> ").path(shown).end_line());
     } else {
-        write_to(stdout, name + ": not found\n");
+        write_text(stdout, TerminalText().quoted(name).own(": not found").end_line());
     }
 }
 
@@ -159,15 +162,16 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
         std::string out = "Quarn shell commands:\n";
         for (const auto& builtin : SHELL_BUILTINS) out += help_line(builtin.usage, builtin.help);
         out += help_line(": <code>", "execute Quarn code in persistent shell state");
-        write_to(stdout, out);
+        write_text(stdout, TerminalText().own(out));
     } else if (command == "version") {
-        write_to(stdout, kVersionText);
+        write_text(stdout, TerminalText().own(kVersionText));
     } else if (command == "pwd") {
-        write_to(stdout, quarn_embed::display_path(dir) + "\n");
+        write_text(stdout, TerminalText().path(dir).end_line());
     } else if (command == "cd") {
         if (count != 2) return shell_error("cd expects 1 path"), Flow::Go;
         if (auto moved = session.runtime.set_current_dir(words[1]); !moved) {
-            shell_error(quarn_support::concat("failed to cd `", words[1], "`: ", moved.error().text()));
+            shell_error(
+                append_quarn_error(TerminalText().own("failed to cd `").quoted(words[1]).own("`: "), moved.error()));
         }
     } else if (command == "ls") {
         if (count != 1) return shell_error("ls expects 0 args"), Flow::Go;
@@ -179,10 +183,13 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
     } else if (command == "check") {
         if (count != 2) return shell_error("check expects 1 file"), Flow::Go;
         if (auto checked = session.runtime.check_file(words[1]); !checked) {
-            write_to(stderr, checked.error().text() + "\n");
+            write_text(stderr, append_quarn_error(TerminalText(), checked.error()).end_line());
         } else {
-            write_to(stdout, "\x1b[1;32mok\x1b[0m: no type errors found in `" +
-                                 quarn_embed::display_path(dir / words[1]) + "`\n");
+            write_text(stdout, TerminalText()
+                                   .own("\x1b[1;32mok\x1b[0m: no type errors found in `")
+                                   .path(dir / words[1])
+                                   .own("`")
+                                   .end_line());
         }
     } else if (command == "test") {
         if (count != 1) return shell_error("test expects 0 args"), Flow::Go;
@@ -198,7 +205,9 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
         }
     } else if (command == "unalias") {
         if (count != 2) return shell_error("unalias expects 1 name"), Flow::Go;
-        if (session.aliases.erase(words[1]) == 0) shell_error("alias not found: " + words[1]);
+        if (session.aliases.erase(words[1]) == 0) {
+            shell_error(TerminalText().own("alias not found: ").quoted(words[1]));
+        }
     } else if (command == "aliases") {
         if (count != 1) return shell_error("aliases expects 0 args"), Flow::Go;
         command_aliases(session);
@@ -206,7 +215,7 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
         if (count != 2) return shell_error("which expects 1 name"), Flow::Go;
         command_which(session, words[1]);
     } else if (command == "clear") {
-        write_to(stdout, "\x1b[2J\x1b[H");
+        write_text(stdout, TerminalText().own("\x1b[2J\x1b[H"));
     } else if (command == "exit" || command == "quit") {
         return Flow::Stop;
     } else if (session.autopath) {
@@ -214,19 +223,19 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
         if (auto script = resolve_quarnos_command_script(dir, command)) {
             print_run(run_script_capture(dir, *script, std::vector<std::string>(words.begin() + 1, words.end())));
         } else {
-            shell_error("unknown command: " + command);
+            shell_error(TerminalText().own("unknown command: ").quoted(command));
         }
     } else {
-        shell_error("unknown command: " + command);
+        shell_error(TerminalText().own("unknown command: ").quoted(command));
     }
     return Flow::Go;
 }
 
 void shell_loop(ShellSession& session, LineReader& reader, bool prompt) {
     for (;;) {
-        if (prompt) write_to(stdout, shell_prompt_text(session.prompt_root) + " ");
+        if (prompt) write_text(stdout, TerminalText().own(shell_prompt_text(session.prompt_root)).own(" "));
         auto read = reader.read_line();
-        if (!read) return shell_error("failed to read input: " + read.error());
+        if (!read) return shell_error(TerminalText().own("failed to read input: ").text(read.error()));
         if (!*read) return;
         const std::string_view line = clean_line(**read);
         if (line.empty()) continue;
@@ -259,12 +268,12 @@ int cmd_shell(bool no_rc, const std::optional<std::string>& rc_path) {
     std::error_code error;
     const fs::path cwd = fs::current_path(error);
     if (error) {
-        shell_error("failed to read current directory: " + quarn_support::os_error_text(error));
+        shell_error(TerminalText().own("failed to read current directory: ").text(quarn_support::os_error_text(error)));
         return 1;
     }
     auto runtime = quarn_embed::QuarnRuntime::with_current_dir(cwd);
     if (!runtime) {
-        shell_error("failed to create shell runtime: " + runtime.error().text());
+        shell_error(append_quarn_error(TerminalText().own("failed to create shell runtime: "), runtime.error()));
         return 1;
     }
     ShellSession session{std::move(*runtime), std::nullopt, {}, false};

@@ -6,6 +6,7 @@
 
 #include "quarn_cli/repl.hpp"
 #include "quarn_cli/shell.hpp"
+#include "quarn_cli/terminal.hpp"
 #include "support/file.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -19,11 +20,6 @@ namespace {
 constexpr std::string_view kDefaultPrompt = "quarn-shell>";
 constexpr std::string_view kPromptHead = "pub let system_prompt: str = \"";
 constexpr std::string_view kDirectiveHead = "@shell ";
-
-void write_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
 
 // Whether the text holds a Unicode white-space character (invalid bytes count as none).
 bool has_white_space(std::string_view text) {
@@ -122,7 +118,7 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_alias_defi
 std::expected<void, std::string> ShellSession::set_alias(std::string name, std::string expansion) {
     if (name.empty()) return std::unexpected("alias name cannot be empty");
     if (name.starts_with('.') || name.starts_with(':') || name.starts_with('@') || has_white_space(name)) {
-        return std::unexpected("invalid alias name: " + name);
+        return std::unexpected("invalid alias name: " + quarn_support::quoted_text(name));
     }
     aliases.insert_or_assign(std::move(name), std::move(expansion));
     return {};
@@ -138,8 +134,9 @@ std::expected<std::vector<std::string>, std::string> ShellSession::expand_aliase
         const auto seen = std::find(expanded.begin(), expanded.end(), words.front());
         if (seen != expanded.end()) {
             std::string chain;
-            for (auto it = seen; it != expanded.end(); ++it) chain += *it + " -> ";
-            return std::unexpected("alias expansion cycle detected: " + chain + words.front());
+            for (auto it = seen; it != expanded.end(); ++it) chain += quarn_support::quoted_text(*it) + " -> ";
+            return std::unexpected("alias expansion cycle detected: " + chain +
+                                   quarn_support::quoted_text(words.front()));
         }
         if (expanded.size() >= kMaxAliasExpansions) return std::unexpected("alias expansion limit exceeded");
         expanded.push_back(words.front());
@@ -153,7 +150,7 @@ std::expected<std::vector<std::string>, std::string> ShellSession::expand_aliase
 
 std::expected<void, std::string> validate_autopath_command_name(std::string_view word) {
     if (word.empty()) return std::unexpected("command name cannot be empty");
-    const auto invalid = [&] { return std::unexpected("invalid command name: " + std::string(word)); };
+    const auto invalid = [&] { return std::unexpected("invalid command name: " + quarn_support::quoted_text(word)); };
     if (word.starts_with('.') || word.starts_with(':') || word.starts_with('@')) return invalid();
     if (has_white_space(word) || word.find_first_of("\"&'();/<>\\|") != std::string_view::npos) return invalid();
     return {};
@@ -235,7 +232,7 @@ std::expected<void, std::string> apply_shell_directive(ShellSession& session, st
     } else if (directive == "quarnos_autopath off") {
         session.autopath = false;
     } else {
-        return std::unexpected("unknown shell directive: " + std::string(directive));
+        return std::unexpected("unknown shell directive: " + quarn_support::quoted_text(directive));
     }
     return {};
 }
@@ -244,15 +241,17 @@ std::optional<int> load_shell_rc(ShellSession& session, const std::optional<std:
     const fs::path& cwd = session.runtime.cwd();
     const fs::path path = rc_path ? (fs::path(*rc_path).is_absolute() ? fs::path(*rc_path) : cwd / *rc_path)
                                   : cwd / ".quarnrc";
-    const std::string shown = quarn_embed::display_path(path);
+    // The label the rc file's errors carry: its path cut and escaped as any path a line shows.
+    const std::string shown = quarn_support::quoted_path(path.native());
     if (!path_exists(path)) {
         if (!rc_path) return std::nullopt;
-        write_to(stderr, "RcError: --rc file not found: " + shown + "\n");
+        write_text(stderr, TerminalText().own("RcError: --rc file not found: ").path(path).end_line());
         return 1;
     }
     auto text = quarn_support::read_text_file(path);
     if (!text) {
-        write_to(stderr, quarn_support::concat("RcError: failed to read ", shown, ": ", text.error(), "\n"));
+        write_text(stderr,
+                   TerminalText().own("RcError: failed to read ").path(path).own(": ").text(text.error()).end_line());
         return 1;
     }
     const fs::path rc_dir = path.has_parent_path() ? path.parent_path() : cwd;
@@ -272,10 +271,17 @@ std::optional<int> load_shell_rc(ShellSession& session, const std::optional<std:
             const std::string_view directive = quarn_support::trim_whitespace(lead.substr(kDirectiveHead.size()));
             auto applied = apply_shell_directive(session, directive, rc_dir);
             if (!applied) {
-                write_to(stderr, quarn_support::concat("ShellError: ", shown, " line ", number, ": ",
-                                                       quarn_support::printable_message(applied.error()), "\n  ",
-                                                       quarn_support::printable_message(without_trailing_space(line)),
-                                                       "\n"));
+                write_text(stderr, TerminalText()
+                                       .own("ShellError: ")
+                                       .path(path)
+                                       .own(" line ")
+                                       .number(number)
+                                       .own(": ")
+                                       .text(applied.error())
+                                       .end_line()
+                                       .own("  ")
+                                       .text(without_trailing_space(line))
+                                       .end_line());
                 return 1;
             }
             continue;
@@ -287,7 +293,9 @@ std::optional<int> load_shell_rc(ShellSession& session, const std::optional<std:
     if (quarn_support::trim_whitespace(code).empty()) return std::nullopt;
     auto ran = session.runtime.run_source(shown, code);
     if (!ran) {
-        write_to(stderr, "RcError: failed to load " + shown + ": " + ran.error().text() + "\n");
+        write_text(stderr,
+                   append_quarn_error(TerminalText().own("RcError: failed to load ").path(path).own(": "), ran.error())
+                       .end_line());
         return 1;
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "quarn_cli/terminal.hpp"
 #include "quarn_project/project.hpp"
 #include "support/file.hpp"
 #include "support/process.hpp"
@@ -24,17 +25,13 @@ namespace {
 // Expectation files are small texts; one beyond this is refused like an unreadable one.
 constexpr std::size_t kMaxExpectationBytes = std::size_t{64} << 20;
 
-void write_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
-int test_error(std::string_view message) {
-    write_to(stderr, "TestError: " + std::string(message) + "\n");
+// A report that ends the run: "TestError: " and the message (built with its user text escaped).
+int test_error(TerminalText message) {
+    write_text(stderr, TerminalText().own("TestError: ").then(std::move(message)).end_line());
     return 1;
 }
 
-std::string path_text(const fs::path& path) { return quarn_support::utf8_lossy(path.native()); }
+int test_error(std::string_view words) { return test_error(TerminalText().own(words)); }
 
 std::string trimmed(std::string_view text) {
     return std::string(quarn_support::trim_whitespace(text));
@@ -58,13 +55,14 @@ std::optional<std::pair<dev_t, ino_t>> directory_identity(const fs::path& path) 
 }
 
 // The entries of one directory in the order the system lists them.
-std::expected<std::vector<fs::path>, std::string> list_directory(const fs::path& directory) {
+std::expected<std::vector<fs::path>, TerminalText> list_directory(const fs::path& directory) {
     std::vector<fs::path> entries;
     std::error_code error;
     fs::directory_iterator it(directory, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
     if (error) {
-        return std::unexpected("cannot list `" + path_text(directory) + "`: " + quarn_support::os_error_text(error));
+        return std::unexpected(
+            TerminalText().own("cannot list `").path(directory).own("`: ").text(quarn_support::os_error_text(error)));
     }
     return entries;
 }
@@ -73,7 +71,7 @@ std::expected<std::vector<fs::path>, std::string> list_directory(const fs::path&
 // (an unreadable file) or fails only its test (one that is no regular file: a FIFO would block
 // the run and a device never end).
 struct ExpectationError {
-    std::string message;
+    TerminalText message;
     bool stops_run = true;
 };
 
@@ -97,7 +95,8 @@ std::expected<std::string, ExpectationError> read_expectation(const fs::path& pa
     } else {
         return std::move(*bytes);
     }
-    return std::unexpected(ExpectationError{"cannot read expectation `" + path_text(path) + "`: " + reason, stops_run});
+    return std::unexpected(ExpectationError{
+        TerminalText().own("cannot read expectation `").path(path).own("`: ").text(reason), stops_run});
 }
 
 bool exists_followed(const fs::path& path) {
@@ -106,13 +105,13 @@ bool exists_followed(const fs::path& path) {
 }
 
 // One test's verdict: nothing when it passed, else its failure message.
-using Verdict = std::optional<std::string>;
+using Verdict = std::optional<TerminalText>;
 
 }  // namespace
 
 std::string_view engine_name(TestEngine engine) { return engine == TestEngine::Vm ? "vm" : "tree"; }
 
-std::expected<void, std::string> collect_tests(const fs::path& directory, std::vector<fs::path>& tests) {
+std::expected<void, TerminalText> collect_tests(const fs::path& directory, std::vector<fs::path>& tests) {
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0) return {};  // no test directory: nothing to add
 
@@ -216,11 +215,18 @@ std::vector<std::string> test_child_arguments(TestEngine engine, const fs::path&
 }
 
 int cmd_test(TestEngine engine) {
-    write_to(stdout, "\x1b[1mRunning Quarn Tests [engine=" + std::string(engine_name(engine)) + "]...\x1b[0m\n");
+    write_text(stdout, TerminalText()
+                           .own("\x1b[1mRunning Quarn Tests [engine=")
+                           .own(engine_name(engine))
+                           .own("]...\x1b[0m")
+                           .end_line());
 
     std::error_code error;
     const fs::path current = fs::current_path(error);
-    if (error) return test_error("failed to read current directory: " + quarn_support::os_error_text(error));
+    if (error) {
+        return test_error(
+            TerminalText().own("failed to read current directory: ").text(quarn_support::os_error_text(error)));
+    }
     // Outside a project the current directory stands for the root.
     const auto root = quarn_project::find_project_root(current);
     const fs::path base = root ? *root : current;
@@ -231,7 +237,10 @@ int cmd_test(TestEngine engine) {
     if (tests.empty()) return test_error("no Quarn tests found");
 
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) return test_error("cannot find the quarn executable: " + quarn_support::os_error_text(error));
+    if (error) {
+        return test_error(
+            TerminalText().own("cannot find the quarn executable: ").text(quarn_support::os_error_text(error)));
+    }
 
     std::int32_t passed = 0;
     std::int32_t failed = 0;
@@ -249,42 +258,73 @@ int cmd_test(TestEngine engine) {
         if (!run) {
             const std::string reason = run.error().panicked ? std::string("a stream reader ended abnormally")
                                                             : quarn_support::os_error_text(run.error().error);
-            return test_error("failed to run test `" + path_text(test) + "`: " + reason);
+            return test_error(TerminalText().own("failed to run test `").path(test).own("`: ").text(reason));
         }
 
         Verdict verdict;
         if (run->out.overflowed || run->err.overflowed) {
             // Checked first: a child past the bound has been killed.
-            verdict = std::string("Test output exceeds the capture limit of 16 MiB on standard ") +
-                      (run->out.overflowed ? "output" : "error");
+            verdict = TerminalText()
+                          .own("Test output exceeds the capture limit of 16 MiB on standard ")
+                          .own(run->out.overflowed ? "output" : "error");
         } else if (!run->status.exited) {
             // A crash never passes, whatever it printed before.
-            verdict = "Test process ended by " + run->status.text();
+            verdict = TerminalText().own("Test process ended by ").text(run->status.text());
         } else if (auto expected = read_expectation(expectation->path); !expected) {
-            if (expected.error().stops_run) return test_error(expected.error().message);
-            verdict = expected.error().message;
+            if (expected.error().stops_run) return test_error(std::move(expected.error().message));
+            verdict = std::move(expected.error().message);
         } else if (expectation->is_output) {
             const std::string want = normalize_expectation(*expected);
             const std::string got = normalize_output(run->out.bytes);
-            if (want != got) verdict = "Expected stdout:\n" + want + "\nGot:\n" + got;
+            // The texts compared are the program's own output: shown as they are.
+            if (want != got) {
+                verdict = TerminalText()
+                              .own("Expected stdout:")
+                              .end_line()
+                              .program_output(want)
+                              .end_line()
+                              .own("Got:")
+                              .end_line()
+                              .program_output(got);
+            }
         } else {
             const std::string want = normalize_expectation(*expected);
             const std::string got = normalize_output(run->err.bytes);
             if (!want.empty() && got.find(want) == std::string::npos) {
-                verdict = "Expected stderr to contain:\n" + want + "\nGot:\n" + got;
+                verdict = TerminalText()
+                              .own("Expected stderr to contain:")
+                              .end_line()
+                              .program_output(want)
+                              .end_line()
+                              .own("Got:")
+                              .end_line()
+                              .program_output(got);
             }
         }
 
         if (!verdict) {
-            write_to(stdout, "test " + path_text(test) + " ... \x1b[32mok\x1b[0m\n");
+            write_text(stdout, TerminalText().own("test ").path(test).own(" ... \x1b[32mok\x1b[0m").end_line());
             ++passed;
         } else {
-            write_to(stdout, "test " + path_text(test) + " ... \x1b[31mFAILED\x1b[0m\n" + *verdict + "\n");
+            write_text(stdout, TerminalText()
+                                   .own("test ")
+                                   .path(test)
+                                   .own(" ... \x1b[31mFAILED\x1b[0m")
+                                   .end_line()
+                                   .then(std::move(*verdict))
+                                   .end_line());
             ++failed;
         }
     }
     if (passed + failed == 0) return test_error("no Quarn tests found");
-    write_to(stdout, "\nTest result: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed\n");
+    write_text(stdout, TerminalText()
+                           .end_line()
+                           .own("Test result: ")
+                           .number(static_cast<std::uint64_t>(passed))
+                           .own(" passed, ")
+                           .number(static_cast<std::uint64_t>(failed))
+                           .own(" failed")
+                           .end_line());
     return failed > 0 ? 1 : 0;
 }
 

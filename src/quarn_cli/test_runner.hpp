@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn_cli/terminal.hpp"
+
 namespace quarn {
 
 enum class TestEngine { Tree, Vm };
@@ -20,8 +22,8 @@ std::string_view engine_name(TestEngine engine);
 // Appends every ".qrn" file under `directory` (subdirectories included, linked directories
 // followed, no directory entered twice) to `tests`, in listing order. A directory that does not
 // exist adds nothing; one that cannot be listed is an error with its report text.
-std::expected<void, std::string> collect_tests(const std::filesystem::path& directory,
-                                               std::vector<std::filesystem::path>& tests);
+std::expected<void, TerminalText> collect_tests(const std::filesystem::path& directory,
+                                                std::vector<std::filesystem::path>& tests);
 
 // Ascending by path, comparing components one by one as byte strings (so "a/b.qrn" comes before
 // "a.qrn"); stable.

@@ -170,7 +170,7 @@ TEST(BenchCollection, MissingFolderGivesNothing) {
     EXPECT_TRUE(collected->empty());
 }
 
-TEST(RunBenchmark, TimesAProgramOnBothEnginesAndGivesNaNWhenItDoesNotBuild) {
+TEST(RunBenchmark, TimesAProgramOnBothEnginesAndGivesNaNWhenItDoesNotBuildOrFails) {
     TempDir dir;
     write(dir.path() / "ok.qrn", "let s = 0\nlet i = 0\nwhile i < 1000:\n    s = s + i\n    i = i + 1\nprint(s)\n");
     write(dir.path() / "fails.qrn", "let zero = 0\nprint(1 / zero)\n");
@@ -178,9 +178,14 @@ TEST(RunBenchmark, TimesAProgramOnBothEnginesAndGivesNaNWhenItDoesNotBuild) {
     for (bool vm : {false, true}) {
         const double ok = quarn::run_benchmark(dir.path() / "ok.qrn", vm);
         EXPECT_TRUE(std::isfinite(ok) && ok >= 0.0) << ok;
-        // A runtime failure still has a time.
+        // A failing run has no time: its error is drawn as `run` draws it.
+        testing::internal::CaptureStderr();
         const double fails = quarn::run_benchmark(dir.path() / "fails.qrn", vm);
-        EXPECT_TRUE(std::isfinite(fails) && fails >= 0.0) << fails;
+        const std::string drawn = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::isnan(fails)) << fails;
+        EXPECT_NE(drawn.find("RuntimeError"), std::string::npos) << drawn;
+        EXPECT_NE(drawn.find("fails.qrn:2:"), std::string::npos) << drawn;
+        EXPECT_NE(drawn.find("print(1 / zero)"), std::string::npos) << drawn;
         testing::internal::CaptureStderr();
         const double broken = quarn::run_benchmark(dir.path() / "broken.qrn", vm);
         const std::string diagnostics = testing::internal::GetCapturedStderr();

@@ -64,7 +64,7 @@ TEST(LargeSource, SixteenMebibytesGiveTheRecordedOutput) {
     }
     const auto tokens = output_digest("tokens", path);
     const auto ast = output_digest("ast", path);
-    EXPECT_EQ(tokens.first, "c7b8433184aab80c003f64ecec26d50151c57457c76441a96d7d8b03f7b0af58") << "source kept at " << path;
+    EXPECT_EQ(tokens.first, "cf385a9585a2232bba04939f6f1af855c32f79098749e3a1f6f0354814197b7e") << "source kept at " << path;
     EXPECT_EQ(ast.first, "d7b4e812f5ccf6e2816c0d2abb3832d0b460ff4c6eb8dfd5818ff034240aa88d") << "source kept at " << path;
     if (!HasFailure()) fs::remove_all(dir);
 }
@@ -95,7 +95,7 @@ TEST(LargeSource, DegenerateSourcesGiveTheRecordedOutput) {
          "a22b809efe337e8a19ecaa99a30c8d52e23afdd3be2cfdfd0fdeed18ff19a883"},
         {"f-strings", repeated(fstring_line), "7ddc35e15b64b9dd7809a462673d68de04663492eb031cc534e68f2c9aad2e30",
          "7c555471b96aa9efc80166a96344416487840908c4d0bb33b268c7303f4e5f0a"},
-        {"every literal", repeated(mixed_unit), "3aa8adc1ad5efd4cd92cea679cd03f83e8b5ca7b228f69e8a584fa9f835e53d5",
+        {"every literal", repeated(mixed_unit), "b24488ec44dea21afc9b652313e3666a8125c297963a8e60ca387ba83949bda6",
          "b24a77eea42c17dbda1a8ec14141c08243012bdbfd32d3f223609f47864afd4d"},
     };
     const fs::path dir = fs::temp_directory_path() / ("quarn-degenerate-source-" + std::to_string(::getpid()));
