@@ -11,6 +11,7 @@
 namespace quarn_hir::ctfe {
 
 using namespace quarn_ast;
+using quarn_support::quoted_text;
 
 namespace {
 
@@ -101,7 +102,7 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
     const Span span = loop.span;
     if (locals.contains(loop.var)) {
         return fail("E_CTFE_DUPLICATE_LOCAL", span,
-                    "comptime for index `" + quarn_support::quoted_text(loop.var) + "` conflicts with an existing local");
+                    "comptime for index `" + quoted_text(loop.var) + "` conflicts with an existing local");
     }
     const auto* range = std::get_if<CallExpr>(&loop.iterable.node);
     if (range == nullptr) return fail("E_CTFE_UNSUPPORTED", span, "comptime for requires range(start, end)");
@@ -151,7 +152,7 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
             const auto& let = std::get<LetStmt>(stmt.node);
             if (let.is_pub) return fail("E_CTFE_UNSUPPORTED", span, kNotAdmitted);
             if (locals.contains(let.name)) {
-                return fail("E_CTFE_DUPLICATE_LOCAL", span, "duplicate comptime local " + quarn_support::quoted_text(let.name));
+                return fail("E_CTFE_DUPLICATE_LOCAL", span, "duplicate comptime local " + quoted_text(let.name));
             }
             auto value = evaluate(let.value, locals, functions, budget, 0, 0);
             if (!value) return std::unexpected(std::move(value.error()));
@@ -165,7 +166,7 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
             const auto& assign = std::get<AssignStmt>(stmt.node);
             auto slot = locals.find(assign.name);
             if (slot == locals.end()) {
-                return fail("E_CTFE_UNKNOWN_IDENT", span, "unknown comptime local " + quarn_support::quoted_text(assign.name));
+                return fail("E_CTFE_UNKNOWN_IDENT", span, "unknown comptime local " + quoted_text(assign.name));
             }
             auto value = evaluate(assign.value, locals, functions, budget, 0, 0);
             if (!value) return std::unexpected(std::move(value.error()));
@@ -264,7 +265,7 @@ Result<void> register_pure_function(const FnDefStmt& function, FunctionTable& fu
         }
     }
     if (functions.contains(function.name)) {
-        return fail("E_CTFE_DUPLICATE_FUNCTION", span, "duplicate comptime function " + quarn_support::quoted_text(function.name));
+        return fail("E_CTFE_DUPLICATE_FUNCTION", span, "duplicate comptime function " + quoted_text(function.name));
     }
     functions.emplace(function.name, function);
     if (functions.size() > kFunctionLimit) {

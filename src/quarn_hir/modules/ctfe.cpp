@@ -10,6 +10,7 @@
 namespace quarn_hir::ctfe {
 
 using namespace quarn_ast;
+using quarn_support::quoted_text;
 
 namespace {
 
@@ -241,7 +242,7 @@ Result<Value> combine_unary(const UnaryExpr& unary, const Value& operand) {
 [[gnu::noinline]] Result<Value> call_failure(const CallExpr& call, std::string_view code, std::string_view before,
                                              std::string_view name = {}, std::string_view after = {}) {
     std::string message(before);
-    message.append(quarn_support::quoted_text(name));
+    message.append(quoted_text(name));
     message.append(after);
     return fail(code, call.span, message);
 }
@@ -252,7 +253,8 @@ Result<Value> combine_unary(const UnaryExpr& unary, const Value& operand) {
                                       Result<Value>& arg, Locals& call_locals, Budget& budget) {
     const Param& param = function.params[index];
     if (!fits_signature_type(param.ty, *arg)) {
-        arg = fail("E_CTFE_TYPE", call.span, "comptime function " + quarn_support::quoted_text(function.name) + " argument type mismatch");
+        arg = fail("E_CTFE_TYPE", call.span,
+                   "comptime function " + quoted_text(function.name) + " argument type mismatch");
         return false;
     }
     if (const auto* s = arg->as_str()) {
@@ -273,10 +275,12 @@ Result<Value> combine_unary(const UnaryExpr& unary, const Value& operand) {
                                                cx.call_depth + 1);
     if (!returned) return std::unexpected(std::move(returned.error()));
     if (!returned->has_value()) {
-        return fail("E_CTFE_RETURN", call.span, "comptime function " + quarn_support::quoted_text(function.name) + " did not return a value");
+        return fail("E_CTFE_RETURN", call.span,
+                    "comptime function " + quoted_text(function.name) + " did not return a value");
     }
     if (!fits_signature_type(function.ret_ty, **returned)) {
-        return fail("E_CTFE_TYPE", call.span, "comptime function " + quarn_support::quoted_text(function.name) + " return type mismatch");
+        return fail("E_CTFE_TYPE", call.span,
+                    "comptime function " + quoted_text(function.name) + " return type mismatch");
     }
     return std::move(**returned);
 }
@@ -405,7 +409,7 @@ namespace {
             const auto& name = std::get<IdentExpr>(expr.node).name;
             auto found = locals.find(name);
             if (found == locals.end()) {
-                return fail("E_CTFE_UNKNOWN_IDENT", span, "unknown comptime local `" + quarn_support::quoted_text(name) + "`");
+                return fail("E_CTFE_UNKNOWN_IDENT", span, "unknown comptime local `" + quoted_text(name) + "`");
             }
             if (const auto* s = found->second.as_str()) {
                 if (auto charged = charge(budget, s->size(), span); !charged) {
@@ -477,7 +481,8 @@ using BodyResult = Result<std::optional<Value>>;
 
     if (const auto* let = std::get_if<LetStmt>(&stmt.node); let != nullptr && !let->is_pub) {
         if (locals.contains(let->name)) {
-            return stop(fail("E_CTFE_DUPLICATE_LOCAL", span, "duplicate pure function local " + quarn_support::quoted_text(let->name)));
+            return stop(
+                fail("E_CTFE_DUPLICATE_LOCAL", span, "duplicate pure function local " + quoted_text(let->name)));
         }
         Result<Value> value{std::in_place};
         eval(let->value, locals, cx, 0, value);
@@ -489,7 +494,7 @@ using BodyResult = Result<std::optional<Value>>;
     } else if (const auto* assign = std::get_if<AssignStmt>(&stmt.node)) {
         auto slot = locals.find(assign->name);
         if (slot == locals.end()) {
-            return stop(fail("E_CTFE_UNKNOWN_IDENT", span, "unknown pure function local " + quarn_support::quoted_text(assign->name)));
+            return stop(fail("E_CTFE_UNKNOWN_IDENT", span, "unknown pure function local " + quoted_text(assign->name)));
         }
         Result<Value> value{std::in_place};
         eval(assign->value, locals, cx, 0, value);
