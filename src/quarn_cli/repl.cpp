@@ -103,10 +103,10 @@ bool InteractiveSession::eval(std::string_view label, std::string_view source) {
 void InteractiveSession::end() {
     auto ended = runtime.end_session();
     if (!ended) {
-        write_to(stderr, ended.error().text() + "\n");
+        write_text(stderr, append_quarn_error(TerminalText(), ended.error()).end_line());
         return;
     }
-    write_to(stdout, ended->output);
+    write_text(stdout, TerminalText().program_output(ended->output));
 }
 
 void repl_loop(InteractiveSession& session, LineReader& reader) {
