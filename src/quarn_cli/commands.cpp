@@ -53,7 +53,7 @@ int cmd_tokens(const std::string& path) {
             case quarn_lexer::TokenTag::Ident: out += record.payload; break;
             case quarn_lexer::TokenTag::Str:
                 out += '"';
-                out += escape_keeping_tabs(record.payload);
+                out += quarn_support::escape_line(record.payload);
                 out += '"';
                 break;
             case quarn_lexer::TokenTag::Int:

@@ -32,18 +32,6 @@ void cap_line(std::vector<TerminalText::Piece>& line) {
 
 }  // namespace
 
-std::string escape_keeping_tabs(std::string_view text) {
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = text.find('\t', start);
-        out += quarn_support::escape_controls(text.substr(start, tab == std::string_view::npos ? tab : tab - start));
-        if (tab == std::string_view::npos) return out;
-        out += '\t';
-        start = tab + 1;
-    }
-}
-
 std::string cut_printable_text(std::string line, std::size_t limit) {
     const std::string_view mark = quarn_support::kCutMark;
     if (line.size() <= limit) return line;
@@ -96,7 +84,7 @@ TerminalText& TerminalText::lines(std::string_view text) {
     for (;;) {
         const std::size_t feed = text.find('\n', start);
         line.push_back(
-            {escape_keeping_tabs(text.substr(start, feed == std::string_view::npos ? feed : feed - start)), true});
+            {quarn_support::escape_line(text.substr(start, feed == std::string_view::npos ? feed : feed - start)), true});
         if (feed == std::string_view::npos) return *this;
         end_line();
         start = feed + 1;

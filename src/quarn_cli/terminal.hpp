@@ -58,10 +58,6 @@ struct TerminalText {
 void write_text(std::FILE* stream, TerminalText&& text);
 void write_text(std::FILE* stream, TerminalText& text);
 
-// `text` escaped as quarn_support::escape_controls escapes it, but every tab kept: text that stands
-// on a line as it was written.
-std::string escape_keeping_tabs(std::string_view text);
-
 // `line` (already printable: our words and escaped text) cut to at most `limit` bytes with the cut
 // mark at its end, never inside a character or an escape `\xNN`; unchanged when it fits.
 std::string cut_printable_text(std::string line, std::size_t limit);
