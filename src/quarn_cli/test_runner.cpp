@@ -107,6 +107,13 @@ bool exists_followed(const fs::path& path) {
 // One test's verdict: nothing when it passed, else its failure message.
 using Verdict = std::optional<TerminalText>;
 
+// The failure message of an output that is not the one expected: the heading, the expected text
+// and what the program gave, both the program's own output and shown as they are.
+TerminalText mismatch(std::string_view heading, std::string_view want, std::string_view got) {
+    return std::move(
+        TerminalText().own(heading).end_line().program_output(want).end_line().own("Got:").end_line().program_output(got));
+}
+
 }  // namespace
 
 std::string_view engine_name(TestEngine engine) { return engine == TestEngine::Vm ? "vm" : "tree"; }
@@ -277,28 +284,12 @@ int cmd_test(TestEngine engine) {
             const std::string want = normalize_expectation(*expected);
             const std::string got = normalize_output(run->out.bytes);
             // The texts compared are the program's own output: shown as they are.
-            if (want != got) {
-                verdict = TerminalText()
-                              .own("Expected stdout:")
-                              .end_line()
-                              .program_output(want)
-                              .end_line()
-                              .own("Got:")
-                              .end_line()
-                              .program_output(got);
-            }
+            if (want != got) verdict = mismatch("Expected stdout:", want, got);
         } else {
             const std::string want = normalize_expectation(*expected);
             const std::string got = normalize_output(run->err.bytes);
             if (!want.empty() && got.find(want) == std::string::npos) {
-                verdict = TerminalText()
-                              .own("Expected stderr to contain:")
-                              .end_line()
-                              .program_output(want)
-                              .end_line()
-                              .own("Got:")
-                              .end_line()
-                              .program_output(got);
+                verdict = mismatch("Expected stderr to contain:", want, got);
             }
         }
 

@@ -146,6 +146,21 @@ auto printable_units(std::string_view text) {
     };
 }
 
+// Every line of `text` through `shown`; the line feeds between them are kept.
+template <class Shown>
+std::string each_line(std::string_view text, Shown&& shown) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        out += shown(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 std::string escape_controls(std::string_view text) {
@@ -164,16 +179,7 @@ std::string escape_line(std::string_view line) {
 }
 
 std::string printable_lines(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find('\n', start);
-        out += escape_line(text.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) return out;
-        out += '\n';
-        start = end + 1;
-    }
+    return each_line(text, [](std::string_view line) { return escape_line(line); });
 }
 
 std::string quoted_text(std::string_view text) { return quoted_text(text, nullptr); }
@@ -249,15 +255,7 @@ void write_printable_message(std::FILE* stream, std::string_view message) {
 }
 
 std::string printable_report(std::string_view report) {
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = report.find('\n', start);
-        out += printable_message(report.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) return out;
-        out += '\n';
-        start = end + 1;
-    }
+    return each_line(report, [](std::string_view line) { return printable_message(line); });
 }
 
 bool is_white_space(char32_t c) {
