@@ -30,6 +30,13 @@ void cap_line(std::vector<TerminalText::Piece>& line) {
     }
 }
 
+// The line not yet ended, capped, added to the finished text.
+void settle(TerminalText& text) {
+    cap_line(text.line);
+    for (auto& piece : text.line) text.done += piece.text;
+    text.line.clear();
+}
+
 }  // namespace
 
 std::string cut_printable_text(std::string line, std::size_t limit) {
@@ -93,17 +100,13 @@ TerminalText& TerminalText::lines(std::string_view text) {
 
 TerminalText& TerminalText::program_output(std::string_view bytes) {
     // Written as it is: the lines before are finished first, so the cap never reaches into it.
-    cap_line(line);
-    for (auto& piece : line) done += piece.text;
-    line.clear();
+    settle(*this);
     done += bytes;
     return *this;
 }
 
 TerminalText& TerminalText::end_line() {
-    cap_line(line);
-    for (auto& piece : line) done += piece.text;
-    line.clear();
+    settle(*this);
     done += '\n';
     return *this;
 }
@@ -111,9 +114,7 @@ TerminalText& TerminalText::end_line() {
 TerminalText& TerminalText::then(TerminalText&& rest) {
     if (!rest.done.empty()) {
         // The first line of `rest` is finished already: what is here goes before it as it is.
-        cap_line(line);
-        for (auto& piece : line) done += piece.text;
-        line.clear();
+        settle(*this);
         done += rest.done;
     }
     for (auto& piece : rest.line) line.push_back(std::move(piece));
@@ -123,9 +124,7 @@ TerminalText& TerminalText::then(TerminalText&& rest) {
 }
 
 std::string TerminalText::finish() && {
-    cap_line(line);
-    for (auto& piece : line) done += piece.text;
-    line.clear();
+    settle(*this);
     return std::move(done);
 }
 

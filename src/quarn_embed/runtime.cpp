@@ -449,7 +449,7 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
     if (!loaded) return std::unexpected(in_fragment_modules(hir_error(label, std::move(loaded.error())), label, joined));
     auto project = analyze_input(loaded->input, label);
     if (!project) return std::unexpected(in_fragment_modules(std::move(project.error()), label, joined));
-    auto layout = lay_out_entry(*loaded, *project, ran_, label);
+    auto layout = lay_out_entry(*loaded, *project, layout_.module_statements, label);
     if (!layout) return std::unexpected(std::move(layout.error()));
 
     // The kept state, numbered for this project; only the statements not run yet run. The run
@@ -462,16 +462,11 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
     if (!ran) {
         concrete_session_.memory = std::move(session.memory);
         concrete_session_.memory_values = std::move(session.memory_values);
-        const auto& e = ran.error();
-        return std::unexpected(in_fragment_modules(
-            QuarnError{RuntimeError{std::string(label), quarn_hir::project::names_as_written(e.message),
-                                    quarn_ast::Span{e.line, e.column}}},
-            label, joined));
+        return std::unexpected(run_error(ran.error(), label, joined));
     }
     // Commit.
     concrete_session_ = std::move(session);
     accumulated_source_ = std::move(joined);
-    ran_ = layout->module_statements;
     layout_ = std::move(*layout);
     project_ = std::move(*project);
     last_label_ = std::string(label);
@@ -489,11 +484,7 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::end_session() {
             if (ran) {
                 result = RunOutput{std::move(ran->output)};
             } else {
-                const auto& e = ran.error();
-                result = std::unexpected(in_fragment_modules(
-                    QuarnError{RuntimeError{last_label_, quarn_hir::project::names_as_written(e.message),
-                                            quarn_ast::Span{e.line, e.column}}},
-                    last_label_, accumulated_source_));
+                result = std::unexpected(run_error(ran.error(), last_label_, accumulated_source_));
             }
         }
     }
@@ -507,11 +498,17 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::end_session() {
     }
     concrete_session_ = ConcreteSession::make_default();
     accumulated_source_.clear();
-    ran_.clear();
     layout_ = EntryLayout{};
     project_.reset();
     last_label_.clear();
     return result;
+}
+
+QuarnError QuarnRuntime::run_error(const quarn_interp::concrete::RuntimeError& error, std::string_view label,
+                                   std::string_view joined) const {
+    return in_fragment_modules(QuarnError{RuntimeError{std::string(label), quarn_hir::project::names_as_written(error.message),
+                                                       quarn_ast::Span{error.line, error.column}}},
+                               label, joined);
 }
 
 QuarnError QuarnRuntime::in_fragment_modules(QuarnError error, std::string_view label, std::string_view joined) const {

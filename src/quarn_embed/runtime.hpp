@@ -130,7 +130,8 @@ struct EntryLayout {
     // The number of entry statements that stand for top-level statements; the rest of the entry
     // is the block's end work.
     std::size_t statements = 0;
-    // Each module's number of top-level statements, by path.
+    // Each module's number of top-level statements, by path: once the run succeeds, how many of
+    // each module's statements have run.
     std::map<std::string, std::size_t> module_statements;
 };
 
@@ -176,6 +177,9 @@ private:
     std::filesystem::path resolve(const std::filesystem::path& path) const;
     // An analysis or run error of the fragment text `joined`, at its own module's file and line.
     QuarnError in_fragment_modules(QuarnError error, std::string_view label, std::string_view joined) const;
+    // A runtime error of the fragment text `joined`, with the names as the user wrote them.
+    QuarnError run_error(const quarn_interp::concrete::RuntimeError& error, std::string_view label,
+                         std::string_view joined) const;
 
     quarn_interp::concrete::ConcreteSession concrete_session_;
     // The text of every fragment that succeeded, as joined by append_source.
@@ -184,8 +188,6 @@ private:
     std::filesystem::path root_file_;
     // The runtime's own current directory (canonical); the process's is never changed.
     std::filesystem::path cwd_;
-    // Per module (by path), the number of its top-level statements that have run.
-    std::map<std::string, std::size_t> ran_;
     // The program of the last successful fragment, the session's ids are this project's, and
     // how its entry lines up with the source; its block's end work runs when the session ends.
     std::optional<quarn_hir::executable::ConcreteHirProject> project_;
