@@ -31,9 +31,9 @@ CliError CliError::argument(std::string_view message) {
     return CliError{Argument{std::string(message)}};
 }
 
-std::string path_text(const std::filesystem::path& path) {
-    return quarn_support::utf8_lossy(path.native());
-}
+std::string path_text(const std::filesystem::path& path) { return path.native(); }
+
+std::string quoted_word(std::string_view word) { return quarn_support::concat("'", quarn_support::quoted_text(word), "'"); }
 
 std::string to_string(const CliError& error) {
     struct Visitor {

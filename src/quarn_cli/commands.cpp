@@ -76,8 +76,7 @@ int cmd_ast(const std::string& path) {
     auto parsed = parse_file(path);
     if (!parsed) return 1;
     quarn_ast::write_dump(parsed->program, "\n",
-                          [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-    std::fflush(stdout);
+                          [](std::string_view piece) { write_bytes(stdout, piece); });
     return 0;
 }
 

@@ -54,7 +54,7 @@ int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirP
     if (trace) {
         write_text(stderr,
                    TerminalText()
-                       .lines(quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path)))
+                       .listing(quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path)))
                        .end_line());
     }
     auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(*bytecode, std::move(args));

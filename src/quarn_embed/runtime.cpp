@@ -146,7 +146,7 @@ std::string QuarnError::text() const {
     return quarn_support::printable_message(std::visit(Visitor{}, kind));
 }
 
-std::string display_path(const fs::path& path) { return quarn_support::utf8_lossy(path.native()); }
+std::string display_path(const fs::path& path) { return path.native(); }
 
 std::expected<fs::path, QuarnError> normalize_existing_dir(const fs::path& path) {
     std::error_code error;

@@ -9,7 +9,7 @@
 
 namespace quarn_support {
 
-int run_program_entry(int argc, char** argv, int first, std::string_view out_of_memory,
+int run_program_entry(int argc, char** argv, int first, int bad_argument_status, std::string_view out_of_memory,
                       const std::function<int(const std::vector<std::string>&)>& body) {
     std::signal(SIGPIPE, SIG_IGN);
     try {
@@ -17,9 +17,9 @@ int run_program_entry(int argc, char** argv, int first, std::string_view out_of_
         if (argc > first) args.reserve(static_cast<std::size_t>(argc - first));
         for (int i = first; i < argc; ++i) {
             std::string arg(argv[i]);
-            if (!is_valid_utf8(arg)) {
+            if (i > 0 && !is_valid_utf8(arg)) {
                 std::fprintf(stderr, "error: argument %d is not valid UTF-8\n", i);
-                return 101;
+                return bad_argument_status;
             }
             args.push_back(std::move(arg));
         }

@@ -229,9 +229,11 @@ private:
                 chain += " -> ";
             }
             chain += display(path);
-            return std::unexpected(
-                fail("E_MODULE_CYCLE", kNoPosition,
-                     "ImportError: circular import detected; local module cycle: " + chain));
+            // A long cycle keeps its ends: where it starts and the module that closes it.
+            return std::unexpected(fail(
+                "E_MODULE_CYCLE", kNoPosition,
+                quarn_support::printable_message("ImportError: circular import detected; local module cycle: " + chain,
+                                                 quarn_support::kMessageTextLimit)));
         }
         if (loaded.contains(path)) return {};
         if (loaded.size() >= kMaxModules) {
@@ -441,8 +443,8 @@ std::strong_ordering compare_paths(const fs::path& a, const fs::path& b) {
 }
 
 std::string display(const fs::path& path) {
-    // Invalid bytes become U+FFFD (one per maximal ill-formed run); separators are shown as '/'.
-    std::string out = quarn_support::utf8_lossy(path.native());
+    // Separators are shown as '/'; a byte outside UTF-8 is written as `\xNN`, as in every message.
+    std::string out = path.native();
     std::replace(out.begin(), out.end(), '\\', '/');
     return quarn_support::quoted_path(out);
 }

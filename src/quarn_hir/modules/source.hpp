@@ -101,9 +101,9 @@ std::expected<std::filesystem::path, Diagnostics> canonical_file(const std::file
 // comptime blocks).
 std::vector<ImportSite> collect_imports(const std::vector<quarn_ast::Stmt>& statements);
 
-// The path's bytes as UTF-8 with every invalid sequence replaced by U+FFFD and every backslash
-// replaced by a forward slash, then quoted as a path (quarn_support::quoted_path: control
-// characters escaped, a long path cut in the middle): the form every message uses.
+// The path's bytes with every backslash replaced by a forward slash, then quoted as a path
+// (quarn_support::quoted_path: control characters and bytes outside UTF-8 escaped as `\xNN`, a
+// long path cut in the middle): the form every message uses.
 std::string display(const std::filesystem::path& path);
 
 // The name of the kind of an operating-system failure ("NotFound", "PermissionDenied", ...).

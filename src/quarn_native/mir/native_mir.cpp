@@ -103,7 +103,7 @@ std::expected<NativeOptimizationLevel, NativeMirError> parse_optimization_level(
     if (text == "0") return NativeOptimizationLevel::O0;
     if (text == "1") return NativeOptimizationLevel::O1;
     return std::unexpected(NativeMirError::make(
-        "unsupported native optimization level '" + quarn_support::escape_controls(text) + "'; expected 0 or 1",
+        "unsupported native optimization level '" + quarn_support::quoted_text(text) + "'; expected 0 or 1",
         "E_NATIVE_OPT_LEVEL"));
 }
 
