@@ -118,13 +118,15 @@ TEST(QuarnEntry, UsageVersionAndExitStatuses) {
     }
 }
 
-TEST(QuarnEntry, ArgumentThatIsNotUtf8EndsWith101) {
+TEST(QuarnEntry, ArgumentThatIsNotUtf8FailsTheCommand) {
     const Outcome o = run_quarn({"\xff"});
-    EXPECT_EQ(o.status, 101);
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "error: argument 1 is not valid UTF-8\n");
     const Outcome later = run_quarn({"--version", "ok", "\xc0\x80"});
-    EXPECT_EQ(later.status, 101);
+    EXPECT_EQ(later.status, 1);
     EXPECT_EQ(later.out, "");
+    EXPECT_EQ(later.err, "error: argument 3 is not valid UTF-8\n");
 }
 
 TEST(QuarnEntry, BrokenStandardOutputDoesNotKillTheProcess) {
@@ -133,6 +135,9 @@ TEST(QuarnEntry, BrokenStandardOutputDoesNotKillTheProcess) {
     const Outcome o = run_quarn({"-h"}, /*close_stdout=*/true);
     EXPECT_EQ(o.signal, 0);
     EXPECT_NE(o.status, -1);
+    // A reader that went away ends the command quietly, with its own status.
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
 }
 
 }  // namespace

@@ -315,6 +315,7 @@ TEST(Text, TheOneCapKeepsOurWordsAndCutsTheUsersPiecesKeepingBothEnds) {
     const std::string a(100, 'a');
     const std::string backslash_x = repeat("\\x", 50);
     const std::string k(30, 'k');
+    const std::string controls(20, '\x02');
     const Case cases[] = {
         {"fits", {{Kind::Kept, "E: "}, {Kind::Text, "a\x01"}}, 40, "E: a\\x01"},
         // Of 40 bytes, our 7 and the mark leave 30: 15 for the beginning, 15 for the end.
@@ -323,7 +324,7 @@ TEST(Text, TheOneCapKeepsOurWordsAndCutsTheUsersPiecesKeepingBothEnds) {
         // What the user wrote is cut as written, before it is escaped: a backslash and an x are
         // two characters like others, and an escape made from a control is never split.
         {"the user's backslash-x", {{Kind::Text, backslash_x}}, 23, repeat("\\x", 5) + "..." + repeat("\\x", 5)},
-        {"escapes", {{Kind::Text, std::string(20, '\x02')}}, 23, repeat("\\x02", 2) + "..." + repeat("\\x02", 2)},
+        {"escapes", {{Kind::Text, controls}}, 23, repeat("\\x02", 2) + "..." + repeat("\\x02", 2)},
         // A quoted piece is kept or left out whole; our words between the pieces stay.
         {"quoted pieces",
          {{Kind::Kept, "n: "},
