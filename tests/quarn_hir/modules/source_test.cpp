@@ -535,7 +535,7 @@ TEST(SourceLoader, ModuleWithoutUtf8NameIsRefused) {
     fs::create_symlink(dir / "\xff.qrn", dir / "named.qrn");
     const auto main = dir.write("main.qrn", "import named as n\n");
     EXPECT_EQ(load_error(main),
-              "E_MODULE_NAME at 1:1: `" + dir.root().string() + "/\xef\xbf\xbd.qrn` has no UTF-8 module name");
+              "E_MODULE_NAME at 1:1: `" + dir.root().string() + "/\\xff.qrn` has no UTF-8 module name");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -585,19 +585,21 @@ TEST(SourceLoader, ProgramWithAbsolutePathIsUsedAsGiven) {
 // ---------------------------------------------------------------------------------------------
 // Display form of paths
 
-TEST(SourceLoader, DisplayFormReplacesBadBytesAndBackslashes) {
+TEST(SourceLoader, DisplayFormEscapesBadBytesAndTurnsBackslashes) {
     struct Case {
         std::string path;
         std::string expected;
     };
+    // A byte outside UTF-8 is written as `\xNN`, each on its own, as in every message.
     const Case cases[] = {
         {"/p/main.qrn", "/p/main.qrn"},
         {"dir\\sub\\x.qrn", "dir/sub/x.qrn"},
-        {"/p/\xff.qrn", "/p/\xef\xbf\xbd.qrn"},
-        {"/p/\xe2\x82.qrn", "/p/\xef\xbf\xbd.qrn"},              // one truncated sequence
-        {"/p/\xe2\x82\xac.qrn", "/p/\xe2\x82\xac.qrn"},          // a whole euro sign
-        {"/p/\xc0\xaf", "/p/\xef\xbf\xbd\xef\xbf\xbd"},          // overlong: two bad bytes
-        {"/p/\xed\xa0\x80", "/p/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+        {"/p/\xff.qrn", "/p/\\xff.qrn"},
+        {"/p/\xe2\x82.qrn", "/p/\\xe2\\x82.qrn"},          // one truncated sequence
+        {"/p/\xe2\x82\xac.qrn", "/p/\xe2\x82\xac.qrn"},    // a whole euro sign
+        {"/p/\xc0\xaf", "/p/\\xc0\\xaf"},                  // overlong
+        {"/p/\xed\xa0\x80", "/p/\\xed\\xa0\\x80"},      // surrogate
+        {"/p/\x1b\xff", "/p/\\x1b\\xff"},                  // a control beside a stray byte: one rule
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
