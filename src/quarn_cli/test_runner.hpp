@@ -53,8 +53,11 @@ struct TestExpectation {
 // interpreter); on both engines, "<test>.out" then "<test>.err". None: the test is passed over.
 std::optional<TestExpectation> test_expectation(TestEngine engine, const std::filesystem::path& test);
 
-// The words after the program for the child that runs one test.
-std::vector<std::string> test_child_arguments(TestEngine engine, const std::filesystem::path& test);
+// The words after the program for the child that runs one test: the test named by its path
+// relative to `base` (the child's working directory), so that only the project's own names reach
+// the child, whatever the folders above the project are called.
+std::vector<std::string> test_child_arguments(TestEngine engine, const std::filesystem::path& base,
+                                              const std::filesystem::path& test);
 
 // Most bytes kept of each of a child's streams; more fails that test.
 inline constexpr std::size_t kTestCaptureBound = std::size_t{16} << 20;
