@@ -20,8 +20,10 @@ enum class TestEngine { Tree, Vm };
 std::string_view engine_name(TestEngine engine);
 
 // Appends every ".qrn" file under `directory` (subdirectories included, linked directories
-// followed, no directory entered twice) to `tests`, in listing order. A directory that does not
-// exist adds nothing; one that cannot be listed is an error with its report text.
+// followed, no directory entered twice) to `tests`, in listing order. Each folder is reached from
+// the open folder above it, so a folder whose whole path passes the system's limit is walked too.
+// A directory that does not exist adds nothing; one that cannot be listed is an error with its
+// report text.
 std::expected<void, TerminalText> collect_tests(const std::filesystem::path& directory,
                                                 std::vector<std::filesystem::path>& tests);
 
