@@ -9,7 +9,7 @@
 
 namespace quarn_support {
 
-int run_program_entry(int argc, char** argv, int first, int bad_argument_status, std::string_view out_of_memory,
+int run_program_entry(int argc, char** argv, int first, std::string_view out_of_memory,
                       const std::function<int(const std::vector<std::string>&)>& body) {
     std::signal(SIGPIPE, SIG_IGN);
     try {
@@ -19,7 +19,7 @@ int run_program_entry(int argc, char** argv, int first, int bad_argument_status,
             std::string arg(argv[i]);
             if (i > 0 && !is_valid_utf8(arg)) {
                 std::fprintf(stderr, "error: argument %d is not valid UTF-8\n", i);
-                return bad_argument_status;
+                return 101;
             }
             args.push_back(std::move(arg));
         }

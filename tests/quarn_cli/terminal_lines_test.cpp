@@ -187,9 +187,9 @@ TEST_F(TerminalLines, QuarnRunsFromAFolderWhoseNameIsNotUtf8) {
         EXPECT_EQ(result.out.bytes, c.out);
         EXPECT_EQ(result.err.bytes, "");
     }
-    // A later word that is not UTF-8 is a failed command, not an internal failure.
-    const auto bad = quarn_test::run_quarn({"run", "\xff.qrn"}, {}, dir_);
-    EXPECT_EQ(bad.status.code, 1);
+    // A later word is judged: one that is not UTF-8 is refused, naming its place.
+    const auto bad = quarn_test::run_quarn({"run", "\xff.qrn"}, {}, dir_, {}, (folder / "quarn").string());
+    EXPECT_EQ(bad.status.code, 101);
     EXPECT_EQ(bad.err.bytes, "error: argument 2 is not valid UTF-8\n");
 }
 

@@ -6,7 +6,7 @@
 #include "support/program_entry.hpp"
 
 int main(int argc, char** argv) {
-    return quarn_support::run_program_entry(argc, argv, 1, 2, "error: out of memory\n", [](const auto& args) {
+    return quarn_support::run_program_entry(argc, argv, 1, "error: out of memory\n", [](const auto& args) {
         auto result = quarn_native::cli::run_args(args);
         return result ? 0 : quarn_native::cli::report(result.error(), stderr);
     });
