@@ -210,7 +210,7 @@ TEST(ComptimePositions, NestedGeneratedCodeAndItsFailuresStandAtTheFilesBlock) {
               "here, at 2:20 of the generated text)");
     // A generated text that does not parse, emitted by generated code: both places are in texts.
     EXPECT_EQ(expand_error("comptime { emit_source(\"let b = 2\\ncomptime { emit_source(\\\"let = 3\\\") }\\n\") }\n"),
-              "E_CTFE_GENERATED_PARSE at 1:1: generated source at 1:5 failed; emitted at 2:12: expected identifier "
+              "E_CTFE_GENERATED_PARSE at 1:1: generated source at 1:5 failed; emitted at 2:12: expected identifier after `let` "
               "(in the code generated here, at 2:12 of the generated text)");
 }
 
@@ -234,10 +234,14 @@ TEST(ComptimeExpansion, ForRangeEmitsThreeLetsInOrderAtTheBlocksPlace) {
         ASSERT_NE(value, nullptr) << i;
         EXPECT_EQ(value->value, want[i].second);
     }
-    // Generated statements keep their positions within the generated text (line 1); the
-    // statements around the block keep theirs in the module.
-    EXPECT_EQ((*got)[1].span().line, 1u);
-    EXPECT_EQ((*got)[3].span().line, 1u);
+    // Generated statements stand on line 1 of their own texts, each text with lines of its own;
+    // the statements around the block keep theirs in the module.
+    for (const std::size_t i : {1, 2, 3}) {
+        const auto at = quarn_hir::project::split_generated_line((*got)[i].span().line);
+        ASSERT_TRUE(at) << i;
+        EXPECT_EQ(at->line, 1u);
+        EXPECT_EQ(at->expansion, i);
+    }
     EXPECT_EQ((*got)[0].span(), (Span{1, 2}));
     EXPECT_EQ((*got)[4].span(), (Span{6, 2}));
 }
