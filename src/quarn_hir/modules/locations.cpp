@@ -46,6 +46,13 @@ std::string located_message(std::string_view message, const SourcePosition& at) 
     return text;
 }
 
+std::string position_in_message(quarn_ast::Span merged) {
+    const SourcePosition at = source_position(merged, 0);
+    if (!at.generated) return std::to_string(at.line) + ":" + std::to_string(at.column);
+    return std::to_string(at.generated->line) + ":" + std::to_string(at.generated->col) + " of the code generated at " +
+           std::to_string(at.line) + ":" + std::to_string(at.column);
+}
+
 std::size_t merged_prefix_length(std::string_view text, std::size_t pos) {
     // Only at the start of a name, so a longer identifier holding the text is left alone.
     if (pos > 0 && is_name_char(text[pos - 1])) return 0;

@@ -49,6 +49,10 @@ SourcePosition source_position(quarn_ast::Span merged, std::size_t module_count)
 // text the error stands. Merged names are left to names_as_written.
 std::string located_message(std::string_view message, const SourcePosition& at);
 
+// A merged position written into a message as "L:C" (merged lines as they are); generated code as
+// "L:C of the code generated at B:1", its place in the generated text and its block.
+std::string position_in_message(quarn_ast::Span merged);
+
 // The path a module file is shown with: relative to `base` (the directory the user works in) when
 // one is given and the two share a root, else the canonical path itself; in display form.
 std::string module_display_path(const std::filesystem::path& canonical, const std::filesystem::path& base);
