@@ -27,6 +27,10 @@
 // (returner): the value returned is the one read at the `return`. Native code has no `for` over an array of structs (the engine corpus
 // and the tree-against-VM generator cover its copies).
 //
+// The same generator, with more enums and their matches, also checks that functions emitted by
+// `comptime` run as the same functions written plainly (QUARN_COMPTIME_DIFF_SEED and
+// QUARN_COMPTIME_DIFF_COUNT choose its seeds).
+//
 // QUARN_ENGINE_DIFF_SEED and QUARN_ENGINE_DIFF_COUNT choose other seeds
 // (scripts/engine_native_differential.sh runs many); every seed is fixed, so a failure names a
 // program that can be written out again.
@@ -1115,7 +1119,7 @@ TEST(EngineNativeDifferential, FunctionsEmittedByComptimeRunAsWrittenPlainly) {
     options.sized = true;
     options.enums = true;
     const std::uint64_t first = env_number("QUARN_COMPTIME_DIFF_SEED", 1);
-    const std::uint64_t count = env_number("QUARN_COMPTIME_DIFF_COUNT", 120);
+    const std::uint64_t count = env_number("QUARN_COMPTIME_DIFF_COUNT", 300);
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_comptime_differential");
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         const std::string body = ProgramWriter(seed, options).body();
