@@ -1011,6 +1011,15 @@ Outcome run_native(const fs::path& source, const fs::path& dir, int level) {
     return outcome;
 }
 
+// Native code built at O0 and at O1 runs to its end and writes `expected`.
+void expect_native_writes(const fs::path& native_source, const fs::path& dir, const std::string& expected) {
+    for (const int level : {0, 1}) {
+        const Outcome native = run_native(native_source, dir, level);
+        EXPECT_EQ(native.failure, "") << "native O" << level;
+        EXPECT_EQ(native.out, expected) << "native O" << level;
+    }
+}
+
 // Both engines and native code at O0 and O1 run to their end and write `expected`.
 void expect_on_every_route(const fs::path& engine_source, const fs::path& native_source, const fs::path& dir,
                            const std::string& expected) {
@@ -1019,11 +1028,7 @@ void expect_on_every_route(const fs::path& engine_source, const fs::path& native
         EXPECT_EQ(engine.failure, "") << (vm ? "vm" : "tree");
         EXPECT_EQ(engine.out, expected) << (vm ? "vm" : "tree");
     }
-    for (const int level : {0, 1}) {
-        const Outcome native = run_native(native_source, dir, level);
-        EXPECT_EQ(native.failure, "") << "native O" << level;
-        EXPECT_EQ(native.out, expected) << "native O" << level;
-    }
+    expect_native_writes(native_source, dir, expected);
 }
 
 void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
@@ -1041,11 +1046,7 @@ void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
         const Outcome vm = run_engine(engine_source, true);
         EXPECT_EQ(vm.failure, "") << "vm";
         EXPECT_EQ(vm.out, tree.out) << "vm against tree";
-        for (const int level : {0, 1}) {
-            const Outcome native = run_native(native_source, dir, level);
-            EXPECT_EQ(native.failure, "") << "native O" << level;
-            EXPECT_EQ(native.out, tree.out) << "native O" << level << " against tree";
-        }
+        expect_native_writes(native_source, dir, tree.out);
         if (::testing::Test::HasFailure()) break;  // the first program that differs is the one to read
     }
     fs::remove_all(dir);
@@ -1139,11 +1140,7 @@ TEST(EngineNativeDifferential, FunctionsEmittedByComptimeRunAsWrittenPlainly) {
         }
         if (seed % 4 == 0) {
             std::ofstream(native_source) << emitted_by_comptime(native_program(body));
-            for (const int level : {0, 1}) {
-                const Outcome native = run_native(native_source, dir, level);
-                EXPECT_EQ(native.failure, "") << "native O" << level;
-                EXPECT_EQ(native.out, plain.out) << "native O" << level << " against the plain program";
-            }
+            expect_native_writes(native_source, dir, plain.out);
         }
         if (::testing::Test::HasFailure()) break;  // the first program that differs is the one to read
     }
