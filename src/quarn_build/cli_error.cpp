@@ -110,14 +110,14 @@ std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics) {
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
                                    const ModuleLocations& modules) {
     return quarn_hir::diagnostics_report(diagnostics, [&modules](const quarn_hir::Diagnostic& d) {
-        const std::string message = quarn_hir::project::names_as_written(d.message);
-        const auto at = quarn_hir::project::split_module_line(d.span.line, modules.paths.size());
-        if (!at) return quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ", message);
-        if (at->module == modules.root) {
-            return quarn_support::concat(d.code, " at ", at->line, ":", d.span.col, ": ", message);
+        const auto at = quarn_hir::project::source_position(d.span, modules.paths.size());
+        const std::string message =
+            quarn_hir::project::located_message(quarn_hir::project::names_as_written(d.message), at);
+        if (!at.module || *at.module == modules.root) {
+            return quarn_support::concat(d.code, " at ", at.line, ":", at.column, ": ", message);
         }
-        return quarn_support::concat(d.code, " at ", quarn_support::quoted_path(modules.paths[at->module]), ":",
-                                     at->line, ":", d.span.col, ": ", message);
+        return quarn_support::concat(d.code, " at ", quarn_support::quoted_path(modules.paths[*at.module]), ":",
+                                     at.line, ":", at.column, ": ", message);
     });
 }
 

@@ -26,13 +26,6 @@ namespace quarn {
 
 namespace {
 
-// The root file's text, used only to draw diagnostics against; the empty text when it cannot be
-// read (the loader reports the real problem).
-std::string drawing_source(const std::string& path) {
-    auto text = read_source_file(path);
-    return text ? std::move(*text) : std::string();
-}
-
 // The title of a listing: the path's last component when it has one in UTF-8, else "<source>";
 // quoted as any name a line shows.
 std::string listing_name(const std::string& path) {
@@ -102,11 +95,11 @@ std::expected<quarn_bytecode::canonical::CanonicalBytecodeProject, quarn_vm::VmE
 
 std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const std::string& path,
                                                                           quarn_hir::Profile profile) {
-    // Every module of the project, read, parsed and expanded. The root file is read again for
+    // Every module of the project, read, parsed and expanded. The files are read again for
     // drawing only when there is something to draw.
     auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
     if (!loaded) {
-        print_hir_diagnostics(shown_path(path), drawing_source(path), loaded.error());
+        print_project_diagnostics(project_sources(path), loaded.error());
         return std::nullopt;
     }
     // Merged, analysed and lowered into the executable form, under the hosted data layout.
@@ -127,7 +120,7 @@ std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const 
 std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, quarn_hir::Profile profile) {
     auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
     if (!loaded) {
-        print_hir_diagnostics(shown_path(path), drawing_source(path), loaded.error());
+        print_project_diagnostics(project_sources(path), loaded.error());
         return std::nullopt;
     }
     auto merged = quarn_hir::project::resolve_project_ast_at_merged_positions(*loaded);

@@ -8,6 +8,7 @@
 
 #include "quarn_frontend/client.hpp"
 #include "quarn_hir/modules/comptime.hpp"
+#include "quarn_hir/modules/shift.hpp"
 #include "quarn_hir/modules/walk.hpp"
 #include "quarn_module/stdlib.hpp"
 #include "quarn_parser/parser.hpp"
@@ -110,7 +111,7 @@ public:
     void visit(const quarn_ast::Expr& expr) {
         std::visit([&](const auto& node) { fields(node); }, expr.node);
     }
-    void visit(const quarn_ast::Span& span) { max = std::max(max, span.line); }
+    void visit(const quarn_ast::Span& span) { max = std::max(max, project::file_line(span.line)); }
     void visit(const quarn_ast::Pattern& pattern) { visit(pattern.span()); }
     void visit(const quarn_ast::MatchArm& arm) {
         visit(arm.pattern);
@@ -190,6 +191,8 @@ struct Frame {
 class Loader {
 public:
     std::map<fs::path, PendingModule, PathLess> loaded;
+    // After a failure: the imported module whose own lines the diagnostic counts in.
+    std::optional<fs::path> failed_module;
 
     // Loads the module at `path` and everything it imports, depth first.
     std::expected<void, Diagnostics> load(const fs::path& path,
@@ -250,7 +253,11 @@ private:
             statements = std::move(*parsed);
         }
         auto expanded = ctfe::expand_comptime_program(std::move(statements));
-        if (!expanded) return std::unexpected(std::move(expanded.error()));
+        if (!expanded) {
+            // The root was entered first: any other module's failure counts in its own file.
+            if (!stack_.empty()) failed_module = path;
+            return std::unexpected(std::move(expanded.error()));
+        }
         if (auto lines = check_statement_lines(path, *expanded); !lines) return lines;
 
         Frame frame;
@@ -379,8 +386,8 @@ private:
         return std::move(program->stmts);
     }
 
-    // Generated statements keep the positions of their generated text, which can run past the
-    // line limit even when the module file does not.
+    // A program given as statements (a session's text) has no file whose lines were counted;
+    // generated code counts at the line of its block (shift.hpp).
     static std::expected<void, Diagnostics> check_statement_lines(
         const fs::path& path, const std::vector<quarn_ast::Stmt>& statements) {
         MaxLine lines;
@@ -510,19 +517,36 @@ fs::path program_root(const fs::path& path) {
     return cwd / path;
 }
 
-std::expected<std::vector<fs::path>, Diagnostics> project_paths(const fs::path& root,
-                                                                std::optional<quarn_ast::Program> program) {
-    Loader loader;
-    if (auto done = loader.load(root, std::move(program)); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
+std::vector<fs::path> loaded_paths(const Loader& loader) {
     std::vector<fs::path> paths;
     paths.reserve(loader.loaded.size());
     for (const auto& entry : loader.loaded) paths.push_back(entry.first);
     return paths;
 }
 
+std::expected<std::vector<fs::path>, Diagnostics> project_paths(const fs::path& root,
+                                                                std::optional<quarn_ast::Program> program) {
+    Loader loader;
+    if (auto done = loader.load(root, std::move(program)); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return loaded_paths(loader);
+}
+
 }  // namespace
+
+ProjectFiles load_source_project_files(const fs::path& path) {
+    ProjectFiles files;
+    auto root = canonical_file(path, 1, 1);
+    if (!root) return files;
+    Loader loader;
+    if (auto done = loader.load(*root, std::nullopt); !done) {
+        files.failed_module = std::move(loader.failed_module);
+        return files;
+    }
+    files.paths = loaded_paths(loader);
+    return files;
+}
 
 std::expected<std::vector<fs::path>, Diagnostics> load_source_project_paths(const fs::path& path) {
     auto root = canonical_file(path, 1, 1);

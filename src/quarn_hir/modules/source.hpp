@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -69,6 +70,15 @@ std::expected<executable::ProjectInput, Diagnostics> load_source_project(
 // The canonical paths of every module of the project rooted at `path`, in path order.
 std::expected<std::vector<std::filesystem::path>, Diagnostics> load_source_project_paths(
     const std::filesystem::path& path);
+
+// The files of the project rooted at `path`, for drawing its errors: every module's canonical path
+// in path order; or, when the load fails, the imported module whose own lines the load's
+// diagnostic counts in (a `comptime` failure of that module), nothing when it counts in the root.
+struct ProjectFiles {
+    std::vector<std::filesystem::path> paths;  // empty when the load fails
+    std::optional<std::filesystem::path> failed_module;
+};
+ProjectFiles load_source_project_files(const std::filesystem::path& path);
 
 // The canonical paths of every module of a project whose root was parsed already, in path order;
 // the root's path is formed as load_source_project_from_program forms it.

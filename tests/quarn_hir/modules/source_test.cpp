@@ -1,6 +1,7 @@
 // The source project loader against real files in temporary directories. Every module load runs
 // the real front-end program (found beside this test program) and the real parser.
 #include "quarn_hir/modules/source.hpp"
+#include "quarn_hir/modules/shift.hpp"
 
 #include <gtest/gtest.h>
 
@@ -457,25 +458,24 @@ TEST(SourceLoader, ModulesOfAMillionLinesAreRefused) {
     EXPECT_EQ(load_error(over), "E_MODULE_SIZE at 1:1: `" + over.string() + "` exceeds 999999 lines");
 }
 
-TEST(SourceLoader, GeneratedStatementsPastTheLineLimitAreRefused) {
+TEST(SourceLoader, GeneratedCodeHasLinesOfItsOwnBeyondTheModuleLimit) {
     TempDir dir;
-    // The module file has four lines, but the text it generates holds 999,999 line feeds (as
-    // escapes in one string literal) before its statement, which so stands on line 1,000,000.
+    // The module file has four lines; the text it generates holds 999,999 line feeds (as escapes
+    // in one string literal) before its statement, which so stands on line 1,000,000 of that
+    // text. Generated code has lines of its own, so it neither overlaps the next module's lines
+    // nor counts against the file's.
     std::string escapes;
     for (int i = 0; i < 999999; ++i) escapes += "\\n";
     const auto main =
         dir.write("main.qrn", "comptime {\n    emit_source(\"" + escapes + "let x = 1\\n\")\n}\n");
-    EXPECT_EQ(load_error(main), "E_MODULE_SIZE at 1:1: `" + main.string() +
-                                    "` exceeds 999999 lines after comptime expansion");
-    // A statement that starts inside the limit but holds a closure whose body runs past it.
-    const auto closure = dir.write("closure.qrn", "comptime {\n    emit_source(\"" + escapes.substr(2) +
-                                                      "let f = fn[]() -> int:\\n    return 1\\n\")\n}\n");
-    EXPECT_EQ(load_error(closure), "E_MODULE_SIZE at 1:1: `" + closure.string() +
-                                       "` exceeds 999999 lines after comptime expansion");
-    // One line feed fewer is accepted.
-    const auto fits = dir.write("fits.qrn", "comptime {\n    emit_source(\"" + escapes.substr(2) +
-                                                "let x = 1\\n\")\n}\n");
-    EXPECT_EQ(load_ok(fits), "0 fits []\nroot 0");
+    auto project = source::load_source_project(main);
+    ASSERT_TRUE(project) << describe(project.error());
+    ASSERT_EQ(project->modules[0].statements.size(), 1u);
+    const auto at = quarn_hir::project::split_generated_line(project->modules[0].statements[0].span().line);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->line, 1000000u);
+    EXPECT_EQ(at->origin, 1u);
+    EXPECT_EQ(at->expansion, 1u);
 }
 
 TEST(SourceLoader, BytesThatAreNotUtf8AreRefused) {
