@@ -681,9 +681,6 @@ bool CanonicalVm::move_capture_copies(TypeId type) {
 std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& operands, std::uint64_t line,
                                                        std::uint64_t column) {
     if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
-    if (operands.closure.value >= project.closures.size()) {
-        return std::unexpected(error("closure code missing", line, column));
-    }
     auto closure = Rc<VmClosure>::make();
     closure->code = operands.closure.value;
     const auto& captures = operands.captures.get();
@@ -711,7 +708,9 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
             closure->captures.push_back(VmCapture{capture.local.value, std::move(*cell)});
         }
     }
-    if (const auto drops = project.closures[closure->code].drops) {
+    // A code out of range is reported where the closure is called.
+    const auto drops = closure->code < project.closures.size() ? project.closures[closure->code].drops : std::nullopt;
+    if (drops) {
         // Room for this closure's drops is kept now: its release must not allocate.
         VmClosureDrops& queue = *closure_drops;
         queue.pending.reserve(queue.pending.size() + queue.owners + 1);
@@ -926,15 +925,20 @@ void CanonicalVm::make_struct_over(VmValue* first, const std::vector<FieldId>& f
 }
 
 std::uint64_t CanonicalVm::enter_arm(const Op::MatchDispatch& operands, VmValue& scrutinee, Frame& frame) {
-    if (!scrutinee.is(Kind::Enum)) return kNoArm;  // a borrow of the enum goes the general way
-    const VariantId variant = scrutinee.enum_variant();
+    // The enum itself, or the one a borrow of its place (a borrowing match) designates; a borrow
+    // of a borrow goes the general way.
+    const VmValue* matched = &scrutinee;
+    if (scrutinee.is(Kind::Borrow)) matched = scrutinee.borrowed_cell()->get();
+    if (matched == nullptr || !matched->is(Kind::Enum)) return kNoArm;
+    const VariantId variant = matched->enum_variant();
     const auto& targets = operands.targets.get();
     const auto chosen = std::find_if(targets.begin(), targets.end(), [variant](const auto& target) {
         return !target.variant || *target.variant == variant;
     });
     if (chosen == targets.end() || chosen->target >= frame.code->instructions.size()) return kNoArm;
     const bool share = operands.mode != quarn_ast::MatchMode::Move;
-    const VmPayloads& payloads = scrutinee.enum_value().payloads;
+    // The payload list lives on in the enum record (or the borrowed cell) that `taken` keeps.
+    const VmPayloads& payloads = matched->enum_value().payloads;
     const std::size_t pairs = std::min(chosen->bindings.size(), payloads.size());
     LocalSlot* const locals = frame.locals.data();
     for (std::size_t i = 0; i < pairs; ++i) {
