@@ -106,11 +106,14 @@ void Analyzer::check_match(quarn_ast::MatchMode mode, const quarn_ast::Expr& scr
     const GenericEnv enum_env = enum_environment(def->generic_params, enum_type->args);
 
     const Ownership snapshot = ownership;
+    const LocalOrigins origins_before = local_origins();
+    std::optional<LocalOrigins> origins_after;  // joined over the arms that fall through
     std::vector<Ownership> kept;
     std::set<VariantId> covered;
     bool wildcard = false;
     for (const quarn_ast::MatchArm& arm : arms) {
         Ownership state = snapshot;
+        set_local_origins(origins_before);
         if (std::holds_alternative<quarn_ast::WildcardPattern>(arm.pattern.node)) {
             wildcard = true;
             check_block(arm.body, env, state, in_loop);
@@ -148,8 +151,12 @@ void Analyzer::check_match(quarn_ast::MatchMode mode, const quarn_ast::Expr& scr
             check_block(arm.body, env, state, in_loop);
             state.pop_scope();
         }
-        if (!block_guarantees_exit(arm.body)) kept.push_back(std::move(state));
+        if (!block_guarantees_exit(arm.body)) {
+            kept.push_back(std::move(state));
+            origins_after = origins_after ? join_local_origins(*origins_after, local_origins(), span) : local_origins();
+        }
     }
+    set_local_origins(origins_after ? std::move(*origins_after) : origins_before);
 
     if (!wildcard && covered.size() != variants.size()) {
         diagnostic("E_NON_EXHAUSTIVE_MATCH", span, "match does not cover every variant");
