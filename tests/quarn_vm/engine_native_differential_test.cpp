@@ -979,7 +979,7 @@ fn run_all():
 TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
     const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_cleanups");
-    for (const char* name : {"loop_exits", "enum_payload_drop"}) {
+    for (const char* name : {"loop_exits", "enum_payload_drop", "branch_leaves"}) {
         SCOPED_TRACE(name);
         const std::string body = quarn_test::read_fixture(data / (std::string(name) + ".qrn"));
         const std::string expected = quarn_test::read_fixture(data / (std::string(name) + ".out"));

@@ -987,13 +987,15 @@ std::optional<CheckedPlace> Analyzer::checked_place(const quarn_ast::Expr& place
         const bool indirect = inner.is<CanonicalType::Pointer>() || inner.is<CanonicalType::Borrow>() ||
                               inner.is<CanonicalType::Slice>() || inner.is<CanonicalType::StringView>();
         if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&node.node)) {
-            if (indirect) out.steps.push_back(PlaceStep{PlaceStep::Kind::Deref, {}});
-            out.steps.push_back(PlaceStep{PlaceStep::Kind::Field, member->property});
-        } else if (std::holds_alternative<quarn_ast::IndexExpr>(node.node)) {
-            if (indirect) out.steps.push_back(PlaceStep{PlaceStep::Kind::Deref, {}});
-            out.steps.push_back(PlaceStep{PlaceStep::Kind::Element, {}});
+            if (indirect) out.steps.push_back(PlaceStep{PlaceStep::Kind::Deref, {}, {}});
+            out.steps.push_back(PlaceStep{PlaceStep::Kind::Field, member->property, {}});
+        } else if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&node.node)) {
+            if (indirect) out.steps.push_back(PlaceStep{PlaceStep::Kind::Deref, {}, {}});
+            const auto* literal = std::get_if<quarn_ast::IntLitExpr>(&element->index->node);
+            out.steps.push_back(PlaceStep{PlaceStep::Kind::Element, {},
+                                          literal ? std::optional(literal->value) : std::nullopt});
         } else {
-            out.steps.push_back(PlaceStep{PlaceStep::Kind::Deref, {}});
+            out.steps.push_back(PlaceStep{PlaceStep::Kind::Deref, {}, {}});
         }
     }
     return out;

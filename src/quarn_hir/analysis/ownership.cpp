@@ -67,9 +67,11 @@ void Ownership::record_part_borrow(std::string name, bool is_mutable, std::vecto
 }
 
 const BorrowRecord* Ownership::part_borrow_below(std::string_view name, const std::vector<PlaceStep>& place) const {
-    // Elements compare equal whatever their indexes: two indexes may name one element.
+    // Two elements may be one unless both indexes are literals that differ.
     const auto same = [](const PlaceStep& a, const PlaceStep& b) {
-        return a.kind == b.kind && (a.kind != PlaceStep::Kind::Field || a.field == b.field);
+        if (a.kind != b.kind) return false;
+        if (a.kind == PlaceStep::Kind::Field) return a.field == b.field;
+        return !a.index || !b.index || *a.index == *b.index;
     };
     for (const auto& frame : borrow_frames) {
         for (const BorrowRecord& record : frame) {

@@ -32,13 +32,14 @@ struct Binding {
     friend bool operator==(const Binding&, const Binding&) = default;
 };
 
-// One step of a place below its root local: a field, an element (any index), or a
+// One step of a place below its root local: a field, an element, or a
 // dereference (written `*p`, or implied by a field of a pointer or borrow and an element of a
 // slice).
 struct PlaceStep {
     enum class Kind : std::uint8_t { Field, Element, Deref };
     Kind kind = Kind::Field;
-    std::string field;  // for Field
+    std::string field;                   // for Field
+    std::optional<std::int64_t> index;   // for Element, when the index is a literal
     friend bool operator==(const PlaceStep&, const PlaceStep&) = default;
 };
 

@@ -64,13 +64,22 @@ Lowered<void> FunctionLowerer::lower_statement(const HirStatement& statement) {
             const BlockId else_block = new_block();
             const BlockId join = new_block();
             QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{condition, then_block, else_block}));
+            bool join_reached = false;
             current_block = then_block.value;
             QUARN_LOWER_CHECK(lower_block(branch.then_body));
-            if (!current_is_terminated()) QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+            if (!current_is_terminated()) {
+                QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+                join_reached = true;
+            }
             current_block = else_block.value;
             if (branch.else_body) QUARN_LOWER_CHECK(lower_block(*branch.else_body));
-            if (!current_is_terminated()) QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+            if (!current_is_terminated()) {
+                QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+                join_reached = true;
+            }
             current_block = join.value;
+            // Both branches leave: nothing reaches the join (as after a match whose arms leave).
+            if (!join_reached) QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
             return {};
         }
         case S::Tag::While: {
