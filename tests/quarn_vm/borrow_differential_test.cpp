@@ -11,7 +11,8 @@
 //
 // The programs are checked and run in batches, one file per batch: refused programs are taken
 // out by the lines of their diagnostics until the batch checks clean.
-// QUARN_BORROW_DIFF_SEED and QUARN_BORROW_DIFF_COUNT choose other seeds.
+// QUARN_BORROW_DIFF_SEED and QUARN_BORROW_DIFF_COUNT choose other seeds; QUARN_BORROW_DIFF_KEEP
+// keeps the files of the last batch (the first batch checked whole is `all.qrn`).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,25 +26,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/native_tools.hpp"
 #include "tests/common/test_support.hpp"
+#include "tests/quarn_vm/differential_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// splitmix64, so that a seed gives the same program everywhere.
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-    bool chance(int percent) { return below(100) < percent; }
-};
+using namespace quarn_test::differential;
 
 // The types every batch shares; `clobber` overwrites the stack a returned view may point into.
 const char* const kPrelude = R"(struct P:
@@ -69,32 +59,6 @@ fn maxof[T](a: T, b: T) -> T:
     if a > b:
         return a
     return b
-
-)";
-
-const char* const kEngineEmit = "fn emit(v: i64):\n    print(v)\n\n";
-
-const char* const kNativeEmit = R"(static mut OUT: array[u8, 1] = [0]
-
-fn linux_write_raw() -> i64:
-    return linux.write(1, &OUT, 1)
-
-fn put(c: i64):
-    OUT[0] = c as u8
-    linux_write_raw()
-
-fn digits(n: i64):
-    if n <= -10:
-        digits(n / 10)
-    put(48 - n % 10)
-
-fn emit(v: i64):
-    if v < 0:
-        put(45)
-        digits(v)
-    else:
-        digits(0 - v)
-    put(10)
 
 )";
 
@@ -149,16 +113,18 @@ private:
         line("fn " + name_ + "_pick(q: borrow i64, c: bool) -> borrow i64:");
         ++indent_;
         line("let x: i64 = " + number());
+        // Sound on most seeds: every path leaves `r` a view of `q`.
+        const bool sound = random_.chance(80);
         const bool start_local = random_.chance(50);
+        const bool loop = random_.chance(40) && !(sound && start_local);
         line(start_local ? "let r = borrow x" : "let r = q");
-        const bool loop = random_.chance(40);
         line(loop ? "let go = c" : "let go = true");
         line(loop ? "while go:" : "if c:");
         ++indent_;
-        line(random_.chance(70) == start_local ? "r = q" : "r = borrow x");
+        line(sound || start_local ? "r = q" : "r = borrow x");
         if (loop) line("go = false");
         --indent_;
-        if (!loop && random_.chance(30)) {
+        if (!loop && (start_local ? sound : random_.chance(30))) {
             line("else:");
             ++indent_;
             line(random_.chance(50) ? "r = q" : "return q");
@@ -171,14 +137,14 @@ private:
         line("fn " + name_ + "_wrap(q: borrow i64) -> V:");
         ++indent_;
         line("let x: i64 = " + number());
-        line(random_.chance(75) ? "return V(r=q)" : "return V(r=borrow x)");
+        line(random_.chance(93) ? "return V(r=q)" : "return V(r=borrow x)");
         --indent_;
         line("");
 
         line("fn " + name_ + "_row(q: borrow i64) -> array[borrow i64, 2]:");
         ++indent_;
         line("let x: i64 = " + number());
-        line(random_.chance(75) ? "return [q, q]" : "return [q, borrow x]");
+        line(random_.chance(93) ? "return [q, q]" : "return [q, borrow x]");
         --indent_;
         line("");
 
@@ -186,7 +152,7 @@ private:
         ++indent_;
         if (random_.chance(50)) {
             line("let r = borrow mut p.x");
-            line(random_.chance(50) ? "*p = P(x=d, y=d + 1)" : "p.y = d");
+            line(random_.chance(25) ? "*p = P(x=d, y=d + 1)" : "p.y = d");
             line("*r = *r + 7");
         } else {
             line("*p = P(x=d, y=d + 1)");
@@ -217,6 +183,11 @@ private:
         switch (choice) {
             case 0:
             case 1: {
+                if (depth == 0 && random_.chance(60)) {
+                    line("if acc >= 0:");  // always taken: the borrow ends with the block
+                    block(depth, in_loop);
+                    break;
+                }
                 const bool is_mutable = random_.chance(60);
                 const View view{fresh("r"), is_mutable, depth};
                 line("let " + view.name + " = borrow " + (is_mutable ? "mut " : "") + place());
@@ -288,7 +259,14 @@ private:
                 line("acc = acc + *" + o);
                 break;
             }
-            case 9: line("acc = acc + " + name_ + "_reset(borrow mut s, " + number() + ")"); break;
+            case 9:
+                // A callee that replaces the whole value; usually while no part of it is borrowed.
+                if (!views_.empty() && random_.chance(70)) {
+                    line("acc = acc + " + place());
+                } else {
+                    line("acc = acc + " + name_ + "_reset(borrow mut s, " + number() + ")");
+                }
+                break;
             case 10: {
                 // A value with a drop function and a branch that leaves with it or without it.
                 const std::string h = fresh("h");
@@ -341,33 +319,6 @@ private:
     std::vector<View> views_;
 };
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-struct Outcome {
-    std::string out;
-    std::string failure;
-};
-
-Outcome outcome_of(const quarn_support::ProcessResult& result) {
-    Outcome outcome{result.out.bytes, ""};
-    if (!result.status.exited || result.status.code != 0) outcome.failure = result.status.text() + "\n" + result.err.bytes;
-    return outcome;
-}
-
-Outcome run_native(const fs::path& source, const fs::path& dir, int level) {
-    const fs::path image = dir / ("native_O" + std::to_string(level));
-    const auto built = quarn_test::run_quarn({"build", source.string(), "--target", "x86_64-quarn-linux", "--emit", "elf",
-                                              "-o", image.string(), "--opt-level", std::to_string(level)},
-                                             {}, std::nullopt, {}, "quarnc");
-    if (!built.status.exited || built.status.code != 0) return {"", "quarnc build failed: " + built.err.bytes};
-    auto ran = quarn_test::native::run_process_at(image, image.filename().string(), {});
-    if (!ran) return {"", ran.error()};
-    return outcome_of(*ran);
-}
-
 // A batch of programs in one file, with the line range of each.
 struct Batch {
     std::vector<const BorrowProgram*> programs;
@@ -401,7 +352,7 @@ std::set<std::size_t> diagnostic_lines(const std::string& report, const std::str
 
 TEST(BorrowDifferential, ProgramsCheckAcceptsMeanOneThingOnEnginesAndNativeCode) {
     const std::uint64_t first = env_number("QUARN_BORROW_DIFF_SEED", 1);
-    const std::uint64_t count = env_number("QUARN_BORROW_DIFF_COUNT", 300);
+    const std::uint64_t count = env_number("QUARN_BORROW_DIFF_COUNT", 400);
     constexpr std::uint64_t kBatch = 50;
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_borrow_differential");
     std::size_t accepted = 0;
@@ -413,6 +364,7 @@ TEST(BorrowDifferential, ProgramsCheckAcceptsMeanOneThingOnEnginesAndNativeCode)
         Batch batch;
         for (const BorrowProgram& program : programs) batch.programs.push_back(&program);
         const fs::path checked = dir / "checked.qrn";
+        std::ofstream(dir / "all.qrn") << batch.text(kEngineEmit, true, nullptr);
         // Take refused programs out until the rest checks clean (a long report is cut short, so
         // this may take a few rounds).
         for (int round = 0;; ++round) {
@@ -439,9 +391,9 @@ TEST(BorrowDifferential, ProgramsCheckAcceptsMeanOneThingOnEnginesAndNativeCode)
         std::ofstream(engine_source) << batch.text(kEngineEmit, true, nullptr);
         std::ofstream(native_source) << batch.text(kNativeEmit, false, nullptr);
         SCOPED_TRACE("batch from seed " + std::to_string(start) + ":\n" + batch.text(kEngineEmit, true, nullptr));
-        const Outcome tree = outcome_of(quarn_test::run_quarn({"run", engine_source.string()}));
+        const Outcome tree = run_engine(engine_source, false);
         ASSERT_EQ(tree.failure, "") << "tree";
-        const Outcome vm = outcome_of(quarn_test::run_quarn({"run", "--vm", engine_source.string()}));
+        const Outcome vm = run_engine(engine_source, true);
         EXPECT_EQ(vm.failure, "") << "vm";
         EXPECT_EQ(vm.out, tree.out) << "vm against tree";
         for (const int level : {0, 1}) {
@@ -451,7 +403,7 @@ TEST(BorrowDifferential, ProgramsCheckAcceptsMeanOneThingOnEnginesAndNativeCode)
         }
         if (::testing::Test::HasFailure()) break;  // the first batch that differs is the one to read
     }
-    fs::remove_all(dir);
+    if (std::getenv("QUARN_BORROW_DIFF_KEEP") == nullptr) fs::remove_all(dir);
     std::cout << "borrow programs: " << count << " generated, " << accepted
               << " accepted by check and run on the tree, the VM and native code\n";
     // A generator whose programs check always refuses (or always accepts) tests nothing.
