@@ -78,8 +78,7 @@ Lowered<void> FunctionLowerer::lower_statement(const HirStatement& statement) {
                 join_reached = true;
             }
             current_block = join.value;
-            // Both branches leave: nothing reaches the join (as after a match whose arms leave).
-            if (!join_reached) QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
+            if (!join_reached) unreached_joins.insert(join.value);
             return {};
         }
         case S::Tag::While: {
