@@ -49,24 +49,13 @@
 
 #include "tests/common/native_tools.hpp"
 #include "tests/common/test_support.hpp"
+#include "tests/quarn_vm/differential_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A small generator of its own (splitmix64), so that a seed gives the same program everywhere.
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-    bool chance(int percent) { return below(100) < percent; }
-    int between(int low, int high) { return low + below(high - low + 1); }
-};
+using namespace quarn_test::differential;
 
 struct GenOptions {
     bool sized = false;  // sized integers below 64 bits, u64 and integer casts
@@ -237,36 +226,6 @@ struct Guard:
 drop fn release(g: borrow mut Guard):
     GR[1].x = (GR[1].x + g.k) % 100003
     ZG[2] = (ZG[2] * 3 + g.k) % 100003
-
-)";
-
-// The engines print; native code writes the digits with linux.write, one byte at a time.
-const char* const kEngineEmit = R"(fn emit(v: i64):
-    print(v)
-
-)";
-
-const char* const kNativeEmit = R"(static mut OUT: array[u8, 1] = [0]
-
-fn linux_write_raw() -> i64:
-    return linux.write(1, &OUT, 1)
-
-fn put(c: i64):
-    OUT[0] = c as u8
-    linux_write_raw()
-
-fn digits(n: i64):
-    if n <= -10:
-        digits(n / 10)
-    put(48 - n % 10)
-
-fn emit(v: i64):
-    if v < 0:
-        put(45)
-        digits(v)
-    else:
-        digits(0 - v)
-    put(10)
 
 )";
 
@@ -1107,40 +1066,6 @@ std::string emitted_by_comptime(const std::string& program) {
     return out;
 }
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-// What one run wrote, or a text saying why it did not run to its end.
-struct Outcome {
-    std::string out;
-    std::string failure;
-};
-
-Outcome run_engine(const fs::path& source, bool vm) {
-    std::vector<std::string> args{"run"};
-    if (vm) args.push_back("--vm");
-    args.push_back(source.string());
-    const auto result = quarn_test::run_quarn(args);
-    Outcome outcome{result.out.bytes, ""};
-    if (!result.status.exited || result.status.code != 0) outcome.failure = result.status.text() + "\n" + result.err.bytes;
-    return outcome;
-}
-
-Outcome run_native(const fs::path& source, const fs::path& dir, int level) {
-    const fs::path image = dir / ("native_O" + std::to_string(level));
-    const auto built = quarn_test::run_quarn({"build", source.string(), "--target", "x86_64-quarn-linux", "--emit", "elf",
-                                              "-o", image.string(), "--opt-level", std::to_string(level)},
-                                             {}, std::nullopt, {}, "quarnc");
-    if (!built.status.exited || built.status.code != 0) return {"", "quarnc build failed: " + built.err.bytes};
-    auto ran = quarn_test::native::run_process_at(image, image.filename().string(), {});
-    if (!ran) return {"", ran.error()};
-    Outcome outcome{ran->out.bytes, ""};
-    if (!ran->status.exited || ran->status.code != 0) outcome.failure = ran->status.text() + "\n" + ran->err.bytes;
-    return outcome;
-}
-
 // Native code built at O0 and at O1 runs to its end and writes `expected`.
 void expect_native_writes(const fs::path& native_source, const fs::path& dir, const std::string& expected) {
     for (const int level : {0, 1}) {
@@ -1218,7 +1143,7 @@ fn run_all():
 TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
     const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_cleanups");
-    for (const char* name : {"loop_exits", "enum_payload_drop"}) {
+    for (const char* name : {"loop_exits", "enum_payload_drop", "branch_leaves"}) {
         SCOPED_TRACE(name);
         const std::string body = quarn_test::read_fixture(data / (std::string(name) + ".qrn"));
         const std::string expected = quarn_test::read_fixture(data / (std::string(name) + ".out"));

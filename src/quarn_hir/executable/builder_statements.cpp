@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/executable/builder.hpp"
 
@@ -169,10 +170,22 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                     else_body = std::move(else_branch->first);
                     else_end = std::move(else_branch->second);
                 }
-                if (auto same = require_same_drop_state(then_branch->second, else_end, s.span); !same) {
-                    return std::unexpected(std::move(same.error()));
+                // A branch that always leaves has run its cleanups on the way out and takes no part
+                // in the join, as a match arm that leaves.
+                const bool then_leaves = block_guarantees_exit(s.then_body);
+                const bool else_leaves = s.else_body && block_guarantees_exit(*s.else_body);
+                if (then_leaves && else_leaves) {
+                    cleanups = before;
+                } else if (then_leaves) {
+                    cleanups = std::move(else_end);
+                } else if (else_leaves) {
+                    cleanups = std::move(then_branch->second);
+                } else {
+                    if (auto same = require_same_drop_state(then_branch->second, else_end, s.span); !same) {
+                        return std::unexpected(std::move(same.error()));
+                    }
+                    cleanups = std::move(then_branch->second);
                 }
-                cleanups = std::move(then_branch->second);
                 return Out(HirStatement::If{std::move(*condition), std::move(then_branch->first), std::move(else_body),
                                             s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::WhileStmt>) {
