@@ -55,11 +55,11 @@ void check_report(benchmark::State& state, std::string (*generate)(std::size_t))
         }
         // The report as `quarn check` draws it, kept in memory instead of written.
         const auto& list = analysed.error();
-        const quarn::ProjectSources sources{path.string(), text, {{path.string(), text}}};
+        const quarn::ProjectSources sources{path.string(), text, {{path.string(), text}}, std::nullopt};
         std::string report;
         for (std::size_t i = 0; i < std::min(list.size(), quarn_support::kShownDiagnosticLimit); ++i) {
-            const auto at = quarn::locate(sources, list[i].span.line);
-            report += quarn::render_error(list[i].code, list[i].message, at.line, list[i].span.col, at.path, at.text);
+            const auto at = quarn::locate(sources, list[i].span, list[i].message);
+            report += quarn::render_error(list[i].code, at.message, at.line, at.column, at.path, at.text);
         }
         if (list.size() > quarn_support::kShownDiagnosticLimit) {
             report += quarn_support::more_diagnostics_line(list.size() - quarn_support::kShownDiagnosticLimit);
