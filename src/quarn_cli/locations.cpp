@@ -40,6 +40,18 @@ std::string shown_path(const std::string& path) {
     return quarn_hir::project::module_display_path(absolute.lexically_normal(), *user_directory());
 }
 
+namespace {
+
+// A module other than the root, as drawings show it.
+ModuleSource module_source(const std::string& root_path, const fs::path& canonical) {
+    ModuleSource module;
+    module.path = quarn_hir::project::module_display_path(canonical, module_base(fs::path(root_path).is_relative()));
+    if (auto text = read_source_file(canonical.string())) module.text = std::move(*text);
+    return module;
+}
+
+}  // namespace
+
 ProjectSources project_sources(const std::string& root_path) {
     ProjectSources sources;
     sources.root_path = shown_path(root_path);
@@ -48,19 +60,26 @@ ProjectSources project_sources(const std::string& root_path) {
     if (!paths) return sources;
     std::error_code error;
     const fs::path root = fs::canonical(fs::path(root_path), error);
-    const fs::path base = module_base(fs::path(root_path).is_relative());
     for (const fs::path& path : *paths) {
-        ModuleSource module;
         if (!error && path == root) {
-            module.path = sources.root_path;
-            module.text = sources.root_text;
+            sources.modules.push_back(ModuleSource{sources.root_path, sources.root_text});
         } else {
-            module.path = quarn_hir::project::module_display_path(path, base);
-            if (auto text = read_source_file(path.string())) module.text = std::move(*text);
+            sources.modules.push_back(module_source(root_path, path));
         }
-        sources.modules.push_back(std::move(module));
     }
     return sources;
+}
+
+void print_load_failure(const std::string& root_path, const quarn_hir::source::LoadFailure& failure) {
+    if (failure.module) {
+        const ModuleSource module = module_source(root_path, *failure.module);
+        print_hir_diagnostics(module.path, module.text, failure.diagnostics);
+        return;
+    }
+    // The root's text, read again only to draw against; empty when it cannot be read (the
+    // failure says why).
+    auto text = read_source_file(root_path);
+    print_hir_diagnostics(shown_path(root_path), text ? *text : std::string(), failure.diagnostics);
 }
 
 DrawnPosition locate(const ProjectSources& sources, std::uint64_t merged_line) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarn_hir/diagnostic.hpp"
+#include "quarn_hir/modules/source.hpp"
 
 namespace quarn {
 
@@ -39,6 +40,10 @@ std::string shown_path(const std::string& path);
 // the current directory when the root was given relative, else by its absolute path. Built only
 // for drawing: a project that does not load gives no module table.
 ProjectSources project_sources(const std::string& root_path);
+
+// The failure of loading the project rooted at `root_path`, drawn in the module file its position
+// lies in (named as project_sources names it), else against the root file.
+void print_load_failure(const std::string& root_path, const quarn_hir::source::LoadFailure& failure);
 
 // The file, line and text a merged position is drawn against. A position that belongs to no
 // module is drawn against the root file at the line as it is.

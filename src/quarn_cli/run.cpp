@@ -26,13 +26,6 @@ namespace quarn {
 
 namespace {
 
-// The root file's text, used only to draw diagnostics against; the empty text when it cannot be
-// read (the loader reports the real problem).
-std::string drawing_source(const std::string& path) {
-    auto text = read_source_file(path);
-    return text ? std::move(*text) : std::string();
-}
-
 // The title of a listing: the path's last component when it has one in UTF-8, else "<source>";
 // quoted as any name a line shows.
 std::string listing_name(const std::string& path) {
@@ -104,9 +97,9 @@ std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const 
                                                                           quarn_hir::Profile profile) {
     // Every module of the project, read, parsed and expanded. The root file is read again for
     // drawing only when there is something to draw.
-    auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
+    auto loaded = quarn_hir::source::load_source_project_located(std::filesystem::path(path));
     if (!loaded) {
-        print_hir_diagnostics(shown_path(path), drawing_source(path), loaded.error());
+        print_load_failure(path, loaded.error());
         return std::nullopt;
     }
     // Merged, analysed and lowered into the executable form, under the hosted data layout.
@@ -125,9 +118,9 @@ std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const 
 }
 
 std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, quarn_hir::Profile profile) {
-    auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
+    auto loaded = quarn_hir::source::load_source_project_located(std::filesystem::path(path));
     if (!loaded) {
-        print_hir_diagnostics(shown_path(path), drawing_source(path), loaded.error());
+        print_load_failure(path, loaded.error());
         return std::nullopt;
     }
     auto merged = quarn_hir::project::resolve_project_ast_at_merged_positions(*loaded);

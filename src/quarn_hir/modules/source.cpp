@@ -191,25 +191,28 @@ class Loader {
 public:
     std::map<fs::path, PendingModule, PathLess> loaded;
 
-    // Loads the module at `path` and everything it imports, depth first.
-    std::expected<void, Diagnostics> load(const fs::path& path,
+    // Loads the module at `path` and everything it imports, depth first. A failure whose
+    // position lies in a module file other than the root's names that file.
+    std::expected<void, LoadFailure> load(const fs::path& path,
                                           std::optional<quarn_ast::Program> program) {
+        root_ = path;
         auto entered = enter(path, std::move(program));
-        if (!entered) return std::unexpected(std::move(entered.error()));
+        if (!entered) return std::unexpected(failure(std::move(entered.error())));
         while (!stack_.empty()) {
             Frame& top = stack_.back();
             if (top.next == top.imports.size()) {
-                if (auto done = finish(); !done) return done;
+                if (auto done = finish(); !done) return std::unexpected(failure(std::move(done.error())));
                 continue;
             }
             const CollectedImport site = top.imports[top.next++];
             auto target = resolve(top, site);
-            if (!target) return std::unexpected(std::move(target.error()));
+            // An import's fault lies at the import, in the importing module.
+            if (!target) return std::unexpected(failure(std::move(target.error()), top.path));
             if (!*target) continue;
             top.pending.push_back(PendingImport{site.alias, **target});
             // May push a new frame; `top` is not used past this point.
             auto child = enter(**target, std::nullopt);
-            if (!child) return std::unexpected(std::move(child.error()));
+            if (!child) return std::unexpected(failure(std::move(child.error())));
         }
         return {};
     }
@@ -217,6 +220,16 @@ public:
 private:
     std::vector<Frame> stack_;
     std::map<fs::path, std::size_t, PathLess> on_stack_;  // path -> index in stack_
+    fs::path root_;
+    // The module whose own text the failure of `enter` lies in (its lexical, syntax or comptime
+    // error), if any.
+    std::optional<fs::path> entered_fault_;
+
+    LoadFailure failure(Diagnostics diagnostics, std::optional<fs::path> module = std::nullopt) {
+        if (!module) module = std::exchange(entered_fault_, std::nullopt);
+        if (module && *module == root_) module.reset();
+        return LoadFailure{std::move(diagnostics), std::move(module)};
+    }
 
     // Starts loading one module: cycle, already-loaded and count checks, reading, tokenising,
     // parsing and comptime expansion; then pushes it on the loading stack.
@@ -244,11 +257,17 @@ private:
             statements = std::move(program->stmts);
         } else {
             auto parsed = read_and_parse(path);
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            if (!parsed) {
+                if (lies_in_text(parsed.error())) entered_fault_ = path;
+                return std::unexpected(std::move(parsed.error()));
+            }
             statements = std::move(*parsed);
         }
         auto expanded = ctfe::expand_comptime_program(std::move(statements));
-        if (!expanded) return std::unexpected(std::move(expanded.error()));
+        if (!expanded) {
+            entered_fault_ = path;
+            return std::unexpected(std::move(expanded.error()));
+        }
         if (auto lines = check_statement_lines(path, *expanded); !lines) return lines;
 
         Frame frame;
@@ -329,6 +348,12 @@ private:
         return {};
     }
 
+    // Whether a failure of read_and_parse lies in the module's text (a lexical or syntax error),
+    // rather than in the file as a whole.
+    static bool lies_in_text(const Diagnostics& diagnostics) {
+        return !diagnostics.empty() && (diagnostics.front().code == "E_LEX" || diagnostics.front().code == "E_PARSE");
+    }
+
     static std::expected<std::vector<quarn_ast::Stmt>, Diagnostics> read_and_parse(
         const fs::path& path) {
         std::error_code error;
@@ -393,7 +418,7 @@ private:
     }
 };
 
-std::expected<LoadedProject, Diagnostics> load_project_root_with_paths(
+std::expected<LoadedProject, LoadFailure> load_project_root_located(
     const fs::path& root, std::optional<quarn_ast::Program> program) {
     Loader loader;
     if (auto done = loader.load(root, std::move(program)); !done) {
@@ -418,6 +443,13 @@ std::expected<LoadedProject, Diagnostics> load_project_root_with_paths(
         project.modules.push_back(std::move(input));
     }
     return loaded;
+}
+
+std::expected<LoadedProject, Diagnostics> load_project_root_with_paths(
+    const fs::path& root, std::optional<quarn_ast::Program> program) {
+    auto loaded = load_project_root_located(root, std::move(program));
+    if (!loaded) return std::unexpected(std::move(loaded.error().diagnostics));
+    return std::move(*loaded);
 }
 
 std::expected<executable::ProjectInput, Diagnostics> load_project_root(
@@ -496,6 +528,14 @@ std::expected<executable::ProjectInput, Diagnostics> load_source_project(const f
     return load_project_root(*root, std::nullopt);
 }
 
+std::expected<executable::ProjectInput, LoadFailure> load_source_project_located(const fs::path& path) {
+    auto root = canonical_file(path, 1, 1);
+    if (!root) return std::unexpected(LoadFailure{std::move(root.error()), std::nullopt});
+    auto loaded = load_project_root_located(*root, std::nullopt);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::move(loaded->input);
+}
+
 namespace {
 
 // The root of a project whose root text never was a file: a relative path is joined to the
@@ -512,7 +552,7 @@ std::expected<std::vector<fs::path>, Diagnostics> project_paths(const fs::path& 
                                                                 std::optional<quarn_ast::Program> program) {
     Loader loader;
     if (auto done = loader.load(root, std::move(program)); !done) {
-        return std::unexpected(std::move(done.error()));
+        return std::unexpected(std::move(done.error().diagnostics));
     }
     std::vector<fs::path> paths;
     paths.reserve(loader.loaded.size());
