@@ -10,6 +10,7 @@
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_interp/host_library.hpp"
+#include "quarn_interp/runtime_error.hpp"
 #include "quarn_interp/text_form.hpp"
 #include "quarn_interp/value_copies.hpp"
 #include "support/utf8.hpp"
@@ -390,7 +391,8 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
             const auto& load = *std::get_if<Op::LoadGlobal>(&node);
             auto cell = global(load.symbol, line, column);
             if (!cell) return fail(std::move(cell.error()));
-            if ((*cell)->get() == nullptr && !globals_stored[load.symbol.value]) {
+            if ((*cell)->get() == nullptr && load.symbol.value < globals_stored.size() &&
+                !globals_stored[load.symbol.value]) {
                 return fail(error(quarn_interp::global_used_before_set(project.symbol_names, load.symbol), line, column));
             }
             auto value = read(*cell, load.action, line, column);
@@ -546,7 +548,7 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
             auto cell = global(symbol, line, column);
             if (!cell) return fail(std::move(cell.error()));
             (*cell)->set(std::move(*value));
-            globals_stored[symbol.value] = true;
+            if (symbol.value < globals_stored.size()) globals_stored[symbol.value] = true;
             return {};
         }
         case Tag::Pop: {

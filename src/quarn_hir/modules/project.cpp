@@ -385,6 +385,9 @@ public:
     void visit(const std::vector<T>& list) {
         for (const auto& item : list) visit(item);
     }
+    // Everything else (type annotations, literals, flags) binds nothing.
+    template <class T>
+    void visit(const T&) {}
 
 private:
     template <class Node>
