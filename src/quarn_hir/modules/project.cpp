@@ -336,12 +336,14 @@ std::expected<MergedProject, std::vector<Diagnostic>> merge_project(const Projec
 // The spellings a module binds besides its program-wide declarations: parameters, nested lets,
 // loop variables, match bindings, closure parameters, captures, type parameters and nested
 // declarations. Analysis looks such a name up before the program-wide ones, so a member of
-// another module merged under the same spelling would be taken over by it. It follows the fields
-// by name, like the other whole-tree walks, so that no node kind that holds a binding is missed;
-// recursion follows the tree's nesting, which the parser bounds.
-class LocalNames {
+// another module merged under the same spelling would be taken over by it. Recursion follows the
+// tree's nesting, which the parser bounds.
+class LocalNames : public TreeContainers<LocalNames> {
 public:
+    using TreeContainers<LocalNames>::visit;
     std::set<std::string>& names;
+
+    explicit LocalNames(std::set<std::string>& into) : names(into) {}
 
     // A top-level statement: its own name is a program-wide declaration (or, for the root, a
     // let the caller decides about); only what it holds is walked.
@@ -373,48 +375,16 @@ public:
     void visit(const Param& param) { names.insert(param.name); }
     void visit(const Capture& capture) { names.insert(capture.name); }
     void visit(const NamedArgument& argument) { visit(argument.value); }
-    template <class T>
-    void visit(const quarn_support::Box<T>& boxed) {
-        visit(*boxed);
-    }
-    template <class T>
-    void visit(const std::optional<T>& optional) {
-        if (optional) visit(*optional);
-    }
-    template <class T>
-    void visit(const std::vector<T>& list) {
-        for (const auto& item : list) visit(item);
-    }
-    // Everything else (type annotations, literals, flags) binds nothing.
-    template <class T>
-    void visit(const T&) {}
 
 private:
     template <class Node>
     void inner(const Node& n) {
         // A comptime block left nested is not rewritten, so it binds nothing that counts.
-        if constexpr (std::is_same_v<Node, ComptimeStmt>) return;
-        if constexpr (requires { n.generic_params; }) names.insert(n.generic_params.begin(), n.generic_params.end());
-        if constexpr (requires { n.var; }) names.insert(n.var);
-        if constexpr (requires { n.value; }) visit(n.value);
-        if constexpr (requires { n.cond; }) visit(n.cond);
-        if constexpr (requires { n.iterable; }) visit(n.iterable);
-        if constexpr (requires { n.target; }) visit(n.target);
-        if constexpr (requires { n.index; }) visit(n.index);
-        if constexpr (requires { n.left; }) visit(n.left);
-        if constexpr (requires { n.right; }) visit(n.right);
-        if constexpr (requires { n.expr; }) visit(n.expr);
-        if constexpr (requires { n.object; }) visit(n.object);
-        if constexpr (requires { n.callee; }) visit(n.callee);
-        if constexpr (requires { n.args; }) visit(n.args);
-        if constexpr (requires { n.named_args; }) visit(n.named_args);
-        if constexpr (requires { n.elements; }) visit(n.elements);
-        if constexpr (requires { n.params; }) visit(n.params);
-        if constexpr (requires { n.captures; }) visit(n.captures);
-        if constexpr (requires { n.body; }) visit(n.body);
-        if constexpr (requires { n.then_body; }) visit(n.then_body);
-        if constexpr (requires { n.else_body; }) visit(n.else_body);
-        if constexpr (requires { n.arms; }) visit(n.arms);
+        if constexpr (!std::is_same_v<Node, ComptimeStmt>) {
+            if constexpr (requires { n.generic_params; }) names.insert(n.generic_params.begin(), n.generic_params.end());
+            if constexpr (requires { n.var; }) names.insert(n.var);
+            for_each_child(n, [this](const auto& child) { visit(child); });
+        }
     }
 };
 
@@ -422,7 +392,7 @@ private:
 // local to its top-level code (those not in `live`).
 std::set<std::string> local_names(const ProjectModuleInput& module, bool is_root, const std::set<std::string>& live) {
     std::set<std::string> names;
-    LocalNames walk{names};
+    LocalNames walk(names);
     for (const Stmt& stmt : module.statements) {
         if (const auto* let = std::get_if<LetStmt>(&stmt.node); let && is_root && !live.contains(let->name)) {
             names.insert(let->name);

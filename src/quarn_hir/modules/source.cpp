@@ -100,8 +100,9 @@ std::string relative_import_path(std::string_view text) {
 // included), patterns, parameters, captures, arms and named arguments. It follows the fields
 // by name, so every node kind that holds positions or children is covered without a list of
 // kinds to keep up to date. Recursion follows the tree's nesting, which the parser bounds.
-class MaxLine {
+class MaxLine : public TreeContainers<MaxLine> {
 public:
+    using TreeContainers<MaxLine>::visit;
     std::uint64_t max = 0;
 
     void visit(const quarn_ast::Stmt& stmt) {
@@ -125,47 +126,12 @@ public:
         visit(argument.value);
         visit(argument.span);
     }
-    template <class T>
-    void visit(const quarn_support::Box<T>& boxed) {
-        visit(*boxed);
-    }
-    template <class T>
-    void visit(const std::optional<T>& optional) {
-        if (optional) visit(*optional);
-    }
-    template <class T>
-    void visit(const std::vector<T>& list) {
-        for (const auto& item : list) visit(item);
-    }
-    // Everything else (names, literals, flags, type annotations) holds no position.
-    template <class T>
-    void visit(const T&) {}
 
 private:
     template <class Node>
     void fields(const Node& n) {
         if constexpr (requires { n.span; }) visit(n.span);
-        if constexpr (requires { n.value; }) visit(n.value);
-        if constexpr (requires { n.cond; }) visit(n.cond);
-        if constexpr (requires { n.iterable; }) visit(n.iterable);
-        if constexpr (requires { n.target; }) visit(n.target);
-        if constexpr (requires { n.index; }) visit(n.index);
-        if constexpr (requires { n.left; }) visit(n.left);
-        if constexpr (requires { n.right; }) visit(n.right);
-        if constexpr (requires { n.expr; }) visit(n.expr);
-        if constexpr (requires { n.object; }) visit(n.object);
-        if constexpr (requires { n.callee; }) visit(n.callee);
-        if constexpr (requires { n.args; }) visit(n.args);
-        if constexpr (requires { n.named_args; }) visit(n.named_args);
-        if constexpr (requires { n.elements; }) visit(n.elements);
-        if constexpr (requires { n.params; }) visit(n.params);
-        if constexpr (requires { n.captures; }) visit(n.captures);
-        if constexpr (requires { n.body; }) visit(n.body);
-        if constexpr (requires { n.then_body; }) visit(n.then_body);
-        if constexpr (requires { n.else_body; }) visit(n.else_body);
-        if constexpr (requires { n.arms; }) visit(n.arms);
-        if constexpr (requires { n.fields; }) visit(n.fields);
-        if constexpr (requires { n.variants; }) visit(n.variants);
+        for_each_child(n, [this](const auto& child) { visit(child); });
     }
 };
 
