@@ -963,7 +963,7 @@ TEST(ProjectSource, MembersTakeAQualifiedNameWhereAnImporterBindsTheirSpelling) 
         {"a closure parameter", "fn g() -> int:\n    let c = fn [](v: int) -> int:\n        return v + a.v\n    return c(1)\n", true},
         {"a closure capture", "fn g(k: int) -> int:\n    let c = fn [move v](y: int) -> int:\n        return y + a.v\n    return c(1)\n", true},
         {"a loop variable", "fn g() -> int:\n    for v in [1]:\n        print(a.v)\n    return 0\n", true},
-        {"a type parameter", "fn g<v>(x: int) -> int:\n    return a.v\n", true},
+        {"a type parameter", "fn g[v](x: int) -> int:\n    return a.v\n", true},
         {"a nested function", "fn g() -> int:\n    fn v() -> int:\n        return 1\n    return a.v\n", true},
         {"a root let that stays local", "let v = 3\nprint(a.v)\n", true},
         {"nothing of that spelling", "fn g(w: int) -> int:\n    return w + a.v\n", false},
