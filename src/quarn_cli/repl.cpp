@@ -165,32 +165,42 @@ std::vector<std::string> strip_shell_directives(std::string_view rc_text) {
     return code;
 }
 
-namespace {
-
-// Runs the rc file's code lines; the exit status when the REPL must not start.
-std::optional<int> load_rc(InteractiveSession& session, const fs::path& cwd, const std::optional<std::string>& rc_path) {
-    const fs::path path = rc_path ? (fs::path(*rc_path).is_absolute() ? fs::path(*rc_path) : cwd / *rc_path)
-                                  : cwd / ".quarnrc";
-    // The label the rc file's errors carry: its path cut and escaped as any path a line shows.
-    const std::string shown = quarn_support::quoted_path(path.native());
+std::expected<std::optional<RcFile>, int> read_rc_file(const fs::path& cwd, const std::optional<std::string>& rc_path) {
+    fs::path path = rc_path ? (fs::path(*rc_path).is_absolute() ? fs::path(*rc_path) : cwd / *rc_path)
+                            : cwd / ".quarnrc";
     // A path whose metadata cannot be read does not exist.
     std::error_code error;
     (void)fs::status(path, error);
     if (error) {
         if (!rc_path) return std::nullopt;
         write_text(stderr, TerminalText().own("RcError: --rc file not found: ").path(path).end_line());
-        return 1;
+        return std::unexpected(1);
     }
-    auto text = quarn_support::read_text_file(path);
+    // Bounded, and refused at once unless it is a regular file: a FIFO would wait for a writer
+    // and a device might never end.
+    auto text = quarn_support::read_text_file(path, quarn_support::kTextFileLimit);
     if (!text) {
         write_text(stderr,
                    TerminalText().own("RcError: failed to read ").path(path).own(": ").text(text.error()).end_line());
-        return 1;
+        return std::unexpected(1);
     }
+    return RcFile{std::move(path), std::move(*text)};
+}
+
+namespace {
+
+// Runs the rc file's code lines; the exit status when the REPL must not start.
+std::optional<int> load_rc(InteractiveSession& session, const fs::path& cwd, const std::optional<std::string>& rc_path) {
+    auto rc = read_rc_file(cwd, rc_path);
+    if (!rc) return rc.error();
+    if (!*rc) return std::nullopt;
+    const fs::path& path = (*rc)->path;
+    // The label the rc file's errors carry: its path cut and escaped as any path a line shows.
+    const std::string shown = quarn_support::quoted_path(path.native());
     // The code lines joined by line feeds; run even when empty.
     std::string code;
     bool first = true;
-    for (const auto& line : strip_shell_directives(*text)) {
+    for (const auto& line : strip_shell_directives((*rc)->text)) {
         if (!first) code += '\n';
         code += line;
         first = false;

@@ -48,6 +48,20 @@ void repl_loop(InteractiveSession& session, LineReader& reader);
 // white space, with "@shell " (a carriage return before a line feed is removed).
 std::vector<std::string> strip_shell_directives(std::string_view rc_text);
 
+// An rc file read whole.
+struct RcFile {
+    std::filesystem::path path;
+    std::string text;
+};
+
+// Reads the rc file the REPL and the shell start with: the `--rc` path (joined onto `cwd` unless
+// absolute), else ".quarnrc" in `cwd`. Nothing when there is no rc file (no `--rc` and no
+// default file). When it cannot be read, the report is on standard error ("RcError: --rc file
+// not found: {}", or "RcError: failed to read {}: {}", where a FIFO, a device or a directory is
+// refused before a byte is read as "not a regular file") and the error is the exit status.
+std::expected<std::optional<RcFile>, int> read_rc_file(const std::filesystem::path& cwd,
+                                                       const std::optional<std::string>& rc_path);
+
 // `error` put into `text`: the path of a file error cut to its beginning and end, so that the
 // system's reason after it stays on the line; any other error's text escaped.
 TerminalText& append_quarn_error(TerminalText& text, const quarn_embed::QuarnError& error);

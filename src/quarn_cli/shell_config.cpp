@@ -239,27 +239,18 @@ std::expected<void, std::string> apply_shell_directive(ShellSession& session, st
 
 std::optional<int> load_shell_rc(ShellSession& session, const std::optional<std::string>& rc_path) {
     const fs::path& cwd = session.runtime.cwd();
-    const fs::path path = rc_path ? (fs::path(*rc_path).is_absolute() ? fs::path(*rc_path) : cwd / *rc_path)
-                                  : cwd / ".quarnrc";
+    auto rc = read_rc_file(cwd, rc_path);
+    if (!rc) return rc.error();
+    if (!*rc) return std::nullopt;
+    const fs::path& path = (*rc)->path;
     // The label the rc file's errors carry: its path cut and escaped as any path a line shows.
     const std::string shown = quarn_support::quoted_path(path.native());
-    if (!path_exists(path)) {
-        if (!rc_path) return std::nullopt;
-        write_text(stderr, TerminalText().own("RcError: --rc file not found: ").path(path).end_line());
-        return 1;
-    }
-    auto text = quarn_support::read_text_file(path);
-    if (!text) {
-        write_text(stderr,
-                   TerminalText().own("RcError: failed to read ").path(path).own(": ").text(text.error()).end_line());
-        return 1;
-    }
     const fs::path rc_dir = path.has_parent_path() ? path.parent_path() : cwd;
     // Directives take effect at once, in file order; code lines are gathered.
     std::string code;
     bool first = true;
     std::size_t number = 0;
-    std::string_view rest = *text;
+    std::string_view rest = (*rc)->text;
     while (!rest.empty()) {
         const std::size_t newline = rest.find('\n');
         std::string_view line = rest.substr(0, newline);

@@ -1,6 +1,12 @@
 #include "quarn_cli/test_runner.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +27,9 @@ namespace fs = std::filesystem;
 
 namespace quarn {
 namespace {
+
+// The status a quarn process ends with when it fails internally.
+constexpr int kInternalFailureStatus = 101;
 
 // Expectation files are small texts; one beyond this is refused like an unreadable one.
 constexpr std::size_t kMaxExpectationBytes = std::size_t{64} << 20;
@@ -47,24 +56,50 @@ std::string without_carriage_returns_before_line_feeds(std::string_view text) {
     return out;
 }
 
-// The device and inode of a directory (links followed), or nothing when it cannot be read.
-std::optional<std::pair<dev_t, ino_t>> directory_identity(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-    return std::pair{info.st_dev, info.st_ino};
+// One directory being walked: an open descriptor (entries are reached relative to it, so a
+// folder deep enough that its whole path passes the system's limit is walked all the same), its
+// path as reports and the collected tests show it, and its entry names in listing order.
+struct OpenDirectory {
+    quarn_support::UniqueFd fd;
+    fs::path path;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+
+TerminalText cannot_list(const fs::path& path, int error) {
+    return TerminalText().own("cannot list `").path(path).own("`: ").text(
+        quarn_support::os_error_text(std::error_code(error, std::generic_category())));
 }
 
-// The entries of one directory in the order the system lists them.
-std::expected<std::vector<fs::path>, TerminalText> list_directory(const fs::path& directory) {
-    std::vector<fs::path> entries;
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
-    if (error) {
-        return std::unexpected(
-            TerminalText().own("cannot list `").path(directory).own("`: ").text(quarn_support::os_error_text(error)));
+// Opens the directory `name` of the directory open as `parent` (AT_FDCWD: the current one) and
+// reads its entry names in the order the system lists them.
+std::expected<OpenDirectory, TerminalText> open_directory(int parent, const std::string& name, fs::path path) {
+    OpenDirectory directory{quarn_support::UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                            std::move(path), {}, 0};
+    if (!directory.fd.valid()) return std::unexpected(cannot_list(directory.path, errno));
+    // The listing gets a descriptor of its own, so closing it leaves `fd` open.
+    const int listing_fd = ::fcntl(directory.fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (listing_fd < 0) return std::unexpected(cannot_list(directory.path, errno));
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(listing_fd);
+        return std::unexpected(cannot_list(directory.path, error));
     }
-    return entries;
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") directory.names.emplace_back(entry_name);
+    }
+    ::closedir(listing);
+    if (error != 0) return std::unexpected(cannot_list(directory.path, error));
+    return directory;
 }
 
 // Why an expectation file was not read: the report text, and whether it stops the whole run
@@ -77,19 +112,12 @@ struct ExpectationError {
 
 // Reads an expectation file whole as UTF-8 text, within the runner's bound.
 std::expected<std::string, ExpectationError> read_expectation(const fs::path& path) {
-    using Kind = quarn_support::ReadFileError::Kind;
     auto bytes = quarn_support::read_regular_file_bounded(path, kMaxExpectationBytes);
     std::string reason;
     bool stops_run = true;
     if (!bytes) {
-        switch (bytes.error().kind) {
-            case Kind::TooLarge: reason = "file is larger than 64 MiB"; break;
-            case Kind::NotRegular:
-                reason = "not a regular file";
-                stops_run = false;
-                break;
-            case Kind::Io: reason = quarn_support::os_error_text(bytes.error().error); break;
-        }
+        reason = quarn_support::read_error_text(bytes.error(), kMaxExpectationBytes);
+        stops_run = bytes.error().kind != quarn_support::ReadFileError::Kind::NotRegular;
     } else if (!quarn_support::is_valid_utf8(*bytes)) {
         reason = "stream did not contain valid UTF-8";
     } else {
@@ -122,33 +150,33 @@ std::expected<void, TerminalText> collect_tests(const fs::path& directory, std::
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0) return {};  // no test directory: nothing to add
 
-    // Depth first in listing order, with an explicit stack: links to directories are followed,
-    // but a directory already entered (by device and inode) is passed over, so a link back up
-    // the tree ends.
+    // Depth first in listing order, with an explicit stack of open directories: links to
+    // directories are followed, but a directory already entered (by device and inode) is passed
+    // over, so a link back up the tree ends.
     std::set<std::pair<dev_t, ino_t>> entered{{info.st_dev, info.st_ino}};
-    struct Frame {
-        std::vector<fs::path> entries;
-        std::size_t next = 0;
-    };
-    auto first = list_directory(directory);
+    auto first = open_directory(AT_FDCWD, directory.native(), directory);
     if (!first) return std::unexpected(std::move(first.error()));
-    std::vector<Frame> stack;
-    stack.push_back({std::move(*first), 0});
+    std::vector<OpenDirectory> stack;
+    stack.push_back(std::move(*first));
     while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.entries.size()) {
+        OpenDirectory& current = stack.back();
+        if (current.next == current.names.size()) {
             stack.pop_back();
             continue;
         }
-        const fs::path entry = frame.entries[frame.next++];
-        if (const auto identity = directory_identity(entry)) {
-            if (!entered.insert(*identity).second) continue;
-            auto listed = list_directory(entry);
-            if (!listed) return std::unexpected(std::move(listed.error()));
-            stack.push_back({std::move(*listed), 0});
+        const std::string& name = current.names[current.next++];
+        fs::path entry = current.path / name;
+        // What the entry names, links followed; one that cannot be read (a dangling link) is
+        // taken as a file.
+        struct stat entry_info {};
+        if (::fstatat(current.fd.get(), name.c_str(), &entry_info, 0) == 0 && S_ISDIR(entry_info.st_mode)) {
+            if (!entered.insert({entry_info.st_dev, entry_info.st_ino}).second) continue;
+            auto opened = open_directory(current.fd.get(), name, std::move(entry));
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            stack.push_back(std::move(*opened));  // `current` is not used after this
             continue;
         }
-        if (entry.extension().native() == ".qrn") tests.push_back(entry);
+        if (entry.extension().native() == ".qrn") tests.push_back(std::move(entry));
     }
     return {};
 }
@@ -214,10 +242,10 @@ std::optional<TestExpectation> test_expectation(TestEngine engine, const fs::pat
     return std::nullopt;
 }
 
-std::vector<std::string> test_child_arguments(TestEngine engine, const fs::path& test) {
+std::vector<std::string> test_child_arguments(TestEngine engine, const fs::path& base, const fs::path& test) {
     std::vector<std::string> args{"run"};
     if (engine == TestEngine::Vm) args.emplace_back("--vm");
-    args.push_back(test.native());
+    args.push_back(test.lexically_relative(base).native());
     return args;
 }
 
@@ -252,12 +280,24 @@ int cmd_test(TestEngine engine) {
     std::int32_t passed = 0;
     std::int32_t failed = 0;
     for (const fs::path& test : tests) {
+        // A test in a folder so deep that its whole path passes the system's limit can be found,
+        // but neither its expectation files nor the test itself (which the child loads by its
+        // whole path) can be opened: the run stops rather than passing over it.
+        if (test.native().size() >= PATH_MAX) {
+            return test_error(TerminalText()
+                                  .own("cannot run test `")
+                                  .path(test)
+                                  .own("`: its path is longer than ")
+                                  .number(std::uint64_t{PATH_MAX} - 1)
+                                  .own(" bytes"));
+        }
         const auto expectation = test_expectation(engine, test);
         if (!expectation) continue;
 
         quarn_support::ProcessSpec spec;
         spec.program = self;
-        spec.args = test_child_arguments(engine, test);
+        spec.args = test_child_arguments(engine, base, test);
+
         spec.working_directory = base;
         spec.input = {};
         spec.stdout_bound = spec.stderr_bound = kTestCaptureBound;
@@ -277,6 +317,14 @@ int cmd_test(TestEngine engine) {
         } else if (!run->status.exited) {
             // A crash never passes, whatever it printed before.
             verdict = TerminalText().own("Test process ended by ").text(run->status.text());
+        } else if (run->status.code == kInternalFailureStatus) {
+            // Nor does an internal failure: what the child said about it is shown.
+            verdict = TerminalText()
+                          .own("Test process failed internally (")
+                          .text(run->status.text())
+                          .own("):")
+                          .end_line()
+                          .lines(normalize_output(run->err.bytes));
         } else if (auto expected = read_expectation(expectation->path); !expected) {
             if (expected.error().stops_run) return test_error(std::move(expected.error().message));
             verdict = std::move(expected.error().message);

@@ -20,8 +20,10 @@ enum class TestEngine { Tree, Vm };
 std::string_view engine_name(TestEngine engine);
 
 // Appends every ".qrn" file under `directory` (subdirectories included, linked directories
-// followed, no directory entered twice) to `tests`, in listing order. A directory that does not
-// exist adds nothing; one that cannot be listed is an error with its report text.
+// followed, no directory entered twice) to `tests`, in listing order. Each folder is reached from
+// the open folder above it, so a folder whose whole path passes the system's limit is walked too.
+// A directory that does not exist adds nothing; one that cannot be listed is an error with its
+// report text.
 std::expected<void, TerminalText> collect_tests(const std::filesystem::path& directory,
                                                 std::vector<std::filesystem::path>& tests);
 
@@ -53,8 +55,11 @@ struct TestExpectation {
 // interpreter); on both engines, "<test>.out" then "<test>.err". None: the test is passed over.
 std::optional<TestExpectation> test_expectation(TestEngine engine, const std::filesystem::path& test);
 
-// The words after the program for the child that runs one test.
-std::vector<std::string> test_child_arguments(TestEngine engine, const std::filesystem::path& test);
+// The words after the program for the child that runs one test: the test named by its path
+// relative to `base` (the child's working directory), so that only the project's own names reach
+// the child, whatever the folders above the project are called.
+std::vector<std::string> test_child_arguments(TestEngine engine, const std::filesystem::path& base,
+                                              const std::filesystem::path& test);
 
 // Most bytes kept of each of a child's streams; more fails that test.
 inline constexpr std::size_t kTestCaptureBound = std::size_t{16} << 20;

@@ -266,10 +266,9 @@ std::string module_key(const fs::path& path) { return path.native(); }
 // the declarations (among them every let it turns into a static); the builder lowers each
 // remaining statement to one entry statement and appends the block's end work. A statement at
 // an index of its module below `ran`'s count for that module has run already.
-std::expected<EntryLayout, QuarnError> lay_out_entry(const quarn_hir::source::LoadedProject& loaded,
-                                                     const quarn_hir::executable::ConcreteHirProject& project,
-                                                     const std::map<std::string, std::size_t>& ran,
-                                                     std::string_view label) {
+EntryLayout lay_out_entry(const quarn_hir::source::LoadedProject& loaded,
+                          const quarn_hir::executable::ConcreteHirProject& project,
+                          const std::map<std::string, std::size_t>& ran) {
     const auto& modules = loaded.input.modules;
     if (loaded.paths.size() != modules.size()) {
         throw std::logic_error("loaded project has a path count unlike its module count");
@@ -310,14 +309,15 @@ std::expected<EntryLayout, QuarnError> lay_out_entry(const quarn_hir::source::Lo
     }
 
     const auto& entry = project.program.entry;
-    const auto misaligned = [&] {
-        return QuarnError{RuntimeError{std::string(label), "the program's entry does not match its top-level statements",
-                                       quarn_ast::Span{1, 1}}};
+    // The builder lowers each kept statement to exactly one entry statement, in order: any other
+    // shape is a fault of this program, not of the fragment.
+    const auto misaligned = [] {
+        throw std::logic_error("the program's entry does not match its top-level statements");
     };
-    if (origins.size() > entry.size()) return std::unexpected(misaligned());
+    if (origins.size() > entry.size()) misaligned();
     for (std::size_t k = 0; k < origins.size(); ++k) {
         const Origin& origin = origins[k];
-        if (entry[k].tag() != origin.tag) return std::unexpected(misaligned());
+        if (entry[k].tag() != origin.tag) misaligned();
         const DeclarationKey key{module_key(loaded.paths[origin.module]), origin.statement};
         const auto done = ran.find(key.module);
         if (done == ran.end() || origin.statement >= done->second) layout.fresh.push_back(k);
@@ -449,15 +449,14 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
     if (!loaded) return std::unexpected(in_fragment_modules(hir_error(label, std::move(loaded.error())), label, joined));
     auto project = analyze_input(loaded->input, label);
     if (!project) return std::unexpected(in_fragment_modules(std::move(project.error()), label, joined));
-    auto layout = lay_out_entry(*loaded, *project, layout_.module_statements, label);
-    if (!layout) return std::unexpected(std::move(layout.error()));
+    EntryLayout layout = lay_out_entry(*loaded, *project, layout_.module_statements);
 
     // The kept state, numbered for this project; only the statements not run yet run. The run
     // works on copies, so the kept cells stay as they are unless it succeeds.
-    ConcreteSession session = renumbered(kept_cells(concrete_session_, layout_), *layout);
+    ConcreteSession session = renumbered(kept_cells(concrete_session_, layout_), layout);
     session.memory = std::move(concrete_session_.memory);
     session.memory_values = std::move(concrete_session_.memory_values);
-    auto ran = quarn_interp::concrete::execute_concrete_entry_statements(session, *project, layout->fresh,
+    auto ran = quarn_interp::concrete::execute_concrete_entry_statements(session, *project, layout.fresh,
                                                                          std::move(args));
     if (!ran) {
         concrete_session_.memory = std::move(session.memory);
@@ -467,7 +466,7 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
     // Commit.
     concrete_session_ = std::move(session);
     accumulated_source_ = std::move(joined);
-    layout_ = std::move(*layout);
+    layout_ = std::move(layout);
     project_ = std::move(*project);
     last_label_ = std::string(label);
     return RunOutput{capture ? std::move(ran->output) : std::string()};

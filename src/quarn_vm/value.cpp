@@ -294,33 +294,4 @@ const VmValue& CharTexts::get_wide(std::string_view ch) {
     return entry;
 }
 
-std::expected<std::vector<VmValue>, VmError> iterable_items(VmValue value, std::uint64_t line, std::uint64_t column) {
-    std::vector<VmValue> items;
-    if (value.is(VmValue::Kind::String)) {
-        const std::string_view text = value.bytes().view();
-        if (!quarn_support::is_valid_utf8(text)) return std::unexpected(error("hosted str is not UTF-8", line, column));
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            const auto decoded = quarn_support::decode_utf8(text, pos);
-            const std::size_t length = decoded ? decoded->length : 1;
-            items.push_back(VmValue::make_string(text.substr(pos, length)));
-            pos += length;
-        }
-        return items;
-    }
-    // A borrow of a list (a slice) gives the borrowed list's items.
-    const VmValue* sequence = &value;
-    if (value.is(VmValue::Kind::Borrow)) sequence = value.borrowed_cell()->get();
-    if (sequence != nullptr && sequence->is(VmValue::Kind::List)) {
-        items.reserve(sequence->list().elements.size());
-        for (const LocalSlot& slot : sequence->list().elements) {
-            const VmValue* element = slot.readable();
-            if (element == nullptr) return std::unexpected(error("for item was moved", line, column));
-            items.push_back(*element);
-        }
-        return items;
-    }
-    return std::unexpected(error("value is not iterable", line, column));
-}
-
 }  // namespace quarn_vm::canonical

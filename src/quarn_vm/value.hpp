@@ -608,12 +608,6 @@ std::expected<quarn_interp::Value, VmError> to_host_value(VmValue value);
 // shared buffer, List -> a List of fresh cells, every other kind the same kind.
 std::expected<VmValue, VmError> from_host_value(quarn_interp::Value value);
 
-// The items of a `for` loop over `value` (consumed): a String gives one String per Unicode
-// scalar value ("hosted str is not UTF-8"), a List a copy of each element ("for item was moved"
-// for an empty cell), a Borrow of a List (a slice) the same items of the borrowed list; anything
-// else "value is not iterable" (a Borrow of an empty cell or of anything but a List included).
-std::expected<std::vector<VmValue>, VmError> iterable_items(VmValue value, std::uint64_t line, std::uint64_t column);
-
 // Whether two texts have the same bytes; short texts (a character) without a library call.
 [[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;

@@ -109,12 +109,22 @@ std::string os_error_text(const std::error_code& error) {
     return std::string(std::strerror(error.value())) + " (os error " + std::to_string(error.value()) + ")";
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-    auto bytes = read_file_bounded(path, std::numeric_limits<std::size_t>::max() - 1);
-    if (!bytes) {
-        if (bytes.error().kind == ReadFileError::Kind::TooLarge) return std::unexpected("file too large");
-        return std::unexpected(os_error_text(bytes.error().error));
+std::string read_error_text(const ReadFileError& error, std::size_t limit) {
+    switch (error.kind) {
+        case ReadFileError::Kind::NotRegular: return "not a regular file";
+        case ReadFileError::Kind::TooLarge: {
+            constexpr std::size_t kMiB = std::size_t{1} << 20;
+            if (limit != 0 && limit % kMiB == 0) return "file is larger than " + std::to_string(limit / kMiB) + " MiB";
+            return "file is larger than " + std::to_string(limit) + " bytes";
+        }
+        case ReadFileError::Kind::Io: break;
     }
+    return os_error_text(error.error);
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {
+    auto bytes = read_regular_file_bounded(path, limit);
+    if (!bytes) return std::unexpected(read_error_text(bytes.error(), limit));
     if (!is_valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
     return std::move(*bytes);
 }

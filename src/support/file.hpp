@@ -41,8 +41,18 @@ namespace quarn_support {
 // The platform's text for an OS error, with its number: "No such file or directory (os error 2)".
 std::string os_error_text(const std::error_code& error);
 
-// Reads a whole file as UTF-8 text. On failure returns the error's text: the OS error text, or
-// "stream did not contain valid UTF-8" for bytes that are not UTF-8.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+// Most bytes read_text_file takes by default: the bound every source text has.
+inline constexpr std::size_t kTextFileLimit = std::size_t{64} << 20;
+
+// The reason a bounded read failed, as messages show it: the OS error's text, "not a regular
+// file", or "file is larger than {limit}" (the limit in MiB when it is a whole number of them,
+// else in bytes).
+std::string read_error_text(const ReadFileError& error, std::size_t limit);
+
+// Reads a regular file of at most `limit` bytes as UTF-8 text (read_regular_file_bounded: a FIFO
+// or a device is refused before a byte is read). On failure returns the reason's text:
+// read_error_text, or "stream did not contain valid UTF-8" for bytes that are not UTF-8.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                       std::size_t limit = kTextFileLimit);
 
 }  // namespace quarn_support

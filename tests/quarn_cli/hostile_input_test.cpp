@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,115 @@ TEST_F(HostileInput, InspectRefusesWhatIsNoRegularFileAtOnce) {
         EXPECT_EQ(result.status.code, 1) << result.status.text();
         EXPECT_EQ(result.out.bytes, "");
         EXPECT_EQ(result.err.bytes, "InspectError: cannot read `" + path + "`: " + reason + "\n");
+    }
+}
+
+// A writer for a FIFO that no reader ever has to wait for: a child process opens the FIFO for
+// writing (which waits for a reader), writes `text` and ends. A reader that wrongly waits on the
+// FIFO therefore gets `text` and an end instead of hanging, and shows it by what it does with the
+// text. `finish` releases a writer that no reader met (it opens the FIFO without waiting) and reaps
+// it, whichever came first.
+class FifoWriter {
+public:
+    FifoWriter(const fs::path& fifo, std::string text) : fifo_(fifo), text_(std::move(text)) {
+        EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0) << fifo_;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) (void)!::write(fd, text_.data(), text_.size());
+            ::_exit(0);
+        }
+        EXPECT_GT(pid_, 0);
+    }
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+    ~FifoWriter() { finish(); }
+
+    void finish() {
+        if (pid_ <= 0) return;
+        const int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+        if (fd >= 0) ::close(fd);
+        pid_ = -1;
+    }
+
+private:
+    fs::path fifo_;
+    std::string text_;
+    pid_t pid_ = -1;
+};
+
+// Runs `quarn` with `words` under a memory bound, so that a reader that wrongly reads a device
+// without end runs out of memory at once instead of taking the machine's (not under a sanitizer,
+// which reserves far more address space than it uses).
+quarn_support::ProcessResult run_bounded(std::vector<std::string> words, const fs::path& cwd, std::string_view input,
+                                         const std::vector<std::string>& env = {}) {
+#if !defined(__SANITIZE_ADDRESS__)
+    const auto prlimit = quarn_support::find_program_on_path("prlimit");
+    EXPECT_TRUE(prlimit.has_value()) << "this test needs prlimit (util-linux) on the search path";
+    if (prlimit) {
+        words.insert(words.begin(), {"--as=2147483648", (fs::path(QUARN_BIN_DIR) / "quarn").string()});
+        return quarn_test::run_quarn(std::move(words), env, cwd, input, prlimit->string());
+    }
+#endif
+    return quarn_test::run_quarn(std::move(words), env, cwd, input);
+}
+
+// An rc file that is a FIFO or a device (the default ".quarnrc" or one named by `--rc`) stops the
+// REPL and the shell at once with the read error, as an unreadable rc file does: nothing of it
+// runs and no line is read.
+TEST_F(HostileInput, RcFilesThatAreNoRegularFileAreRefusedAtOnce) {
+    struct Case {
+        const char* front;
+        bool named;  // by `--rc`, else the default file
+        bool fifo;   // else a link to /dev/zero
+    };
+    const Case cases[] = {
+        {"repl", false, true}, {"repl", true, true}, {"repl", false, false}, {"repl", true, false},
+        {"shell", false, true}, {"shell", true, true}, {"shell", false, false}, {"shell", true, false},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = dir_ / (std::string(c.front) + (c.named ? "_named" : "_default") + (c.fifo ? "_fifo" : "_zero"));
+        SCOPED_TRACE(dir.filename().string());
+        fs::create_directories(dir);
+        const fs::path rc = dir / (c.named ? "session.rc" : ".quarnrc");
+        std::optional<FifoWriter> writer;
+        if (c.fifo) {
+            writer.emplace(rc, "print(\"from the rc file\")\n");
+        } else {
+            fs::create_symlink("/dev/zero", rc);
+        }
+        std::vector<std::string> words = {c.front};
+        if (c.named) words.insert(words.end(), {"--rc", "session.rc"});
+        const auto result = run_bounded(words, dir, "print(\"typed\")\n:print(\"typed\")\n");
+        if (writer) writer->finish();
+        EXPECT_EQ(result.status.code, 1) << result.status.text();
+        EXPECT_EQ(result.out.bytes, "");
+        EXPECT_EQ(result.err.bytes, "RcError: failed to read " + rc.string() + ": not a regular file\n");
+    }
+}
+
+// A prompt preference file that is a FIFO or a device gives the default prompt at once, as a
+// missing one does. (One prompt only: a second read of a FIFO whose writer has gone would wait.)
+TEST_F(HostileInput, APreferenceFileThatIsNoRegularFileGivesTheDefaultPrompt) {
+    for (const bool fifo : {true, false}) {
+        const fs::path dir = dir_ / (fifo ? "fifo" : "zero");
+        SCOPED_TRACE(dir.filename().string());
+        fs::create_directories(dir / "home" / "vellmoor");
+        write(dir / ".quarnrc", "@shell quarnos_prompt on\n");
+        const fs::path preferences = dir / "home" / "vellmoor" / "preferences.qrn";
+        std::optional<FifoWriter> writer;
+        if (fifo) {
+            writer.emplace(preferences, "pub let system_prompt: str = \"quarnos>\"\n");
+        } else {
+            fs::create_symlink("/dev/zero", preferences);
+        }
+        const auto result = run_bounded({"shell"}, dir, "", {"QUARN_SHELL_FORCE_PROMPT="});
+        if (writer) writer->finish();
+        EXPECT_EQ(result.status.code, 0) << result.status.text() << result.err.bytes;
+        EXPECT_EQ(result.out.bytes, "quarn-shell> ");
+        EXPECT_EQ(result.err.bytes, "");
     }
 }
 

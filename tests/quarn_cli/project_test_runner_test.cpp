@@ -3,6 +3,10 @@
 // normalisation and the child's command line.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -162,6 +166,107 @@ TEST(TestCommand, UnreadableExpectationStopsTheRun) {
                                   "`: stream did not contain valid UTF-8\n");
 }
 
+// A project in a folder whose name is not UTF-8: the child is given the test's path from the
+// project, so every test runs on both engines; the report shows the whole path, escaped.
+TEST(TestCommand, AProjectInAFolderWhoseNameIsNotUtf8RunsEveryTest) {
+    TempDir dir;
+    const fs::path project = dir.path() / "proj\xff";
+    write(project / "tests" / "a.qrn", "print(\"hi\")\n");
+    write(project / "tests" / "a.out", "hi\n");
+    write(project / "tests" / "sub" / "b.qrn", "print(1 / 0)\n");
+    write(project / "tests" / "sub" / "b.err", "division by zero\n");
+    const std::string shown = dir.path().string() + "/proj\\xff/tests/";
+    for (const std::string engine : {"tree", "vm"}) {
+        SCOPED_TRACE(engine);
+        const auto test = quarn_test::run_quarn({"test", "--engine", engine}, {}, project);
+        EXPECT_EQ(test.status.code, 0) << test.out.bytes << test.err.bytes;
+        EXPECT_EQ(test.out.bytes, "\x1b[1mRunning Quarn Tests [engine=" + engine + "]...\x1b[0m\n" + "test " + shown +
+                                      "a.qrn ... \x1b[32mok\x1b[0m\ntest " + shown +
+                                      "sub/b.qrn ... \x1b[32mok\x1b[0m\n\nTest result: 2 passed, 0 failed\n");
+        EXPECT_EQ(test.err.bytes, "");
+    }
+}
+
+// A child that fails internally never passes, and what it said is shown: here a test whose own
+// name is not UTF-8, which `quarn run` does not take as an argument.
+TEST(TestCommand, AnInternalFailureOfTheChildFailsTheTestAndShowsWhy) {
+    TempDir dir;
+    write(dir.path() / "tests" / "\xff.qrn", "print(1)\n");
+    write(dir.path() / "tests" / "\xff.err", "");
+    const auto test = quarn_test::run_quarn({"test"}, {}, dir.path());
+    EXPECT_EQ(test.status.code, 1);
+    EXPECT_EQ(test.out.bytes, std::string(kHeader) + "test " + dir.path().string() +
+                                  "/tests/\\xff.qrn ... \x1b[31mFAILED\x1b[0m\n"
+                                  "Test process failed internally (exit status: 101):\n"
+                                  "error: argument 2 is not valid UTF-8\n"
+                                  "\nTest result: 0 passed, 1 failed\n");
+}
+
+// A chain of folders made and removed through open folders, so that its whole path may pass the
+// system's limit: `depth` folders of `width` characters below `top`, with files in the last.
+class DeepFolder {
+public:
+    DeepFolder(const fs::path& top, std::size_t depth, std::size_t width,
+               std::vector<std::pair<std::string, std::string>> files)
+        : files_(std::move(files)) {
+        int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << top;
+        fds_.push_back(fd);
+        path_ = top;
+        for (std::size_t i = 0; i < depth && fd >= 0; ++i) {
+            std::string name = std::to_string(i);
+            name.resize(width, 'd');
+            EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << name;
+            fd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            EXPECT_GE(fd, 0) << name;
+            fds_.push_back(fd);
+            names_.push_back(name);
+            path_ /= name;
+        }
+        for (const auto& [name, text] : files_) {
+            const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            EXPECT_GE(file, 0) << name;
+            EXPECT_EQ(::write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(file);
+        }
+    }
+    ~DeepFolder() {
+        for (const auto& [name, text] : files_) ::unlinkat(fds_.back(), name.c_str(), 0);
+        for (std::size_t i = names_.size(); i-- > 0;) ::unlinkat(fds_[i], names_[i].c_str(), AT_REMOVEDIR);
+        for (const int fd : fds_) ::close(fd);
+    }
+    DeepFolder(const DeepFolder&) = delete;
+    DeepFolder& operator=(const DeepFolder&) = delete;
+    // The deepest folder's whole path.
+    const fs::path& path() const { return path_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> files_;
+    std::vector<int> fds_;
+    std::vector<std::string> names_;
+    fs::path path_;
+};
+
+// A failing test 18 folders of 240 characters deep, its whole path past the system's limit, is
+// found (the folders are walked through open folders) and stops the run with a TestError, on both
+// engines: never a pass, never passed over.
+TEST(TestCommand, ATestPastThePathLimitStopsTheRunAndNeverPasses) {
+    TempDir dir;
+    write(dir.path() / "tests" / "ok.qrn", "print(\"ok\")\n");
+    write(dir.path() / "tests" / "ok.out", "ok\n");
+    const DeepFolder deep(dir.path() / "tests", 18, 240, {{"bad.qrn", "print(\"bad\")\n"}, {"bad.out", "good\n"}});
+    ASSERT_GE(deep.path().native().size(), std::size_t{PATH_MAX});
+    for (const std::string engine : {"tree", "vm"}) {
+        SCOPED_TRACE(engine);
+        const auto test = quarn_test::run_quarn({"test", "--engine", engine}, {}, dir.path());
+        EXPECT_EQ(test.status.code, 1) << test.out.bytes << test.err.bytes;
+        EXPECT_EQ(test.out.bytes, "\x1b[1mRunning Quarn Tests [engine=" + engine + "]...\x1b[0m\n");
+        EXPECT_TRUE(test.err.bytes.starts_with("TestError: cannot run test `" + (dir.path() / "tests" / "0").string()))
+            << test.err.bytes;
+        EXPECT_TRUE(test.err.bytes.ends_with("/bad.qrn`: its path is longer than 4095 bytes\n")) << test.err.bytes;
+    }
+}
+
 // As the README shows it: `quarn test` on either engine, from inside the corpus project.
 TEST(TestCommand, TheEngineCorpusPassesAsAProjectOnBothEngines) {
     const fs::path corpus = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "engines";
@@ -288,12 +393,13 @@ TEST(TestOrder, ComparesPathComponentsAsBytes) {
     EXPECT_TRUE(quarn::path_components_less("/p", "/p/a"));
 }
 
-TEST(TestChild, RunsTheTestOnTheChosenEngine) {
-    const fs::path test = "/root of project/tests/t.qrn";
-    EXPECT_EQ(quarn::test_child_arguments(quarn::TestEngine::Tree, test),
-              (std::vector<std::string>{"run", "/root of project/tests/t.qrn"}));
-    EXPECT_EQ(quarn::test_child_arguments(quarn::TestEngine::Vm, test),
-              (std::vector<std::string>{"run", "--vm", "/root of project/tests/t.qrn"}));
+TEST(TestChild, RunsTheTestOnTheChosenEngineByItsPathFromTheProject) {
+    const fs::path base = "/root \xff of project";
+    const fs::path test = base / "tests" / "sub" / "t.qrn";
+    EXPECT_EQ(quarn::test_child_arguments(quarn::TestEngine::Tree, base, test),
+              (std::vector<std::string>{"run", "tests/sub/t.qrn"}));
+    EXPECT_EQ(quarn::test_child_arguments(quarn::TestEngine::Vm, base, test),
+              (std::vector<std::string>{"run", "--vm", "tests/sub/t.qrn"}));
     EXPECT_EQ(quarn::engine_name(quarn::TestEngine::Tree), "tree");
     EXPECT_EQ(quarn::engine_name(quarn::TestEngine::Vm), "vm");
 }

@@ -76,6 +76,12 @@ TEST(VmLoops, ABorrowedListIsIteratedThroughTheBorrow) {
 
 TEST(VmLoops, Failures) {
     EXPECT_EQ(error_of(loop_over({pos(cint(3), 1, 1)}, {})), at_pos("value is not iterable"));
+    // A text is checked whole before its first character is taken.
+    EXPECT_EQ(error_of(loop_over({pos(cstr("a\xc3"), 1, 1)}, {})), at_pos("hosted str is not UTF-8"));
+    // list = [7, 8]; move list[0] out; for x in list: the emptied element stops the loop.
+    EXPECT_EQ(error_of(loop_over({load(1)}, {cint(7), cint(8), make_list(2), store(1), cint(0),
+                                             place_local(1, {index_step()}), read_place(Move), pop()})),
+              at_pos("for item was moved"));
     // A borrow is iterable only when it holds a list: a borrowed text is not.
     auto borrowed = loop_over({place_local(1), borrow_place()}, {cstr("ab"), store(1)});
     borrowed.entry.instructions[4] = pos(iter_begin(0, 10), 3, 3);

@@ -234,48 +234,4 @@ TEST(VmHostBridge, FromHostValueMakesFreshCells) {
     EXPECT_TRUE(elements[2].readable()->is(VmValue::Kind::Unit));
 }
 
-TEST(VmIterableItems, TextsGiveCharactersListsGiveCopies) {
-    auto items = iterable_items(VmValue::make_string("a\xc3\xa9z"), 1, 1);
-    ASSERT_TRUE(items.has_value());
-    ASSERT_EQ(items->size(), 3u);
-    EXPECT_EQ((*items)[1].bytes().view(), "\xc3\xa9");
-
-    VmValue nested = list_of({VmValue::make_int(5)});
-    VmValue outer = list_of({VmValue::make_int(1), nested});
-    auto list_items = iterable_items(outer, 1, 1);
-    ASSERT_TRUE(list_items.has_value());
-    ASSERT_EQ(list_items->size(), 2u);
-    // The snapshot is a copy, but nested containers share their cells with the originals.
-    element(outer, 0) = VmValue::make_int(100);
-    EXPECT_EQ((*list_items)[0].int_value(), 1);
-    element(nested, 0) = VmValue::make_int(6);
-    EXPECT_EQ((*list_items)[1].list().elements[0].readable()->int_value(), 6);
-}
-
-TEST(VmIterableItems, Failures) {
-    VmValue moved = list_of({VmValue::make_int(1)});
-    (void)element(moved, 0).take_held();
-    EXPECT_EQ(iterable_items(VmValue::make_string("\xc3"), 2, 3).error(), (VmError{"hosted str is not UTF-8", 2, 3}));
-    EXPECT_EQ(iterable_items(moved, 2, 3).error(), (VmError{"for item was moved", 2, 3}));
-    EXPECT_EQ(iterable_items(VmValue::make_int(1), 2, 3).error(), (VmError{"value is not iterable", 2, 3}));
-    // A borrow is iterable only when it holds a list.
-    EXPECT_EQ(iterable_items(VmValue::make_borrow(make_cell(VmValue::make_string("ab"))), 2, 3).error(),
-              (VmError{"value is not iterable", 2, 3}));
-    EXPECT_EQ(iterable_items(VmValue::make_borrow(make_empty_cell()), 2, 3).error(),
-              (VmError{"value is not iterable", 2, 3}));
-    EXPECT_EQ(iterable_items(VmValue::make_borrow(make_cell(moved)), 2, 3).error(),
-              (VmError{"for item was moved", 2, 3}));
-}
-
-TEST(VmIterableItems, ABorrowedListGivesTheListsItems) {
-    // A slice is a borrow of the array it covers: its items are the array's elements, a snapshot.
-    VmValue list = list_of({VmValue::make_int(4), VmValue::make_int(5)});
-    auto items = iterable_items(VmValue::make_borrow(make_cell(list)), 1, 1);
-    ASSERT_TRUE(items.has_value());
-    ASSERT_EQ(items->size(), 2u);
-    element(list, 1) = VmValue::make_int(50);
-    EXPECT_EQ((*items)[0].int_value(), 4);
-    EXPECT_EQ((*items)[1].int_value(), 5);
-}
-
 }  // namespace

@@ -81,4 +81,34 @@ TEST(RegularFileRead, ASymbolicLinkToARegularFileIsFollowed) {
     fs::remove_all(dir);
 }
 
+// The text reader on top: the reason each refusal shows, and the limit named in MiB or bytes.
+TEST(TextFileRead, RefusalsGiveTheirReasons) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_text_read");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    write_file(dir / "text", "h\xc3\xa9\n");
+    write_file(dir / "bytes", "\xff\n");
+    const struct {
+        fs::path path;
+        std::size_t limit;
+        std::string result;  // the text read, or the reason after "!"
+    } cases[] = {
+        {dir / "text", 4, "h\xc3\xa9\n"},
+        {dir / "text", 3, "!file is larger than 3 bytes"},
+        {dir / "text", std::size_t{0}, "!file is larger than 0 bytes"},
+        {dir / "bytes", 10, "!stream did not contain valid UTF-8"},
+        {dir / "pipe", 10, "!not a regular file"},
+        {"/dev/zero", 10, "!not a regular file"},
+        {dir, 10, "!not a regular file"},
+        {dir / "missing", 10, "!No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string() + " within " + std::to_string(c.limit));
+        const auto read = quarn_support::read_text_file(c.path, c.limit);
+        EXPECT_EQ(read ? *read : "!" + read.error(), c.result);
+    }
+    EXPECT_EQ(quarn_support::read_error_text({ReadFileError::Kind::TooLarge, {}}, std::size_t{64} << 20),
+              "file is larger than 64 MiB");
+    fs::remove_all(dir);
+}
+
 }  // namespace
