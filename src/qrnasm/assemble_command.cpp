@@ -19,7 +19,7 @@ Fail argument_error(std::string message) { return Fail(CliError::argument(messag
 std::expected<std::string, CliError> option_value(const std::vector<std::string>& args,
                                                   std::size_t& i, std::string_view name) {
     if (i + 1 >= args.size() || (!args[i + 1].empty() && args[i + 1].front() == '-')) {
-        return argument_error("option '" + std::string(name) + "' requires a value");
+        return argument_error("option " + quoted_word(name) + " requires a value");
     }
     return args[++i];
 }
@@ -39,14 +39,14 @@ std::expected<AssembleOptions, CliError> parse_assemble_args(const std::vector<s
             auto value = option_value(args, i, "--target");
             if (!value) return Fail(value.error());
             target = quarn_native::target::parse_target(*value);
-            if (!target) return argument_error("unsupported assemble target '" + *value + "'");
+            if (!target) return argument_error("unsupported assemble target " + quoted_word(*value));
         } else if (arg == "-o" || arg == "--output") {
             if (output) return argument_error("option '-o/--output' specified more than once");
             auto value = option_value(args, i, "-o/--output");
             if (!value) return Fail(value.error());
             output = std::move(*value);
         } else if (!arg.empty() && arg.front() == '-') {
-            return argument_error("unknown option '" + arg + "'");
+            return argument_error("unknown option " + quoted_word(arg));
         } else {
             if (source) return argument_error("assemble accepts exactly one source input");
             source = arg;

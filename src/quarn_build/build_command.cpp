@@ -27,10 +27,8 @@ using native_mir::NativeOptimizationLevel;
 
 std::unexpected<CliError> argument(std::string_view message) { return std::unexpected(CliError::argument(message)); }
 
-std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 std::string unsupported_target(std::string_view triple) {
-    return "unsupported target " + single_quoted(triple) +
+    return "unsupported target " + quoted_word(triple) +
            "; expected 'i686-quarn-none', 'i686-quarn-user', 'x86_64-quarn-none', 'x86_64-quarn-user', "
            "'x86_64-quarn-linux', or 'x86_64-quarn-windows'";
 }
@@ -266,11 +264,11 @@ std::expected<BuildOptions, CliError> parse_build_args(std::span<const std::stri
         const std::string& word = words[at];
         if (word.size() > name.size()) return word.substr(name.size() + 1);
         if (at + 1 >= words.size() || words[at + 1].starts_with('-')) {
-            return argument("option " + single_quoted(shown) + " requires a value");
+            return argument("option " + quoted_word(shown) + " requires a value");
         }
         return words[++at];
     };
-    const auto repeated = [](std::string_view name) { return argument("option " + single_quoted(name) + " specified more than once"); };
+    const auto repeated = [](std::string_view name) { return argument("option " + quoted_word(name) + " specified more than once"); };
     const auto is_option = [](std::string_view word, std::string_view name) {
         return word == name || (word.starts_with(name) && word.size() > name.size() && word[name.size()] == '=');
     };
@@ -293,7 +291,7 @@ std::expected<BuildOptions, CliError> parse_build_args(std::span<const std::stri
             if (!value) return std::unexpected(std::move(value.error()));
             emit = emit_kind(*value);
             if (!emit) {
-                return argument("unsupported emit kind " + single_quoted(*value) + "; expected 'elf', 'bin', 'obj', 'staticlib', or 'exe'");
+                return argument("unsupported emit kind " + quoted_word(*value) + "; expected 'elf', 'bin', 'obj', 'staticlib', or 'exe'");
             }
         } else if (is_option(word, "--opt-level")) {
             if (level_seen) return repeated("--opt-level");
@@ -310,9 +308,9 @@ std::expected<BuildOptions, CliError> parse_build_args(std::span<const std::stri
             if (flag) return repeated(word);
             flag = true;
         } else if (word.starts_with('-')) {
-            return argument("unknown option " + single_quoted(word));
+            return argument("unknown option " + quoted_word(word));
         } else {
-            return argument("unexpected argument " + single_quoted(word));
+            return argument("unexpected argument " + quoted_word(word));
         }
     }
 

@@ -31,9 +31,9 @@ CliError CliError::argument(std::string_view message) {
     return CliError{Argument{std::string(message)}};
 }
 
-std::string path_text(const std::filesystem::path& path) {
-    return quarn_support::utf8_lossy(path.native());
-}
+std::string path_text(const std::filesystem::path& path) { return path.native(); }
+
+std::string quoted_word(std::string_view word) { return quarn_support::concat("'", quarn_support::quoted_text(word), "'"); }
 
 std::string to_string(const CliError& error) {
     struct Visitor {
@@ -107,27 +107,18 @@ std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics) {
     return quarn_native::modern_native::diagnostics(diagnostics);
 }
 
-namespace {
-
-// "CODE at path:line:column: message", for a diagnostic of a module other than the root at `line`
-// of its own file.
-std::string in_module(const quarn_hir::Diagnostic& d, std::string_view path, std::uint64_t line) {
-    return quarn_support::concat(d.code, " at ", quarn_support::quoted_path(path), ":", line, ":", d.span.col, ": ",
-                                 quarn_hir::project::names_as_written(d.message));
-}
-
-}  // namespace
 
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
                                    const ModuleLocations& modules) {
     return quarn_hir::diagnostics_report(diagnostics, [&modules](const quarn_hir::Diagnostic& d) {
-        const std::string message = quarn_hir::project::names_as_written(d.message);
-        const auto at = quarn_hir::project::split_module_line(d.span.line, modules.paths.size());
-        if (!at) return quarn_support::concat(d.code, " at ", d.span.line, ":", d.span.col, ": ", message);
-        if (at->module == modules.root) {
-            return quarn_support::concat(d.code, " at ", at->line, ":", d.span.col, ": ", message);
+        const auto at = quarn_hir::project::source_position(d.span, modules.paths.size());
+        const std::string message =
+            quarn_hir::project::located_message(quarn_hir::project::names_as_written(d.message), at);
+        if (!at.module || *at.module == modules.root) {
+            return quarn_support::concat(d.code, " at ", at.line, ":", at.column, ": ", message);
         }
-        return in_module(d, modules.paths[at->module], at->line);
+        return quarn_support::concat(d.code, " at ", quarn_support::quoted_path(modules.paths[*at.module]), ":",
+                                     at.line, ":", at.column, ": ", message);
     });
 }
 
@@ -145,7 +136,8 @@ std::string render_load_failure(const std::filesystem::path& source, const quarn
     if (!failure.module) return render_hir_diagnostics(failure.diagnostics);
     const std::string path = module_path_text(source, *failure.module);
     return quarn_hir::diagnostics_report(failure.diagnostics, [&path](const quarn_hir::Diagnostic& d) {
-        return in_module(d, path, d.span.line);
+        return quarn_support::concat(d.code, " at ", quarn_support::quoted_path(path), ":", d.span.line, ":", d.span.col,
+                                     ": ", quarn_hir::project::names_as_written(d.message));
     });
 }
 

@@ -91,8 +91,13 @@ int exit_status(const CliError& error);
 // Prints the error's text and one line feed on `stream`; returns the exit status.
 int report(const CliError& error, std::FILE* stream);
 
-// A path as messages show it: its bytes as UTF-8, invalid sequences replaced by U+FFFD.
+// A path as messages take it: its bytes as they are. Where a message quotes it
+// (quarn_support::quoted_path), a byte outside UTF-8 is shown as `\xNN`, as every other.
 std::string path_text(const std::filesystem::path& path);
+
+// A word of the command line as an argument error quotes it: between single quotes, escaped and
+// cut as quarn_support::quoted_text cuts, so that it cannot start a line of its own.
+std::string quoted_word(std::string_view word);
 
 // A back-end diagnostic about the source: one without a path gets the source path's text first,
 // so that its text form names the file (and the Compile text is then the message alone).

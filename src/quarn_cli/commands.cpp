@@ -10,6 +10,7 @@
 #include "quarn_cli/terminal.hpp"
 #include "quarn_frontend/client.hpp"
 #include "quarn_frontend/protocol.hpp"
+#include "quarn_hir/modules/shift.hpp"
 #include "quarn_lexer/token.hpp"
 #include "support/file.hpp"
 #include "support/text.hpp"
@@ -75,9 +76,10 @@ int cmd_tokens(const std::string& path) {
 int cmd_ast(const std::string& path) {
     auto parsed = parse_file(path);
     if (!parsed) return 1;
+    // Generated statements show the positions their text gives them.
+    for (quarn_ast::Stmt& stmt : parsed->program.stmts) quarn_hir::project::unplace_generated_statement(stmt);
     quarn_ast::write_dump(parsed->program, "\n",
-                          [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-    std::fflush(stdout);
+                          [](std::string_view piece) { write_bytes(stdout, piece); });
     return 0;
 }
 

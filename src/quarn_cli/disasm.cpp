@@ -37,7 +37,7 @@ int cmd_disasm(const std::string& path) {
 
     const std::string listing =
         quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path));
-    write_text(stdout, TerminalText().lines(listing));
+    write_text(stdout, TerminalText().listing(listing));
     return 0;
 }
 

@@ -23,9 +23,7 @@ int usage_error() {
     return 1;
 }
 
-}  // namespace
-
-int main(const std::vector<std::string>& args) {
+int dispatch(const std::vector<std::string>& args) {
     if (args.size() < 2) return usage_error();
     const std::string& word = args[1];
     if (word == "-h" || word == "--help") {
@@ -127,6 +125,14 @@ int main(const std::vector<std::string>& args) {
     }
     // Command words join the dispatch as their commands are built.
     return usage_error();
+}
+
+}  // namespace
+
+// The command, and then whether its output reached standard output.
+int main(const std::vector<std::string>& args) {
+    claim_standard_output();
+    return finish_output(dispatch(args));
 }
 
 }  // namespace quarn

@@ -96,7 +96,7 @@ int inspect_elf_file(std::string_view bytes, const std::vector<std::string>& opt
         write_text(stderr, TerminalText().lines(quarn_native::diagnostics::to_string(report.error())).end_line());
         return 1;
     }
-    write_text(stdout, TerminalText().lines(*report));
+    write_text(stdout, TerminalText().listing(*report));
     return 0;
 }
 
@@ -115,7 +115,7 @@ int inspect_source(const std::string& path, const std::vector<std::string>& opti
     if (sections.hir) out += checked->dump();
     if (sections.generics) append_generics(out, *checked);
     if (sections.layout) append_layouts(out, *checked);
-    write_text(stdout, TerminalText().lines(out));
+    write_text(stdout, TerminalText().listing(out));
     return 0;
 }
 

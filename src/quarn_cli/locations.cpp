@@ -40,65 +40,57 @@ std::string shown_path(const std::string& path) {
     return quarn_hir::project::module_display_path(absolute.lexically_normal(), *user_directory());
 }
 
-namespace {
-
-// A module other than the root, as drawings show it.
-ModuleSource module_source(const std::string& root_path, const fs::path& canonical) {
-    ModuleSource module;
-    module.path = quarn_hir::project::module_display_path(canonical, module_base(fs::path(root_path).is_relative()));
-    if (auto text = read_source_file(canonical.string())) module.text = std::move(*text);
-    return module;
-}
-
-}  // namespace
-
 ProjectSources project_sources(const std::string& root_path) {
     ProjectSources sources;
     sources.root_path = shown_path(root_path);
     if (auto text = read_source_file(root_path)) sources.root_text = std::move(*text);
-    auto paths = quarn_hir::source::load_source_project_paths(fs::path(root_path));
-    if (!paths) return sources;
+    const fs::path base = module_base(fs::path(root_path).is_relative());
+    const auto module_source = [&base](const fs::path& path) {
+        ModuleSource module;
+        module.path = quarn_hir::project::module_display_path(path, base);
+        if (auto text = read_source_file(path.string())) module.text = std::move(*text);
+        return module;
+    };
+    auto files = quarn_hir::source::load_source_project_files(fs::path(root_path));
+    if (files.failed_module) sources.failed_module = module_source(*files.failed_module);
     std::error_code error;
     const fs::path root = fs::canonical(fs::path(root_path), error);
-    for (const fs::path& path : *paths) {
+    for (const fs::path& path : files.paths) {
         if (!error && path == root) {
             sources.modules.push_back(ModuleSource{sources.root_path, sources.root_text});
         } else {
-            sources.modules.push_back(module_source(root_path, path));
+            sources.modules.push_back(module_source(path));
         }
     }
     return sources;
 }
 
-void print_load_failure(const std::string& root_path, const quarn_hir::source::LoadFailure& failure) {
-    if (failure.module) {
-        const ModuleSource module = module_source(root_path, *failure.module);
-        print_hir_diagnostics(module.path, module.text, failure.diagnostics);
-        return;
+DrawnPosition locate(const ProjectSources& sources, quarn_ast::Span merged, std::string_view message) {
+    const auto at = quarn_hir::project::source_position(merged, sources.modules.size());
+    std::string shown = quarn_hir::project::located_message(quarn_hir::project::names_as_written(message), at);
+    if (at.module) {
+        const ModuleSource& module = sources.modules[*at.module];
+        return DrawnPosition{module.path, module.text, at.line, at.column, std::move(shown)};
     }
-    // The root's text, read again only to draw against; empty when it cannot be read (the
-    // failure says why).
-    auto text = read_source_file(root_path);
-    print_hir_diagnostics(shown_path(root_path), text ? *text : std::string(), failure.diagnostics);
-}
-
-DrawnPosition locate(const ProjectSources& sources, std::uint64_t merged_line) {
-    if (const auto split = quarn_hir::project::split_module_line(merged_line, sources.modules.size())) {
-        const ModuleSource& module = sources.modules[split->module];
-        return DrawnPosition{module.path, module.text, split->line};
-    }
-    return DrawnPosition{sources.root_path, sources.root_text, merged_line};
+    return DrawnPosition{sources.root_path, sources.root_text, at.line, at.column, std::move(shown)};
 }
 
 void print_project_error(const ProjectSources& sources, std::string_view kind, std::string_view message,
                          std::uint64_t line, std::uint64_t column) {
-    const DrawnPosition at = locate(sources, line);
-    print_error(kind, quarn_hir::project::names_as_written(message), at.line, column, at.path, at.text);
+    const DrawnPosition at = locate(sources, quarn_ast::Span{line, column}, message);
+    print_error(kind, at.message, at.line, at.column, at.path, at.text);
 }
 
 void print_project_diagnostics(const ProjectSources& sources, const std::vector<quarn_hir::Diagnostic>& diagnostics) {
-    print_diagnostics(diagnostics, [&sources](const quarn_hir::Diagnostic& d) {
-        print_project_error(sources, d.code, d.message, d.span.line, d.span.col);
+    // A module that failed to load: its own file, its own lines.
+    ProjectSources failed;
+    if (sources.failed_module) {
+        failed.root_path = sources.failed_module->path;
+        failed.root_text = sources.failed_module->text;
+    }
+    const ProjectSources& drawn = sources.failed_module ? failed : sources;
+    print_diagnostics(diagnostics, [&drawn](const quarn_hir::Diagnostic& d) {
+        print_project_error(drawn, d.code, d.message, d.span.line, d.span.col);
     });
 }
 

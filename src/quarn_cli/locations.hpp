@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "quarn_hir/diagnostic.hpp"
-#include "quarn_hir/modules/source.hpp"
 
 namespace quarn {
 
@@ -24,6 +23,8 @@ struct ProjectSources {
     std::string root_path;  // the root as given
     std::string root_text;
     std::vector<ModuleSource> modules;  // by module id; empty when the project does not load
+    // When the project does not load: the imported module whose lines the load's error counts in.
+    std::optional<ModuleSource> failed_module;
 };
 
 // Makes every path that drawings show, the root's included, relative to `directory`: the
@@ -41,25 +42,24 @@ std::string shown_path(const std::string& path);
 // for drawing: a project that does not load gives no module table.
 ProjectSources project_sources(const std::string& root_path);
 
-// The failure of loading the project rooted at `root_path`, drawn in the module file its position
-// lies in (named as project_sources names it), else against the root file.
-void print_load_failure(const std::string& root_path, const quarn_hir::source::LoadFailure& failure);
-
-// The file, line and text a merged position is drawn against. A position that belongs to no
-// module is drawn against the root file at the line as it is.
+// The file, line, column and text a merged position is drawn against, and the message drawn
+// (quarn_hir::project::located_message). A position that belongs to no module is drawn against the
+// root file at the line as it is; generated code at the `comptime` block that generated it.
 struct DrawnPosition {
     std::string_view path;
     std::string_view text;
     std::uint64_t line = 0;
+    std::uint64_t column = 0;
+    std::string message;
 };
-DrawnPosition locate(const ProjectSources& sources, std::uint64_t merged_line);
+DrawnPosition locate(const ProjectSources& sources, quarn_ast::Span merged, std::string_view message);
 
 // print_error at the module-relative position, with merged names in the message as written.
 void print_project_error(const ProjectSources& sources, std::string_view kind, std::string_view message,
                          std::uint64_t line, std::uint64_t column);
 
-// The diagnostics in list order (print_diagnostics), each at its module-relative position, its
-// code as the kind.
+// The diagnostics in list order (print_diagnostics), each at its module-relative position (the
+// error of an imported module that failed to load in that module's file), its code as the kind.
 void print_project_diagnostics(const ProjectSources& sources, const std::vector<quarn_hir::Diagnostic>& diagnostics);
 
 }  // namespace quarn

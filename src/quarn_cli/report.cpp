@@ -10,6 +10,7 @@
 
 #include "quarn_frontend/client.hpp"
 #include "quarn_hir/modules/comptime.hpp"
+#include "quarn_hir/modules/locations.hpp"
 #include "quarn_lexer/lexer.hpp"
 #include "quarn_parser/parser.hpp"
 #include "quarn_frontend/protocol.hpp"
@@ -150,7 +151,8 @@ void print_diagnostics(const std::vector<quarn_hir::Diagnostic>& diagnostics,
 void print_hir_diagnostics(std::string_view path, std::string_view source,
                            const std::vector<quarn_hir::Diagnostic>& diagnostics) {
     print_diagnostics(diagnostics, [&](const quarn_hir::Diagnostic& d) {
-        print_error(d.code, d.message, d.span.line, d.span.col, path, source);
+        const auto at = quarn_hir::project::source_position(d.span, 0);
+        print_error(d.code, quarn_hir::project::located_message(d.message, at), at.line, at.column, path, source);
     });
 }
 

@@ -47,7 +47,7 @@ int run_on_vm(const std::string& path, const quarn_hir::executable::ConcreteHirP
     if (trace) {
         write_text(stderr,
                    TerminalText()
-                       .lines(quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path)))
+                       .listing(quarn_bytecode::canonical::disassemble_canonical_bytecode(*bytecode, listing_name(path)))
                        .end_line());
     }
     auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(*bytecode, std::move(args));
@@ -95,11 +95,11 @@ std::expected<quarn_bytecode::canonical::CanonicalBytecodeProject, quarn_vm::VmE
 
 std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const std::string& path,
                                                                           quarn_hir::Profile profile) {
-    // Every module of the project, read, parsed and expanded. The root file is read again for
+    // Every module of the project, read, parsed and expanded. The files are read again for
     // drawing only when there is something to draw.
-    auto loaded = quarn_hir::source::load_source_project_located(std::filesystem::path(path));
+    auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
     if (!loaded) {
-        print_load_failure(path, loaded.error());
+        print_project_diagnostics(project_sources(path), loaded.error());
         return std::nullopt;
     }
     // Merged, analysed and lowered into the executable form, under the hosted data layout.
@@ -118,9 +118,9 @@ std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const 
 }
 
 std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, quarn_hir::Profile profile) {
-    auto loaded = quarn_hir::source::load_source_project_located(std::filesystem::path(path));
+    auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
     if (!loaded) {
-        print_load_failure(path, loaded.error());
+        print_project_diagnostics(project_sources(path), loaded.error());
         return std::nullopt;
     }
     auto merged = quarn_hir::project::resolve_project_ast_at_merged_positions(*loaded);

@@ -143,7 +143,7 @@ void command_which(const ShellSession& session, const std::string& name) {
         write_text(stdout, TerminalText().quoted(name).own(": built-in").end_line());
     } else if (auto script = session.autopath ? resolve_quarnos_command_script(session.runtime.cwd(), name)
                                                : std::nullopt) {
-        std::string shown = quarn_support::utf8_lossy(script->native());
+        std::string shown = script->native();
         std::replace(shown.begin(), shown.end(), '\\', '/');
         write_text(stdout, TerminalText().quoted(name).own(": quarnos -> ").path(shown).end_line());
     } else {

@@ -1,77 +1,40 @@
 #include "quarn_cli/terminal.hpp"
 
-#include <algorithm>
+#include <cerrno>
+#include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/file.hpp"
 #include "support/text.hpp"
 
 namespace quarn {
 namespace {
 
-// The pieces of one line, the user's longest cut first until the whole fits the message cap.
-void cap_line(std::vector<TerminalText::Piece>& line) {
-    std::size_t total = 0;
-    for (const auto& piece : line) total += piece.text.size();
-    while (total > quarn_support::kMessageLimit) {
-        auto longest = line.end();
-        for (auto it = line.begin(); it != line.end(); ++it) {
-            if (it->cuttable && it->text.size() > quarn_support::kCutMark.size() &&
-                (longest == line.end() || it->text.size() > longest->text.size())) {
-                longest = it;
-            }
-        }
-        if (longest == line.end()) return;  // our own words alone; nothing of the user's is left to cut
-        const std::size_t excess = total - quarn_support::kMessageLimit;
-        const std::size_t before = longest->text.size();
-        const std::size_t target =
-            before > excess + quarn_support::kCutMark.size() ? before - excess : quarn_support::kCutMark.size();
-        longest->text = cut_printable_text(std::move(longest->text), target);
-        longest->cuttable = false;
-        total = total - before + longest->text.size();
-    }
-}
+// The first reason a write to standard output failed (an errno value), or 0.
+int g_output_failure = 0;
 
-// The line not yet ended, capped, added to the finished text.
-void settle(TerminalText& text) {
-    cap_line(text.line);
-    for (auto& piece : text.line) text.done += piece.text;
-    text.line.clear();
+void note_failure(std::FILE* stream) {
+    if (stream == stdout && g_output_failure == 0) g_output_failure = errno != 0 ? errno : EIO;
 }
 
 }  // namespace
 
-std::string cut_printable_text(std::string line, std::size_t limit) {
-    const std::string_view mark = quarn_support::kCutMark;
-    if (line.size() <= limit) return line;
-    std::size_t cut = limit > mark.size() ? limit - mark.size() : 0;
-    // Never inside a character: back to the start of the one the cut falls in.
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    // Never inside an escape: a `\xNN` that starts up to three bytes before the cut goes whole.
-    for (std::size_t back = 1; back <= 3 && back <= cut; ++back) {
-        const std::size_t at = cut - back;
-        if (line[at] == '\\' && at + 1 < line.size() && line[at + 1] == 'x') {
-            cut = at;
-            break;
-        }
-    }
-    line.resize(cut);
-    line += mark;
-    return line;
-}
-
 TerminalText& TerminalText::own(std::string_view words) {
-    line.push_back({std::string(words), false});
+    pieces_.push_back({Kind::Kept, std::string(words)});
     return *this;
 }
 
 TerminalText& TerminalText::number(std::uint64_t value) { return own(std::to_string(value)); }
 
 TerminalText& TerminalText::quoted(std::string_view text) {
-    line.push_back({quarn_support::quoted_text(text), true});
+    pieces_.push_back({Kind::Whole, quarn_support::quoted_text(text)});
     return *this;
 }
 
 TerminalText& TerminalText::path(std::string_view path) {
-    line.push_back({quarn_support::quoted_path(path), true});
+    pieces_.push_back({Kind::Whole, quarn_support::quoted_path(path)});
     return *this;
 }
 
@@ -82,7 +45,7 @@ TerminalText& TerminalText::path(const std::filesystem::path& path) {
 TerminalText& TerminalText::path(const std::string& path) { return this->path(std::string_view(path)); }
 
 TerminalText& TerminalText::text(std::string_view text) {
-    line.push_back({quarn_support::escape_controls(text), true});
+    pieces_.push_back({Kind::Text, std::string(text)});
     return *this;
 }
 
@@ -90,8 +53,18 @@ TerminalText& TerminalText::lines(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t feed = text.find('\n', start);
-        line.push_back(
-            {quarn_support::escape_line(text.substr(start, feed == std::string_view::npos ? feed : feed - start)), true});
+        pieces_.push_back({Kind::TextLine, std::string(text.substr(start, feed == std::string_view::npos ? feed : feed - start))});
+        if (feed == std::string_view::npos) return *this;
+        end_line();
+        start = feed + 1;
+    }
+}
+
+TerminalText& TerminalText::listing(std::string_view text) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t feed = text.find('\n', start);
+        own(quarn_support::escape_line(text.substr(start, feed == std::string_view::npos ? feed : feed - start)));
         if (feed == std::string_view::npos) return *this;
         end_line();
         start = feed + 1;
@@ -99,41 +72,85 @@ TerminalText& TerminalText::lines(std::string_view text) {
 }
 
 TerminalText& TerminalText::program_output(std::string_view bytes) {
-    // Written as it is: the lines before are finished first, so the cap never reaches into it.
-    settle(*this);
-    done += bytes;
+    pieces_.push_back({Kind::ProgramOutput, std::string(bytes)});
     return *this;
 }
 
 TerminalText& TerminalText::end_line() {
-    settle(*this);
-    done += '\n';
+    pieces_.push_back({Kind::LineEnd, {}});
     return *this;
 }
 
 TerminalText& TerminalText::then(TerminalText&& rest) {
-    if (!rest.done.empty()) {
-        // The first line of `rest` is finished already: what is here goes before it as it is.
-        settle(*this);
-        done += rest.done;
-    }
-    for (auto& piece : rest.line) line.push_back(std::move(piece));
-    rest.line.clear();
-    rest.done.clear();
+    for (auto& piece : rest.pieces_) pieces_.push_back(std::move(piece));
+    rest.pieces_.clear();
     return *this;
 }
 
 std::string TerminalText::finish() && {
-    settle(*this);
-    return std::move(done);
+    using quarn_support::LinePiece;
+    std::string out;
+    std::vector<LinePiece> line;
+    // The line not yet ended, through the one cap. A program's output ends it too, so that the cap
+    // never reaches into the output.
+    const auto settle = [&out, &line] {
+        if (line.empty()) return;
+        out += quarn_support::capped_line(line);
+        line.clear();
+    };
+    for (const Piece& piece : pieces_) {
+        switch (piece.kind) {
+            case Kind::Kept: line.push_back({LinePiece::Kind::Kept, piece.text}); break;
+            case Kind::Whole: line.push_back({LinePiece::Kind::Whole, piece.text}); break;
+            case Kind::Text: line.push_back({LinePiece::Kind::Text, piece.text}); break;
+            case Kind::TextLine: line.push_back({LinePiece::Kind::TextLine, piece.text}); break;
+            case Kind::LineEnd:
+                settle();
+                out += '\n';
+                break;
+            case Kind::ProgramOutput:
+                settle();
+                out += piece.text;
+                break;
+        }
+    }
+    settle();
+    pieces_.clear();
+    return out;
+}
+
+void write_bytes(std::FILE* stream, std::string_view bytes) {
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) note_failure(stream);
 }
 
 void write_text(std::FILE* stream, TerminalText&& text) {
-    const std::string out = std::move(text).finish();
-    std::fwrite(out.data(), 1, out.size(), stream);
-    std::fflush(stream);
+    write_bytes(stream, std::move(text).finish());
+    errno = 0;
+    if (std::fflush(stream) != 0) note_failure(stream);
 }
 
 void write_text(std::FILE* stream, TerminalText& text) { write_text(stream, std::move(text)); }
+
+void claim_standard_output() {
+    if (::fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF) return;
+    g_output_failure = EBADF;
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || null == STDOUT_FILENO) return;
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+}
+
+int finish_output(int status) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_failure(stdout);
+    if (g_output_failure == 0 || g_output_failure == EPIPE) return status;
+    const std::string reason = quarn_support::os_error_text(std::error_code(g_output_failure, std::generic_category()));
+    write_text(stderr, TerminalText()
+                           .own("\x1b[1;31merror\x1b[0m: cannot write standard output: ")
+                           .text(reason)
+                           .end_line());
+    return status == 0 ? 1 : status;
+}
 
 }  // namespace quarn

@@ -112,14 +112,16 @@ std::expected<std::optional<std::string>, QuarnError> rewrite_import_line(std::s
 // module it belongs to, one of `modules` (canonical paths in module order). In the root module it
 // keeps its label and counts the root's own lines; in an imported module it is labelled with that
 // module's path, shown like the root: absolute beside an absolute root label, else relative to
-// `cwd`. A position of no module stays as it is.
+// `cwd`. A position of no module stays as it is. An error in generated code is moved to the
+// `comptime` block that generated it, its message naming the place in the generated text.
 QuarnError in_module(QuarnError error, const std::vector<fs::path>& modules, const fs::path& root,
                      const fs::path& cwd) {
     auto move = [&](auto& positioned) {
-        const auto split = quarn_hir::project::split_module_line(positioned.span.line, modules.size());
-        if (!split) return;
-        positioned.span.line = split->line;
-        const fs::path& module = modules[split->module];
+        const auto at = quarn_hir::project::source_position(positioned.span, modules.size());
+        positioned.span = quarn_ast::Span{at.line, at.column};
+        positioned.msg = quarn_hir::project::located_message(positioned.msg, at);
+        if (!at.module) return;
+        const fs::path& module = modules[*at.module];
         if (module == root) return;
         const fs::path base = fs::path(positioned.label).is_absolute() ? fs::path() : cwd;
         positioned.label = quarn_hir::project::module_display_path(module, base);
@@ -146,7 +148,7 @@ std::string QuarnError::text() const {
     return quarn_support::printable_message(std::visit(Visitor{}, kind));
 }
 
-std::string display_path(const fs::path& path) { return quarn_support::utf8_lossy(path.native()); }
+std::string display_path(const fs::path& path) { return path.native(); }
 
 std::expected<fs::path, QuarnError> normalize_existing_dir(const fs::path& path) {
     std::error_code error;
@@ -401,7 +403,10 @@ QuarnError hir_error(std::string_view label, std::vector<quarn_hir::Diagnostic> 
     std::string written = quarn_hir::project::names_as_written(first.message);
     std::string msg = first.code == "E_UNKNOWN_SYMBOL" ? std::move(written)
                                                        : quarn_support::concat(first.code, ": ", written);
-    return QuarnError{TypeError{std::string(label), std::move(msg), first.span}};
+    // Generated code is named by its block (a module's merged line is split later, in_module).
+    const auto at = quarn_hir::project::source_position(first.span, 0);
+    TypeError error{std::string(label), quarn_hir::project::located_message(msg, at), quarn_ast::Span{at.line, at.column}};
+    return QuarnError{std::move(error)};
 }
 
 std::expected<QuarnRuntime, QuarnError> QuarnRuntime::with_current_dir(const fs::path& dir) {

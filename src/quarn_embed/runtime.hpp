@@ -76,7 +76,8 @@ struct RunOutput {
     std::string output;
 };
 
-// The display form of a path: its bytes as UTF-8, invalid sequences replaced.
+// The display form of a path: its bytes as they are; the message that shows it escapes a byte
+// outside UTF-8 as `\xNN`, as every other.
 std::string display_path(const std::filesystem::path& path);
 
 // The canonical form of `path`, which must name an existing directory.

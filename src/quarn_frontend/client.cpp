@@ -32,7 +32,7 @@ FrontendError with_message(FrontendError::Kind kind, std::string message) {
 
 }  // namespace
 
-std::string display_path(const std::filesystem::path& path) { return quarn_support::utf8_lossy(path.native()); }
+std::string display_path(const std::filesystem::path& path) { return quarn_support::escape_controls(path.native()); }
 
 FrontendError FrontendError::discovery(std::string message) { return with_message(Kind::Discovery, std::move(message)); }
 FrontendError FrontendError::identity(std::string message) { return with_message(Kind::Identity, std::move(message)); }

@@ -118,8 +118,9 @@ struct FrontendStatus {
     std::string bootstrap_commit;
 };
 
-// The display form of a path in messages and reports: its bytes as UTF-8 text, each ill-formed
-// part replaced by U+FFFD, so that every message stays valid text whatever the file system holds.
+// The display form of a path in messages and reports: its bytes with every control character and
+// every byte outside UTF-8 written as `\xNN` (quarn_support::escape_controls), so that every
+// message stays valid text on one line whatever the file system holds.
 std::string display_path(const std::filesystem::path& path);
 
 // A path made absolute by joining it to the current directory, without normalisation.

@@ -14,19 +14,26 @@ Diagnostic make_diagnostic(std::string_view code, quarn_ast::Span span, std::str
 }
 
 std::string to_string(const Diagnostic& diagnostic) {
+    // Without a module table a merged line stays as it is; generated code is named by its block
+    // and its place in the generated text.
+    const project::SourcePosition at = project::source_position(diagnostic.span, 0);
     std::string out;
     out.reserve(diagnostic.code.size() + diagnostic.message.size() + 32);
     out.append(diagnostic.code);
     out.append(" at ");
-    out.append(std::to_string(diagnostic.span.line));
+    out.append(std::to_string(at.line));
     out.push_back(':');
-    out.append(std::to_string(diagnostic.span.col));
+    out.append(std::to_string(at.column));
     out.append(": ");
-    out.append(diagnostic.message);
+    out.append(project::located_message(diagnostic.message, at));
     return out;
 }
 
 bool diagnostic_less(const Diagnostic& a, const Diagnostic& b) {
+    // Generated code sorts at the line of the block that generated it, after the block's own line.
+    const std::uint64_t a_line = project::file_line(a.span.line);
+    const std::uint64_t b_line = project::file_line(b.span.line);
+    if (a_line != b_line) return a_line < b_line;
     if (a.span.line != b.span.line) return a.span.line < b.span.line;
     if (a.span.col != b.span.col) return a.span.col < b.span.col;
     // std::string compares through char_traits<char>, which orders bytes as

@@ -30,14 +30,14 @@ constexpr std::string_view kNoInput = "link requires at least one ELF32 object i
 std::expected<std::string, CliError> option_value(const std::vector<std::string>& args, std::size_t& i,
                                                   std::string_view name) {
     if (i + 1 >= args.size() || (!args[i + 1].empty() && args[i + 1].front() == '-')) {
-        return argument_error("option '" + std::string(name) + "' requires a value");
+        return argument_error("option " + quoted_word(name) + " requires a value");
     }
     return args[++i];
 }
 
 template <typename T>
 std::expected<void, CliError> reject_repeat(const std::optional<T>& slot, std::string_view name) {
-    if (slot) return argument_error("option '" + std::string(name) + "' specified more than once");
+    if (slot) return argument_error("option " + quoted_word(name) + " specified more than once");
     return {};
 }
 
@@ -173,7 +173,7 @@ std::expected<LinkOptions, CliError> parse_link_args(const std::vector<std::stri
                 value = arg.substr(std::string_view("--target=").size());
             }
             options.target = quarn_native::target::parse_target(value);
-            if (!options.target) return argument_error("unsupported link target '" + value + "'");
+            if (!options.target) return argument_error("unsupported link target " + quoted_word(value));
         } else if (arg == "-o" || arg == "--output") {
             if (auto ok = reject_repeat(options.output, "-o/--output"); !ok) return Fail(ok.error());
             auto value = option_value(args, i, arg);
@@ -191,7 +191,7 @@ std::expected<LinkOptions, CliError> parse_link_args(const std::vector<std::stri
         } else if (arg == "--flat-section-alignment") {
             step = number(options.flat_section_alignment, "--flat-section-alignment");
         } else if (!arg.empty() && arg.front() == '-') {
-            return argument_error("unknown option '" + arg + "'");
+            return argument_error("unknown option " + quoted_word(arg));
         } else {
             options.inputs.push_back(arg);
         }

@@ -92,15 +92,15 @@ std::expected<PackUserOptions, CliError> parse_pack_user_args(const std::vector<
         if (arg == "-o" || arg == "--output") {
             if (options.output) return argument_error("option '-o/--output' specified more than once");
             if (i + 1 >= args.size() || (!args[i + 1].empty() && args[i + 1].front() == '-')) {
-                return argument_error("option '" + arg + "' requires a value");
+                return argument_error("option " + quoted_word(arg) + " requires a value");
             }
             options.output = args[++i];
         } else if (!arg.empty() && arg.front() == '-') {
-            return argument_error("unknown option '" + arg + "'");
+            return argument_error("unknown option " + quoted_word(arg));
         } else {
             const std::size_t equals = arg.find('=');
             if (equals == std::string::npos || equals == 0 || equals + 1 == arg.size()) {
-                return argument_error("pack-user input '" + arg + "' must be NAME=ELF");
+                return argument_error("pack-user input " + quoted_word(arg) + " must be NAME=ELF");
             }
             options.programs.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
         }

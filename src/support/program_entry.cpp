@@ -17,7 +17,7 @@ int run_program_entry(int argc, char** argv, int first, std::string_view out_of_
         if (argc > first) args.reserve(static_cast<std::size_t>(argc - first));
         for (int i = first; i < argc; ++i) {
             std::string arg(argv[i]);
-            if (!is_valid_utf8(arg)) {
+            if (i > 0 && !is_valid_utf8(arg)) {
                 std::fprintf(stderr, "error: argument %d is not valid UTF-8\n", i);
                 return 101;
             }

@@ -8,8 +8,9 @@
 namespace quarn_support {
 
 // The common start of the toolchain's programs: SIGPIPE ignored; the arguments from `first`
-// on checked for UTF-8 (a bad one ends the process with status 101, naming its index); then
-// `body` with the arguments, whose result is the exit status. Memory running out prints
+// on collected, and every word after the program name checked for UTF-8 (a bad one ends the
+// process with status 101, naming its index); the program name, however it was obtained, is
+// never checked. Then `body` with the arguments, whose result is the exit status. Memory running out prints
 // `out_of_memory` on standard error and gives status 1 (a large enough input can need more
 // memory than the machine grants: that is the input's limit, not a fault of the program);
 // any other escaped exception is an internal failure, status 101.

@@ -107,43 +107,61 @@ std::string printable_within(std::string_view text, std::size_t head, std::size_
 }
 
 // Gives `put` the printable form that `walk` gives in segments, whole when it is at most `limit`
-// bytes; otherwise the first segments that fit in half of it, kCutMark and the last segments that
-// fit in the rest, so that both the beginning of a line (its code) and its end (the reason) stay.
-// A segment is never split. `walk(put)` must give the same segments each time it is called.
+// bytes. Otherwise every kept segment (our own words) still, and of the others the first that fit
+// in half of what is left and the last that fit in the rest, with kCutMark where the others are
+// left out, so that both the beginning of a line (its code) and its end (the reason) stay. A
+// segment is never split. `walk(put)` gives each segment with whether it is kept, the same
+// segments each time it is called. Allocates nothing.
 template <class Walk, class Put>
 void put_capped(Walk&& walk, std::size_t limit, Put&& put) {
     std::size_t total = 0;
-    walk([&total](std::string_view segment) { total += segment.size(); });
+    std::size_t kept = 0;
+    walk([&](std::string_view segment, bool keep) {
+        total += segment.size();
+        if (keep) kept += segment.size();
+    });
     if (total <= limit) {
-        walk(put);
+        walk([&put](std::string_view segment, bool) { put(segment); });
         return;
     }
-    const std::size_t head = (limit - kCutMark.size()) / 2;
-    const std::size_t tail = limit - kCutMark.size() - head;
+    const std::size_t room = limit > kept + kCutMark.size() ? limit - kept - kCutMark.size() : 0;
+    const std::size_t head = room / 2;
+    const std::size_t tail = room - head;
+    const std::size_t cuttable = total - kept;
     std::size_t seen = 0;
     bool in_head = true;
     bool marked = false;
-    walk([&](std::string_view segment) {
-        const std::size_t left = total - seen;  // this segment and all after it
+    walk([&](std::string_view segment, bool keep) {
+        if (keep) {
+            put(segment);
+            return;
+        }
+        const std::size_t left = cuttable - seen;  // this segment and all cuttable ones after it
         seen += segment.size();
         if (in_head && seen <= head) {
             put(segment);
             return;
         }
         in_head = false;
-        if (left > tail) return;
-        if (!marked) put(kCutMark);
-        marked = true;
-        put(segment);
+        if (left <= tail) {
+            put(segment);
+        } else if (!marked) {
+            put(kCutMark);
+            marked = true;
+        }
     });
-    if (!marked) put(kCutMark);
 }
 
 // The units of the printable form of `text`, one by one.
+// The units of the printable form of `text`, one by one, none of them kept by the cap.
+template <class Put>
+void put_cuttable_units(Put&& put, std::string_view text, Tab tab) {
+    const auto cuttable = [&put](std::string_view unit) { put(unit, false); };
+    for (std::size_t pos = 0; pos < text.size();) pos = put_printable_unit(cuttable, text, pos, tab);
+}
+
 auto printable_units(std::string_view text) {
-    return [text](auto&& put) {
-        for (std::size_t pos = 0; pos < text.size();) pos = put_printable_unit(put, text, pos);
-    };
+    return [text](auto&& put) { put_cuttable_units(put, text, Tab::Escaped); };
 }
 
 // Every line of `text` through `shown`; the line feeds between them are kept.
@@ -227,12 +245,12 @@ std::string bounded_message(std::string_view message, UncountedText uncounted) {
                 if (close != std::string_view::npos) {
                     const std::string piece =
                         "`" + quoted_text(message.substr(pos + 1, close - pos - 1), uncounted) + "`";
-                    put(std::string_view(piece));
+                    put(std::string_view(piece), false);
                     pos = close + 1;
                     continue;
                 }
             }
-            pos = put_printable_unit(put, message, pos);
+            pos = put_printable_unit([&put](std::string_view unit) { put(unit, false); }, message, pos);
         }
     };
     std::string out;
@@ -243,8 +261,23 @@ std::string bounded_message(std::string_view message, UncountedText uncounted) {
 std::string printable_message(std::string_view message) { return printable_message(message, kMessageLimit); }
 
 std::string printable_message(std::string_view message, std::size_t limit) {
+    const LinePiece piece{LinePiece::Kind::Text, message};
+    return capped_line(std::span(&piece, 1), limit);
+}
+
+std::string capped_line(std::span<const LinePiece> pieces, std::size_t limit) {
+    const auto segments = [pieces](auto&& put) {
+        for (const LinePiece& piece : pieces) {
+            switch (piece.kind) {
+                case LinePiece::Kind::Kept: put(piece.text, true); break;
+                case LinePiece::Kind::Whole: put(piece.text, false); break;
+                case LinePiece::Kind::Text: put_cuttable_units(put, piece.text, Tab::Escaped); break;
+                case LinePiece::Kind::TextLine: put_cuttable_units(put, piece.text, Tab::Kept); break;
+            }
+        }
+    };
     std::string out;
-    put_capped(printable_units(message), limit, [&out](std::string_view segment) { out += segment; });
+    put_capped(segments, limit, [&out](std::string_view segment) { out += segment; });
     return out;
 }
 

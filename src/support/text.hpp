@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,9 +76,31 @@ std::string quoted_path(std::string_view path);
 // end around kCutMark, dropping whole pieces and characters. Bounding twice gives the same text.
 std::string bounded_message(std::string_view message, UncountedText uncounted = nullptr);
 
+// One piece of a line a person reads, as the line cap sees it.
+struct LinePiece {
+    enum class Kind {
+        Kept,      // printable already and never cut: our own words, a line of a listing
+        Whole,     // printable already and cut where it was made (quoted_text, quoted_path): the
+                   // cap keeps it or leaves it out whole
+        Text,      // the user's text as it came: escaped as escape_controls escapes
+        TextLine,  // a line from elsewhere as it came: escaped as escape_line escapes (a tab kept)
+    };
+    Kind kind;
+    std::string_view text;
+};
+
+// The line cap, the one for every line: the printable form of `pieces`, whole when it is at most
+// `limit` bytes. Otherwise the cap cuts the user's pieces before they are escaped: every Kept
+// piece stays, and of the rest (taken unit by unit, a Whole piece as one unit) the first units
+// that fit in half of what the Kept pieces leave and the last that fit in the other half, around
+// one kCutMark; so the beginning of the line (its code) and its end (the reason) stay. A unit, a
+// character or an escape, is never split. A line whose Kept pieces alone pass `limit` keeps them.
+std::string capped_line(std::span<const LinePiece> pieces, std::size_t limit = kMessageLimit);
+
 // One message line as it may reach a terminal, whoever made it: escape_controls, and when that is
 // longer than kMessageLimit bytes, its beginning and its end around kCutMark (never splitting a
 // character or an escape), so that the code at the start of a line and the reason at its end stay.
+// capped_line of the message as one Text piece.
 std::string printable_message(std::string_view message);
 
 // printable_message with another cap than kMessageLimit, for a text that may rightly be longer

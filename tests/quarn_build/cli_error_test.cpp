@@ -52,15 +52,15 @@ TEST(CliError, EveryVariantHasItsTextAndStatus) {
         {"compile, path not in message", {CliError::Compile{"proj/main.qrn", "E_TYPE at 1:2: mismatch"}},
          "proj/main.qrn: E_TYPE at 1:2: mismatch", 1},
         {"compile, invalid UTF-8 path", {CliError::Compile{"dir/\xff" "x.qrn", "E_TYPE at 1:2: m"}},
-         "dir/\xef\xbf\xbdx.qrn: E_TYPE at 1:2: m", 1},
-        {"compile, invalid UTF-8 path inside", {CliError::Compile{"dir/\xff" "x.qrn", "seen dir/\xef\xbf\xbdx.qrn"}},
-         "seen dir/\xef\xbf\xbdx.qrn", 1},
+         "dir/\\xffx.qrn: E_TYPE at 1:2: m", 1},
+        {"compile, invalid UTF-8 path inside", {CliError::Compile{"dir/\xff" "x.qrn", "seen dir/\\xffx.qrn"}},
+         "seen dir/\\xffx.qrn", 1},
         {"compile, empty path", {CliError::Compile{"", "anything"}}, "anything", 1},
         // Names were mapped where the message was made; a name written with a merged prefix stays.
         {"compile, names as made", {CliError::Compile{"proj/main.qrn", "E_X at 1:2: struct `__quarn_m0_S`"}},
          "proj/main.qrn: E_X at 1:2: struct `__quarn_m0_S`", 1},
         {"input, invalid UTF-8 path", {CliError::Input{"\xc0" "a.qrn", IoErrorKind::PermissionDenied}},
-         "error[input]: could not read '\xef\xbf\xbd" "a.qrn': PermissionDenied", 1},
+         "error[input]: could not read '\\xc0" "a.qrn': PermissionDenied", 1},
         {"output, backslash kept", {CliError::Output{"replace", "a\\b", IoErrorKind::NotFound}},
          "error[output]: could not replace 'a\\b': NotFound", 1},
     };
@@ -109,7 +109,7 @@ TEST(CliError, BackEndDiagnosticsBecomeCompileErrors) {
     const auto* compile = std::get_if<CliError::Compile>(&with.value);
     ASSERT_NE(compile, nullptr);
     EXPECT_EQ(compile->path, source);
-    EXPECT_NE(compile->message.find("work/kern\xef\xbf\xbd.qrn"), std::string::npos) << compile->message;
+    EXPECT_NE(compile->message.find("work/kern\\xfe.qrn"), std::string::npos) << compile->message;
     EXPECT_EQ(to_string(with), compile->message);
     EXPECT_EQ(compile->message.rfind("Link: undefined symbol `f`", 0), 0u) << compile->message;
 
@@ -120,10 +120,10 @@ TEST(CliError, BackEndDiagnosticsBecomeCompileErrors) {
 
     // Taken as it is, the text form gets the source path in front.
     const auto plain = compile_diagnostic_without_path(source, Diagnostic::make(DiagnosticCategory::Elf, "too big"));
-    EXPECT_EQ(to_string(plain), "work/kern\xef\xbf\xbd.qrn: Elf: too big");
+    EXPECT_EQ(to_string(plain), "work/kern\\xfe.qrn: Elf: too big");
 
     const auto text = compile_text(source, "E_NATIVE_X: failed");
-    EXPECT_EQ(to_string(text), "work/kern\xef\xbf\xbd.qrn: E_NATIVE_X: failed");
+    EXPECT_EQ(to_string(text), "work/kern\\xfe.qrn: E_NATIVE_X: failed");
 }
 
 TEST(CliError, AnalysisDiagnosticsRenderOnePerLine) {

@@ -87,22 +87,55 @@ TEST(Locate, DrawsAgainstTheModuleFileOrTheRootAsItIs) {
     sources.root_text = "import m as m\nprint(m.f())\nprint(1 / 0)\n";
     sources.modules = {{"m.qrn", "pub fn f() -> int:\n    return 1 / 0\n"}, {"main.qrn", sources.root_text}};
 
-    auto at = quarn::locate(sources, 2);
+    auto at = quarn::locate(sources, {2, 12}, "m");
     EXPECT_EQ(at.path, "m.qrn");
     EXPECT_EQ(at.line, 2u);
+    EXPECT_EQ(at.column, 12u);
+    EXPECT_EQ(at.message, "m");
     EXPECT_EQ(quarn::source_line(at.text, at.line), "    return 1 / 0");
 
-    at = quarn::locate(sources, 1000003);
+    at = quarn::locate(sources, {1000003, 7}, "m");
     EXPECT_EQ(at.path, "main.qrn");
     EXPECT_EQ(at.line, 3u);
     EXPECT_EQ(quarn::source_line(at.text, at.line), "print(1 / 0)");
 
     // Positions of no module are drawn against the root unchanged.
     for (const std::uint64_t line : {std::uint64_t{0}, std::uint64_t{5000001}}) {
-        at = quarn::locate(sources, line);
+        at = quarn::locate(sources, {line, 4}, "m");
         EXPECT_EQ(at.path, "main.qrn");
         EXPECT_EQ(at.line, line);
+        EXPECT_EQ(at.column, 4u);
     }
+}
+
+// Generated code is drawn at the line of the block that generated it, in its module, the message
+// naming the place in the generated text; the same mapping gives the native build's text form.
+TEST(Locate, GeneratedCodeIsDrawnAtItsBlock) {
+    using quarn_hir::project::GeneratedLine;
+    using quarn_hir::project::generated_line;
+    quarn::ProjectSources sources;
+    sources.root_path = "main.qrn";
+    sources.root_text = "import m as m\ncomptime { emit_source(\"let a = 1\\n\") }\n";
+    sources.modules = {{"m.qrn", "# m\ncomptime { emit_source(\"let b = 2\\n\") }\n"}, {"main.qrn", sources.root_text}};
+
+    auto at = quarn::locate(sources, {generated_line(GeneratedLine{1000002, 1, 1}), 5}, "undefined `__quarn_m1_x`");
+    EXPECT_EQ(at.path, "main.qrn");
+    EXPECT_EQ(at.line, 2u);
+    EXPECT_EQ(at.column, 1u);
+    EXPECT_EQ(at.message, "undefined `x` (in the code generated here, at 1:5 of the generated text)");
+
+    at = quarn::locate(sources, {generated_line(GeneratedLine{2, 3, 4}), 9}, "m");
+    EXPECT_EQ(at.path, "m.qrn");
+    EXPECT_EQ(at.line, 2u);
+    EXPECT_EQ(at.message, "m (in the code generated here, at 4:9 of the generated text)");
+
+    const quarn_native::cli::ModuleLocations modules{{"proj/m.qrn", "proj/main.qrn"}, 1};
+    EXPECT_EQ(quarn_native::cli::render_hir_diagnostics(
+                  {{"in root", "E_A", {generated_line(GeneratedLine{1000002, 1, 1}), 5}},
+                   {"in m", "E_B", {generated_line(GeneratedLine{2, 2, 3}), 6}}},
+                  modules),
+              "E_A at 2:1: in root (in the code generated here, at 1:5 of the generated text)\n"
+              "E_B at proj/m.qrn:2:1: in m (in the code generated here, at 3:6 of the generated text)");
 }
 
 }  // namespace

@@ -171,6 +171,14 @@ const std::string kFnUsingQ = "fn f() -> int:\n    return q";
 // A deferred block at the top level, made by comptime code (a line cannot hold the block itself).
 const std::string kEmittedDefer = R"(comptime { emit_source("defer []:\n    print(\"D\")\n") })";
 
+// Two enums whose variants share names, each matched by a function that comptime code emits (a line
+// cannot hold an enum or a match): the functions' texts both count from line 1.
+const std::string kEmittedEnums = R"(comptime { emit_source("enum E:\n    A(int)\n    B(int)\nenum F:\n    B(int)\n    A(int)\n") })";
+const std::string kEmittedVal =
+    R"(comptime { emit_source("fn val(e: E) -> int:\n    match e:\n        case E.B(b):\n            return b\n        case _:\n            return 0 - 1\n") })";
+const std::string kEmittedValf =
+    R"(comptime { emit_source("fn valf(e: F) -> int:\n    match e:\n        case F.A(a):\n            return a\n        case _:\n            return 0 - 1\n") })";
+
 // What the REPL runs: lines, blocks, an rc file.
 const std::vector<SessionCase> kReplCases = {
     {"a variable read by a later function keeps its current value",
@@ -219,6 +227,11 @@ const std::vector<SessionCase> kReplCases = {
      {"let h = Handle(fd=7)", "print(h.fd)", "let g = Handle(fd=8)", "print(\"end\")"},
      {},
      "7\nend\nclose 8\nclose 7\n"},
+    {"functions emitted one after the other keep their own matches",
+     "",
+     {kEmittedEnums, kEmittedVal, "print(val(E.B(240)))", kEmittedValf, "print(val(E.B(240)), valf(F.A(6)))"},
+     {},
+     "240\n240 6\n"},
     {"failing lines between leave no trace",
      "",
      {"let n = 1", "print(n / 0)", "if n > 0:\n    n = 50\n    print(n / 0)", "fn k() -> int:\n    return n",
@@ -240,6 +253,11 @@ const std::vector<SessionCase> kShellCases = {
      {"print(\"a\")", kEmittedDefer, "print(\"b\")", "print(1 / 0)", "print(\"c\")"},
      {3},
      "a\nb\nc\nD\n"},
+    {"functions emitted one after the other keep their own matches",
+     "",
+     {kEmittedEnums, kEmittedVal, "print(val(E.B(240)))", kEmittedValf, "print(val(E.B(240)), valf(F.A(6)))"},
+     {},
+     "240\n240 6\n"},
     {"a variable and a defer of the rc file",
      "let base = 40\ndefer []:\n    print(\"D\")\n",
      {R"(comptime { emit_source("fn h() -> int:\n    return base + 2\n") })", "print(h())", "base = 1", "print(h())"},

@@ -1,5 +1,6 @@
 // The one writer of the commands' lines: the user's text escaped and cut where it is put in, our own
-// words and colours kept, the line cap cutting only the user's text, a program's output untouched.
+// words and colours kept, the line cap cutting only the user's text (before it is escaped) and
+// keeping the line's beginning and end, a listing never cut, a program's output untouched.
 #include "quarn_cli/terminal.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,12 @@
 namespace {
 
 std::string finished(quarn::TerminalText&& text) { return std::move(text).finish(); }
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
 
 TEST(TerminalText, OwnWordsAndColoursStayAndTheUsersTextIsEscaped) {
     EXPECT_EQ(finished(std::move(quarn::TerminalText()
@@ -34,62 +41,90 @@ TEST(TerminalText, QuotedPiecesAndPathsAreCutWhereTheyArePutIn) {
     EXPECT_TRUE(shown.ends_with("/file.qrn")) << shown;
 }
 
-TEST(TerminalText, TheLineCapCutsTheUsersTextAndKeepsTheCodeAndTheReason) {
-    for (const std::string& piece :
-         {std::string(5000, 'a'), std::string(3000, '\x01'), std::string(3000, 'x') + "\xC3\xA9"}) {
-        const std::string line = finished(
-            std::move(quarn::TerminalText().own("E_CODE: `").text(piece).own("`: the reason").end_line().own("next")));
-        const std::string first = line.substr(0, line.find('\n'));
+TEST(TerminalText, TheLineCapCutsTheUsersTextBeforeItIsEscapedAndKeepsBothEnds) {
+    // "E_CODE: `" and "`: the reason" are our words (22 bytes): of the 1,024 bytes of a line, 999
+    // are left for the user's text after the cut mark, 499 for its beginning and 500 for its end.
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string head;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"letters", std::string(5000, 'a'), std::string(499, 'a'), std::string(500, 'a')},
+        // An escape is one unit: never split, counted as the four bytes it shows.
+        {"controls", std::string(3000, '\x01'), repeat("\\x01", 124), repeat("\\x01", 125)},
+        // A backslash and an x the user wrote are two characters like any others, not an escape.
+        {"the user's backslash-x", repeat("\\x", 1500), repeat("\\x", 249) + "\\", repeat("\\x", 250)},
+        {"the user's backslash-x beside a control", repeat("\\x0", 1000) + "\x01", repeat("\\x0", 166) + "\\",
+         "0" + repeat("\\x0", 165) + "\\x01"},
+        // A character is one unit too.
+        {"two-byte characters", repeat("\xC3\xA9", 2000), repeat("\xC3\xA9", 249), repeat("\xC3\xA9", 250)},
+        {"a character at the end", std::string(3000, 'x') + "\xC3\xA9", std::string(499, 'x'),
+         std::string(498, 'x') + "\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string out = finished(
+            std::move(quarn::TerminalText().own("E_CODE: `").text(c.text).own("`: the reason").end_line().own("next")));
+        const std::string first = out.substr(0, out.find('\n'));
+        EXPECT_EQ(first, "E_CODE: `" + c.head + "..." + c.tail + "`: the reason");
         EXPECT_LE(first.size(), quarn_support::kMessageLimit);
-        EXPECT_TRUE(first.starts_with("E_CODE: `")) << first;
-        EXPECT_TRUE(first.ends_with("...`: the reason")) << first;
-        EXPECT_TRUE(line.ends_with("\nnext")) << line;
+        EXPECT_TRUE(out.ends_with("\nnext")) << out;
     }
 }
 
-TEST(TerminalText, ACutNeverSplitsAnEscapeOrACharacter) {
-    // Every cut position over escapes and two-byte characters lands on a unit's boundary.
-    for (std::size_t limit = 4; limit < 40; ++limit) {
-        std::string printable;
-        for (int i = 0; i < 20; ++i) printable += "\\x01";
-        const std::string cut = quarn::cut_printable_text(printable, limit);
-        EXPECT_LE(cut.size(), limit);
-        ASSERT_TRUE(cut.ends_with("..."));
-        EXPECT_EQ((cut.size() - 3) % 4, 0u) << cut;
-        std::string characters;
-        for (int i = 0; i < 20; ++i) characters += "\xC3\xA9";
-        const std::string cut_characters = quarn::cut_printable_text(characters, limit);
-        EXPECT_LE(cut_characters.size(), limit);
-        EXPECT_EQ((cut_characters.size() - 3) % 2, 0u) << cut_characters;
-    }
-    EXPECT_EQ(quarn::cut_printable_text("short", 10), "short");
-}
-
-TEST(TerminalText, LinesFromElsewhereKeepTheirTabsAndLineFeedsAndAreCappedOneByOne) {
-    const std::string long_line(3000, 'l');
-    const std::string out =
-        finished(std::move(quarn::TerminalText().lines("a\tb\x1b[2J\n" + long_line + "\nc\xC2\x85")));
-    EXPECT_TRUE(out.starts_with("a\tb\\x1b[2J\n" + std::string(quarn_support::kMessageLimit - 3, 'l') + "...\n"))
-        << out.substr(0, 40);
-    EXPECT_TRUE(out.ends_with("\nc\\xc2\\x85")) << out;
+TEST(TerminalText, OurOwnWordsAreNeverCutAndQuotedPiecesGoWhole) {
+    // Our words alone past the cap (a chunk of a dump the command wrote itself): kept as they are.
+    const std::string own(5000, 'o');
+    EXPECT_EQ(finished(std::move(quarn::TerminalText().own(own))), own);
+    // Many quoted names: those in the middle are left out whole, our words between them stay.
+    quarn::TerminalText names;
+    names.own("names:");
+    for (int i = 0; i < 40; ++i) names.own(" ").quoted(std::string(50, static_cast<char>('a' + i % 26)));
+    names.own(" are unknown");
+    const std::string line = finished(std::move(names));
+    EXPECT_LE(line.size(), quarn_support::kMessageLimit);
+    EXPECT_TRUE(line.starts_with("names: " + std::string(50, 'a') + " " + std::string(50, 'b'))) << line;
+    EXPECT_TRUE(line.ends_with(std::string(50, 'n') + " are unknown")) << line;
+    EXPECT_EQ(line.find("a..."), std::string::npos) << "a quoted piece was split: " << line;
 }
 
 TEST(TerminalText, AMessageMadeElsewhereContinuesTheLineAndIsCappedWithIt) {
-    const std::string one = finished(std::move(
-        quarn::TerminalText()
-            .own("ShellError: ")
-            .then(std::move(quarn::TerminalText().own("unknown command: ").text(std::string(5000, 'w'))))
-            .end_line()));
-    EXPECT_LE(one.size(), quarn_support::kMessageLimit + 1);
-    EXPECT_TRUE(one.starts_with("ShellError: unknown command: www")) << one.substr(0, 40);
-    EXPECT_TRUE(one.ends_with("w...\n")) << one;
-    const std::string two = finished(std::move(
-        quarn::TerminalText()
-            .own("test t ... FAILED")
-            .end_line()
-            .then(std::move(quarn::TerminalText().own("Got:").end_line().program_output("\x1b[2J").own(" tail")))
-            .end_line()));
-    EXPECT_EQ(two, "test t ... FAILED\nGot:\n\x1b[2J tail\n");
+    struct Case {
+        const char* label;
+        quarn::TerminalText rest;
+        std::string expected;
+    };
+    Case cases[] = {
+        {"one line", std::move(quarn::TerminalText().own("unknown command: ").text(std::string(5000, 'w'))),
+         "ShellError: unknown command: " + std::string(496, 'w') + "..." + std::string(496, 'w') + "\n"},
+        // A message of several lines: its first line is still capped with what stands before it.
+        {"several lines",
+         std::move(quarn::TerminalText().own("unknown command: ").text(std::string(5000, 'w')).end_line().own("more")),
+         "ShellError: unknown command: " + std::string(496, 'w') + "..." + std::string(496, 'w') + "\nmore\n"},
+        {"a report's lines",
+         std::move(quarn::TerminalText().own("failed: ").lines(std::string(5000, 'r') + "\nsecond")),
+         "ShellError: failed: " + std::string(500, 'r') + "..." + std::string(501, 'r') + "\nsecond\n"},
+        {"a program's output",
+         std::move(quarn::TerminalText().own("Got:").end_line().program_output("\x1b[2J").own(" tail")),
+         "ShellError: Got:\n\x1b[2J tail\n"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string out =
+            finished(std::move(quarn::TerminalText().own("ShellError: ").then(std::move(c.rest)).end_line()));
+        EXPECT_EQ(out, c.expected);
+        EXPECT_LE(out.find('\n'), quarn_support::kMessageLimit);
+    }
+}
+
+TEST(TerminalText, AReportsLinesAreCappedOneByOneAndAListingsAreNeverCut) {
+    const std::string long_line(3000, 'l');
+    const std::string text = "a\tb\x1b[2J\n" + long_line + "\nc\xC2\x85";
+    EXPECT_EQ(finished(std::move(quarn::TerminalText().lines(text))),
+              "a\tb\\x1b[2J\n" + std::string(510, 'l') + "..." + std::string(511, 'l') + "\nc\\xc2\\x85");
+    EXPECT_EQ(finished(std::move(quarn::TerminalText().listing(text))), "a\tb\\x1b[2J\n" + long_line + "\nc\\xc2\\x85");
 }
 
 TEST(TerminalText, AProgramsOutputIsWrittenAsItIs) {

@@ -133,6 +133,9 @@ TEST(QuarnEntry, BrokenStandardOutputDoesNotKillTheProcess) {
     const Outcome o = run_quarn({"-h"}, /*close_stdout=*/true);
     EXPECT_EQ(o.signal, 0);
     EXPECT_NE(o.status, -1);
+    // A reader that went away ends the command quietly, with its own status.
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ TEST(QuarnErrorText, EachKindHasItsForm) {
         {QuarnError{quarn_embed::ParseError{"<repl>", "bad", {1, 2}}}, "ParseError: <repl> at 1:2: bad"},
         {QuarnError{quarn_embed::TypeError{"f.qrn", "bad", {9, 1}}}, "TypeError: f.qrn at 9:1: bad"},
         {QuarnError{quarn_embed::RuntimeError{"<shell>", "bad", {1, 1}}}, "RuntimeError: <shell> at 1:1: bad"},
-        // Invalid UTF-8 in a path is replaced in the text.
-        {QuarnError{quarn_embed::IoError{"/d/\xff.qrn", "x"}}, "IoError: /d/\xEF\xBF\xBD.qrn: x"},
+        // A byte outside UTF-8 in a path is written as an escape, as in every message.
+        {QuarnError{quarn_embed::IoError{"/d/\xff.qrn", "x"}}, "IoError: /d/\\xff.qrn: x"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }

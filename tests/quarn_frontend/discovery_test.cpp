@@ -122,11 +122,11 @@ TEST(FrontendDiscovery, MissingFiles) {
 }
 
 TEST(FrontendDiscovery, PathsInMessagesAndReportsAreValidText) {
-    // A directory whose name is not UTF-8: every message and report shows it with U+FFFD.
+    // A directory whose name is not UTF-8: every message and report shows its bytes as escapes.
     Sidecar sidecar;
     const auto odd = sidecar.dir.path / "d\xff\xc3";
     std::filesystem::create_directory(odd);
-    const std::string shown = sidecar.dir.path.string() + "/d\xEF\xBF\xBD\xEF\xBF\xBD";
+    const std::string shown = sidecar.dir.path.string() + "/d\\xff\\xc3";
     std::filesystem::copy_file(sidecar.program, odd / "quarn-frontend");
     std::filesystem::copy_file(sidecar.manifest, odd / "quarn-frontend.json");
     quarn_test::write_file(odd / "list.json", "[]");

@@ -27,6 +27,10 @@
 // (returner): the value returned is the one read at the `return`. Native code has no `for` over an array of structs (the engine corpus
 // and the tree-against-VM generator cover its copies).
 //
+// The same generator, with more enums and their matches, also checks that functions emitted by
+// `comptime` run as the same functions written plainly (QUARN_COMPTIME_DIFF_SEED and
+// QUARN_COMPTIME_DIFF_COUNT choose its seeds).
+//
 // A second generator writes projects of three modules whose members share their spellings with
 // the root's locals, parameters, closure captures and root `let`s (module_project).
 //
@@ -67,6 +71,7 @@ struct Random {
 
 struct GenOptions {
     bool sized = false;  // sized integers below 64 bits, u64 and integer casts
+    bool enums = false;  // more enums, sharing variant names in different orders, each with a match
 };
 
 constexpr int kArrayLength = 4;
@@ -224,6 +229,8 @@ public:
     std::string body() {
         text_ += kPrelude;
         text_ += kValuePrelude;
+        const int enums = options_.enums ? 2 + random_.below(3) : 0;
+        for (int e = 0; e < enums; ++e) enum_and_match(e);
         const int functions = 1 + random_.below(3);
         for (int f = 0; f < functions; ++f) function(f);
         const int returners = random_.below(3);
@@ -233,6 +240,7 @@ public:
         Scope top;
         line("let base: i64 = " + number());
         top.ints.push_back("base");
+        for (int e = 0; e < enums; ++e) matched_values(top, e);
         block(top, 2, 6 + random_.below(6));
         for (int f = 0; f < functions; ++f) {
             line("emit(g" + std::to_string(f) + "(" + std::to_string(random_.between(-30, 60)) + ", " +
@@ -858,8 +866,75 @@ private:
         functions_done_ = index + 1;
     }
 
+    // One variant of a generated enum: its name and how many i64 values it carries.
+    struct Variant {
+        std::string name;
+        int payload = 0;
+    };
+
+    // Enum `En` takes some of the variant names A to D in an order of its own, and `mn` matches
+    // it with its arms in another order, some variants left to a wildcard arm.
+    void enum_and_match(int index) {
+        std::vector<Variant> variants;
+        for (const char* name : {"A", "B", "C", "D"}) {
+            if (variants.size() < 2 || random_.chance(60)) variants.push_back({name, random_.below(3)});
+        }
+        shuffle(variants);
+        const std::string type = "E" + std::to_string(index);
+        text_ += "enum " + type + ":\n";
+        for (const Variant& variant : variants) {
+            std::string payload;
+            for (int i = 0; i < variant.payload; ++i) payload += i == 0 ? "i64" : ", i64";
+            text_ += "    " + variant.name + (variant.payload > 0 ? "(" + payload + ")" : "") + "\n";
+        }
+        text_ += "\n";
+        text_ += "fn m" + std::to_string(index) + "(e: " + type + ", k: i64) -> i64:\n";
+        indent_ = 1;
+        std::vector<Variant> arms = variants;
+        shuffle(arms);
+        const bool wildcard = random_.chance(50);
+        if (wildcard) arms.pop_back();
+        line("match e:");
+        for (const Variant& arm : arms) {
+            std::vector<std::string> bound;
+            for (int i = 0; i < arm.payload; ++i) bound.push_back(fresh("v"));
+            std::string bindings;
+            for (const std::string& name : bound) bindings += (bindings.empty() ? "" : ", ") + name;
+            line("    case " + type + "." + arm.name + "(" + bindings + "):");
+            std::string result = "k * " + std::to_string(random_.between(2, 9)) + " + " + std::to_string(random_.between(1, 99));
+            for (const std::string& name : bound) result += " + " + name + " * " + std::to_string(random_.between(1, 7));
+            line("        return " + result);
+        }
+        if (wildcard) {
+            line("    case _:");
+            line("        return k - " + std::to_string(random_.between(1, 99)));
+        }
+        line("return 0");
+        text_ += "\n";
+        indent_ = 0;
+        enums_.push_back(variants);
+    }
+
+    // Every variant of enum `En`, built in run_all and matched by `mn`.
+    void matched_values(const Scope& scope, int index) {
+        const std::string type = "E" + std::to_string(index);
+        for (const Variant& variant : enums_[static_cast<std::size_t>(index)]) {
+            std::string args;
+            for (int i = 0; i < variant.payload; ++i) args += (i == 0 ? "" : ", ") + leaf(scope);
+            emit("m" + std::to_string(index) + "(" + type + "." + variant.name + "(" + args + "), " + leaf(scope) + ")");
+        }
+    }
+
+    template <class T>
+    void shuffle(std::vector<T>& items) {
+        for (std::size_t i = items.size(); i > 1; --i) {
+            std::swap(items[i - 1], items[static_cast<std::size_t>(random_.below(static_cast<int>(i)))]);
+        }
+    }
+
     Random random_;
     GenOptions options_;
+    std::vector<std::vector<Variant>> enums_;
     std::string text_;
     int indent_ = 0;
     int counter_ = 0;
@@ -870,6 +945,39 @@ private:
 std::string engine_program(const std::string& body) { return body + kEngineEmit + "run_all()\n"; }
 std::string native_program(const std::string& body) {
     return body + kNativeEmit + "pub fn main() -> i32:\n    run_all()\n    return 0\n";
+}
+
+// The same program with every function emitted by a `comptime` block of its own: the function's
+// text, from line 1, as the string literal of one emit_source call where the function stood.
+std::string emitted_by_comptime(const std::string& program) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < program.size()) {
+        // One top-level item: its first line, then every indented or empty line after it.
+        std::size_t end = program.find('\n', at);
+        end = end == std::string::npos ? program.size() : end + 1;
+        while (end < program.size() && (program[end] == ' ' || program[end] == '\n')) {
+            const std::size_t next = program.find('\n', end);
+            end = next == std::string::npos ? program.size() : next + 1;
+        }
+        const std::string item = program.substr(at, end - at);
+        at = end;
+        if (!item.starts_with("fn ") && !item.starts_with("pub fn ") && !item.starts_with("drop fn ")) {
+            out += item;
+            continue;
+        }
+        std::string literal;
+        for (const char c : item) {
+            if (c == '\n') {
+                literal += "\\n";
+            } else {
+                if (c == '"' || c == '\\') literal += '\\';
+                literal += c;
+            }
+        }
+        out += "comptime { emit_source(\"" + literal + "\") }\n";
+    }
+    return out;
 }
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
@@ -906,6 +1014,15 @@ Outcome run_native(const fs::path& source, const fs::path& dir, int level) {
     return outcome;
 }
 
+// Native code built at O0 and at O1 runs to its end and writes `expected`.
+void expect_native_writes(const fs::path& native_source, const fs::path& dir, const std::string& expected) {
+    for (const int level : {0, 1}) {
+        const Outcome native = run_native(native_source, dir, level);
+        EXPECT_EQ(native.failure, "") << "native O" << level;
+        EXPECT_EQ(native.out, expected) << "native O" << level;
+    }
+}
+
 // Both engines and native code at O0 and O1 run to their end and write `expected`.
 void expect_on_every_route(const fs::path& engine_source, const fs::path& native_source, const fs::path& dir,
                            const std::string& expected) {
@@ -914,11 +1031,7 @@ void expect_on_every_route(const fs::path& engine_source, const fs::path& native
         EXPECT_EQ(engine.failure, "") << (vm ? "vm" : "tree");
         EXPECT_EQ(engine.out, expected) << (vm ? "vm" : "tree");
     }
-    for (const int level : {0, 1}) {
-        const Outcome native = run_native(native_source, dir, level);
-        EXPECT_EQ(native.failure, "") << "native O" << level;
-        EXPECT_EQ(native.out, expected) << "native O" << level;
-    }
+    expect_native_writes(native_source, dir, expected);
 }
 
 void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
@@ -936,11 +1049,7 @@ void run_seeds(std::uint64_t first, std::uint64_t count, GenOptions options) {
         const Outcome vm = run_engine(engine_source, true);
         EXPECT_EQ(vm.failure, "") << "vm";
         EXPECT_EQ(vm.out, tree.out) << "vm against tree";
-        for (const int level : {0, 1}) {
-            const Outcome native = run_native(native_source, dir, level);
-            EXPECT_EQ(native.failure, "") << "native O" << level;
-            EXPECT_EQ(native.out, tree.out) << "native O" << level << " against tree";
-        }
+        expect_native_writes(native_source, dir, tree.out);
         if (::testing::Test::HasFailure()) break;  // the first program that differs is the one to read
     }
     fs::remove_all(dir);
@@ -1070,6 +1179,45 @@ TEST(EngineNativeDifferential, GeneratedProgramsAgreeOnEnginesAndNativeCode) {
     GenOptions options;
     options.sized = env_number("QUARN_ENGINE_DIFF_SIZED", 1) != 0;
     run_seeds(env_number("QUARN_ENGINE_DIFF_SEED", 1), env_number("QUARN_ENGINE_DIFF_COUNT", 40), options);
+}
+
+// Code that `comptime` emits means what the same code written in the file means: generated
+// programs (several enums sharing variant names in different orders, each matched by a function of
+// its own, beside struct fields, loops, closures and sized integers) written plainly, and again with
+// every function emitted by a `comptime` block, its text counted from line 1, so that many of the
+// generated functions hold expressions at the same line and column of their texts. The emitted form
+// must write what the plain one writes on the tree interpreter, on the VM and, for a quarter of the
+// seeds, natively at O0 and O1.
+TEST(EngineNativeDifferential, FunctionsEmittedByComptimeRunAsWrittenPlainly) {
+    GenOptions options;
+    options.sized = true;
+    options.enums = true;
+    const std::uint64_t first = env_number("QUARN_COMPTIME_DIFF_SEED", 1);
+    const std::uint64_t count = env_number("QUARN_COMPTIME_DIFF_COUNT", 300);
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_comptime_differential");
+    for (std::uint64_t seed = first; seed < first + count; ++seed) {
+        const std::string body = ProgramWriter(seed, options).body();
+        const fs::path plain_source = dir / "plain.qrn";
+        const fs::path engine_source = dir / "emitted.qrn";
+        const fs::path native_source = dir / "emitted_native.qrn";
+        std::ofstream(plain_source) << engine_program(body);
+        std::ofstream(engine_source) << emitted_by_comptime(engine_program(body));
+        SCOPED_TRACE("seed " + std::to_string(seed) + ":\n" + emitted_by_comptime(engine_program(body)));
+        const Outcome plain = run_engine(plain_source, false);
+        ASSERT_EQ(plain.failure, "") << "plain, tree";
+        ASSERT_FALSE(plain.out.empty());
+        for (const bool vm : {false, true}) {
+            const Outcome emitted = run_engine(engine_source, vm);
+            EXPECT_EQ(emitted.failure, "") << (vm ? "vm" : "tree");
+            EXPECT_EQ(emitted.out, plain.out) << (vm ? "vm" : "tree") << " against the plain program";
+        }
+        if (seed % 4 == 0) {
+            std::ofstream(native_source) << emitted_by_comptime(native_program(body));
+            expect_native_writes(native_source, dir, plain.out);
+        }
+        if (::testing::Test::HasFailure()) break;  // the first program that differs is the one to read
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -300,6 +302,48 @@ TEST(Text, TheLineCapKeepsTheCodeAndTheReasonAndNeverSplitsAnEscape) {
     const std::string long_text(70000, 'e');
     EXPECT_EQ(quarn_support::printable_message(long_text, 100000), long_text);
     EXPECT_EQ(quarn_support::printable_message(long_text, 1000).size(), 1000u);
+}
+
+TEST(Text, TheOneCapKeepsOurWordsAndCutsTheUsersPiecesKeepingBothEnds) {
+    using Kind = quarn_support::LinePiece::Kind;
+    struct Case {
+        const char* label;
+        std::vector<quarn_support::LinePiece> pieces;
+        std::size_t limit;
+        std::string line;
+    };
+    const std::string a(100, 'a');
+    const std::string backslash_x = repeat("\\x", 50);
+    const std::string k(30, 'k');
+    const std::string controls(20, '\x02');
+    const Case cases[] = {
+        {"fits", {{Kind::Kept, "E: "}, {Kind::Text, "a\x01"}}, 40, "E: a\\x01"},
+        // Of 40 bytes, our 7 and the mark leave 30: 15 for the beginning, 15 for the end.
+        {"the user's text cut in its middle", {{Kind::Kept, "E: "}, {Kind::Text, a}, {Kind::Kept, " why"}}, 40,
+         "E: " + std::string(15, 'a') + "..." + std::string(15, 'a') + " why"},
+        // What the user wrote is cut as written, before it is escaped: a backslash and an x are
+        // two characters like others, and an escape made from a control is never split.
+        {"the user's backslash-x", {{Kind::Text, backslash_x}}, 23, repeat("\\x", 5) + "..." + repeat("\\x", 5)},
+        {"escapes", {{Kind::Text, controls}}, 23, repeat("\\x02", 2) + "..." + repeat("\\x02", 2)},
+        // A quoted piece is kept or left out whole; our words between the pieces stay.
+        {"quoted pieces",
+         {{Kind::Kept, "n: "},
+          {Kind::Whole, "aaaaaaaaaa"},
+          {Kind::Kept, " "},
+          {Kind::Whole, "bbbbbbbbbb"},
+          {Kind::Kept, " "},
+          {Kind::Whole, "cccccccccc"},
+          {Kind::Kept, "."}},
+         30, "n: aaaaaaaaaa ... cccccccccc."},
+        // Our words alone past the limit are kept whole; nothing of the user's is left.
+        {"our words alone", {{Kind::Kept, k}}, 10, k},
+        {"our words and the user's", {{Kind::Kept, k}, {Kind::Text, "abc"}}, 20, k + "..."},
+        // A line from elsewhere keeps its tab; the user's piece escapes it.
+        {"tabs", {{Kind::TextLine, "a\tb\x1b"}, {Kind::Text, "\t"}}, 100, "a\tb\\x1b\\x09"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quarn_support::capped_line(c.pieces, c.limit), c.line) << c.label;
+    }
 }
 
 TEST(Text, WritePrintableMessageWritesWhatPrintableMessageGives) {

@@ -60,7 +60,7 @@ constexpr ImageBound kUserBound{elf64::kUserImageEnd - elf64::kStaticImageBase, 
 // those the bound counts.
 std::expected<void, std::string> check_input_section(const linker64::InputSection& largest, const ImageBound& bound) {
     if (largest.size <= bound.size) return {};
-    return std::unexpected(error(bound.code, quarn_support::concat(quarn_support::escape_controls(largest.object), ": ",
+    return std::unexpected(error(bound.code, quarn_support::concat(quarn_support::quoted_path(largest.object), ": ",
                                                                    bound.message)));
 }
 
@@ -73,7 +73,7 @@ std::expected<void, std::string> check_memory_image(const LinkedSections& probe,
     const linker64::InputSection& largest = probe.largest_input_section;
     return std::unexpected(
         error("E_LINK64_MEMORY",
-              quarn_support::concat(quarn_support::escape_controls(largest.object), ": ", object64::elf_name(largest.section),
+              quarn_support::concat(quarn_support::quoted_path(largest.object), ": ", object64::elf_name(largest.section),
                                     " of ", largest.size, " bytes ends the memory image past 0x80000000 (2 GiB), "
                                     "the reach of 32-bit signed relocations")));
 }
@@ -85,7 +85,7 @@ std::expected<void, std::string> check_called_in_text(const LinkedSections& link
     if (found == linked.symbols.end()) return {};  // the link refuses the start object's undefined call first
     if (found->second >= text_address && found->second - text_address < linked.text.size()) return {};
     return std::unexpected(error(
-        "E_LINK64_ENTRY", quarn_support::concat("linked function '", quarn_support::escape_controls(function),
+        "E_LINK64_ENTRY", quarn_support::concat("linked function '", quarn_support::quoted_text(function),
                                                 "' is outside .text")));
 }
 

@@ -31,7 +31,7 @@ std::expected<void, std::string> check_memory_image(const linker64::LinkedSectio
                                                     const pe64::PeLayout& layout) {
     if (layout.bss_rva <= kReachableImage && sections.bss_size <= kReachableImage - layout.bss_rva) return {};
     const linker64::InputSection& largest = sections.largest_input_section;
-    return Fail(quarn_support::concat("E_LINK64_MEMORY: ", quarn_support::escape_controls(largest.object), ": ",
+    return Fail(quarn_support::concat("E_LINK64_MEMORY: ", quarn_support::quoted_path(largest.object), ": ",
                                       object64::elf_name(largest.section), " of ", largest.size,
                                       " bytes ends the memory image past RVA 0x80000000 (2 GiB), the reach of "
                                       "32-bit signed relocations"));

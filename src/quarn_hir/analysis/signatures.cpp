@@ -11,6 +11,7 @@
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "support/text.hpp"
 #include "quarn_hir/analysis/limits.hpp"
+#include "quarn_hir/modules/shift.hpp"
 
 namespace quarn_hir {
 
@@ -67,7 +68,7 @@ void check_drop_function(Analyzer& a, std::size_t index, const GenericEnv& env) 
     }
     const FunctionDef& fn = a.functions[index];
     if (const TypeDef* def = a.find_type_def(*symbol)) {
-        if (def->span.line / 1'000'000 != fn.span.line / 1'000'000) {
+        if (project::module_of_line(def->span.line) != project::module_of_line(fn.span.line)) {
             a.diagnostic("E_DROP_FOREIGN_TYPE", span,
                          "drop function and nominal type must have the same module owner");
         }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quarn_frontend/client.hpp"
+#include "quarn_hir/modules/shift.hpp"
 #include "quarn_parser/parser.hpp"
 #include "support/text.hpp"
 
@@ -14,6 +15,11 @@ using namespace quarn_ast;
 using quarn_support::quoted_text;
 
 namespace {
+
+// Every generated text gets lines of its own (shift.hpp): the calls and the lines of a text must
+// fit their fields.
+static_assert(kEmitCallLimit <= project::kMaxExpansion);
+static_assert(kSourceByteLimit + 1 <= project::kMaxGeneratedLine);
 
 constexpr std::string_view kNotAdmitted = "comptime admits local let/assignment, if/while, and emit_source";
 constexpr std::string_view kSignatureUnsupported = "comptime pure function signature is unsupported";
@@ -32,10 +38,12 @@ bool is_reserved_name(std::string_view name) {
     return name == "emit_source" || name == "range" || name == "str" || name == "chr";
 }
 
-// "generated source at L:C failed; emitted at L:C: message"
+// "generated source at L:C failed; emitted at L:C: message"; a call in generated text is named by
+// its place in that text.
 std::string generated_failure(std::uint64_t line, std::uint64_t column, Span call, std::string_view message) {
+    const auto generated = project::split_generated_line(call.line);
     std::string text = "generated source at " + position_text(line, column) + " failed; emitted at " +
-                       position_text(call.line, call.col) + ": ";
+                       position_text(generated ? generated->line : call.line, call.col) + ": ";
     text.append(message);
     return text;
 }
@@ -81,6 +89,9 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
                     generated_failure(error.line, error.col, call.span, error.message));
     }
 
+    // The text's own positions count from its line 1: they move to lines of this call's own, so
+    // that no two pieces of code share a position. budget.emit_calls numbers the call.
+    for (Stmt& stmt : program->stmts) project::place_generated_statement(stmt, budget.emit_calls);
     auto expanded = expand_statements(std::move(program->stmts), depth + 1, budget);
     if (!expanded) return std::unexpected(std::move(expanded.error()));
 
@@ -315,8 +326,19 @@ Result<std::vector<Stmt>> expand_statements(std::vector<Stmt> statements, std::s
         auto functions = register_block_functions(*block);
         if (!functions) return std::unexpected(std::move(functions.error()));
         Locals locals;
-        if (auto ran = execute_comptime_body(block->body, locals, *functions, depth, 0, budget, output); !ran) {
+        const std::size_t before = output.size();
+        auto ran = execute_comptime_body(block->body, locals, *functions, depth, 0, budget, output);
+        // A block of the file itself: what it generated, also through nested blocks, and any
+        // failure inside that code, are placed at its line.
+        const bool in_file = !project::is_generated_line(block->span.line);
+        if (!ran) {
+            if (in_file) {
+                for (Diagnostic& diagnostic : ran.error()) project::set_generated_origin(diagnostic.span, block->span.line);
+            }
             return std::unexpected(std::move(ran.error()));
+        }
+        if (in_file) {
+            for (std::size_t i = before; i < output.size(); ++i) project::set_generated_origin(output[i], block->span.line);
         }
     }
     return output;

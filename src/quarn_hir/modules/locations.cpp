@@ -22,6 +22,37 @@ std::string module_display_path(const std::filesystem::path& canonical, const st
     return source::display(canonical);
 }
 
+SourcePosition source_position(quarn_ast::Span merged, std::size_t module_count) {
+    SourcePosition at{std::nullopt, merged.line, merged.col, std::nullopt};
+    if (const auto generated = split_generated_line(merged.line)) {
+        // Drawn at the block, which stands at the start of its line.
+        at.line = generated->origin;
+        at.column = 1;
+        at.generated = quarn_ast::Span{generated->line, merged.col};
+    }
+    if (const auto split = split_module_line(at.line, module_count)) {
+        at.module = split->module;
+        at.line = split->line;
+    }
+    return at;
+}
+
+std::string located_message(std::string_view message, const SourcePosition& at) {
+    std::string text(message);
+    if (at.generated) {
+        text += " (in the code generated here, at " + std::to_string(at.generated->line) + ":" +
+                std::to_string(at.generated->col) + " of the generated text)";
+    }
+    return text;
+}
+
+std::string position_in_message(quarn_ast::Span merged) {
+    const SourcePosition at = source_position(merged, 0);
+    if (!at.generated) return std::to_string(at.line) + ":" + std::to_string(at.column);
+    return std::to_string(at.generated->line) + ":" + std::to_string(at.generated->col) + " of the code generated at " +
+           std::to_string(at.line) + ":" + std::to_string(at.column);
+}
+
 std::size_t merged_prefix_length(std::string_view text, std::size_t pos) {
     // Only at the start of a name, so a longer identifier holding the text is left alone.
     if (pos > 0 && is_name_char(text[pos - 1])) return 0;

@@ -1,6 +1,8 @@
 // Where a merged position came from. Merging moves every line of module n up by n * 1,000,000
 // (shift.hpp), and a module has fewer than 1,000,000 lines, so a merged line names both its module
-// and the line in that module's own file.
+// and the line in that module's own file. Code that a `comptime` block generated has lines of its
+// own that name the block's line and the place in the generated text. source_position is the one
+// place that turns a position back into a file, line and column: every report goes through it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarn_ast/ast.hpp"
 #include "quarn_hir/module_id.hpp"
 #include "quarn_hir/modules/shift.hpp"
 
@@ -29,6 +32,26 @@ constexpr std::optional<ModuleLine> split_module_line(std::uint64_t merged_line,
     if (line == 0 || module >= module_count) return std::nullopt;
     return ModuleLine{static_cast<ModuleId>(module), line};
 }
+
+// Where a position stands in the files of a project of `module_count` modules (0 when no module
+// table is known: the position then counts in the root file).
+struct SourcePosition {
+    std::optional<ModuleId> module;  // nothing: counted in the root file as it is
+    std::uint64_t line = 0;          // in the module's own file
+    std::uint64_t column = 0;
+    // For generated code, the place in the generated text; `line` and `column` then name the
+    // top-level `comptime` block that generated it.
+    std::optional<quarn_ast::Span> generated;
+};
+SourcePosition source_position(quarn_ast::Span merged, std::size_t module_count);
+
+// A message as a report at `at` shows it: for generated code, followed by where in the generated
+// text the error stands. Merged names are left to names_as_written.
+std::string located_message(std::string_view message, const SourcePosition& at);
+
+// A merged position written into a message as "L:C" (merged lines as they are); generated code as
+// "L:C of the code generated at B:1", its place in the generated text and its block.
+std::string position_in_message(quarn_ast::Span merged);
 
 // The path a module file is shown with: relative to `base` (the directory the user works in) when
 // one is given and the two share a root, else the canonical path itself; in display form.

@@ -326,8 +326,7 @@ bool is_entry_name(std::string_view name) {
 // (saturating); a diagnostic without a position keeps line 0.
 void shift_diagnostic(Diagnostic& diagnostic, std::uint64_t offset) {
     if (diagnostic.span.line == 0) return;
-    diagnostic.span.line =
-        diagnostic.span.line > UINT64_MAX - offset ? UINT64_MAX : diagnostic.span.line + offset;
+    diagnostic.span.line = shifted_line(diagnostic.span.line, offset);
 }
 
 std::expected<MergedProject, std::vector<Diagnostic>> merge_project(const ProjectInput& project,

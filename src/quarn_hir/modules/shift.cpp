@@ -1,5 +1,6 @@
 #include "quarn_hir/modules/shift.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 #include <variant>
@@ -11,85 +12,87 @@ namespace {
 
 using namespace quarn_ast;
 
-void shift(Span& span, std::uint64_t offset) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    span.line = span.line > kMax - offset ? kMax : span.line + offset;
-}
+template <class Move>
+void move_expression(Expr& expr, const Move& move);
+template <class Move>
+void move_statement(Stmt& stmt, const Move& move);
 
-void shift_body(std::vector<Stmt>& body, std::uint64_t offset) {
+template <class Move>
+void move_body(std::vector<Stmt>& body, const Move& move) {
     for (Stmt& stmt : body) {
-        shift_statement_span(stmt, offset);
+        move_statement(stmt, move);
     }
 }
 
-void shift_all(std::vector<Expr>& exprs, std::uint64_t offset) {
+template <class Move>
+void move_all(std::vector<Expr>& exprs, const Move& move) {
     for (Expr& expr : exprs) {
-        shift_expression_span(expr, offset);
+        move_expression(expr, move);
     }
 }
 
-}  // namespace
-
-void shift_statement_span(Stmt& stmt, std::uint64_t offset) {
+// Every position of a statement, once each.
+template <class Move>
+void move_statement(Stmt& stmt, const Move& move) {
     std::visit(
-        [offset](auto& s) {
+        [&move](auto& s) {
             using S = std::decay_t<decltype(s)>;
             if constexpr (!std::is_same_v<S, ExprStmt>) {
-                shift(s.span, offset);
+                move(s.span);
             }
             if constexpr (std::is_same_v<S, ExprStmt>) {
                 // No position of its own: the expression is shifted exactly once.
-                shift_expression_span(s.expr, offset);
+                move_expression(s.expr, move);
             } else if constexpr (std::is_same_v<S, ComptimeStmt>) {
-                shift_body(s.body, offset);
+                move_body(s.body, move);
             } else if constexpr (std::is_same_v<S, LetStmt> || std::is_same_v<S, ConstStmt> ||
                                  std::is_same_v<S, AssignStmt>) {
-                shift_expression_span(s.value, offset);
+                move_expression(s.value, move);
             } else if constexpr (std::is_same_v<S, StaticStmt> || std::is_same_v<S, ReturnStmt>) {
                 if (s.value) {
-                    shift_expression_span(*s.value, offset);
+                    move_expression(*s.value, move);
                 }
             } else if constexpr (std::is_same_v<S, StoreStmt>) {
-                shift_expression_span(s.target, offset);
-                shift_expression_span(s.value, offset);
+                move_expression(s.target, move);
+                move_expression(s.value, move);
             } else if constexpr (std::is_same_v<S, FnDefStmt>) {
                 for (Param& param : s.params) {
-                    shift(param.span, offset);
+                    move(param.span);
                 }
-                shift_body(s.body, offset);
+                move_body(s.body, move);
             } else if constexpr (std::is_same_v<S, IfStmt>) {
-                shift_expression_span(s.cond, offset);
-                shift_body(s.then_body, offset);
+                move_expression(s.cond, move);
+                move_body(s.then_body, move);
                 if (s.else_body) {
-                    shift_body(*s.else_body, offset);
+                    move_body(*s.else_body, move);
                 }
             } else if constexpr (std::is_same_v<S, WhileStmt>) {
-                shift_expression_span(s.cond, offset);
-                shift_body(s.body, offset);
+                move_expression(s.cond, move);
+                move_body(s.body, move);
             } else if constexpr (std::is_same_v<S, ForStmt>) {
-                shift_expression_span(s.iterable, offset);
-                shift_body(s.body, offset);
+                move_expression(s.iterable, move);
+                move_body(s.body, move);
             } else if constexpr (std::is_same_v<S, StructDefStmt>) {
                 for (StructField& field : s.fields) {
-                    shift(field.span, offset);
+                    move(field.span);
                 }
             } else if constexpr (std::is_same_v<S, EnumDefStmt>) {
                 for (EnumVariant& variant : s.variants) {
-                    shift(variant.span, offset);
+                    move(variant.span);
                 }
             } else if constexpr (std::is_same_v<S, MatchStmt>) {
-                shift_expression_span(s.value, offset);
+                move_expression(s.value, move);
                 for (MatchArm& arm : s.arms) {
-                    shift(arm.span, offset);
-                    std::visit([offset](auto& pattern) { shift(pattern.span, offset); },
+                    move(arm.span);
+                    std::visit([&move](auto& pattern) { move(pattern.span); },
                                arm.pattern.node);
-                    shift_body(arm.body, offset);
+                    move_body(arm.body, move);
                 }
             } else if constexpr (std::is_same_v<S, DeferStmt>) {
                 for (Capture& capture : s.captures) {
-                    shift(capture.span, offset);
+                    move(capture.span);
                 }
-                shift_body(s.body, offset);
+                move_body(s.body, move);
             } else {
                 // Import, Break, Continue: nothing more.
                 static_assert(std::is_same_v<S, ImportStmt> || std::is_same_v<S, BreakStmt> ||
@@ -99,51 +102,97 @@ void shift_statement_span(Stmt& stmt, std::uint64_t offset) {
         stmt.node);
 }
 
-void shift_expression_span(Expr& expr, std::uint64_t offset) {
+// Every position of an expression, once each.
+template <class Move>
+void move_expression(Expr& expr, const Move& move) {
     std::visit(
-        [offset](auto& e) {
+        [&move](auto& e) {
             using E = std::decay_t<decltype(e)>;
-            shift(e.span, offset);
+            move(e.span);
             if constexpr (std::is_same_v<E, ListExpr>) {
-                shift_all(e.elements, offset);
+                move_all(e.elements, move);
             } else if constexpr (std::is_same_v<E, BinaryExpr>) {
-                shift_expression_span(*e.left, offset);
-                shift_expression_span(*e.right, offset);
+                move_expression(*e.left, move);
+                move_expression(*e.right, move);
             } else if constexpr (std::is_same_v<E, IndexExpr>) {
-                shift_expression_span(*e.target, offset);
-                shift_expression_span(*e.index, offset);
+                move_expression(*e.target, move);
+                move_expression(*e.index, move);
             } else if constexpr (std::is_same_v<E, UnaryExpr> || std::is_same_v<E, BorrowExpr> ||
                                  std::is_same_v<E, TryExpr> || std::is_same_v<E, DropExpr> ||
                                  std::is_same_v<E, CastExpr> || std::is_same_v<E, BitcastExpr>) {
-                shift_expression_span(*e.expr, offset);
+                move_expression(*e.expr, move);
             } else if constexpr (std::is_same_v<E, CallExpr>) {
-                shift_all(e.args, offset);
+                move_all(e.args, move);
             } else if constexpr (std::is_same_v<E, MemberCallExpr>) {
-                shift_all(e.args, offset);
-                shift_expression_span(*e.object, offset);
+                move_all(e.args, move);
+                move_expression(*e.object, move);
             } else if constexpr (std::is_same_v<E, MemberExpr>) {
-                shift_expression_span(*e.object, offset);
+                move_expression(*e.object, move);
             } else if constexpr (std::is_same_v<E, GenericApplyExpr>) {
-                shift_expression_span(*e.target, offset);
+                move_expression(*e.target, move);
             } else if constexpr (std::is_same_v<E, InvokeExpr>) {
-                shift_expression_span(*e.callee, offset);
-                shift_all(e.args, offset);
+                move_expression(*e.callee, move);
+                move_all(e.args, move);
                 for (NamedArgument& arg : e.named_args) {
-                    shift(arg.span, offset);
-                    shift_expression_span(arg.value, offset);
+                    move(arg.span);
+                    move_expression(arg.value, move);
                 }
             } else if constexpr (std::is_same_v<E, ClosureExpr>) {
                 for (Capture& capture : e.captures) {
-                    shift(capture.span, offset);
+                    move(capture.span);
                 }
                 for (Param& param : e.params) {
-                    shift(param.span, offset);
+                    move(param.span);
                 }
-                shift_body(e.body, offset);
+                move_body(e.body, move);
             }
             // Literals (FStr included) and identifiers: nothing more.
         },
         expr.node);
+}
+
+}  // namespace
+
+std::uint64_t shifted_line(std::uint64_t line, std::uint64_t offset) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (is_generated_line(line)) {
+        // The module's offset goes to the block line, which keeps its own bits.
+        const std::uint64_t origin = line & kMaxOrigin;
+        const std::uint64_t moved = offset > kMaxOrigin || origin > kMaxOrigin - offset ? kMaxOrigin : origin + offset;
+        return (line & ~kMaxOrigin) | moved;
+    }
+    return line > kMax - offset ? kMax : line + offset;
+}
+
+void shift_statement_span(Stmt& stmt, std::uint64_t offset) {
+    move_statement(stmt, [offset](Span& span) { span.line = shifted_line(span.line, offset); });
+}
+
+void shift_expression_span(Expr& expr, std::uint64_t offset) {
+    move_expression(expr, [offset](Span& span) { span.line = shifted_line(span.line, offset); });
+}
+
+void place_generated_statement(Stmt& stmt, std::uint64_t expansion) {
+    move_statement(stmt, [expansion](Span& span) {
+        if (is_generated_line(span.line)) return;
+        span.line = generated_line(GeneratedLine{0, std::min(expansion, kMaxExpansion),
+                                                 std::min(span.line, kMaxGeneratedLine)});
+    });
+}
+
+void unplace_generated_statement(Stmt& stmt) {
+    move_statement(stmt, [](Span& span) {
+        if (const auto generated = split_generated_line(span.line)) span.line = generated->line;
+    });
+}
+
+void set_generated_origin(Span& span, std::uint64_t origin) {
+    if (!is_generated_line(span.line) || (span.line & kMaxOrigin) != 0) return;
+    span.line |= std::min(origin, kMaxOrigin);
+}
+
+void set_generated_origin(Stmt& stmt, std::uint64_t origin) {
+    move_statement(stmt, [origin](Span& span) { set_generated_origin(span, origin); });
 }
 
 }  // namespace quarn_hir::project

@@ -8,6 +8,7 @@
 
 #include "quarn_frontend/client.hpp"
 #include "quarn_hir/modules/comptime.hpp"
+#include "quarn_hir/modules/shift.hpp"
 #include "quarn_hir/modules/walk.hpp"
 #include "quarn_module/stdlib.hpp"
 #include "quarn_parser/parser.hpp"
@@ -111,7 +112,7 @@ public:
     void visit(const quarn_ast::Expr& expr) {
         std::visit([&](const auto& node) { fields(node); }, expr.node);
     }
-    void visit(const quarn_ast::Span& span) { max = std::max(max, span.line); }
+    void visit(const quarn_ast::Span& span) { max = std::max(max, project::file_line(span.line)); }
     void visit(const quarn_ast::Pattern& pattern) { visit(pattern.span()); }
     void visit(const quarn_ast::MatchArm& arm) {
         visit(arm.pattern);
@@ -156,6 +157,9 @@ struct Frame {
 class Loader {
 public:
     std::map<fs::path, PendingModule, PathLess> loaded;
+    // After a failure: the imported module whose own lines the diagnostic counts in (its
+    // lexical, syntax or comptime error, or a fault of one of its imports).
+    std::optional<fs::path> failed_module;
 
     // Loads the module at `path` and everything it imports, depth first. A failure whose
     // position lies in a module file other than the root's names that file.
@@ -187,13 +191,11 @@ private:
     std::vector<Frame> stack_;
     std::map<fs::path, std::size_t, PathLess> on_stack_;  // path -> index in stack_
     fs::path root_;
-    // The module whose own text the failure of `enter` lies in (its lexical, syntax or comptime
-    // error), if any.
-    std::optional<fs::path> entered_fault_;
 
     LoadFailure failure(Diagnostics diagnostics, std::optional<fs::path> module = std::nullopt) {
-        if (!module) module = std::exchange(entered_fault_, std::nullopt);
+        if (!module) module = failed_module;
         if (module && *module == root_) module.reset();
+        failed_module = module;
         return LoadFailure{std::move(diagnostics), std::move(module)};
     }
 
@@ -208,9 +210,11 @@ private:
                 chain += " -> ";
             }
             chain += display(path);
-            return std::unexpected(
-                fail("E_MODULE_CYCLE", kNoPosition,
-                     "ImportError: circular import detected; local module cycle: " + chain));
+            // A long cycle keeps its ends: where it starts and the module that closes it.
+            return std::unexpected(fail(
+                "E_MODULE_CYCLE", kNoPosition,
+                quarn_support::printable_message("ImportError: circular import detected; local module cycle: " + chain,
+                                                 quarn_support::kMessageTextLimit)));
         }
         if (loaded.contains(path)) return {};
         if (loaded.size() >= kMaxModules) {
@@ -224,14 +228,14 @@ private:
         } else {
             auto parsed = read_and_parse(path);
             if (!parsed) {
-                if (lies_in_text(parsed.error())) entered_fault_ = path;
+                if (lies_in_text(parsed.error())) failed_module = path;
                 return std::unexpected(std::move(parsed.error()));
             }
             statements = std::move(*parsed);
         }
         auto expanded = ctfe::expand_comptime_program(std::move(statements));
         if (!expanded) {
-            entered_fault_ = path;
+            failed_module = path;
             return std::unexpected(std::move(expanded.error()));
         }
         if (auto lines = check_statement_lines(path, *expanded); !lines) return lines;
@@ -368,8 +372,8 @@ private:
         return std::move(program->stmts);
     }
 
-    // Generated statements keep the positions of their generated text, which can run past the
-    // line limit even when the module file does not.
+    // A program given as statements (a session's text) has no file whose lines were counted;
+    // generated code counts at the line of its block (shift.hpp).
     static std::expected<void, Diagnostics> check_statement_lines(
         const fs::path& path, const std::vector<quarn_ast::Stmt>& statements) {
         MaxLine lines;
@@ -439,8 +443,8 @@ std::strong_ordering compare_paths(const fs::path& a, const fs::path& b) {
 }
 
 std::string display(const fs::path& path) {
-    // Invalid bytes become U+FFFD (one per maximal ill-formed run); separators are shown as '/'.
-    std::string out = quarn_support::utf8_lossy(path.native());
+    // Separators are shown as '/'; a byte outside UTF-8 is written as `\xNN`, as in every message.
+    std::string out = path.native();
     std::replace(out.begin(), out.end(), '\\', '/');
     return quarn_support::quoted_path(out);
 }
@@ -514,19 +518,36 @@ fs::path program_root(const fs::path& path) {
     return cwd / path;
 }
 
-std::expected<std::vector<fs::path>, Diagnostics> project_paths(const fs::path& root,
-                                                                std::optional<quarn_ast::Program> program) {
-    Loader loader;
-    if (auto done = loader.load(root, std::move(program)); !done) {
-        return std::unexpected(std::move(done.error().diagnostics));
-    }
+std::vector<fs::path> loaded_paths(const Loader& loader) {
     std::vector<fs::path> paths;
     paths.reserve(loader.loaded.size());
     for (const auto& entry : loader.loaded) paths.push_back(entry.first);
     return paths;
 }
 
+std::expected<std::vector<fs::path>, Diagnostics> project_paths(const fs::path& root,
+                                                                std::optional<quarn_ast::Program> program) {
+    Loader loader;
+    if (auto done = loader.load(root, std::move(program)); !done) {
+        return std::unexpected(std::move(done.error().diagnostics));
+    }
+    return loaded_paths(loader);
+}
+
 }  // namespace
+
+ProjectFiles load_source_project_files(const fs::path& path) {
+    ProjectFiles files;
+    auto root = canonical_file(path, 1, 1);
+    if (!root) return files;
+    Loader loader;
+    if (auto done = loader.load(*root, std::nullopt); !done) {
+        files.failed_module = std::move(loader.failed_module);
+        return files;
+    }
+    files.paths = loaded_paths(loader);
+    return files;
+}
 
 std::expected<std::vector<fs::path>, Diagnostics> load_source_project_paths(const fs::path& path) {
     auto root = canonical_file(path, 1, 1);

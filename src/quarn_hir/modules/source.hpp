@@ -84,6 +84,15 @@ std::expected<executable::ProjectInput, LoadFailure> load_source_project_located
 std::expected<std::vector<std::filesystem::path>, Diagnostics> load_source_project_paths(
     const std::filesystem::path& path);
 
+// The files of the project rooted at `path`, for drawing its errors: every module's canonical path
+// in path order; or, when the load fails, the imported module whose own lines the load's
+// diagnostic counts in (a `comptime` failure of that module), nothing when it counts in the root.
+struct ProjectFiles {
+    std::vector<std::filesystem::path> paths;  // empty when the load fails
+    std::optional<std::filesystem::path> failed_module;
+};
+ProjectFiles load_source_project_files(const std::filesystem::path& path);
+
 // The canonical paths of every module of a project whose root was parsed already, in path order;
 // the root's path is formed as load_source_project_from_program forms it.
 std::expected<std::vector<std::filesystem::path>, Diagnostics> load_source_project_paths_from_program(
@@ -115,9 +124,9 @@ std::expected<std::filesystem::path, Diagnostics> canonical_file(const std::file
 // comptime blocks).
 std::vector<ImportSite> collect_imports(const std::vector<quarn_ast::Stmt>& statements);
 
-// The path's bytes as UTF-8 with every invalid sequence replaced by U+FFFD and every backslash
-// replaced by a forward slash, then quoted as a path (quarn_support::quoted_path: control
-// characters escaped, a long path cut in the middle): the form every message uses.
+// The path's bytes with every backslash replaced by a forward slash, then quoted as a path
+// (quarn_support::quoted_path: control characters and bytes outside UTF-8 escaped as `\xNN`, a
+// long path cut in the middle): the form every message uses.
 std::string display(const std::filesystem::path& path);
 
 // The name of the kind of an operating-system failure ("NotFound", "PermissionDenied", ...).

@@ -141,7 +141,7 @@ std::expected<void, Diagnostic> merge_file_sections(MergedImage& image, std::spa
         const std::string section_name(object::section_name(target.section));
         for (std::size_t index = 0; index < inputs.size(); ++index) {
             const ParsedInput& input = inputs[index];
-            const std::string input_name = quarn_support::escape_controls(input.name);
+            const std::string input_name = quarn_support::quoted_path(input.name);
             const auto found = input.object.sections.find(target.section);
             if (found == input.object.sections.end()) {
                 return std::unexpected(Diagnostic::make(DiagnosticCategory::InvalidObject,
@@ -178,7 +178,7 @@ std::expected<void, Diagnostic> merge_bss(MergedImage& image, std::span<const Pa
     std::uint32_t size = 0;
     for (std::size_t index = 0; index < inputs.size(); ++index) {
         const ParsedInput& input = inputs[index];
-        const std::string input_name = quarn_support::escape_controls(input.name);
+        const std::string input_name = quarn_support::quoted_path(input.name);
         const auto found = input.object.sections.find(ObjectSection::Bss);
         if (found == input.object.sections.end()) {
             return std::unexpected(Diagnostic::make(DiagnosticCategory::InvalidObject, input_name + " is missing .bss"));

@@ -42,7 +42,7 @@ std::expected<elf32::ElfArtifact, Diagnostic> link_inputs(std::span<const LinkIn
     for (std::size_t i = 1; i < parsed->size(); ++i) {
         if ((*parsed)[i - 1].name == (*parsed)[i].name) {
             return std::unexpected(Diagnostic::make(DiagnosticCategory::Link, "duplicate linker input name '" +
-                                                                                  escape_controls((*parsed)[i].name) + "'"));
+                                                                                  quarn_support::quoted_path((*parsed)[i].name) + "'"));
         }
     }
     return link_parsed(*parsed, kind);

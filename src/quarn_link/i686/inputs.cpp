@@ -136,7 +136,7 @@ std::expected<std::vector<ParsedInput>, Diagnostic> parse_inputs_and_archives_wi
             auto image = parse_input_object_with(member.bytes, readers);
             if (!image) {
                 return std::unexpected(std::move(image.error())
-                                           .with_path(escape_controls(*leaf) + "(" + escape_controls(member.name) + ")"));
+                                           .with_path(escape_controls(*leaf) + "(" + quarn_support::quoted_text(member.name) + ")"));
             }
             record.members.push_back(ParsedInput{member_name(*leaf, member.name), std::move(*image)});
         }

@@ -14,7 +14,6 @@ namespace {
 using object::ObjectSymbol;
 using object::SymbolBinding;
 using object::SymbolKind;
-using quarn_support::escape_controls;
 
 constexpr std::string_view kProfilePrefix = "__quarn_profile:";
 constexpr std::string_view kDropPrefix = "__quarn_drop:";
@@ -29,7 +28,9 @@ Diagnostic fail(DiagnosticCategory category, std::string message) {
     return Diagnostic::make(category, message);
 }
 
-std::string quoted(std::string_view name) { return "'" + escape_controls(name) + "'"; }
+std::string quoted(std::string_view name) { return "'" + quarn_support::quoted_text(name) + "'"; }
+
+std::string quoted_input(std::string_view name) { return "'" + quarn_support::quoted_path(name) + "'"; }
 
 bool is_defined(const ObjectSymbol& symbol) {
     return std::holds_alternative<object::Defined>(symbol.definition);
@@ -97,11 +98,11 @@ std::expected<void, Diagnostic> check_profiles(std::span<const ParsedInput> inpu
             if (rests.size() != 1 || rests.front() != "user") {
                 return std::unexpected(fail(DiagnosticCategory::InvalidObject,
                                             "user link requires canonical user profile metadata in " +
-                                                quoted(input.name)));
+                                                quoted_input(input.name)));
             }
         } else if (!rests.empty()) {
             return std::unexpected(
-                fail(DiagnosticCategory::InvalidObject, "kernel link rejects user-profile object " + quoted(input.name)));
+                fail(DiagnosticCategory::InvalidObject, "kernel link rejects user-profile object " + quoted_input(input.name)));
         }
     }
     return {};
@@ -194,7 +195,7 @@ std::expected<void, Diagnostic> check_interrupt_markers(std::span<const ParsedIn
                 if (!definitions.emplace(found_class, handler).second) {
                     return std::unexpected(fail(DiagnosticCategory::DuplicateSymbol,
                                                 "duplicate interrupt definition metadata for " +
-                                                    escape_controls(handler)));
+                                                    quarn_support::quoted_text(handler)));
                 }
             } else {
                 return malformed();

@@ -12,6 +12,7 @@ namespace {
 
 using object::ObjectSection;
 using quarn_support::escape_controls;
+using quarn_support::quoted_text;
 
 Diagnostic fail(DiagnosticCategory category, std::string message) {
     return Diagnostic::make(category, message);
@@ -44,12 +45,12 @@ std::expected<void, Diagnostic> apply_relocation_value(std::span<std::uint8_t> b
         value -= static_cast<std::int64_t>(p);
         if (value < -2147483648LL || value > 2147483647LL) {
             return std::unexpected(fail(DiagnosticCategory::RelocationOutOfRange,
-                                        "R_386_PC32 for '" + escape_controls(symbol_name) + "' computes " +
+                                        "R_386_PC32 for '" + quoted_text(symbol_name) + "' computes " +
                                             std::to_string(value) + ", outside i32"));
         }
     } else if (value < 0 || value > 4294967295LL) {
         return std::unexpected(fail(DiagnosticCategory::RelocationOutOfRange,
-                                    "R_386_32 for '" + escape_controls(symbol_name) + "' computes " +
+                                    "R_386_32 for '" + quoted_text(symbol_name) + "' computes " +
                                         std::to_string(value) + ", outside u32"));
     }
     if (offset > 0xFFFFFFFBu) {
@@ -88,7 +89,7 @@ std::expected<void, Diagnostic> apply_bootstrap_relocations(MergedImage& image, 
     const auto found = globals.find(entry);
     if (found == globals.end()) {
         return std::unexpected(
-            fail(DiagnosticCategory::UndefinedSymbol, "undefined entry symbol '" + escape_controls(entry) + "'"));
+            fail(DiagnosticCategory::UndefinedSymbol, "undefined entry symbol '" + quoted_text(entry) + "'"));
     }
     auto s = definition_address(found->second.location, inputs, placements, addresses);
     if (!s) return std::unexpected(s.error());
@@ -116,7 +117,7 @@ std::expected<void, Diagnostic> apply_input_relocations(MergedImage& image, cons
         for (const object::ObjectRelocation& relocation : relocations) {
             if (relocation.symbol >= symbols.size()) {
                 return std::unexpected(fail(DiagnosticCategory::InvalidRelocation,
-                                            escape_controls(input.name) + " relocation references missing symbol " +
+                                            quarn_support::quoted_path(input.name) + " relocation references missing symbol " +
                                                 std::to_string(relocation.symbol)));
             }
             const object::ObjectSymbol& symbol = symbols[relocation.symbol];
@@ -125,11 +126,11 @@ std::expected<void, Diagnostic> apply_input_relocations(MergedImage& image, cons
                 const auto found = globals.find(symbol.name);
                 if (found == globals.end()) {
                     return std::unexpected(fail(DiagnosticCategory::UndefinedSymbol,
-                                                "undefined symbol '" + escape_controls(symbol.name) + "'"));
+                                                "undefined symbol '" + quoted_text(symbol.name) + "'"));
                 }
                 if (found->second.kind != symbol.kind) {
                     return std::unexpected(fail(DiagnosticCategory::UndefinedSymbol,
-                                                "symbol '" + escape_controls(symbol.name) + "' has conflicting kinds"));
+                                                "symbol '" + quoted_text(symbol.name) + "' has conflicting kinds"));
                 }
                 location = found->second.location;
             }

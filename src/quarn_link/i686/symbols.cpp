@@ -11,7 +11,7 @@ using elf32::ExecutableSymbol;
 using object::ObjectSection;
 using object::SymbolBinding;
 using object::SymbolKind;
-using quarn_support::escape_controls;
+using quarn_support::quoted_text;
 
 constexpr std::string_view kHiddenMarkers[] = {"__quarn_interrupt:", "__quarn_task:", "__quarn_entry:",
                                                "__quarn_profile:"};
@@ -137,7 +137,7 @@ std::expected<GlobalMap, Diagnostic> build_global_map(std::span<const ParsedInpu
                 globals.emplace(symbol.name, GlobalDefinition{definition_location::Input{index, s}, symbol.kind}).second;
             if (!inserted) {
                 return std::unexpected(Diagnostic::make(DiagnosticCategory::DuplicateSymbol,
-                                                        "duplicate global symbol '" + escape_controls(symbol.name) + "'"));
+                                                        "duplicate global symbol '" + quoted_text(symbol.name) + "'"));
             }
         }
     }
@@ -149,11 +149,11 @@ std::expected<void, Diagnostic> check_global_references(const GlobalMap& globals
     const auto found_entry = globals.find(entry);
     if (found_entry == globals.end()) {
         return std::unexpected(Diagnostic::make(DiagnosticCategory::UndefinedSymbol,
-                                                "undefined entry symbol '" + escape_controls(entry) + "'"));
+                                                "undefined entry symbol '" + quoted_text(entry) + "'"));
     }
     if (found_entry->second.kind != SymbolKind::Function) {
         return std::unexpected(Diagnostic::make(DiagnosticCategory::UndefinedSymbol,
-                                                "entry symbol '" + escape_controls(entry) + "' is not a function"));
+                                                "entry symbol '" + quoted_text(entry) + "' is not a function"));
     }
     for (const ParsedInput& input : inputs) {
         for (const object::ObjectSymbol& symbol : input.object.symbols) {
@@ -163,13 +163,13 @@ std::expected<void, Diagnostic> check_global_references(const GlobalMap& globals
             const auto found = globals.find(symbol.name);
             if (found == globals.end()) {
                 return std::unexpected(Diagnostic::make(DiagnosticCategory::UndefinedSymbol,
-                                                        "undefined symbol '" + escape_controls(symbol.name) +
-                                                            "' referenced by " + escape_controls(input.name)));
+                                                        "undefined symbol '" + quoted_text(symbol.name) +
+                                                            "' referenced by " + quarn_support::quoted_path(input.name)));
             }
             if (found->second.kind != symbol.kind) {
                 return std::unexpected(Diagnostic::make(
                     DiagnosticCategory::UndefinedSymbol,
-                    "symbol '" + escape_controls(symbol.name) + "' kind mismatch: " + std::string(kind_text(symbol.kind)) +
+                    "symbol '" + quoted_text(symbol.name) + "' kind mismatch: " + std::string(kind_text(symbol.kind)) +
                         " declaration, " + std::string(kind_text(found->second.kind)) + " definition"));
             }
         }

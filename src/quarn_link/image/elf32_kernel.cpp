@@ -16,7 +16,7 @@ using diagnostics::DiagnosticCategory;
 using object::ObjectSection;
 using object::SymbolBinding;
 using object::SymbolKind;
-using quarn_support::escape_controls;
+using quarn_support::quoted_text;
 
 constexpr std::uint32_t kElfHeaderBytes = 52;
 constexpr std::uint32_t kSectionHeaderBytes = 40;
@@ -117,14 +117,14 @@ std::expected<void, Diagnostic> validate_linked_image_contract(const MergedImage
         }
         const std::uint64_t end = std::uint64_t{symbol.value} + symbol.size;
         if (end > 0xFFFFFFFFull || end > section_size_of(image, symbol.section)) {
-            return std::unexpected(elf_error("linked symbol '" + escape_controls(symbol.name) + "' exceeds " +
+            return std::unexpected(elf_error("linked symbol '" + quoted_text(symbol.name) + "' exceeds " +
                                              std::string(object::section_name(symbol.section)) + " bounds"));
         }
         if (symbol.kind == SymbolKind::Function && symbol.section != ObjectSection::Text) {
-            return std::unexpected(elf_error("linked function '" + escape_controls(symbol.name) + "' is outside .text"));
+            return std::unexpected(elf_error("linked function '" + quoted_text(symbol.name) + "' is outside .text"));
         }
         if (symbol.binding == SymbolBinding::Global && !globals.insert(symbol.name).second) {
-            return std::unexpected(elf_error("duplicate linked global symbol '" + escape_controls(symbol.name) + "'"));
+            return std::unexpected(elf_error("duplicate linked global symbol '" + quoted_text(symbol.name) + "'"));
         }
     }
     return {};

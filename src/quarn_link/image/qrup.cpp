@@ -16,8 +16,8 @@ std::unexpected<Diagnostic> fail(std::string_view message) {
     return std::unexpected(Diagnostic::make(DiagnosticCategory::InvalidObject, message));
 }
 
-// Names come from the command line; they reach a terminal only through escape_controls.
-std::string in_quotes(std::string_view name) { return "'" + quarn_support::escape_controls(name) + "'"; }
+// Names come from the command line; they reach a terminal escaped and cut as any quoted name.
+std::string in_quotes(std::string_view name) { return "'" + quarn_support::quoted_text(name) + "'"; }
 
 bool valid_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameBytes) return false;

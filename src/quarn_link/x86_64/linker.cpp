@@ -22,7 +22,8 @@ namespace {
 
 using object64::Section;
 using quarn_support::concat;
-using quarn_support::escape_controls;
+using quarn_support::quoted_path;
+using quarn_support::quoted_text;
 using Fail = std::unexpected<std::string>;
 
 constexpr std::array<Section, 4> kKinds = {Section::Text, Section::Rodata, Section::Data, Section::Bss};
@@ -46,8 +47,8 @@ struct Archive {
 // so that a failure among many inputs says which one it was.
 std::string naming_input(std::string_view input, std::string_view text) {
     const std::size_t colon = text.find(": ");
-    if (colon == std::string_view::npos) return concat(escape_controls(input), ": ", text);
-    return concat(text.substr(0, colon + 2), escape_controls(input), ": ", text.substr(colon + 2));
+    if (colon == std::string_view::npos) return concat(quoted_path(input), ": ", text);
+    return concat(text.substr(0, colon + 2), quoted_path(input), ": ", text.substr(colon + 2));
 }
 
 // Steps 1 and 2: the plain objects in name order and the archives with every member read. Every
@@ -77,8 +78,8 @@ std::expected<std::pair<std::vector<InputObject>, std::vector<Archive>>, std::st
             for (const auto& member : *members) {
                 auto object = parse_input_object(member.bytes, target);
                 if (!object) {
-                    return Fail(error("E_LINK64_OBJECT", concat(escape_controls(input->name), "(",
-                                                                escape_controls(member.name), "): ",
+                    return Fail(error("E_LINK64_OBJECT", concat(quoted_path(input->name), "(",
+                                                                quoted_text(member.name), "): ",
                                                                 object.error())));
                 }
                 object->name = concat(input->name, "(", member.name, ")");
@@ -164,7 +165,7 @@ std::expected<void, std::string> check_interrupt_metadata(const std::vector<Inpu
     for (const InputObject& object : objects) {
         for (const auto& symbol : object.object.symbols) {
             if (!symbol.name.starts_with(kInterruptPrefix)) continue;
-            const std::string shown = escape_controls(symbol.name);
+            const std::string shown = quoted_text(symbol.name);
             if (symbol.binding != object64::SymbolBinding::Local ||
                 symbol.kind != object64::SymbolKind::Function || !symbol.definition) {
                 return Fail(error("E_LINK64_INTERRUPT_METADATA",
@@ -180,7 +181,7 @@ std::expected<void, std::string> check_interrupt_metadata(const std::vector<Inpu
                 if (!definitions.emplace(std::string(parts[1]), std::string(parts[2])).second) {
                     return Fail(error("E_LINK64_INTERRUPT_DUPLICATE",
                                       concat("duplicate interrupt definition metadata for ",
-                                             escape_controls(parts[2]))));
+                                             quoted_text(parts[2]))));
                 }
             } else if (parts.size() == 4 && parts[0] == "use") {
                 if (!valid_interrupt_class(parts[2]) || parts[3].empty()) return malformed();
@@ -194,7 +195,7 @@ std::expected<void, std::string> check_interrupt_metadata(const std::vector<Inpu
                 if (with_code != pushes_error_code(*vector) || (*vector == 128 && !ring3)) {
                     return Fail(error("E_LINK64_INTERRUPT_CLASS",
                                       concat("interrupt vector ", unsigned{*vector}, " is incompatible with ",
-                                             parts[2], " handler '", escape_controls(parts[3]), "'")));
+                                             parts[2], " handler '", quoted_text(parts[3]), "'")));
                 }
                 uses.push_back({std::string(parts[2]), std::string(parts[3]), *vector});
             } else {
@@ -206,7 +207,7 @@ std::expected<void, std::string> check_interrupt_metadata(const std::vector<Inpu
         if (!definitions.contains({use.handler_class, use.name})) {
             return Fail(error("E_LINK64_INTERRUPT_UNDEFINED",
                               concat("interrupt vector ", use.vector, " references ", use.handler_class,
-                                     " handler '", escape_controls(use.name), "' without matching metadata")));
+                                     " handler '", quoted_text(use.name), "' without matching metadata")));
         }
     }
     return {};
@@ -245,7 +246,7 @@ std::expected<void, std::string> check_symbol_ranges(const std::vector<InputObje
             std::uint64_t end = 0;
             if (!add(symbol.definition->value, symbol.size, end) || end > size) {
                 return Fail(error("E_LINK64_SYMBOL",
-                                  concat(escape_controls(object.name), ": linked symbol '", escape_controls(symbol.name),
+                                  concat(quoted_path(object.name), ": linked symbol '", quoted_text(symbol.name),
                                          "' exceeds ", section_name(symbol.definition->section), " bounds")));
             }
         }
@@ -321,9 +322,9 @@ std::expected<std::uint64_t, std::string> resolve_symbol(
     if (const auto found = globals.find(name); found != globals.end()) {
         return address_of(bases, placements, found->second.object, found->second.section, found->second.value);
     }
-    return Fail(error("E_LINK64_UNDEFINED_SYMBOL", concat("undefined symbol `", escape_controls(name),
+    return Fail(error("E_LINK64_UNDEFINED_SYMBOL", concat("undefined symbol `", quoted_text(name),
                                                           "` referenced by `",
-                                                          escape_controls(objects[index].name), "`")));
+                                                          quoted_path(objects[index].name), "`")));
 }
 
 std::expected<MergedSections, std::string> merge_sections(const std::vector<InputObject>& objects) {
@@ -447,7 +448,7 @@ std::expected<LinkedSections, std::string> link_objects_with_image_start(
                                                                symbol.definition->value})
                      .second) {
                 return Fail(error("E_LINK64_DUPLICATE_SYMBOL",
-                                  concat("duplicate strong symbol `", escape_controls(symbol.name), "`")));
+                                  concat("duplicate strong symbol `", quoted_text(symbol.name), "`")));
             }
         }
     }
@@ -460,7 +461,7 @@ std::expected<LinkedSections, std::string> link_objects_with_image_start(
             for (const auto& symbol : object.object.symbols) {
                 if (symbol.definition && synthetic->contains(symbol.name)) {
                     return Fail(error("E_LINK64_RESERVED_SYMBOL",
-                                      concat("input defines reserved linker symbol `", escape_controls(symbol.name), "`")));
+                                      concat("input defines reserved linker symbol `", quoted_text(symbol.name), "`")));
                 }
             }
         }
@@ -492,7 +493,7 @@ std::expected<LinkedSections, std::string> link_objects_with_image_start(
     }
     const auto entry_symbol = symbols.find(entry);
     if (entry_symbol == symbols.end()) {
-        return Fail(error("E_LINK64_ENTRY", concat("missing entry symbol `", escape_controls(entry), "`")));
+        return Fail(error("E_LINK64_ENTRY", concat("missing entry symbol `", quoted_text(entry), "`")));
     }
 
     // Patch every relocation in object and list order.
@@ -511,7 +512,7 @@ std::expected<LinkedSections, std::string> link_objects_with_image_start(
     }
     if (!undefined.empty()) {
         return Fail(error("E_LINK64_UNDEFINED_SYMBOL",
-                          concat("undefined symbol `", escape_controls(*undefined.begin()), "`")));
+                          concat("undefined symbol `", quoted_text(*undefined.begin()), "`")));
     }
 
     LinkedSections out;

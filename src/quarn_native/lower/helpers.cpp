@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "quarn_hir/modules/locations.hpp"
 #include "quarn_native/lower/lower.hpp"
 
 namespace quarn_native::native_mir_lower {
@@ -17,8 +18,6 @@ using quarn_hir::IntegerType;
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::string span_text(quarn_ast::Span span) { return std::to_string(span.line) + ":" + std::to_string(span.col); }
 
 bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -44,7 +43,7 @@ NativeMirError unsupported(quarn_ast::Span span, std::string_view what) {
     std::string message = "native MIR does not yet represent ";
     message += what;
     message += " at ";
-    message += span_text(span);
+    message += quarn_hir::project::position_in_message(span);
     return NativeMirError::make(std::move(message), "E_NATIVE_MIR_UNSUPPORTED");
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "quarn_hir/modules/locations.hpp"
 #include "quarn_native/lower/function_lowerer.hpp"
 
 namespace quarn_native::native_mir_lower {
@@ -79,8 +80,8 @@ Lowered<VirtualRegister> FunctionLowerer::lower_local_address(LocalId local, qua
         if (layout) return reg->second;
     }
     return std::unexpected(NativeMirError::make("resolved local l" + std::to_string(local.value) +
-                                                    " has no addressable storage at " + std::to_string(span.line) +
-                                                    ":" + std::to_string(span.col),
+                                                    " has no addressable storage at " +
+                                                    quarn_hir::project::position_in_message(span),
                                                 "E_NATIVE_MIR_LOCAL_ADDRESS"));
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quarn_hir/modules/locations.hpp"
 #include "support/text.hpp"
 
 namespace quarn_native::native_mir {
@@ -95,7 +96,7 @@ NativeMirError at_source_position(NativeMirError error, Span span) {
         const std::size_t line = digits_before(column - 1);
         if (line < column - 1 && line >= 4 && message.substr(line - 4, 4) == " at ") return error;
     }
-    error.message += " at " + std::to_string(span.line) + ":" + std::to_string(span.col);
+    error.message += " at " + quarn_hir::project::position_in_message(span);
     return error;
 }
 
@@ -103,7 +104,7 @@ std::expected<NativeOptimizationLevel, NativeMirError> parse_optimization_level(
     if (text == "0") return NativeOptimizationLevel::O0;
     if (text == "1") return NativeOptimizationLevel::O1;
     return std::unexpected(NativeMirError::make(
-        "unsupported native optimization level '" + quarn_support::escape_controls(text) + "'; expected 0 or 1",
+        "unsupported native optimization level '" + quarn_support::quoted_text(text) + "'; expected 0 or 1",
         "E_NATIVE_OPT_LEVEL"));
 }
 

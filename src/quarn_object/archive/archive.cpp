@@ -25,7 +25,7 @@ std::unexpected<Diagnostic> fail(std::string message) {
 std::string quoted(std::string_view text, std::string_view name) {
     std::string out(text);
     const auto at = out.find("{}");
-    out.replace(at, 2, quarn_support::escape_controls(name));
+    out.replace(at, 2, quarn_support::quoted_text(name));
     return out;
 }
 

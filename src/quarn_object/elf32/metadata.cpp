@@ -160,7 +160,7 @@ MetadataCheck validate_drop_functions(std::span<const ObjectSymbol> symbols) {
         if (!defined_functions->contains(fields[1])) {
             return fail(DiagnosticCategory::InvalidObject,
                         quarn_support::concat("drop metadata references missing function '",
-                                              quarn_support::escape_controls(fields[1]), "'"));
+                                              quarn_support::quoted_text(fields[1]), "'"));
         }
     }
     return {};

@@ -176,7 +176,7 @@ std::expected<void, Diagnostic> validate_symbol(
         const auto size = section_size(defined->section, sections);
         if (!size) return std::unexpected(size.error());
         const std::uint64_t end = std::uint64_t{defined->value} + symbol.size;
-        const auto printed = [&] { return quarn_support::escape_controls(symbol.name); };
+        const auto printed = [&] { return quarn_support::quoted_text(symbol.name); };
         if (end > UINT32_MAX) {
             return fail(DiagnosticCategory::Object,
                         quarn_support::concat("symbol '", printed(), "' range overflows"));

@@ -102,10 +102,10 @@ std::expected<std::string_view, Diagnostic> read_string(std::span<const std::uin
 std::expected<void, Diagnostic> validate_allowed_sections(std::span<const ParsedSection> sections) {
     for (const ParsedSection& section : sections) {
         if (std::find(kAllowedSections.begin(), kAllowedSections.end(), section.name) == kAllowedSections.end()) {
-            return fail(concat("unsupported object section '", quarn_support::escape_controls(section.name), "'"));
+            return fail(concat("unsupported object section '", quarn_support::quoted_text(section.name), "'"));
         }
         if (section.header.sh_addr != 0) {
-            return fail(concat("ET_REL section '", quarn_support::escape_controls(section.name),
+            return fail(concat("ET_REL section '", quarn_support::quoted_text(section.name),
                                "' has a nonzero address"));
         }
     }
@@ -282,7 +282,7 @@ std::expected<ObjectImage, Diagnostic> parse_relocatable(std::span<const std::ui
         if (i == 0) continue;
         if (name->empty()) return fail("non-null section has an empty name");
         if (!index_of.emplace(sections[i].name, i).second) {
-            return fail(concat("duplicate section '", quarn_support::escape_controls(*name), "'"));
+            return fail(concat("duplicate section '", quarn_support::quoted_text(*name), "'"));
         }
     }
 

@@ -29,7 +29,7 @@ using object64::Section;
 using object64::SectionData;
 using object64::Uninitialized;
 using quarn_support::concat;
-using quarn_support::escape_controls;
+using quarn_support::quoted_text;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kMemoryBits = 0xE0000000, kDiscardable = 0x02000000, kLinkRemove = 0x00000800,
@@ -144,7 +144,7 @@ std::expected<ObjectImage, ExternalCoff64Error> parse_external_amd64_object(Byte
         section.kind = mapped_kind(section.name);
         if (!section.kind && (section.characteristics & kMemoryBits) != 0 &&
             (section.characteristics & (kDiscardable | kLinkRemove)) == 0) {
-            return fail(concat("unsupported external COFF section `", escape_controls(section.name), "`"));
+            return fail(concat("unsupported external COFF section `", quoted_text(section.name), "`"));
         }
         // Uninitialized data with no file pointer occupies no bytes of the file, whatever its size.
         const bool without_file_range = (section.characteristics & kUninitializedData) != 0 && section.raw_pointer == 0 &&
@@ -260,7 +260,7 @@ std::expected<ObjectImage, ExternalCoff64Error> parse_external_amd64_object(Byte
             }
             const std::string& symbol = image.symbols[*kept[symbol_index]].name;
             if (symbol.empty() || name_uses[symbol] > 1) {
-                return fail(concat("external COFF relocation references ambiguous symbol '", escape_controls(symbol), "'"));
+                return fail(concat("external COFF relocation references ambiguous symbol '", quoted_text(symbol), "'"));
             }
             const std::uint64_t site = le(raw, address, width);
             const std::int64_t stored = width == 8 ? static_cast<std::int64_t>(site)

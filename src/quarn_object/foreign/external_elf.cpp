@@ -29,7 +29,7 @@ std::optional<ObjectSection> mapped_kind(std::string_view name) {
 }
 
 std::string with_name(std::string_view before, std::string_view name, std::string_view after) {
-    return std::string(before) + quarn_support::escape_controls(name) + std::string(after);
+    return std::string(before) + quarn_support::quoted_text(name) + std::string(after);
 }
 
 // The refusal of a relocation section whose target is a loaded section the reader does not map.

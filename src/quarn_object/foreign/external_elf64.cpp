@@ -29,7 +29,7 @@ using object64::Section;
 using object64::SectionData;
 using object64::Uninitialized;
 using quarn_support::concat;
-using quarn_support::escape_controls;
+using quarn_support::quoted_text;
 
 constexpr std::uint32_t kShtProgbits = 1, kShtSymtab = 2, kShtStrtab = 3, kShtRela = 4, kShtNote = 7,
                         kShtNobits = 8;
@@ -52,7 +52,7 @@ std::optional<Section> mapped_kind(std::string_view name) {
 }
 
 std::string quoted(std::string_view before, std::string_view name, std::string_view after) {
-    return concat(before, escape_controls(name), after);
+    return concat(before, quoted_text(name), after);
 }
 
 // Where each mapped input section went.

@@ -1,6 +1,7 @@
 // The source project loader against real files in temporary directories. Every module load runs
 // the real front-end program (found beside this test program) and the real parser.
 #include "quarn_hir/modules/source.hpp"
+#include "quarn_hir/modules/shift.hpp"
 
 #include <gtest/gtest.h>
 
@@ -457,25 +458,24 @@ TEST(SourceLoader, ModulesOfAMillionLinesAreRefused) {
     EXPECT_EQ(load_error(over), "E_MODULE_SIZE at 1:1: `" + over.string() + "` exceeds 999999 lines");
 }
 
-TEST(SourceLoader, GeneratedStatementsPastTheLineLimitAreRefused) {
+TEST(SourceLoader, GeneratedCodeHasLinesOfItsOwnBeyondTheModuleLimit) {
     TempDir dir;
-    // The module file has four lines, but the text it generates holds 999,999 line feeds (as
-    // escapes in one string literal) before its statement, which so stands on line 1,000,000.
+    // The module file has four lines; the text it generates holds 999,999 line feeds (as escapes
+    // in one string literal) before its statement, which so stands on line 1,000,000 of that
+    // text. Generated code has lines of its own, so it neither overlaps the next module's lines
+    // nor counts against the file's.
     std::string escapes;
     for (int i = 0; i < 999999; ++i) escapes += "\\n";
     const auto main =
         dir.write("main.qrn", "comptime {\n    emit_source(\"" + escapes + "let x = 1\\n\")\n}\n");
-    EXPECT_EQ(load_error(main), "E_MODULE_SIZE at 1:1: `" + main.string() +
-                                    "` exceeds 999999 lines after comptime expansion");
-    // A statement that starts inside the limit but holds a closure whose body runs past it.
-    const auto closure = dir.write("closure.qrn", "comptime {\n    emit_source(\"" + escapes.substr(2) +
-                                                      "let f = fn[]() -> int:\\n    return 1\\n\")\n}\n");
-    EXPECT_EQ(load_error(closure), "E_MODULE_SIZE at 1:1: `" + closure.string() +
-                                       "` exceeds 999999 lines after comptime expansion");
-    // One line feed fewer is accepted.
-    const auto fits = dir.write("fits.qrn", "comptime {\n    emit_source(\"" + escapes.substr(2) +
-                                                "let x = 1\\n\")\n}\n");
-    EXPECT_EQ(load_ok(fits), "0 fits []\nroot 0");
+    auto project = source::load_source_project(main);
+    ASSERT_TRUE(project) << describe(project.error());
+    ASSERT_EQ(project->modules[0].statements.size(), 1u);
+    const auto at = quarn_hir::project::split_generated_line(project->modules[0].statements[0].span().line);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->line, 1000000u);
+    EXPECT_EQ(at->origin, 1u);
+    EXPECT_EQ(at->expansion, 1u);
 }
 
 TEST(SourceLoader, BytesThatAreNotUtf8AreRefused) {
@@ -535,7 +535,7 @@ TEST(SourceLoader, ModuleWithoutUtf8NameIsRefused) {
     fs::create_symlink(dir / "\xff.qrn", dir / "named.qrn");
     const auto main = dir.write("main.qrn", "import named as n\n");
     EXPECT_EQ(load_error(main),
-              "E_MODULE_NAME at 1:1: `" + dir.root().string() + "/\xef\xbf\xbd.qrn` has no UTF-8 module name");
+              "E_MODULE_NAME at 1:1: `" + dir.root().string() + "/\\xff.qrn` has no UTF-8 module name");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -585,19 +585,21 @@ TEST(SourceLoader, ProgramWithAbsolutePathIsUsedAsGiven) {
 // ---------------------------------------------------------------------------------------------
 // Display form of paths
 
-TEST(SourceLoader, DisplayFormReplacesBadBytesAndBackslashes) {
+TEST(SourceLoader, DisplayFormEscapesBadBytesAndTurnsBackslashes) {
     struct Case {
         std::string path;
         std::string expected;
     };
+    // A byte outside UTF-8 is written as `\xNN`, each on its own, as in every message.
     const Case cases[] = {
         {"/p/main.qrn", "/p/main.qrn"},
         {"dir\\sub\\x.qrn", "dir/sub/x.qrn"},
-        {"/p/\xff.qrn", "/p/\xef\xbf\xbd.qrn"},
-        {"/p/\xe2\x82.qrn", "/p/\xef\xbf\xbd.qrn"},              // one truncated sequence
-        {"/p/\xe2\x82\xac.qrn", "/p/\xe2\x82\xac.qrn"},          // a whole euro sign
-        {"/p/\xc0\xaf", "/p/\xef\xbf\xbd\xef\xbf\xbd"},          // overlong: two bad bytes
-        {"/p/\xed\xa0\x80", "/p/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+        {"/p/\xff.qrn", "/p/\\xff.qrn"},
+        {"/p/\xe2\x82.qrn", "/p/\\xe2\\x82.qrn"},          // one truncated sequence
+        {"/p/\xe2\x82\xac.qrn", "/p/\xe2\x82\xac.qrn"},    // a whole euro sign
+        {"/p/\xc0\xaf", "/p/\\xc0\\xaf"},                  // overlong
+        {"/p/\xed\xa0\x80", "/p/\\xed\\xa0\\x80"},      // surrogate
+        {"/p/\x1b\xff", "/p/\\x1b\\xff"},                  // a control beside a stray byte: one rule
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
