@@ -503,8 +503,16 @@ Lowered BodyBuilder::lower_closure(const HirExpr& expr) {
         }
         auto body = context_.lower_body(closure.body, locals, Op::Return{});
         if (!body) return std::unexpected(std::move(body.error()));
+        if (!closure.drops.empty()) {
+            // The drop code sees the captures only.
+            const std::vector<HirLocal> captured(locals.begin() + static_cast<std::ptrdiff_t>(closure.params.size()),
+                                                 locals.end());
+            auto drops = context_.lower_body(closure.drops, captured, Op::Return{});
+            if (!drops) return std::unexpected(std::move(drops.error()));
+            context_.closure_drops.emplace(closure.id, std::move(*drops));
+        }
         context_.closures.emplace(closure.id,
-                                  CanonicalBytecodeClosure{closure.id, closure.params, std::move(*body), expr.span});
+                                  CanonicalBytecodeClosure{closure.id, closure.params, std::move(*body), expr.span, {}, false});
     }
     emit(Op::MakeClosure{closure.captures, closure.id}, expr.span.line, expr.span.col);
     return {};
@@ -522,10 +530,12 @@ Lowered BodyBuilder::lower_place_operands(const HirPlace& place, CanonicalPlaceB
         case HirPlaceBase::Tag::Global:
             base = CanonicalPlaceBase::Global{place.base.get_if<HirPlaceBase::Global>()->symbol};
             break;
-        case HirPlaceBase::Tag::Expr:
-            if (auto lowered = lower_expr(*place.base.get_if<HirPlaceBase::Expr>()->expr); !lowered) return lowered;
-            base = CanonicalPlaceBase::Stack{};
+        case HirPlaceBase::Tag::Expr: {
+            const HirExpr& pointer = *place.base.get_if<HirPlaceBase::Expr>()->expr;
+            if (auto lowered = lower_expr(pointer); !lowered) return lowered;
+            base = CanonicalPlaceBase::Stack{quarn_interp::dereferences_to_borrow(context_.program, pointer.ty)};
             break;
+        }
     }
     projections.clear();
     projections.reserve(place.projections.size());
@@ -565,6 +575,24 @@ Lowered BodyBuilder::lower_shared(const HirExpr& expr) {
         return {};
     }
     return lower_expr(expr);
+}
+
+Lowered BodyBuilder::lower_place_borrow(const HirExpr& expr, bool is_mutable) {
+    const std::uint64_t line = expr.span.line;
+    const std::uint64_t column = expr.span.col;
+    if (const auto* local = expr.kind.get_if<HirExprKind::Local>()) {
+        mark_shared(local->local);
+        emit(Op::ResolvePlace{std::vector<CanonicalProjection>{}, CanonicalPlaceBase::Local{local->local}}, line, column);
+    } else if (const auto* global = expr.kind.get_if<HirExprKind::Global>()) {
+        emit(Op::ResolvePlace{std::vector<CanonicalProjection>{}, CanonicalPlaceBase::Global{global->symbol}}, line,
+             column);
+    } else {
+        const HirPlace& place = expr.kind.get_if<HirExprKind::Read>()->place;
+        if (const auto* local = place.base.get_if<HirPlaceBase::Local>()) mark_shared(local->local);
+        if (auto lowered = lower_resolve(place, line, column); !lowered) return lowered;
+    }
+    emit(Op::BorrowPlace{is_mutable}, line, column);
+    return {};
 }
 
 bool BodyBuilder::copies_apart(const HirExpr& expr) const {
@@ -713,7 +741,14 @@ Lowered BodyBuilder::lower_match(const HirStatement::Match& statement) {
     // still sharing its cells and binds copies of the payloads.
     const HirExpr& scrutinee = statement.scrutinee;
     const bool copies = statement.mode == quarn_ast::MatchMode::Move && copies_apart(scrutinee);
-    if (auto lowered = copies ? lower_shared(scrutinee) : lower_expr(scrutinee); !lowered) return lowered;
+    // A borrowing match of a place borrows the place itself, so that the arm's bindings borrow
+    // the payload cells of the matched value, never those of a copy.
+    const bool borrows = statement.mode != quarn_ast::MatchMode::Move && quarn_interp::reads_a_place(scrutinee);
+    const auto lower_scrutinee = [&]() -> Lowered {
+        if (borrows) return lower_place_borrow(scrutinee, statement.mode == quarn_ast::MatchMode::BorrowMut);
+        return copies ? lower_shared(scrutinee) : lower_expr(scrutinee);
+    };
+    if (auto lowered = lower_scrutinee(); !lowered) return lowered;
     std::vector<Label> arms;
     arms.reserve(statement.arms.size());
     for (std::size_t i = 0; i < statement.arms.size(); ++i) arms.push_back(label());
@@ -849,6 +884,17 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
             out.closures.push_back(std::move(empty));
         }
         out.closures.push_back(std::move(closure));
+    }
+    // The drop codes follow every closure, each named by the closure that owns the values.
+    for (auto& [id, drops] : context.closure_drops) {
+        const auto position = static_cast<std::uint32_t>(out.closures.size());
+        CanonicalBytecodeClosure code;
+        code.closure = quarn_hir::ClosureId{position};
+        code.body = std::move(drops);
+        code.span = out.closures[id.value].span;
+        code.is_drop_code = true;
+        out.closures[id.value].drops = position;
+        out.closures.push_back(std::move(code));
     }
 
     out.globals.reserve(concrete.globals.size());

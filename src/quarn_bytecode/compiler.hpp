@@ -118,6 +118,8 @@ public:
     quarn_interp::OpenLocalSet open_locals;
     std::map<FunctionInstanceKey, FunctionInstanceId> instances;
     std::map<quarn_hir::ClosureId, CanonicalBytecodeClosure> closures;
+    // The drop codes of the closures that own values with a drop, by the closure's id.
+    std::map<quarn_hir::ClosureId, CanonicalBytecodeBody> closure_drops;
     std::uint8_t level = 1;
 };
 
@@ -185,6 +187,8 @@ public:
     // Lowers `expr`; a read of a local, a global or a place gives the value still sharing its
     // cells (for a use that neither keeps nor changes it).
     Lowered lower_shared(const HirExpr& expr);
+    // Lowers a borrow of the place that `expr` (a local, a global or a Read) reads.
+    Lowered lower_place_borrow(const HirExpr& expr, bool is_mutable);
     // Appends one instruction; returns its index.
     std::uint64_t emit(CanonicalOpcode opcode, std::uint64_t line, std::uint64_t column);
     // Appends an instruction whose target (or arm `arm`'s target) is `label`, with the

@@ -342,7 +342,7 @@ std::string disassemble_canonical_bytecode(const CanonicalBytecodeProject& proje
     for (const CanonicalBytecodeClosure& closure : project.closures) {
         // The empty entry of an id whose closure was never compiled.
         if (closure.body.instructions.empty()) continue;
-        header = "closure#";
+        header = closure.is_drop_code ? "closure-drops#" : "closure#";
         append_number(header, closure.closure.value);
         disassemble_body(project.symbol_names, header, closure.body, out);
     }

@@ -129,6 +129,9 @@ struct CanonicalPlaceBase {
         friend bool operator==(const Global&, const Global&) = default;
     };
     struct Stack {
+        // The value is a borrow of a borrow: the place is the inner borrow's own cell, not the
+        // cell at the end of the chain.
+        bool to_borrow = false;
         friend bool operator==(const Stack&, const Stack&) = default;
     };
 
@@ -703,13 +706,20 @@ struct CanonicalBytecodeFunction {
                            const CanonicalBytecodeFunction&) = default;
 };
 
-// One closure expression's code. `closure` equals its position in the program's `closures`;
+// One closure expression's code, or the drop code of one. `closure` equals its position in the
+// program's `closures`;
 // `params` are the declared parameters only (captures are not among them).
 struct CanonicalBytecodeClosure {
     ClosureId closure;
     std::vector<HirLocal> params;
     CanonicalBytecodeBody body;
     quarn_ast::Span span;
+    // The position of the code that drops what this closure owns (its `move` captures of types
+    // with a drop), run over its captures when the closure dies; none when it owns nothing so.
+    std::optional<std::uint32_t> drops;
+    // True for such a drop code itself (after every closure in the table): the machine enters it
+    // only when a closure dies, and its result goes nowhere.
+    bool is_drop_code = false;
     friend bool operator==(const CanonicalBytecodeClosure&,
                            const CanonicalBytecodeClosure&) = default;
 };

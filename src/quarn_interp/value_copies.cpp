@@ -41,6 +41,7 @@ public:
                     statements(node.glue);
                 } else if constexpr (std::is_same_v<T, HirExprKind::Closure>) {
                     statements(node.body);
+                    statements(node.drops);
                 } else if constexpr (std::is_same_v<T, HirExprKind::Try>) {
                     expr(*node.operand);
                     blocks(node.cleanups);

@@ -39,6 +39,23 @@ inline bool reads_apart(const quarn_hir::HirProgram& program, quarn_hir::TypeId 
     return type.value < program.types.size() && reads_apart(program.type(type));
 }
 
+// Whether dereferencing a value of `type` gives a borrow: a borrow of a borrow, whose dereference
+// stops at the inner borrow's own cell instead of following it on to the innermost value.
+inline bool dereferences_to_borrow(const quarn_hir::HirProgram& program, quarn_hir::TypeId type) {
+    using Borrow = quarn_hir::CanonicalType::Borrow;
+    if (type.value >= program.types.size()) return false;
+    const auto* borrow = program.type(type).get_if<Borrow>();
+    return borrow != nullptr && borrow->pointee.value < program.types.size() &&
+           program.type(borrow->pointee).is<Borrow>();
+}
+
+// Whether an expression reads a place where it stands: a local, a global or a Read of a place.
+inline bool reads_a_place(const quarn_hir::executable::HirExpr& expr) noexcept {
+    using Tag = quarn_hir::executable::HirExprKind::Tag;
+    const Tag tag = expr.kind.tag();
+    return tag == Tag::Local || tag == Tag::Global || tag == Tag::Read;
+}
+
 // Whether a `move` capture of a local of `type` copies the value and leaves the local usable:
 // when the type needs no drop (a type whose question fails counts as needing one).
 inline bool move_capture_copies(const quarn_hir::HirProgram& program, quarn_hir::TypeId type) {

@@ -575,17 +575,25 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
         case Tag::Return: {
             auto value = pop(stack, line, column);
             if (!value) return fail(std::move(value.error()));
-            auto popped = pop_frame(true, line, column);
+            if (frames.empty()) return fail(error("execution frame missing", line, column));
+            // A closure's drop code returns to no one: its result goes.
+            const BodyRef body = frames.back().body;
+            const bool drop_code = body.kind == BodyRef::Kind::Closure && body.index < project.closures.size() &&
+                                   project.closures[body.index].is_drop_code;
+            auto popped = pop_frame(!drop_code, line, column);
             if (!popped) return popped;
-            stack.push_back(std::move(*value));
-            return {};
+            if (!drop_code) stack.push_back(std::move(*value));
+            return enter_closure_drops(line, column);
         }
-        case Tag::Halt:
+        case Tag::Halt: {
             if (frames.empty()) return fail(error("execution frame missing", line, column));
             if (frames.back().body.kind != BodyRef::Kind::Entry) {
                 return fail(error("HALT outside entry bytecode", line, column));
             }
-            return pop_frame(false, line, column);
+            auto popped = pop_frame(false, line, column);
+            if (!popped) return popped;
+            return enter_closure_drops(line, column);
+        }
     }
     throw std::logic_error("unknown opcode");
 }
@@ -708,7 +716,38 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
             closure->captures.push_back(VmCapture{capture.local.value, std::move(*cell)});
         }
     }
+    // A code out of range is reported where the closure is called.
+    const auto drops = closure->code < project.closures.size() ? project.closures[closure->code].drops : std::nullopt;
+    if (drops) {
+        // Room for this closure's drops is kept now: its release must not allocate.
+        VmClosureDrops& queue = *closure_drops;
+        queue.pending.reserve(queue.pending.size() + queue.owners + 1);
+        ++queue.owners;
+        closure->drop_queue = closure_drops;
+        closure->drops = *drops;
+    }
     stack.push_back(VmValue::make_closure(std::move(closure)));
+    return {};
+}
+
+std::expected<void, VmError> CanonicalVm::enter_closure_drops(std::uint64_t line, std::uint64_t column) {
+    std::vector<PendingVmDrop>& pending = closure_drops->pending;
+    while (!pending.empty()) {
+        PendingVmDrop next = std::move(pending.back());
+        pending.pop_back();
+        if (frames.size() >= kMaxFrames) return std::unexpected(error("maximum call depth exceeded", line, column));
+        if (next.code >= project.closures.size()) return std::unexpected(error("closure code missing", line, column));
+        const CanonicalBytecodeBody& body = project.closures[next.code].body;
+        SlotVector locals = allocate_locals(body);
+        for (const VmCapture& capture : next.captures) {
+            if (capture.local >= locals.size()) {
+                local_pool.push_back(std::move(locals));
+                return std::unexpected(error("closure capture slot missing", line, column));
+            }
+            locals[capture.local] = LocalSlot::of_cell(capture.cell);
+        }
+        push_frame(std::move(locals), BodyRef{BodyRef::Kind::Closure, next.code}, body);
+    }
     return {};
 }
 
@@ -806,10 +845,18 @@ std::expected<void, VmError> CanonicalVm::match_dispatch(const Op::MatchDispatch
                                                          std::uint64_t column) {
     auto scrutinee = pop(stack, line, column);
     if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
+    if (scrutinee->is(Kind::Pointer)) {
+        // A place in runtime memory holds its enum as a typed value: it is matched as read.
+        scrutinee = read_memory_value(scrutinee->pointer_address(), scrutinee->pointer_pointee(),
+                                      quarn_hir::OwnershipAction::Copy, line, column);
+        if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
+    }
     if (scrutinee->is(Kind::Borrow)) {
         // A borrowing match (a drop glue's, for one) may be handed a borrow of the enum's place:
-        // it matches the value there, whose payload cells the arm's bindings then share.
-        const VmValue* borrowed = scrutinee->borrowed_cell()->get();
+        // it matches the value there, whose payload cells the arm's bindings then share. A place
+        // that holds a borrow of the enum is matched through it.
+        const VmCellRef cell = dereference_slot(scrutinee->borrowed_cell());
+        const VmValue* borrowed = cell->get();
         if (borrowed == nullptr) return std::unexpected(error("use after move", line, column));
         scrutinee = VmValue(*borrowed);
     }
@@ -886,15 +933,20 @@ void CanonicalVm::make_struct_over(VmValue* first, const std::vector<FieldId>& f
 }
 
 std::uint64_t CanonicalVm::enter_arm(const Op::MatchDispatch& operands, VmValue& scrutinee, Frame& frame) {
-    if (!scrutinee.is(Kind::Enum)) return kNoArm;  // a borrow of the enum goes the general way
-    const VariantId variant = scrutinee.enum_variant();
+    // The enum itself, or the one a borrow of its place (a borrowing match) designates; a borrow
+    // of a borrow goes the general way.
+    const VmValue* matched = &scrutinee;
+    if (scrutinee.is(Kind::Borrow)) matched = scrutinee.borrowed_cell()->get();
+    if (matched == nullptr || !matched->is(Kind::Enum)) return kNoArm;
+    const VariantId variant = matched->enum_variant();
     const auto& targets = operands.targets.get();
     const auto chosen = std::find_if(targets.begin(), targets.end(), [variant](const auto& target) {
         return !target.variant || *target.variant == variant;
     });
     if (chosen == targets.end() || chosen->target >= frame.code->instructions.size()) return kNoArm;
     const bool share = operands.mode != quarn_ast::MatchMode::Move;
-    const VmPayloads& payloads = scrutinee.enum_value().payloads;
+    // The payload list lives on in the enum record (or the borrowed cell) that `taken` keeps.
+    const VmPayloads& payloads = matched->enum_value().payloads;
     const std::size_t pairs = std::min(chosen->bindings.size(), payloads.size());
     LocalSlot* const locals = frame.locals.data();
     for (std::size_t i = 0; i < pairs; ++i) {

@@ -343,6 +343,10 @@ public:
     };
     std::vector<CallTarget> function_targets;  // by instance
     std::vector<CallTarget> closure_targets;   // by closure code
+    // The drops of dead closures that owned values with a drop, waiting to run; whether the
+    // program has any such closure (its returns then all take the general route, which runs them).
+    Rc<VmClosureDrops> closure_drops = Rc<VmClosureDrops>::make();
+    bool owning_closures = false;
     std::vector<std::uint32_t> call_params;
     // The one-character texts that `for` over a text hands out.
     CharTexts char_texts;
@@ -434,6 +438,9 @@ public:
     std::expected<void, VmError> push_closure(const Rc<VmClosure>& closure, std::vector<VmValue> arguments,
                                               std::uint64_t line, std::uint64_t column);
     std::expected<void, VmError> pop_frame(bool as_return, std::uint64_t line, std::uint64_t column);
+    // Enters the drop code of every closure that died since the last time, the oldest on top so
+    // that it runs first; their results go nowhere.
+    std::expected<void, VmError> enter_closure_drops(std::uint64_t line, std::uint64_t column);
 
     // The MakeEnum, MatchDispatch and MatchRestore forms, kept out of the main loop.
     // make_enum_over: the `count` values from `first` on (moved from, so they hold nothing

@@ -98,6 +98,7 @@ void CanonicalVm::decode_project() {
         // A record out of place is reported by the general route.
         if (closure.closure.value != i) closure_targets.back().direct = false;
     }
+    owning_closures = std::ranges::any_of(project.closures, [](const auto& closure) { return closure.drops.has_value(); });
 }
 
 const Instr* CanonicalVm::decoded_body(BodyRef body) const {
@@ -791,7 +792,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         // The result stays; what the frame left on the stack goes, then the frame itself, and
         // the caller goes on after its call. Usually the frame left nothing but its result, which
         // then already stands where the caller's stack continues.
-        if (sp == bottom || frame_index == 0) goto general;
+        if (sp == bottom || frame_index == 0 || owning_closures) goto general;
         VmValue* const base = bottom + frame->stack_base;
         if (sp - 1 != base) [[unlikely]] {
             VmValue result(std::move(sp[-1]));

@@ -155,7 +155,10 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
                 place = VmValue::make_memory_place(base.view().address, base.view().element);
                 view_length = base.view().length;
             } else if (base.is(Kind::Borrow)) {
-                place = VmValue::make_cell_place(dereference_slot(base.borrowed_cell()));
+                // A dereference of a borrow of a borrow is the inner borrow's cell, which a
+                // further dereference follows; any other reaches the innermost cell.
+                const bool to_borrow = operands.base.get_if<CanonicalPlaceBase::Stack>()->to_borrow;
+                place = VmValue::make_cell_place(to_borrow ? base.borrowed_cell() : dereference_slot(base.borrowed_cell()));
             } else if (base.is(Kind::String) || base.is(Kind::Bytes)) {
                 // A text indexed where it stands: its bytes are read from a cell of its own.
                 place = VmValue::make_cell_place(make_cell(base));

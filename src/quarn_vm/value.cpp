@@ -12,6 +12,14 @@ VmError error(std::string_view message, std::uint64_t line, std::uint64_t column
     return VmError{std::string(message), line, column};
 }
 
+VmClosure::~VmClosure() {
+    if (!drop_queue) return;
+    VmClosureDrops& queue = *drop_queue;
+    --queue.owners;
+    // The room was kept when the closure was made.
+    queue.pending.push_back(PendingVmDrop{std::move(captures), drops});
+}
+
 VmCellRef make_cell(VmValue value) { return VmCellRef::make(std::move(value)); }
 VmCellRef make_empty_cell() { return VmCellRef::make(); }
 

@@ -104,9 +104,31 @@ struct VmCapture {
     std::uint32_t local = 0;
     VmCellRef cell;
 };
-struct VmClosure {
+// What a closure that owned values with a drop leaves behind when it dies: its captured cells
+// and the position of its drop code.
+struct PendingVmDrop {
     std::vector<VmCapture> captures;
     std::uint32_t code = 0;
+};
+// Where dying closures leave their drops for the machine to run (when a call returns, or when
+// the run ends). Every closure counted in `owners` has room kept in `pending`, so that a
+// closure's release never allocates.
+struct VmClosureDrops {
+    std::vector<PendingVmDrop> pending;
+    std::size_t owners = 0;
+};
+struct VmClosure {
+    VmClosure() = default;
+    VmClosure(const VmClosure&) = delete;
+    VmClosure& operator=(const VmClosure&) = delete;
+    ~VmClosure();
+
+    std::vector<VmCapture> captures;
+    std::uint32_t code = 0;
+    // Set when the closure owns values with a drop: its captures go there when it dies, for the
+    // drop code at `drops`.
+    Rc<VmClosureDrops> drop_queue;
+    std::uint32_t drops = 0;
 };
 
 struct VmList;

@@ -7,6 +7,10 @@
 //   return_* programs);
 // - global_borrows: a borrow of a whole global (an array as a slice, shared or mutable, or a
 //   struct) reaches the global's own storage.
+// - match_borrows: the bindings of `match borrow mut` (and `match borrow`) are borrows of the
+//   payloads of the matched place itself (a local, an array element, a borrowed parameter), so
+//   writes through them reach the value; a generic function matches a generic enum (a user enum,
+//   Option, Result) by value and in `borrow` mode; `**rr` reaches the innermost cell.
 //
 // Each program of those folders of tests/data/native defines `qv_result() -> i64` and names the
 // result it must give in a line "# expect: N". The program runs on both engines (the value the
@@ -194,7 +198,8 @@ TEST_P(NativeValueSemantics, ProgramsPassThePortableCheckUnlessMarked) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, NativeValueSemantics, ::testing::Values("value_semantics", "global_borrows"),
+INSTANTIATE_TEST_SUITE_P(Folders, NativeValueSemantics,
+                         ::testing::Values("value_semantics", "global_borrows", "match_borrows"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST(FoldInCompiler, LevelOneFoldsEveryBodyAndLevelZeroNone) {
         add_function(project, 11, {return_stmt(bin(BinOp::Sub, num(9), num(4)))});
         project.program.entry.push_back(
             expr_stmt(ex(HirExprKind::Closure{ClosureId{0}, {}, {}, {return_stmt(bin(BinOp::Mul, num(6), num(7)))},
-                                              TypeId{kI64}})));
+                                              TypeId{kI64}, {}})));
         return project;
     }();
     const auto folded = compile(program, 1);

@@ -12,6 +12,7 @@
 using namespace quarn_test::bytecode;
 namespace compiler = quarn_compiler::canonical;
 using quarn_bytecode::canonical::CanonicalFormatPart;
+using quarn_bytecode::canonical::CanonicalPlaceBase;
 using quarn_bytecode::canonical::disassemble_canonical_bytecode;
 using quarn_bytecode::canonical::SymbolNames;
 using Lines = std::vector<std::string>;
@@ -40,7 +41,7 @@ Lines function_lines(std::vector<HirStatement> body, std::vector<HirLocal> local
 HirExpr closure_expr(std::uint32_t id, std::vector<HirCapture> captures, std::vector<HirLocal> params,
                      std::vector<HirStatement> body, Span span = {12, 9}) {
     return ex(HirExprKind::Closure{ClosureId{id}, std::move(captures), std::move(params), std::move(body),
-                                   TypeId{kI64}},
+                                   TypeId{kI64}, {}},
               kI64, span);
 }
 
@@ -463,14 +464,22 @@ TEST(CompilerStatements, MatchTargetsHoldArmsBindingsAndVariants) {
     HirStatement match = match_stmt(read_local(0), {arm({}, 3, bindings), arm({})});
     match.get_if<HirStatement::Match>()->mode = quarn_ast::MatchMode::BorrowMut;
     const auto compiled = compile(project_with({match}));
-    const auto* dispatch = compiled.entry.instructions[1].opcode.get_if<Op::MatchDispatch>();
+    // A borrowing match of a local borrows the local's own cell, whose payload cells the arm binds.
+    const auto* resolved = compiled.entry.instructions[0].opcode.get_if<Op::ResolvePlace>();
+    ASSERT_NE(resolved, nullptr);
+    EXPECT_EQ(resolved->base, CanonicalPlaceBase{CanonicalPlaceBase::Local{LocalId{0}}});
+    EXPECT_TRUE(resolved->projections->empty());
+    const auto* borrowed = compiled.entry.instructions[1].opcode.get_if<Op::BorrowPlace>();
+    ASSERT_NE(borrowed, nullptr);
+    EXPECT_TRUE(borrowed->is_mutable);
+    const auto* dispatch = compiled.entry.instructions[2].opcode.get_if<Op::MatchDispatch>();
     ASSERT_NE(dispatch, nullptr);
     ASSERT_EQ(dispatch->targets->size(), 2u);
     EXPECT_EQ((*dispatch->targets)[0].bindings, bindings);
     EXPECT_EQ((*dispatch->targets)[0].variant, VariantId{3});
-    EXPECT_EQ((*dispatch->targets)[0].target, 2u);
+    EXPECT_EQ((*dispatch->targets)[0].target, 3u);
     EXPECT_EQ((*dispatch->targets)[1].variant, std::nullopt);
-    EXPECT_EQ((*dispatch->targets)[1].target, 4u);
+    EXPECT_EQ((*dispatch->targets)[1].target, 5u);
     EXPECT_EQ(dispatch->mode, quarn_ast::MatchMode::BorrowMut);
     EXPECT_EQ(compiled.entry.slots, 5u);  // the binding's slot
 }

@@ -1,7 +1,9 @@
 // Seeded differential test of the engines against native code: a generator writes random
 // well-typed programs over 64-bit integers, structs (copied, assigned, passed, returned, stored in
-// arrays and in enums), arrays (copied, written by element, passed), enums with `match`, closures
-// that capture by `move` and calls, and each runs through `quarn run`, `quarn run --vm` and as an
+// arrays and in enums), arrays (copied, written by element, passed), enums with `match` (by value,
+// and `match borrow mut` writing through its bindings into a local, an array element or a
+// borrowed parameter), generic functions matching generic enums (a user enum, Option, Result) by
+// value and in `borrow` mode, closures that capture by `move` and calls, and each runs through `quarn run`, `quarn run --vm` and as an
 // x86_64-quarn-linux executable built at O0 and at O1. All four must write the same values.
 //
 // The program is the same for every target except the routine that writes one value (`print`
@@ -50,24 +52,13 @@
 
 #include "tests/common/native_tools.hpp"
 #include "tests/common/test_support.hpp"
+#include "tests/quarn_vm/differential_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A small generator of its own (splitmix64), so that a seed gives the same program everywhere.
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-    bool chance(int percent) { return below(100) < percent; }
-    int between(int low, int high) { return low + below(high - low + 1); }
-};
+using namespace quarn_test::differential;
 
 struct GenOptions {
     bool sized = false;  // sized integers below 64 bits, u64 and integer casts
@@ -122,6 +113,56 @@ fn opened(s: Slot, d: i64) -> i64:
 fn peek_both(p: P, q: borrow mut P) -> i64:
     q.x = (q.x + 100) % 100003
     return p.x * 7 + q.x
+
+fn bump_slot(s: borrow mut Slot, d: i64):
+    match borrow mut *s:
+        case Slot.Full(p):
+            p.x = (p.x + d) % 100003
+            p.y = (p.y * 3 + 1) % 100003
+        case Slot.Empty():
+            return
+
+fn set_shape(s: borrow mut Sh, d: i64):
+    match borrow mut *s:
+        case Sh.A(a):
+            *a = (*a * 5 + d) % 100003
+        case Sh.B(b, c):
+            *b = (*c - d) % 100003
+            *c = (*c + 7) % 100003
+        case Sh.N():
+            return
+
+enum Maybe[T]:
+    Some(T)
+    No
+
+fn maybe_weight[T](m: Maybe[T], w: i64) -> i64:
+    match m:
+        case Maybe.Some(v):
+            return w
+        case _:
+            return 0 - w
+
+fn maybe_held[T](m: borrow Maybe[T], w: i64) -> i64:
+    match borrow *m:
+        case Maybe.Some(v):
+            return w * 2
+        case _:
+            return w + 1
+
+fn option_or[T](o: Option[T], w: i64) -> i64:
+    match o:
+        case Option.Some(v):
+            return w * 3
+        case _:
+            return w - 4
+
+fn result_code[T, E](r: borrow Result[T, E], w: i64) -> i64:
+    match borrow *r:
+        case Result.Ok(v):
+            return w + 5
+        case Result.Err(e):
+            return w * 6
 
 static KG: i64 = 11
 
@@ -188,36 +229,6 @@ struct Guard:
 drop fn release(g: borrow mut Guard):
     GR[1].x = (GR[1].x + g.k) % 100003
     ZG[2] = (ZG[2] * 3 + g.k) % 100003
-
-)";
-
-// The engines print; native code writes the digits with linux.write, one byte at a time.
-const char* const kEngineEmit = R"(fn emit(v: i64):
-    print(v)
-
-)";
-
-const char* const kNativeEmit = R"(static mut OUT: array[u8, 1] = [0]
-
-fn linux_write_raw() -> i64:
-    return linux.write(1, &OUT, 1)
-
-fn put(c: i64):
-    OUT[0] = c as u8
-    linux_write_raw()
-
-fn digits(n: i64):
-    if n <= -10:
-        digits(n / 10)
-    put(48 - n % 10)
-
-fn emit(v: i64):
-    if v < 0:
-        put(45)
-        digits(v)
-    else:
-        digits(0 - v)
-    put(10)
 
 )";
 
@@ -352,7 +363,7 @@ private:
     void emit(const std::string& what) { line("emit(" + what + ")"); }
 
     void statement(Scope& scope, int depth) {
-        switch (random_.below(24)) {
+        switch (random_.below(26)) {
             case 0: {
                 const std::string name = fresh("v");
                 line("let " + name + ": i64 = " + value(scope));
@@ -553,6 +564,8 @@ private:
                 return;
             }
             case 23: returned_value(scope); return;
+            case 24: match_borrow_mut(scope); return;
+            case 25: generic_match(scope); return;
             case 13:
                 if (options_.sized) {
                     sized(scope);
@@ -623,6 +636,82 @@ private:
                 return;
             }
         }
+    }
+
+    // `match borrow mut` writes through its bindings into the matched place itself: a local, an
+    // array element or a borrowed parameter (bump_slot, set_shape). Native code does not match a
+    // global enum in place yet (the engine corpus does).
+    void match_borrow_mut(Scope& scope) {
+        const std::string d = leaf(scope);
+        switch (random_.below(4)) {
+            case 0: case 1: {
+                const std::string slot = fresh("l");
+                line("let " + slot + " = Slot.Full(" + point(scope) + ")");
+                const std::string p = fresh("b");
+                line("match borrow mut " + slot + ":");
+                line("    case Slot.Full(" + p + "):");
+                line("        " + p + ".x = " + value(scope));
+                line("        " + p + ".y = (" + p + ".y + " + p + ".x) % 100003");
+                line("    case Slot.Empty():");
+                line("        emit(0)");
+                emit("opened(" + slot + ", 0)");
+                line("bump_slot(borrow mut " + slot + ", " + d + ")");
+                emit("opened(" + slot + ", 0)");
+                const std::string q = fresh("b");
+                line("match borrow " + slot + ":");
+                line("    case Slot.Full(" + q + "):");
+                line("        emit(" + q + ".y)");
+                line("    case Slot.Empty():");
+                line("        emit(1)");
+                return;
+            }
+            default: {
+                const std::string e = fresh("e");
+                line("let " + e + ": array[Sh, 2] = [Sh.A(" + value(scope) + "), Sh.B(" + value(scope) + ", " + d + ")]");
+                const std::string at = std::to_string(random_.below(2));
+                const std::string a = fresh("b");
+                const std::string b = fresh("b");
+                const std::string c = fresh("b");
+                line("match borrow mut " + e + "[" + at + "]:");
+                line("    case Sh.A(" + a + "):");
+                line("        *" + a + " = (*" + a + " + " + d + ") % 100003");
+                line("    case Sh.B(" + b + ", " + c + "):");
+                line("        *" + b + " = (*" + c + " * 2) % 100003");
+                line("    case Sh.N():");
+                line("        emit(2)");
+                emit("measure(" + e + "[0])");
+                emit("measure(" + e + "[1])");
+                line("set_shape(borrow mut " + e + "[" + std::to_string(random_.below(2)) + "], " + d + ")");
+                emit("measure(" + e + "[0]) * 7 + measure(" + e + "[1])");
+                return;
+            }
+        }
+    }
+
+    // A generic function matching a generic enum, by value and in `borrow` mode: a user enum and
+    // the prelude's Option and Result, at several payload types.
+    void generic_match(Scope& scope) {
+        static const char* const kTypes[] = {"i64", "u8", "i32"};
+        const std::string type = kTypes[random_.below(3)];
+        const std::string payload = type == "i64" ? value(scope) : std::to_string(random_.between(0, 90));
+        const std::string m = fresh("g");
+        if (random_.chance(60)) {
+            line("let " + m + " = Maybe[" + type + "].Some(" + payload + ")");
+        } else {
+            line("let " + m + " = Maybe[" + type + "].No()");
+        }
+        emit("maybe_held[" + type + "](borrow " + m + ", " + leaf(scope) + ")");
+        emit("maybe_weight[" + type + "](" + m + ", " + leaf(scope) + ")");
+        const std::string option = random_.chance(50) ? "Option[" + type + "].Some(" + payload + ")"
+                                                      : "Option[" + type + "].None()";
+        emit("option_or[" + type + "](" + option + ", " + leaf(scope) + ")");
+        const std::string r = fresh("g");
+        if (random_.chance(50)) {
+            line("let " + r + " = Result[" + type + ", i64].Ok(" + payload + ")");
+        } else {
+            line("let " + r + " = Result[" + type + ", i64].Err(" + value(scope) + ")");
+        }
+        emit("result_code[" + type + ", i64](borrow " + r + ", " + leaf(scope) + ")");
     }
 
     // A struct passed by value while the callee changes the caller's struct through a `borrow
@@ -980,40 +1069,6 @@ std::string emitted_by_comptime(const std::string& program) {
     return out;
 }
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-// What one run wrote, or a text saying why it did not run to its end.
-struct Outcome {
-    std::string out;
-    std::string failure;
-};
-
-Outcome run_engine(const fs::path& source, bool vm) {
-    std::vector<std::string> args{"run"};
-    if (vm) args.push_back("--vm");
-    args.push_back(source.string());
-    const auto result = quarn_test::run_quarn(args);
-    Outcome outcome{result.out.bytes, ""};
-    if (!result.status.exited || result.status.code != 0) outcome.failure = result.status.text() + "\n" + result.err.bytes;
-    return outcome;
-}
-
-Outcome run_native(const fs::path& source, const fs::path& dir, int level) {
-    const fs::path image = dir / ("native_O" + std::to_string(level));
-    const auto built = quarn_test::run_quarn({"build", source.string(), "--target", "x86_64-quarn-linux", "--emit", "elf",
-                                              "-o", image.string(), "--opt-level", std::to_string(level)},
-                                             {}, std::nullopt, {}, "quarnc");
-    if (!built.status.exited || built.status.code != 0) return {"", "quarnc build failed: " + built.err.bytes};
-    auto ran = quarn_test::native::run_process_at(image, image.filename().string(), {});
-    if (!ran) return {"", ran.error()};
-    Outcome outcome{ran->out.bytes, ""};
-    if (!ran->status.exited || ran->status.code != 0) outcome.failure = ran->status.text() + "\n" + ran->err.bytes;
-    return outcome;
-}
-
 // Native code built at O0 and at O1 runs to its end and writes `expected`.
 void expect_native_writes(const fs::path& native_source, const fs::path& dir, const std::string& expected) {
     for (const int level : {0, 1}) {
@@ -1091,7 +1146,7 @@ fn run_all():
 TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
     const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_cleanups");
-    for (const char* name : {"loop_exits", "enum_payload_drop"}) {
+    for (const char* name : {"loop_exits", "enum_payload_drop", "branch_leaves"}) {
         SCOPED_TRACE(name);
         const std::string body = quarn_test::read_fixture(data / (std::string(name) + ".qrn"));
         const std::string expected = quarn_test::read_fixture(data / (std::string(name) + ".out"));

@@ -117,7 +117,9 @@ TEST(VmValueCopy, CopiesAndDropsCountEveryHandleKind) {
                      [](const VmValue& v) { return v.bytes().use_count(); }});
     cases.push_back({"buffer", VmValue::make_buffer(*quarn_interp::Buffer::from_bytes(std::string_view("xy"))),
                      [](const VmValue& v) { return v.buffer().holders(); }});
-    cases.push_back({"closure", VmValue::make_closure(Rc<VmClosure>::make(VmClosure{{{0, probe}}, 0})),
+    auto closure = Rc<VmClosure>::make();
+    closure->captures.push_back(VmCapture{0, probe});
+    cases.push_back({"closure", VmValue::make_closure(std::move(closure)),
                      [](const VmValue& v) { return v.closure().use_count(); }});
     cases.push_back({"borrow", VmValue::make_borrow(make_cell(VmValue::make_int(2))), cell_holders});
     cases.push_back({"cell place", VmValue::make_cell_place(make_cell(VmValue::make_int(3))),

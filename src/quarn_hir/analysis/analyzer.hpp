@@ -79,6 +79,34 @@ struct Origins {
     std::optional<BorrowOriginId> borrow;
 };
 
+// The origins of the locals in scope, by name.
+struct LocalOrigins {
+    std::map<std::string, AllocatorOriginId, std::less<>> allocator;
+    std::map<std::string, BorrowOriginId, std::less<>> borrow;
+    friend bool operator==(const LocalOrigins&, const LocalOrigins&) = default;
+};
+
+// The local a `Lexical` borrow origin views: its name and the span of its declaration.
+struct LexicalOwner {
+    std::string name;
+    quarn_ast::Span declared;
+};
+
+// A place just checked whose root is a local: the local and the steps below it.
+struct CheckedPlace {
+    std::string root;
+    std::vector<PlaceStep> steps;
+};
+
+// The loop whose body is being checked: the state its `break` and `continue` must leave (the
+// state before the loop, in as many scopes), and the origins they carry to the loop's exit and
+// to its head.
+struct LoopExits {
+    const Ownership* entry = nullptr;
+    std::optional<LocalOrigins> breaks;
+    std::optional<LocalOrigins> continues;
+};
+
 class Analyzer {
 public:
     // An analyser with an empty state around an interner that already holds Unit (TypeId 0).
@@ -201,7 +229,27 @@ public:
     Origins call_origins(std::string_view callee, const std::vector<const quarn_ast::Expr*>& args,
                          quarn_ast::Span span);
     BorrowOriginId borrow_origin_from_argument(const quarn_ast::Expr& arg);
+    // The struct or enum a constructor's callee names (`V`, `Pair[i32]`, `Maybe`), if any.
+    const TypeDef* aggregate_named(const quarn_ast::Expr& callee) const;
+    // An aggregate holds what its parts hold: the join of their origins.
+    Origins aggregate_origins(const std::vector<const quarn_ast::Expr*>& parts, quarn_ast::Span span);
     BorrowOriginId intern_borrow_origin(const BorrowOrigin& origin);
+    // Where two paths meet, a value may have either path's origin: a `Lexical` one wins (the view
+    // may be of a local; of two, the one whose owner ends first), then a
+    // `Parameter` one over `Static`; two different parameters give a `Lexical` origin at `at`
+    // (no single parameter outlives the call for both).
+    std::optional<BorrowOriginId> join_borrow_origin(std::optional<BorrowOriginId> a, std::optional<BorrowOriginId> b,
+                                                     quarn_ast::Span at);
+    std::optional<AllocatorOriginId> join_allocator_origin(std::optional<AllocatorOriginId> a,
+                                                           std::optional<AllocatorOriginId> b, quarn_ast::Span at);
+    LocalOrigins join_local_origins(const LocalOrigins& a, const LocalOrigins& b, quarn_ast::Span at);
+    LocalOrigins local_origins() const { return {local_allocator_origins, local_borrow_origins}; }
+    void set_local_origins(LocalOrigins origins) {
+        local_allocator_origins = std::move(origins.allocator);
+        local_borrow_origins = std::move(origins.borrow);
+    }
+    // The local a borrow origin of the current function views, when it is known.
+    const LexicalOwner* lexical_owner(BorrowOriginId origin) const;
     AllocatorOriginId intern_allocator_origin(const AllocatorOrigin& origin);
 
     // signatures.cpp: whether a type definition reaches itself by value; `visiting` holds the
@@ -221,6 +269,9 @@ public:
     // check failed, or an expression that is no place, is not examined (true).
     bool check_place_writable(const quarn_ast::Expr& place, const Ownership& ownership, quarn_ast::Span span,
                               bool for_borrow);
+    // The place just checked (its fact the last one recorded) as a local and the steps below it;
+    // nothing when its root is no local or the expression is no place.
+    std::optional<CheckedPlace> checked_place(const quarn_ast::Expr& place, const Ownership& ownership) const;
 
     // Deferred blocks being checked in the current function or closure body: statements.cpp
     // raises it around a deferred block's body; a closure body starts again from 0. While it is
@@ -284,6 +335,13 @@ public:
     std::optional<std::string> drop_context;  // the binding that holds the value being destroyed
     std::map<std::string, AllocatorOriginId, std::less<>> local_allocator_origins;
     std::map<std::string, BorrowOriginId, std::less<>> local_borrow_origins;
+    // The locals that the `Lexical` borrow origins of the current function view, by the span of
+    // the borrow.
+    std::map<quarn_ast::Span, LexicalOwner> lexical_owners;
+    // The loops around the statement being checked, innermost last.
+    std::vector<LoopExits> loop_exits;
+    // Loop bodies checked again in the current body because the origins at the loop's head grew.
+    std::uint32_t loop_rechecks = 0;
     std::map<std::string, std::uint32_t, std::less<>> parameter_indices;
     std::set<std::string, std::less<>> borrowed_parameters;
 

@@ -134,6 +134,8 @@ void Analyzer::check_function_bodies(const std::vector<quarn_ast::Stmt>& stateme
         }
         local_allocator_origins.clear();
         local_borrow_origins.clear();
+        lexical_owners.clear();
+        loop_rechecks = 0;
         borrowed_parameters.clear();
 
         for (std::size_t k = 0; k < fn->params.size(); ++k) {
@@ -182,6 +184,8 @@ void Analyzer::check_function_bodies(const std::vector<quarn_ast::Stmt>& stateme
         parameter_indices.clear();
         local_allocator_origins.clear();
         local_borrow_origins.clear();
+        lexical_owners.clear();
+        loop_rechecks = 0;
         borrowed_parameters.clear();
 
         ownership.pop_scope();

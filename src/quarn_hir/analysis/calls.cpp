@@ -344,7 +344,20 @@ CheckResult call_function(Analyzer& a, std::string_view name, std::size_t index,
                          quarn_support::concat("argument ", i + 1, " to `", name, "` has the wrong canonical type"));
         }
     }
-    if (scoped) ownership.pop_scope();
+    if (scoped) {
+        // The view the call returns may be of a part an argument borrows: that part stays
+        // borrowed (a whole local is not replaced by assigning it, a part is).
+        std::vector<BorrowRecord> parts;
+        if (!ownership.borrow_frames.empty()) {
+            for (const BorrowRecord& record : ownership.borrow_frames.back()) {
+                if (!record.part.empty()) parts.push_back(record);
+            }
+        }
+        ownership.pop_scope();
+        for (BorrowRecord& part : parts) {
+            ownership.record_part_borrow(std::move(part.name), part.is_mutable, std::move(part.part));
+        }
+    }
     return result ? CheckResult::typed(*result) : CheckResult::failed();
 }
 

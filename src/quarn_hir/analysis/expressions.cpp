@@ -3,6 +3,7 @@
 //
 // Every form has its own function, so that the frame of the dispatching function stays small:
 // nested expressions recurse once per level (the parser bounds the nesting).
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <type_traits>
@@ -179,7 +180,8 @@ CheckResult lookup_name(Analyzer& a, const std::string& name, Span span, Ownersh
                 a.diagnostic("E_USE_AFTER_MOVE", span, message_of("binding `{}` was moved", name));
             }
         } else if (mode == UseMode::Moving && !a.is_copy(binding->ty)) {
-            if (binding->shared_borrows != 0 || binding->mutably_borrowed) {
+            if (binding->shared_borrows != 0 || binding->mutably_borrowed ||
+                ownership.part_borrow_below(name, {}) != nullptr) {
                 a.diagnostic("E_MOVE_WHILE_BORROWED", span, message_of("cannot move `{}` while borrowed", name));
             } else {
                 binding->moved = true;
@@ -513,6 +515,23 @@ CheckResult check_invoke(Analyzer& a, const quarn_ast::InvokeExpr& invoke, const
     return check_computed_invoke(a, invoke, env, ownership, depth);
 }
 
+// Notes which local a borrow of `place` views when its origin is lexical: the local itself when
+// the place lies in it, the owner of the view the place is reached through otherwise.
+void note_lexical_owner(Analyzer& a, const quarn_ast::BorrowExpr& borrow, const CheckedPlace& place,
+                        const Ownership& ownership) {
+    const auto through = std::ranges::find(place.steps, PlaceStep::Kind::Deref, &PlaceStep::kind);
+    const auto viewed = a.local_borrow_origins.find(place.root);
+    if (through == place.steps.end()) {
+        if (place.steps.empty() && viewed != a.local_borrow_origins.end()) return;  // the view's own origin
+        const Binding* binding = ownership.find(place.root);
+        if (binding != nullptr) a.lexical_owners.insert_or_assign(borrow.span, LexicalOwner{place.root, binding->span});
+    } else if (viewed != a.local_borrow_origins.end()) {
+        if (const LexicalOwner* owner = a.lexical_owner(viewed->second)) {
+            a.lexical_owners.insert_or_assign(borrow.span, LexicalOwner(*owner));
+        }
+    }
+}
+
 CheckResult check_borrow(Analyzer& a, const quarn_ast::BorrowExpr& borrow, const GenericEnv& env,
                          Ownership& ownership) {
     const Expr& operand = *borrow.expr;
@@ -527,6 +546,16 @@ CheckResult check_borrow(Analyzer& a, const quarn_ast::BorrowExpr& borrow, const
     if (kind == quarn_ast::ExprKind::Index || kind == quarn_ast::ExprKind::Member || deref || global) {
         const CheckResult place = a.check_expr(operand, env, ownership, UseMode::NonMoving);
         if (!place.ok) return CheckResult::failed();
+        if (auto part = a.checked_place(operand, ownership); part && !part->steps.empty()) {
+            // A part of a local that a mutable borrow views as a whole could be replaced under it.
+            const Binding* whole = ownership.find(part->root);
+            if (whole != nullptr && whole->mutably_borrowed && part->steps.front().kind != PlaceStep::Kind::Deref) {
+                a.diagnostic("E_BORROW_CONFLICT", borrow.span,
+                             message_of("borrow of a part of `{}` conflicts with its mutable borrow", part->root));
+            }
+            note_lexical_owner(a, borrow, *part, ownership);
+            ownership.record_part_borrow(std::move(part->root), borrow.is_mutable, std::move(part->steps));
+        }
         if (borrow.is_mutable) a.check_place_writable(operand, ownership, borrow.span, true);
         return CheckResult::typed(a.interner.intern(CanonicalType::Borrow{borrow.is_mutable, place.ty}));
     }
@@ -539,7 +568,9 @@ CheckResult check_borrow(Analyzer& a, const quarn_ast::BorrowExpr& borrow, const
         if (binding->moved) {
             a.diagnostic("E_USE_AFTER_MOVE", borrow.span, message_of("cannot borrow moved binding `{}`", ident->name));
         } else if (borrow.is_mutable) {
-            if (binding->mutably_borrowed || binding->shared_borrows != 0) {
+            // A mutable borrow of the whole may replace it, under a live borrow of a part.
+            if (binding->mutably_borrowed || binding->shared_borrows != 0 ||
+                ownership.part_borrow_below(ident->name, {}) != nullptr) {
                 a.diagnostic("E_BORROW_CONFLICT", borrow.span,
                              message_of("mutable borrow of `{}` is not exclusive", ident->name));
             } else {
@@ -554,6 +585,7 @@ CheckResult check_borrow(Analyzer& a, const quarn_ast::BorrowExpr& borrow, const
             ownership.record_borrow(ident->name, false);
         }
         const TypeId pointee = binding->ty;
+        note_lexical_owner(a, borrow, CheckedPlace{ident->name, {}}, ownership);
         return CheckResult::typed(a.interner.intern(CanonicalType::Borrow{borrow.is_mutable, pointee}));
     }
     a.diagnostic("E_BORROW_TEMPORARY", borrow.span, "v12.0 does not extend temporary lifetimes");
@@ -908,20 +940,76 @@ std::optional<std::uint32_t> Analyzer::bitcast_size(TypeId id) const {
     return std::nullopt;
 }
 
+namespace {
+
+// One node of a place just checked, with its fact.
+struct PlaceLink {
+    const Expr* node;
+    const HirExpression* fact;
+};
+
+// The place a field, an element or a dereference is taken of; null for any other node.
+const Expr* sub_place(const Expr& node) {
+    if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&node.node)) return member->object.get();
+    if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&node.node)) return element->target.get();
+    if (const auto* unary = std::get_if<quarn_ast::UnaryExpr>(&node.node)) {
+        return unary->op == UnaryOp::Deref ? unary->expr.get() : nullptr;
+    }
+    return nullptr;
+}
+
+// The nodes of the place just checked, outermost first, each with its fact. The place's fact is
+// the last one; the fact of the sub-place each node contains was recorded just before the
+// node's own (it is the last operand checked). The chain stops at a node that contains no
+// place, or where the facts do not line up.
+std::vector<PlaceLink> place_chain(const Analyzer& a, const Expr& place) {
+    std::vector<PlaceLink> chain;
+    std::size_t index = a.expressions.size();
+    for (const Expr* node = &place; node != nullptr && index > 0; node = sub_place(*node)) {
+        const HirExpression& fact = a.expressions[--index];
+        if (fact.expr_kind != kind_index(*node) || fact.span != node->span()) break;
+        chain.push_back(PlaceLink{node, &fact});
+    }
+    return chain;
+}
+
+}  // namespace
+
+std::optional<CheckedPlace> Analyzer::checked_place(const quarn_ast::Expr& place, const Ownership& ownership) const {
+    const std::vector<PlaceLink> chain = place_chain(*this, place);
+    if (chain.empty()) return std::nullopt;
+    const auto* root = std::get_if<quarn_ast::IdentExpr>(&chain.back().node->node);
+    if (root == nullptr || ownership.find(root->name) == nullptr) return std::nullopt;
+    CheckedPlace out{root->name, {}};
+    for (std::size_t k = chain.size() - 1; k-- > 0;) {
+        const Expr& node = *chain[k].node;
+        const CanonicalType& inner = interner[chain[k + 1].fact->ty];
+        const bool indirect = inner.is<CanonicalType::Pointer>() || inner.is<CanonicalType::Borrow>() ||
+                              inner.is<CanonicalType::Slice>() || inner.is<CanonicalType::StringView>();
+        if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&node.node)) {
+            if (indirect) out.steps.push_back(PlaceStep{PlaceStep::Kind::Deref, {}, {}});
+            out.steps.push_back(PlaceStep{PlaceStep::Kind::Field, member->property, {}});
+        } else if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&node.node)) {
+            if (indirect) out.steps.push_back(PlaceStep{PlaceStep::Kind::Deref, {}, {}});
+            const auto* literal = std::get_if<quarn_ast::IntLitExpr>(&element->index->node);
+            out.steps.push_back(PlaceStep{PlaceStep::Kind::Element, {},
+                                          literal ? std::optional(literal->value) : std::nullopt});
+        } else {
+            out.steps.push_back(PlaceStep{PlaceStep::Kind::Deref, {}, {}});
+        }
+    }
+    return out;
+}
+
 bool Analyzer::check_place_writable(const quarn_ast::Expr& place, const Ownership& ownership, quarn_ast::Span span,
                                     bool for_borrow) {
-    // The place's fact is the last one; the fact of the sub-place each step looks at was recorded
-    // just before the fact of the node that contains it (it is the last operand checked).
-    if (expressions.empty()) return true;
-    std::size_t index = expressions.size() - 1;
-    const quarn_ast::Expr* node = &place;
+    const std::vector<PlaceLink> chain = place_chain(*this, place);
     std::optional<Refusal> refusal;
-    while (true) {
-        const HirExpression& fact = expressions[index];
-        if (fact.expr_kind != kind_index(*node) || fact.span != node->span()) return true;
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+        const Expr* node = chain[k].node;
         if (const auto* ident = std::get_if<quarn_ast::IdentExpr>(&node->node)) {
             // Only a local or a global is a place of its own; a function is not written anyway.
-            if (fact.category != ValueCategory::LValue) return true;
+            if (chain[k].fact->category != ValueCategory::LValue) return true;
             if (ownership.find(ident->name) != nullptr) break;  // a local
             for (const GlobalDef& global : globals) {
                 if (global.name != ident->name) continue;
@@ -930,41 +1018,33 @@ bool Analyzer::check_place_writable(const quarn_ast::Expr& place, const Ownershi
             }
             break;
         }
-        if (index == 0) return true;
-        const HirExpression& inner = expressions[index - 1];
-        const CanonicalType& inner_type = interner[inner.ty];
-        const quarn_ast::Expr* next = nullptr;
-        if (const auto* unary = std::get_if<quarn_ast::UnaryExpr>(&node->node)) {
-            if (unary->op != UnaryOp::Deref) return true;
+        if (sub_place(*node) == nullptr || k + 1 == chain.size()) return true;
+        const CanonicalType& inner_type = interner[chain[k + 1].fact->ty];
+        if (std::holds_alternative<quarn_ast::UnaryExpr>(node->node)) {
             refusal = through_pointer_like(inner_type);
             break;
         }
-        if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&node->node)) {
+        if (std::holds_alternative<quarn_ast::MemberExpr>(node->node)) {
             if (inner_type.is<CanonicalType::Pointer>() || inner_type.is<CanonicalType::Borrow>()) {
                 refusal = through_pointer_like(inner_type);
                 break;
             }
-            next = member->object.get();
-        } else if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&node->node)) {
-            switch (inner_type.kind()) {
-                case Kind::Pointer: refusal = through_pointer_like(inner_type); break;
-                case Kind::Slice:
-                    if (!inner_type.get_if<CanonicalType::Slice>()->is_mutable) {
-                        refusal = Refusal{false, "an immutable slice"};
-                    }
-                    break;
-                case Kind::StringView: refusal = Refusal{false, "a StringView"}; break;
-                case Kind::LegacyStr: refusal = Refusal{false, "a legacy str"}; break;
-                case Kind::LegacyBytes: refusal = Refusal{false, "legacy bytes"}; break;
-                default: next = element->target.get(); break;
-            }
-            if (next == nullptr) break;
-        } else {
-            return true;
+            continue;
         }
-        if (inner.expr_kind != kind_index(*next) || inner.span != next->span()) return true;
-        node = next;
-        --index;
+        bool stop = true;
+        switch (inner_type.kind()) {
+            case Kind::Pointer: refusal = through_pointer_like(inner_type); break;
+            case Kind::Slice:
+                if (!inner_type.get_if<CanonicalType::Slice>()->is_mutable) {
+                    refusal = Refusal{false, "an immutable slice"};
+                }
+                break;
+            case Kind::StringView: refusal = Refusal{false, "a StringView"}; break;
+            case Kind::LegacyStr: refusal = Refusal{false, "a legacy str"}; break;
+            case Kind::LegacyBytes: refusal = Refusal{false, "legacy bytes"}; break;
+            default: stop = false; break;
+        }
+        if (stop) break;
     }
     if (!refusal) return true;
     if (refusal->global) {

@@ -95,6 +95,13 @@ void Analyzer::check_match(quarn_ast::MatchMode mode, const quarn_ast::Expr& scr
     const CheckResult checked = check_expr(scrutinee, env, ownership,
                                            mode == quarn_ast::MatchMode::Move ? UseMode::Moving : UseMode::NonMoving);
     if (!checked.ok) return;
+    // In a borrowing mode the bindings view the payload of the matched place: while an arm runs,
+    // the place (or one above it) is not replaced.
+    std::optional<CheckedPlace> matched;
+    if (mode != quarn_ast::MatchMode::Move) {
+        matched = checked_place(scrutinee, ownership);
+        if (matched) matched->steps.push_back(PlaceStep{PlaceStep::Kind::Element, {}, {}});
+    }
     const auto* enum_type = interner[checked.ty].get_if<CanonicalType::Enum>();
     if (enum_type == nullptr) {
         diagnostic("E_MATCH_TYPE", span, "match value must be an enum");
@@ -106,11 +113,14 @@ void Analyzer::check_match(quarn_ast::MatchMode mode, const quarn_ast::Expr& scr
     const GenericEnv enum_env = enum_environment(def->generic_params, enum_type->args);
 
     const Ownership snapshot = ownership;
+    const LocalOrigins origins_before = local_origins();
+    std::optional<LocalOrigins> origins_after;  // joined over the arms that fall through
     std::vector<Ownership> kept;
     std::set<VariantId> covered;
     bool wildcard = false;
     for (const quarn_ast::MatchArm& arm : arms) {
         Ownership state = snapshot;
+        set_local_origins(origins_before);
         if (std::holds_alternative<quarn_ast::WildcardPattern>(arm.pattern.node)) {
             wildcard = true;
             check_block(arm.body, env, state, in_loop);
@@ -135,6 +145,9 @@ void Analyzer::check_match(quarn_ast::MatchMode mode, const quarn_ast::Expr& scr
                            quarn_support::concat("variant `", variant->name, "` has ", payloads, " payload values, pattern binds ", pattern.bindings.size()));
             }
             state.push_scope();
+            if (matched && !pattern.bindings.empty()) {
+                state.record_part_borrow(matched->root, mode == quarn_ast::MatchMode::BorrowMut, matched->steps);
+            }
             for (std::size_t i = 0; i < std::min(payloads, pattern.bindings.size()); ++i) {
                 const auto payload = resolve_type(variant->payload[i], enum_env, pattern.span);
                 if (!payload) continue;
@@ -148,8 +161,12 @@ void Analyzer::check_match(quarn_ast::MatchMode mode, const quarn_ast::Expr& scr
             check_block(arm.body, env, state, in_loop);
             state.pop_scope();
         }
-        if (!block_guarantees_exit(arm.body)) kept.push_back(std::move(state));
+        if (!block_guarantees_exit(arm.body)) {
+            kept.push_back(std::move(state));
+            origins_after = origins_after ? join_local_origins(*origins_after, local_origins(), span) : local_origins();
+        }
     }
+    set_local_origins(origins_after ? std::move(*origins_after) : origins_before);
 
     if (!wildcard && covered.size() != variants.size()) {
         diagnostic("E_NON_EXHAUSTIVE_MATCH", span, "match does not cover every variant");

@@ -1,7 +1,7 @@
 // The analyser's ownership state: scopes, borrows, closure captures and value origins.
 #include "quarn_hir/analysis/ownership.hpp"
 
-#include <type_traits>
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <set>
@@ -58,7 +58,30 @@ void Ownership::push_scope() {
 
 void Ownership::record_borrow(std::string name, bool is_mutable, bool by_closure) {
     if (borrow_frames.empty()) return;
-    borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable, by_closure});
+    borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable, by_closure, {}});
+}
+
+void Ownership::record_part_borrow(std::string name, bool is_mutable, std::vector<PlaceStep> part) {
+    if (borrow_frames.empty()) return;
+    borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable, false, std::move(part)});
+}
+
+const BorrowRecord* Ownership::part_borrow_below(std::string_view name, const std::vector<PlaceStep>& place) const {
+    // Two elements may be one unless both indexes are literals that differ.
+    const auto same = [](const PlaceStep& a, const PlaceStep& b) {
+        if (a.kind != b.kind) return false;
+        if (a.kind == PlaceStep::Kind::Field) return a.field == b.field;
+        return !a.index || !b.index || *a.index == *b.index;
+    };
+    for (const auto& frame : borrow_frames) {
+        for (const BorrowRecord& record : frame) {
+            if (record.part.size() <= place.size() || record.name != name) continue;
+            if (!std::equal(place.begin(), place.end(), record.part.begin(), same)) continue;
+            if (record.part[place.size()].kind == PlaceStep::Kind::Deref) continue;
+            return &record;
+        }
+    }
+    return nullptr;
 }
 
 void Ownership::pop_scope() {
@@ -67,6 +90,7 @@ void Ownership::pop_scope() {
         borrow_frames.pop_back();
         // The scope being closed is still present and is searched first.
         for (auto it = frame.rbegin(); it != frame.rend(); ++it) {
+            if (!it->part.empty()) continue;  // a part's borrow counts nothing on the binding
             Binding* binding = find(it->name);
             if (binding == nullptr) continue;
             if (it->by_closure && binding->closure_borrows > 0) --binding->closure_borrows;
@@ -90,6 +114,13 @@ Binding* Ownership::find(std::string_view name) {
 
 const Binding* Ownership::find(std::string_view name) const {
     return const_cast<Ownership*>(this)->find(name);
+}
+
+std::optional<std::size_t> Ownership::scope_of(std::string_view name) const {
+    for (std::size_t i = scopes.size(); i-- > 0;) {
+        if (scopes[i].contains(name)) return i;
+    }
+    return std::nullopt;
 }
 
 Binding& Ownership::bind(std::string name, Binding binding) {
@@ -213,15 +244,28 @@ Origins Analyzer::expression_origins(const quarn_ast::Expr& expr) {
                 std::vector<const quarn_ast::Expr*> args;
                 args.reserve(node.args.size());
                 for (const auto& arg : node.args) args.push_back(&arg);
+                // A variant holds its payloads.
+                if (const TypeDef* named = aggregate_named(*node.object); named != nullptr && named->kind.as_enum()) {
+                    return aggregate_origins(args, node.span);
+                }
                 return call_origins(node.property, args, node.span);
             } else if constexpr (std::is_same_v<T, quarn_ast::InvokeExpr>) {
-                const auto* callee = std::get_if<quarn_ast::IdentExpr>(&node.callee->node);
-                if (callee == nullptr) return Origins{};
                 std::vector<const quarn_ast::Expr*> args;
                 args.reserve(node.args.size() + node.named_args.size());
                 for (const auto& arg : node.args) args.push_back(&arg);
                 for (const auto& named : node.named_args) args.push_back(&named.value);
+                // A struct holds its fields.
+                if (const TypeDef* named = aggregate_named(*node.callee); named != nullptr && named->kind.as_struct()) {
+                    return aggregate_origins(args, node.span);
+                }
+                const auto* callee = std::get_if<quarn_ast::IdentExpr>(&node.callee->node);
+                if (callee == nullptr) return Origins{};
                 return call_origins(callee->name, args, node.span);
+            } else if constexpr (std::is_same_v<T, quarn_ast::ListExpr>) {
+                std::vector<const quarn_ast::Expr*> elements;
+                elements.reserve(node.elements.size());
+                for (const auto& element : node.elements) elements.push_back(&element);
+                return aggregate_origins(elements, node.span);
             } else if constexpr (std::is_same_v<T, quarn_ast::BorrowExpr>) {
                 Origins origins;
                 origins.allocator = expression_origins(*node.expr).allocator;
@@ -244,6 +288,27 @@ Origins Analyzer::expression_origins(const quarn_ast::Expr& expr) {
             }
         },
         expr.node);
+}
+
+const TypeDef* Analyzer::aggregate_named(const quarn_ast::Expr& callee) const {
+    const quarn_ast::Expr* target = &callee;
+    if (const auto* apply = std::get_if<quarn_ast::GenericApplyExpr>(&callee.node)) target = apply->target.get();
+    const auto* ident = std::get_if<quarn_ast::IdentExpr>(&target->node);
+    if (ident == nullptr || first_function_named(ident->name) != nullptr) return nullptr;
+    for (const TypeDef& def : type_defs) {
+        if (def.name == ident->name) return &def;
+    }
+    return nullptr;
+}
+
+Origins Analyzer::aggregate_origins(const std::vector<const quarn_ast::Expr*>& parts, quarn_ast::Span span) {
+    Origins joined;
+    for (const quarn_ast::Expr* part : parts) {
+        const Origins origins = expression_origins(*part);
+        joined.allocator = join_allocator_origin(joined.allocator, origins.allocator, span);
+        joined.borrow = join_borrow_origin(joined.borrow, origins.borrow, span);
+    }
+    return joined;
 }
 
 Origins Analyzer::call_origins(std::string_view callee, const std::vector<const quarn_ast::Expr*>& args,
@@ -336,6 +401,70 @@ BorrowOriginId Analyzer::intern_borrow_origin(const BorrowOrigin& origin) {
         if (same) return BorrowOriginId{static_cast<std::uint32_t>(i)};
     }
     return BorrowOriginId{append_position(borrow_origins, origin)};
+}
+
+const LexicalOwner* Analyzer::lexical_owner(BorrowOriginId origin) const {
+    if (origin.value >= borrow_origins.size()) return nullptr;
+    const auto* lexical = std::get_if<BorrowOrigin::Lexical>(&borrow_origins[origin.value].node);
+    if (lexical == nullptr || lexical->function != current_function.value_or(kTopLevelFunction)) return nullptr;
+    const auto found = lexical_owners.find(lexical->span);
+    return found != lexical_owners.end() ? &found->second : nullptr;
+}
+
+std::optional<BorrowOriginId> Analyzer::join_borrow_origin(std::optional<BorrowOriginId> a,
+                                                           std::optional<BorrowOriginId> b, quarn_ast::Span at) {
+    if (!a || a == b) return b;
+    if (!b) return a;
+    const auto kind = [&](BorrowOriginId id) { return borrow_origins.at(id.value).node.index(); };
+    constexpr std::size_t kStatic = 0, kLexical = 2;
+    static_assert(std::is_same_v<std::variant_alternative_t<kLexical, decltype(BorrowOrigin::node)>, BorrowOrigin::Lexical>);
+    if (kind(*a) == kLexical && kind(*b) == kLexical) {
+        // The owner that ends first is kept. Of two locals both in scope, the one declared later
+        // is declared in the same scope or a deeper one.
+        const auto declared = [&](BorrowOriginId id) -> std::optional<quarn_ast::Span> {
+            const LexicalOwner* owner = lexical_owner(id);
+            return owner != nullptr ? std::optional(owner->declared) : std::nullopt;
+        };
+        return declared(*b) > declared(*a) ? b : a;
+    }
+    if (kind(*a) == kLexical) return a;
+    if (kind(*b) == kLexical) return b;
+    if (kind(*a) == kStatic) return b;
+    if (kind(*b) == kStatic) return a;
+    return intern_borrow_origin(BorrowOrigin::Lexical{current_function.value_or(kTopLevelFunction), at});
+}
+
+std::optional<AllocatorOriginId> Analyzer::join_allocator_origin(std::optional<AllocatorOriginId> a,
+                                                                 std::optional<AllocatorOriginId> b,
+                                                                 quarn_ast::Span at) {
+    if (!a || a == b) return b;
+    if (!b) return a;
+    const auto lexical = [&](AllocatorOriginId id) {
+        return std::holds_alternative<AllocatorOrigin::Lexical>(allocator_origins.at(id.value).node);
+    };
+    const auto system = [&](AllocatorOriginId id) {
+        return std::holds_alternative<AllocatorOrigin::StaticSystem>(allocator_origins.at(id.value).node);
+    };
+    if (lexical(*a)) return a;
+    if (lexical(*b)) return b;
+    if (system(*a)) return b;
+    if (system(*b)) return a;
+    return intern_allocator_origin(AllocatorOrigin::Lexical{current_function.value_or(kTopLevelFunction), at});
+}
+
+LocalOrigins Analyzer::join_local_origins(const LocalOrigins& a, const LocalOrigins& b, quarn_ast::Span at) {
+    LocalOrigins joined = a;
+    for (const auto& [name, id] : b.allocator) {
+        const auto found = a.allocator.find(name);
+        const auto mine = found != a.allocator.end() ? std::optional(found->second) : std::nullopt;
+        joined.allocator.insert_or_assign(name, *join_allocator_origin(mine, id, at));
+    }
+    for (const auto& [name, id] : b.borrow) {
+        const auto found = a.borrow.find(name);
+        const auto mine = found != a.borrow.end() ? std::optional(found->second) : std::nullopt;
+        joined.borrow.insert_or_assign(name, *join_borrow_origin(mine, id, at));
+    }
+    return joined;
 }
 
 AllocatorOriginId Analyzer::intern_allocator_origin(const AllocatorOrigin& origin) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +32,26 @@ struct Binding {
     friend bool operator==(const Binding&, const Binding&) = default;
 };
 
+// One step of a place below its root local: a field, an element, or a
+// dereference (written `*p`, or implied by a field of a pointer or borrow and an element of a
+// slice).
+struct PlaceStep {
+    enum class Kind : std::uint8_t { Field, Element, Deref };
+    Kind kind = Kind::Field;
+    std::string field;                   // for Field
+    std::optional<std::int64_t> index;   // for Element, when the index is a literal
+    friend bool operator==(const PlaceStep&, const PlaceStep&) = default;
+};
+
 // One borrow taken in a scope, released when that scope ends.
 struct BorrowRecord {
     std::string name;
     bool is_mutable = false;
     bool by_closure = false;  // held by a closure's capture
+    // A borrow of a part of the local (`borrow s.x`, `borrow a[i]`, `borrow *p`): the steps from
+    // the local to the part. It keeps no count on the binding (parts may be borrowed side by side),
+    // but while it lives no place above the part may be replaced.
+    std::vector<PlaceStep> part;
     friend bool operator==(const BorrowRecord&, const BorrowRecord&) = default;
 };
 
@@ -49,6 +65,12 @@ struct Ownership {
     void push_scope();
     // Records a borrow in the innermost frame; dropped when there is no frame.
     void record_borrow(std::string name, bool is_mutable, bool by_closure = false);
+    // Records a borrow of a part of `name` (`part` not empty) in the innermost frame.
+    void record_part_borrow(std::string name, bool is_mutable, std::vector<PlaceStep> part);
+    // A live borrow of a part of `name` that replacing the place `name` + `place` would leave
+    // behind: the place is a strict prefix of the borrowed part and the part is not reached from
+    // it through a dereference (a pointer's target is not replaced with the pointer). Null if none.
+    const BorrowRecord* part_borrow_below(std::string_view name, const std::vector<PlaceStep>& place) const;
     // Releases the innermost frame's borrows (last recorded first), then removes the innermost
     // name map.
     void pop_scope();
@@ -56,6 +78,8 @@ struct Ownership {
     // The innermost binding of `name`, or null.
     Binding* find(std::string_view name);
     const Binding* find(std::string_view name) const;
+    // The position in `scopes` of the innermost scope binding `name`.
+    std::optional<std::size_t> scope_of(std::string_view name) const;
     // Binds `name` in the innermost scope (opening one if there is none), replacing a binding
     // of that name in the same scope.
     Binding& bind(std::string name, Binding binding);

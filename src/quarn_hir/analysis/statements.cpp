@@ -4,6 +4,9 @@
 // Recursion: a block calls itself for the blocks nested in its statements; the parser refuses
 // input nested deeper than quarn_ast::kMaxNestingDepth, which bounds the depth here.
 #include <cstddef>
+#include <map>
+#include <string_view>
+#include <vector>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +34,38 @@ public:
 private:
     T& slot_;
     T saved_;
+};
+
+// A pass over a loop body that may be taken back: what the pass adds to the analyser's findings
+// is dropped again by undo (origins it interned stay: the next pass interns the same ones).
+class Trial {
+public:
+    explicit Trial(Analyzer& a)
+        : a_(a),
+          diagnostics_(a.diagnostics.size()),
+          expressions_(a.expressions.size()),
+          edges_(a.cleanup_edges.size()),
+          closures_(a.closure_count),
+          function_allocators_(a.function_allocator_origins),
+          function_borrows_(a.function_borrow_origins) {}
+
+    void undo() const {
+        a_.diagnostics.resize(diagnostics_);
+        a_.expressions.resize(expressions_);
+        a_.cleanup_edges.resize(edges_);
+        a_.closure_count = closures_;
+        a_.function_allocator_origins = function_allocators_;
+        a_.function_borrow_origins = function_borrows_;
+    }
+
+private:
+    Analyzer& a_;
+    std::size_t diagnostics_;
+    std::size_t expressions_;
+    std::size_t edges_;
+    std::uint32_t closures_;
+    std::map<SymbolId, AllocatorOriginId> function_allocators_;
+    std::map<SymbolId, BorrowOriginId> function_borrows_;
 };
 
 class BlockChecker {
@@ -66,21 +101,58 @@ private:
         if (!declared && !value.ok) return;
         own.bind(s.name, Binding{s.span, declared ? *declared : value.ty, 0, false, false});
         const Origins origins = a_.expression_origins(s.value);
-        if (origins.allocator) a_.local_allocator_origins.insert_or_assign(s.name, *origins.allocator);
-        if (origins.borrow) a_.local_borrow_origins.insert_or_assign(s.name, *origins.borrow);
+        shadowed_.push_back(Shadowed{s.name, entry_of(a_.local_allocator_origins, s.name),
+                                     entry_of(a_.local_borrow_origins, s.name)});
+        set_origin(a_.local_allocator_origins, s.name, origins.allocator);
+        set_origin(a_.local_borrow_origins, s.name, origins.borrow);
+    }
+
+public:
+    // The block's own locals go out of scope: the origins of the names they shadowed come back.
+    void restore_shadowed() {
+        for (auto it = shadowed_.rbegin(); it != shadowed_.rend(); ++it) {
+            set_origin(a_.local_allocator_origins, it->name, it->allocator);
+            set_origin(a_.local_borrow_origins, it->name, it->borrow);
+        }
+    }
+
+private:
+    template <class Id>
+    static std::optional<Id> entry_of(const std::map<std::string, Id, std::less<>>& map, const std::string& name) {
+        const auto found = map.find(name);
+        return found != map.end() ? std::optional<Id>(found->second) : std::nullopt;
+    }
+
+    // A view of a local stored into a place of `target` must not outlive the local: the local
+    // must be in scope wherever `target` is.
+    void refuse_outliving_view(const std::string& target, const Origins& origins, const Ownership& own,
+                               quarn_ast::Span span) {
+        if (!origins.borrow) return;
+        const LexicalOwner* owner = a_.lexical_owner(*origins.borrow);
+        if (owner == nullptr) return;
+        const Binding* binding = own.find(owner->name);
+        const auto owner_scope = own.scope_of(owner->name);
+        const auto target_scope = own.scope_of(target);
+        if (binding == nullptr || binding->span != owner->declared || !owner_scope || !target_scope) return;
+        if (*owner_scope <= *target_scope) return;
+        a_.diagnostic("E_BORROW_ESCAPE", span,
+                      "view of `" + owner->name + "` stored in `" + target + "` outlives its lexical owner");
     }
 
     void check(const quarn_ast::AssignStmt& s, Ownership& own) {
         if (Binding* binding = own.find(s.name)) {
             const TypeId binding_type = binding->ty;
+            // Parts borrowed before the statement; a borrow in the value ends before the write.
+            const bool part_borrowed = own.part_borrow_below(s.name, {}) != nullptr;
             const CheckResult value = a_.check_expr_expected(s.value, binding_type, env_, own, UseMode::Moving);
             const Origins origins = a_.expression_origins(s.value);
             binding = own.find(s.name);  // the value's check may have rebuilt the scope maps
             if (binding == nullptr) return;
-            if (binding->shared_borrows > 0 || binding->mutably_borrowed) {
+            if (binding->shared_borrows > 0 || binding->mutably_borrowed || part_borrowed) {
                 a_.diagnostic("E_ASSIGN_WHILE_BORROWED", s.span, "cannot assign `" + s.name + "` while borrowed");
             } else if (!value.ok || a_.types_compatible(value.ty, binding_type)) {
                 binding->moved = false;
+                refuse_outliving_view(s.name, origins, own, s.span);
                 set_origin(a_.local_allocator_origins, s.name, origins.allocator);
                 set_origin(a_.local_borrow_origins, s.name, origins.borrow);
             } else {
@@ -121,6 +193,12 @@ private:
         own.push_scope();
         const CheckResult target = a_.check_expr(s.target, env_, own, UseMode::NonMoving);
         if (target.ok) a_.check_place_writable(s.target, own, s.span, false);
+        // The place is replaced as a whole: no borrow of a part of it may outlive the old value.
+        const std::optional<CheckedPlace> place = target.ok ? a_.checked_place(s.target, own) : std::nullopt;
+        if (place && own.part_borrow_below(place->root, place->steps) != nullptr) {
+            a_.diagnostic("E_ASSIGN_WHILE_BORROWED", s.span,
+                          "cannot assign to a place of `" + place->root + "` while a part of it is borrowed");
+        }
         const std::optional<TypeId> expected = target.ok ? std::optional<TypeId>(target.ty) : std::nullopt;
         const CheckResult value = a_.check_expr_expected(s.value, expected, env_, own, UseMode::Moving);
         if (target.ok && value.ok && !a_.types_compatible(value.ty, target.ty)) {
@@ -129,6 +207,7 @@ private:
                               a_.type_name(target.ty) + "`");
         }
         refuse_store_into_closure_borrow(s, own);
+        if (place) refuse_outliving_view(place->root, a_.expression_origins(s.value), own, s.span);
         own.pop_scope();
     }
 
@@ -252,48 +331,94 @@ private:
         return a_.interner.at(result.ty).is<CanonicalType::Bool>();
     }
 
+    // A branch that always leaves (by `return`, `break` or `continue`) takes no part in the join:
+    // what it moved or borrowed is not there after the `if`. A `break` or `continue` answers to
+    // its loop instead (loop_exit below).
     void check(const quarn_ast::IfStmt& s, Ownership& own) {
         const CheckResult cond = condition(s.cond, own);
         if (cond.ok && !is_bool(cond)) a_.diagnostic("E_CONDITION_TYPE", s.cond.span(), "if condition must be bool");
+        const LocalOrigins before = a_.local_origins();
         Ownership then_state = own;
         a_.check_block(s.then_body, env_, then_state, in_loop_);
+        const bool then_leaves = block_guarantees_exit(s.then_body);
+        LocalOrigins then_origins = a_.local_origins();
+        a_.set_local_origins(before);
+        Ownership else_state = own;
+        bool else_leaves = false;
         if (s.else_body) {
-            Ownership else_state = own;
             a_.check_block(*s.else_body, env_, else_state, in_loop_);
-            join_branches(s.span, own, std::move(then_state), else_state);
-        } else {
-            join_branches(s.span, own, std::move(then_state), own);
+            else_leaves = block_guarantees_exit(*s.else_body);
         }
-    }
-
-    void join_branches(quarn_ast::Span span, Ownership& own, Ownership&& then_state, const Ownership& else_state) {
-        if (then_state == else_state) {
+        if (then_leaves && else_leaves) {
+            a_.set_local_origins(before);  // nothing follows on this path
+        } else if (then_leaves) {
+            own = std::move(else_state);
+        } else if (else_leaves) {
             own = std::move(then_state);
+            a_.set_local_origins(std::move(then_origins));
         } else {
-            a_.diagnostic("E_OWNERSHIP_MAYBE_MOVED", span,
-                          "if branches leave an owned local in different move or borrow states");
+            a_.set_local_origins(a_.join_local_origins(then_origins, a_.local_origins(), s.span));
+            if (then_state == else_state) {
+                own = std::move(then_state);
+            } else {
+                a_.diagnostic("E_OWNERSHIP_MAYBE_MOVED", s.span,
+                              "if branches leave an owned local in different move or borrow states");
+            }
         }
     }
 
-    // A loop body is checked once, on a copy; the loop's own `break` and `continue` may leave a
-    // deferred block that contains the loop.
-    void loop_body(const std::vector<quarn_ast::Stmt>& body, Ownership& state) {
-        Restore<bool> barrier(a_.deferred_loop_barrier);
-        a_.deferred_loop_barrier = false;
-        a_.check_block(body, env_, state, true);
+    // A loop body is checked on a copy of the state before the loop, with the origins the locals
+    // may have at the loop's head: the origins before the loop joined with those each pass
+    // through the body leaves (at its end and at each `continue`). When a pass widens them, the
+    // body is checked again from the wider head, its earlier findings dropped, until nothing
+    // changes. After the loop the locals may have the head's origins or those of any `break`.
+    // The loop's own `break` and `continue` may leave a deferred block that contains the loop.
+    // `body` checks the loop body on the given copy; it answers whether the copy differs from
+    // the state before the loop.
+    template <class Body>
+    void loop(quarn_ast::Span span, const Ownership& own, std::string_view changed_message, Body body) {
+        // Each widening raises one origin of a bounded lattice; nested loops multiply the passes,
+        // so a function has a budget of passes after which it is refused.
+        constexpr std::uint32_t kRecheckBudget = 256;
+        LocalOrigins head = a_.local_origins();
+        while (true) {
+            const Trial trial(a_);
+            a_.set_local_origins(head);
+            a_.loop_exits.push_back(LoopExits{&own, std::nullopt, std::nullopt});
+            const bool changed = [&] {
+                Restore<bool> barrier(a_.deferred_loop_barrier);
+                a_.deferred_loop_barrier = false;
+                return body();
+            }();
+            LoopExits exits = std::move(a_.loop_exits.back());
+            a_.loop_exits.pop_back();
+            LocalOrigins next = a_.join_local_origins(head, a_.local_origins(), span);
+            if (exits.continues) next = a_.join_local_origins(next, *exits.continues, span);
+            if (next != head && a_.loop_rechecks < kRecheckBudget) {
+                ++a_.loop_rechecks;
+                trial.undo();
+                head = std::move(next);
+                continue;
+            }
+            if (next != head) {
+                a_.diagnostic("E_OWNERSHIP_MAYBE_MOVED", span, "loop views change across too many nested loop joins");
+            }
+            if (changed) a_.diagnostic("E_OWNERSHIP_MAYBE_MOVED", span, changed_message);
+            a_.set_local_origins(exits.breaks ? a_.join_local_origins(head, *exits.breaks, span) : head);
+            return;
+        }
     }
-
     void check(const quarn_ast::WhileStmt& s, Ownership& own) {
         const CheckResult cond = condition(s.cond, own);
         if (cond.ok && !is_bool(cond)) {
             a_.diagnostic("E_CONDITION_TYPE", s.cond.span(),
                           "TypeError: while condition must be `bool`, found `" + a_.type_name(cond.ty) + "`");
         }
-        Ownership body_state = own;
-        loop_body(s.body, body_state);
-        if (body_state != own) {
-            a_.diagnostic("E_OWNERSHIP_MAYBE_MOVED", s.span, "loop body changes ownership state across a loop join");
-        }
+        loop(s.span, own, "loop body changes ownership state across a loop join", [&] {
+            Ownership body_state = own;
+            a_.check_block(s.body, env_, body_state, true);
+            return body_state != own;
+        });
     }
 
     void check(const quarn_ast::ForStmt& s, Ownership& own) {
@@ -311,14 +436,14 @@ private:
                           "TypeError: `" + (iterable.ok ? a_.type_name(iterable.ty) : std::string("unknown")) +
                               "` is not iterable");
         }
-        Ownership body_state = own;
-        body_state.push_scope();
-        if (element) body_state.bind(s.var, Binding{s.span, *element, 0, false, false});
-        loop_body(s.body, body_state);
-        body_state.pop_scope();
-        if (body_state != own) {
-            a_.diagnostic("E_OWNERSHIP_MAYBE_MOVED", s.span, "for body changes ownership state across a loop join");
-        }
+        loop(s.span, own, "for body changes ownership state across a loop join", [&] {
+            Ownership body_state = own;
+            body_state.push_scope();
+            if (element) body_state.bind(s.var, Binding{s.span, *element, 0, false, false});
+            a_.check_block(s.body, env_, body_state, true);
+            body_state.pop_scope();
+            return body_state != own;
+        });
     }
 
     void check(const quarn_ast::MatchStmt& s, Ownership& own) {
@@ -327,10 +452,13 @@ private:
         a_.check_match(s.mode, s.value, s.arms, env_, own, s.span);
     }
 
-    void check(const quarn_ast::BreakStmt& s, Ownership&) { loop_exit(s.span, CleanupExit::Break); }
-    void check(const quarn_ast::ContinueStmt& s, Ownership&) { loop_exit(s.span, CleanupExit::Continue); }
+    void check(const quarn_ast::BreakStmt& s, Ownership& own) { loop_exit(s.span, CleanupExit::Break, own); }
+    void check(const quarn_ast::ContinueStmt& s, Ownership& own) { loop_exit(s.span, CleanupExit::Continue, own); }
 
-    void loop_exit(quarn_ast::Span span, CleanupExit exit) {
+    // A `break` or `continue` joins the state before the loop (at its exit or its head): the
+    // scopes opened inside the loop end here, and what is left must be that state. Its origins
+    // go with it.
+    void loop_exit(quarn_ast::Span span, CleanupExit exit, const Ownership& own) {
         if (!in_loop_) {
             a_.diagnostic("E_LOOP_CONTROL", span, "loop control statement used outside a loop");
             return;
@@ -344,6 +472,20 @@ private:
             const CleanupScope& entry = a_.cleanup_scopes[i - 1];
             a_.cleanup_edges.push_back(CleanupEdge{entry.span, span, exit, entry.depth});
         }
+        if (a_.loop_exits.empty()) return;
+        LoopExits& loop = a_.loop_exits.back();
+        Ownership leaving = own;
+        while (leaving.scopes.size() > loop.entry->scopes.size()) leaving.pop_scope();
+        if (leaving != *loop.entry) {
+            a_.diagnostic("E_OWNERSHIP_MAYBE_MOVED", span,
+                          "loop exit leaves an owned local in a different move or borrow state than the loop entry");
+        }
+        // Only the locals bound outside the loop are still there.
+        LocalOrigins origins = a_.local_origins();
+        std::erase_if(origins.allocator, [&](const auto& entry) { return loop.entry->find(entry.first) == nullptr; });
+        std::erase_if(origins.borrow, [&](const auto& entry) { return loop.entry->find(entry.first) == nullptr; });
+        std::optional<LocalOrigins>& carried = exit == CleanupExit::Break ? loop.breaks : loop.continues;
+        carried = carried ? a_.join_local_origins(*carried, origins, span) : std::move(origins);
     }
 
     // The deferred block is checked where it is written, in an ownership state of its own built
@@ -361,10 +503,18 @@ private:
         a_.cleanup_scopes.push_back(CleanupScope{s.span, a_.block_depth});
     }
 
+    // A `let` of this block: the origins its name had before.
+    struct Shadowed {
+        std::string name;
+        std::optional<AllocatorOriginId> allocator;
+        std::optional<BorrowOriginId> borrow;
+    };
+
     Analyzer& a_;
     const GenericEnv& env_;
     bool in_loop_;
     std::size_t block_start_;
+    std::vector<Shadowed> shadowed_;
 };
 
 }  // namespace
@@ -384,6 +534,7 @@ void Analyzer::check_block(const std::vector<quarn_ast::Stmt>& statements, const
         }
     }
     if (cleanup_scopes.size() > start) cleanup_scopes.resize(start);
+    checker.restore_shadowed();
     ownership.pop_scope();
     --block_depth;
 }

@@ -47,6 +47,9 @@ namespace quarn_hir::executable {
 template <class T>
 using BuildResult = std::expected<T, Diagnostic>;
 
+// Whether a program checked for `profile` runs on the engines rather than as native code.
+inline bool is_hosted(Profile profile) { return profile == Profile::Hosted || profile == Profile::Vm; }
+
 // One entry of the cleanup stack: what runs when the entry is unwound, and the local whose drop
 // it is (absent for a deferred block).
 struct ActiveCleanup {
@@ -215,6 +218,9 @@ struct ExecutableBuilder {
     bool type_needs_drop(TypeId type, std::set<TypeId>& visiting) const;
     BuildResult<std::vector<HirStatement>> drop_block(HirPlace place, TypeId type, quarn_ast::Span span) const;
     BuildResult<void> register_drop(LocalId local, TypeId type, quarn_ast::Span span);
+    // The pending drops of the locals that `captures` move into a closure, in the order the
+    // cleanup stack would have run them; the entries leave the stack (the closure owns them now).
+    std::vector<HirStatement> take_captured_drops(const std::vector<HirCapture>& captures);
     void deactivate_drop(LocalId local);
     // The cleanup blocks of the stack entries pushed since serial `from`, most recent first.
     std::vector<HirBlock> cleanup_blocks(std::uint64_t from) const;

@@ -363,8 +363,9 @@ BuildResult<HirExpr> ExecutableBuilder::lower_closure(const quarn_ast::ClosureEx
     return_serial = outer_return;
     if (!body) return std::unexpected(std::move(body.error()));
     pop_scope();
-    return from_fact(HirExprKind::Closure{id, std::move(captures), std::move(params), std::move(*body), *result}, f,
-                     node.span);
+    HirExprKind::Closure closure{id, std::move(captures), std::move(params), std::move(*body), *result, {}};
+    closure.drops = take_captured_drops(closure.captures);
+    return from_fact(std::move(closure), f, node.span);
 }
 
 BuildResult<HirExprKind> ExecutableBuilder::call(std::string_view name,

@@ -14,9 +14,6 @@ namespace {
 
 bool layout_unavailable(const Diagnostic& diagnostic) { return diagnostic.code == "E_LAYOUT_UNAVAILABLE"; }
 
-// Whether a program checked for `profile` runs on the engines rather than as native code.
-bool is_hosted(Profile profile) { return profile == Profile::Hosted || profile == Profile::Vm; }
-
 // Whether a write through a pointer-like value of this type is allowed.
 bool writable_through(const CanonicalType& type) {
     if (const auto* pointer = type.get_if<CanonicalType::Pointer>()) return pointer->is_mutable;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/executable/builder.hpp"
 
@@ -169,10 +170,22 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                     else_body = std::move(else_branch->first);
                     else_end = std::move(else_branch->second);
                 }
-                if (auto same = require_same_drop_state(then_branch->second, else_end, s.span); !same) {
-                    return std::unexpected(std::move(same.error()));
+                // A branch that always leaves has run its cleanups on the way out and takes no part
+                // in the join, as a match arm that leaves.
+                const bool then_leaves = block_guarantees_exit(s.then_body);
+                const bool else_leaves = s.else_body && block_guarantees_exit(*s.else_body);
+                if (then_leaves && else_leaves) {
+                    cleanups = before;
+                } else if (then_leaves) {
+                    cleanups = std::move(else_end);
+                } else if (else_leaves) {
+                    cleanups = std::move(then_branch->second);
+                } else {
+                    if (auto same = require_same_drop_state(then_branch->second, else_end, s.span); !same) {
+                        return std::unexpected(std::move(same.error()));
+                    }
+                    cleanups = std::move(then_branch->second);
                 }
-                cleanups = std::move(then_branch->second);
                 return Out(HirStatement::If{std::move(*condition), std::move(then_branch->first), std::move(else_body),
                                             s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::WhileStmt>) {
@@ -259,6 +272,11 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
         return std::unexpected(builder_error("match symbol is not an enum", "E_HIR_MATCH_TYPE", s.span));
     }
 
+    GenericBindings bindings;
+    for (std::size_t i = 0; i < def->generic_params.size() && i < enumeration->args.size(); ++i) {
+        bindings[def->generic_params[i]] = enumeration->args[i];
+    }
+
     const std::vector<ActiveCleanup> before = cleanups;
     std::optional<std::vector<ActiveCleanup>> join;
     std::vector<HirMatchArm> arms;
@@ -284,14 +302,19 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
                 return std::unexpected(builder_error("validated variant is missing", "E_HIR_UNKNOWN_VARIANT",
                                                      pattern->span));
             }
-            auto layout = enum_variant_layout(*program, scrutinee->ty, variant->id);
-            if (!layout) return std::unexpected(std::move(layout.error()));
-            const std::size_t bound = std::min(pattern->bindings.size(), layout->fields.size());
+            // The bindings need the payloads' types only, never a layout: the enum may still be
+            // open here (a generic function's `Maybe[T]`), laid out per instance later.
+            const std::size_t bound = std::min(pattern->bindings.size(), variant->payload.size());
             for (std::size_t i = 0; i < bound; ++i) {
-                TypeId binding_type = layout->fields[i].ty;
+                const std::optional<TypeId> payload_type = first_matching(variant->payload[i], bindings);
+                if (!payload_type) {
+                    return std::unexpected(
+                        builder_error("match payload type is missing", "E_HIR_UNRESOLVED_TYPE", pattern->span));
+                }
+                TypeId binding_type = *payload_type;
                 if (s.mode != quarn_ast::MatchMode::Move) {
-                    const auto borrowed = find_type(
-                        CanonicalType::Borrow{s.mode == quarn_ast::MatchMode::BorrowMut, layout->fields[i].ty});
+                    const auto borrowed =
+                        find_type(CanonicalType::Borrow{s.mode == quarn_ast::MatchMode::BorrowMut, *payload_type});
                     if (!borrowed) {
                         return std::unexpected(builder_error("match borrow type is missing", "E_HIR_UNRESOLVED_TYPE",
                                                              pattern->span));

@@ -181,6 +181,25 @@ void ExecutableBuilder::push_cleanup(std::vector<HirStatement> statements, std::
     cleanups.push_back(ActiveCleanup{std::move(statements), owner, next_serial++});
 }
 
+std::vector<HirStatement> ExecutableBuilder::take_captured_drops(const std::vector<HirCapture>& captures) {
+    // On the engines a closure value lives as long as its last holder, which may be a caller
+    // (returned) or a struct (stored): the values it owns go with it, drops included, and it
+    // drops them itself. Native code keeps a closure's environment in the frame that made it, so
+    // there the drop stays with the local, whose bytes the environment copied.
+    std::vector<HirStatement> drops;
+    if (!is_hosted(program->profile)) return drops;
+    const auto moved_in = [&](const ActiveCleanup& entry) {
+        return entry.owner && std::ranges::any_of(captures, [&](const HirCapture& capture) {
+                   return capture.mode == quarn_ast::CaptureMode::Move && capture.local == *entry.owner;
+               });
+    };
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
+        if (moved_in(*it)) drops.insert(drops.end(), it->statements.begin(), it->statements.end());
+    }
+    std::erase_if(cleanups, moved_in);
+    return drops;
+}
+
 std::vector<HirBlock> ExecutableBuilder::cleanup_blocks(std::uint64_t from) const {
     std::vector<HirBlock> blocks;
     for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {

@@ -359,6 +359,9 @@ struct HirExprKind {
         std::vector<HirLocal> params;
         std::vector<HirStatement> body;
         TypeId result;
+        // The drops of the values the closure owns (its `move` captures of types with a drop),
+        // run over the captured locals when the closure itself is dropped.
+        std::vector<HirStatement> drops;
         friend bool operator==(const Closure&, const Closure&) = default;
     };
 

@@ -358,6 +358,7 @@ struct ExprKindFields {
             .field("params", debug_doc(e.params))
             .field("body", debug_doc(e.body))
             .field("result", debug_doc(e.result));
+        if (!e.drops.empty()) doc.field("drops", debug_doc(e.drops));
     }
 };
 

@@ -405,7 +405,8 @@ struct Substitution {
                 MONO_TRY(captures(closure.captures));
                 MONO_TRY(locals(closure.params));
                 MONO_TRY(type(closure.result, e.span));
-                return block(closure.body);
+                MONO_TRY(block(closure.body));
+                return block(closure.drops);
             }
             default:
                 return {};
@@ -836,8 +837,11 @@ public:
                 return place(std::get<HirExprKind::Borrow>(node).place);
             case Tag::Drop:
                 return drop(std::get<HirExprKind::Drop>(node), e.span);
-            case Tag::Closure:
-                return block(std::get<HirExprKind::Closure>(node).body);
+            case Tag::Closure: {
+                auto& closure = std::get<HirExprKind::Closure>(node);
+                MONO_TRY(block(closure.body));
+                return block(closure.drops);
+            }
             default:
                 return {};
         }
@@ -1117,8 +1121,12 @@ struct Collector {
                 block(drop.glue);
                 return;
             }
-            case Tag::Closure:
-                return block(std::get<HirExprKind::Closure>(node).body);
+            case Tag::Closure: {
+                const auto& closure = std::get<HirExprKind::Closure>(node);
+                block(closure.body);
+                block(closure.drops);
+                return;
+            }
             default:
                 return;
         }

@@ -19,6 +19,9 @@ using quarn_hir::executable::LocalId;
 struct ClosureCode {
     std::vector<HirLocal> params;
     std::vector<HirStatement> body;
+    // The code that drops the values the closure owns, run over its captures when the closure
+    // dies (no parameters); null when it owns none with a drop.
+    Rc<const ClosureCode> drops;
 };
 
 struct ClosureCapture {
@@ -26,11 +29,33 @@ struct ClosureCapture {
     ConcreteCellRef cell;
 };
 
+// What a closure that owned values with a drop leaves behind when it dies: its captured cells
+// and the code that drops their values.
+struct PendingClosureDrop {
+    std::vector<ClosureCapture> captures;
+    Rc<const ClosureCode> code;
+};
+
+// Where dying closures leave their drops for the executor to run (after the call whose frame
+// they died with returns, or when the run ends). Every closure counted in `owners` has room kept
+// in `pending`, so that a closure's release never allocates.
+struct ClosureDropQueue {
+    std::vector<PendingClosureDrop> pending;
+    std::size_t owners = 0;
+};
+
 struct ConcreteClosure {
+    ConcreteClosure() = default;
+    ConcreteClosure(const ConcreteClosure&) = delete;
+    ConcreteClosure& operator=(const ConcreteClosure&) = delete;
+    ~ConcreteClosure();
+
     // The captured cells in ascending LocalId order, each id at most once: a captured local's
     // own cell (Borrow, BorrowMut) or a new cell holding the moved value (Move).
     std::vector<ClosureCapture> captures;
     Rc<const ClosureCode> code;
+    // Set when the closure owns values with a drop: its captures go there when it dies.
+    Rc<ClosureDropQueue> drop_queue;
 
     // The captured cell of `local`, or null.
     const ConcreteCellRef* find_capture(LocalId local) const noexcept;

@@ -186,6 +186,9 @@ public:
     // block attempted control flow" at 1:1.
     std::expected<void, RuntimeError> execute_cleanup_blocks(std::span<const HirBlock> blocks);
     FlowResult execute_match(const HirStatement::Match& statement);
+    // A borrow of the place a match scrutinee reads (a local, a global or a Read): the cell
+    // itself, or a pointer for a place in runtime memory.
+    ValueResult borrow_scrutinee(const HirExpr& scrutinee);
 
     // ---- Calls.
     // Calls the function instance (symbol, type_args) with the argument values.
@@ -193,6 +196,11 @@ public:
                      quarn_ast::Span position);
     ValueResult call_closure(const Rc<ConcreteClosure>& closure, std::vector<ConcreteValue> arguments,
                              quarn_ast::Span position);
+    // Runs the drops that closures which died since the last run left behind, oldest first (a
+    // drop that lets another closure die adds that one's behind it).
+    std::expected<void, RuntimeError> run_closure_drops(quarn_ast::Span position);
+    // Ends the run's top level: its locals go, and so do the drops of the closures they held.
+    std::expected<void, RuntimeError> end_top_level();
     // The instance that a call of (symbol, type_args) runs, or null.
     const ConcreteHirFunction* find_instance(SymbolId symbol, std::span<const TypeId> type_args) const;
     // The value of the call expression `expr` (a Call, or a CallIndirect whose callee is a copied
@@ -620,6 +628,10 @@ private:
     // `closure` must stay alive until the call returns (the caller holds it where the body
     // cannot drop it).
     ValueResult call_closure_from_stack(const Rc<ConcreteClosure>& closure, std::size_t first, quarn_ast::Span position);
+    // The calls proper, inside the two above, which then run the drops of the closures that
+    // died with the call's frame.
+    ValueResult call_closure_framed(const Rc<ConcreteClosure>& closure, std::size_t first, quarn_ast::Span position);
+    ValueResult call_instance_framed(const ConcreteHirFunction* function, std::size_t first, quarn_ast::Span position);
     // Evaluates `expressions` in order onto args_; the first failure cuts the stack back and is
     // returned.
     // Evaluates the arguments onto args_; bit i of `shared` lets argument i, a copied local,
@@ -658,6 +670,9 @@ private:
     // Function instances sorted by symbol, ties in function-list order.
     std::vector<InstanceEntry> instances_;
     std::unordered_map<const HirExprKind::Closure*, Rc<const ClosureCode>> closure_codes_;
+    // The drops of dead closures that owned values with a drop, waiting to run.
+    Rc<ClosureDropQueue> closure_drops_ = Rc<ClosureDropQueue>::make();
+    bool running_closure_drops_ = false;
     // The argument values of the calls being prepared, innermost last.
     std::vector<ConcreteValue> args_;
     // Empty cells of returned calls that nothing else held, kept for the locals of later calls: a

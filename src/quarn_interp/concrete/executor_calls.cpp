@@ -254,6 +254,14 @@ const ConcreteHirFunction* Executor::call_target(const HirExpr& expr, const HirE
 
 ValueResult Executor::call_instance_from_stack(const ConcreteHirFunction* function, std::size_t first,
                                                Span position) {
+    ValueResult result = call_instance_framed(function, first, position);
+    if (!closure_drops_->pending.empty() && result) [[unlikely]] {
+        if (auto dropped = run_closure_drops(position); !dropped) return std::unexpected(std::move(dropped.error()));
+    }
+    return result;
+}
+
+ValueResult Executor::call_instance_framed(const ConcreteHirFunction* function, std::size_t first, Span position) {
     ArgumentsGuard arguments(args_, first);
     const std::size_t count = args_.size() - first;
     if (function == nullptr) return fail("canonical function instance is missing", position);
@@ -321,6 +329,14 @@ ValueResult Executor::call_closure(const Rc<ConcreteClosure>& closure, std::vect
 
 ValueResult Executor::call_closure_from_stack(const Rc<ConcreteClosure>& closure, std::size_t first,
                                               Span position) {
+    ValueResult result = call_closure_framed(closure, first, position);
+    if (!closure_drops_->pending.empty() && result) [[unlikely]] {
+        if (auto dropped = run_closure_drops(position); !dropped) return std::unexpected(std::move(dropped.error()));
+    }
+    return result;
+}
+
+ValueResult Executor::call_closure_framed(const Rc<ConcreteClosure>& closure, std::size_t first, Span position) {
     ArgumentsGuard arguments(args_, first);
     // The caller keeps the closure alive; its code never changes, so the closure keeps that
     // alive too.
@@ -761,8 +777,42 @@ bool Executor::run_call_site(std::uint32_t entry, const HirExpr& expr, ScalarOut
 
 const Rc<const ClosureCode>& Executor::closure_code(const HirExprKind::Closure& closure) {
     auto [it, inserted] = closure_codes_.try_emplace(&closure);
-    if (inserted) it->second = Rc<const ClosureCode>::make(ClosureCode{closure.params, closure.body});
+    if (inserted) {
+        Rc<const ClosureCode> drops;
+        if (!closure.drops.empty()) drops = Rc<const ClosureCode>::make(ClosureCode{{}, closure.drops, {}});
+        it->second = Rc<const ClosureCode>::make(ClosureCode{closure.params, closure.body, std::move(drops)});
+    }
     return it->second;
+}
+
+std::expected<void, RuntimeError> Executor::run_closure_drops(Span position) {
+    // A drop that lets another closure die appends that one's drops; the loop below reaches them.
+    if (running_closure_drops_) return {};
+    running_closure_drops_ = true;
+    struct Running {
+        bool& flag;
+        ~Running() { flag = false; }
+    } running{running_closure_drops_};
+    ClosureDropQueue& queue = *closure_drops_;
+    for (std::size_t next = 0; next < queue.pending.size(); ++next) {
+        auto dropper = Rc<ConcreteClosure>::make();
+        dropper->captures = std::move(queue.pending[next].captures);
+        dropper->code = std::move(queue.pending[next].code);
+        // The drop code's own frame comes and goes inside; its result is the unit value.
+        if (auto done = call_closure(dropper, {}, position); !done) {
+            queue.pending.clear();
+            return std::unexpected(std::move(done.error()));
+        }
+    }
+    queue.pending.clear();
+    return {};
+}
+
+std::expected<void, RuntimeError> Executor::end_top_level() {
+    // Only closures that own values with a drop make the end of the top level observable.
+    if (closure_drops_->owners == 0 && closure_drops_->pending.empty()) return {};
+    if (Frame* frame = current_frame()) frame->empty_cells();
+    return run_closure_drops(Span{});
 }
 
 bool Executor::move_capture_copies(TypeId type) {
@@ -797,6 +847,13 @@ ValueResult Executor::evaluate_closure(const HirExpr&, const HirExprKind::Closur
         }
     }
     made->code = closure_code(closure);
+    if (made->code->drops) {
+        // Room for this closure's drops is kept now: its release must not allocate.
+        ClosureDropQueue& queue = *closure_drops_;
+        queue.pending.reserve(queue.pending.size() + queue.owners + 1);
+        ++queue.owners;
+        made->drop_queue = closure_drops_;
+    }
     return ConcreteValue::make_closure(std::move(made));
 }
 

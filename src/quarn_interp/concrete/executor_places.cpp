@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quarn_interp/concrete/executor.hpp"
+#include "quarn_interp/value_copies.hpp"
 
 namespace quarn_interp::concrete {
 
@@ -340,19 +341,6 @@ std::expected<std::optional<MemoryPlace>, RuntimeError> Executor::memory_place_k
     return std::optional<MemoryPlace>(MemoryPlace{address, type});
 }
 
-namespace {
-
-// Moves `current` from a cell holding a borrow to the borrowed cell, through borrows of borrows.
-void follow_borrows(ConcreteCellRef& current) {
-    while (const ConcreteValue* inner = current->get()) {
-        if (!inner->is(ConcreteValue::Kind::Borrow)) break;
-        ConcreteCellRef next = inner->borrowed_cell();
-        current = std::move(next);
-    }
-}
-
-}  // namespace
-
 std::expected<ConcreteCellRef, RuntimeError> Executor::cell_place(const HirPlace& place,
                                                                   std::optional<ConcreteValue> base) {
     ConcreteCellRef current;
@@ -382,8 +370,11 @@ std::expected<ConcreteCellRef, RuntimeError> Executor::cell_place(const HirPlace
             }
             if (!base->is(Kind::Borrow)) return fail("canonical pointer place is invalid", place.span);
             current = base->borrowed_cell();
-            // Borrows of borrows are followed to the innermost cell.
-            follow_borrows(current);
+            // A dereference of a borrow of a borrow is the inner borrow's cell, which a further
+            // dereference follows; any other reaches the innermost cell.
+            if (!quarn_interp::dereferences_to_borrow(program_, place.base.get_if<HirPlaceBase::Expr>()->expr->ty)) {
+                follow_borrows(current);
+            }
             break;
         }
     }

@@ -279,6 +279,20 @@ FlowResult Executor::execute_for_text(const HirStatement::For& loop, SharedBytes
     });
 }
 
+ValueResult Executor::borrow_scrutinee(const HirExpr& scrutinee) {
+    if (const auto* local = scrutinee.kind.get_if<HirExprKind::Local>()) {
+        auto cell = local_cell(local->local, scrutinee.span);
+        if (!cell) return std::unexpected(std::move(cell.error()));
+        return ConcreteValue::make_borrow(std::move(*cell));
+    }
+    if (const auto* global = scrutinee.kind.get_if<HirExprKind::Global>()) {
+        auto cell = global_cell(global->symbol, scrutinee.span);
+        if (!cell) return std::unexpected(std::move(cell.error()));
+        return ConcreteValue::make_borrow(std::move(*cell));
+    }
+    return evaluate_borrow(scrutinee.kind.get_if<HirExprKind::Read>()->place);
+}
+
 FlowResult Executor::execute_match(const HirStatement::Match& statement) {
     // A match that would take the payloads of a value copied out of a place binds copies of the
     // payloads instead, and leaves the place's value shared and whole.
@@ -286,13 +300,27 @@ FlowResult Executor::execute_match(const HirStatement::Match& statement) {
     const bool copies = statement.mode == quarn_ast::MatchMode::Move &&
                         scrutinee_expr.ownership == quarn_hir::OwnershipAction::Copy &&
                         (scrutinee_expr.tag() == HirExprKind::Tag::Local || scrutinee_expr.tag() == HirExprKind::Tag::Read);
-    auto scrutinee = copies ? read_shared(scrutinee_expr) : execute_hir_expr(scrutinee_expr);
+    // A borrowing match of a place borrows the place itself, so that the arm's bindings borrow
+    // the payload cells of the matched value, never those of a copy.
+    const bool borrows = statement.mode != quarn_ast::MatchMode::Move && quarn_interp::reads_a_place(scrutinee_expr);
+    auto scrutinee = borrows  ? borrow_scrutinee(scrutinee_expr)
+                     : copies ? read_shared(scrutinee_expr)
+                              : execute_hir_expr(scrutinee_expr);
     if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
     if (is_early_return(*scrutinee)) return early_return(*scrutinee);
+    if (scrutinee->is(Kind::Pointer)) {
+        // A place in runtime memory holds its enum as a typed value: it is matched as read.
+        scrutinee = read_memory_value(scrutinee->pointer_address(), scrutinee->pointer_pointee(),
+                                      quarn_hir::OwnershipAction::Copy, scrutinee_expr.span);
+        if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
+    }
     if (scrutinee->is(Kind::Borrow)) {
         // A borrowing match (a drop glue's, for one) may be handed a borrow of the enum's place:
-        // it matches the value there, whose payload cells the arm's bindings then share.
-        const ConcreteValue* borrowed = scrutinee->borrowed_cell()->get();
+        // it matches the value there, whose payload cells the arm's bindings then share. A place
+        // that holds a borrow of the enum is matched through it.
+        ConcreteCellRef cell = scrutinee->borrowed_cell();
+        follow_borrows(cell);
+        const ConcreteValue* borrowed = cell->get();
         if (borrowed == nullptr) return fail("use after move", scrutinee_expr.span);
         scrutinee = ConcreteValue(*borrowed);
     }

@@ -127,6 +127,7 @@ std::expected<ExecutionOutput, RuntimeError> execute_concrete_project_inner(cons
                 case Flow::Kind::Continue: return std::unexpected(runtime_error("continue outside loop", 1, 1));
             }
         }
+        if (auto ended = executor.end_top_level(); !ended) return std::unexpected(std::move(ended.error()));
         return finish(executor);
     });
 }

@@ -142,6 +142,14 @@ ConcreteCellRef& ConcreteStruct::find_or_insert_empty(FieldId id) {
     return fields.insert(it, StructField{id, make_empty_cell<ConcreteValue>()})->cell;
 }
 
+ConcreteClosure::~ConcreteClosure() {
+    if (!drop_queue) return;
+    ClosureDropQueue& queue = *drop_queue;
+    --queue.owners;
+    // The room was kept when the closure was made.
+    queue.pending.push_back(PendingClosureDrop{std::move(captures), code->drops});
+}
+
 const ConcreteCellRef* ConcreteClosure::find_capture(LocalId local) const noexcept {
     const auto it = std::lower_bound(captures.begin(), captures.end(), local,
                                      [](const ClosureCapture& capture, LocalId key) { return capture.local < key; });

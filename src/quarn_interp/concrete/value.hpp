@@ -508,6 +508,15 @@ inline std::expected<ConcreteValue, RuntimeError> read_slot(const ConcreteCellRe
     return std::unexpected(runtime_error("use after move", line, column));
 }
 
+// Moves `current` from a cell holding a borrow to the borrowed cell, through borrows of borrows.
+inline void follow_borrows(ConcreteCellRef& current) {
+    while (const ConcreteValue* inner = current->get()) {
+        if (!inner->is(ConcreteValue::Kind::Borrow)) break;
+        ConcreteCellRef next = inner->borrowed_cell();
+        current = std::move(next);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Deep copy.
 

@@ -130,6 +130,9 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
     if (!current_is_terminated()) {
         if (returns_unit) {
             QUARN_LOWER_CHECK(terminate(NativeTerminator::Return{}));
+        } else if (result_layout && unreached_joins.contains(current_block)) {
+            // The body ends in an `if` whose branches both return: nothing falls off its end.
+            QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
         } else if (result_layout) {
             return std::unexpected(unsupported(
                 function.span, "implicit aggregate return without a value in function '" + function.name + "'"));

@@ -197,5 +197,52 @@ TEST(OwnershipOrigins, AllocatorInitialisersAndDeclaredFunctions) {
     EXPECT_FALSE(analyzer.expression_origins(expr_of("make(1)")).borrow.has_value());
 }
 
+
+// Where paths meet, a view may have either path's origin: a lexical one wins, a parameter wins
+// over a static one, and two parameters give a lexical origin at the join.
+TEST(OwnershipOrigins, JoinsKeepTheOriginThatEndsFirst) {
+    Analyzer analyzer = declared("");
+    analyzer.current_function = SymbolId{3};
+    const BorrowOriginId statik = analyzer.intern_borrow_origin(BorrowOrigin::Static{});
+    const BorrowOriginId first = analyzer.intern_borrow_origin(BorrowOrigin::Parameter{SymbolId{3}, 0});
+    const BorrowOriginId second = analyzer.intern_borrow_origin(BorrowOrigin::Parameter{SymbolId{3}, 1});
+    const BorrowOriginId outer = analyzer.intern_borrow_origin(BorrowOrigin::Lexical{SymbolId{3}, Span{2, 9}});
+    const BorrowOriginId inner = analyzer.intern_borrow_origin(BorrowOrigin::Lexical{SymbolId{3}, Span{5, 9}});
+    analyzer.lexical_owners[Span{2, 9}] = LexicalOwner{"x", Span{1, 5}};
+    analyzer.lexical_owners[Span{5, 9}] = LexicalOwner{"y", Span{4, 9}};
+    const Span at{7, 5};
+    struct Case {
+        std::optional<BorrowOriginId> a, b, joined;
+    };
+    const Case cases[] = {
+        {std::nullopt, first, first}, {first, std::nullopt, first}, {first, first, first},
+        {statik, first, first},       {first, statik, first},       {first, outer, outer},
+        {outer, statik, outer},       {outer, inner, inner},        {inner, outer, inner},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(analyzer.join_borrow_origin(c.a, c.b, at), c.joined)
+            << (c.a ? c.a->value : 99) << " with " << (c.b ? c.b->value : 99);
+    }
+    const auto both = analyzer.join_borrow_origin(first, second, at);
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(analyzer.borrow_origins[both->value], BorrowOrigin(BorrowOrigin::Lexical{SymbolId{3}, at}));
+}
+
+// An aggregate holds the origins of the views it is made of.
+TEST(OwnershipOrigins, AggregatesHoldTheirPartsOrigins) {
+    Analyzer analyzer = declared("struct V:\n    r: borrow int\n    n: int\n");
+    analyzer.current_function = SymbolId{9};
+    analyzer.local_borrow_origins["q"] = analyzer.intern_borrow_origin(BorrowOrigin::Parameter{SymbolId{9}, 0});
+    EXPECT_EQ(analyzer.expression_origins(expr_of("V(r=q, n=1)")).borrow, analyzer.local_borrow_origins["q"]);
+    EXPECT_EQ(analyzer.expression_origins(expr_of("[q, q]")).borrow, analyzer.local_borrow_origins["q"]);
+    const auto local = analyzer.expression_origins(expr_of("[q, borrow x]")).borrow;
+    ASSERT_TRUE(local.has_value());
+    EXPECT_TRUE(std::holds_alternative<BorrowOrigin::Lexical>(analyzer.borrow_origins[local->value].node));
+    EXPECT_EQ(analyzer.expression_origins(expr_of("Option[borrow int].Some(q)")).borrow,
+              analyzer.local_borrow_origins["q"]);
+    EXPECT_FALSE(analyzer.expression_origins(expr_of("V(r=G, n=1)")).borrow.has_value());
+    EXPECT_FALSE(analyzer.expression_origins(expr_of("[1, 2]")).borrow.has_value());
+}
+
 }  // namespace
 }  // namespace quarn_hir

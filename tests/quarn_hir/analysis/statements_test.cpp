@@ -222,11 +222,23 @@ TEST_F(OwnershipJoins, IfWithoutElseThatChangesStateKeepsTheStateBefore) {
     EXPECT_TRUE(own.find("x")->moved);
 }
 
-TEST_F(OwnershipJoins, BranchThatAlwaysExitsStillTakesPartInTheJoin) {
+// A branch that always leaves takes no part in the join: the state after the `if` is the other
+// branch's, whichever of the two leaves; one that changes the state and falls through still
+// differs from the other.
+TEST_F(OwnershipJoins, BranchThatAlwaysExitsStaysOutOfTheJoin) {
     analyzer.function_context = FunctionContext{true, TypeId{0}};
-    EXPECT_EQ(run("if c:\n    x = y\n    return\n"),
+    EXPECT_TRUE(run("if c:\n    x = y\n    return\n").empty());
+    EXPECT_TRUE(own.find("x")->moved);
+    EXPECT_TRUE(run("if c:\n    return\nelse:\n    x = y\n").empty());
+    EXPECT_FALSE(own.find("x")->moved);
+}
+
+TEST_F(OwnershipJoins, BranchThatChangesTheStateAndFallsThroughStillJoins) {
+    analyzer.function_context = FunctionContext{true, TypeId{0}};
+    EXPECT_EQ(run("if c:\n    x = y\nelse:\n    if c:\n        return\n"),
               std::vector<std::string>{"E_OWNERSHIP_MAYBE_MOVED at 1:2: if branches leave an owned local in "
                                        "different move or borrow states"});
+    EXPECT_TRUE(own.find("x")->moved);
 }
 
 TEST_F(OwnershipJoins, BothBranchesAgreeingCarryTheirState) {

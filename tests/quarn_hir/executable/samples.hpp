@@ -230,7 +230,8 @@ inline HirExpr sample_expr(Tag tag) {
                                              quarn_ast::CaptureMode::Move}},
                                  {local("p", 6, true)},
                                  body,
-                                 TypeId{0}},
+                                 TypeId{0},
+                                 {}},
                       18, span);
         }
     }

@@ -1,0 +1,98 @@
+// What the seeded differential tests of the engines against native code share: the seeded
+// random source, the `emit` routine of each route, and running a program on each route.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/common/native_tools.hpp"
+#include "tests/common/test_support.hpp"
+
+namespace quarn_test::differential {
+
+// A small generator of its own (splitmix64), so that a seed gives the same program everywhere.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+    bool chance(int percent) { return below(100) < percent; }
+    int between(int low, int high) { return low + below(high - low + 1); }
+};
+
+// The engines print; native code writes the digits with linux.write, one byte at a time.
+inline const char* const kEngineEmit = R"(fn emit(v: i64):
+    print(v)
+
+)";
+
+inline const char* const kNativeEmit = R"(static mut OUT: array[u8, 1] = [0]
+
+fn linux_write_raw() -> i64:
+    return linux.write(1, &OUT, 1)
+
+fn put(c: i64):
+    OUT[0] = c as u8
+    linux_write_raw()
+
+fn digits(n: i64):
+    if n <= -10:
+        digits(n / 10)
+    put(48 - n % 10)
+
+fn emit(v: i64):
+    if v < 0:
+        put(45)
+        digits(v)
+    else:
+        digits(0 - v)
+    put(10)
+
+)";
+
+inline std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// What one run wrote, or a text saying why it did not run to its end.
+struct Outcome {
+    std::string out;
+    std::string failure;
+};
+
+inline Outcome outcome_of(const quarn_support::ProcessResult& result) {
+    Outcome outcome{result.out.bytes, ""};
+    if (!result.status.exited || result.status.code != 0) outcome.failure = result.status.text() + "\n" + result.err.bytes;
+    return outcome;
+}
+
+inline Outcome run_engine(const std::filesystem::path& source, bool vm) {
+    std::vector<std::string> args{"run"};
+    if (vm) args.push_back("--vm");
+    args.push_back(source.string());
+    return outcome_of(quarn_test::run_quarn(args));
+}
+
+// Built as an x86_64-quarn-linux executable at `level` in `dir` and run directly.
+inline Outcome run_native(const std::filesystem::path& source, const std::filesystem::path& dir, int level) {
+    const std::filesystem::path image = dir / ("native_O" + std::to_string(level));
+    const auto built = quarn_test::run_quarn({"build", source.string(), "--target", "x86_64-quarn-linux", "--emit", "elf",
+                                              "-o", image.string(), "--opt-level", std::to_string(level)},
+                                             {}, std::nullopt, {}, "quarnc");
+    if (!built.status.exited || built.status.code != 0) return {"", "quarnc build failed: " + built.err.bytes};
+    auto ran = quarn_test::native::run_process_at(image, image.filename().string(), {});
+    if (!ran) return {"", ran.error()};
+    return outcome_of(*ran);
+}
+
+}  // namespace quarn_test::differential
