@@ -107,6 +107,7 @@ std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics) {
     return quarn_native::modern_native::diagnostics(diagnostics);
 }
 
+
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
                                    const ModuleLocations& modules) {
     return quarn_hir::diagnostics_report(diagnostics, [&modules](const quarn_hir::Diagnostic& d) {
@@ -118,6 +119,25 @@ std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
         }
         return quarn_support::concat(d.code, " at ", quarn_support::quoted_path(modules.paths[*at.module]), ":",
                                      at.line, ":", at.column, ": ", message);
+    });
+}
+
+std::string module_path_text(const std::filesystem::path& source, const std::filesystem::path& module) {
+    std::filesystem::path base;
+    if (source.is_relative()) {
+        std::error_code error;
+        base = std::filesystem::current_path(error);
+        if (error) base.clear();
+    }
+    return quarn_hir::project::module_display_path(module, base);
+}
+
+std::string render_load_failure(const std::filesystem::path& source, const quarn_hir::source::LoadFailure& failure) {
+    if (!failure.module) return render_hir_diagnostics(failure.diagnostics);
+    const std::string path = module_path_text(source, *failure.module);
+    return quarn_hir::diagnostics_report(failure.diagnostics, [&path](const quarn_hir::Diagnostic& d) {
+        return quarn_support::concat(d.code, " at ", quarn_support::quoted_path(path), ":", d.span.line, ":", d.span.col,
+                                     ": ", quarn_hir::project::names_as_written(d.message));
     });
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quarn_hir/diagnostic.hpp"
+#include "quarn_hir/modules/source.hpp"
 #include "quarn_native/mir/diagnostics.hpp"
 #include "support/file.hpp"
 #include "support/io_error.hpp"
@@ -136,5 +137,14 @@ struct ModuleLocations {
 // modules, or a module's line 0) is shown as it is. Merged names in the message read as written.
 std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
                                    const ModuleLocations& modules);
+
+// The path text a report names a module other than the root by: relative to the current
+// directory when the root `source` was given relative, else the module's absolute path.
+std::string module_path_text(const std::filesystem::path& source, const std::filesystem::path& module);
+
+// The failure of loading the project rooted at `source`: where it lies in a module other than the
+// root, "CODE at path:line:column: message" with that module's path (module_path_text); else as
+// render_hir_diagnostics.
+std::string render_load_failure(const std::filesystem::path& source, const quarn_hir::source::LoadFailure& failure);
 
 }  // namespace quarn_native::cli

@@ -134,10 +134,11 @@ std::expected<std::vector<CompiledModule>, std::string> compile_mir_i686_project
         return std::unexpected(error("E_NATIVE_MIR_TARGET_MISMATCH",
                                      "Native MIR QUARN32 project compilation requires an i686 target layout"));
     }
-    auto paths = quarn_hir::source::load_source_project_paths(source);
-    if (!paths) return std::unexpected(diagnostics(std::move(paths.error())));
+    // The front half first: a failure to load is reported there, in the module it lies in.
     auto project = front_half(source, target, true);
     if (!project) return std::unexpected(std::move(project.error()));
+    auto paths = quarn_hir::source::load_source_project_paths(source);
+    if (!paths) return std::unexpected(diagnostics(std::move(paths.error())));
 
     const std::string_view entry_name = i686_entry_name(target);
     std::vector<CompiledModule> modules;

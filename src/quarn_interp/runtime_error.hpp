@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/types.hpp"
 
 namespace quarn_interp {
 
@@ -16,6 +18,14 @@ struct RuntimeError {
     std::uint64_t column = 1;
     friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
 };
+
+// The failure of reading a global that nothing has been stored in yet: a module's globals are set
+// in declaration order, after those of the modules it imports, so an initialiser (or a function it
+// calls) can reach one whose own initialiser has not run. `name` is the global's name as its
+// module writes it, found in `names` (a project's symbol names). Both engines use it, so they
+// fail alike.
+[[gnu::cold, gnu::noinline]] std::string global_used_before_set(
+    const std::map<quarn_hir::SymbolId, std::string>& names, quarn_hir::SymbolId global);
 
 }  // namespace quarn_interp
 

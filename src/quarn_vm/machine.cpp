@@ -10,6 +10,7 @@
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_interp/host_library.hpp"
+#include "quarn_interp/runtime_error.hpp"
 #include "quarn_interp/text_form.hpp"
 #include "quarn_interp/value_copies.hpp"
 #include "support/utf8.hpp"
@@ -337,6 +338,7 @@ void CanonicalVm::start() {
         const std::size_t id = entry.symbol.value;
         if (id >= globals.size()) globals.resize(id + 1);
         globals[id] = make_empty_cell();
+        if (id >= globals_stored.size()) globals_stored.resize(id + 1, false);
     }
     push_frame(allocate_locals(project.entry), BodyRef{BodyRef::Kind::Entry, 0}, project.entry);
 }
@@ -389,6 +391,10 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
             const auto& load = *std::get_if<Op::LoadGlobal>(&node);
             auto cell = global(load.symbol, line, column);
             if (!cell) return fail(std::move(cell.error()));
+            if ((*cell)->get() == nullptr && load.symbol.value < globals_stored.size() &&
+                !globals_stored[load.symbol.value]) {
+                return fail(error(quarn_interp::global_used_before_set(project.symbol_names, load.symbol), line, column));
+            }
             auto value = read(*cell, load.action, line, column);
             if (!value) return fail(std::move(value.error()));
             stack.push_back(std::move(*value));
@@ -538,9 +544,11 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
         case Tag::StoreGlobal: {
             auto value = pop(stack, line, column);
             if (!value) return fail(std::move(value.error()));
-            auto cell = global(std::get_if<Op::StoreGlobal>(&node)->symbol, line, column);
+            const SymbolId symbol = std::get_if<Op::StoreGlobal>(&node)->symbol;
+            auto cell = global(symbol, line, column);
             if (!cell) return fail(std::move(cell.error()));
             (*cell)->set(std::move(*value));
+            if (symbol.value < globals_stored.size()) globals_stored[symbol.value] = true;
             return {};
         }
         case Tag::Pop: {

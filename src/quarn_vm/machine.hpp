@@ -301,6 +301,9 @@ public:
     // ---- State (public for the instruction routines and for tests).
     DeterministicMemory memory;
     std::vector<VmCellRef> globals;  // by SymbolId; null when absent
+    // By SymbolId: whether the entry's initialisation has stored the global's first value (its
+    // zero value or its initialiser's). An empty global not stored yet is read before it is set.
+    std::vector<bool> globals_stored;
     FrameStack frames;               // current frame last
     std::vector<SlotVector> local_pool;
     std::string output;

@@ -23,16 +23,7 @@ ModuleLocations module_locations(const fs::path& source, const quarn_hir::execut
     locations.root = static_cast<std::uint32_t>(project.root);
     auto paths = quarn_hir::source::load_source_project_paths(source);
     if (!paths) return locations;  // positions are then shown as they are
-    std::error_code error;
-    const fs::path current = fs::current_path(error);
-    for (const fs::path& path : *paths) {
-        std::string text = quarn_hir::source::display(path);
-        if (!error && source.is_relative()) {
-            const fs::path relative = path.lexically_relative(current);
-            if (!relative.empty()) text = quarn_hir::source::display(relative);
-        }
-        locations.paths.push_back(std::move(text));
-    }
+    for (const fs::path& path : *paths) locations.paths.push_back(module_path_text(source, path));
     return locations;
 }
 
@@ -52,8 +43,8 @@ std::expected<void, CliError> run_check_portable_args(const std::vector<std::str
     // Readable text first (bounded, never blocking); the loader reads the project itself.
     if (auto readable = pre_read_source(source); !readable) return Fail(readable.error());
 
-    auto project = quarn_hir::source::load_source_project(source);
-    if (!project) return Fail(compile_text(source, render_hir_diagnostics(project.error())));
+    auto project = quarn_hir::source::load_source_project_located(source);
+    if (!project) return Fail(compile_text(source, render_load_failure(source, project.error())));
 
     auto report = quarn_hir::portable::validate_portable_project(*project);
     if (!report) {

@@ -33,6 +33,9 @@
 // `comptime` run as the same functions written plainly (QUARN_COMPTIME_DIFF_SEED and
 // QUARN_COMPTIME_DIFF_COUNT choose its seeds).
 //
+// A second generator writes projects of three modules whose members share their spellings with
+// the root's locals, parameters, closure captures and root `let`s (module_project).
+//
 // QUARN_ENGINE_DIFF_SEED and QUARN_ENGINE_DIFF_COUNT choose other seeds
 // (scripts/engine_native_differential.sh runs many); every seed is fixed, so a failure names a
 // program that can be written out again.
@@ -1153,6 +1156,76 @@ TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
         std::ofstream(engine_source) << engine_program(body);
         std::ofstream(native_source) << native_program(body);
         expect_on_every_route(engine_source, native_source, dir, expected);
+    }
+    fs::remove_all(dir);
+}
+
+// A project of three modules whose public members share their spellings with what the root and
+// the other module bind themselves: a global, a function and a struct of `zlib`, read through an
+// alias beside a local, a parameter, a closure capture and a root `let` of the same spelling.
+// `alib` sorts before the root and `zlib` after it. The generator knows every value, so the
+// engines and native code must all write the values the aliases name, not only agree.
+struct ModuleProject {
+    std::string zlib;
+    std::string alib;
+    std::string body;  // the root's definitions, with run_all
+    std::string expected;
+};
+
+ModuleProject module_project(std::uint64_t seed) {
+    Random random{seed};
+    static const char* const kGlobals[] = {"v", "total", "w"};
+    static const char* const kFunctions[] = {"f", "step", "grow"};
+    static const char* const kTypes[] = {"T", "Pt", "Q"};
+    const std::string g = kGlobals[random.below(3)];
+    const std::string f = kFunctions[random.below(3)];
+    const std::string t = kTypes[random.below(3)];
+    const std::int64_t global = random.between(1, 99);
+    const std::int64_t scale = random.between(2, 9);
+    const std::int64_t local = random.between(1, 50);
+    const std::int64_t root = random.between(1, 50);
+    const std::int64_t other = random.between(1, 50);
+    const auto n = [](std::int64_t value) { return std::to_string(value); };
+
+    ModuleProject project;
+    project.zlib = "pub let " + g + ": i64 = " + n(global) + "\n\npub fn " + f + "(x: i64) -> i64:\n    return x * " +
+                   n(scale) + " + " + g + "\n\npub struct " + t + ":\n    a: i64\n    b: i64\n";
+    project.alib = "import zlib as z\n\npub fn twice(x: i64) -> i64:\n    let " + g + ": i64 = " + n(local) +
+                   "\n    return " + g + " + z." + f + "(x) + z." + g + "\n";
+    project.body = "import zlib as z\nimport alib as a\n\nlet " + g + ": i64 = " + n(root) + "\n\n" +
+                   "fn by_param(" + g + ": i64, " + f + ": i64) -> i64:\n    return " + g + " * 2 + " + f + " + z." + g +
+                   " + z." + f + "(1)\n\n" +
+                   "fn by_local() -> i64:\n    let " + g + ": i64 = " + n(local) + "\n    let " + t + ": i64 = " + n(other) +
+                   "\n    let made = z." + t + "(" + g + ", " + t + ")\n    return made.a + made.b + z." + g + "\n\n" +
+                   "fn by_capture() -> i64:\n    let " + g + ": i64 = " + n(local) + "\n    let c = fn [move " + g +
+                   "](y: i64) -> i64:\n        return y + " + g + " + z." + g + "\n    return c(" + n(other) + ")\n\n" +
+                   "fn by_root_name() -> i64:\n    return " + g + " + z." + g + "\n\n" +
+                   "fn run_all():\n    emit(by_param(" + n(root) + ", " + n(local) + "))\n    emit(by_local())\n" +
+                   "    emit(by_capture())\n    emit(by_root_name())\n    emit(a.twice(" + n(other) + "))\n\n";
+    const std::int64_t values[] = {
+        root * 2 + local + global + (scale + global),
+        local + other + global,
+        other + local + global,
+        root + global,
+        local + (other * scale + global) + global,
+    };
+    for (const std::int64_t value : values) project.expected += std::to_string(value) + "\n";
+    return project;
+}
+
+TEST(EngineNativeDifferential, ModuleMembersKeepTheirMeaningBesideBindingsOfTheSameSpelling) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_modules");
+    const std::uint64_t first = env_number("QUARN_ENGINE_DIFF_SEED", 1);
+    for (std::uint64_t seed = first; seed < first + env_number("QUARN_ENGINE_DIFF_MODULE_COUNT", 6); ++seed) {
+        const ModuleProject project = module_project(seed);
+        std::ofstream(dir / "zlib.qrn") << project.zlib;
+        std::ofstream(dir / "alib.qrn") << project.alib;
+        std::ofstream(dir / "engine.qrn") << engine_program(project.body);
+        std::ofstream(dir / "native.qrn") << native_program(project.body);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ":\n" + project.zlib + "---\n" + project.alib + "---\n" +
+                     engine_program(project.body));
+        expect_on_every_route(dir / "engine.qrn", dir / "native.qrn", dir, project.expected);
+        if (::testing::Test::HasFailure()) break;
     }
     fs::remove_all(dir);
 }

@@ -144,13 +144,14 @@ TEST(VmGlobals, CellsExistBeforeTheInitialisersRun) {
     Program program(body({cint(4), store_global(2), load_global(2), print(1), pop(), halt()}));
     program.global(2).global(0);
     EXPECT_EQ(output_of(program.project), "4\n");
-    // A read before the initialiser: Copy and Move fail, a borrow of the empty cell works.
+    // A read before the initialiser, as a copy, a move or a borrow, is a read before the global is
+    // set (named by its symbol in a project without names).
     program.project.entry = body({pos(load_global(2), 5, 1), halt()});
-    EXPECT_EQ(error_of(program.project), at_pos("use after move", 5, 1));
+    EXPECT_EQ(error_of(program.project), at_pos("global `#2` is used before it is set", 5, 1));
     program.project.entry = body({pos(load_global(2, OwnershipAction::Move), 5, 2), halt()});
-    EXPECT_EQ(error_of(program.project), at_pos("use after move", 5, 2));
-    program.project.entry = body({load_global(2, OwnershipAction::Borrow), print(1), halt()});
-    EXPECT_EQ(output_of(program.project), "<borrow>\n");
+    EXPECT_EQ(error_of(program.project), at_pos("global `#2` is used before it is set", 5, 2));
+    program.project.entry = body({pos(load_global(2, OwnershipAction::Borrow), 5, 3), halt()});
+    EXPECT_EQ(error_of(program.project), at_pos("global `#2` is used before it is set", 5, 3));
     // A global moved out is empty afterwards; one beyond the table has no cell.
     program.project.entry = body({cint(1), store_global(0), load_global(0, OwnershipAction::Move), pop(),
                                   pos(load_global(0), 6, 1), halt()});

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quarn_build/cli_error.hpp"
 #include "quarn_build/modern_native/link_routes.hpp"
 #include "quarn_hir/diagnostic_report.hpp"
 #include "quarn_hir/modules/locations.hpp"
@@ -84,8 +85,8 @@ std::string diagnostics(const std::vector<quarn_hir::Diagnostic>& list) {
 
 std::expected<AnalysedSource, std::string> analyse_source(const std::filesystem::path& source,
                                                           const TargetSpec& target) {
-    auto loaded = quarn_hir::source::load_source_project(source);
-    if (!loaded) return std::unexpected(diagnostics(std::move(loaded.error())));
+    auto loaded = quarn_hir::source::load_source_project_located(source);
+    if (!loaded) return std::unexpected(cli::render_load_failure(source, loaded.error()));
     auto analysed = quarn_hir::executable::analyze_project(*loaded, target.profile, target.layout);
     if (!analysed) return std::unexpected(diagnostics(std::move(analysed.error())));
     auto concrete = quarn_hir::executable::monomorphize_project(*analysed);

@@ -52,6 +52,22 @@ std::optional<SymbolId> symbol_named(const HirProgram& program, std::string_view
     return std::nullopt;
 }
 
+// Puts the globals in the order their initialisers run: the modules' initialisation order,
+// each module's own globals in the order they were declared.
+void order_globals(std::vector<HirGlobal>& globals, const std::map<SymbolId, ModuleId>& modules,
+                   const std::vector<ModuleId>& order) {
+    std::vector<std::size_t> rank(order.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] < rank.size()) rank[order[i]] = i;
+    }
+    const auto rank_of = [&](const HirGlobal& global) {
+        const auto found = modules.find(global.symbol);
+        return found == modules.end() || found->second >= rank.size() ? rank.size() : rank[found->second];
+    };
+    std::stable_sort(globals.begin(), globals.end(),
+                     [&](const HirGlobal& a, const HirGlobal& b) { return rank_of(a) < rank_of(b); });
+}
+
 }  // namespace
 
 std::expected<ExecutableHirProgram, Diagnostics> analyze_executable(const quarn_ast::Program& program, Profile profile,
@@ -91,6 +107,9 @@ std::expected<CanonicalHirProject, Diagnostics> analyze_project(const ProjectInp
         result.modules.push_back(module.id);
         result.module_names[module.id] = module.name;
     }
+    // A module's globals are set after those of the modules it imports, which its initialisers
+    // may read.
+    order_globals(lowered->globals, result.symbol_modules, project::initialization_order(input));
     result.program = std::move(*lowered);
     result.root = input.root;
     return result;

@@ -70,7 +70,8 @@ struct HirFunction {
 struct ExecutableHirProgram {
     HirProgram program;  // the checked program, type table completed by the builder
     std::vector<HirFunction> functions;  // one per top-level function definition, source order
-    std::vector<HirGlobal> globals;      // the analysed program's global order
+    std::vector<HirGlobal> globals;      // in the order they are set: declaration order, and in
+                                         // a project each module's after its imports' ones
     std::vector<HirStatement> entry;     // top-level statements, run after the global initialisers
     bool instance_types_added = false;
 };

@@ -29,6 +29,39 @@ std::string host_alias_name(ModuleId module, std::string_view alias) {
     return concat("__quarn_host_m", module, "_", alias);
 }
 
+std::vector<ModuleId> initialization_order(const executable::ProjectInput& project) {
+    const std::size_t count = project.modules.size();
+    std::vector<bool> placed(count, false);
+    std::vector<ModuleId> order;
+    order.reserve(count);
+    const auto ready = [&](const executable::ProjectModuleInput& module) {
+        for (const auto& [alias, target] : module.imports) {
+            if (target < count && target != module.id && !placed[target]) return false;
+        }
+        return true;
+    };
+    // Each pass places the first module, in ModuleId order, whose imports are all placed.
+    while (order.size() < count) {
+        bool progressed = false;
+        for (const executable::ProjectModuleInput& module : project.modules) {
+            if (module.id >= count || placed[module.id] || !ready(module)) continue;
+            placed[module.id] = true;
+            order.push_back(module.id);
+            progressed = true;
+            break;
+        }
+        if (progressed) continue;
+        for (const executable::ProjectModuleInput& module : project.modules) {
+            if (module.id < count && !placed[module.id]) {
+                placed[module.id] = true;
+                order.push_back(module.id);
+            }
+        }
+        break;
+    }
+    return order;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Collectors
 
@@ -299,6 +332,75 @@ void shift_diagnostic(Diagnostic& diagnostic, std::uint64_t offset) {
 std::expected<MergedProject, std::vector<Diagnostic>> merge_project(const ProjectInput& project,
                                                                     bool merged_positions);
 
+// The spellings a module binds besides its program-wide declarations: parameters, nested lets,
+// loop variables, match bindings, closure parameters, captures, type parameters and nested
+// declarations. Analysis looks such a name up before the program-wide ones, so a member of
+// another module merged under the same spelling would be taken over by it. Recursion follows the
+// tree's nesting, which the parser bounds.
+class LocalNames : public TreeContainers<LocalNames> {
+public:
+    using TreeContainers<LocalNames>::visit;
+    std::set<std::string>& names;
+
+    explicit LocalNames(std::set<std::string>& into) : names(into) {}
+
+    // A top-level statement: its own name is a program-wide declaration (or, for the root, a
+    // let the caller decides about); only what it holds is walked.
+    void top_level(const Stmt& stmt) {
+        std::visit([&](const auto& node) { inner(node); }, stmt.node);
+    }
+    void visit(const Stmt& stmt) {
+        std::visit(
+            [&](const auto& node) {
+                using N = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<N, LetStmt> || std::is_same_v<N, ConstStmt> ||
+                              std::is_same_v<N, StaticStmt> || std::is_same_v<N, FnDefStmt> ||
+                              std::is_same_v<N, StructDefStmt> || std::is_same_v<N, EnumDefStmt>) {
+                    names.insert(node.name);
+                }
+                inner(node);
+            },
+            stmt.node);
+    }
+    void visit(const Expr& expr) {
+        std::visit([&](const auto& node) { inner(node); }, expr.node);
+    }
+    void visit(const MatchArm& arm) {
+        if (const auto* variant = std::get_if<VariantPattern>(&arm.pattern.node)) {
+            names.insert(variant->bindings.begin(), variant->bindings.end());
+        }
+        visit(arm.body);
+    }
+    void visit(const Param& param) { names.insert(param.name); }
+    void visit(const Capture& capture) { names.insert(capture.name); }
+    void visit(const NamedArgument& argument) { visit(argument.value); }
+
+private:
+    template <class Node>
+    void inner(const Node& n) {
+        // A comptime block left nested is not rewritten, so it binds nothing that counts.
+        if constexpr (!std::is_same_v<Node, ComptimeStmt>) {
+            if constexpr (requires { n.generic_params; }) names.insert(n.generic_params.begin(), n.generic_params.end());
+            if constexpr (requires { n.var; }) names.insert(n.var);
+            for_each_child(n, [this](const auto& child) { visit(child); });
+        }
+    }
+};
+
+// The local names of a module (LocalNames); for the root module also its top-level lets that stay
+// local to its top-level code (those not in `live`).
+std::set<std::string> local_names(const ProjectModuleInput& module, bool is_root, const std::set<std::string>& live) {
+    std::set<std::string> names;
+    LocalNames walk(names);
+    for (const Stmt& stmt : module.statements) {
+        if (const auto* let = std::get_if<LetStmt>(&stmt.node); let && is_root && !live.contains(let->name)) {
+            names.insert(let->name);
+        }
+        walk.top_level(stmt);
+    }
+    return names;
+}
+
 }  // namespace
 
 std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast(
@@ -359,6 +461,26 @@ std::expected<MergedProject, std::vector<Diagnostic>> merge_project(const Projec
         }
     }
 
+    // `alias.member` must name the member in the importing module whatever that module binds
+    // itself. A public name that is unique keeps its plain spelling only when no module importing
+    // its module binds the same spelling locally; otherwise it takes the module's public merged
+    // name, which no local of the importer shares.
+    std::vector<std::set<std::string>> locals;
+    locals.reserve(module_count);
+    for (const ProjectModuleInput& module : project.modules) {
+        locals.push_back(local_names(module, module.id == project.root, live));
+    }
+    std::vector<std::vector<ModuleId>> importers(module_count);
+    for (const ProjectModuleInput& module : project.modules) {
+        for (const auto& [alias, target] : module.imports) importers[target].push_back(module.id);
+    }
+    const auto bound_by_an_importer = [&](ModuleId module, const std::string& name) {
+        for (const ModuleId importer : importers[module]) {
+            if (locals[importer].contains(name)) return true;
+        }
+        return false;
+    };
+
     MergedProject merged;
     std::vector<DeclTable> tables;
     tables.reserve(module_count);
@@ -372,7 +494,9 @@ std::expected<MergedProject, std::vector<Diagnostic>> merge_project(const Projec
             const std::string& name = *declared->name;
             std::string merged_name;
             if (declared->is_pub) {
-                merged_name = public_counts[name] >= 2 ? public_merged_name(module.id, name) : name;
+                merged_name = public_counts[name] >= 2 || bound_by_an_importer(module.id, name)
+                                  ? public_merged_name(module.id, name)
+                                  : name;
             } else if (module.id == project.root && is_entry_name(name)) {
                 merged_name = name;
             } else {

@@ -6,6 +6,9 @@
 //     (except the root module's private user_main and kernel_main, which keep their names)
 //   public declaration, name unique        {name}
 //   public declaration, name shared        __quarn_pub_m{n}_{name}
+//     (also for a unique name that a module importing module n binds itself, as a local,
+//     parameter, capture, type parameter, nested declaration or root top-level let: alias.name
+//     in that module must not become a plain name its own binding would take)
 //   alias of a standard host-module import __quarn_host_m{n}_{alias}
 // References between modules (alias.member) are resolved through the Rewriter (rewrite.hpp),
 // the root module's top-level lets that its functions use become mutable statics, and every
@@ -49,6 +52,11 @@ std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast(
 // module's lines moved up by its shift), so that each names its own module; sorted the same way.
 std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast_at_merged_positions(
     const executable::ProjectInput& project);
+
+// The order in which the modules' globals are set: each module after every module it imports,
+// otherwise in ModuleId (path) order. The loader refuses a cycle of imports; should the input
+// hold one anyway, the modules left in it follow in ModuleId order.
+std::vector<ModuleId> initialization_order(const executable::ProjectInput& project);
 
 // The merged names.
 std::string private_merged_name(ModuleId module, std::string_view name);

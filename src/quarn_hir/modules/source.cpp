@@ -101,8 +101,9 @@ std::string relative_import_path(std::string_view text) {
 // included), patterns, parameters, captures, arms and named arguments. It follows the fields
 // by name, so every node kind that holds positions or children is covered without a list of
 // kinds to keep up to date. Recursion follows the tree's nesting, which the parser bounds.
-class MaxLine {
+class MaxLine : public TreeContainers<MaxLine> {
 public:
+    using TreeContainers<MaxLine>::visit;
     std::uint64_t max = 0;
 
     void visit(const quarn_ast::Stmt& stmt) {
@@ -126,47 +127,12 @@ public:
         visit(argument.value);
         visit(argument.span);
     }
-    template <class T>
-    void visit(const quarn_support::Box<T>& boxed) {
-        visit(*boxed);
-    }
-    template <class T>
-    void visit(const std::optional<T>& optional) {
-        if (optional) visit(*optional);
-    }
-    template <class T>
-    void visit(const std::vector<T>& list) {
-        for (const auto& item : list) visit(item);
-    }
-    // Everything else (names, literals, flags, type annotations) holds no position.
-    template <class T>
-    void visit(const T&) {}
 
 private:
     template <class Node>
     void fields(const Node& n) {
         if constexpr (requires { n.span; }) visit(n.span);
-        if constexpr (requires { n.value; }) visit(n.value);
-        if constexpr (requires { n.cond; }) visit(n.cond);
-        if constexpr (requires { n.iterable; }) visit(n.iterable);
-        if constexpr (requires { n.target; }) visit(n.target);
-        if constexpr (requires { n.index; }) visit(n.index);
-        if constexpr (requires { n.left; }) visit(n.left);
-        if constexpr (requires { n.right; }) visit(n.right);
-        if constexpr (requires { n.expr; }) visit(n.expr);
-        if constexpr (requires { n.object; }) visit(n.object);
-        if constexpr (requires { n.callee; }) visit(n.callee);
-        if constexpr (requires { n.args; }) visit(n.args);
-        if constexpr (requires { n.named_args; }) visit(n.named_args);
-        if constexpr (requires { n.elements; }) visit(n.elements);
-        if constexpr (requires { n.params; }) visit(n.params);
-        if constexpr (requires { n.captures; }) visit(n.captures);
-        if constexpr (requires { n.body; }) visit(n.body);
-        if constexpr (requires { n.then_body; }) visit(n.then_body);
-        if constexpr (requires { n.else_body; }) visit(n.else_body);
-        if constexpr (requires { n.arms; }) visit(n.arms);
-        if constexpr (requires { n.fields; }) visit(n.fields);
-        if constexpr (requires { n.variants; }) visit(n.variants);
+        for_each_child(n, [this](const auto& child) { visit(child); });
     }
 };
 
@@ -191,28 +157,32 @@ struct Frame {
 class Loader {
 public:
     std::map<fs::path, PendingModule, PathLess> loaded;
-    // After a failure: the imported module whose own lines the diagnostic counts in.
+    // After a failure: the imported module whose own lines the diagnostic counts in (its
+    // lexical, syntax or comptime error, or a fault of one of its imports).
     std::optional<fs::path> failed_module;
 
-    // Loads the module at `path` and everything it imports, depth first.
-    std::expected<void, Diagnostics> load(const fs::path& path,
+    // Loads the module at `path` and everything it imports, depth first. A failure whose
+    // position lies in a module file other than the root's names that file.
+    std::expected<void, LoadFailure> load(const fs::path& path,
                                           std::optional<quarn_ast::Program> program) {
+        root_ = path;
         auto entered = enter(path, std::move(program));
-        if (!entered) return std::unexpected(std::move(entered.error()));
+        if (!entered) return std::unexpected(failure(std::move(entered.error())));
         while (!stack_.empty()) {
             Frame& top = stack_.back();
             if (top.next == top.imports.size()) {
-                if (auto done = finish(); !done) return done;
+                if (auto done = finish(); !done) return std::unexpected(failure(std::move(done.error())));
                 continue;
             }
             const CollectedImport site = top.imports[top.next++];
             auto target = resolve(top, site);
-            if (!target) return std::unexpected(std::move(target.error()));
+            // An import's fault lies at the import, in the importing module.
+            if (!target) return std::unexpected(failure(std::move(target.error()), top.path));
             if (!*target) continue;
             top.pending.push_back(PendingImport{site.alias, **target});
             // May push a new frame; `top` is not used past this point.
             auto child = enter(**target, std::nullopt);
-            if (!child) return std::unexpected(std::move(child.error()));
+            if (!child) return std::unexpected(failure(std::move(child.error())));
         }
         return {};
     }
@@ -220,6 +190,14 @@ public:
 private:
     std::vector<Frame> stack_;
     std::map<fs::path, std::size_t, PathLess> on_stack_;  // path -> index in stack_
+    fs::path root_;
+
+    LoadFailure failure(Diagnostics diagnostics, std::optional<fs::path> module = std::nullopt) {
+        if (!module) module = failed_module;
+        if (module && *module == root_) module.reset();
+        failed_module = module;
+        return LoadFailure{std::move(diagnostics), std::move(module)};
+    }
 
     // Starts loading one module: cycle, already-loaded and count checks, reading, tokenising,
     // parsing and comptime expansion; then pushes it on the loading stack.
@@ -249,13 +227,15 @@ private:
             statements = std::move(program->stmts);
         } else {
             auto parsed = read_and_parse(path);
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            if (!parsed) {
+                if (lies_in_text(parsed.error())) failed_module = path;
+                return std::unexpected(std::move(parsed.error()));
+            }
             statements = std::move(*parsed);
         }
         auto expanded = ctfe::expand_comptime_program(std::move(statements));
         if (!expanded) {
-            // The root was entered first: any other module's failure counts in its own file.
-            if (!stack_.empty()) failed_module = path;
+            failed_module = path;
             return std::unexpected(std::move(expanded.error()));
         }
         if (auto lines = check_statement_lines(path, *expanded); !lines) return lines;
@@ -338,6 +318,12 @@ private:
         return {};
     }
 
+    // Whether a failure of read_and_parse lies in the module's text (a lexical or syntax error),
+    // rather than in the file as a whole.
+    static bool lies_in_text(const Diagnostics& diagnostics) {
+        return !diagnostics.empty() && (diagnostics.front().code == "E_LEX" || diagnostics.front().code == "E_PARSE");
+    }
+
     static std::expected<std::vector<quarn_ast::Stmt>, Diagnostics> read_and_parse(
         const fs::path& path) {
         std::error_code error;
@@ -402,7 +388,7 @@ private:
     }
 };
 
-std::expected<LoadedProject, Diagnostics> load_project_root_with_paths(
+std::expected<LoadedProject, LoadFailure> load_project_root_located(
     const fs::path& root, std::optional<quarn_ast::Program> program) {
     Loader loader;
     if (auto done = loader.load(root, std::move(program)); !done) {
@@ -427,6 +413,13 @@ std::expected<LoadedProject, Diagnostics> load_project_root_with_paths(
         project.modules.push_back(std::move(input));
     }
     return loaded;
+}
+
+std::expected<LoadedProject, Diagnostics> load_project_root_with_paths(
+    const fs::path& root, std::optional<quarn_ast::Program> program) {
+    auto loaded = load_project_root_located(root, std::move(program));
+    if (!loaded) return std::unexpected(std::move(loaded.error().diagnostics));
+    return std::move(*loaded);
 }
 
 std::expected<executable::ProjectInput, Diagnostics> load_project_root(
@@ -505,6 +498,14 @@ std::expected<executable::ProjectInput, Diagnostics> load_source_project(const f
     return load_project_root(*root, std::nullopt);
 }
 
+std::expected<executable::ProjectInput, LoadFailure> load_source_project_located(const fs::path& path) {
+    auto root = canonical_file(path, 1, 1);
+    if (!root) return std::unexpected(LoadFailure{std::move(root.error()), std::nullopt});
+    auto loaded = load_project_root_located(*root, std::nullopt);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::move(loaded->input);
+}
+
 namespace {
 
 // The root of a project whose root text never was a file: a relative path is joined to the
@@ -528,7 +529,7 @@ std::expected<std::vector<fs::path>, Diagnostics> project_paths(const fs::path& 
                                                                 std::optional<quarn_ast::Program> program) {
     Loader loader;
     if (auto done = loader.load(root, std::move(program)); !done) {
-        return std::unexpected(std::move(done.error()));
+        return std::unexpected(std::move(done.error().diagnostics));
     }
     return loaded_paths(loader);
 }

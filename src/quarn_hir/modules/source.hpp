@@ -67,6 +67,19 @@ struct PathLess {
 std::expected<executable::ProjectInput, Diagnostics> load_source_project(
     const std::filesystem::path& path);
 
+// A failed load as a report draws it: the one diagnostic, and the canonical path of the module
+// file other than the root's that its position lies in (a lexical, syntax or comptime error of
+// that module, or a fault of one of its imports). Absent for a fault of the root's own text and
+// for one without a position in any text (a cycle, a limit, a file that cannot be read).
+struct LoadFailure {
+    Diagnostics diagnostics;
+    std::optional<std::filesystem::path> module;
+};
+
+// load_source_project, telling which module file a failure lies in.
+std::expected<executable::ProjectInput, LoadFailure> load_source_project_located(
+    const std::filesystem::path& path);
+
 // The canonical paths of every module of the project rooted at `path`, in path order.
 std::expected<std::vector<std::filesystem::path>, Diagnostics> load_source_project_paths(
     const std::filesystem::path& path);

@@ -158,8 +158,12 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
             return read_slot(*ref, expr.ownership, expr.span.line, expr.span.col);
         }
         case Tag::Global: {
-            auto cell = global_cell(std::get_if<HirExprKind::Global>(&node)->symbol, expr.span);
+            const SymbolId symbol = std::get_if<HirExprKind::Global>(&node)->symbol;
+            auto cell = global_cell(symbol, expr.span);
             if (!cell) return std::unexpected(std::move(cell.error()));
+            if ((*cell)->empty() && unset_globals.contains(symbol)) {
+                return fail(global_used_before_set(project_.symbol_names, symbol), expr.span);
+            }
             return read_place_cell(expr, *cell);
         }
         case Tag::Constant: return execute_hir_expr(*std::get_if<HirExprKind::Constant>(&node)->value);

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -289,6 +290,10 @@ public:
     std::string output;
     std::vector<std::string> args;
     std::map<SymbolId, ConcreteCellRef> globals;
+    // The globals the entry point has not stored a first value in yet (neither a zero value nor
+    // their initialiser's): reading one while its cell is empty is a read before it is set, not
+    // a use after move.
+    std::set<SymbolId> unset_globals;
     std::uint32_t depth = 0;
     std::map<std::uint64_t, MemoryValue> memory_values;
     // The decoded loops, made when run_fast_while first sees a loop.

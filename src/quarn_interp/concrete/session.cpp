@@ -36,6 +36,7 @@ std::expected<void, RuntimeError> store_initializer(Executor& executor, const qu
         return std::unexpected(runtime_error("canonical global slot is missing", global.span));
     }
     it->second->set(std::move(*value));
+    executor.unset_globals.erase(global.symbol);
     return {};
 }
 
@@ -51,6 +52,7 @@ std::expected<void, RuntimeError> store_zero_value(Executor& executor, const Con
     const auto it = executor.globals.find(global.symbol);
     if (it == executor.globals.end()) return std::unexpected(runtime_error("canonical global slot is missing", global.span));
     it->second->set(std::move(*value));
+    executor.unset_globals.erase(global.symbol);
     return {};
 }
 
@@ -98,9 +100,10 @@ std::expected<ExecutionOutput, RuntimeError> execute_concrete_project_inner(cons
         const auto& program = project.program;
 
         // Every global's cell exists before any initialiser runs, so an initialiser may name any
-        // global (one declared later has no value yet).
+        // global; one not set yet is reported as such when read.
         for (const auto& global : program.globals) {
             executor.globals.insert_or_assign(global.symbol, make_empty_cell<ConcreteValue>());
+            executor.unset_globals.insert(global.symbol);
         }
         // Globals without an initialiser hold their zero values before any initialiser runs.
         for (const auto& global : program.globals) {
@@ -163,10 +166,14 @@ std::expected<IncrementalOutput, RuntimeError> execute_concrete_entry_statements
         copy.top_locals.clear();
         std::set<SymbolId> initialized = std::move(copy.initialized_globals);
 
-        // One pass: a global's cell is made and its initialiser run in the same step, so an
-        // initialiser sees only globals declared before it or kept from earlier runs.
+        // The new globals' cells first, then each new global's value in order: an initialiser
+        // that reads a global not set yet (kept from no earlier run and declared after it) is
+        // reported as such.
         for (const auto& global : program.globals) {
             executor.globals.try_emplace(global.symbol, make_empty_cell<ConcreteValue>());
+            if (!initialized.contains(global.symbol)) executor.unset_globals.insert(global.symbol);
+        }
+        for (const auto& global : program.globals) {
             if (initialized.contains(global.symbol)) continue;
             if (global.initializer) {
                 if (auto stored = store_initializer(executor, global); !stored) {

@@ -7,6 +7,18 @@
 #include "quarn_interp/concrete/closure.hpp"
 #include "quarn_interp/text_form.hpp"
 #include "support/float_text.hpp"
+#include "support/text.hpp"
+
+namespace quarn_interp {
+
+std::string global_used_before_set(const std::map<quarn_hir::SymbolId, std::string>& names,
+                                   quarn_hir::SymbolId global) {
+    const auto found = names.find(global);
+    const std::string name = found != names.end() ? found->second : quarn_support::concat("#", global.value);
+    return quarn_support::concat("global `", quarn_support::quoted_text(name), "` is used before it is set");
+}
+
+}  // namespace quarn_interp
 
 namespace quarn_interp::concrete {
 

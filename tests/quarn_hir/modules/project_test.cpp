@@ -946,6 +946,74 @@ TEST(ProjectSource, MergedModulesReadLikeTheirRenamedSources) {
     }
 }
 
+// alias.member names the member whatever the importing module binds itself: a public name that
+// is unique keeps its plain spelling unless a module importing its module binds that spelling
+// (then it takes the module's public merged name); a module that does not import it, or binds
+// nothing of that spelling, leaves it plain.
+TEST(ProjectSource, MembersTakeAQualifiedNameWhereAnImporterBindsTheirSpelling) {
+    const std::string_view member = "pub let v: int = 9\npub fn f() -> int:\n    return v\npub struct T:\n    n: int\n";
+    struct Case {
+        std::string what;
+        std::string_view importer;
+        bool qualified;
+    };
+    const std::vector<Case> cases = {
+        {"a local", "fn g() -> int:\n    let v = 1\n    return v + a.v\n", true},
+        {"a parameter", "fn g(v: int) -> int:\n    return v + a.v\n", true},
+        {"a closure parameter", "fn g() -> int:\n    let c = fn [](v: int) -> int:\n        return v + a.v\n    return c(1)\n", true},
+        {"a closure capture", "fn g(k: int) -> int:\n    let c = fn [move v](y: int) -> int:\n        return y + a.v\n    return c(1)\n", true},
+        {"a loop variable", "fn g() -> int:\n    for v in [1]:\n        print(a.v)\n    return 0\n", true},
+        {"a type parameter", "fn g[v](x: int) -> int:\n    return a.v\n", true},
+        {"a nested function", "fn g() -> int:\n    fn v() -> int:\n        return 1\n    return a.v\n", true},
+        {"a root let that stays local", "let v = 3\nprint(a.v)\n", true},
+        {"nothing of that spelling", "fn g(w: int) -> int:\n    return w + a.v\n", false},
+    };
+    for (const Case& c : cases) {
+        project::MergedProject merged = merge_ok(parsed_project({member, c.importer}, 1, {{}, {{"a", 0}}}));
+        const std::string name = c.qualified ? "__quarn_pub_m0_v" : "v";
+        EXPECT_TRUE(merged.symbols.contains(name)) << c.what;
+        EXPECT_EQ(shape(module_part(merged, 0)),
+                  shape(parse(c.qualified ? "pub static mut __quarn_pub_m0_v: int = 9\npub fn f() -> int:\n"
+                                            "    return __quarn_pub_m0_v\npub struct T:\n    n: int\n"
+                                          : "pub static mut v: int = 9\npub fn f() -> int:\n    return v\n"
+                                            "pub struct T:\n    n: int\n")))
+            << c.what;
+    }
+    // A function and a type are named the same way; a module that binds `f` without importing
+    // module 0 leaves its `f` plain.
+    project::MergedProject merged = merge_ok(parsed_project(
+        {member, "fn g(f: int, T: int) -> int:\n    return f + a.f() + a.T(1).n\n", "fn h(f: int) -> int:\n    return f\n"},
+        1, {{}, {{"a", 0}}, {}}));
+    EXPECT_EQ(shape(module_part(merged, 1)),
+              shape(parse("fn __quarn_m1_g(f: int, T: int) -> int:\n"
+                          "    return f + __quarn_pub_m0_f() + __quarn_pub_m0_T(n = 1).n\n")));
+    merged = merge_ok(parsed_project({member, "fn g(w: int) -> int:\n    return a.f()\n", "fn h(f: int) -> int:\n    return f\n"},
+                                     1, {{}, {{"a", 0}}, {}}));
+    EXPECT_TRUE(merged.symbols.contains("f"));
+}
+
+// Every module after the modules it imports, otherwise in id (path) order.
+TEST(ProjectMerge, InitializationOrderPutsImportsFirstAndKeepsIdOrderOtherwise) {
+    struct Case {
+        std::string what;
+        std::vector<std::vector<std::pair<std::string, ModuleId>>> imports;
+        std::vector<ModuleId> order;
+    };
+    const std::vector<Case> cases = {
+        {"no imports", {{}, {}, {}}, {0, 1, 2}},
+        {"already in order", {{}, {{"a", 0}}, {{"b", 1}}}, {0, 1, 2}},
+        {"a chain against id order", {{{"m", 1}}, {{"z", 2}}, {}}, {2, 1, 0}},
+        {"the root between", {{{"z", 2}}, {{"a", 0}}, {}}, {2, 0, 1}},
+        {"a diamond", {{}, {{"d", 3}}, {{"b", 1}, {"c", 3}}, {}}, {0, 3, 1, 2}},
+        {"a cycle the loader would refuse", {{{"b", 1}}, {{"a", 0}}}, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        ProjectInput input;
+        for (std::size_t i = 0; i < c.imports.size(); ++i) input.modules.push_back(module(static_cast<ModuleId>(i), {}, c.imports[i]));
+        EXPECT_EQ(project::initialization_order(input), c.order) << c.what;
+    }
+}
+
 TEST(ProjectSource, RootLetsAndHostImportsFromSource) {
     ProjectInput input = parsed_project(
         {"let limit = 10\nlet twice = limit * 2\nlet unused = 3\nfn user_main() -> int:\n"

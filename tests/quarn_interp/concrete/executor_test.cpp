@@ -449,9 +449,10 @@ TEST(ExecutorExpressions, IndirectCallOfAnIntEvaluatesEverythingFirst) {
 }
 
 TEST(ExecutorGlobals, InitialisersSeeEveryGlobalCellButOnlyEarlierValues) {
-    // g10 = g11 (no value yet: use after move); g11 = 4
+    // g10 = g11 (no value yet: read before it is set, named by its symbol in a project without
+    // names); g11 = 4
     auto reads_later = project({}, {}, {global_decl(10, global(11)), global_decl(11, lit(4))});
-    EXPECT_EQ(error_of(reads_later).message, "use after move");
+    EXPECT_EQ(error_of(reads_later).message, "global `#11` is used before it is set");
     auto reads_earlier = project({stmt(print({global(11)}))}, {}, {global_decl(10, lit(4)), global_decl(11, binary(BinOp::Add, global(10), lit(1)))});
     EXPECT_EQ(output_of(reads_earlier), "5\n");
 }
