@@ -451,7 +451,7 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
     auto program = parse_source(label, joined);
     if (!program) return std::unexpected(std::move(program.error()));
     auto loaded = quarn_hir::source::load_source_project_with_paths_from_program(root_file_, std::move(*program));
-    if (!loaded) return std::unexpected(in_fragment_modules(hir_error(label, std::move(loaded.error())), label, joined));
+    if (!loaded) return std::unexpected(load_error(std::move(loaded.error()), label));
     auto project = analyze_input(loaded->input, label);
     if (!project) return std::unexpected(in_fragment_modules(std::move(project.error()), label, joined));
     EntryLayout layout = lay_out_entry(*loaded, *project, layout_.module_statements);
@@ -513,6 +513,17 @@ QuarnError QuarnRuntime::run_error(const quarn_interp::concrete::RuntimeError& e
     return in_fragment_modules(QuarnError{RuntimeError{std::string(label), quarn_hir::project::names_as_written(error.message),
                                                        quarn_ast::Span{error.line, error.column}}},
                                label, joined);
+}
+
+QuarnError QuarnRuntime::load_error(quarn_hir::source::LoadFailure failure, std::string_view label) const {
+    QuarnError error = hir_error(label, std::move(failure.diagnostics));
+    // A fault of an imported module's own text is counted in that module's lines, not merged ones.
+    if (!failure.module || *failure.module == root_file_) return error;
+    if (auto* type = std::get_if<TypeError>(&error.kind)) {
+        const fs::path base = fs::path(type->label).is_absolute() ? fs::path() : cwd_;
+        type->label = quarn_hir::project::module_display_path(*failure.module, base);
+    }
+    return error;
 }
 
 QuarnError QuarnRuntime::in_fragment_modules(QuarnError error, std::string_view label, std::string_view joined) const {

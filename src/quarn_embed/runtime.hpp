@@ -31,6 +31,7 @@
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_hir/executable/project.hpp"
+#include "quarn_hir/modules/source.hpp"
 #include "quarn_interp/concrete/session.hpp"
 
 namespace quarn_embed {
@@ -177,6 +178,8 @@ private:
     // The path relative to `cwd` unless it is absolute.
     std::filesystem::path resolve(const std::filesystem::path& path) const;
     // An analysis or run error of the fragment text `joined`, at its own module's file and line.
+    // A failed load, drawn in the imported module whose own text it lies in, else at the fragment.
+    QuarnError load_error(quarn_hir::source::LoadFailure failure, std::string_view label) const;
     QuarnError in_fragment_modules(QuarnError error, std::string_view label, std::string_view joined) const;
     // A runtime error of the fragment text `joined`, with the names as the user wrote them.
     QuarnError run_error(const quarn_interp::concrete::RuntimeError& error, std::string_view label,

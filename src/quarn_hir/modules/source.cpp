@@ -565,9 +565,9 @@ std::expected<executable::ProjectInput, Diagnostics> load_source_project_from_pr
     return load_project_root(program_root(path), std::move(program));
 }
 
-std::expected<LoadedProject, Diagnostics> load_source_project_with_paths_from_program(const fs::path& path,
-                                                                                   quarn_ast::Program program) {
-    return load_project_root_with_paths(program_root(path), std::move(program));
+std::expected<LoadedProject, LoadFailure> load_source_project_with_paths_from_program(const fs::path& path,
+                                                                                    quarn_ast::Program program) {
+    return load_project_root_located(program_root(path), std::move(program));
 }
 
 }  // namespace quarn_hir::source
