@@ -20,23 +20,13 @@
 #include <vector>
 
 #include "tests/common/test_support.hpp"
+#include "tests/quarn_vm/differential_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A small generator of its own (splitmix64), so that a seed gives the same program everywhere.
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-    bool chance(int percent) { return below(100) < percent; }
-};
+using quarn_test::differential::Random;
 
 // Types, globals and functions every program shares: a struct whose drop prints, an enum that
 // carries it, a global read by a function and by interpolation, a global without an initializer
