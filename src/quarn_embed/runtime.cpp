@@ -108,6 +108,12 @@ std::expected<std::optional<std::string>, QuarnError> rewrite_import_line(std::s
     return out;
 }
 
+// A module's path as an error's label: absolute beside an absolute root label, else relative to `cwd`.
+std::string module_label(const std::string& root_label, const fs::path& module, const fs::path& cwd) {
+    const fs::path base = fs::path(root_label).is_absolute() ? fs::path() : cwd;
+    return quarn_hir::project::module_display_path(module, base);
+}
+
 // The error with a merged position (module n's lines moved up by n * 1,000,000) moved into the
 // module it belongs to, one of `modules` (canonical paths in module order). In the root module it
 // keeps its label and counts the root's own lines; in an imported module it is labelled with that
@@ -123,8 +129,7 @@ QuarnError in_module(QuarnError error, const std::vector<fs::path>& modules, con
         if (!at.module) return;
         const fs::path& module = modules[*at.module];
         if (module == root) return;
-        const fs::path base = fs::path(positioned.label).is_absolute() ? fs::path() : cwd;
-        positioned.label = quarn_hir::project::module_display_path(module, base);
+        positioned.label = module_label(positioned.label, module, cwd);
     };
     if (auto* type = std::get_if<TypeError>(&error.kind)) move(*type);
     if (auto* runtime = std::get_if<RuntimeError>(&error.kind)) move(*runtime);
@@ -519,10 +524,7 @@ QuarnError QuarnRuntime::load_error(quarn_hir::source::LoadFailure failure, std:
     QuarnError error = hir_error(label, std::move(failure.diagnostics));
     // A fault of an imported module's own text is counted in that module's lines, not merged ones.
     if (!failure.module || *failure.module == root_file_) return error;
-    if (auto* type = std::get_if<TypeError>(&error.kind)) {
-        const fs::path base = fs::path(type->label).is_absolute() ? fs::path() : cwd_;
-        type->label = quarn_hir::project::module_display_path(*failure.module, base);
-    }
+    if (auto* type = std::get_if<TypeError>(&error.kind)) type->label = module_label(type->label, *failure.module, cwd_);
     return error;
 }
 

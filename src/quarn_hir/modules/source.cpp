@@ -415,17 +415,10 @@ std::expected<LoadedProject, LoadFailure> load_project_root_located(
     return loaded;
 }
 
-std::expected<LoadedProject, Diagnostics> load_project_root_with_paths(
+std::expected<executable::ProjectInput, Diagnostics> load_project_root(
     const fs::path& root, std::optional<quarn_ast::Program> program) {
     auto loaded = load_project_root_located(root, std::move(program));
     if (!loaded) return std::unexpected(std::move(loaded.error().diagnostics));
-    return std::move(*loaded);
-}
-
-std::expected<executable::ProjectInput, Diagnostics> load_project_root(
-    const fs::path& root, std::optional<quarn_ast::Program> program) {
-    auto loaded = load_project_root_with_paths(root, std::move(program));
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
     return std::move(loaded->input);
 }
 
