@@ -1,5 +1,8 @@
 #include "quarn_hir/analysis/analyzer.hpp"
 
+#include "quarn_hir/analysis/escape.hpp"
+
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -29,6 +32,7 @@ AnalysisResult Analyzer::analyze(const std::vector<quarn_ast::Stmt>& statements)
     check_by_value_cycles();
     check_top_level_block(statements);
     check_function_bodies(statements);
+    check_escapes(statements);
     check_generic_capabilities();
     for (const auto& statement : statements) validate_profile_statement(statement);
     return std::move(*this).finish();
@@ -37,6 +41,13 @@ AnalysisResult Analyzer::analyze(const std::vector<quarn_ast::Stmt>& statements)
 void Analyzer::validate_bodies(const std::vector<quarn_ast::Stmt>& statements) {
     check_top_level_block(statements);
     check_function_bodies(statements);
+}
+
+// The escape findings come first among the findings at one position.
+void Analyzer::check_escapes(const std::vector<quarn_ast::Stmt>& statements) {
+    std::vector<Diagnostic> escapes = quarn_hir::check_escapes(*this, statements);
+    diagnostics.insert(diagnostics.begin(), std::make_move_iterator(escapes.begin()),
+                       std::make_move_iterator(escapes.end()));
 }
 
 void Analyzer::diagnostic(std::string_view code, quarn_ast::Span span, std::string&& message) {

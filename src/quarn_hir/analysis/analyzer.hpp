@@ -12,7 +12,8 @@
 //    4 check_globals                annotations and initialisers of consts and statics
 //    5 check_by_value_cycles        no struct or enum contains itself by value
 //    6 check_top_level_block        the executable top-level statements
-//    7 check_function_bodies        every function body, then the kernel_main rule
+//    7 check_function_bodies        every function body, then the kernel_main rule;
+//      check_escapes                then nothing outlives what it points at (escape.cpp)
 //    8 check_generic_capabilities   every specialisation against its parameters' capabilities
 //    9 validate_profile_statement   the profile's rules, over every top-level statement
 //   10 finish                       sorted diagnostics, or fingerprint and HirProgram
@@ -293,6 +294,7 @@ public:
     void validate_bodies(const std::vector<quarn_ast::Stmt>& statements);  // 6 and 7
     void check_top_level_block(const std::vector<quarn_ast::Stmt>& statements);   // 6
     void check_function_bodies(const std::vector<quarn_ast::Stmt>& statements);   // 7
+    void check_escapes(const std::vector<quarn_ast::Stmt>& statements);           // 7, after the bodies
     void check_generic_capabilities();                                     // 8
     void validate_profile_statement(const quarn_ast::Stmt& statement);     // 9, one statement
     AnalysisResult finish() &&;                                            // 10

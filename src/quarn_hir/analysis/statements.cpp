@@ -123,22 +123,6 @@ private:
         return found != map.end() ? std::optional<Id>(found->second) : std::nullopt;
     }
 
-    // A view of a local stored into a place of `target` must not outlive the local: the local
-    // must be in scope wherever `target` is.
-    void refuse_outliving_view(const std::string& target, const Origins& origins, const Ownership& own,
-                               quarn_ast::Span span) {
-        if (!origins.borrow) return;
-        const LexicalOwner* owner = a_.lexical_owner(*origins.borrow);
-        if (owner == nullptr) return;
-        const Binding* binding = own.find(owner->name);
-        const auto owner_scope = own.scope_of(owner->name);
-        const auto target_scope = own.scope_of(target);
-        if (binding == nullptr || binding->span != owner->declared || !owner_scope || !target_scope) return;
-        if (*owner_scope <= *target_scope) return;
-        a_.diagnostic("E_BORROW_ESCAPE", span,
-                      "view of `" + owner->name + "` stored in `" + target + "` outlives its lexical owner");
-    }
-
     void check(const quarn_ast::AssignStmt& s, Ownership& own) {
         if (Binding* binding = own.find(s.name)) {
             const TypeId binding_type = binding->ty;
@@ -152,7 +136,6 @@ private:
                 a_.diagnostic("E_ASSIGN_WHILE_BORROWED", s.span, "cannot assign `" + s.name + "` while borrowed");
             } else if (!value.ok || a_.types_compatible(value.ty, binding_type)) {
                 binding->moved = false;
-                refuse_outliving_view(s.name, origins, own, s.span);
                 set_origin(a_.local_allocator_origins, s.name, origins.allocator);
                 set_origin(a_.local_borrow_origins, s.name, origins.borrow);
             } else {
@@ -207,7 +190,6 @@ private:
                               a_.type_name(target.ty) + "`");
         }
         refuse_store_into_closure_borrow(s, own);
-        if (place) refuse_outliving_view(place->root, a_.expression_origins(s.value), own, s.span);
         own.pop_scope();
     }
 
@@ -274,13 +256,9 @@ private:
             }
             if (a_.current_function) a_.function_allocator_origins.insert_or_assign(*a_.current_function, id);
         }
-        if (origins.borrow) {
-            const BorrowOriginId id = *origins.borrow;
-            if (id.value < a_.borrow_origins.size() &&
-                std::holds_alternative<BorrowOrigin::Lexical>(a_.borrow_origins[id.value].node)) {
-                a_.diagnostic("E_BORROW_ESCAPE", value_span, "returned view outlives its lexical owner");
-            }
-            if (a_.current_function) a_.function_borrow_origins.insert_or_assign(*a_.current_function, id);
+        // Whether the returned value outlives what it views is the escape check's question.
+        if (origins.borrow && a_.current_function) {
+            a_.function_borrow_origins.insert_or_assign(*a_.current_function, *origins.borrow);
         }
         if (context.in_function && is_view(context.result)) {
             bool from_own_parameter = false;
@@ -296,11 +274,6 @@ private:
             } else if (a_.borrowed_parameters.size() != 1) {
                 a_.diagnostic("E_AMBIGUOUS_BORROWED_RETURN", value_span,
                               "borrowed return source is ambiguous; exactly one borrowed parameter is required");
-            }
-        }
-        if (const auto* closure = std::get_if<quarn_ast::ClosureExpr>(&value.node)) {
-            if (!closure->captures.empty()) {
-                a_.diagnostic("E_CLOSURE_ESCAPE", closure->span, "capturing closures cannot escape in v12.0");
             }
         }
         const std::optional<TypeId> expected =
