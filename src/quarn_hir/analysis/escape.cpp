@@ -198,43 +198,46 @@ private:
                type_is<CanonicalType::StringView>(expr);
     }
 
-    // Whether a value of the type can hold a view or a closure. A type parameter can.
-    bool holds(TypeId id) {
-        if (const auto found = holds_.find(id); found != holds_.end()) return found->second;
-        holds_.emplace(id, false);  // a type that reaches itself adds nothing through that path
+    // Whether a value of the type can hold a view or a closure (`closures_only`: a closure). A
+    // type parameter can.
+    bool holds(TypeId id, bool closures_only = false) {
+        auto& memo = closures_only ? holds_closure_ : holds_;
+        if (const auto found = memo.find(id); found != memo.end()) return found->second;
+        memo.emplace(id, false);  // a type that reaches itself adds nothing through that path
         const CanonicalType& type = a_.interner.at(id);
         bool answer = false;
-        if (type.is<CanonicalType::Borrow>() || type.is<CanonicalType::Slice>() ||
-            type.is<CanonicalType::StringView>() || type.is<CanonicalType::ClosureShape>() ||
-            type.is<CanonicalType::GenericParam>()) {
+        if (type.is<CanonicalType::ClosureShape>() || type.is<CanonicalType::GenericParam>()) {
             answer = true;
+        } else if (type.is<CanonicalType::Borrow>() || type.is<CanonicalType::Slice>() ||
+                   type.is<CanonicalType::StringView>()) {
+            answer = !closures_only;
         } else if (const auto* array = type.get_if<CanonicalType::Array>()) {
-            answer = holds(array->element);
+            answer = holds(array->element, closures_only);
         } else if (const auto* list = type.get_if<CanonicalType::LegacyList>()) {
-            answer = holds(list->element);
+            answer = holds(list->element, closures_only);
         } else if (const auto* named = type.get_if<CanonicalType::Struct>()) {
-            answer = nominal_holds(named->symbol, named->args);
+            answer = nominal_holds(named->symbol, named->args, closures_only);
         } else if (const auto* named = type.get_if<CanonicalType::Enum>()) {
-            answer = nominal_holds(named->symbol, named->args);
+            answer = nominal_holds(named->symbol, named->args, closures_only);
         }
-        holds_[id] = answer;
+        memo[id] = answer;
         return answer;
     }
 
-    bool nominal_holds(SymbolId symbol, const std::vector<TypeId>& args) {
+    bool nominal_holds(SymbolId symbol, const std::vector<TypeId>& args, bool closures_only) {
         for (const TypeId arg : args) {
-            if (holds(arg)) return true;
+            if (holds(arg, closures_only)) return true;
         }
         std::set<std::string> visiting;
-        return definition_holds(a_.find_type_def(symbol), visiting);
+        return definition_holds(a_.find_type_def(symbol), visiting, closures_only);
     }
 
     // Whether a definition's written field or payload types hold a view or a closure of their
     // own (its type parameters are answered by the arguments).
-    bool definition_holds(const TypeDef* def, std::set<std::string>& visiting) {
+    bool definition_holds(const TypeDef* def, std::set<std::string>& visiting, bool closures_only) {
         if (def == nullptr || !visiting.insert(def->name).second) return false;
         const auto written = [&](const quarn_ast::TypeAnnotation& annotation) {
-            return annotation_holds(annotation, *def, visiting);
+            return annotation_holds(annotation, *def, visiting, closures_only);
         };
         if (const auto* fields = def->kind.as_struct()) {
             for (const FieldDef& field : fields->fields) {
@@ -251,27 +254,29 @@ private:
     }
 
     bool annotation_holds(const quarn_ast::TypeAnnotation& annotation, const TypeDef& owner,
-                          std::set<std::string>& visiting) {
+                          std::set<std::string>& visiting, bool closures_only) {
         return std::visit(
             [&](const auto& node) -> bool {
                 using T = std::decay_t<decltype(node)>;
-                if constexpr (std::is_same_v<T, quarn_ast::BorrowType> || std::is_same_v<T, quarn_ast::SliceType> ||
-                              std::is_same_v<T, quarn_ast::MutSliceType> ||
-                              std::is_same_v<T, quarn_ast::StringViewType> ||
-                              std::is_same_v<T, quarn_ast::ClosureType>) {
+                if constexpr (std::is_same_v<T, quarn_ast::ClosureType>) {
                     return true;
+                } else if constexpr (std::is_same_v<T, quarn_ast::BorrowType> ||
+                                     std::is_same_v<T, quarn_ast::SliceType> ||
+                                     std::is_same_v<T, quarn_ast::MutSliceType> ||
+                                     std::is_same_v<T, quarn_ast::StringViewType>) {
+                    return !closures_only;
                 } else if constexpr (std::is_same_v<T, quarn_ast::ArrayType> || std::is_same_v<T, quarn_ast::ListType>) {
-                    return annotation_holds(*node.element, owner, visiting);
+                    return annotation_holds(*node.element, owner, visiting, closures_only);
                 } else if constexpr (std::is_same_v<T, quarn_ast::NamedType>) {
                     for (const std::string& param : owner.generic_params) {
                         if (param == node.name) return false;  // answered by the argument
                     }
-                    return definition_holds(definition_named(node.name), visiting);
+                    return definition_holds(definition_named(node.name), visiting, closures_only);
                 } else if constexpr (std::is_same_v<T, quarn_ast::GenericType>) {
                     for (const auto& arg : node.args) {
-                        if (annotation_holds(arg, owner, visiting)) return true;
+                        if (annotation_holds(arg, owner, visiting, closures_only)) return true;
                     }
-                    return definition_holds(definition_named(node.base), visiting);
+                    return definition_holds(definition_named(node.base), visiting, closures_only);
                 } else {
                     return false;
                 }
@@ -286,11 +291,14 @@ private:
         return nullptr;
     }
 
-    // A value whose type can hold nothing has no origins.
+    // A value whose type can hold nothing has no origins; one that can hold no closure keeps no
+    // closure's frame.
     OwnerSet typed(const Expr& expr, OwnerSet origins) {
         if (origins.empty()) return origins;
         const auto ty = type_of(expr);
-        if (ty && !holds(*ty)) return {};
+        if (!ty) return origins;
+        if (!holds(*ty)) return {};
+        if (!holds(*ty, true)) std::erase_if(origins, [](const Owner& o) { return o.kind == Owner::Kind::Frame; });
         return origins;
     }
 
@@ -340,7 +348,9 @@ private:
     OwnerSet value_of(const quarn_ast::CallExpr& node, const Expr& whole) {
         std::vector<const Expr*> args;
         for (const Expr& arg : node.args) args.push_back(&arg);
-        return call(whole, args, nullptr, a_.first_function_named(node.name) != nullptr);
+        OwnerSet origins = call(whole, args, nullptr, a_.first_function_named(node.name) != nullptr);
+        if (const auto binding = lookup(node.name)) join(origins, typed(whole, contents_[*binding]));  // a closure called
+        return origins;
     }
     OwnerSet value_of(const quarn_ast::MemberCallExpr& node, const Expr& whole) {
         std::vector<const Expr*> args;
@@ -683,6 +693,7 @@ private:
     const Analyzer& a_;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t>, TypeId> facts_;
     std::map<TypeId, bool> holds_;
+    std::map<TypeId, bool> holds_closure_;
     std::map<const void*, std::uint32_t> frame_ids_;
     std::map<const void*, std::uint32_t> binding_ids_;
     std::vector<BindingInfo> bindings_;
