@@ -2,7 +2,9 @@
 // splitting of string literals into interpolated parts, calls (plain, member, invoke, layout
 // builtins), speculative type arguments, and the assignment statement to a plain name.
 //
-// The grammar is bound to one line: nothing here skips Newline, Indent or Dedent tokens.
+// The grammar is bound to one line: nothing here skips Newline, Indent or Dedent tokens. A
+// closure's body is the one block inside an expression; the line after it is a new statement,
+// so the operator, cast and suffix loops stop there (`*out = n` after a closure is a store).
 #include <utility>
 
 #include "quarn_ast/text.hpp"
@@ -62,7 +64,7 @@ ParseResult<Expr> parse_binary(Parser& parser, int min_level) {
     for (;;) {
         const Token& token = parser.current_token();
         const BinaryOperator found = binary_operator(token.kind.tag);
-        if (found.level == 0 || found.level < min_level) {
+        if (found.level == 0 || found.level < min_level || parser.after_block()) {
             return left;
         }
         QUARN_CHECK(levels.take(Nesting::Expression));
@@ -183,7 +185,7 @@ ParseResult<Expr> Parser::parse_cast() {
         return operand;
     }
     NestingLevels levels(*this);
-    while (at(TokenTag::As)) {
+    while (at(TokenTag::As) && !after_block()) {
         QUARN_CHECK(levels.take(Nesting::Expression));
         QUARN_CHECK(apply_cast(*this, *operand));
     }
@@ -396,8 +398,9 @@ ParseResult<Expr> Parser::parse_postfix() {
     NestingLevels levels(*this);
     for (;;) {
         const TokenTag tag = current_token().kind.tag;
-        if (tag != TokenTag::LParen && tag != TokenTag::LBracket && tag != TokenTag::Dot &&
-            tag != TokenTag::Question) {
+        if ((tag != TokenTag::LParen && tag != TokenTag::LBracket && tag != TokenTag::Dot &&
+             tag != TokenTag::Question) ||
+            after_block()) {
             return expr;
         }
         QUARN_CHECK(levels.take(Nesting::Expression));

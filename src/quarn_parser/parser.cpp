@@ -46,6 +46,10 @@ const Token& Parser::peek_token(std::size_t offset) const {
 
 bool Parser::at(TokenTag tag) const { return current_token().kind.tag == tag; }
 
+bool Parser::after_block() const {
+    return pos > 0 && pos < tokens.size() && tokens[pos - 1].kind.tag == TokenTag::Dedent;
+}
+
 const Token& Parser::advance() {
     const Token& token = current_token();
     // Never past the closing Eof; past the last token only when that is not an Eof.

@@ -70,6 +70,10 @@ struct Parser {
     // The token `offset` places after the current one, or the closing Eof past the end.
     const quarn_lexer::Token& peek_token(std::size_t offset) const;
     bool at(quarn_lexer::TokenTag tag) const;
+    // True when the token before the current one closed a block. Inside an expression only a
+    // closure's body does that, and the line after it begins a new statement: no operator,
+    // cast or suffix there continues the expression.
+    bool after_block() const;
     // Returns the current token, then moves on unless it is the closing Eof.
     const quarn_lexer::Token& advance();
     // Advances past a token of kind `tag`, else "expected `{}`, found `{}`" at the current token.

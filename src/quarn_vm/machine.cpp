@@ -534,7 +534,9 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
         case Tag::ClearPlace: {
             auto place = take_place(stack, line, column);
             if (!place) return fail(std::move(place.error()));
-            return clear_place(*place, line, column);
+            if (auto cleared = clear_place(*place, line, column); !cleared) return cleared;
+            // A closure that died here drops what it owned here.
+            return enter_closure_drops(line, column);
         }
         case Tag::StoreLocal: {
             auto value = pop(stack, line, column);

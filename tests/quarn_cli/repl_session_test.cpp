@@ -179,8 +179,25 @@ const std::string kEmittedVal =
 const std::string kEmittedValf =
     R"(comptime { emit_source("fn valf(e: F) -> int:\n    match e:\n        case F.A(a):\n            return a\n        case _:\n            return 0 - 1\n") })";
 
+// A value with a drop, and closures that own one or nothing, made by comptime code (a line
+// cannot hold a closure's block).
+const std::string kDroppedH = "struct H:\n    id: int\ndrop fn dh(h: borrow mut H):\n    print(\"drop\", h.id)\n";
+const std::string kClosureOwningH =
+    R"(comptime { emit_source("let k = fn[move h]() -> int:\n    return h.id\n") })";
+const std::string kClosureOwningNothing = R"(comptime { emit_source("k = fn[]() -> int:\n    return 0\n") })";
+
 // What the REPL runs: lines, blocks, an rc file.
 const std::vector<SessionCase> kReplCases = {
+    {"a top-level closure drops what it owns at the end",
+     kDroppedH,
+     {"let h = H(id=1)", kClosureOwningH, "print(k())", "print(\"end\")"},
+     {},
+     "1\nend\ndrop 1\n"},
+    {"a top-level closure drops what it owns when its variable is given another closure",
+     kDroppedH,
+     {"let h = H(id=1)", kClosureOwningH, "print(k())", kClosureOwningNothing, "print(\"after\", k())"},
+     {},
+     "1\ndrop 1\nafter 0\n"},
     {"a variable read by a later function keeps its current value",
      "",
      {"let q = 3", "q = 10", "print(q)", kFnUsingQ, "print(\"x\")", "print(\"y\")", "print(f())", "print(\"after\", q)"},
@@ -242,6 +259,16 @@ const std::vector<SessionCase> kReplCases = {
 
 // What the shell runs: one code line at a time, so functions come from comptime code.
 const std::vector<SessionCase> kShellCases = {
+    {"a top-level closure drops what it owns at the end",
+     kDroppedH,
+     {"let h = H(id=2)", kClosureOwningH, "print(k())", "let g = H(id=3)", "print(\"end\")"},
+     {},
+     "2\nend\ndrop 3\ndrop 2\n"},
+    {"a top-level closure drops what it owns when its variable is given another closure",
+     kDroppedH,
+     {"let h = H(id=1)", kClosureOwningH, kClosureOwningNothing, "print(\"after\", k())"},
+     {},
+     "drop 1\nafter 0\n"},
     {"a variable read by a later function",
      "",
      {"let q = 3", "q = 10", R"(comptime { emit_source("fn f() -> int:\n    return q\n") })", "print(\"x\")",
@@ -271,6 +298,25 @@ TEST(SessionsAgainstFiles, TheReplRunsEveryLineOnceInOrder) {
 
 TEST(SessionsAgainstFiles, TheShellsCodeLinesRunEveryLineOnceInOrder) {
     for (const auto& c : kShellCases) expect_session_matches_file(c, Front::Shell);
+}
+
+// `.reset` ends the session as its end does: a closure kept at the top level drops what it owns
+// then, once, and the new session starts empty.
+TEST(ReplLoop, ResetDropsWhatTopLevelClosuresOwn) {
+    const fs::path dir = fs::canonical(quarn_test::fresh_temp_dir("quarn_repl_reset"));
+    auto session = quarn::InteractiveSession::create(dir);
+    ASSERT_TRUE(session.has_value());
+    testing::internal::CaptureStdout();
+    const bool declared = session->eval("<repl>", kDroppedH);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(declared);
+    auto ran = run_loop(*session, "let h = H(id=5)\n" + kClosureOwningH + "\nprint(k())\n.reset\nprint(\"after\")\n");
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.out, "5\ndrop 5\nreset\nafter\n");
+    testing::internal::CaptureStdout();
+    session->end();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    fs::remove_all(dir);
 }
 
 }  // namespace

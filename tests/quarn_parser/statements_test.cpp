@@ -172,6 +172,71 @@ TEST(ParserStatements, AssignmentsAndStores) {
     });
 }
 
+// One line per statement: its kind and the tree it holds, so that a row shows where one statement
+// ends and the next begins.
+std::string statement_lines(const std::vector<Stmt>& stmts) {
+    std::string out;
+    for (const Stmt& stmt : stmts) {
+        if (!out.empty()) out += " ; ";
+        if (const auto* let = std::get_if<LetStmt>(&stmt.node)) {
+            out += "Let " + let->name + " = " + sexpr(let->value);
+        } else if (const auto* store = std::get_if<StoreStmt>(&stmt.node)) {
+            out += "Store " + sexpr(store->target) + " = " + sexpr(store->value);
+        } else if (const auto* assign = std::get_if<AssignStmt>(&stmt.node)) {
+            out += "Assign " + assign->name + " = " + sexpr(assign->value);
+        } else if (const auto* expr = std::get_if<ExprStmt>(&stmt.node)) {
+            out += "Expr " + sexpr(expr->expr);
+        } else if (const auto* branch = std::get_if<IfStmt>(&stmt.node)) {
+            out += "If [" + statement_lines(branch->then_body) + "]";
+        } else if (const auto* ret = std::get_if<ReturnStmt>(&stmt.node)) {
+            out += "Return " + (ret->value ? sexpr(*ret->value) : std::string("-"));
+        } else {
+            out += "other";
+        }
+    }
+    return out;
+}
+
+// A closure's block ends its line's expression: the line after the block, at the statement's
+// indentation or less, is the next statement whatever token opens it, and tokens that only
+// continue an expression are refused there. Inside brackets the closing token still belongs to
+// the enclosing expression, whose suffixes go on after it.
+TEST(ParserStatements, LineAfterAClosureBlockStartsAStatement) {
+    const std::string k = "let k = fn[]() -> i64:\n    return 1\n";
+    const std::string closure = "Closure(0 captures, 0 params, -> i64, 1 stmts)";
+    const std::vector<Case> cases = {
+        {k + "*out = n\n", "Let k = " + closure + " ; Store Deref(out) = n"},
+        {k + "*p.f = 2\n", "Let k = " + closure + " ; Store Deref(Member(p.f)) = 2"},
+        {k + "-x\n", "Let k = " + closure + " ; Expr Neg(x)"},
+        {k + "(f)(x)\n", "Let k = " + closure + " ; Expr Call f(x)"},
+        {k + "[1, 2][0]\n", "Let k = " + closure + " ; Expr Index([1, 2], 0)"},
+        {k + "&x\n", "Let k = " + closure + " ; Expr AddressOf(x)"},
+        {k + "x = 3\n", "Let k = " + closure + " ; Assign x = 3"},
+        // The closure's own block may end deeper blocks too.
+        {"if c:\n    let k = fn[]() -> i64:\n        if d:\n            return 1\n        return 2\n*out = n\n",
+         "If [Let k = Closure(0 captures, 0 params, -> i64, 2 stmts)] ; Store Deref(out) = n"},
+        // In brackets: the closing token ends the closure and the suffixes go on.
+        {"let v = f(fn[]() -> i64:\n    return 1\n).g\n",
+         "Let v = Member(Call f(" + closure + ").g)"},
+        {"let v = (fn[]() -> i64:\n    return 1\n)()\n", "Let v = Invoke(" + closure + "; ;)"},
+        {"return fn[]() -> i64:\n    return 1\n*out = n\n", "Return " + closure + " ; Store Deref(out) = n"},
+    };
+    expect_each(cases, [](const std::string& source) { return statement_lines(program_of(source).stmts); });
+
+    const Program nested = program_of("fn f():\n    k = fn[]():\n        x\n    *out = n\n");
+    ASSERT_EQ(nested.stmts.size(), 1u);
+    EXPECT_EQ(statement_lines(std::get<FnDefStmt>(nested.stmts[0].node).body),
+              "Assign k = Closure(0 captures, 0 params, -> <inferred>, 1 stmts) ; Store Deref(out) = n");
+
+    run_errors({
+        {k + "+ 1\n", "error 3:1 unexpected token `+`"},
+        {k + ".f\n", "error 3:1 unexpected token `.`"},
+        {k + "as i64\n", "error 3:2 unexpected token `as`"},
+        {k + "== 1\n", "error 3:1 unexpected token `==`"},
+        {k + "?\n", "error 3:1 unexpected token `?`"},
+    });
+}
+
 TEST(ParserStatements, StatementsSharingALine) {
     const Program program = program_of("break continue\nf() g()\n");
     ASSERT_EQ(program.stmts.size(), 4u);

@@ -1146,7 +1146,8 @@ fn run_all():
 TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
     const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_cleanups");
-    for (const char* name : {"loop_exits", "enum_payload_drop", "branch_leaves"}) {
+    for (const char* name :
+         {"loop_exits", "enum_payload_drop", "branch_leaves", "closure_owned_drops", "closure_fn_values"}) {
         SCOPED_TRACE(name);
         const std::string body = quarn_test::read_fixture(data / (std::string(name) + ".qrn"));
         const std::string expected = quarn_test::read_fixture(data / (std::string(name) + ".out"));

@@ -875,6 +875,8 @@ CheckResult convert_to_expected(Analyzer& a, const Expr& expr, TypeId actual, Ty
         const auto* function = want.get_if<CanonicalType::Function>();
         if (shape != nullptr && function != nullptr && function->convention == quarn_ast::CallConvention::Quarn &&
             function->params == shape->params && function->result == shape->result) {
+            // Typed as the function it stands for, so that native code makes plain code of it.
+            record_expected_fact(a, expr, expected, depth);
             return CheckResult::typed(expected);
         }
     }

@@ -221,6 +221,9 @@ struct ExecutableBuilder {
     // The pending drops of the locals that `captures` move into a closure, in the order the
     // cleanup stack would have run them; the entries leave the stack (the closure owns them now).
     std::vector<HirStatement> take_captured_drops(const std::vector<HirCapture>& captures);
+    // A closure local lets go of its closure where its block ends, so that what the closure owns
+    // is dropped there (on the engines the closure holds it; see take_captured_drops).
+    void register_closure_release(LocalId local, TypeId t, quarn_ast::Span span);
     void deactivate_drop(LocalId local);
     // The cleanup blocks of the stack entries pushed since serial `from`, most recent first.
     std::vector<HirBlock> cleanup_blocks(std::uint64_t from) const;

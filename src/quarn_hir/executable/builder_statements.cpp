@@ -109,6 +109,7 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 if (auto registered = register_drop(local.id, ty, s.span); !registered) {
                     return std::unexpected(std::move(registered.error()));
                 }
+                register_closure_release(local.id, ty, s.span);
                 return Out(HirStatement::Let{local.id, std::move(*value), s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::AssignStmt>) {
                 auto target = named_place(s.name, s.span);

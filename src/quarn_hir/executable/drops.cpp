@@ -200,6 +200,20 @@ std::vector<HirStatement> ExecutableBuilder::take_captured_drops(const std::vect
     return drops;
 }
 
+void ExecutableBuilder::register_closure_release(LocalId local, TypeId t, Span span) {
+    // Only a program with drop functions can tell when a closure goes. The entry has no owner:
+    // a closure moved on or copied leaves the release nothing or one holder less.
+    if (!is_hosted(program->profile) || !has_drop_functions || !type(t).is<CanonicalType::ClosureShape>()) return;
+    HirPlace held;
+    held.base = HirPlaceBase::Local{local};
+    held.span = span;
+    held.ty = t;
+    held.is_mutable = true;
+    std::vector<HirStatement> release;
+    release.push_back(glue_statement(HirExprKind::Drop{std::move(held), {}}, span));
+    push_cleanup(std::move(release), std::nullopt);
+}
+
 std::vector<HirBlock> ExecutableBuilder::cleanup_blocks(std::uint64_t from) const {
     std::vector<HirBlock> blocks;
     for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {

@@ -1067,6 +1067,10 @@ ValueResult Executor::evaluate_drop(const HirExprKind::Drop& drop) {
         return ConcreteValue::make_unit();
     }
     resolved->cell->clear();
+    // A closure that died here drops what it owned here.
+    if (!closure_drops_->pending.empty()) {
+        if (auto dropped = run_closure_drops(drop.place.span); !dropped) return std::unexpected(std::move(dropped.error()));
+    }
     return ConcreteValue::make_unit();
 }
 

@@ -199,6 +199,9 @@ public:
     // Runs the drops that closures which died since the last run left behind, oldest first (a
     // drop that lets another closure die adds that one's behind it).
     std::expected<void, RuntimeError> run_closure_drops(quarn_ast::Span position);
+    // Closures made from now on leave their drops on `queue` (a session's run shares it with the
+    // closures it kept).
+    void adopt_closure_drops(Rc<ClosureDropQueue> queue) { closure_drops_ = std::move(queue); }
     // Ends the run's top level: its locals go, and so do the drops of the closures they held.
     std::expected<void, RuntimeError> end_top_level();
     // The instance that a call of (symbol, type_args) runs, or null.
@@ -349,6 +352,8 @@ private:
 
     // Statements that need more than a few lines.
     FlowResult execute_assign(const HirStatement::Assign& assign);
+    // After a store: runs the drops of closures that the replaced value held last.
+    FlowResult after_replacing(const HirPlace& place);
     FlowResult execute_while(const HirStatement::While& loop);
     FlowResult execute_for(const HirStatement::For& loop);
     // A `for` over the characters of `text`, made one at a time as the loop reaches them.

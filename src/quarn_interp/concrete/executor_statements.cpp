@@ -167,7 +167,7 @@ FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
     if (!assign.cleanup) {
         if (const ConcreteCellRef* cell = peek_place(place)) {
             store(**cell, std::move(*value));
-            return Flow::normal();
+            return after_replacing(place);
         }
     }
 
@@ -189,6 +189,14 @@ FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
     auto cell = cell_place(place, std::move(base));
     if (!cell) return std::unexpected(std::move(cell.error()));
     (*cell)->set(std::move(*value));
+    return after_replacing(place);
+}
+
+FlowResult Executor::after_replacing(const HirPlace& place) {
+    // A closure that the old value was the last holder of drops what it owned now.
+    if (closure_drops_->pending.empty()) [[likely]]
+        return Flow::normal();
+    if (auto dropped = run_closure_drops(place.span); !dropped) return std::unexpected(std::move(dropped.error()));
     return Flow::normal();
 }
 

@@ -74,17 +74,31 @@ ExecutionOutput finish(Executor& executor) {
 
 }  // namespace
 
-ConcreteSession ConcreteSession::deep_clone() const {
-    CloneMemo memo;
+namespace {
+
+ConcreteSession clone_session(const ConcreteSession& session, CloneMemo& memo) {
     ConcreteSession copy;
-    copy.memory = memory;
-    copy.initialized_globals = initialized_globals;
-    for (const auto& [symbol, cell] : globals) copy.globals.emplace(symbol, clone_slot(cell, memo));
-    for (const auto& [local, cell] : top_locals) copy.top_locals.emplace(local, clone_slot(cell, memo));
-    for (const auto& [address, stored] : memory_values) {
+    copy.memory = session.memory;
+    copy.initialized_globals = session.initialized_globals;
+    for (const auto& [symbol, cell] : session.globals) copy.globals.emplace(symbol, clone_slot(cell, memo));
+    for (const auto& [local, cell] : session.top_locals) copy.top_locals.emplace(local, clone_slot(cell, memo));
+    for (const auto& [address, stored] : session.memory_values) {
         copy.memory_values.emplace(address, MemoryValue{stored.type, clone_value(stored.value, memo)});
     }
     return copy;
+}
+
+}  // namespace
+
+ConcreteSession ConcreteSession::deep_clone() const {
+    CloneMemo memo;
+    return clone_session(*this, memo);
+}
+
+ConcreteSession ConcreteSession::deep_clone(const Rc<ClosureDropQueue>& queue) const {
+    CloneMemo memo;
+    memo.send_closure_drops_to(queue);
+    return clone_session(*this, memo);
 }
 
 std::expected<ExecutionOutput, RuntimeError> execute_concrete_project_with_args(const ConcreteHirProject& project,
@@ -157,8 +171,11 @@ std::expected<IncrementalOutput, RuntimeError> execute_concrete_entry_statements
     }
     return guard_memory([&]() -> std::expected<IncrementalOutput, RuntimeError> {
         // The run works on a copy; the session changes only when every step has succeeded.
-        ConcreteSession copy = session.deep_clone();
+        // Closures kept from earlier runs leave their drops where this run finds them.
+        const auto closure_drops = Rc<ClosureDropQueue>::make();
+        ConcreteSession copy = session.deep_clone(closure_drops);
         Executor executor(project, std::move(args), std::move(copy.memory));
+        executor.adopt_closure_drops(closure_drops);
         executor.globals = std::move(copy.globals);
         executor.memory_values = std::move(copy.memory_values);
         executor.pop_frame();
@@ -191,6 +208,11 @@ std::expected<IncrementalOutput, RuntimeError> execute_concrete_entry_statements
             if (!flow->is_normal()) {
                 return std::unexpected(runtime_error("control flow escaped incremental top level", 1, 1));
             }
+        }
+        // A closure that a statement let go of (a variable given another value) drops what it
+        // owned before the run ends.
+        if (auto dropped = executor.run_closure_drops(quarn_ast::Span{}); !dropped) {
+            return std::unexpected(std::move(dropped.error()));
         }
 
         IncrementalOutput result{std::move(executor.output), program.entry.size()};

@@ -43,6 +43,8 @@ struct ConcreteSession {
     // then top-level variables, then typed heap values), so cells shared inside the session are
     // shared the same way inside the copy.
     ConcreteSession deep_clone() const;
+    // The same, whose closures that own values with a drop leave their drops on `queue`.
+    ConcreteSession deep_clone(const Rc<ClosureDropQueue>& queue) const;
 };
 
 // What an incremental run returns: the text printed by this run alone, and the new cursor (the

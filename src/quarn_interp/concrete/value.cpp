@@ -370,6 +370,13 @@ private:
                     copy->captures.push_back(ClosureCapture{capture.local, cell(capture.cell)});
                 }
                 copy->code = from.code;  // never changed, so sharing it is copying it
+                if (memo_.closure_drops_ != nullptr && from.drop_queue) {
+                    // Room for the copy's drops is kept now, as when a closure is made.
+                    ClosureDropQueue& queue = **memo_.closure_drops_;
+                    queue.pending.reserve(queue.pending.size() + queue.owners + 1);
+                    ++queue.owners;
+                    copy->drop_queue = *memo_.closure_drops_;
+                }
                 return ConcreteValue::make_closure(std::move(copy));
             }
             default:

@@ -83,6 +83,7 @@ using ConcreteCell = ValueCell<ConcreteValue>;
 using ConcreteCellRef = CellRef<ConcreteValue>;
 
 struct ConcreteClosure;  // closure.hpp
+struct ClosureDropQueue;  // closure.hpp
 
 // The elements of a list, one cell each.
 struct ConcreteList {
@@ -541,6 +542,9 @@ public:
     const ConcreteCellRef* copy_of(const ConcreteCellRef& source) const;
     // Number of distinct cells copied so far.
     std::size_t copied_cells() const noexcept { return cells_.size(); }
+    // The copies of closures that own values with a drop leave their drops on `queue` when they
+    // die (the run that goes on with the copy runs them); `queue` outlives the memo.
+    void send_closure_drops_to(const Rc<ClosureDropQueue>& queue) noexcept { closure_drops_ = &queue; }
 
 private:
     friend class DeepCopier;
@@ -558,6 +562,7 @@ private:
     std::unordered_map<const void*, BufferEntry> buffers_;
     // Copies made but not filled yet (source cell, its copy), the explicit stack of the copy.
     std::vector<std::pair<const ConcreteCell*, ConcreteCell*>> pending_;
+    const Rc<ClosureDropQueue>* closure_drops_ = nullptr;
 };
 
 // A deep copy of `value` that shares nothing changeable with it: every reachable cell is copied

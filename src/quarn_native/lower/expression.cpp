@@ -115,6 +115,15 @@ Lowered<VirtualRegister> FunctionLowerer::lower_expr(const HirExpr& expr) {
             }
             return symbol_address(*name, span);
         }
+        case K::Tag::Closure: {
+            // Only a capture-free closure has a machine type: a `fn` value, its plain code.
+            const auto& closure = *expr.kind.get_if<K::Closure>();
+            const auto code = names().closure_functions.find(ClosureKey{function.instance, closure.id});
+            if (!closure.captures.empty() || code == names().closure_functions.end()) {
+                return std::unexpected(unsupported(span, "capturing closure as a function value"));
+            }
+            return symbol_address(code->second, span);
+        }
         case K::Tag::Binary: {
             const auto& binary = *expr.kind.get_if<K::Binary>();
             QUARN_LOWER_TRY(left, lower_expr(*binary.lhs));

@@ -122,12 +122,17 @@ struct ClosureInfo {
     std::uint32_t instance = 0;  // index of the function instance whose body holds it
     quarn_ast::Span span;        // of the closure expression
     ClosureId id;
+    // Met as a `fn` value: a capture-free closure typed as a function, whose code is also
+    // emitted as a plain function (no environment parameter) that a `fn` call reaches.
+    bool plain_code = false;
 };
 
 // The name maps every FunctionLowerer borrows.
 struct LoweringNames {
     std::map<FunctionInstanceKey, std::string> functions;
     std::map<ClosureKey, std::string> closures;
+    // The plain functions of the closures met as `fn` values ("{closure name}_fn").
+    std::map<ClosureKey, std::string> closure_functions;
     std::map<SymbolId, std::string> globals;
     std::map<std::string, std::string, std::less<>> strings;  // literal bytes -> pooled symbol
 };

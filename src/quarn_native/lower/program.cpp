@@ -52,8 +52,17 @@ std::vector<ClosureInfo> closure_records(const ConcreteHirProgram& program) {
         collect_closures(program.functions[instance].body, found);
         for (const HirExpr* expr : found) {
             const auto* closure = expr->kind.get_if<HirExprKind::Closure>();
-            if (!seen.insert(ClosureKey{instance, closure->id}).second) continue;
-            records.push_back(ClosureInfo{closure, instance, expr->span, closure->id});
+            const bool plain = expr->ty.value < program.program.types.size() &&
+                               program.program.types[expr->ty.value].is<CanonicalType::Function>();
+            if (!seen.insert(ClosureKey{instance, closure->id}).second) {
+                if (plain) {
+                    for (ClosureInfo& record : records) {
+                        if (record.instance == instance && record.id == closure->id) record.plain_code = true;
+                    }
+                }
+                continue;
+            }
+            records.push_back(ClosureInfo{closure, instance, expr->span, closure->id, plain});
         }
     }
     std::stable_sort(records.begin(), records.end(), [](const ClosureInfo& a, const ClosureInfo& b) {
@@ -136,6 +145,10 @@ Lowered<NativeMirProject> lower_program_to_native_mir_with_link_names(const Conc
     for (const ConcreteHirFunction& function : program.functions) collect_string_literals(function.body, pool, seen);
     const std::vector<ClosureInfo> closures = closure_records(program);
     names.closures = closure_link_names(closures);
+    for (const ClosureInfo& record : closures) {
+        const ClosureKey key{record.instance, record.id};
+        if (record.plain_code) names.closure_functions.emplace(key, names.closures.at(key) + "_fn");
+    }
     for (std::size_t i = 0; i < pool.size(); ++i) {
         names.strings.emplace(pool[i], "__quarn_string_" + std::to_string(i));
     }
@@ -185,6 +198,22 @@ Lowered<NativeMirProject> lower_program_to_native_mir_with_link_names(const Conc
         auto lowered = std::move(*lowerer).lower();
         if (!lowered) return std::unexpected(std::move(lowered.error()));
         lowered->name = names.closures.at(ClosureKey{record.instance, record.id});
+        project.functions.push_back(std::move(*lowered));
+    }
+
+    // A capture-free closure used as a `fn` value is plain code: the same body once more, as a
+    // function without the environment parameter, so that a `fn` call reaches it directly.
+    for (const ClosureInfo& record : closures) {
+        if (!record.plain_code) continue;
+        if (!record.closure->captures.empty()) {
+            return std::unexpected(unsupported(record.span, "capturing closure as a function value"));
+        }
+        const ConcreteHirFunction& enclosing = program.functions[record.instance];
+        auto lowerer = FunctionLowerer::make(context, closure_function(enclosing, record, record.instance));
+        if (!lowerer) return std::unexpected(std::move(lowerer.error()));
+        auto lowered = std::move(*lowerer).lower();
+        if (!lowered) return std::unexpected(std::move(lowered.error()));
+        lowered->name = names.closure_functions.at(ClosureKey{record.instance, record.id});
         project.functions.push_back(std::move(*lowered));
     }
 
