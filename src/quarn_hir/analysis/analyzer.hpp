@@ -189,6 +189,9 @@ public:
                                     Ownership& ownership, UseMode mode);
     // The byte width of a type for exact bit casts, if it has one.
     std::optional<std::uint32_t> bitcast_size(TypeId id) const;
+    // The E_BINARY_TYPE message when `op` on two operands of type `ty` is refused, or none when
+    // the engines and native code compute it.
+    std::optional<std::string> undefined_operator(quarn_ast::BinOp op, TypeId ty) const;
 
     // statements.cpp
     void check_block(const std::vector<quarn_ast::Stmt>& statements, const GenericEnv& env, Ownership& ownership,
@@ -353,6 +356,11 @@ public:
     std::map<std::string, SymbolId, std::less<>> symbols;  // merged name -> symbol
     std::set<SpecializationKey> specializations;
     CapabilityMap capabilities;
+    // The first call of each specialisation, where a type argument that lacks a capability is
+    // reported, and the first equality operator each type parameter meets, which that report
+    // names.
+    std::map<SpecializationKey, quarn_ast::Span> specialization_sites;
+    std::map<CapabilityKey, quarn_ast::BinOp> equality_operators;
     std::map<SymbolId, AllocatorOriginId> function_allocator_origins;
     std::map<SymbolId, BorrowOriginId> function_borrow_origins;
     AddressMap addresses;
@@ -381,5 +389,9 @@ bool block_guarantees_exit(const std::vector<quarn_ast::Stmt>& statements);
 // The user-facing form of a merged function name: "__quarn_m3_scale" and "__quarn_pub_m3_scale"
 // become "scale"; any other name is returned unchanged.
 std::string display_function_name(std::string_view name);
+// The spelling a call of a module's private function was written with: the text after the prefix
+// of a "__quarn_m" merged name (as display_function_name reads it), the name itself otherwise. A
+// local of that spelling takes the call when it holds something callable.
+std::string_view written_call_spelling(std::string_view name);
 
 }  // namespace quarn_hir

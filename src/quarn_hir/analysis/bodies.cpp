@@ -197,18 +197,41 @@ void Analyzer::check_function_bodies(const std::vector<quarn_ast::Stmt>& stateme
 }
 
 // Pass 8: every type argument of every specialisation has the capabilities its parameter's uses
-// need.
+// need. Beyond the capability, `==` and `!=` mean what they mean in plain code: an argument they
+// are not defined for (a struct, an enum, an array) is refused with plain code's error, at the
+// call that instantiates the function; a type parameter handed on as the argument of another
+// generic function needs the equality that function's parameter needs.
 void Analyzer::check_generic_capabilities() {
+    std::map<CapabilityKey, quarn_ast::BinOp> equality = equality_operators;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const SpecializationKey& key : specializations) {
+            for (std::size_t i = 0; i < key.args.size(); ++i) {
+                const auto* param = interner.at(key.args[i]).get_if<CanonicalType::GenericParam>();
+                if (param == nullptr) continue;
+                const auto needed = equality.find(CapabilityKey{key.generic, static_cast<std::uint32_t>(i)});
+                if (needed == equality.end()) continue;
+                grew = equality.try_emplace(CapabilityKey{param->owner, param->index}, needed->second).second || grew;
+            }
+        }
+    }
     for (const SpecializationKey& key : specializations) {
         for (std::size_t i = 0; i < key.args.size(); ++i) {
             const auto position = static_cast<std::uint32_t>(i);
-            const auto needed = capabilities.find(CapabilityKey{key.generic, position});
-            if (needed == capabilities.end()) continue;
-            for (const BuiltinCapability capability : needed->second) {
-                if (satisfies(*this, capability, key.args[i])) continue;
-                diagnostic("E_GENERIC_CAPABILITY", quarn_ast::Span{1, 1},
-                           "specialization g" + std::to_string(key.generic.value) + " argument " +
-                               std::to_string(position) + " does not satisfy " + std::string(name(capability)));
+            if (const auto needed = capabilities.find(CapabilityKey{key.generic, position}); needed != capabilities.end()) {
+                for (const BuiltinCapability capability : needed->second) {
+                    if (satisfies(*this, capability, key.args[i])) continue;
+                    diagnostic("E_GENERIC_CAPABILITY", quarn_ast::Span{1, 1},
+                               "specialization g" + std::to_string(key.generic.value) + " argument " +
+                                   std::to_string(position) + " does not satisfy " + std::string(name(capability)));
+                }
+            }
+            const auto op = equality.find(CapabilityKey{key.generic, position});
+            if (op == equality.end() || !satisfies(*this, BuiltinCapability::Equality, key.args[i])) continue;
+            if (auto refused = undefined_operator(op->second, key.args[i])) {
+                const auto site = specialization_sites.find(key);
+                diagnostic("E_BINARY_TYPE", site == specialization_sites.end() ? quarn_ast::Span{1, 1} : site->second,
+                           std::move(*refused));
             }
         }
     }

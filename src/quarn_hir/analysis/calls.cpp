@@ -320,6 +320,7 @@ CheckResult call_function(Analyzer& a, std::string_view name, std::size_t index,
         // A key is only meaningful with one type per parameter; a short list has been reported.
         if (resolved.size() == callee.generic_params.size()) {
             a.specializations.insert(SpecializationKey{*callee.generic, resolved});
+            a.specialization_sites.try_emplace(SpecializationKey{*callee.generic, resolved}, span);
         }
     }
     if (args.size() != callee.params.size() || !named_args.empty()) {
@@ -377,15 +378,17 @@ CheckResult Analyzer::check_named_call(std::string_view name, const std::vector<
         return check_address_builtin(*this, name, type_args, args, named_args, span);
     }
 
-    // 2. The innermost local of that name, when it holds something callable.
-    if (const Binding* local = ownership.find(name)) {
-        if (local->moved) {
-            diagnostic("E_USE_AFTER_MOVE", span, quarn_support::concat("callable `", name, "` was moved"));
+    // 2. The innermost local of that name, when it holds something callable. A call merging gave a
+    // private function's merged name was written with the function's own spelling, which a local
+    // may share: that local takes it only when it holds something callable.
+    const std::string_view spelled = written_call_spelling(name);
+    if (const Binding* local = ownership.find(spelled)) {
+        const auto shape = callable_shape(interner[local->ty]);
+        if (local->moved && (shape || spelled == name)) {
+            diagnostic("E_USE_AFTER_MOVE", span, quarn_support::concat("callable `", spelled, "` was moved"));
             return CheckResult::failed();
         }
-        if (const auto shape = callable_shape(interner[local->ty])) {
-            return call_local(*this, name, *shape, type_args, args, named_args, env, ownership, span);
-        }
+        if (shape) return call_local(*this, spelled, *shape, type_args, args, named_args, env, ownership, span);
     }
 
     // 3. Types: an enum needs a variant, a struct is initialised by its fields.
@@ -409,6 +412,16 @@ CheckResult Analyzer::check_named_call(std::string_view name, const std::vector<
     for (const Expr& arg : args) (void)check_expr(arg, env, ownership, UseMode::Moving);
     diagnostic("E_UNKNOWN_SYMBOL", span, quarn_support::concat("undefined function `", name, "`"));
     return CheckResult::failed();
+}
+
+std::string_view written_call_spelling(std::string_view name) {
+    constexpr std::string_view prefix = "__quarn_m";
+    if (!name.starts_with(prefix)) return name;
+    const std::string_view rest = name.substr(prefix.size());
+    const std::size_t underscore = rest.find('_');
+    if (underscore == std::string_view::npos) return name;
+    if (rest.substr(0, underscore).find_first_not_of("0123456789") != std::string_view::npos) return name;
+    return rest.substr(underscore + 1);
 }
 
 std::string display_function_name(std::string_view name) {

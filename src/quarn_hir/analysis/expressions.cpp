@@ -328,9 +328,10 @@ CheckResult check_binary(Analyzer& a, const quarn_ast::BinaryExpr& binary, const
     if (!exempt && (!left.ok || !right.ok ||
                     (!a.types_compatible(left.ty, right.ty) && !a.types_compatible(right.ty, left.ty)))) {
         a.diagnostic("E_TYPE_MISMATCH", binary.span, "binary operands require identical canonical types");
-    } else if (!exempt && !binary_operator_defined(a, binary.op, left.ty)) {
-        a.diagnostic("E_BINARY_TYPE", binary.span,
-                     message_of("operator `{}` is not defined for {}", operator_text(binary.op), a.type_name(left.ty)));
+    } else if (!exempt) {
+        if (auto refused = a.undefined_operator(binary.op, left.ty)) {
+            a.diagnostic("E_BINARY_TYPE", binary.span, std::move(*refused));
+        }
     }
     if (left.ok) {
         const Kind kind = a.interner[left.ty].kind();
@@ -349,6 +350,10 @@ CheckResult check_binary(Analyzer& a, const quarn_ast::BinaryExpr& binary, const
                 capability = BuiltinCapability::Ordering;
             }
             add_capability(a, left.ty, capability);
+            if (capability == BuiltinCapability::Equality) {
+                const auto& param = *a.interner[left.ty].get_if<CanonicalType::GenericParam>();
+                a.equality_operators.try_emplace(CapabilityKey{param.owner, param.index}, binary.op);
+            }
         }
     }
     if (is_comparison(binary.op)) return CheckResult::typed(a.interner.intern(CanonicalType::Bool{}));
@@ -902,6 +907,11 @@ std::optional<Refusal> through_pointer_like(const CanonicalType& type) {
 }
 
 }  // namespace
+
+std::optional<std::string> Analyzer::undefined_operator(quarn_ast::BinOp op, TypeId ty) const {
+    if (binary_operator_defined(*this, op, ty)) return std::nullopt;
+    return message_of("operator `{}` is not defined for {}", operator_text(op), type_name(ty));
+}
 
 CheckResult Analyzer::check_expr(const quarn_ast::Expr& expr, const GenericEnv& env, Ownership& ownership,
                                  UseMode mode) {

@@ -17,6 +17,7 @@ namespace quarn_hir {
 namespace {
 
 constexpr std::string_view kNestedDeclaration = "type and function declarations are module-level only";
+constexpr std::string_view kNestedValue = "constant and static declarations are module-level only";
 
 bool is_inferred(const quarn_ast::TypeAnnotation& annotation) {
     return std::holds_alternative<quarn_ast::InferredType>(annotation.node);
@@ -84,9 +85,12 @@ private:
     void check(const quarn_ast::StructDefStmt& s, Ownership&) { nested(s.span); }
     void check(const quarn_ast::EnumDefStmt& s, Ownership&) { nested(s.span); }
     void check(const quarn_ast::ImportStmt&, Ownership&) {}
-    void check(const quarn_ast::ConstStmt&, Ownership&) {}
-    void check(const quarn_ast::StaticStmt&, Ownership&) {}
+    // A constant or static is a module's declaration: one inside a block would otherwise be
+    // passed over, and a use of its name would read what the name means outside the block.
+    void check(const quarn_ast::ConstStmt& s, Ownership&) { nested_value(s.span); }
+    void check(const quarn_ast::StaticStmt& s, Ownership&) { nested_value(s.span); }
     void nested(quarn_ast::Span span) { a_.diagnostic("E_NESTED_DECLARATION", span, kNestedDeclaration); }
+    void nested_value(quarn_ast::Span span) { a_.diagnostic("E_NESTED_DECLARATION", span, kNestedValue); }
 
     // ---- Bindings and writes -----------------------------------------------------------------
     void check(const quarn_ast::LetStmt& s, Ownership& own) {

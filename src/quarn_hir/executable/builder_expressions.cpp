@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/integer_literal.hpp"
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_hir/analysis/intrinsics.hpp"
@@ -419,8 +420,9 @@ BuildResult<HirExprKind> ExecutableBuilder::call(std::string_view name,
     }
 
     // 2. A visible local holding a function or closure value; a local of another type is passed
-    // over, as the analyser passes it over.
-    if (const auto id = lookup_local(name)) {
+    // over, as the analyser passes it over. A private function's merged name is looked up by the
+    // spelling the call was written with.
+    if (const auto id = lookup_local(written_call_spelling(name))) {
         if (id->value >= locals.size()) {
             return std::unexpected(builder_error("callable local metadata is missing", "E_HIR_UNKNOWN_LOCAL", span));
         }

@@ -401,6 +401,13 @@ Expr Rewriter::rewrite_call(CallExpr call) {
             return construct(local_name(call.name), call.name, *decl->field_names,
                              std::move(call.args), call.span);
         }
+    } else if (const Decl* decl = own_decl(call.name);
+               decl && !decl->is_pub && !decl->is_value && !decl->field_names && decl->merged_name != call.name) {
+        // A local of the spelling of one of the module's private functions takes the call only
+        // when it holds something callable, which analysis decides from the merged name: the call
+        // goes on to the function otherwise.
+        call.name = decl->merged_name;
+        return call;
     }
     call.name = local_name(call.name);
     return call;

@@ -211,9 +211,11 @@ Lowered<EnvironmentLayout> closure_environment_layout(ProgramLayouts& layouts, c
 
 namespace {
 
-// The innermost value of a scalar initialiser with the integer casts met on the way, applied from
-// the inside out: each integer-typed cast cuts the value to its type's size and extends it back
-// by the type's signedness; other casts and bitcasts are looked through.
+// The innermost value of a scalar initialiser with the integer conversions met on the way,
+// applied from the inside out: each cast or bitcast to an integer type cuts the value to its
+// type's size and extends it back by the type's signedness (a bitcast keeps the bits, so between
+// integers of one size it is that cut and extension too); conversions to other types are looked
+// through.
 Lowered<std::uint64_t> static_scalar_value(ProgramLayouts& layouts, const HirExpr& value) {
     const HirExpr* current = &value;
     std::vector<const HirExpr*> casts;  // outermost first
@@ -224,6 +226,7 @@ Lowered<std::uint64_t> static_scalar_value(ProgramLayouts& layouts, const HirExp
             casts.push_back(current);
             current = &*cast->operand;
         } else if (const auto* bitcast = current->kind.get_if<HirExprKind::Bitcast>()) {
+            casts.push_back(current);
             current = &*bitcast->operand;
         } else {
             break;

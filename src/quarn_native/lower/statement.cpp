@@ -46,9 +46,27 @@ Lowered<void> FunctionLowerer::lower_statement(const HirStatement& statement) {
         }
         case S::Tag::Assign: {
             const auto& assign = *statement.get_if<S::Assign>();
-            if (assign.cleanup) return std::unexpected(unsupported(assign.span, "aggregate/place control flow"));
-            if (const auto* local = assign.place.base.get_if<HirPlaceBase::Local>();
-                local != nullptr && assign.place.projections.empty()) {
+            const auto* local = assign.place.base.get_if<HirPlaceBase::Local>();
+            const bool whole_local = local != nullptr && assign.place.projections.empty();
+            if (assign.cleanup) {
+                // The old value's drop runs between the new value and the store. A local held in a
+                // register (a scalar; a generic one after instantiation) takes it like any other
+                // statement list; the value is first taken out of the register the cleanup may
+                // still read.
+                if (!whole_local || local_stack_objects.contains(local->local)) {
+                    return std::unexpected(unsupported(assign.span, "aggregate/place control flow"));
+                }
+                QUARN_LOWER_TRY(value, lower_expr(assign.value));
+                VirtualRegister kept = value;
+                if (!assign.cleanup->statements.empty()) {
+                    kept = new_register(register_types[value.value]);
+                    emit(NativeMirInst::Copy{kept, value, register_types[value.value]}, assign.span);
+                }
+                QUARN_LOWER_CHECK(lower_cleanups({*assign.cleanup}));
+                if (current_is_terminated()) return {};
+                return assign_local(local->local, kept, assign.span);
+            }
+            if (whole_local) {
                 QUARN_LOWER_TRY(value, lower_expr(assign.value));
                 return assign_local(local->local, value, assign.span);
             }
