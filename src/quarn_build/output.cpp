@@ -1,6 +1,7 @@
 #include "quarn_build/output.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/process.hpp"
+#include "support/program_entry.hpp"
 #include "support/text.hpp"
 
 namespace quarn_native::cli {
@@ -71,6 +74,54 @@ std::expected<void, IoErrorKind> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// What stands at the output path, links followed: nothing (or a dangling link) and a regular
+// file are replaced; a character device is written through; anything else is refused.
+enum class ExistingOutput { Replaceable, CharacterDevice, Refused };
+
+struct OutputStanding {
+    ExistingOutput what = ExistingOutput::Replaceable;
+    std::string_view name;  // the kind of a refused file, as its message says it
+};
+
+OutputStanding standing_at(const fs::path& output) {
+    struct stat info {};
+    if (::stat(output.c_str(), &info) != 0) return {};
+    if (S_ISREG(info.st_mode)) return {};
+    if (S_ISCHR(info.st_mode)) return {ExistingOutput::CharacterDevice, {}};
+    if (S_ISDIR(info.st_mode)) return {ExistingOutput::Refused, "a directory"};
+    if (S_ISFIFO(info.st_mode)) return {ExistingOutput::Refused, "a FIFO"};
+    if (S_ISSOCK(info.st_mode)) return {ExistingOutput::Refused, "a socket"};
+    if (S_ISBLK(info.st_mode)) return {ExistingOutput::Refused, "a block device"};
+    return {ExistingOutput::Refused, "not a regular file"};
+}
+
+CliError refused_output(const fs::path& output, std::string_view name) {
+    return CliError{CliError::Message{quarn_support::concat(
+        "error[output]: will not replace '", quarn_support::quoted_path(path_text(output)), "': it is ", name,
+        ", not a regular file")}};
+}
+
+// Writes `bytes` through the character device at `output` (as a compiler writes to /dev/null).
+// The open never blocks and creates nothing; what was opened is checked again, so a FIFO put in
+// the device's place meanwhile is refused as one.
+std::expected<void, CliError> write_through_device(const fs::path& output, std::string_view bytes) {
+    const auto fail = [&](IoErrorKind kind) {
+        return std::unexpected(CliError{CliError::Output{"write to", output, kind}});
+    };
+    quarn_support::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return fail(last_kind());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(last_kind());
+    if (!S_ISCHR(info.st_mode)) {
+        return std::unexpected(refused_output(output, S_ISFIFO(info.st_mode) ? "a FIFO" : "not a regular file"));
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_kind());
+    if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
+    if (::close(fd.release()) != 0) return fail(last_kind());
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, CliError> reject_source_as_output(const fs::path& input, const fs::path& output) {
@@ -110,6 +161,8 @@ std::expected<void, CliError> write_dump(std::FILE* out, std::string_view text) 
 
 std::expected<void, CliError> write_requested_dumps(const BuildProduct& product,
                                                     const DumpRequest& request, std::FILE* out) {
+    if (!request.ir && !request.native_mir && !request.machine_code) return {};
+    if (out == stdout && quarn_support::standard_output_was_closed()) return std::unexpected(closed_output("dump"));
     ::flockfile(out);
     std::expected<void, CliError> result;
     const std::pair<bool, const std::string*> dumps[] = {
@@ -124,7 +177,15 @@ std::expected<void, CliError> write_requested_dumps(const BuildProduct& product,
     }
     if (result && std::fflush(out) != 0) result = std::unexpected(CliError{CliError::Dump{last_kind()}});
     ::funlockfile(out);
+    // A reader that went away lost nothing it wanted: the rest is not written, and that is no
+    // failure.
+    if (!result && result.error() == CliError{CliError::Dump{IoErrorKind::BrokenPipe}}) return {};
     return result;
+}
+
+CliError closed_output(std::string_view what) {
+    return CliError{CliError::Message{
+        quarn_support::concat("error[output]: could not write ", what, ": standard output is closed")}};
 }
 
 void append_dump(std::string& accumulated, std::string_view text) {
@@ -152,6 +213,12 @@ std::expected<void, CliError> replace_output_transactionally_with_mode(const fs:
     const auto fail = [&](std::string_view action, IoErrorKind kind) {
         return std::unexpected(CliError{CliError::Output{action, output, kind}});
     };
+
+    // Only a regular file (or a link to one, or nothing) is replaced: a device is written through,
+    // and a FIFO, a socket or a directory is refused before anything is made.
+    const OutputStanding standing = standing_at(output);
+    if (standing.what == ExistingOutput::CharacterDevice) return write_through_device(output, bytes);
+    if (standing.what == ExistingOutput::Refused) return std::unexpected(refused_output(output, standing.name));
 
     // Take a fresh name; one that exists already (a leftover, or another writer's) is skipped.
     std::optional<TemporaryOutput> temporary;

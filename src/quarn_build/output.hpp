@@ -5,7 +5,10 @@
 // The output is never written in place: the bytes go to a new temporary file beside it, which is
 // flushed to the disk and then renamed over the output in one step. A failure at any point
 // removes the temporary file and leaves a previous output untouched; a symbolic link at the
-// output path is replaced, never written through.
+// output path (to a regular file, or to nothing) is replaced, never written through. Only a
+// regular file is ever replaced: a character device at the path (or a link to one) is written
+// through, as a compiler writes to /dev/null, and a FIFO, a socket, a block device or a directory
+// is refused at once, before anything is made or opened for writing.
 #pragma once
 
 #include <atomic>
@@ -62,9 +65,16 @@ struct DumpRequest {
 std::expected<void, CliError> write_dump(std::FILE* out, std::string_view text);
 
 // Writes the requested dumps in the order ir, native MIR, machine code under one lock of `out`
-// (standard output in the commands), then flushes; the first failure ends it.
+// (standard output in the commands), then flushes; the first failure ends it and is the Dump
+// error, except a broken pipe: the reader went away and lost nothing it wanted, so the rest is
+// dropped and the build goes on. A standard output that was closed when the program started
+// (quarn_support::claim_standard_output) loses every dump: closed_output("dump").
 std::expected<void, CliError> write_requested_dumps(const BuildProduct& product,
                                                     const DumpRequest& request, std::FILE* out);
+
+// The failure of writing `what` to a standard output that was closed when the program started:
+// "error[output]: could not write {what}: standard output is closed".
+CliError closed_output(std::string_view what);
 
 // Joins dump texts: a line feed before `text` unless `accumulated` is empty or ends with one,
 // then `text`, then a line feed unless the result is non-empty and ends with one.
@@ -102,6 +112,9 @@ std::string temporary_output_name(std::string_view file_name, std::uint64_t n);
 //   128 names that all existed                                "allocate temporary output for", AlreadyExists
 //   writing, flushing or closing it                           "write and flush temporary output for"
 //   renaming it over the output                               "replace"
+//   opening or writing a character device at the path         "write to"
+//   a FIFO, socket, block device or directory at the path     Message "error[output]: will not
+//       replace '{path}': it is a FIFO, not a regular file" (a socket, a block device, a directory)
 std::expected<void, CliError> replace_output_transactionally_with_mode(
     const std::filesystem::path& output, std::string_view bytes, bool executable);
 

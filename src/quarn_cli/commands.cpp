@@ -48,10 +48,11 @@ int cmd_tokens(const std::string& path) {
         append_position(out, record.line, record.column);
         out += ' ';
         switch (record.tag) {
-            // Texts are shown as they are, but for the control characters a string may hold,
-            // which are escaped so that the dump cannot drive a terminal (a tab stays a tab, as
-            // on the line it was written on); other kinds through the one display form.
-            case quarn_lexer::TokenTag::Ident: out += record.payload; break;
+            // Names and texts are shown as they are, but for the control characters a string may
+            // hold (or a substituted front end may put in a name), which are escaped so that the
+            // dump cannot drive a terminal (a tab in a string stays a tab, as on the line it was
+            // written on); other kinds through the one display form.
+            case quarn_lexer::TokenTag::Ident: out += quarn_support::escape_controls(record.payload); break;
             case quarn_lexer::TokenTag::Str:
                 out += '"';
                 out += quarn_support::escape_line(record.payload);
@@ -125,9 +126,9 @@ int cmd_frontend_compare(const std::string& path) {
                                        .own("index=")
                                        .number(i)
                                        .own(" self_hosted=")
-                                       .own(token_side(a[i]))
+                                       .text(token_side(a[i]))
                                        .own(" stage0=")
-                                       .own(token_side(b[i]))
+                                       .text(token_side(b[i]))
                                        .end_line());
                 return 1;
             }

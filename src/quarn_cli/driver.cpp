@@ -117,8 +117,11 @@ int dispatch(const std::vector<std::string>& args) {
     }
     if (word == "build") {
         // Every later word goes to the build command, which prints nothing of its own failure.
+        // It writes its dumps itself, and a dump that could not be written is its one error.
         const std::vector<std::string> words(args.begin() + 2, args.end());
-        if (auto built = quarn_native::cli::run_build_args(words); !built) {
+        auto built = quarn_native::cli::run_build_args(words);
+        standard_output_answered();
+        if (!built) {
             return quarn_native::cli::report(built.error(), stderr);
         }
         return 0;

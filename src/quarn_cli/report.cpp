@@ -113,11 +113,12 @@ std::string render_error(std::string_view kind, std::string_view message, std::u
     std::string_view text = source_line(source, line);
     if (line == 1) text = quarn_lexer::without_byte_order_marks(text);
     const SourceWindow shown = source_window(visible_line(text), column);
-    std::string out;
-    out += "\x1b[1;31m";
-    out += kind;
-    out += "\x1b[0m: ";
-    out += quarn_support::printable_message(message, kDrawnMessageLimit);
+    // The heading is one line under the one cap: the kind stays, the message (a failing front
+    // end's standard error among them) keeps its beginning and its end.
+    const std::string heading = quarn_support::concat("\x1b[1;31m", kind, "\x1b[0m: ");
+    const quarn_support::LinePiece pieces[] = {{quarn_support::LinePiece::Kind::Kept, heading},
+                                               {quarn_support::LinePiece::Kind::Text, message}};
+    std::string out = quarn_support::capped_line(pieces);
     out += "\n \x1b[1;34m-->\x1b[0m ";
     out += quarn_support::quoted_path(path);
     out += ':' + std::to_string(line) + ':' + std::to_string(column) + '\n';

@@ -36,16 +36,12 @@ SourceWindow source_window(std::string_view line, std::uint64_t column);
 // so that no byte of the file drives the terminal and the caret keeps its place.
 std::string visible_line(std::string_view line);
 
-// How much of a message a drawing shows, in bytes of its printable form: the whole message of a
-// failing front end, which carries the first 64 KiB of its standard error. The pieces of other
-// messages are cut where the messages are made, so this is a last guard only.
-inline constexpr std::size_t kDrawnMessageLimit = quarn_frontend::kEscapedMessageLimit;
-
 // The drawing of one source error: the kind in bold red with the message, a blue arrow with the
 // path and position, an empty gutter line, the source line with its number, a red caret under
-// the column, and an empty line. The message is written escaped (quarn_support::printable_message
-// with kDrawnMessageLimit), the path cut to its beginning and end (quarn_support::quoted_path), so
-// that its file name shows.
+// the column, and an empty line. The kind and the message are one line through the one line cap
+// (quarn_support::capped_line: the message escaped, and a long one, such as a failing front end's
+// standard error, kept to its beginning and its end), the path cut to its beginning and end
+// (quarn_support::quoted_path), so that its file name shows.
 std::string render_error(std::string_view kind, std::string_view message, std::uint64_t line,
                          std::uint64_t column, std::string_view path, std::string_view source);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/file.hpp"
+#include "support/program_entry.hpp"
 #include "support/text.hpp"
 
 namespace quarn {
@@ -14,6 +15,10 @@ namespace {
 
 // The first reason a write to standard output failed (an errno value), or 0.
 int g_output_failure = 0;
+
+// Whether the command wrote its standard output itself and answered for it (finish_output then
+// adds nothing).
+bool g_output_answered = false;
 
 void note_failure(std::FILE* stream) {
     if (stream == stdout && g_output_failure == 0) g_output_failure = errno != 0 ? errno : EIO;
@@ -120,6 +125,10 @@ std::string TerminalText::finish() && {
 }
 
 void write_bytes(std::FILE* stream, std::string_view bytes) {
+    // A standard output that was closed is /dev/null now: what goes to it is lost all the same.
+    if (stream == stdout && !bytes.empty() && quarn_support::standard_output_was_closed() && g_output_failure == 0) {
+        g_output_failure = EBADF;
+    }
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) note_failure(stream);
 }
@@ -132,16 +141,12 @@ void write_text(std::FILE* stream, TerminalText&& text) {
 
 void write_text(std::FILE* stream, TerminalText& text) { write_text(stream, std::move(text)); }
 
-void claim_standard_output() {
-    if (::fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF) return;
-    g_output_failure = EBADF;
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || null == STDOUT_FILENO) return;
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-}
+void claim_standard_output() { quarn_support::claim_standard_output(); }
+
+void standard_output_answered() { g_output_answered = true; }
 
 int finish_output(int status) {
+    if (g_output_answered) return status;
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_failure(stdout);
     if (g_output_failure == 0 || g_output_failure == EPIPE) return status;

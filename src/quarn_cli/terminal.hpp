@@ -78,8 +78,13 @@ void write_text(std::FILE* stream, TerminalText& text);
 void write_bytes(std::FILE* stream, std::string_view bytes);
 
 // The start of a command: a standard output that is not open is taken by /dev/null, so that no
-// file or pipe the command opens can become it, and its loss is kept for finish_output.
+// file or pipe the command opens can become it; writing anything to it later counts as lost
+// (nothing written, nothing lost).
 void claim_standard_output();
+
+// Said by a command that writes standard output itself and answers for it in its own result (the
+// native build's dumps, whose failure is its one error): finish_output then adds nothing.
+void standard_output_answered();
 
 // The end of a command that returned `status`: standard output is flushed, and when anything
 // written to it was lost, the reason goes to standard error and the status becomes 1 (if it was

@@ -136,10 +136,35 @@ bool exists_followed(const fs::path& path) {
 using Verdict = std::optional<TerminalText>;
 
 // The failure message of an output that is not the one expected: the heading, the expected text
-// and what the program gave, both the program's own output and shown as they are.
+// and what the program gave. The expectation is a file of the project, shown as every file's text
+// is (escaped, line by line); what the program gave is its own output, shown as it is.
 TerminalText mismatch(std::string_view heading, std::string_view want, std::string_view got) {
     return std::move(
-        TerminalText().own(heading).end_line().program_output(want).end_line().own("Got:").end_line().program_output(got));
+        TerminalText().own(heading).end_line().listing(want).end_line().own("Got:").end_line().program_output(got));
+}
+
+// Most lines of a failed child's standard error that its report shows.
+constexpr std::size_t kShownErrorLines = 40;
+
+// A failed child's standard error as its report shows it: normalized, its first lines each
+// escaped and capped, and a line counting the lines left out.
+TerminalText child_error_lines(std::string_view bytes) {
+    const std::string text = normalize_output(bytes);
+    std::size_t end = 0;
+    std::size_t shown = 0;
+    while (end < text.size() && shown < kShownErrorLines) {
+        const std::size_t feed = text.find('\n', end);
+        end = feed == std::string::npos ? text.size() : feed + 1;
+        ++shown;
+    }
+    const std::string_view kept = std::string_view(text).substr(0, end);
+    TerminalText out;
+    out.lines(kept.ends_with('\n') ? kept.substr(0, kept.size() - 1) : kept);
+    if (end < text.size()) {
+        const auto rest = static_cast<std::uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(end), text.end(), '\n') + 1);
+        out.end_line().own("... and ").number(rest).own(rest == 1 ? " more line" : " more lines");
+    }
+    return out;
 }
 
 }  // namespace
@@ -324,10 +349,27 @@ int cmd_test(TestEngine engine) {
                           .text(run->status.text())
                           .own("):")
                           .end_line()
-                          .lines(normalize_output(run->err.bytes));
+                          .then(child_error_lines(run->err.bytes));
         } else if (auto expected = read_expectation(expectation->path); !expected) {
             if (expected.error().stops_run) return test_error(std::move(expected.error().message));
             verdict = std::move(expected.error().message);
+        } else if (run->status.code != 0) {
+            // A program that failed (it did not check, or stopped at run time) passes only a test
+            // that expects its failure: one whose standard error holds the `.err` text.
+            const std::string want = normalize_expectation(*expected);
+            const std::string got = normalize_output(run->err.bytes);
+            TerminalText failed = TerminalText().own("Test process failed (").text(run->status.text()).own(")").end_line();
+            if (expectation->is_output) {
+                verdict = std::move(failed.own("Standard error:").end_line().then(child_error_lines(run->err.bytes)));
+            } else if (!want.empty() && got.find(want) == std::string::npos) {
+                verdict = std::move(failed.own("Expected stderr to contain:")
+                                        .end_line()
+                                        .listing(want)
+                                        .end_line()
+                                        .own("Got:")
+                                        .end_line()
+                                        .then(child_error_lines(run->err.bytes)));
+            }
         } else if (expectation->is_output) {
             const std::string want = normalize_expectation(*expected);
             const std::string got = normalize_output(run->out.bytes);

@@ -15,6 +15,7 @@
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_parser/parser.hpp"
 #include "support/file.hpp"
+#include "support/path_bytes.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -39,11 +40,20 @@ QuarnError io_error(fs::path path, std::string msg) {
     return QuarnError{IoError{std::move(path), std::move(msg)}};
 }
 
+// A path with a NUL byte names no file: the system would take it cut at the NUL.
+std::expected<void, QuarnError> whole_path(const fs::path& path) {
+    if (quarn_support::path_has_nul(path.native())) {
+        return std::unexpected(io_error(path, std::string(quarn_support::kPathNulMessage)));
+    }
+    return {};
+}
+
 // Reads a program file as the module loader does: regular files only (a device or FIFO would
 // never end or never answer) and never more than the loader's size bound.
 std::expected<std::string, QuarnError> read_program_file(const fs::path& file) {
     using Kind = quarn_support::ReadFileError::Kind;
     constexpr std::size_t kLimit = quarn_hir::source::kMaxModuleBytes;
+    if (auto whole = whole_path(file); !whole) return std::unexpected(std::move(whole.error()));
     auto bytes = quarn_support::read_regular_file_bounded(file, kLimit);
     if (!bytes) {
         std::error_code ignored;
@@ -91,6 +101,7 @@ std::expected<std::optional<std::string>, QuarnError> rewrite_import_line(std::s
     const std::string_view import_text = rest.substr(kImportHead.size(), close - kImportHead.size());
 
     const fs::path joined = base / fs::path(std::string(import_text));
+    if (auto whole = whole_path(joined); !whole) return std::unexpected(std::move(whole.error()));
     std::error_code error;
     const fs::path target = fs::canonical(joined, error);
     if (error) return std::unexpected(io_error(joined, quarn_support::os_error_text(error)));
@@ -156,6 +167,7 @@ std::string QuarnError::text() const {
 std::string display_path(const fs::path& path) { return path.native(); }
 
 std::expected<fs::path, QuarnError> normalize_existing_dir(const fs::path& path) {
+    if (auto whole = whole_path(path); !whole) return std::unexpected(std::move(whole.error()));
     std::error_code error;
     fs::path canonical = fs::canonical(path, error);
     if (error) return std::unexpected(io_error(path, quarn_support::os_error_text(error)));
@@ -549,6 +561,7 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_file_inner_with_args(cons
 
 std::expected<void, QuarnError> QuarnRuntime::check_file(const fs::path& path) const {
     const fs::path file = resolve(path);
+    if (auto whole = whole_path(file); !whole) return std::unexpected(std::move(whole.error()));
     auto project = analyze_concrete_file(file, display_path(file));
     if (!project) {
         std::error_code error;

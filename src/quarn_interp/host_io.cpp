@@ -7,6 +7,7 @@
 
 #include "quarn_interp/host_library.hpp"
 #include "support/file.hpp"
+#include "support/path_bytes.hpp"
 #include "support/text.hpp"
 
 namespace quarn_interp::host_io {
@@ -19,7 +20,7 @@ std::string failed_for(std::string_view operation, std::string_view path, std::s
 }
 
 std::expected<void, std::string> check_path(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string("path contains a NUL byte"));
+    if (quarn_support::path_has_nul(path)) return std::unexpected(std::string(quarn_support::kPathNulMessage));
     return {};
 }
 

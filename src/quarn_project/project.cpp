@@ -9,6 +9,7 @@
 
 #include "quarn_ast/text.hpp"
 #include "support/file.hpp"
+#include "support/path_bytes.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -92,6 +93,7 @@ std::string to_string(const ProjectError& error) {
         case Kind::ProjectExists: return "project already exists: " + quarn_support::quoted_path(error.detail);
         case Kind::CreateFailed: return "failed to create project: " + quarn_support::quoted_path(error.detail);
         case Kind::InvalidName: return "invalid project name: " + quarn_support::quoted_text(error.detail);
+        case Kind::EntryPathNul: return "package.entry: " + std::string(quarn_support::kPathNulMessage);
     }
     return "unknown project error";
 }
@@ -130,6 +132,8 @@ std::expected<Manifest, ProjectError> load_manifest(const fs::path& root) {
     if (!version) return std::unexpected(std::move(version.error()));
     auto entry = required_field(package.entry, {ProjectError::Kind::EntryMissing, {}});
     if (!entry) return std::unexpected(std::move(entry.error()));
+    // The system would take the path cut at a NUL byte and so use another file.
+    if (quarn_support::path_has_nul(*entry)) return fail(ProjectError::Kind::EntryPathNul);
     return Manifest{std::move(*name), std::move(*version), std::move(*entry)};
 }
 

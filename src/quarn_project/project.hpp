@@ -28,6 +28,7 @@ struct ProjectError {
         ProjectExists,     // "project already exists: {project directory}"
         CreateFailed,      // "failed to create project: {project directory}"
         InvalidName,       // "invalid project name: {quoted trimmed name}"
+        EntryPathNul,      // "package.entry: path contains a NUL byte"
     };
     Kind kind = Kind::ManifestNotFound;
     // The inserted value of the kinds that carry one (entry text, directory path, quoted name).
@@ -76,7 +77,7 @@ std::expected<RawManifest, ProjectError> parse_manifest(std::string_view text);
 std::expected<std::filesystem::path, ProjectError> find_project_root(const std::filesystem::path& start);
 
 // Reads and checks root/Quarn.toml: unreadable or not UTF-8 is ManifestRead, then the document,
-// the package and its three fields in order.
+// the package and its three fields in order; an entry holding a NUL byte is EntryPathNul.
 std::expected<Manifest, ProjectError> load_manifest(const std::filesystem::path& root);
 
 // The value when present and not blank (whitespace only counts as missing), untrimmed; else

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "quarn_build/output.hpp"
 #include "quarn_build/portable.hpp"
 #include "quarn_build/source_read.hpp"
 #include "quarn_hir/modules/source.hpp"
+#include "support/program_entry.hpp"
+#include "support/text.hpp"
 
 namespace quarn_native::cli {
 namespace {
@@ -51,12 +54,18 @@ std::expected<void, CliError> run_check_portable_args(const std::vector<std::str
         return Fail(compile_text(source, render_hir_diagnostics(report.error(), module_locations(source, *project))));
     }
 
+    // The verdict line is the command's one output: lost, it fails the command with its reason;
+    // a reader that went away wanted nothing more.
     const std::string line = portable_pass_line(report->profiles, report->fingerprint);
+    if (quarn_support::standard_output_was_closed()) return Fail(closed_output("the verdict line"));
     errno = 0;
     const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     if (!written || std::fflush(stdout) != 0) {
         const int code = errno != 0 ? errno : EIO;
-        return Fail(CliError{CliError::Dump{io_error_kind(std::error_code(code, std::generic_category()))}});
+        if (code == EPIPE) return {};
+        return Fail(CliError{CliError::Message{quarn_support::concat(
+            "error[output]: could not write the verdict line: ",
+            io_error_kind_name(io_error_kind(std::error_code(code, std::generic_category()))))}});
     }
     return {};
 }

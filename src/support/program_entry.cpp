@@ -1,5 +1,9 @@
 #include "support/program_entry.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -8,10 +12,27 @@
 #include "support/utf8.hpp"
 
 namespace quarn_support {
+namespace {
+
+bool g_standard_output_closed = false;
+
+}  // namespace
+
+void claim_standard_output() {
+    if (::fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF) return;
+    g_standard_output_closed = true;
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || null == STDOUT_FILENO) return;
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+}
+
+bool standard_output_was_closed() { return g_standard_output_closed; }
 
 int run_program_entry(int argc, char** argv, int first, std::string_view out_of_memory,
                       const std::function<int(const std::vector<std::string>&)>& body) {
     std::signal(SIGPIPE, SIG_IGN);
+    claim_standard_output();
     try {
         std::vector<std::string> args;
         if (argc > first) args.reserve(static_cast<std::size_t>(argc - first));

@@ -7,7 +7,8 @@
 
 namespace quarn_support {
 
-// The common start of the toolchain's programs: SIGPIPE ignored; the arguments from `first`
+// The common start of the toolchain's programs: SIGPIPE ignored; a standard output that is not
+// open taken by /dev/null (claim_standard_output); the arguments from `first`
 // on collected, and every word after the program name checked for UTF-8 (a bad one ends the
 // process with status 101, naming its index); the program name, however it was obtained, is
 // never checked. Then `body` with the arguments, whose result is the exit status. Memory running out prints
@@ -16,5 +17,13 @@ namespace quarn_support {
 // any other escaped exception is an internal failure, status 101.
 int run_program_entry(int argc, char** argv, int first, std::string_view out_of_memory,
                       const std::function<int(const std::vector<std::string>&)>& body);
+
+// A standard output that is not open is taken by /dev/null, so that no file the program opens
+// becomes it, and remembered: whatever is written to it later is lost, and the writer says so.
+// Calling it again changes nothing.
+void claim_standard_output();
+
+// Whether claim_standard_output found standard output closed.
+bool standard_output_was_closed();
 
 }  // namespace quarn_support

@@ -12,6 +12,8 @@
 //   fill        write exactly 32 * n + 4096 bytes on standard output and exit with 0
 //   early       write 300,000 bytes on standard output before reading anything, exit with 0
 //   lexerr      answer with the lexical error "unexpected character ';'" at 3:7
+//   hostile-ident  answer with one identifier at 1:2 holding control bytes and 60,000 letters
+//               ("a\e]0;t\a" + 'i' * 60000 + "z"), then end of input
 //   close-stdin close standard input without reading and exit with 0
 //   refuse      without reading anything, write "refused\n" on standard output and "no input
 //               wanted\n" on standard error and exit with 2
@@ -80,6 +82,13 @@ std::string tokens_response() {
     std::string out = header();
     put_token(out, 32, 1, 2, "x");  // Ident
     put_token(out, 69, 1, 2, "");   // Eof
+    return out;
+}
+
+std::string hostile_ident_response() {
+    std::string out = header();
+    put_token(out, 32, 1, 2, "a\x1b]0;t\x07" + std::string(60000, 'i') + "z");  // Ident
+    put_token(out, 69, 1, 2, "");                                                 // Eof
     return out;
 }
 
@@ -227,6 +236,10 @@ int main(int argc, char** argv) {
             write_all(1, bytes.substr(at, 3));
             ::nanosleep(&pause, nullptr);
         }
+        return 0;
+    }
+    if (mode == "hostile-ident") {
+        write_all(1, hostile_ident_response());
         return 0;
     }
     if (mode == "lexerr") {

@@ -103,7 +103,7 @@ TEST(OutputReplacement, FailuresNameTheOutputAsTypedAndLeaveNothingBehind) {
     write("outdir/inner", "old");
     const auto directory = replace_output_transactionally_with_mode("outdir", "x", false);
     ASSERT_FALSE(directory.has_value());
-    EXPECT_EQ(to_string(directory.error()), "error[output]: could not replace 'outdir': IsADirectory");
+    EXPECT_EQ(to_string(directory.error()), "error[output]: will not replace 'outdir': it is a directory, not a regular file");
     EXPECT_TRUE(temporaries(".").empty());
     EXPECT_EQ(read("outdir/inner"), "old");
 
@@ -315,7 +315,7 @@ TEST(Dumps, RequestedDumpsComeInTheirOrder) {
     }
 }
 
-TEST(Dumps, AClosedReaderEndsTheDumpsWithBrokenPipe) {
+TEST(Dumps, AClosedReaderEndsTheDumpsQuietly) {
     // The commands ignore SIGPIPE so that a closed reader is an ordinary error.
     const auto previous = std::signal(SIGPIPE, SIG_IGN);
     int fds[2];
@@ -326,9 +326,8 @@ TEST(Dumps, AClosedReaderEndsTheDumpsWithBrokenPipe) {
     const auto result = write_requested_dumps(product, {true, true, true}, out);
     std::fclose(out);
     std::signal(SIGPIPE, previous);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), (CliError{CliError::Dump{IoErrorKind::BrokenPipe}}));
-    EXPECT_EQ(to_string(result.error()), "error[output]: could not write dump: BrokenPipe");
+    // The reader went away: it lost nothing it wanted, and the build goes on.
+    EXPECT_TRUE(result.has_value()) << to_string(result.error());
 }
 
 // A stream that keeps what it is given and refuses every write after the first `allowed`.

@@ -353,23 +353,95 @@ TEST_F(HostileText, ADuplicateNameUnderTheLimitIsQuotedWhole) {
     }
 }
 
-// A failing front end's message carries the first 64 KiB of its standard error; the drawing shows
-// all of it.
-TEST_F(HostileText, TheDrawingOfAFailingFrontEndShowsWhatItsMessageKeeps) {
+// A front end that fails with a long message (its path, a manifest field, its standard error)
+// gives one message line on every route that draws it, under the one line cap as `frontend status`
+// has it: escaped, its kind and beginning kept and its end kept.
+TEST_F(HostileText, AFailingFrontEndsMessageIsCappedOnEveryDrawnRoute) {
     const quarn_test::Sidecar sidecar;
     write_text(dir_ / "x.qrn", "print(1)\n");
+    // A long path to the same program, through folders named "d...d" linked to its folder.
+    fs::path long_dir = dir_ / "long";
+    fs::create_directories(long_dir);
+    std::string long_path = long_dir.string();
+    for (int i = 0; i < 15; ++i) long_path += "/" + std::string(240, 'd') + "/..";
+    long_path += "/" + std::string(240, 'd');
+    fs::create_directories(long_dir / std::string(240, 'd'));
+    quarn_test::ManifestSpec wide = quarn_test::ManifestSpec::valid(sidecar.digest);
+    wide.field("schema") = std::string(60000, 't');
+    const fs::path wide_manifest = dir_ / "wide.json";
+    quarn_test::write_file(wide_manifest, wide.render());
+    struct Failure {
+        const char* label;
+        std::vector<std::string> env;
+        std::string kind;    // the message's beginning
+        char filler;         // the byte the long part repeats
+    };
+    const Failure failures[] = {
+        {"standard error",
+         {"QUARN_FRONTEND_EXPLICIT_PATH=" + sidecar.program.string(),
+          "QUARN_FRONTEND_EXPLICIT_MANIFEST=" + sidecar.manifest.string(), "FAKE_FRONTEND_MODE=fail-flood"},
+         "E_FRONTEND_EXECUTION: self-hosted frontend exited with exit status: 2: <eee", 'e'},
+        {"path",
+         {"QUARN_FRONTEND_EXPLICIT_PATH=" + long_path + "/missing-frontend",
+          "QUARN_FRONTEND_EXPLICIT_MANIFEST=" + sidecar.manifest.string()},
+         "E_FRONTEND_", 'd'},
+        {"manifest field",
+         {"QUARN_FRONTEND_EXPLICIT_PATH=" + sidecar.program.string(),
+          "QUARN_FRONTEND_EXPLICIT_MANIFEST=" + wide_manifest.string()},
+         "E_FRONTEND_", 't'},
+    };
+    const std::vector<std::vector<std::string>> routes = {
+        {"run", "x.qrn"}, {"run", "--vm", "x.qrn"}, {"check", "x.qrn"}, {"tokens", "x.qrn"},
+        {"ast", "x.qrn"}, {"disasm", "x.qrn"},      {"inspect", "x.qrn"},
+    };
+    for (const Failure& failure : failures) {
+        for (const auto& route : routes) {
+            SCOPED_TRACE(std::string(failure.label) + ": " + route[0] + " " + route[1]);
+            const auto result = quarn_test::run_quarn(route, failure.env, dir_);
+            EXPECT_EQ(result.status.code, 1);
+            const std::string& err = result.err.bytes;
+            EXPECT_NE(err.find(failure.kind), std::string::npos) << err.substr(0, 300);
+            EXPECT_NE(err.find(std::string(40, failure.filler)), std::string::npos) << err.substr(0, 300);
+            EXPECT_NE(err.find(quarn_support::kCutMark), std::string::npos) << err.substr(0, 300);
+            std::size_t start = 0;
+            while (start < err.size()) {
+                const std::size_t end = std::min(err.find('\n', start), err.size());
+                EXPECT_LE(end - start, quarn_support::kMessageLimit) << err.substr(start, 200);
+                start = end + 1;
+            }
+        }
+    }
+}
+
+// A substituted front end that names an identifier with control bytes and 60,000 letters: `tokens`
+// shows its bytes escaped, and `frontend compare` shows it on one line under the cap.
+TEST_F(HostileText, ASubstitutedFrontEndsIdentifierIsEscapedAndBounded) {
+    const quarn_test::Sidecar sidecar;
+    // A comment long enough that the answer fits in the bound the source's length sets.
+    write_text(dir_ / "x.qrn", "x  # " + std::string(4000, 'c') + "\n");
     const std::vector<std::string> env = {
         "QUARN_FRONTEND_EXPLICIT_PATH=" + sidecar.program.string(),
         "QUARN_FRONTEND_EXPLICIT_MANIFEST=" + sidecar.manifest.string(),
-        "FAKE_FRONTEND_MODE=fail-flood",
+        "FAKE_FRONTEND_MODE=hostile-ident",
     };
-    const auto result = quarn_test::run_quarn({"check", "x.qrn"}, env, dir_);
-    EXPECT_EQ(result.status.code, 1);
-    // The fake writes "  <", 69,994 letters, ">  "; the first 65,536 bytes are kept and trimmed.
-    const std::string message =
-        "E_FRONTEND_EXECUTION: self-hosted frontend exited with exit status: 2: <" + std::string(65533, 'e') + "\n";
-    EXPECT_NE(result.err.bytes.find(message), std::string::npos) << result.err.bytes.substr(0, 300);
-    EXPECT_NE(result.err.bytes.find("-->\x1b[0m x.qrn:1:1\n"), std::string::npos) << result.err.bytes.substr(0, 300);
+    const auto tokens = quarn_test::run_quarn({"tokens", "x.qrn"}, env, dir_);
+    EXPECT_EQ(tokens.status.code, 0) << tokens.err.bytes.substr(0, 300);
+    EXPECT_TRUE(tokens.out.bytes.starts_with("1:2 a\\x1b]0;t\\x07iiii")) << tokens.out.bytes.substr(0, 100);
+    EXPECT_NE(tokens.out.bytes.find("iiiiz\n"), std::string::npos);
+
+    const auto compare = quarn_test::run_quarn({"frontend", "compare", "x.qrn"}, env, dir_);
+    EXPECT_EQ(compare.status.code, 1);
+    EXPECT_TRUE(compare.err.bytes.starts_with("QUARN FRONTEND COMPARE: FAIL index=0 self_hosted=")) << compare.err.bytes.substr(0, 200);
+    EXPECT_TRUE(compare.err.bytes.ends_with("\n")) << compare.err.bytes.substr(0, 200);
+    EXPECT_EQ(std::count(compare.err.bytes.begin(), compare.err.bytes.end(), '\n'), 1);
+    EXPECT_LE(compare.err.bytes.size(), quarn_support::kMessageLimit + 1);
+    EXPECT_NE(compare.err.bytes.find(quarn_support::kCutMark), std::string::npos);
+    for (const auto* result : {&tokens, &compare}) {
+        for (const std::string_view raw : {"\x1b]", "\x07"}) {
+            EXPECT_EQ(result->out.bytes.find(raw), std::string::npos);
+            EXPECT_EQ(result->err.bytes.find(raw), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -352,7 +353,7 @@ TEST(TestCommand, EachEngineIsComparedWithItsOwnExpectations) {
     EXPECT_EQ(tree.status.code, 1);
     EXPECT_TRUE(tree.out.bytes.starts_with(std::string(kHeader) + line("both.qrn", true) + line("printed.qrn", false) +
                                            "Expected stdout:\ntree two\nGot:\n2\n" + line("stopped.qrn", false) +
-                                           "Expected stderr to contain:\ntree text\nGot:\n"))
+                                           "Test process failed (exit status: 1)\nExpected stderr to contain:\ntree text\nGot:\n"))
         << tree.out.bytes;
     EXPECT_TRUE(tree.out.bytes.ends_with("\nTest result: 1 passed, 2 failed\n")) << tree.out.bytes;
     EXPECT_EQ(tree.out.bytes.find("vm_only"), std::string::npos) << tree.out.bytes;
@@ -420,6 +421,106 @@ TEST(CollectTests, FindsQrnFilesOnlyAndToleratesAMissingDirectory) {
     std::vector<fs::path> none;
     ASSERT_TRUE(quarn::collect_tests(dir.path() / "missing", none).has_value());
     EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A test passes only when its program ran to its end, or failed as its `.err` expects; a failed
+// program's report shows its status and what it said on standard error.
+TEST(TestCommand, AProgramThatFailsPassesOnlyATestExpectingItsFailure) {
+    struct Case {
+        const char* name;
+        const char* program;
+        const char* expectation;  // file name extension and text
+        const char* text;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"type_error_empty_out", "let x: int = \"text\"\n", "out", "", false},
+        {"runtime_error_prefix_out", "print(1)\nprint(1 / 0)\n", "out", "", false},
+        {"runtime_error_met_err", "print(1 / 0)\n", "err", "division by zero\n", true},
+        {"runtime_error_empty_err", "print(1 / 0)\n", "err", "", true},
+        {"type_error_unmet_err", "let x: int = \"text\"\n", "err", "division by zero\n", false},
+        {"runs_to_its_end", "print(2)\n", "out", "2\n", true},
+    };
+    for (const std::string engine : {"tree", "vm"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(engine + " " + c.name);
+            TempDir dir;
+            write(dir.path() / "tests" / (std::string(c.name) + ".qrn"), c.program);
+            write(dir.path() / "tests" / (std::string(c.name) + "." + c.expectation), c.text);
+            const auto test = quarn_test::run_quarn({"test", "--engine", engine}, {}, dir.path());
+            EXPECT_EQ(test.status.code, c.passes ? 0 : 1) << test.out.bytes;
+            const std::string line = "test " + (dir.path() / "tests" / c.name).string() + ".qrn ... ";
+            if (c.passes) {
+                EXPECT_NE(test.out.bytes.find(line + "\x1b[32mok\x1b[0m\n"), std::string::npos) << test.out.bytes;
+                continue;
+            }
+            EXPECT_NE(test.out.bytes.find(line + "\x1b[31mFAILED\x1b[0m\nTest process failed (exit status: 1)\n"),
+                      std::string::npos)
+                << test.out.bytes;
+            // The child's own words, escaped: its colour sequences are not passed on.
+            const std::string said = std::string(c.program).find('/') != std::string::npos ? "division by zero"
+                                                                                             : "E_TYPE_MISMATCH";
+            EXPECT_NE(test.out.bytes.find(said), std::string::npos) << test.out.bytes;
+            EXPECT_TRUE(test.out.bytes.ends_with("\nTest result: 0 passed, 1 failed\n")) << test.out.bytes;
+        }
+    }
+}
+
+TEST(TestCommand, AFailedProgramsStandardErrorIsShownBounded) {
+    TempDir dir;
+    std::string program;
+    for (int i = 0; i < 60; ++i) program += "let v" + std::to_string(i) + ": int = \"text\"\n";
+    write(dir.path() / "tests" / "many.qrn", program);
+    write(dir.path() / "tests" / "many.out", "");
+    const auto test = quarn_test::run_quarn({"test"}, {}, dir.path());
+    EXPECT_EQ(test.status.code, 1);
+    const std::string& out = test.out.bytes;
+    const std::size_t from = out.find("Standard error:\n");
+    const std::size_t to = out.find("\nTest result:");
+    ASSERT_NE(from, std::string::npos) << out;
+    ASSERT_NE(to, std::string::npos) << out;
+    const std::string shown = out.substr(from, to - from);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 42) << shown;
+    EXPECT_NE(shown.find("\n... and "), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with(" more lines\n")) << shown;
+}
+
+// An expectation file is a file of the project: its bytes reach the terminal through the escape
+// rule on every route that shows it, whatever it holds.
+TEST(TestCommand, ExpectationFilesReachTheTerminalEscaped) {
+    TempDir dir;
+    write(dir.path() / "Quarn.toml", "[package]\nname = \"p\"\nversion = \"0.1.0\"\nentry = \"main.qrn\"\n");
+    write(dir.path() / "main.qrn", "print(1)\n");
+    const std::string hostile = "\x1b]0;pwned\x07\x1b[2J\xc2\x9b" "1m\n";
+    const std::string shown = "\\x1b]0;pwned\\x07\\x1b[2J\\xc2\\x9b1m";
+    write(dir.path() / "tests" / "t.qrn", "print(\"x\")\n");
+    write(dir.path() / "tests" / "t.out", hostile);
+    write(dir.path() / "tests" / "e.qrn", "print(1 / 0)\n");
+    write(dir.path() / "tests" / "e.err", hostile);
+    struct Route {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Route routes[] = {
+        {{"test"}, ""},
+        {{"test", "--engine", "vm"}, ""},
+        {{"shell", "--no-rc"}, "test\nexit\n"},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.args[0] + " " + route.args.back());
+        const auto test = quarn_test::run_quarn(route.args, {}, dir.path(), route.input);
+        const std::string& out = test.out.bytes;
+        EXPECT_NE(out.find("Expected stdout:\n" + shown + "\nGot:\nx\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Expected stderr to contain:\n" + shown + "\nGot:\n"), std::string::npos) << out;
+        for (const std::string_view raw : {"\x1b]", "\x07", "\x1b[2J", "\xc2\x9b"}) {
+            EXPECT_EQ(out.find(raw), std::string::npos) << out;
+            EXPECT_EQ(test.err.bytes.find(raw), std::string::npos) << test.err.bytes;
+        }
+    }
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // The README's "Using `quarn`" section, tried as a new user would: every line of its shell
 // blocks runs as written, in order, in a fresh folder that holds `build/bin` and `examples` as the
-// repository does; a `cd` line moves the following lines into that folder. Each line must succeed.
+// repository does; a `cd` line moves the following lines into that folder. Each line must succeed,
+// and print what tests/data/readme/using_quarn.txt says it prints: after a line "$ <command>", its
+// exact standard output ("{top}" standing for the fresh folder; "<no final line feed>" after one
+// that does not end with a line feed), or the one line "<not fixed: why>" for a command whose
+// output changes from run to run. QUARN_UPDATE_GOLDEN=1 rewrites the fixed
+// outputs (and adds a new command with the output it gave).
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +51,61 @@ std::vector<std::string> shell_lines_of_section(std::string_view readme, std::st
     return lines;
 }
 
+// The line after an output that does not end with a line feed.
+constexpr std::string_view kNoFinalLineFeed = "<no final line feed>";
+
+// One command of the transcript: its words and its expected output, or none when it is not fixed.
+struct Expected {
+    std::string command;
+    std::optional<std::string> out;
+    std::string marker;  // the "<not fixed: ...>" line of one that is not
+};
+
+std::vector<Expected> read_transcript(std::string_view text) {
+    std::vector<Expected> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.starts_with("$ ")) {
+            out.push_back({std::string(line.substr(2)), std::string(), {}});
+        } else if (!out.empty()) {
+            if (line.starts_with("<not fixed") && out.back().out && out.back().out->empty()) {
+                out.back().out.reset();
+                out.back().marker = std::string(line);
+            } else if (line == kNoFinalLineFeed && out.back().out && out.back().out->ends_with('\n')) {
+                out.back().out->pop_back();
+            } else if (out.back().out) {
+                *out.back().out += std::string(line) + "\n";
+            }
+        }
+    }
+    return out;
+}
+
+std::string write_transcript(const std::vector<Expected>& expected) {
+    std::string text;
+    for (const Expected& e : expected) {
+        text += "$ " + e.command + "\n";
+        if (!e.out) {
+            text += e.marker + "\n";
+        } else if (!e.out->empty() && !e.out->ends_with('\n')) {
+            text += *e.out + "\n" + std::string(kNoFinalLineFeed) + "\n";
+        } else {
+            text += *e.out;
+        }
+    }
+    return text;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 TEST(Readme, EveryCommandOfUsingQuarnRunsAsWritten) {
     const std::string readme = quarn_test::read_fixture(fs::path(QUARN_SOURCE_DIR) / "README.md");
     const std::vector<std::string> lines = shell_lines_of_section(readme, "## Using `quarn`");
@@ -57,6 +119,11 @@ TEST(Readme, EveryCommandOfUsingQuarnRunsAsWritten) {
     fs::create_directory_symlink(fs::path(QUARN_SOURCE_DIR) / "examples", top / "examples");
     // The rc file the README's `repl --rc my.rc` stands for: one the user wrote.
     std::ofstream(top / "my.rc") << "let greeting = \"hi\"\n";
+
+    const fs::path transcript_path = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "readme" / "using_quarn.txt";
+    const bool update = std::getenv("QUARN_UPDATE_GOLDEN") != nullptr;
+    std::vector<Expected> transcript = read_transcript(quarn_test::read_fixture(transcript_path));
+    std::vector<Expected> seen;
 
     fs::path cwd = top;
     for (const std::string& line : lines) {
@@ -75,6 +142,23 @@ TEST(Readme, EveryCommandOfUsingQuarnRunsAsWritten) {
         ASSERT_TRUE(run.has_value());
         EXPECT_TRUE(run->status.success()) << run->status.text() << "\n" << run->out.bytes.substr(0, 2000) << "\n"
                                            << run->err.bytes.substr(0, 2000);
+        const std::string printed = replace_all(run->out.bytes, top.string(), "{top}");
+        const std::size_t at = seen.size();
+        const Expected* expected = at < transcript.size() && transcript[at].command == line ? &transcript[at] : nullptr;
+        if (update) {
+            seen.push_back(expected != nullptr && !expected->out ? *expected : Expected{line, printed, {}});
+            continue;
+        }
+        seen.push_back({line, printed, {}});
+        ASSERT_NE(expected, nullptr) << "the transcript has no output for this command at place " << at;
+        if (expected->out) {
+            EXPECT_EQ(printed, *expected->out);
+        }
+    }
+    if (update) {
+        std::ofstream(transcript_path, std::ios::binary | std::ios::trunc) << write_transcript(seen);
+    } else {
+        EXPECT_EQ(seen.size(), transcript.size()) << "the transcript lists commands the README no longer has";
     }
     fs::remove_all(top);
 }

@@ -184,17 +184,25 @@ TEST(RenderError, MessageAndPathReachTheTerminalEscaped) {
         quarn::render_error("ParseError", "found `\x1b]0;t\x07`\nnext", 1, 1, "we\x1b[2Jird.qrn", "x\n");
     EXPECT_NE(drawn.find("ParseError\x1b[0m: found `\\x1b]0;t\\x07`\\x0anext\n"), std::string::npos) << drawn;
     EXPECT_NE(drawn.find("-->\x1b[0m we\\x1b[2Jird.qrn:1:1\n"), std::string::npos) << drawn;
-    // A message is drawn whole up to what a failing front end's message carries (the first 64 KiB
-    // of its standard error, escaped); past that the drawing keeps its beginning and end.
-    const std::string kept = "E_FRONTEND_EXECUTION: " + std::string(65536, '\x01');
-    const std::string whole = quarn::render_error("LexError", kept, 1, 1, "p.qrn", "x\n");
-    std::string escaped;
-    for (int i = 0; i < 65536; ++i) escaped += "\\x01";
-    EXPECT_NE(whole.find(": E_FRONTEND_EXECUTION: " + escaped + "\n"), std::string::npos);
-    const std::string long_message =
-        quarn::render_error("RuntimeError", "E_CODE " + std::string(1000000, 'm') + " reason", 1, 1, "p.qrn", "x\n");
-    EXPECT_LT(long_message.size(), quarn::kDrawnMessageLimit + 200);
-    EXPECT_NE(long_message.find("m reason\n"), std::string::npos);
+    // The heading is one line under the one line cap, whatever the message carries (a failing
+    // front end's standard error among them): its kind and beginning stay, and so does its end.
+    struct Case {
+        std::string message;
+        std::string begins;
+        std::string ends;
+    };
+    const Case cases[] = {
+        {"E_FRONTEND_EXECUTION: " + std::string(65536, '\x01') + "end", "E_FRONTEND_EXECUTION: \\x01\\x01", "\\x01end"},
+        {"E_CODE " + std::string(1000000, 'm') + " reason", "E_CODE mmm", "m reason"},
+    };
+    for (const Case& c : cases) {
+        const std::string drawn = quarn::render_error("LexError", c.message, 1, 1, "p.qrn", "x\n");
+        const std::string heading = drawn.substr(0, drawn.find('\n'));
+        EXPECT_LE(heading.size(), quarn_support::kMessageLimit);
+        EXPECT_TRUE(heading.starts_with("\x1b[1;31mLexError\x1b[0m: " + c.begins)) << heading.substr(0, 100);
+        EXPECT_TRUE(heading.ends_with(c.ends)) << heading.substr(heading.size() - 100);
+        EXPECT_NE(heading.find(quarn_support::kCutMark), std::string::npos);
+    }
 }
 
 TEST(RenderError, ALongPathKeepsItsBeginningAndItsFileName) {

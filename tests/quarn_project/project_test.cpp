@@ -70,6 +70,7 @@ TEST(ProjectErrorText, EveryKindHasItsText) {
         {{Kind::ProjectExists, "/w/demo"}, "project already exists: /w/demo"},
         {{Kind::CreateFailed, "/w/demo"}, "failed to create project: /w/demo"},
         {{Kind::InvalidName, "\"x{1}\""}, "invalid project name: \"x{1}\""},
+        {{Kind::EntryPathNul, {}}, "package.entry: path contains a NUL byte"},
         // Control bytes of a detail taken from a file are shown escaped, never written raw.
         {{Kind::EntryNotFound, std::string("a\0b\x1b[2J\n", 8)}, "entry file not found: a\\x00b\\x1b[2J\\x0a"},
     };
@@ -123,6 +124,10 @@ TEST(LoadManifest, ChecksTheDocumentThePackageAndItsFields) {
         {"not TOML", "[package\nname = \"a\"\n", Kind::ManifestParse},
         {"entry a table", "[package]\nname = \"a\"\nversion = \"1\"\n[package.entry]\n", Kind::ManifestParse},
         {"invalid UTF-8", "[package]\nname = \"a\xff\"\nversion = \"1\"\nentry = \"m\"\n", Kind::ManifestRead},
+        // The system would take the entry cut at its NUL, and so another file.
+        {"entry with a NUL", "[package]\nname = \"a\"\nversion = \"1\"\nentry = \"src/main.qrn\\u0000zz\"\n",
+         Kind::EntryPathNul},
+        {"entry of a NUL alone", "[package]\nname = \"a\"\nversion = \"1\"\nentry = \"\\u0000\"\n", Kind::EntryPathNul},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,25 @@ using quarn_support::ReadFileError;
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
+
+// Holds a FIFO open for writing (opened for both directions, so the open never waits for a
+// reader) with `bytes` already in it, until it goes.
+class FifoWriter {
+public:
+    FifoWriter(const fs::path& fifo, const std::string& bytes)
+        : fd_(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0) << fifo;
+        EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    ~FifoWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+
+private:
+    int fd_;
+};
 
 TEST(RegularFileRead, KeepsFilesWithinTheLimitAndRefusesLongerOnesWithTheirPrefix) {
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_regular_read");
@@ -54,9 +74,11 @@ TEST(RegularFileRead, DevicesFifosAndDirectoriesAreRefusedWithoutReadingOrBlocki
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_regular_read");
     const fs::path fifo = dir / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // A FIFO nobody writes to would block an ordinary open forever; /dev/zero never ends.
+    // The FIFO has a writer holding more than the limit: a reader that opened and read it would get
+    // text or TooLarge and fail here, never hang. /dev/zero never ends.
+    const FifoWriter writer(fifo, std::string(4096, 'f'));
     for (const fs::path& path : {fifo, fs::path("/dev/zero"), fs::path("/dev/null"), dir}) {
-        auto read = quarn_support::read_regular_file_bounded(path, 1 << 20);
+        auto read = quarn_support::read_regular_file_bounded(path, 10);
         ASSERT_FALSE(read.has_value()) << path;
         EXPECT_EQ(read.error().kind, ReadFileError::Kind::NotRegular) << path;
     }
@@ -85,6 +107,8 @@ TEST(RegularFileRead, ASymbolicLinkToARegularFileIsFollowed) {
 TEST(TextFileRead, RefusalsGiveTheirReasons) {
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_text_read");
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    // A writer with more than the limit in the FIFO: a regression that read it fails, never hangs.
+    const FifoWriter writer(dir / "pipe", std::string(4096, 'f'));
     write_file(dir / "text", "h\xc3\xa9\n");
     write_file(dir / "bytes", "\xff\n");
     const struct {

@@ -26,7 +26,11 @@ Lowered<FunctionLowerer> FunctionLowerer::make(LoweringContext& context, Lowerin
             lowerer.local_registers[local.id] = reg;
             lowerer.parameter_registers[local.id] = reg;
         } else if (!machine || address_taken.contains(local.id)) {
-            QUARN_LOWER_TRY(layout, lowerer.layouts().layout_of(local.ty));
+            auto local_layout = lowerer.layouts().layout_of(local.ty);
+            if (!local_layout) {
+                return std::unexpected(native_mir::at_source_position(std::move(local_layout.error()), local.span));
+            }
+            const quarn_hir::TypeLayout& layout = *local_layout;
             // A zero-sized local still gets one byte: nothing is ever stored in it.
             const StackObjectId object{static_cast<std::uint32_t>(lowerer.stack_objects.size())};
             lowerer.stack_objects.push_back(NativeStackObject{object, std::max<std::uint32_t>(layout.size, 1),

@@ -130,6 +130,7 @@ struct FunctionLowerer {
 
     // ----- Statements (statement.cpp) -----
     Lowered<void> lower_statement(const HirStatement& statement);
+    Lowered<void> lower_statement_in_place(const HirStatement& statement);
     // Each cleanup block's statements in order while the current block is unterminated.
     Lowered<void> lower_cleanups(const std::vector<HirBlock>& cleanups);
     // Whether lowering the cleanup blocks emits anything: drop entries may carry empty glue.

@@ -339,7 +339,7 @@ Lowered<std::vector<std::uint8_t>> static_value_bytes(ProgramLayouts& layouts, c
 
 Lowered<NativeMirGlobal> lower_global(ProgramLayouts& layouts, const HirGlobal& global) {
     auto layout = layouts.layout_of(global.ty);
-    if (!layout) return std::unexpected(std::move(layout.error()));
+    if (!layout) return std::unexpected(native_mir::at_source_position(std::move(layout.error()), global.span));
     if (layout->size == 0) return std::unexpected(unsupported(global.span, "zero-sized native global"));
     NativeMirGlobal lowered;
     lowered.name = global.name;

@@ -29,6 +29,14 @@ bool FunctionLowerer::cleanups_have_statements(const std::vector<HirBlock>& clea
 }
 
 Lowered<void> FunctionLowerer::lower_statement(const HirStatement& statement) {
+    // A refusal found below a statement that has no position of its own (a type without a native
+    // layout) is placed at the statement.
+    auto lowered = lower_statement_in_place(statement);
+    if (!lowered) return std::unexpected(native_mir::at_source_position(std::move(lowered.error()), statement.span()));
+    return lowered;
+}
+
+Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& statement) {
     switch (statement.tag()) {
         case S::Tag::Let: {
             const auto& let = *statement.get_if<S::Let>();

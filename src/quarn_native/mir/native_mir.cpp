@@ -82,8 +82,11 @@ NativeMirError NativeMirError::make(std::string message, std::string code) {
 }
 
 NativeMirError at_source_position(NativeMirError error, Span span) {
+    // Besides a refusal of a construct, a type without a native layout is placed where it is met.
     // Line 0 is no position (source lines count from 1).
-    if (error.code != "E_NATIVE_MIR_UNSUPPORTED" || span.line == 0) return error;
+    if ((error.code != "E_NATIVE_MIR_UNSUPPORTED" && error.code != "E_LAYOUT_UNAVAILABLE") || span.line == 0) {
+        return error;
+    }
     // An ending " at {digits}:{digits}" is a position already given.
     const std::string_view message = error.message;
     const auto digits_before = [&message](std::size_t end) {
