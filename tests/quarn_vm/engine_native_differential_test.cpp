@@ -46,6 +46,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -1141,13 +1142,12 @@ fn run_all():
     fs::remove_all(dir);
 }
 
-// Written programs of tests/data/native/cleanups: each defines `run_all` and writes through
+// Written programs of tests/data/native/<folder>: each defines `run_all` and writes through
 // `emit`; the engines and native code at O0 and O1 must all write the expected lines.
-TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
-    const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";
-    const fs::path dir = quarn_test::fresh_temp_dir("quarn_engine_native_cleanups");
-    for (const char* name :
-         {"loop_exits", "enum_payload_drop", "branch_leaves", "closure_owned_drops", "closure_fn_values"}) {
+void expect_written_programs_agree(const char* folder, std::initializer_list<const char*> names) {
+    const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / folder;
+    const fs::path dir = quarn_test::fresh_temp_dir(std::string("quarn_engine_native_") + folder);
+    for (const char* name : names) {
         SCOPED_TRACE(name);
         const std::string body = quarn_test::read_fixture(data / (std::string(name) + ".qrn"));
         const std::string expected = quarn_test::read_fixture(data / (std::string(name) + ".out"));
@@ -1159,6 +1159,19 @@ TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
         expect_on_every_route(engine_source, native_source, dir, expected);
     }
     fs::remove_all(dir);
+}
+
+TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
+    expect_written_programs_agree(
+        "cleanups", {"loop_exits", "enum_payload_drop", "branch_leaves", "closure_owned_drops", "closure_fn_values"});
+}
+
+// `?` in every position of an expression leaves its function at once with its cleanup code run
+// once (try_positions); a Copy type argument read twice in generic code (generic_copy_reads);
+// a value holding a type argument that needs a drop is dropped once inside generic code
+// (generic_drops).
+TEST(EngineNativeDifferential, TryAndGenericProgramsAgreeOnEnginesAndNativeCode) {
+    expect_written_programs_agree("routes", {"try_positions", "generic_copy_reads", "generic_drops"});
 }
 
 // A project of three modules whose public members share their spellings with what the root and

@@ -497,7 +497,6 @@ BuildResult<ExecutableHirProgram> executable_from_analyzed(const quarn_ast::Prog
     {
         // 3: the builder, over the completed program.
         ExecutableBuilder b(program);
-        b.instance_types_added = instance_types_added;
         for (const quarn_ast::Stmt& statement : syntax.stmts) {
             const auto* import = std::get_if<quarn_ast::ImportStmt>(&statement.node);
             if (import != nullptr && import->path.size() >= 4 && import->path.starts_with("std.")) {

@@ -159,7 +159,6 @@ struct ExecutableBuilder {
     std::uint32_t next_local = 0;
     std::uint32_t next_closure = 0;
     bool has_drop_functions = false;
-    bool instance_types_added = false;
     // The serial the next pushed cleanup gets.
     std::uint64_t next_serial = 0;
     // The first serial of the code being lowered: that of its function body, or inside a closure

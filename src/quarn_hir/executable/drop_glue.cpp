@@ -837,6 +837,46 @@ GlueResult<bool> concrete_type_needs_drop(const HirProgram& program, TypeId type
     return concrete_type_needs_drop(drop_glue_view(program), type, visiting);
 }
 
+namespace {
+
+bool copy_type(const DropGlueView& view, TypeId type, std::set<TypeId>& visiting, std::size_t depth) {
+    if (depth > kMaxTypeNesting) return false;
+    const CT& canonical = view.type(type);
+    if (const auto* array = canonical.get_if<CT::Array>()) return copy_type(view, array->element, visiting, depth + 1);
+    if (canonical.is<CT::ClosureShape>() || canonical.is<CT::GenericParam>() || canonical.is<CT::LegacyList>() ||
+        canonical.is<CT::LegacyBytes>() || canonical.is<CT::LegacyBuffer>()) {
+        return false;
+    }
+    if (!is_nominal(canonical)) return true;
+    if (!visiting.insert(type).second) return true;
+    bool answer = view.drop_function(nominal_symbol(canonical)) == nullptr;
+    const TypeDef* def = view.find_type_def(nominal_symbol(canonical));
+    if (def == nullptr) answer = false;
+    if (answer) {
+        const GenericBindings bindings = bind_parameters(*def, nominal_args(canonical));
+        const auto part_is_copy = [&](const TypeAnnotation& annotation) {
+            const auto part = first_matching_type(view, annotation, bindings);
+            return part && copy_type(view, *part, visiting, depth + 1);
+        };
+        if (const auto* kind = def->kind.as_enum()) {
+            answer = std::ranges::all_of(kind->variants, [&](const VariantDef& variant) {
+                return std::ranges::all_of(variant.payload, part_is_copy);
+            });
+        } else if (const auto* kind = def->kind.as_struct()) {
+            answer = std::ranges::all_of(kind->fields, [&](const FieldDef& field) { return part_is_copy(field.annotation); });
+        }
+    }
+    visiting.erase(type);
+    return answer;
+}
+
+}  // namespace
+
+bool concrete_type_is_copy(const DropGlueView& view, TypeId type) {
+    std::set<TypeId> visiting;
+    return copy_type(view, type, visiting, 0);
+}
+
 GlueResult<std::vector<HirStatement>> concrete_drop_block(const DropGlueView& view, HirPlace place, TypeId type,
                                                           quarn_ast::Span span) {
     view.type(type);

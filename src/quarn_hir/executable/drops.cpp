@@ -4,9 +4,10 @@
 //
 // Glue. A closed type gets its full glue here (its drop function, then its fields from the last
 // to the first, an enum's payloads through a match, an array's elements from the last to the
-// first). A type that is still open while lowering a generic body gets a placeholder drop, which
-// the monomorphiser fills per instance; an open struct (a `Pair[T]` in a program that added no
-// instance types) gets its drop-function call and the glue of its fields, field by field.
+// first); a closed struct with a hosted part that has no native layout gets its drop-function
+// call and the glue of its fields, field by field. A type that is still open while lowering a
+// generic body (a type parameter, or any type that mentions one: `Option[T]`, `Box[Pair[T]]`,
+// `array[T, 2]`) gets a placeholder drop, which the monomorphiser fills per instance.
 #include <algorithm>
 #include <utility>
 
@@ -88,12 +89,10 @@ bool ExecutableBuilder::type_needs_drop(TypeId t, std::set<TypeId>& visiting) co
 
 BuildResult<std::vector<HirStatement>> ExecutableBuilder::drop_block(HirPlace p, TypeId t, Span span) const {
     const CanonicalType& canonical = type(t);
-    const bool open = concrete_type_is_open(*program, t);
-    // Open types: a placeholder that each instance fills.
-    if (instance_types_added ? open : canonical.is<CanonicalType::GenericParam>()) {
-        return std::vector<HirStatement>{placeholder(std::move(p), span)};
-    }
-    if (!open) {
+    // An open type (one that mentions a type parameter anywhere, as `Option[T]` does): a
+    // placeholder that each instance fills with the glue of its own type.
+    if (concrete_type_is_open(*program, t)) return std::vector<HirStatement>{placeholder(std::move(p), span)};
+    {
         // A closed type: its whole glue now.
         auto glue = concrete_drop_block(*program, p, t, span);
         if (glue) return std::move(*glue);

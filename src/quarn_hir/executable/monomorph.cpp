@@ -775,12 +775,22 @@ private:
 
 // One materialisation over one view. The view does not change while it is used, so layouts
 // found once are reused for the rest of the walk.
+//
+// An instance's body is also where its moves are settled: generic code reads a value of a type
+// parameter (or of a type built from one) as a move, since the type may own what it holds; where
+// the instance's type is Copy, the read leaves its place whole instead, as the same read written
+// for that type does.
 class Materializer {
 public:
-    explicit Materializer(const DropGlueView& view) : view_(view), layout_(view.layout_view()) {}
+    explicit Materializer(const DropGlueView& view, bool settles_moves = false)
+        : view_(view), layout_(view.layout_view()), settles_moves_(settles_moves) {}
 
     MonoResult<void> expr(HirExpr& e) {
         auto& node = e.kind.node;
+        if (settles_moves_ && e.ownership == OwnershipAction::Move &&
+            (e.tag() == Tag::Local || e.tag() == Tag::Read) && is_copy(e.ty)) {
+            e.ownership = OwnershipAction::Copy;
+        }
         switch (e.tag()) {
             case Tag::Layout: {
                 const auto query = std::get<HirExprKind::Layout>(node);
@@ -988,6 +998,12 @@ private:
         return {};
     }
 
+    bool is_copy(TypeId type) {
+        const auto known = copies_.find(type.value);
+        if (known != copies_.end()) return known->second;
+        return copies_.emplace(type.value, concrete_type_is_copy(view_, type)).first->second;
+    }
+
     LayoutResult<TypeLayout> layout_of(TypeId type) {
         auto layout = layout_of_inner(layout_, type, visited_);
         if (!layout) visited_ = LayoutVisited{};  // a failed walk may leave its path behind
@@ -1006,6 +1022,8 @@ private:
     LayoutView layout_;
     LayoutVisited visited_;
     std::unordered_map<std::uint32_t, LayoutResult<StructLayout>> struct_layouts_;
+    bool settles_moves_;
+    std::unordered_map<std::uint32_t, bool> copies_;  // is_copy's answers
 };
 
 }  // namespace
@@ -1399,7 +1417,7 @@ private:
 
         const DropGlueView view{types_.types(), program_.type_defs, program_.functions, program_.layout,
                                 &types_.interner()};
-        MONO_TRY(Materializer(view).block(instance.body));
+        MONO_TRY(Materializer(view, bound != nullptr).block(instance.body));
 
         std::set<FunctionInstanceKey> called;
         collect_called_instances_block(instance.body, called);

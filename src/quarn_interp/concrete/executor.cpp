@@ -1047,8 +1047,17 @@ ValueResult Executor::evaluate_try(const HirExpr& expr, const HirExprKind::Try& 
     if (enum_type == nullptr) return fail("Result type is not enum", expr.span);
     auto discriminant = variant_discriminant(try_expr.operand->ty, try_expr.err, expr.span);
     if (!discriminant) return std::unexpected(std::move(discriminant.error()));
-    return ConcreteValue::make_early_return(
-        ConcreteValue::make_enum(enum_type->symbol, try_expr.err, *discriminant, value.payloads));
+    // The function returns from here, wherever the `?` stands: nothing around it is evaluated
+    // further, and the cleanup code above is the only one that runs on the way out.
+    returning_ = ConcreteValue::make_enum(enum_type->symbol, try_expr.err, *discriminant, value.payloads);
+    return fail("return outside function", expr.span);
+}
+
+ValueResult Executor::leaving_call(ValueResult outcome) {
+    if (outcome || !returning_) [[likely]] return outcome;
+    ConcreteValue value = std::move(*returning_);
+    returning_.reset();
+    return value;
 }
 
 ValueResult Executor::evaluate_drop(const HirExprKind::Drop& drop) {

@@ -336,6 +336,9 @@ private:
     ValueResult read_shared(const HirExpr& expr);
     ValueResult evaluate_borrow(const HirPlace& place);
     ValueResult evaluate_try(const HirExpr& expr, const HirExprKind::Try& try_expr);
+    // The outcome of a call whose body ended with `outcome`: the value a `?` in the body returned
+    // with, or `outcome` itself.
+    ValueResult leaving_call(ValueResult outcome);
     ValueResult evaluate_drop(const HirExprKind::Drop& drop);
     ValueResult evaluate_closure(const HirExpr& expr, const HirExprKind::Closure& closure);
     ValueResult evaluate_struct_init(const HirExprKind::StructInit& init);
@@ -680,6 +683,10 @@ private:
     bool running_closure_drops_ = false;
     // The argument values of the calls being prepared, innermost last.
     std::vector<ConcreteValue> args_;
+    // The value a `?` returns with while its function unwinds: the `?` fails with
+    // returning_error(), which every enclosing expression and statement hands on as it hands on
+    // any failure, and the call that the `?` ends gives this value instead (see leaving_call).
+    std::optional<ConcreteValue> returning_;
     // Empty cells of returned calls that nothing else held, kept for the locals of later calls: a
     // cell that only its frame held cannot be told from a new one.
     std::vector<ConcreteCellRef> spare_cells_;

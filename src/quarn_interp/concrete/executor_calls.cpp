@@ -19,7 +19,7 @@ using quarn_ast::Span;
 }
 
 // The value expression of a body that is a single `return <value>` without cleanup code, or null.
-// Such a call's value is the expression's value (an early return it gives carries the value).
+// Such a call's value is the expression's value.
 const HirExpr* sole_return_value(std::span<const HirStatement> body) noexcept {
     if (body.size() != 1 || body.front().tag() != HirStatement::Tag::Return) return nullptr;
     const auto& ret = *std::get_if<HirStatement::Return>(&body.front().node);
@@ -101,15 +101,12 @@ ValueResult Executor::run_body_statements(std::span<const HirStatement> statemen
                                           bool& ended) {
     ended = true;
     for (const HirStatement& statement : statements) {
-        // A `return` without cleanup code gives the call's value directly: its value, or the
-        // value an early return carries.
+        // A `return` without cleanup code gives the call's value directly.
         if (statement.tag() == HirStatement::Tag::Return) {
             const auto& ret = *std::get_if<HirStatement::Return>(&statement.node);
             if (ret.cleanups.empty()) {
                 if (!ret.value) return ConcreteValue::make_unit();
-                ValueResult value = execute_hir_expr(*ret.value);
-                if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
-                return value;
+                return execute_hir_expr(*ret.value);
             }
         }
         // An `if` whose condition needs no value runs its branch here, so that a `return` in the
@@ -307,12 +304,11 @@ ValueResult Executor::call_instance_framed(const ConcreteHirFunction* function, 
     args_.resize(first);
 
     if (sole != nullptr) {
-        ValueResult value = execute_hir_expr(*sole);
-        if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
+        ValueResult value = leaving_call(execute_hir_expr(*sole));
         if (!value) guard.failed();
         return value;
     }
-    ValueResult result = run_call_body(body, position, false);
+    ValueResult result = leaving_call(run_call_body(body, position, false));
     if (!result) guard.failed();
     return result;
 }
@@ -371,12 +367,11 @@ ValueResult Executor::call_closure_framed(const Rc<ConcreteClosure>& closure, st
     args_.resize(first);
 
     if (const HirExpr* sole = sole_return_value(code.body)) {
-        ValueResult value = execute_hir_expr(*sole);
-        if (value && value->is(ConcreteValue::Kind::EarlyReturn)) return value->take_early_return_value();
+        ValueResult value = leaving_call(execute_hir_expr(*sole));
         if (!value) guard.failed();
         return value;
     }
-    ValueResult result = run_call_body(code.body, position, true);
+    ValueResult result = leaving_call(run_call_body(code.body, position, true));
     if (!result) guard.failed();
     return result;
 }

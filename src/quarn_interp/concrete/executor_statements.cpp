@@ -19,11 +19,6 @@ using quarn_ast::Span;
     return std::unexpected(runtime_error(message, position));
 }
 
-// A statement whose expression gave an EarlyReturn ends the function with the value it carries.
-inline bool is_early_return(const ConcreteValue& value) noexcept { return value.is(Kind::EarlyReturn); }
-
-Flow early_return(ConcreteValue& value) { return Flow::return_with(value.take_early_return_value()); }
-
 // Stores a number or a truth in `cell` as storing its value would.
 [[gnu::always_inline]] inline void store_scalar(ConcreteCell& cell, const ScalarOutcome& outcome) {
     if (ConcreteValue* current = cell.get()) {
@@ -79,7 +74,6 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
             }
             auto value = execute_hir_expr(let.value);
             if (!value) return std::unexpected(std::move(value.error()));
-            if (is_early_return(*value)) return early_return(*value);
             Frame* frame = current_frame();
             if (frame == nullptr) return fail("canonical execution frame is missing", let.span);
             store(*frame->ensure(let.local), std::move(*value));
@@ -89,7 +83,6 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
         case Tag::Expr: {
             auto value = execute_hir_expr(std::get_if<HirStatement::Expr>(&node)->expr);
             if (!value) return std::unexpected(std::move(value.error()));
-            if (is_early_return(*value)) return early_return(*value);
             return Flow::normal();
         }
         case Tag::Return: {
@@ -98,7 +91,6 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
             if (ret.value) {
                 auto computed = execute_hir_expr(*ret.value);
                 if (!computed) return std::unexpected(std::move(computed.error()));
-                if (is_early_return(*computed)) return early_return(*computed);
                 value = std::move(*computed);
             }
             // The value is computed first, so the cleanup code cannot change it.
@@ -118,7 +110,6 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
             }
             auto condition = execute_hir_expr(branch.condition);
             if (!condition) return std::unexpected(std::move(condition.error()));
-            if (is_early_return(*condition)) return early_return(*condition);
             auto truth = condition_truth(*condition, branch.condition.span);
             if (!truth) return std::unexpected(std::move(truth.error()));
             if (*truth) return execute_hir_block(branch.then_body);
@@ -160,7 +151,6 @@ FlowResult Executor::execute_assign(const HirStatement::Assign& assign) {
     if (append_in_place(*this, assign)) return Flow::normal();
     auto value = execute_hir_expr(assign.value);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (is_early_return(*value)) return early_return(*value);
 
     // The common case first: a local, or a field or element of one, found without effects.
     const HirPlace& place = assign.place;
@@ -208,7 +198,6 @@ FlowResult Executor::execute_while(const HirStatement::While& loop) {
         } else {
             auto condition = execute_hir_expr(loop.condition);
             if (!condition) return std::unexpected(std::move(condition.error()));
-            if (is_early_return(*condition)) return early_return(*condition);
             auto truth = condition_truth(*condition, loop.condition.span);
             if (!truth) return std::unexpected(std::move(truth.error()));
             if (!*truth) return Flow::normal();
@@ -227,7 +216,6 @@ FlowResult Executor::execute_while(const HirStatement::While& loop) {
 FlowResult Executor::execute_for(const HirStatement::For& loop) {
     auto iterable = execute_hir_expr(loop.iterable);
     if (!iterable) return std::unexpected(std::move(iterable.error()));
-    if (is_early_return(*iterable)) return early_return(*iterable);
     if (iterable->is(Kind::String)) return execute_for_text(loop, std::move(iterable->bytes_mut()));
     auto items = for_items(*iterable, loop.span.line, loop.span.col);
     if (!items) return std::unexpected(std::move(items.error()));
@@ -315,7 +303,6 @@ FlowResult Executor::execute_match(const HirStatement::Match& statement) {
                      : copies ? read_shared(scrutinee_expr)
                               : execute_hir_expr(scrutinee_expr);
     if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
-    if (is_early_return(*scrutinee)) return early_return(*scrutinee);
     if (scrutinee->is(Kind::Pointer)) {
         // A place in runtime memory holds its enum as a typed value: it is matched as read.
         scrutinee = read_memory_value(scrutinee->pointer_address(), scrutinee->pointer_pointee(),

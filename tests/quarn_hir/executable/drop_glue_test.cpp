@@ -540,6 +540,58 @@ TEST(ConcreteDropGlue, TypesWithoutGlueGiveNothingAndDeeperPlacesKeepTheirSteps)
     EXPECT_EQ(first.projections[1].get_if<HirProjection::Field>()->offset, 8u);
 }
 
+// Copy: what a read may leave in its place. A type with a drop function, one that holds such a
+// type anywhere, a hosted list or byte string, a closure and a type parameter are not Copy.
+TEST(ConcreteCopyTypes, CopyFollowsDropFunctionsPartsAndHostedValues) {
+    HandleWorld w;
+    ProgramBuilder& b = w.b;
+    const SymbolId point = b.structure("Point", {{"x", kInt}, {"y", kBool}});
+    const TypeId t_point = b.struct_type(point);
+    const SymbolId tagged = b.enumeration("Tagged", {{"Plain", {named("Point")}}, {"Raw", {kStr}}, {"None", {}}});
+    const TypeId t_tagged = b.enum_type(tagged);
+    const SymbolId chunk = b.structure("Chunk", {{"data", kBytes}});
+    const TypeId t_chunk = b.struct_type(chunk);
+    const TypeId t_borrow_int = b.type(CT::Borrow{false, w.t_int});
+    const TypeId t_function = b.type(CT::Function{quarn_ast::CallConvention::Quarn, {w.t_int}, w.t_int});
+    const TypeId t_list = b.type(CT::LegacyList{w.t_int});
+    const TypeId t_param = b.type(CT::GenericParam{GenericDefId{0}, 0});
+    const TypeId t_option_point = b.enum_type(kOption, {t_point});
+    const TypeId t_points = b.array_of(t_point, 2);
+    const TypeId t_boxed_point = b.struct_type(w.boxed, {t_point});
+    (void)b.type(CT::Bool{});
+    (void)b.type(CT::StringView{});
+    (void)b.type(CT::LegacyStr{});
+    (void)b.type(CT::LegacyBytes{});
+    const struct {
+        const char* name;
+        TypeId type;
+        bool copy;
+    } cases[] = {
+        {"an integer", w.t_int, true},
+        {"a shared borrow", t_borrow_int, true},
+        {"a mutable borrow of a dropped type", w.t_borrow_handle, true},
+        {"a function", t_function, true},
+        {"a plain struct", t_point, true},
+        {"an enum of plain parts and texts", t_tagged, true},
+        {"an array of plain structs", t_points, true},
+        {"Option of an integer", w.t_option_int, true},
+        {"Option of a plain struct", t_option_point, true},
+        {"a struct with a drop function", w.t_handle, false},
+        {"an enum with a drop function over plain payloads", w.t_token, false},
+        {"a struct of dropped fields", w.t_trio, false},
+        {"an enum with a dropped payload", w.t_slot, false},
+        {"a struct holding such an enum", w.t_holder, false},
+        {"an array of dropped elements", w.t_array3, false},
+        {"Option of a dropped struct", w.t_option_handle, false},
+        {"a generic struct with a dropped field", t_boxed_point, false},
+        {"a struct of bytes", t_chunk, false},
+        {"a list", t_list, false},
+        {"a type parameter", t_param, false},
+    };
+    const DropGlueView view = drop_glue_view(b.program);
+    for (const auto& c : cases) EXPECT_EQ(concrete_type_is_copy(view, c.type), c.copy) << c.name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures
 
