@@ -30,10 +30,8 @@ std::string to_string(const Diagnostic& diagnostic) {
 }
 
 bool diagnostic_less(const Diagnostic& a, const Diagnostic& b) {
-    // Generated code sorts at the line of the block that generated it, after the block's own line.
-    const std::uint64_t a_line = project::file_line(a.span.line);
-    const std::uint64_t b_line = project::file_line(b.span.line);
-    if (a_line != b_line) return a_line < b_line;
+    // Generated code stands at the line of the block that generated it, with columns after every
+    // written column of that line, ordered by emit_source call, then by line and column of its text.
     if (a.span.line != b.span.line) return a.span.line < b.span.line;
     if (a.span.col != b.span.col) return a.span.col < b.span.col;
     // std::string compares through char_traits<char>, which orders bytes as

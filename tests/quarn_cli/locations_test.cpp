@@ -111,28 +111,28 @@ TEST(Locate, DrawsAgainstTheModuleFileOrTheRootAsItIs) {
 // Generated code is drawn at the line of the block that generated it, in its module, the message
 // naming the place in the generated text; the same mapping gives the native build's text form.
 TEST(Locate, GeneratedCodeIsDrawnAtItsBlock) {
-    using quarn_hir::project::GeneratedLine;
-    using quarn_hir::project::generated_line;
+    using quarn_hir::project::GeneratedPosition;
+    using quarn_hir::project::generated_span;
     quarn::ProjectSources sources;
     sources.root_path = "main.qrn";
     sources.root_text = "import m as m\ncomptime { emit_source(\"let a = 1\\n\") }\n";
     sources.modules = {{"m.qrn", "# m\ncomptime { emit_source(\"let b = 2\\n\") }\n"}, {"main.qrn", sources.root_text}};
 
-    auto at = quarn::locate(sources, {generated_line(GeneratedLine{1000002, 1, 1}), 5}, "undefined `__quarn_m1_x`");
+    auto at = quarn::locate(sources, generated_span(GeneratedPosition{1000002, 1, 1, 5}), "undefined `__quarn_m1_x`");
     EXPECT_EQ(at.path, "main.qrn");
     EXPECT_EQ(at.line, 2u);
     EXPECT_EQ(at.column, 1u);
     EXPECT_EQ(at.message, "undefined `x` (in the code generated here, at 1:5 of the generated text)");
 
-    at = quarn::locate(sources, {generated_line(GeneratedLine{2, 3, 4}), 9}, "m");
+    at = quarn::locate(sources, generated_span(GeneratedPosition{2, 3, 4, 9}), "m");
     EXPECT_EQ(at.path, "m.qrn");
     EXPECT_EQ(at.line, 2u);
     EXPECT_EQ(at.message, "m (in the code generated here, at 4:9 of the generated text)");
 
     const quarn_native::cli::ModuleLocations modules{{"proj/m.qrn", "proj/main.qrn"}, 1};
     EXPECT_EQ(quarn_native::cli::render_hir_diagnostics(
-                  {{"in root", "E_A", {generated_line(GeneratedLine{1000002, 1, 1}), 5}},
-                   {"in m", "E_B", {generated_line(GeneratedLine{2, 2, 3}), 6}}},
+                  {{"in root", "E_A", generated_span(GeneratedPosition{1000002, 1, 1, 5})},
+                   {"in m", "E_B", generated_span(GeneratedPosition{2, 2, 3, 6})}},
                   modules),
               "E_A at 2:1: in root (in the code generated here, at 1:5 of the generated text)\n"
               "E_B at proj/m.qrn:2:1: in m (in the code generated here, at 3:6 of the generated text)");

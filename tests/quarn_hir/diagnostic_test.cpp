@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn_hir/modules/shift.hpp"
 #include "support/report_bounds.hpp"
 
 #include <algorithm>
@@ -94,6 +95,39 @@ TEST(DiagnosticSort, CodeIsComparedBytewiseWithPrefixFirst) {
                             diag(1, 1, "E_")});
     EXPECT_EQ(sorted, (std::vector<std::string>{"E_ at 1:1: m", "E_Z at 1:1: m", "E__ at 1:1: m", "E_a at 1:1: m",
                                                 "E_\xC3\xA9 at 1:1: m"}));
+}
+
+// Code a block generated is listed at the block's line, after what that line itself holds and
+// before the next line, whatever module the block stands in: by the emit_source call that made
+// it, then by line and column of its text.
+TEST(DiagnosticSort, GeneratedCodeAtItsBlocksLineByCallThenLineThenColumn) {
+    using quarn_hir::project::GeneratedPosition;
+    using quarn_hir::project::generated_span;
+    const auto at = [](GeneratedPosition position, std::string code) {
+        return quarn_hir::make_diagnostic(code, generated_span(position), "m");
+    };
+    // Block lines 3 of module 0 and 3 of module 300, the latter past any 28-bit block line.
+    const std::uint64_t late = 300'000'003;
+    std::vector<Diagnostic> list{
+        diag(late + 1, 1, "E_NEXT_LINE_LATE"),
+        at({late, 1, 1, 4}, "E_LATE_CALL1"),
+        at({3, 2, 1, 1}, "E_CALL2_LINE1"),
+        diag(4, 1, "E_NEXT_LINE"),
+        at({3, 1, 2, 1}, "E_CALL1_LINE2_COL1"),
+        at({3, 1, 1, 9}, "E_CALL1_LINE1_COL9"),
+        diag(3, 7, "E_BLOCK_LINE_COL7"),
+        at({3, 1, 2, 1}, "E_CALL1_LINE2_COL1_B"),
+        diag(3, 1, "E_BLOCK_LINE_COL1"),
+        diag(late, 1, "E_LATE_BLOCK_LINE"),
+        diag(2, 5, "E_BEFORE"),
+    };
+    quarn_hir::sort_diagnostics(list);
+    std::vector<std::string> codes;
+    for (const Diagnostic& d : list) codes.push_back(d.code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"E_BEFORE", "E_BLOCK_LINE_COL1", "E_BLOCK_LINE_COL7",
+                                               "E_CALL1_LINE1_COL9", "E_CALL1_LINE2_COL1",
+                                               "E_CALL1_LINE2_COL1_B", "E_CALL2_LINE1", "E_NEXT_LINE",
+                                               "E_LATE_BLOCK_LINE", "E_LATE_CALL1", "E_NEXT_LINE_LATE"}));
 }
 
 TEST(DiagnosticSort, EqualKeysKeepEmissionOrderAndDuplicatesRemain) {

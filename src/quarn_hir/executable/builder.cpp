@@ -264,6 +264,17 @@ void intern_glue_types(HirProgram& program) {
 // ---------------------------------------------------------------------------------------------
 // Builder state
 
+namespace {
+
+// The part of a type name after its last dot: two names match (definition_name_matches) exactly
+// when these parts are equal.
+std::string_view last_name_part(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+}  // namespace
+
 ExecutableBuilder::ExecutableBuilder(const HirProgram& checked)
     : program(&checked), facts(checked.expressions), index_(checked.types) {
     for (std::size_t i = 0; i < checked.types.size(); ++i) {
@@ -281,7 +292,10 @@ ExecutableBuilder::ExecutableBuilder(const HirProgram& checked)
         if (def.kind == quarn_ast::FunctionKind::Drop && def.drop_target) drop_functions_.try_emplace(*def.drop_target, &def);
     }
     for (const GlobalDef& def : checked.globals) globals_by_symbol_.try_emplace(def.symbol, &def);
-    for (const TypeDef& def : checked.type_defs) type_defs_by_name_.try_emplace(def.name, &def);
+    for (const TypeDef& def : checked.type_defs) {
+        type_defs_by_name_.try_emplace(def.name, &def);
+        type_symbols_by_last_part_[std::string(last_name_part(def.name))].push_back(def.symbol);
+    }
 }
 
 void ExecutableBuilder::reset_function() {
@@ -360,10 +374,12 @@ std::optional<std::vector<TypeId>> ExecutableBuilder::candidates(const quarn_ast
     }
     // Only a struct or enum entry of a definition of that name can match.
     std::vector<TypeId> ids;
-    for (const TypeDef& def : program->type_defs) {
-        if (!definition_name_matches(def.name, written)) continue;
-        if (const auto found = nominal_ids_.find(def.symbol); found != nominal_ids_.end()) {
-            ids.insert(ids.end(), found->second.begin(), found->second.end());
+    if (const auto named = type_symbols_by_last_part_.find(last_name_part(written));
+        named != type_symbols_by_last_part_.end()) {
+        for (const SymbolId symbol : named->second) {
+            if (const auto found = nominal_ids_.find(symbol); found != nominal_ids_.end()) {
+                ids.insert(ids.end(), found->second.begin(), found->second.end());
+            }
         }
     }
     std::sort(ids.begin(), ids.end());

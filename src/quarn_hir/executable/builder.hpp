@@ -244,6 +244,10 @@ private:
     std::map<SymbolId, const FunctionDef*> drop_functions_;
     // The struct and enum entries of the table by their symbol, in TypeId order.
     std::map<SymbolId, std::vector<TypeId>> nominal_ids_;
+    // The symbols of the type definitions by the last dotted part of their names, in definition
+    // order: the definitions a written name can match (definition_name_matches) are those under
+    // the written name's last part.
+    std::map<std::string, std::vector<SymbolId>, std::less<>> type_symbols_by_last_part_;
     // The entries a written type can match: for a written nominal type only the struct and enum
     // entries of the definitions of that name; nothing when every entry must be tried.
     std::optional<std::vector<TypeId>> candidates(const quarn_ast::TypeAnnotation& annotation,

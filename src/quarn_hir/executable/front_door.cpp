@@ -1,6 +1,8 @@
 // The analysis front door: module checks, merging, analysis, the executable builder and the
 // project's symbol maps, in that order; the first step that fails gives the result.
 #include <algorithm>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include "quarn_hir/analysis/analyzer.hpp"
@@ -39,17 +41,14 @@ Diagnostics check_modules(const ProjectInput& input) {
     return found;
 }
 
-std::optional<SymbolId> symbol_named(const HirProgram& program, std::string_view name) {
-    for (const FunctionDef& def : program.functions) {
-        if (def.name == name) return def.symbol;
-    }
-    for (const TypeDef& def : program.type_defs) {
-        if (def.name == name) return def.symbol;
-    }
-    for (const GlobalDef& def : program.globals) {
-        if (def.name == name) return def.symbol;
-    }
-    return std::nullopt;
+// The symbol of every definition by its name; a function before a type before a global of the
+// same name.
+std::map<std::string_view, SymbolId> symbols_by_name(const HirProgram& program) {
+    std::map<std::string_view, SymbolId> symbols;
+    for (const FunctionDef& def : program.functions) symbols.try_emplace(def.name, def.symbol);
+    for (const TypeDef& def : program.type_defs) symbols.try_emplace(def.name, def.symbol);
+    for (const GlobalDef& def : program.globals) symbols.try_emplace(def.name, def.symbol);
+    return symbols;
 }
 
 // Puts the globals in the order their initialisers run: the modules' initialisation order,
@@ -94,8 +93,11 @@ std::expected<CanonicalHirProject, Diagnostics> analyze_project(const ProjectInp
 
     // Which module defines each symbol, and its name there.
     CanonicalHirProject result;
+    const std::map<std::string_view, SymbolId> symbols = symbols_by_name(lowered->program);
     for (const auto& [merged_name, origin] : merged->symbols) {
-        const auto symbol = symbol_named(lowered->program, merged_name);
+        const auto found = symbols.find(merged_name);
+        const std::optional<SymbolId> symbol =
+            found == symbols.end() ? std::nullopt : std::optional<SymbolId>(found->second);
         if (!symbol) {
             return std::unexpected(Diagnostics{make_diagnostic(
                 "E_PROJECT_SYMBOL_ID", kProjectSpan, "resolved project symbol `" + merged_name + "` has no SymbolId")});

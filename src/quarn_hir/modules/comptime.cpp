@@ -20,6 +20,7 @@ namespace {
 // fit their fields.
 static_assert(kEmitCallLimit <= project::kMaxExpansion);
 static_assert(kSourceByteLimit + 1 <= project::kMaxGeneratedLine);
+static_assert(kSourceByteLimit + 1 <= project::kMaxGeneratedColumn);
 
 constexpr std::string_view kNotAdmitted = "comptime admits local let/assignment, if/while, and emit_source";
 constexpr std::string_view kSignatureUnsupported = "comptime pure function signature is unsupported";
@@ -41,9 +42,11 @@ bool is_reserved_name(std::string_view name) {
 // "generated source at L:C failed; emitted at L:C: message"; a call in generated text is named by
 // its place in that text.
 std::string generated_failure(std::uint64_t line, std::uint64_t column, Span call, std::string_view message) {
-    const auto generated = project::split_generated_line(call.line);
+    const auto generated = project::split_generated(call);
     std::string text = "generated source at " + position_text(line, column) + " failed; emitted at " +
-                       position_text(generated ? generated->line : call.line, call.col) + ": ";
+                       (generated ? position_text(generated->line, generated->column)
+                                  : position_text(call.line, call.col)) +
+                       ": ";
     text.append(message);
     return text;
 }
@@ -91,7 +94,13 @@ Result<void> emit_source(const CallExpr& call, Locals& locals, const FunctionTab
 
     // The text's own positions count from its line 1: they move to lines of this call's own, so
     // that no two pieces of code share a position. budget.emit_calls numbers the call.
-    for (Stmt& stmt : program->stmts) project::place_generated_statement(stmt, budget.emit_calls);
+    for (Stmt& stmt : program->stmts) {
+        if (auto placed = project::place_generated_statement(stmt, budget.emit_calls); !placed) {
+            return fail("E_CTFE_SOURCE_SIZE", call.span,
+                        "generated source at " + position_text(placed.error().line, placed.error().col) +
+                            " lies past the positions generated code can hold");
+        }
+    }
     auto expanded = expand_statements(std::move(program->stmts), depth + 1, budget);
     if (!expanded) return std::unexpected(std::move(expanded.error()));
 
@@ -330,7 +339,7 @@ Result<std::vector<Stmt>> expand_statements(std::vector<Stmt> statements, std::s
         auto ran = execute_comptime_body(block->body, locals, *functions, depth, 0, budget, output);
         // A block of the file itself: what it generated, also through nested blocks, and any
         // failure inside that code, are placed at its line.
-        const bool in_file = !project::is_generated_line(block->span.line);
+        const bool in_file = !project::is_generated(block->span);
         if (!ran) {
             if (in_file) {
                 for (Diagnostic& diagnostic : ran.error()) project::set_generated_origin(diagnostic.span, block->span.line);

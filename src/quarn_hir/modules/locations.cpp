@@ -24,11 +24,10 @@ std::string module_display_path(const std::filesystem::path& canonical, const st
 
 SourcePosition source_position(quarn_ast::Span merged, std::size_t module_count) {
     SourcePosition at{std::nullopt, merged.line, merged.col, std::nullopt};
-    if (const auto generated = split_generated_line(merged.line)) {
+    if (const auto generated = split_generated(merged)) {
         // Drawn at the block, which stands at the start of its line.
-        at.line = generated->origin;
         at.column = 1;
-        at.generated = quarn_ast::Span{generated->line, merged.col};
+        at.generated = quarn_ast::Span{generated->line, generated->column};
     }
     if (const auto split = split_module_line(at.line, module_count)) {
         at.module = split->module;

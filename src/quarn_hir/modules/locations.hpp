@@ -1,7 +1,7 @@
 // Where a merged position came from. Merging moves every line of module n up by n * 1,000,000
 // (shift.hpp), and a module has fewer than 1,000,000 lines, so a merged line names both its module
-// and the line in that module's own file. Code that a `comptime` block generated has lines of its
-// own that name the block's line and the place in the generated text. source_position is the one
+// and the line in that module's own file. Code that a `comptime` block generated stands at its
+// block's line, with columns of its own that name the place in the generated text. source_position is the one
 // place that turns a position back into a file, line and column: every report goes through it.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "quarn_hir/modules/locations.hpp"
 #include "quarn_hir/modules/walk.hpp"
 #include "quarn_module/stdlib.hpp"
 #include "support/text.hpp"
@@ -387,6 +388,128 @@ private:
     }
 };
 
+// Whether a name as written (a dotted path or an interpolation's text included) holds a name in
+// one of the forms merging gives (names_as_written): such a name would take the merged
+// declaration it spells, or be taken by it.
+bool holds_merged_form(std::string_view written) {
+    if (written.find("__quarn_") == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (merged_prefix_length(written, i) > 0) return true;
+    }
+    return false;
+}
+
+constexpr std::string_view kReservedNameCode = "E_MODULE_RESERVED_NAME";
+constexpr std::string_view kReservedNameMessage =
+    "names of the forms __quarn_m<n>_*, __quarn_pub_m<n>_* and __quarn_host_m<n>_* are reserved for the "
+    "declarations of merged modules";
+
+// Every name a module writes in a merged form, each at the position of the node that writes it:
+// declared names, parameters, type parameters, loop variables, import aliases, match bindings and
+// paths, captures, named arguments, identifiers, called names, members, type names and the
+// interpolations of formatted strings. Recursion follows the tree's nesting, which the parser
+// bounds.
+class ReservedNames : public TreeContainers<ReservedNames> {
+public:
+    using TreeContainers<ReservedNames>::visit;
+    std::vector<Diagnostic>& found;
+
+    explicit ReservedNames(std::vector<Diagnostic>& into) : found(into) {}
+
+    void visit(const Stmt& stmt) {
+        std::visit([&](const auto& node) { fields(node); }, stmt.node);
+    }
+    void visit(const Expr& expr) {
+        std::visit([&](const auto& node) { fields(node); }, expr.node);
+    }
+    void visit(const MatchArm& arm) {
+        if (const auto* variant = std::get_if<VariantPattern>(&arm.pattern.node)) {
+            check(variant->path, variant->span);
+            for (const std::string& binding : variant->bindings) check(binding, variant->span);
+        }
+        visit(arm.body);
+    }
+    void visit(const Param& param) {
+        check(param.name, param.span);
+        annotation(param.ty, param.span);
+    }
+    void visit(const Capture& capture) { check(capture.name, capture.span); }
+    void visit(const NamedArgument& argument) {
+        check(argument.name, argument.span);
+        visit(argument.value);
+    }
+    void visit(const StructField& field) {
+        check(field.name, field.span);
+        annotation(field.ty, field.span);
+    }
+    void visit(const EnumVariant& variant) {
+        check(variant.name, variant.span);
+        for (const TypeAnnotation& payload : variant.payload) annotation(payload, variant.span);
+    }
+
+private:
+    void check(std::string_view written, Span span) {
+        if (holds_merged_form(written)) {
+            found.push_back(make_diagnostic(kReservedNameCode, span, std::string(kReservedNameMessage)));
+        }
+    }
+
+    void annotation(const TypeAnnotation& type, Span span) {
+        std::visit(
+            [&](const auto& node) {
+                using T = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<T, NamedType>) {
+                    check(node.name, span);
+                } else if constexpr (std::is_same_v<T, GenericType>) {
+                    check(node.base, span);
+                    for (const TypeAnnotation& arg : node.args) annotation(arg, span);
+                } else if constexpr (std::is_same_v<T, FunctionType> || std::is_same_v<T, ClosureType>) {
+                    for (const TypeAnnotation& param : node.params) annotation(param, span);
+                    annotation(*node.ret, span);
+                } else if constexpr (requires { node.element; }) {
+                    annotation(*node.element, span);
+                } else if constexpr (requires { node.pointee; }) {
+                    annotation(*node.pointee, span);
+                }
+            },
+            type.node);
+    }
+
+    template <class Node>
+    void fields(const Node& n) {
+        // An expression statement has no position of its own; its expression has.
+        if constexpr (std::is_same_v<Node, ExprStmt>) {
+            visit(n.expr);
+        } else {
+            // A comptime block left nested is not expanded; analysis refuses it.
+            if constexpr (std::is_same_v<Node, ComptimeStmt>) return;
+            const Span span = n.span;
+            if constexpr (requires { n.name; }) check(n.name, span);
+            if constexpr (requires { n.var; }) check(n.var, span);
+            if constexpr (requires { n.alias; }) check(n.alias, span);
+            if constexpr (requires { n.property; }) check(n.property, span);
+            if constexpr (requires { n.generic_params; }) {
+                for (const std::string& param : n.generic_params) check(param, span);
+            }
+            if constexpr (requires { n.ty; }) annotation(n.ty, span);
+            if constexpr (requires { n.ret_ty; }) annotation(n.ret_ty, span);
+            if constexpr (std::is_same_v<Node, GenericApplyExpr>) {
+                for (const TypeAnnotation& arg : n.args) annotation(arg, span);
+            }
+            if constexpr (std::is_same_v<Node, FStrExpr>) {
+                for (const FStrPart& part : n.parts) {
+                    if (const auto* interp = std::get_if<FStrInterp>(&part.node)) check(interp->text, span);
+                }
+            }
+            if constexpr (!std::is_same_v<Node, GenericApplyExpr>) {
+                for_each_child(n, [this](const auto& child) { visit(child); });
+            } else {
+                visit(n.target);
+            }
+        }
+    }
+};
+
 // The local names of a module (LocalNames); for the root module also its top-level lets that stay
 // local to its top-level code (those not in `live`).
 std::set<std::string> local_names(const ProjectModuleInput& module, bool is_root, const std::set<std::string>& live) {
@@ -543,13 +666,21 @@ std::expected<MergedProject, std::vector<Diagnostic>> merge_project(const Projec
             out.push_back(ImportStmt{path, host_aliases.find(alias)->second, Span{1, 1}});
         }
         const std::uint64_t offset = module_line_offset(module.id);
+        std::vector<Diagnostic> reserved;
+        ReservedNames reserved_names(reserved);
         for (const Stmt& stmt : module.statements) {
+            // A user's name in a merged form is refused, an import's alias included.
+            reserved_names.visit(stmt);
             if (std::holds_alternative<ImportStmt>(stmt.node)) {
                 continue;
             }
             Stmt rewritten = rewriter.statement(clone(stmt), true);
             shift_statement_span(rewritten, offset);
             out.push_back(std::move(rewritten));
+        }
+        for (Diagnostic& diagnostic : reserved) {
+            if (merged_positions) shift_diagnostic(diagnostic, offset);
+            diagnostics.push_back(std::move(diagnostic));
         }
         for (Diagnostic& diagnostic : rewriter.take_diagnostics()) {
             if (merged_positions) shift_diagnostic(diagnostic, offset);

@@ -1,7 +1,7 @@
 #include "quarn_hir/modules/shift.hpp"
 
-#include <algorithm>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -155,12 +155,6 @@ void move_expression(Expr& expr, const Move& move) {
 
 std::uint64_t shifted_line(std::uint64_t line, std::uint64_t offset) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (is_generated_line(line)) {
-        // The module's offset goes to the block line, which keeps its own bits.
-        const std::uint64_t origin = line & kMaxOrigin;
-        const std::uint64_t moved = offset > kMaxOrigin || origin > kMaxOrigin - offset ? kMaxOrigin : origin + offset;
-        return (line & ~kMaxOrigin) | moved;
-    }
     return line > kMax - offset ? kMax : line + offset;
 }
 
@@ -172,23 +166,29 @@ void shift_expression_span(Expr& expr, std::uint64_t offset) {
     move_expression(expr, [offset](Span& span) { span.line = shifted_line(span.line, offset); });
 }
 
-void place_generated_statement(Stmt& stmt, std::uint64_t expansion) {
-    move_statement(stmt, [expansion](Span& span) {
-        if (is_generated_line(span.line)) return;
-        span.line = generated_line(GeneratedLine{0, std::min(expansion, kMaxExpansion),
-                                                 std::min(span.line, kMaxGeneratedLine)});
+std::expected<void, Span> place_generated_statement(Stmt& stmt, std::uint64_t expansion) {
+    std::optional<Span> unfit;
+    move_statement(stmt, [expansion, &unfit](Span& span) {
+        if (unfit || is_generated(span)) return;
+        const GeneratedPosition at{0, expansion, span.line, span.col};
+        if (!fits_generated(at)) {
+            unfit = span;
+            return;
+        }
+        span = generated_span(at);
     });
+    if (unfit) return std::unexpected(*unfit);
+    return {};
 }
 
 void unplace_generated_statement(Stmt& stmt) {
     move_statement(stmt, [](Span& span) {
-        if (const auto generated = split_generated_line(span.line)) span.line = generated->line;
+        if (const auto generated = split_generated(span)) span = Span{generated->line, generated->column};
     });
 }
 
 void set_generated_origin(Span& span, std::uint64_t origin) {
-    if (!is_generated_line(span.line) || (span.line & kMaxOrigin) != 0) return;
-    span.line |= std::min(origin, kMaxOrigin);
+    if (is_generated(span) && span.line == 0) span.line = origin;
 }
 
 void set_generated_origin(Stmt& stmt, std::uint64_t origin) {

@@ -112,7 +112,7 @@ public:
     void visit(const quarn_ast::Expr& expr) {
         std::visit([&](const auto& node) { fields(node); }, expr.node);
     }
-    void visit(const quarn_ast::Span& span) { max = std::max(max, project::file_line(span.line)); }
+    void visit(const quarn_ast::Span& span) { max = std::max(max, span.line); }
     void visit(const quarn_ast::Pattern& pattern) { visit(pattern.span()); }
     void visit(const quarn_ast::MatchArm& arm) {
         visit(arm.pattern);

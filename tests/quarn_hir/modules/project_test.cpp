@@ -23,11 +23,14 @@
 #include "quarn_ast/text.hpp"
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_hir/executable/project.hpp"
+#include "quarn_hir/analysis/types.hpp"
+#include "quarn_hir/modules/locations.hpp"
 #include "quarn_hir/modules/project.hpp"
 #include "quarn_hir/modules/source.hpp"
 #include "quarn_lexer/lexer.hpp"
 #include "quarn_parser/parser.hpp"
 #include "support/file.hpp"
+#include "tests/common/test_support.hpp"
 
 namespace {
 
@@ -969,6 +972,12 @@ TEST(ProjectSource, MembersTakeAQualifiedNameWhereAnImporterBindsTheirSpelling) 
         {"a closure parameter", "fn g() -> int:\n    let c = fn [](v: int) -> int:\n        return v + a.v\n    return c(1)\n", true},
         {"a closure capture", "fn g(k: int) -> int:\n    let c = fn [move v](y: int) -> int:\n        return y + a.v\n    return c(1)\n", true},
         {"a loop variable", "fn g() -> int:\n    for v in [1]:\n        print(a.v)\n    return 0\n", true},
+        {"a loop variable of top-level code", "for v in [1]:\n    print(a.v)\n", true},
+        {"a match-arm binding", "enum E:\n    Some(int)\n    No\nfn g(e: E) -> int:\n    match e:\n        case E.Some(v):\n"
+         "            return v + a.v\n        case _:\n            return a.v\n", true},
+        {"a match-arm binding of top-level code", "enum E:\n    Some(int)\n    No\nmatch E.No:\n    case E.Some(v):\n"
+         "        print(v + a.v)\n    case _:\n        print(a.v)\n", true},
+        {"a defer capture", "fn g(k: int) -> int:\n    defer [borrow v]:\n        print(a.v)\n    return k\n", true},
         {"a type parameter", "fn g[v](x: int) -> int:\n    return a.v\n", true},
         {"a nested function", "fn g() -> int:\n    fn v() -> int:\n        return 1\n    return a.v\n", true},
         {"a root let that stays local", "let v = 3\nprint(a.v)\n", true},
@@ -996,6 +1005,54 @@ TEST(ProjectSource, MembersTakeAQualifiedNameWhereAnImporterBindsTheirSpelling) 
     merged = merge_ok(parsed_project({member, "fn g(w: int) -> int:\n    return a.f()\n", "fn h(f: int) -> int:\n    return f\n"},
                                      1, {{}, {{"a", 0}}, {}}));
     EXPECT_TRUE(merged.symbols.contains("f"));
+}
+
+// A name the user writes in one of the forms merging gives its declarations would take the
+// declaration it spells (or be taken by it): it is refused wherever it is written, at the node
+// that writes it, in the module's own lines. Names that only look alike stay the user's.
+TEST(ProjectSource, NamesInAMergedFormAreRefusedWhereverWritten) {
+    const std::string_view lib = "fn secret() -> int:\n    return 1\npub fn f() -> int:\n    return secret()\n";
+    const std::string message =
+        ": names of the forms __quarn_m<n>_*, __quarn_pub_m<n>_* and __quarn_host_m<n>_* are reserved for the "
+        "declarations of merged modules";
+    struct Case {
+        std::string what;
+        std::string_view user;
+        std::string at;
+    };
+    const std::vector<Case> cases = {
+        {"a call of another module's private function", "print(__quarn_m0_secret())\n", "1:8"},
+        {"an identifier", "let x = 1\nlet y = __quarn_m0_secret\n", "2:10"},
+        {"a let", "let __quarn_m1_helper = 99\n", "1:2"},
+        {"a function", "fn __quarn_pub_m0_f() -> int:\n    return 1\n", "1:2"},
+        {"a parameter", "fn g(__quarn_m1_x: int) -> int:\n    return 1\n", "1:7"},
+        {"a type parameter", "fn g[__quarn_m1_T](x: int) -> int:\n    return x\n", "1:2"},
+        {"a written type", "fn g(x: __quarn_m0_T) -> int:\n    return 1\n", "1:7"},
+        {"a struct field", "struct S:\n    __quarn_m1_v: int\n", "2:6"},
+        {"a loop variable", "for __quarn_m5_i in [1]:\n    print(1)\n", "1:2"},
+        {"a match binding", "enum E:\n    A(int)\nmatch E.A(1):\n    case E.A(__quarn_m5_x):\n        print(1)\n", "4:11"},
+        {"a host import's alias", "import std.math as __quarn_host_m1_math\n", "1:2"},
+        {"an interpolation", "print(\"{__quarn_m0_secret()}\")\n", "1:8"},
+        {"a dotted type", "fn g(x: b.__quarn_pub_m0_T) -> int:\n    return 1\n", "1:7"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(merge_errors(parsed_project({lib, c.user}, 1, {{}, {{"a", 0}}})),
+                  (std::vector<std::string>{"E_MODULE_RESERVED_NAME at " + c.at + message}))
+            << c.what;
+    }
+    // Every occurrence is reported, in order.
+    EXPECT_EQ(merge_errors(parsed_project({lib, "let __quarn_m1_a = 1\nprint(__quarn_m1_a + __quarn_m0_secret())\n"},
+                                          1, {{}, {{"a", 0}}})),
+              (std::vector<std::string>{"E_MODULE_RESERVED_NAME at 1:2" + message,
+                                        "E_MODULE_RESERVED_NAME at 2:8" + message,
+                                        "E_MODULE_RESERVED_NAME at 2:23" + message}));
+    // Alike but not of the forms: no digits, no underscore after them, not at a name's start,
+    // another word after the prefix.
+    for (const std::string_view alike : {"let __quarn_m_x = 1\n", "let __quarn_m5x = 1\n", "let x__quarn_m0_y = 1\n",
+                                         "let __quarn_mono_x = 1\n", "let __quarn_runtime_x = 1\n"}) {
+        const project::MergedProject merged = merge_ok(parsed_project({lib, alike}, 1, {{}, {{"a", 0}}}));
+        EXPECT_EQ(merged.program.stmts.size(), 3u) << alike;
+    }
 }
 
 // Every module after the modules it imports, otherwise in id (path) order.
@@ -1147,6 +1204,107 @@ TEST(ProjectOnDisk, MergedProgramsMatchTheirExpectedDumps) {
         ASSERT_TRUE(expected) << expected_file << ": " << expected.error();
         EXPECT_EQ(actual, *expected) << dir.filename();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ===========================================================================================
+// Late modules: chains of 300 modules, long enough that module numbers pass what a generated
+// position's block line could once hold (269 and later). Code generated at the same place of
+// the same texts in late modules keeps positions of its own, so analysis gives each piece its
+// own types, a drop function belongs to the module of its type, and an error in generated code
+// names its own module and block.
+
+std::string late_module_name(int i) { return "m" + std::to_string(1000 + i).substr(1); }
+
+std::string emitting(std::string_view text) {
+    std::string literal;
+    for (const char c : text) {
+        if (c == '\n') {
+            literal += "\\n";
+        } else if (c == '"') {
+            literal += "\\\"";
+        } else {
+            literal += c;
+        }
+    }
+    return "comptime { emit_source(\"" + literal + "\") }\n";
+}
+
+ProjectInput load_late_chain(const std::filesystem::path& dir, const std::map<int, std::string>& extra,
+                             const std::string& main) {
+    constexpr int kCount = 300;
+    for (int i = 0; i < kCount; ++i) {
+        std::string text;
+        if (i + 1 < kCount) text += "import " + late_module_name(i + 1) + " as next\n";
+        text += "pub fn f" + std::to_string(i) + "(x: int) -> int:\n    return x + " + std::to_string(i) + "\n";
+        if (const auto found = extra.find(i); found != extra.end()) text += found->second;
+        std::ofstream(dir / (late_module_name(i) + ".qrn")) << text;
+    }
+    std::ofstream(dir / "main.qrn") << main;
+    auto loaded = quarn_hir::source::load_source_project(dir / "main.qrn");
+    if (!loaded) {
+        ADD_FAILURE() << quarn_hir::to_string(loaded.error().front());
+        return {};
+    }
+    return std::move(*loaded);
+}
+
+TEST(LateModules, GeneratedTwinsOfOtherTypesAndADropBesideItsTypeCheck) {
+    const std::filesystem::path dir = quarn_test::fresh_temp_dir("quarn_late_twins");
+    const ProjectInput input = load_late_chain(
+        dir,
+        {{269, emitting("pub fn g(x: int) -> int:\n    return x + 269\n") +
+                   emitting("pub struct Cell:\n    v: int\npub fn cell(x: int) -> int:\n    let c = Cell(v=x)\n"
+                            "    return c.v + 1\n")},
+         {270, emitting("pub fn g(x: str) -> str:\n    return x + \"!\"\n") +
+                   emitting("pub struct Cell:\n    v: str\npub fn cell(x: str) -> str:\n    let c = Cell(v=x)\n"
+                            "    return c.v + \"?\"\n") +
+                   emitting("pub struct Res:\n    id: int\n") +
+                   "drop fn release(r: borrow mut Res):\n    print(\"released\")\n"
+                   "pub fn use_res() -> int:\n    let r = Res(id=7)\n    return r.id\n"}},
+        "import m000 as first\nimport m269 as a\nimport m270 as b\nprint(a.g(1000))\nprint(b.g(\"hi\"))\n"
+        "print(a.cell(5))\nprint(b.cell(\"ab\"))\nprint(b.use_res())\n");
+    ASSERT_EQ(input.modules.size(), 301u);
+    const auto analysed =
+        quarn_hir::executable::analyze_project(input, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
+    ASSERT_TRUE(analysed) << quarn_hir::to_string(analysed.error().front());
+    EXPECT_TRUE(quarn_hir::executable::monomorphize_project(*analysed));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(LateModules, GeneratedCodeIsOwnedAndLocatedByItsOwnModule) {
+    const std::filesystem::path dir = quarn_test::fresh_temp_dir("quarn_late_owned");
+    const ProjectInput input = load_late_chain(
+        dir,
+        {{290, emitting("pub struct Owned:\n    id: int\n")},
+         {280, "import m290 as o\n" + emitting("drop fn foreign(x: borrow mut o.Owned):\n    print(\"x\")\n")},
+         {299, emitting("pub fn broken() -> int:\n    let t = 1\n    return missing\n")}},
+        "import m000 as first\nimport m299 as z\nprint(z.broken())\n");
+    const auto analysed =
+        quarn_hir::executable::analyze_project(input, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
+    ASSERT_FALSE(analysed);
+    struct Where {
+        std::string code;
+        std::string module;
+        std::uint64_t line;
+    };
+    std::vector<Where> found;
+    for (const Diagnostic& d : analysed.error()) {
+        const auto at = project::source_position(d.span, input.modules.size());
+        ASSERT_TRUE(at.module && at.generated) << quarn_hir::to_string(d);
+        found.push_back({d.code, input.modules[*at.module].name, at.line});
+    }
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].code, "E_DROP_FOREIGN_TYPE");
+    EXPECT_EQ(found[0].module, "m280");
+    EXPECT_EQ(found[0].line, 5u);
+    EXPECT_EQ(found[1].code, "E_UNKNOWN_SYMBOL");
+    EXPECT_EQ(found[1].module, "m299");
+    EXPECT_EQ(found[1].line, 3u);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -462,8 +462,8 @@ TEST(SourceLoader, GeneratedCodeHasLinesOfItsOwnBeyondTheModuleLimit) {
     TempDir dir;
     // The module file has four lines; the text it generates holds 999,999 line feeds (as escapes
     // in one string literal) before its statement, which so stands on line 1,000,000 of that
-    // text. Generated code has lines of its own, so it neither overlaps the next module's lines
-    // nor counts against the file's.
+    // text. Generated code stands at its block's line with its own line in its column, so it
+    // neither overlaps the next module's lines nor counts against the file's.
     std::string escapes;
     for (int i = 0; i < 999999; ++i) escapes += "\\n";
     const auto main =
@@ -471,7 +471,7 @@ TEST(SourceLoader, GeneratedCodeHasLinesOfItsOwnBeyondTheModuleLimit) {
     auto project = source::load_source_project(main);
     ASSERT_TRUE(project) << describe(project.error());
     ASSERT_EQ(project->modules[0].statements.size(), 1u);
-    const auto at = quarn_hir::project::split_generated_line(project->modules[0].statements[0].span().line);
+    const auto at = quarn_hir::project::split_generated(project->modules[0].statements[0].span());
     ASSERT_TRUE(at);
     EXPECT_EQ(at->line, 1000000u);
     EXPECT_EQ(at->origin, 1u);

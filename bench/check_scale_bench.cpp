@@ -1,0 +1,100 @@
+// What `quarn check` does (load, merge, analyse, monomorphise) on generated projects of 500 to
+// 4,000 modules, to show how its cost grows with the project: a doubling of the modules should
+// cost about twice as much. Every module declares the same spellings (a struct, an enum, a public
+// let, a private helper and public functions), so every public name takes its module's merged
+// form, and imports the next module and the seventh next, using their functions and types through
+// the aliases. The figure is the CPU time of this process; the front-end child processes that
+// tokenise each module are not in it (loader_bench measures them).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "quarn_hir/executable/project.hpp"
+#include "quarn_hir/modules/source.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string module_name(int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "m%05d", i);
+    return buf;
+}
+
+std::string module_text(int i, int count) {
+    const bool next = i + 1 < count;
+    const bool far = i + 7 < count;
+    std::string text;
+    if (next) text += "import " + module_name(i + 1) + " as next\n";
+    if (far) text += "import " + module_name(i + 7) + " as far\n";
+    text += "\npub struct Item:\n    id: int\n    weight: int\n\n";
+    text += "pub enum Kind:\n    Small\n    Large(int)\n\n";
+    text += "pub let base: int = " + std::to_string(i) + "\n\n";
+    text += "fn helper(x: int) -> int:\n    return x * 2 + base\n\n";
+    text += "pub fn make(x: int) -> Item:\n    return Item(id=x, weight=helper(x))\n\n";
+    text += "pub fn weigh(kind: Kind) -> int:\n    match kind:\n        case Kind.Large(w):\n            return w\n"
+            "        case _:\n            return 0\n\n";
+    text += "pub fn value(x: int) -> int:\n    if x <= 0:\n        return base\n    let item = make(x)\n"
+            "    let total = item.weight + weigh(Kind.Large(item.id))\n";
+    if (next) text += "    total = total + next.value(x - 1) + next.relay(next.make(x))\n";
+    if (far) text += "    total = total + far.base + far.weigh(far.Kind.Large(1))\n";
+    text += "    return total\n\n";
+    text += "pub fn relay(item: Item) -> int:\n    return item.id + weigh(Kind.Large(2))\n";
+    return text;
+}
+
+// A temporary project of `count` modules and a root main.qrn that imports the first; removed at
+// the end.
+class ScaleProject {
+public:
+    explicit ScaleProject(int count) {
+        std::string pattern = (fs::temp_directory_path() / "quarn-check-scale-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir_ = pattern;
+        for (int i = 0; i < count; ++i) std::ofstream(dir_ / (module_name(i) + ".qrn")) << module_text(i, count);
+        std::ofstream(root()) << "import " + module_name(0) + " as first\nprint(first.value(3))\n";
+    }
+    ~ScaleProject() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    ScaleProject(const ScaleProject&) = delete;
+    ScaleProject& operator=(const ScaleProject&) = delete;
+    fs::path root() const { return dir_ / "main.qrn"; }
+
+private:
+    fs::path dir_;
+};
+
+void BM_CheckGeneratedModules(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    ScaleProject project(count);
+    for (auto _ : state) {
+        auto loaded = quarn_hir::source::load_source_project(project.root());
+        if (!loaded) {
+            state.SkipWithError(loaded.error().front().message.c_str());
+            break;
+        }
+        auto canonical =
+            quarn_hir::executable::analyze_project(*loaded, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
+        if (!canonical) {
+            state.SkipWithError(canonical.error().front().message.c_str());
+            break;
+        }
+        auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
+        if (!concrete) {
+            state.SkipWithError(concrete.error().message.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(concrete->program);
+    }
+    state.counters["modules"] = count;
+}
+BENCHMARK(BM_CheckGeneratedModules)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
