@@ -404,7 +404,7 @@ private:
 
     // Keeps an i64 value within range: larger bounds are reduced.
     Ex tame(Ex e) {
-        if (e.bound > 1000000) return {"(" + e.text + ") % 100003", 100003};
+        if (e.bound > 1000000) return {"((" + e.text + ") % 100003)", 100003};
         return e;
     }
 
@@ -1049,7 +1049,7 @@ private:
             switch (random_.below(3)) {
                 case 0: line("print(" + str_expr(Pos::Print, 2) + ")"); return;
                 case 1: line("print(" + f64_expr(Pos::Print, 2) + ")"); return;
-                default: line("print(" + bool_expr(Pos::Print, 2) + ", " + tame(i64_expr(Pos::Print, 2)).text + ")"); return;
+                default: line("print(" + bool_expr(Pos::Print, 2) + ", " + tame(i64_expr(Pos::Print, 2, true)).text + ")"); return;
             }
         }
         emit_i64();
@@ -1196,9 +1196,99 @@ private:
         std::erase(helpers_, h);
     }
 
+    // Copies keep their value: a struct or an array copied and the copy written, a struct given
+    // to a function that changes its parameter.
+    void copy_statement() {
+        const bool was = tracking_;
+        const std::string a = fresh("v"), b = fresh("v");
+        switch (random_.below(3)) {
+            case 0:
+                line("let " + a + ": P = " + p_expr(Pos::Init, 2));
+                count(Form::Local, Pos::Init);
+                line("let " + b + " = " + a);
+                count(Form::Field, Pos::AssignLhs);
+                line(b + ".x = " + tame(i64_expr(Pos::AssignRhs, 1)).text + " % 100003");
+                line("emit(" + a + ".x * 7 + " + b + ".x)");
+                scope_.push_back({a, Ty::P, 0, true});
+                break;
+            case 1:
+                line("let " + a + ": array[i64, 3] = " + arr_expr(Pos::Init, 2));
+                count(Form::Local, Pos::Init);
+                line("let " + b + " = " + a);
+                count(Form::Element, Pos::AssignLhs);
+                line(b + "[" + index_expr(1) + "] = " + tame(i64_expr(Pos::AssignRhs, 1)).text + " % 100003");
+                line("emit(arr_sum(" + a + ") * 3 + arr_sum(" + b + "))");
+                scope_.push_back({a, Ty::Arr, 0, true});
+                break;
+            default:
+                line("let " + a + ": P = " + p_expr(Pos::Init, 2));
+                count(Form::CallPlain, Pos::Init);
+                line("let " + b + " = shifted(" + a + ", " + tame(i64_expr(Pos::Arg, 1)).text + ")");
+                line("emit(p_sum(" + a + ") * 5 + p_sum(" + b + "))");
+                scope_.push_back({b, Ty::P, 0, true});
+                break;
+        }
+        tracking_ = was;
+    }
+
+    // `match borrow mut` writes through its bindings into the matched local.
+    void match_borrow_mut_statement() {
+        const std::string s = fresh("s");
+        line("let " + s + ": E = " + e_expr(Pos::Init, 2));
+        const std::string a = fresh("m"), b = fresh("m"), c = fresh("m");
+        count(Form::Local, Pos::Scrutinee);
+        line("match borrow mut " + s + ":");
+        line("    case E.A(" + a + "):");
+        count(Form::BorrowDeref, Pos::AssignLhs);
+        line("        *" + a + " = (*" + a + " + " + tame(i64_expr(Pos::AssignRhs, 1)).text + ") % 100003");
+        line("    case E.B(" + b + ", " + c + "):");
+        line("        *" + b + " = (*" + c + " * 2 + *" + b + ") % 100003");
+        line("    case E.N():");
+        line("        emit(3)");
+        line("emit(e_val(" + s + "))");
+    }
+
+    // A loop whose body holds a deferred block and leaves early by `continue` and `break`.
+    void loop_with_cleanups(int depth) {
+        const bool was = tracking_;
+        tracking_ = false;
+        const std::string w = fresh("w");
+        line("let " + w + ": i64 = 0");
+        line("while " + w + " < " + n(random_.between(2, 4)) + ":");
+        ++indent_;
+        line(w + " = " + w + " + 1");
+        line("defer [borrow " + w + "]:");
+        line("    emit(" + w + " + 1000)");
+        line("if " + w + " == " + n(random_.between(1, 3)) + ":");
+        line("    continue");
+        line("if " + bool_expr(Pos::Condition, 1) + ":");
+        line("    break");
+        --indent_;
+        block(depth - 1, 1);
+        tracking_ = was;
+    }
+
+    // `for` over an array (engine-only: native code has no `for`).
+    void for_statement(int depth) {
+        const bool was = tracking_;
+        tracking_ = false;
+        const std::string x = fresh("x"), a = fresh("v");
+        line("let " + a + ": array[i64, 3] = " + arr_expr(Pos::Init, 1));
+        count(Form::Local, Pos::Scrutinee);
+        line("for " + x + " in " + a + ":");
+        scope_.push_back({x, Ty::I64, 100003, false});
+        block(depth - 1, 1 + random_.below(2));
+        scope_.pop_back();
+        tracking_ = was;
+    }
+
     void statement(int depth) {
-        const int kind = random_.below(depth > 0 ? 16 : 9);
+        const int kind = random_.below(depth > 0 ? 20 : 9);
         switch (kind) {
+            case 16: return copy_statement();
+            case 17: return match_borrow_mut_statement();
+            case 18: return loop_with_cleanups(depth);
+            case 19: if (!unit_.native) return for_statement(depth); return copy_statement();
             case 0: case 1: let_statement(); return;
             case 2: assign_statement(); return;
             case 3: case 4: output_statement(); return;
