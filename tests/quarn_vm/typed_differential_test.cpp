@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,7 +76,7 @@ struct RouteRun {
 };
 
 struct Tally {
-    long tree = 0, vm = 0, native_o0 = 0, native_o1 = 0, engine_only = 0, native_refused = 0;
+    long tree = 0, vm = 0, native_o0 = 0, native_o1 = 0, engine_only = 0, native_refused = 0, probes = 0, probes_refused = 0;
 };
 
 std::vector<RouteRun> run_routes(const std::vector<const Unit*>& units, bool native, const fs::path& dir, Tally* tally) {
@@ -151,6 +152,57 @@ struct RunResult {
     std::vector<Unit> units;
 };
 
+// The units' probes, in one program: either check refuses it, and only where a probe's nested
+// declaration stands, or every route writes each probe's expected value.
+std::string probe_disagreement(const std::vector<const Unit*>& units, const fs::path& dir, Tally& tally) {
+    std::string items = kSharedPrelude;
+    std::string calls;
+    std::string expected;
+    for (const Unit* u : units) {
+        items += u->probe;
+        calls += "    emit(" + u->probe_call + ")\n";
+        expected += std::to_string(u->probe_expected) + "\n";
+    }
+    const fs::path engine_source = dir / "probe.qrn";
+    const fs::path native_source = dir / "probe_native.qrn";
+    const std::string engine_text = items + kEngineEmit + "fn run_all():\n" + calls + "\nrun_all()\n";
+    std::ofstream(engine_source) << engine_text;
+    std::ofstream(native_source) << items + kNativeEmit + "pub fn main() -> i32:\n" + calls + "    return 0\n";
+    ++tally.probes;
+    const auto checked = quarn_test::run_quarn({"check", engine_source.string()});
+    if (!checked.status.exited || checked.status.code != 0) {
+        // Refused: each diagnostic must point at a nested declaration.
+        std::set<std::string> declared;
+        std::istringstream in(engine_text);
+        std::string text;
+        for (int number = 1; std::getline(in, text); ++number)
+            if (text.starts_with("    const ")) declared.insert(std::to_string(number));
+        const std::string& err = checked.err.bytes;
+        const std::string tag = engine_source.filename().string() + ":";
+        bool located = false;
+        for (std::size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1)) {
+            const std::size_t start = at + tag.size();
+            const std::string number = err.substr(start, err.find(':', start) - start);
+            if (!declared.contains(number)) return "check refused the probes outside a nested declaration:\n" + err;
+            located = true;
+        }
+        if (!located) return "check refused the probes without a position:\n" + err;
+        ++tally.probes_refused;
+        return "";
+    }
+    std::vector<RouteRun> runs;
+    runs.push_back({"tree", run_engine(engine_source, false)});
+    runs.push_back({"vm", run_engine(engine_source, true)});
+    for (const int level : {0, 1}) runs.push_back({"native O" + std::to_string(level), run_native(native_source, dir, level)});
+    for (const RouteRun& r : runs) {
+        if (!r.outcome.failure.empty() || r.outcome.out != expected) {
+            return "probes: " + r.name + " wrote\n" + r.outcome.out + r.outcome.failure + "\nwhere each nested constant gives\n" +
+                   expected + engine_text;
+        }
+    }
+    return "";
+}
+
 // Runs every program, batched; a batch that disagrees is run again a program at a time.
 void run_programs(const Settings& s, RunResult& result, bool stop_at_first) {
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_typed_differential");
@@ -183,6 +235,16 @@ void run_programs(const Settings& s, RunResult& result, bool stop_at_first) {
         }
         if (stop_at_first && !result.failures.empty()) break;
     }
+    std::vector<const Unit*> probed;
+    for (const Unit& u : result.units)
+        if (!u.probe.empty()) probed.push_back(&u);
+    if (!probed.empty()) {
+        const std::string why = probe_disagreement(probed, dir, result.tally);
+        if (!why.empty()) {
+            result.failing.push_back(probed.front());
+            result.failures.push_back(why);
+        }
+    }
     fs::remove_all(dir);
 }
 
@@ -191,7 +253,7 @@ void print_coverage(const Coverage& c, const Tally& t) {
     out << "form × position (count of placements)\n" << std::string(14, ' ');
     for (int p = 0; p < kPositions; ++p) {
         char head[16];
-        std::snprintf(head, sizeof head, "%9.9s", kPosNames[p]);
+        std::snprintf(head, sizeof head, "%10.9s", kPosNames[p]);
         out << head;
     }
     out << "\n";
@@ -201,8 +263,8 @@ void print_coverage(const Coverage& c, const Tally& t) {
         out << name;
         for (int p = 0; p < kPositions; ++p) {
             char cell[16];
-            if (c.forms[f][p] == 0) std::snprintf(cell, sizeof cell, "%9s", ".");
-            else std::snprintf(cell, sizeof cell, "%9ld", c.forms[f][p]);
+            if (c.forms[f][p] == 0) std::snprintf(cell, sizeof cell, "%10s", ".");
+            else std::snprintf(cell, sizeof cell, "%10ld", c.forms[f][p]);
             out << cell;
         }
         out << "\n";
@@ -210,7 +272,7 @@ void print_coverage(const Coverage& c, const Tally& t) {
     out << "\nkind of type argument × use in generic code\n" << std::string(16, ' ');
     for (int u = 0; u < kUses; ++u) {
         char head[16];
-        std::snprintf(head, sizeof head, "%8.8s", kUseNames[u]);
+        std::snprintf(head, sizeof head, "%8.7s", kUseNames[u]);
         out << head;
     }
     out << "\n";
@@ -228,7 +290,8 @@ void print_coverage(const Coverage& c, const Tally& t) {
     }
     out << "\nprograms per route: tree " << t.tree << ", vm " << t.vm << ", native x86-64 O0 " << t.native_o0
         << ", native x86-64 O1 " << t.native_o1 << " (engine-only programs " << t.engine_only
-        << ", native refusals " << t.native_refused << ")\n";
+        << ", native refusals " << t.native_refused << "; probe programs " << t.probes << ", refused by check "
+        << t.probes_refused << ")\n";
     std::cout << out.str();
 }
 

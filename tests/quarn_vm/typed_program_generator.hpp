@@ -61,9 +61,8 @@ inline constexpr const char* kKindNames[] = {"i64", "i32", "u8", "bool", "float"
 // What generic code does with a value of its type parameter.
 enum class Use { Identity, ReadTwice, Pair, ArrayOf, Boxed, OptionLocal, ResultLocal, MaybeLocal, OptionParam,
                  OptionReassigned, Equal, Reassign, MatchTwice, Sink, Count };
-inline constexpr const char* kUseNames[] = {"id", "read twice", "Two[T]", "[x, x]", "Box[T]", "Option[T] local",
-                                            "Result[T] local", "Maybe[T] local", "Option[T] param",
-                                            "Option[T] reassigned", "==", "reassign", "match twice", "sink"};
+inline constexpr const char* kUseNames[] = {"id", "twice", "Two[T]", "[x,x]", "Box[T]", "Opt loc", "Res loc",
+                                            "Maybe", "Opt par", "Opt re=", "==", "re=", "match2", "sink"};
 
 inline constexpr int kForms = static_cast<int>(Form::Count);
 inline constexpr int kPositions = static_cast<int>(Pos::Count);
@@ -81,8 +80,19 @@ struct KnownWrong {
     int b;         // Pos or Use (or kAny)
     const char* fault;
 };
+inline constexpr const char* kTryInside = "`?` inside an expression: wrong value and cleanups run twice on the tree";
 inline constexpr KnownWrong kKnownWrong[] = {
-    {false, static_cast<int>(Form::TryResult), kAny, "`?` used inside an expression: wrong value and cleanups run twice on the tree"},
+    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Operand), kTryInside},
+    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Arg), kTryInside},
+    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Field), kTryInside},
+    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Payload), kTryInside},
+    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Element), kTryInside},
+    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Index), kTryInside},
+    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Condition), kTryInside},
+    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Print), kTryInside},
+    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::CastOperand), kTryInside},
+    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Scrutinee), kTryInside},
+    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Arm), kTryInside},
     {true, kAny, static_cast<int>(Use::ReadTwice), "a Copy type argument read twice: use after move on both engines"},
     {true, kAny, static_cast<int>(Use::Pair), "a Copy type argument read twice: use after move on both engines"},
     {true, kAny, static_cast<int>(Use::ArrayOf), "a Copy type argument read twice: use after move on both engines"},
@@ -339,6 +349,11 @@ struct Unit {
     std::set<std::int64_t> tracked;      // drop keys that must be dropped exactly once
     Coverage coverage;
     std::set<std::size_t> known_wrong;   // entries of kKnownWrong this unit uses
+    // Items that check may refuse where they stand, run apart from the unit: a call that writes
+    // `probe_expected` if they are accepted.
+    std::string probe;
+    std::string probe_call;
+    std::int64_t probe_expected = 0;
 };
 
 class UnitWriter {
@@ -375,7 +390,11 @@ private:
         return items[static_cast<std::size_t>(random_.below(static_cast<int>(items.size())))];
     }
     static std::string n(std::int64_t v) { return std::to_string(v); }
-    void count(Form f, Pos p) { ++unit_.coverage.forms[static_cast<int>(f)][static_cast<int>(p)]; note_wrong(false, static_cast<int>(f), static_cast<int>(p)); }
+    void count(Form f, Pos p) {
+        if (in_const_) p = Pos::GlobalInit;  // every part of a global's initialiser
+        ++unit_.coverage.forms[static_cast<int>(f)][static_cast<int>(p)];
+        note_wrong(false, static_cast<int>(f), static_cast<int>(p));
+    }
     void note_wrong(bool generic, int a, int b) {
         for (std::size_t i = 0; i < std::size(kKnownWrong); ++i)
             if (ex_.entry_applies(i, generic, a, b)) unit_.known_wrong.insert(i);
@@ -537,7 +556,7 @@ private:
                         const std::string h = pick(helpers_);
                         Ex a = tame(i64_expr(Pos::Arg, depth - 1));
                         Ex b = tame(i64_expr(Pos::Arg, depth - 1));
-                        return {h + "(" + a.text + ", " + b.text + ")", 100003};
+                        return {h + "(" + a.text + ", " + b.text + ")", 1000000};
                     }
                 }
             }
@@ -1019,19 +1038,19 @@ private:
                 auto ps = locals_of(Ty::P, true);
                 if (ps.empty()) return let_statement();
                 count(Form::Field, Pos::AssignLhs);
-                line(pick(ps)->name + (random_.chance(50) ? ".x" : ".y") + " = " + tame(i64_expr(Pos::AssignRhs, 2)).text + " % 100003");
+                line(pick(ps)->name + (random_.chance(50) ? ".x" : ".y") + " = " + tame(i64_expr(Pos::AssignRhs, 2)).text);
                 return;
             }
             case 2: {
                 auto as = locals_of(Ty::Arr, true);
                 if (as.empty()) return let_statement();
                 count(Form::Element, Pos::AssignLhs);
-                line(pick(as)->name + "[" + index_expr(2) + "] = " + tame(i64_expr(Pos::AssignRhs, 2)).text + " % 100003");
+                line(pick(as)->name + "[" + index_expr(2) + "] = " + tame(i64_expr(Pos::AssignRhs, 2)).text);
                 return;
             }
             case 3: {
                 count(Form::Global, Pos::AssignLhs);
-                line(gm_ + " = " + tame(i64_expr(Pos::AssignRhs, 2)).text + " % 100003");
+                line(gm_ + " = " + tame(i64_expr(Pos::AssignRhs, 2)).text);
                 return;
             }
             default: {
@@ -1207,7 +1226,7 @@ private:
                 count(Form::Local, Pos::Init);
                 line("let " + b + " = " + a);
                 count(Form::Field, Pos::AssignLhs);
-                line(b + ".x = " + tame(i64_expr(Pos::AssignRhs, 1)).text + " % 100003");
+                line(b + ".x = " + tame(i64_expr(Pos::AssignRhs, 1)).text);
                 line("emit(" + a + ".x * 7 + " + b + ".x)");
                 scope_.push_back({a, Ty::P, 0, true});
                 break;
@@ -1216,7 +1235,7 @@ private:
                 count(Form::Local, Pos::Init);
                 line("let " + b + " = " + a);
                 count(Form::Element, Pos::AssignLhs);
-                line(b + "[" + index_expr(1) + "] = " + tame(i64_expr(Pos::AssignRhs, 1)).text + " % 100003");
+                line(b + "[" + index_expr(1) + "] = " + tame(i64_expr(Pos::AssignRhs, 1)).text);
                 line("emit(arr_sum(" + a + ") * 3 + arr_sum(" + b + "))");
                 scope_.push_back({a, Ty::Arr, 0, true});
                 break;
@@ -1240,7 +1259,7 @@ private:
         line("match borrow mut " + s + ":");
         line("    case E.A(" + a + "):");
         count(Form::BorrowDeref, Pos::AssignLhs);
-        line("        *" + a + " = (*" + a + " + " + tame(i64_expr(Pos::AssignRhs, 1)).text + ") % 100003");
+        line("        *" + a + " = (*" + a + " + " + tame(i64_expr(Pos::Operand, 1)).text + ") % 100003");
         line("    case E.B(" + b + ", " + c + "):");
         line("        *" + b + " = (*" + c + " * 2 + *" + b + ") % 100003");
         line("    case E.N():");
@@ -1341,8 +1360,7 @@ private:
         scope_.push_back({"b", Ty::I64, 100003, true});
         const int statements = 1 + random_.below(3);
         for (int i = 0; i < statements; ++i) statement(1);
-        line("return " + tame(i64_expr(Pos::Return, 2)).text + " % 100003");
-        count(Form::Arithmetic, Pos::Return);
+        line("return " + tame(i64_expr(Pos::Return, 2)).text);
         body_ += "\n";
         in_helper_ = false;
         helpers_.push_back(name);
@@ -1398,13 +1416,17 @@ private:
         in_helper_ = false;
     }
 
-    // A nested constant beside a global of the same spelling: the nested one is read.
+    // A nested constant beside a global of the same spelling. It is written into the unit's probe
+    // (a program of its own): it either is refused where the constant stands, or reads the nested
+    // constant, never the global.
     void nested_const() {
         const std::string name = prefix_ + "nv";
         const std::int64_t outer = random_.between(1, 40), inner = random_.between(41, 90);
-        top_ += "static " + name + ": i64 = " + n(outer) + "\n\n";
-        nested_fn_ = fresh("nc");
-        body_ += "fn " + nested_fn_ + "() -> i64:\n    const " + name + ": i64 = " + n(inner) + "\n    return " + name + "\n\n";
+        const std::string function = fresh("nc");
+        unit_.probe = "static " + name + ": i64 = " + n(outer) + "\n\nfn " + function + "() -> i64:\n    const " + name +
+                      ": i64 = " + n(inner) + "\n    return " + name + "\n\n";
+        unit_.probe_call = function + "()";
+        unit_.probe_expected = inner;
         count(Form::NestedConst, Pos::Return);
     }
 
@@ -1441,7 +1463,6 @@ private:
             line(borrow_fn_ + "(borrow mut " + cell + ", " + tame(i64_expr(Pos::Arg, 1)).text + ")");
             line("emit(" + cell + ")");
         }
-        if (!nested_fn_.empty()) line("emit(" + nested_fn_ + "())");
         body_ += "\n";
         tracking_ = false;
     }
@@ -1463,7 +1484,7 @@ private:
     std::set<std::string> shadowed_;
     std::set<std::string> borrowed_names_;
     std::string borrowed_;
-    std::string result_fn_, option_fn_, borrow_fn_, nested_fn_, comptime_fn_;
+    std::string result_fn_, option_fn_, borrow_fn_, comptime_fn_;
     std::int64_t comptime_value_ = 0;
     int closure_depth_ = 0;
     int untracked_ = 0;
