@@ -222,6 +222,8 @@ void run_programs(const Settings& s, RunResult& result, bool stop_at_first) {
             const auto runs = run_routes(batch, native, dir, &result.tally);
             if (disagreement(batch, runs).empty()) continue;
             for (const Unit* u : batch) {
+                // Counting one known fault: the programs that do not use it are those the suite runs.
+                if (s.exclusions.only >= 0 && u->known_wrong.empty()) continue;
                 const std::vector<const Unit*> alone{u};
                 const auto again = run_routes(alone, native, dir, nullptr);
                 const std::string why = disagreement(alone, again);

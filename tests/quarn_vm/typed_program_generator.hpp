@@ -81,6 +81,7 @@ struct KnownWrong {
     const char* fault;
 };
 inline constexpr const char* kTryInside = "`?` inside an expression: wrong value and cleanups run twice on the tree";
+inline constexpr const char* kNotDropped = "a value holding a drop-typed T is not dropped in generic code";
 inline constexpr KnownWrong kKnownWrong[] = {
     {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Operand), kTryInside},
     {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Arg), kTryInside},
@@ -97,11 +98,15 @@ inline constexpr KnownWrong kKnownWrong[] = {
     {true, kAny, static_cast<int>(Use::Pair), "a Copy type argument read twice: use after move on both engines"},
     {true, kAny, static_cast<int>(Use::ArrayOf), "a Copy type argument read twice: use after move on both engines"},
     {true, kAny, static_cast<int>(Use::MatchTwice), "a Copy type argument read twice: use after move on both engines"},
-    {true, kAny, static_cast<int>(Use::OptionLocal), "a value holding a drop-typed T is not dropped in generic code"},
-    {true, kAny, static_cast<int>(Use::ResultLocal), "a value holding a drop-typed T is not dropped in generic code"},
-    {true, kAny, static_cast<int>(Use::MaybeLocal), "a value holding a drop-typed T is not dropped in generic code"},
-    {true, kAny, static_cast<int>(Use::OptionParam), "a value holding a drop-typed T is not dropped in generic code"},
-    {true, kAny, static_cast<int>(Use::OptionReassigned), "a value holding a drop-typed T is not dropped in generic code"},
+    {true, static_cast<int>(Kind::Drop), static_cast<int>(Use::OptionLocal), kNotDropped},
+    {true, static_cast<int>(Kind::BoxDrop), static_cast<int>(Use::OptionLocal), kNotDropped},
+    {true, static_cast<int>(Kind::Drop), static_cast<int>(Use::ResultLocal), kNotDropped},
+    {true, static_cast<int>(Kind::BoxDrop), static_cast<int>(Use::ResultLocal), kNotDropped},
+    {true, static_cast<int>(Kind::Drop), static_cast<int>(Use::MaybeLocal), kNotDropped},
+    {true, static_cast<int>(Kind::BoxDrop), static_cast<int>(Use::MaybeLocal), kNotDropped},
+    {true, static_cast<int>(Kind::Drop), static_cast<int>(Use::OptionParam), kNotDropped},
+    {true, static_cast<int>(Kind::BoxDrop), static_cast<int>(Use::OptionParam), kNotDropped},
+    {true, kAny, static_cast<int>(Use::OptionReassigned), "a generic local reassigned: refused by native code (and a drop-typed T not dropped)"},
     {true, static_cast<int>(Kind::Struct), static_cast<int>(Use::Equal), "`==` on an aggregate type argument"},
     {true, static_cast<int>(Kind::Enum), static_cast<int>(Use::Equal), "`==` on an aggregate type argument"},
     {true, static_cast<int>(Kind::GenericStruct), static_cast<int>(Use::Equal), "`==` on an aggregate type argument"},
