@@ -229,8 +229,12 @@ void run_programs(const Settings& s, RunResult& result, bool stop_at_first) {
                 const std::string why = disagreement(alone, again);
                 if (why.empty()) continue;
                 result.failing.push_back(u);
+                const std::string list = !s.exclusions.active ? " QUARN_TYPED_GEN_ALL=1"
+                                         : s.exclusions.only >= 0 ? " with known fault " + std::to_string(s.exclusions.only) + " let in"
+                                                                  : "";
                 result.failures.push_back("seed " + std::to_string(u->seed) + " (QUARN_TYPED_GEN_SEED=" + std::to_string(u->seed) +
-                                          " QUARN_TYPED_GEN_COUNT=1): " + why + "\n" + file_text(alone, false) + show_runs(again));
+                                          " QUARN_TYPED_GEN_COUNT=1" + list + "): " + why + "\n" + file_text(alone, false) +
+                                          show_runs(again));
                 if (stop_at_first) break;
             }
             if (stop_at_first && !result.failures.empty()) break;
