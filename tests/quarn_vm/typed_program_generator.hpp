@@ -89,10 +89,8 @@ inline constexpr KnownWrong kKnownWrong[] = {
     {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Payload), kTryInside},
     {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Element), kTryInside},
     {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Index), kTryInside},
-    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Condition), kTryInside},
     {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Print), kTryInside},
     {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::CastOperand), kTryInside},
-    {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Scrutinee), kTryInside},
     {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Arm), kTryInside},
     {true, kAny, static_cast<int>(Use::ReadTwice), "a Copy type argument read twice: use after move on both engines"},
     {true, kAny, static_cast<int>(Use::Pair), "a Copy type argument read twice: use after move on both engines"},
@@ -1105,7 +1103,8 @@ private:
         tracking_ = false;
         const std::string w = fresh("w");
         line("let " + w + ": i64 = 0");
-        line("while (" + w + " < " + n(random_.between(1, 3)) + ") & " + bool_expr(Pos::Condition, 1) + ":");
+        count(Form::Logic, Pos::Condition);
+        line("while (" + w + " < " + n(random_.between(1, 3)) + ") & " + bool_expr(Pos::Operand, 1) + ":");
         ++indent_;
         line(w + " = " + w + " + 1");
         --indent_;
