@@ -215,7 +215,12 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
                                             std::move(*cells));
         }
         case Tag::Read: return evaluate_read(expr, std::get_if<HirExprKind::Read>(&node)->place);
-        case Tag::Borrow: return evaluate_borrow(std::get_if<HirExprKind::Borrow>(&node)->place);
+        case Tag::Borrow: {
+            // A borrow of an unset global, or of a part of one, fails where the borrow stands.
+            const HirPlace& place = std::get_if<HirExprKind::Borrow>(&node)->place;
+            if (auto set = global_base_is_set(place, expr.span); !set) return std::unexpected(std::move(set.error()));
+            return evaluate_borrow(place);
+        }
         case Tag::Try: return evaluate_try(expr, *std::get_if<HirExprKind::Try>(&node));
         case Tag::Drop: return evaluate_drop(*std::get_if<HirExprKind::Drop>(&node));
         case Tag::Closure: return evaluate_closure(expr, *std::get_if<HirExprKind::Closure>(&node));

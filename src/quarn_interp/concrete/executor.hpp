@@ -401,6 +401,8 @@ private:
     // The same for a place that names a whole global, for the reads and borrows of a place; a
     // place with projections is checked where its base is resolved (memory_place_keeping_base).
     std::expected<void, RuntimeError> whole_global_is_set(const HirPlace& place) const;
+    // The same for any place whose base is a global, reported at `position`.
+    std::expected<void, RuntimeError> global_base_is_set(const HirPlace& place, quarn_ast::Span position) const;
 
     // Dropping a memory place removes the typed entry at exactly its address.
     std::expected<void, RuntimeError> drop_memory_value(std::uint64_t address);

@@ -223,11 +223,16 @@ std::expected<void, RuntimeError> Executor::global_is_set(SymbolId symbol, const
 }
 
 std::expected<void, RuntimeError> Executor::whole_global_is_set(const HirPlace& place) const {
+    if (!place.projections.empty()) return {};
+    return global_base_is_set(place, place.span);
+}
+
+std::expected<void, RuntimeError> Executor::global_base_is_set(const HirPlace& place, Span position) const {
     const auto* global = place.base.get_if<HirPlaceBase::Global>();
-    if (global == nullptr || !place.projections.empty()) return {};
+    if (global == nullptr) return {};
     const auto it = globals.find(global->symbol);
     if (it == globals.end()) return {};  // resolving the place reports the missing slot
-    return global_is_set(global->symbol, *it->second, place.span);
+    return global_is_set(global->symbol, *it->second, position);
 }
 
 // ---------------------------------------------------------------------------------------------
