@@ -219,7 +219,7 @@ std::expected<std::string, CliError> native_mir_dump(const BuildOptions& options
     const auto& concrete = analysed->concrete;
     const auto mir_error = [&](const native_mir::NativeMirError& e) {
         return std::unexpected(
-            compile_text(source, "error[" + e.code + "]: " + quarn_hir::project::names_as_written(e.message)));
+            compile_text(source, "error[" + e.code + "]: " + modern_native::back_end_message(e, analysed->modules)));
     };
     auto native = native_mir_lower::lower_program_to_native_mir_with_link_names(concrete.program, concrete.symbol_names);
     if (!native) return mir_error(native.error());

@@ -132,6 +132,36 @@ std::string module_path_text(const std::filesystem::path& source, const std::fil
     return quarn_hir::project::module_display_path(module, base);
 }
 
+ModuleLocations module_locations(const std::filesystem::path& source, const std::vector<std::filesystem::path>& paths,
+                                  std::uint32_t root) {
+    ModuleLocations locations;
+    locations.root = root;
+    locations.paths.reserve(paths.size());
+    for (const std::filesystem::path& path : paths) locations.paths.push_back(module_path_text(source, path));
+    return locations;
+}
+
+std::string position_text(quarn_ast::Span merged, const ModuleLocations& modules) {
+    const auto at = quarn_hir::project::source_position(merged, modules.paths.size());
+    std::string place = quarn_support::concat(at.line, ":", at.column);
+    if (at.module && *at.module != modules.root) {
+        place = quarn_support::concat(quarn_support::quoted_path(modules.paths[*at.module]), ":", place);
+    }
+    if (!at.generated) return place;
+    return quarn_support::concat(at.generated->line, ":", at.generated->col, " of the code generated at ", place);
+}
+
+std::string render_stage_diagnostic(const quarn_hir::Diagnostic& diagnostic, const ModuleLocations& modules) {
+    const std::string message = quarn_hir::project::names_as_written(diagnostic.message);
+    const bool positioned = !(diagnostic.span.line == 1 && diagnostic.span.col == 1);
+    const auto at = quarn_hir::project::source_position(diagnostic.span, modules.paths.size());
+    if (!positioned || !at.module || *at.module == modules.root) {
+        return quarn_support::concat(diagnostic.code, ": ", message);
+    }
+    return quarn_support::concat(diagnostic.code, " at ", quarn_support::quoted_path(modules.paths[*at.module]), ":",
+                                 at.line, ":", at.column, ": ", quarn_hir::project::located_message(message, at));
+}
+
 std::string render_load_failure(const std::filesystem::path& source, const quarn_hir::source::LoadFailure& failure) {
     if (!failure.module) return render_hir_diagnostics(failure.diagnostics);
     const std::string path = module_path_text(source, *failure.module);

@@ -142,6 +142,22 @@ std::string render_hir_diagnostics(const quarn_hir::Diagnostics& diagnostics,
 // directory when the root `source` was given relative, else the module's absolute path.
 std::string module_path_text(const std::filesystem::path& source, const std::filesystem::path& module);
 
+// The locations of the project rooted at `source` whose modules' canonical paths are `paths`
+// (in ModuleId order), each named by module_path_text.
+ModuleLocations module_locations(const std::filesystem::path& source, const std::vector<std::filesystem::path>& paths,
+                                  std::uint32_t root);
+
+// A merged position as a message writes it (quarn_hir::project::position_in_message), counted in
+// its own module's file and with the module named when it is not the root: "path:L:C", or for
+// generated code "G:C of the code generated at path:B:1". A position in no known module is written
+// as position_in_message writes it.
+std::string position_text(quarn_ast::Span merged, const ModuleLocations& modules);
+
+// A failure of one diagnostic after analysis (monomorphisation, the profile gate): "{code}: {message}",
+// or "{code} at {path}:{line}:{column}: {message}" when its position lies in a module other than
+// the root. The position 1:1 is no position. Merged names in the message read as written.
+std::string render_stage_diagnostic(const quarn_hir::Diagnostic& diagnostic, const ModuleLocations& modules);
+
 // The failure of loading the project rooted at `source`: where it lies in a module other than the
 // root, "CODE at path:line:column: message" with that module's path (module_path_text); else as
 // render_hir_diagnostics.

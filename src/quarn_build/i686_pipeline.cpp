@@ -43,6 +43,7 @@ struct LoweredProject {
     ConcreteHirProject concrete;
     NativeMirProject native;
     bool has_entry = false;
+    cli::ModuleLocations modules;
 };
 
 // Loading, analysis, monomorphisation, the profile gate, the entry search and check, the entry's
@@ -82,16 +83,17 @@ std::expected<LoweredProject, std::string> front_half(const std::filesystem::pat
         }
     }
     auto native = native_mir_lower::lower_program_to_native_mir_with_link_names(program, concrete->symbol_names);
-    if (!native) return std::unexpected(error_as_written(native.error().code, native.error().message));
+    if (!native) return std::unexpected(back_end_error(native.error(), source_project->modules));
     return LoweredProject{std::move(source_project->analysed), std::move(source_project->concrete), std::move(*native),
-                          entry != nullptr};
+                          entry != nullptr, std::move(source_project->modules)};
 }
 
 std::expected<ModernObject32, std::string> select(const NativeMirProject& program, std::uint8_t level,
                                                   const std::vector<std::string>& markers,
-                                                  const std::set<std::string>& locals) {
+                                                  const std::set<std::string>& locals,
+                                                  const cli::ModuleLocations& modules) {
     auto object = native_select_i686::select_project_object_with_metadata_and_locals(program, optimization_level(level), markers, locals);
-    if (!object) return std::unexpected(error_as_written(object.error().code, object.error().message));
+    if (!object) return std::unexpected(back_end_error(object.error(), modules));
     return std::move(*object);
 }
 
@@ -153,7 +155,7 @@ std::expected<std::vector<CompiledModule>, std::string> compile_mir_i686_project
         if (module == project->concrete.root) locals.erase(std::string(entry_name));
         std::vector<std::string> markers = i686_modern_metadata_markers_for_module(project->analysed, module);
         if (is_user_target(target)) markers.emplace_back(systems_compiler::kUserProfileMarker);
-        auto object = select(copy, level, markers, locals);
+        auto object = select(copy, level, markers, locals, project->modules);
         if (!object) return std::unexpected(std::move(object.error()));
         modules.push_back(CompiledModule{(*paths)[index], std::move(*object)});
     }
@@ -175,13 +177,13 @@ std::expected<ModernObject32, std::string> compile_mir_i686_object_source_inner(
     std::vector<std::string> markers = whole_program ? i686_modern_metadata_markers(project->analysed)
                                                      : i686_modern_metadata_markers_for_module(project->analysed, root);
     if (is_user_target(target)) markers.emplace_back(systems_compiler::kUserProfileMarker);
-    if (whole_program) return select(project->native, level, markers, {});
+    if (whole_program) return select(project->native, level, markers, {}, project->modules);
 
     NativeMirProject& program = project->native;
     retain_module_mir_definitions(project->concrete, root, program);
     std::set<std::string> locals = i686_local_object_symbols_for_module(project->concrete, program);
     if (project->has_entry) locals.erase(std::string(i686_entry_name(target)));
-    return select(program, level, markers, locals);
+    return select(program, level, markers, locals, project->modules);
 }
 
 }  // namespace quarn_native::modern_native

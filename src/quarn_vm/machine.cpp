@@ -149,6 +149,14 @@ std::expected<VmCellRef, VmError> CanonicalVm::global(SymbolId symbol, std::uint
     return globals[symbol.value];
 }
 
+std::expected<void, VmError> CanonicalVm::global_is_set(SymbolId symbol, const VmCell& cell, std::uint64_t line,
+                                                        std::uint64_t column) const {
+    if (cell.get() == nullptr && symbol.value < globals_stored.size() && !globals_stored[symbol.value]) {
+        return std::unexpected(error(quarn_interp::global_used_before_set(project.symbol_names, symbol), line, column));
+    }
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frames and calls
 
@@ -391,10 +399,7 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
             const auto& load = *std::get_if<Op::LoadGlobal>(&node);
             auto cell = global(load.symbol, line, column);
             if (!cell) return fail(std::move(cell.error()));
-            if ((*cell)->get() == nullptr && load.symbol.value < globals_stored.size() &&
-                !globals_stored[load.symbol.value]) {
-                return fail(error(quarn_interp::global_used_before_set(project.symbol_names, load.symbol), line, column));
-            }
+            if (auto set = global_is_set(load.symbol, **cell, line, column); !set) return fail(std::move(set.error()));
             auto value = read(*cell, load.action, line, column);
             if (!value) return fail(std::move(value.error()));
             stack.push_back(std::move(*value));

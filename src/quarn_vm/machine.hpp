@@ -364,6 +364,11 @@ public:
 
     // The global's cell, or "global slot missing".
     std::expected<VmCellRef, VmError> global(SymbolId symbol, std::uint64_t line, std::uint64_t column) const;
+    // Fails with "global `g` is used before it is set" when the global's cell is empty and the
+    // entry has not stored its first value yet (a global that was moved out stays a use after
+    // move); every read or borrow of a global, whole or in part, asks first.
+    std::expected<void, VmError> global_is_set(SymbolId symbol, const VmCell& cell, std::uint64_t line,
+                                               std::uint64_t column) const;
     // Continues the current frame at `target`, or "branch target out of range".
     std::expected<void, VmError> set_ip(std::uint64_t target, std::uint64_t line, std::uint64_t column);
 

@@ -35,6 +35,11 @@ std::expected<VmValue, VmError> CanonicalVm::read_place(const ResolvedPlace& pla
     }
     auto cell = place_cell(place, line, column);
     if (!cell) return std::unexpected(std::move(cell.error()));
+    if (place.place_kind() == PlaceKind::Global) {
+        if (auto set = global_is_set(place.place_symbol(), **cell, line, column); !set) {
+            return std::unexpected(std::move(set.error()));
+        }
+    }
     return read(*cell, action, line, column);
 }
 
@@ -82,6 +87,11 @@ std::expected<VmValue, VmError> CanonicalVm::borrow_place(const ResolvedPlace& p
     }
     auto cell = place_cell(place, line, column);
     if (!cell) return std::unexpected(std::move(cell.error()));
+    if (place.place_kind() == PlaceKind::Global) {
+        if (auto set = global_is_set(place.place_symbol(), **cell, line, column); !set) {
+            return std::unexpected(std::move(set.error()));
+        }
+    }
     return VmValue::make_borrow(std::move(*cell));
 }
 
@@ -144,9 +154,19 @@ std::expected<void, VmError> CanonicalVm::resolve_place(const Op::ResolvePlace& 
             place = VmValue::make_local_place(static_cast<std::uint32_t>(frames.size() - 1),
                                               operands.base.get_if<CanonicalPlaceBase::Local>()->local.value);
             break;
-        case CanonicalPlaceBase::Tag::Global:
-            place = VmValue::make_global_place(operands.base.get_if<CanonicalPlaceBase::Global>()->symbol);
+        case CanonicalPlaceBase::Tag::Global: {
+            const SymbolId symbol = operands.base.get_if<CanonicalPlaceBase::Global>()->symbol;
+            place = VmValue::make_global_place(symbol);
+            // A part of a global (a field, an element, at any depth) exists only once the global
+            // is set; the global named whole is checked where it is read or borrowed, not where
+            // it is assigned.
+            if (!projections.empty()) {
+                auto cell = global(symbol, line, column);
+                if (!cell) return std::unexpected(std::move(cell.error()));
+                if (auto set = global_is_set(symbol, **cell, line, column); !set) return std::unexpected(std::move(set.error()));
+            }
             break;
+        }
         case CanonicalPlaceBase::Tag::Stack: {
             const VmValue& base = stack[next_operand++];
             if (base.is(Kind::Pointer)) {

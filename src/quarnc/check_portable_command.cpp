@@ -18,18 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using Fail = std::unexpected<CliError>;
 
-// Where each module of the project came from, so that a finding is shown at its module's own
-// line; a module other than the root is named relative to the current directory when the root
-// was given relative, else by its absolute path.
-ModuleLocations module_locations(const fs::path& source, const quarn_hir::executable::ProjectInput& project) {
-    ModuleLocations locations;
-    locations.root = static_cast<std::uint32_t>(project.root);
-    auto paths = quarn_hir::source::load_source_project_paths(source);
-    if (!paths) return locations;  // positions are then shown as they are
-    for (const fs::path& path : *paths) locations.paths.push_back(module_path_text(source, path));
-    return locations;
-}
-
 }  // namespace
 
 std::string portable_pass_line(std::uint32_t profiles, std::uint64_t fingerprint) {
@@ -46,12 +34,14 @@ std::expected<void, CliError> run_check_portable_args(const std::vector<std::str
     // Readable text first (bounded, never blocking); the loader reads the project itself.
     if (auto readable = pre_read_source(source); !readable) return Fail(readable.error());
 
-    auto project = quarn_hir::source::load_source_project_located(source);
+    auto project = quarn_hir::source::load_source_project_with_paths(source);
     if (!project) return Fail(compile_text(source, render_load_failure(source, project.error())));
 
-    auto report = quarn_hir::portable::validate_portable_project(*project);
+    // Each finding is shown at its module's own line, in the module it lies in.
+    auto report = quarn_hir::portable::validate_portable_project(project->input);
     if (!report) {
-        return Fail(compile_text(source, render_hir_diagnostics(report.error(), module_locations(source, *project))));
+        const auto modules = module_locations(source, project->paths, static_cast<std::uint32_t>(project->input.root));
+        return Fail(compile_text(source, render_hir_diagnostics(report.error(), modules)));
     }
 
     // The verdict line is the command's one output: lost, it fails the command with its reason;

@@ -10,6 +10,8 @@
 
 #include "../common/test_support.hpp"
 #include "quarn_build/cli_error.hpp"
+#include "quarn_hir/modules/locations.hpp"
+#include "quarn_hir/modules/shift.hpp"
 #include "quarn_hir/modules/source.hpp"
 
 namespace {
@@ -161,6 +163,42 @@ TEST(CliError, MergedPositionsRenderInTheirOwnModule) {
               "E_A at 3:9: division in root\n"
               "E_B at proj/m.qrn:2:14: type error in import\n"
               "E_C at 5000001:1: hand-built position");
+}
+
+TEST(CliError, FailuresAfterAnalysisNameTheModuleTheyLieIn) {
+    // Module 0 is an import, module 1 the root, module 2 is past the table.
+    const ModuleLocations modules{{"proj/m.qrn", "proj/main.qrn"}, 1};
+    const auto at = [](quarn_hir::ModuleId module, std::uint64_t line, std::uint64_t column) {
+        return quarn_ast::Span{quarn_hir::project::module_line_offset(module) + line, column};
+    };
+    const auto generated = [](quarn_hir::ModuleId module, std::uint64_t block, std::uint64_t line, std::uint64_t column) {
+        const std::uint64_t origin = quarn_hir::project::module_line_offset(module) + block;
+        return quarn_ast::Span{quarn_hir::project::generated_line({origin, 1, line}), column};
+    };
+    struct Case {
+        std::string name;
+        quarn_ast::Span span;
+        std::string position;  // as a back-end message ends with it
+        std::string stage;     // a monomorphisation or profile-gate failure
+    };
+    const std::vector<Case> cases = {
+        {"in an import", at(0, 5, 6), "proj/m.qrn:5:6", "E_X at proj/m.qrn:5:6: `x` fails"},
+        {"in the root", at(1, 3, 9), "3:9", "E_X: `x` fails"},
+        {"generated in an import", generated(0, 2, 3, 13), "3:13 of the code generated at proj/m.qrn:2:1",
+         "E_X at proj/m.qrn:2:1: `x` fails (in the code generated here, at 3:13 of the generated text)"},
+        {"generated in the root", generated(1, 4, 2, 5), "2:5 of the code generated at 4:1", "E_X: `x` fails"},
+        {"past the known modules", at(2, 1, 1), "2000001:1", "E_X: `x` fails"},
+        // 1:1 is where a stage puts a failure of no position, which names no module.
+        {"no position", quarn_ast::Span{1, 1}, "", "E_X: `x` fails"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.position.empty()) {
+            EXPECT_EQ(position_text(c.span, modules), c.position);
+        }
+        // Merged names read as written.
+        EXPECT_EQ(render_stage_diagnostic({"`__quarn_m0_x` fails", "E_X", c.span}, modules), c.stage);
+    }
 }
 
 }  // namespace

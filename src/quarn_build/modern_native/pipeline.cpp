@@ -83,18 +83,36 @@ std::string diagnostics(const std::vector<quarn_hir::Diagnostic>& list) {
     });
 }
 
+std::string back_end_message(const native_mir::NativeMirError& failure, const cli::ModuleLocations& modules) {
+    std::string message = failure.message;
+    if (failure.at) {
+        const std::string merged = " at " + quarn_hir::project::position_in_message(*failure.at);
+        if (message.ends_with(merged)) {
+            message.resize(message.size() - merged.size());
+            message += " at " + cli::position_text(*failure.at, modules);
+        }
+    }
+    return quarn_hir::project::names_as_written(message);
+}
+
+std::string back_end_error(const native_mir::NativeMirError& failure, const cli::ModuleLocations& modules) {
+    return error(failure.code, back_end_message(failure, modules));
+}
+
 std::expected<AnalysedSource, std::string> analyse_source(const std::filesystem::path& source,
                                                           const TargetSpec& target) {
-    auto loaded = quarn_hir::source::load_source_project_located(source);
+    auto loaded = quarn_hir::source::load_source_project_with_paths(source);
     if (!loaded) return std::unexpected(cli::render_load_failure(source, loaded.error()));
-    auto analysed = quarn_hir::executable::analyze_project(*loaded, target.profile, target.layout);
-    if (!analysed) return std::unexpected(diagnostics(std::move(analysed.error())));
+    cli::ModuleLocations modules =
+        cli::module_locations(source, loaded->paths, static_cast<std::uint32_t>(loaded->input.root));
+    auto analysed = quarn_hir::executable::analyze_project(loaded->input, target.profile, target.layout);
+    if (!analysed) return std::unexpected(cli::render_hir_diagnostics(analysed.error(), modules));
     auto concrete = quarn_hir::executable::monomorphize_project(*analysed);
-    if (!concrete) return std::unexpected(error_as_written(concrete.error().code, concrete.error().message));
+    if (!concrete) return std::unexpected(cli::render_stage_diagnostic(concrete.error(), modules));
     if (auto gate = quarn_hir::executable::validate_project_profile(*concrete, target.profile); !gate) {
-        return std::unexpected(error_as_written(gate.error().code, gate.error().message));
+        return std::unexpected(cli::render_stage_diagnostic(gate.error(), modules));
     }
-    return AnalysedSource{std::move(*analysed), std::move(*concrete)};
+    return AnalysedSource{std::move(*analysed), std::move(*concrete), std::move(modules)};
 }
 
 native_mir::NativeOptimizationLevel optimization_level(std::uint8_t level) {
@@ -176,9 +194,9 @@ std::expected<ModernObject64, std::string> compile_mir_object_source_inner(const
     // Lower to the native form and select one object.
     auto native = quarn_native::native_mir_lower::lower_program_to_native_mir_with_link_names(
         concrete->program, concrete->symbol_names);
-    if (!native) return std::unexpected(error_as_written(native.error().code, native.error().message));
+    if (!native) return std::unexpected(back_end_error(native.error(), source_project->modules));
     auto object = quarn_native::native_select_x86_64::select_project_object(*native, target, optimization_level(level));
-    if (!object) return std::unexpected(error_as_written(object.error().code, object.error().message));
+    if (!object) return std::unexpected(back_end_error(object.error(), source_project->modules));
     return std::move(*object);
 }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn_build/cli_error.hpp"
 #include "quarn_codegen/x86_64/driver.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/diagnostic.hpp"
@@ -87,11 +88,21 @@ std::string error_as_written(std::string_view code, std::string_view message);
 // stops after the first ones with a line counting the rest (quarn_hir::diagnostics_report).
 std::string diagnostics(const std::vector<quarn_hir::Diagnostic>& list);
 
+// The message of a failure of a native pass (lowering, optimisation, selection) with every merged
+// name as written, and the position it ends with counted in its module, named when that is not
+// the root (cli::position_text).
+std::string back_end_message(const native_mir::NativeMirError& failure, const cli::ModuleLocations& modules);
+
+// "{code}: " and back_end_message.
+std::string back_end_error(const native_mir::NativeMirError& failure, const cli::ModuleLocations& modules);
+
 // The front of every native road: the source loaded, analysed with the target's profile and data
-// layout, monomorphised, and passed through the profile gate.
+// layout, monomorphised, and passed through the profile gate. Every diagnostic names the module
+// it lies in as the loader's do: "CODE at path:line:column: message" outside the root.
 struct AnalysedSource {
     quarn_hir::executable::CanonicalHirProject analysed;
     quarn_hir::executable::ConcreteHirProject concrete;
+    cli::ModuleLocations modules;
 };
 std::expected<AnalysedSource, std::string> analyse_source(const std::filesystem::path& source,
                                                           const quarn_native::target::TargetSpec& target);

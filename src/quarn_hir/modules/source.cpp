@@ -182,7 +182,16 @@ public:
             top.pending.push_back(PendingImport{site.alias, **target});
             // May push a new frame; `top` is not used past this point.
             auto child = enter(**target, std::nullopt);
-            if (!child) return std::unexpected(failure(std::move(child.error())));
+            if (!child) {
+                // A module file that cannot be taken as a whole (unreadable, not UTF-8, too large)
+                // has no line of its own to show: the fault lies at the import that names it, in
+                // the importing module, which a failed enter leaves on top of the stack.
+                if (is_file_fault(child.error())) {
+                    for (auto& diagnostic : child.error()) diagnostic.span = site.span;
+                    return std::unexpected(failure(std::move(child.error()), stack_.back().path));
+                }
+                return std::unexpected(failure(std::move(child.error())));
+            }
         }
         return {};
     }
@@ -322,6 +331,13 @@ private:
     // rather than in the file as a whole.
     static bool lies_in_text(const Diagnostics& diagnostics) {
         return !diagnostics.empty() && (diagnostics.front().code == "E_LEX" || diagnostics.front().code == "E_PARSE");
+    }
+
+    // Whether a failure of enter concerns the module file as a whole: it could not be read, is
+    // not UTF-8 or is too large (before or after its comptime expansion).
+    static bool is_file_fault(const Diagnostics& diagnostics) {
+        return !diagnostics.empty() &&
+               (diagnostics.front().code == "E_MODULE_READ" || diagnostics.front().code == "E_MODULE_SIZE");
     }
 
     static std::expected<std::vector<quarn_ast::Stmt>, Diagnostics> read_and_parse(
@@ -491,10 +507,14 @@ std::expected<executable::ProjectInput, Diagnostics> load_source_project(const f
     return load_project_root(*root, std::nullopt);
 }
 
-std::expected<executable::ProjectInput, LoadFailure> load_source_project_located(const fs::path& path) {
+std::expected<LoadedProject, LoadFailure> load_source_project_with_paths(const fs::path& path) {
     auto root = canonical_file(path, 1, 1);
     if (!root) return std::unexpected(LoadFailure{std::move(root.error()), std::nullopt});
-    auto loaded = load_project_root_located(*root, std::nullopt);
+    return load_project_root_located(*root, std::nullopt);
+}
+
+std::expected<executable::ProjectInput, LoadFailure> load_source_project_located(const fs::path& path) {
+    auto loaded = load_source_project_with_paths(path);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     return std::move(loaded->input);
 }

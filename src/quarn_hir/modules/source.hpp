@@ -109,6 +109,9 @@ struct LoadedProject {
     std::vector<std::filesystem::path> paths;
 };
 
+// load_source_project_located together with the modules' paths, from one load.
+std::expected<LoadedProject, LoadFailure> load_source_project_with_paths(const std::filesystem::path& path);
+
 // load_source_project_from_program together with the modules' paths, from one load; a failure
 // tells which module file it lies in, as load_source_project_located does.
 std::expected<LoadedProject, LoadFailure> load_source_project_with_paths_from_program(

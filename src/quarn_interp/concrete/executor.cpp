@@ -161,9 +161,7 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
             const SymbolId symbol = std::get_if<HirExprKind::Global>(&node)->symbol;
             auto cell = global_cell(symbol, expr.span);
             if (!cell) return std::unexpected(std::move(cell.error()));
-            if ((*cell)->empty() && unset_globals.contains(symbol)) {
-                return fail(global_used_before_set(project_.symbol_names, symbol), expr.span);
-            }
+            if (auto set = global_is_set(symbol, **cell, expr.span); !set) return std::unexpected(std::move(set.error()));
             return read_place_cell(expr, *cell);
         }
         case Tag::Constant: return execute_hir_expr(*std::get_if<HirExprKind::Constant>(&node)->value);
@@ -217,7 +215,12 @@ ValueResult Executor::evaluate_kind(const HirExpr& expr) {
                                             std::move(*cells));
         }
         case Tag::Read: return evaluate_read(expr, std::get_if<HirExprKind::Read>(&node)->place);
-        case Tag::Borrow: return evaluate_borrow(std::get_if<HirExprKind::Borrow>(&node)->place);
+        case Tag::Borrow: {
+            // A borrow of an unset global, or of a part of one, fails where the borrow stands.
+            const HirPlace& place = std::get_if<HirExprKind::Borrow>(&node)->place;
+            if (auto set = global_base_is_set(place, expr.span); !set) return std::unexpected(std::move(set.error()));
+            return evaluate_borrow(place);
+        }
         case Tag::Try: return evaluate_try(expr, *std::get_if<HirExprKind::Try>(&node));
         case Tag::Drop: return evaluate_drop(*std::get_if<HirExprKind::Drop>(&node));
         case Tag::Closure: return evaluate_closure(expr, *std::get_if<HirExprKind::Closure>(&node));
@@ -1004,6 +1007,7 @@ ValueResult Executor::read_shared(const HirExpr& expr) {
         return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
     }
     if (const ConcreteCellRef* cell = peek_place(*place)) return read_slot(*cell, expr.ownership, expr.span.line, expr.span.col);
+    if (auto set = whole_global_is_set(*place); !set) return std::unexpected(std::move(set.error()));
     auto resolved = resolve_place(*place);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (resolved->memory) {
@@ -1014,6 +1018,7 @@ ValueResult Executor::read_shared(const HirExpr& expr) {
 
 ValueResult Executor::evaluate_read(const HirExpr& expr, const HirPlace& place) {
     if (const ConcreteCellRef* cell = peek_place(place)) return read_place_cell(expr, *cell);
+    if (auto set = whole_global_is_set(place); !set) return std::unexpected(std::move(set.error()));
     auto resolved = resolve_place(place);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (resolved->memory) {
@@ -1024,6 +1029,7 @@ ValueResult Executor::evaluate_read(const HirExpr& expr, const HirPlace& place) 
 
 ValueResult Executor::evaluate_borrow(const HirPlace& place) {
     if (const ConcreteCellRef* cell = peek_place(place)) return ConcreteValue::make_borrow(*cell);
+    if (auto set = whole_global_is_set(place); !set) return std::unexpected(std::move(set.error()));
     auto resolved = resolve_place(place);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (resolved->memory) return ConcreteValue::make_pointer(resolved->memory->address, resolved->memory->type);

@@ -402,6 +402,15 @@ private:
     // The current frame's cell for a local; "canonical local slot is missing" when none.
     std::expected<ConcreteCellRef, RuntimeError> local_cell(LocalId local, quarn_ast::Span position);
     std::expected<ConcreteCellRef, RuntimeError> global_cell(SymbolId symbol, quarn_ast::Span position);
+    // Fails with "global `g` is used before it is set" when the global is empty and the entry has
+    // not stored its first value yet (a global that was moved out stays a use after move).
+    std::expected<void, RuntimeError> global_is_set(SymbolId symbol, const ConcreteCell& cell,
+                                                    quarn_ast::Span position) const;
+    // The same for a place that names a whole global, for the reads and borrows of a place; a
+    // place with projections is checked where its base is resolved (memory_place_keeping_base).
+    std::expected<void, RuntimeError> whole_global_is_set(const HirPlace& place) const;
+    // The same for any place whose base is a global, reported at `position`.
+    std::expected<void, RuntimeError> global_base_is_set(const HirPlace& place, quarn_ast::Span position) const;
 
     // Dropping a memory place removes the typed entry at exactly its address.
     std::expected<void, RuntimeError> drop_memory_value(std::uint64_t address);

@@ -214,6 +214,27 @@ std::expected<ConcreteCellRef, RuntimeError> Executor::global_cell(SymbolId symb
     return it->second;
 }
 
+std::expected<void, RuntimeError> Executor::global_is_set(SymbolId symbol, const ConcreteCell& cell,
+                                                          Span position) const {
+    if (cell.empty() && unset_globals.contains(symbol)) {
+        return fail(global_used_before_set(project_.symbol_names, symbol), position);
+    }
+    return {};
+}
+
+std::expected<void, RuntimeError> Executor::whole_global_is_set(const HirPlace& place) const {
+    if (!place.projections.empty()) return {};
+    return global_base_is_set(place, place.span);
+}
+
+std::expected<void, RuntimeError> Executor::global_base_is_set(const HirPlace& place, Span position) const {
+    const auto* global = place.base.get_if<HirPlaceBase::Global>();
+    if (global == nullptr) return {};
+    const auto it = globals.find(global->symbol);
+    if (it == globals.end()) return {};  // resolving the place reports the missing slot
+    return global_is_set(global->symbol, *it->second, position);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Places
 
@@ -273,8 +294,12 @@ std::expected<std::optional<MemoryPlace>, RuntimeError> Executor::memory_place_k
             break;
         }
         case HirPlaceBase::Tag::Global: {
-            const auto it = globals.find(place.base.get_if<HirPlaceBase::Global>()->symbol);
+            const SymbolId symbol = place.base.get_if<HirPlaceBase::Global>()->symbol;
+            const auto it = globals.find(symbol);
             if (it == globals.end()) return fail("canonical global slot is missing", place.span);
+            // A part of a global (a field, an element, at any depth) exists only once the
+            // global is set.
+            if (auto set = global_is_set(symbol, *it->second, place.span); !set) return std::unexpected(std::move(set.error()));
             value = it->second->get();
             break;
         }

@@ -284,6 +284,9 @@ ValueResult Executor::borrow_scrutinee(const HirExpr& scrutinee) {
     if (const auto* global = scrutinee.kind.get_if<HirExprKind::Global>()) {
         auto cell = global_cell(global->symbol, scrutinee.span);
         if (!cell) return std::unexpected(std::move(cell.error()));
+        if (auto set = global_is_set(global->symbol, **cell, scrutinee.span); !set) {
+            return std::unexpected(std::move(set.error()));
+        }
         return ConcreteValue::make_borrow(std::move(*cell));
     }
     return evaluate_borrow(scrutinee.kind.get_if<HirExprKind::Read>()->place);

@@ -42,9 +42,7 @@ NativeMirError unknown_type(TypeId type) {
 NativeMirError unsupported(quarn_ast::Span span, std::string_view what) {
     std::string message = "native MIR does not yet represent ";
     message += what;
-    message += " at ";
-    message += quarn_hir::project::position_in_message(span);
-    return NativeMirError::make(std::move(message), "E_NATIVE_MIR_UNSUPPORTED");
+    return with_position(NativeMirError::make(std::move(message), "E_NATIVE_MIR_UNSUPPORTED"), span);
 }
 
 NativeMirError layout_error(const quarn_hir::Diagnostic& diagnostic) {

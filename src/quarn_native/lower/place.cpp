@@ -79,10 +79,10 @@ Lowered<VirtualRegister> FunctionLowerer::lower_local_address(LocalId local, qua
         QUARN_LOWER_TRY(layout, aggregate_layout(layouts(), record->ty, span));
         if (layout) return reg->second;
     }
-    return std::unexpected(NativeMirError::make("resolved local l" + std::to_string(local.value) +
-                                                    " has no addressable storage at " +
-                                                    quarn_hir::project::position_in_message(span),
-                                                "E_NATIVE_MIR_LOCAL_ADDRESS"));
+    return std::unexpected(with_position(
+        NativeMirError::make("resolved local l" + std::to_string(local.value) + " has no addressable storage",
+                             "E_NATIVE_MIR_LOCAL_ADDRESS"),
+        span));
 }
 
 Lowered<VirtualRegister> FunctionLowerer::value_at(VirtualRegister address, TypeId type, quarn_ast::Span span) {

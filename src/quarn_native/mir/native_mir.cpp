@@ -78,7 +78,13 @@ std::uint32_t value_bytes(MachineType type, std::uint8_t pointer_bytes) {
 }
 
 NativeMirError NativeMirError::make(std::string message, std::string code) {
-    return NativeMirError{std::move(message), std::move(code)};
+    return NativeMirError{std::move(message), std::move(code), std::nullopt};
+}
+
+NativeMirError with_position(NativeMirError error, Span span) {
+    error.message += " at " + quarn_hir::project::position_in_message(span);
+    error.at = span;
+    return error;
 }
 
 NativeMirError at_source_position(NativeMirError error, Span span) {
@@ -99,8 +105,7 @@ NativeMirError at_source_position(NativeMirError error, Span span) {
         const std::size_t line = digits_before(column - 1);
         if (line < column - 1 && line >= 4 && message.substr(line - 4, 4) == " at ") return error;
     }
-    error.message += " at " + quarn_hir::project::position_in_message(span);
-    return error;
+    return with_position(std::move(error), span);
 }
 
 std::expected<NativeOptimizationLevel, NativeMirError> parse_optimization_level(std::string_view text) {

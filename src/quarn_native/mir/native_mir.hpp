@@ -133,11 +133,13 @@ std::uint32_t value_bytes(MachineType type, std::uint8_t pointer_bytes);
 // Errors
 
 // The failure of a native pass: a message and a code ("E_NATIVE_MIR_...", or a layout error's own
-// code passed on from analysis). No source position: a message that needs one carries line:column.
-// Printed as code, ": ", message.
+// code passed on from analysis). A message that needs a source position ends with it, written
+// " at " and quarn_hir::project::position_in_message of the merged position, which `at` then
+// keeps, so that a report can name the module it lies in. Printed as code, ": ", message.
 struct NativeMirError {
     std::string message;
     std::string code;
+    std::optional<Span> at;
 
     static NativeMirError make(std::string message, std::string code);
 
@@ -148,6 +150,9 @@ struct NativeMirError {
 // refusal whose message does not yet end in " at {line}:{col}" gets that ending; anything else,
 // and any error for a span of line 0 (no position), is returned unchanged.
 NativeMirError at_source_position(NativeMirError error, Span span);
+
+// `error` with " at " and the position of `span` appended to its message, and `at` set.
+NativeMirError with_position(NativeMirError error, Span span);
 
 // The level named by the text of "--opt-level": "0" or "1" exactly; anything else is refused with
 // "unsupported native optimization level '{}'; expected 0 or 1" (E_NATIVE_OPT_LEVEL).
