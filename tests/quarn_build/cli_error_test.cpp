@@ -173,7 +173,7 @@ TEST(CliError, FailuresAfterAnalysisNameTheModuleTheyLieIn) {
     };
     const auto generated = [](quarn_hir::ModuleId module, std::uint64_t block, std::uint64_t line, std::uint64_t column) {
         const std::uint64_t origin = quarn_hir::project::module_line_offset(module) + block;
-        return quarn_ast::Span{quarn_hir::project::generated_line({origin, 1, line}), column};
+        return quarn_hir::project::generated_span({origin, 1, line, column});
     };
     struct Case {
         std::string name;
