@@ -7,9 +7,8 @@
 // Programs are placed many to a file (QUARN_TYPED_GEN_BATCH, default 24); a file that differs is
 // taken apart and its first differing program printed alone, with its seed and its output on each
 // route. QUARN_TYPED_GEN_SEED and QUARN_TYPED_GEN_COUNT choose the seeds (scripts/typed_differential.sh
-// runs many); QUARN_TYPED_GEN_ALL=1 lets in what kKnownWrong leaves out, QUARN_TYPED_GEN_TALLY=1
-// lets each of its entries in alone and counts the failing programs; QUARN_TYPED_GEN_SHOW=1 prints
-// every program.
+// runs many); QUARN_TYPED_GEN_TALLY=1 lets each entry of kOnceWrong in alone (the others kept out)
+// and counts the failing programs; QUARN_TYPED_GEN_SHOW=1 prints every program.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -222,16 +221,15 @@ void run_programs(const Settings& s, RunResult& result, bool stop_at_first) {
             const auto runs = run_routes(batch, native, dir, &result.tally);
             if (disagreement(batch, runs).empty()) continue;
             for (const Unit* u : batch) {
-                // Counting one known fault: the programs that do not use it are those the suite runs.
+                // Counting one once-wrong entry: the programs that do not use it are those the suite runs.
                 if (s.exclusions.only >= 0 && u->known_wrong.empty()) continue;
                 const std::vector<const Unit*> alone{u};
                 const auto again = run_routes(alone, native, dir, nullptr);
                 const std::string why = disagreement(alone, again);
                 if (why.empty()) continue;
                 result.failing.push_back(u);
-                const std::string list = !s.exclusions.active ? " QUARN_TYPED_GEN_ALL=1"
-                                         : s.exclusions.only >= 0 ? " with known fault " + std::to_string(s.exclusions.only) + " let in"
-                                                                  : "";
+                const std::string list =
+                    s.exclusions.only >= 0 ? " with entry " + std::to_string(s.exclusions.only) + " of the once-wrong list let in" : "";
                 result.failures.push_back("seed " + std::to_string(u->seed) + " (QUARN_TYPED_GEN_SEED=" + std::to_string(u->seed) +
                                           " QUARN_TYPED_GEN_COUNT=1" + list + "): " + why + "\n" + file_text(alone, false) +
                                           show_runs(again));
@@ -310,7 +308,7 @@ Settings settings_from_environment() {
     s.count = env_number("QUARN_TYPED_GEN_COUNT", 300);
 #endif
     s.batch = static_cast<std::size_t>(std::max<std::uint64_t>(1, env_number("QUARN_TYPED_GEN_BATCH", 24)));
-    s.exclusions.active = env_number("QUARN_TYPED_GEN_ALL", 0) == 0;
+    s.exclusions.active = false;  // every combination runs
     s.show = env_number("QUARN_TYPED_GEN_SHOW", 0) != 0;
     return s;
 }
@@ -327,8 +325,8 @@ TEST(TypedDifferential, GeneratorIsDeterministicAndVaried) {
     EXPECT_EQ(texts.size(), 20u);
 }
 
-// With the list of known faults active no program uses a listed combination; without it, some
-// program among a few hundred reaches every entry of the list, so emptying it exercises each fault.
+// With the once-wrong list active no program uses a listed combination; without it, some program
+// among a few hundred reaches every entry of the list, so every run exercises each mended fault.
 TEST(TypedDifferential, KnownFaultListKeepsItsFormsOutAndEveryEntryIsReachable) {
     Exclusions all_out;
     Exclusions all_in;
@@ -338,13 +336,13 @@ TEST(TypedDifferential, KnownFaultListKeepsItsFormsOutAndEveryEntryIsReachable) 
         EXPECT_TRUE(UnitWriter(seed, 0, all_out).write().known_wrong.empty()) << "seed " << seed;
         for (const std::size_t i : UnitWriter(seed, 0, all_in).write().known_wrong) reached.insert(i);
     }
-    for (std::size_t i = 0; i < std::size(kKnownWrong); ++i) EXPECT_TRUE(reached.contains(i)) << kKnownWrong[i].fault;
+    for (std::size_t i = 0; i < std::size(kOnceWrong); ++i) EXPECT_TRUE(reached.contains(i)) << kOnceWrong[i].fault;
 }
 
-// Each entry of kKnownWrong let in alone (the others kept out): how many programs use it and how
+// Each entry of kOnceWrong let in alone (the others kept out): how many programs use it and how
 // many of them fail (QUARN_TYPED_GEN_TALLY=1).
 void tally_known_faults(const Settings& s) {
-    for (std::size_t i = 0; i < std::size(kKnownWrong); ++i) {
+    for (std::size_t i = 0; i < std::size(kOnceWrong); ++i) {
         Settings one = s;
         one.exclusions.active = true;
         one.exclusions.only = static_cast<int>(i);
@@ -352,10 +350,10 @@ void tally_known_faults(const Settings& s) {
         run_programs(one, result, false);
         long using_entry = 0;
         for (const Unit& u : result.units) using_entry += u.known_wrong.contains(i) ? 1 : 0;
-        std::cout << "entry " << i << " (" << kKnownWrong[i].fault << "): " << result.failures.size() << " of "
+        std::cout << "entry " << i << " (" << kOnceWrong[i].fault << "): " << result.failures.size() << " of "
                   << using_entry << " programs using it fail\n";
         if (!result.failures.empty()) std::cout << "  first: " << result.failures.front().substr(0, 6000) << "\n";
-        EXPECT_TRUE(result.failures.empty()) << kKnownWrong[i].fault;
+        EXPECT_TRUE(result.failures.empty()) << kOnceWrong[i].fault;
     }
 }
 

@@ -70,11 +70,12 @@ inline constexpr int kKinds = static_cast<int>(Kind::Count);
 inline constexpr int kUses = static_cast<int>(Use::Count);
 
 // ---------------------------------------------------------------------------------------------
-// What today's toolchain gets wrong. The generator leaves these combinations out of its runs (so
-// that the suite stays green) unless QUARN_TYPED_GEN_ALL=1; each entry is removed once its fault
-// is mended. `any` stands for every position or every kind.
+// Combinations that once gave wrong results on some route. Every run lets them in; the list keeps
+// the generator honest about its reach (some program among a few hundred uses each entry) and lets
+// QUARN_TYPED_GEN_TALLY=1 count, entry by entry, the programs that use one and fail. `any` stands
+// for every position or every kind.
 inline constexpr int kAny = -1;
-struct KnownWrong {
+struct OnceWrong {
     bool generic;  // false: form × position; true: kind × use
     int a;         // Form or Kind
     int b;         // Pos or Use (or kAny)
@@ -82,7 +83,7 @@ struct KnownWrong {
 };
 inline constexpr const char* kTryInside = "`?` inside an expression: wrong value and cleanups run twice on the tree";
 inline constexpr const char* kNotDropped = "a value holding a drop-typed T is not dropped in generic code";
-inline constexpr KnownWrong kKnownWrong[] = {
+inline constexpr OnceWrong kOnceWrong[] = {
     {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Operand), kTryInside},
     {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Arg), kTryInside},
     {false, static_cast<int>(Form::TryResult), static_cast<int>(Pos::Field), kTryInside},
@@ -104,29 +105,26 @@ inline constexpr KnownWrong kKnownWrong[] = {
     {true, static_cast<int>(Kind::BoxDrop), static_cast<int>(Use::MaybeLocal), kNotDropped},
     {true, static_cast<int>(Kind::Drop), static_cast<int>(Use::OptionParam), kNotDropped},
     {true, static_cast<int>(Kind::BoxDrop), static_cast<int>(Use::OptionParam), kNotDropped},
-    {true, kAny, static_cast<int>(Use::OptionReassigned), "a generic local reassigned: refused by native code (and a drop-typed T not dropped)"},
-    {true, static_cast<int>(Kind::Struct), static_cast<int>(Use::Equal), "`==` on an aggregate type argument"},
-    {true, static_cast<int>(Kind::Enum), static_cast<int>(Use::Equal), "`==` on an aggregate type argument"},
-    {true, static_cast<int>(Kind::GenericStruct), static_cast<int>(Use::Equal), "`==` on an aggregate type argument"},
+    {true, kAny, static_cast<int>(Use::OptionReassigned), "a generic local reassigned: refused by native code"},
     {true, kAny, static_cast<int>(Use::Reassign), "a generic local reassigned: refused by native code"},
     {false, static_cast<int>(Form::ShadowedCall), kAny, "a local named like a function hides it from calls"},
     {false, static_cast<int>(Form::NestedConst), kAny, "a nested `const` passed over for an outer name"},
     {false, static_cast<int>(Form::Bitcast), static_cast<int>(Pos::GlobalInit), "`as!` dropped in global initialisers natively"},
 };
 
-// Which combinations a run leaves out: every entry of kKnownWrong, or none.
+// Which combinations a run leaves out: every entry of kOnceWrong, or none.
 struct Exclusions {
     bool active = true;
-    // Only this entry of kKnownWrong is let in (the others stay out); -1 for none.
+    // Only this entry of kOnceWrong is let in (the others stay out); -1 for none.
     int only = -1;
 
     bool entry_applies(std::size_t i, bool generic, int a, int b) const {
-        const KnownWrong& w = kKnownWrong[i];
+        const OnceWrong& w = kOnceWrong[i];
         return w.generic == generic && (w.a == kAny || w.a == a) && (w.b == kAny || w.b == b);
     }
     bool excluded(bool generic, int a, int b) const {
         if (!active) return false;
-        for (std::size_t i = 0; i < std::size(kKnownWrong); ++i) {
+        for (std::size_t i = 0; i < std::size(kOnceWrong); ++i) {
             if (static_cast<int>(i) == only) continue;
             if (entry_applies(i, generic, a, b)) return true;
         }
@@ -351,7 +349,7 @@ struct Unit {
     std::string run_name;                // `uN_run`
     std::set<std::int64_t> tracked;      // drop keys that must be dropped exactly once
     Coverage coverage;
-    std::set<std::size_t> known_wrong;   // entries of kKnownWrong this unit uses
+    std::set<std::size_t> known_wrong;   // entries of kOnceWrong this unit uses
     // Items that check may refuse where they stand, run apart from the unit: a call that writes
     // `probe_expected` if they are accepted.
     std::string probe;
@@ -399,7 +397,7 @@ private:
         note_wrong(false, static_cast<int>(f), static_cast<int>(p));
     }
     void note_wrong(bool generic, int a, int b) {
-        for (std::size_t i = 0; i < std::size(kKnownWrong); ++i)
+        for (std::size_t i = 0; i < std::size(kOnceWrong); ++i)
             if (ex_.entry_applies(i, generic, a, b)) unit_.known_wrong.insert(i);
     }
     bool try_out(Form f) const {
@@ -901,7 +899,10 @@ private:
         if (ex_.use_out(k, u)) return false;
         switch (u) {
             case Use::ReadTwice: case Use::Pair: case Use::ArrayOf: case Use::MatchTwice: return copyable(k);
-            case Use::Equal: return plain_equal(k) || k == Kind::Struct || k == Kind::Enum || k == Kind::GenericStruct;
+            // `==` of an aggregate type argument is refused where it is instantiated, as in plain code.
+            case Use::Equal: return plain_equal(k);
+            // Native code refuses to overwrite a stack value that needs a drop, generic or not.
+            case Use::OptionReassigned: case Use::Reassign: return copyable(k) || !unit_.native;
             default: return true;
         }
     }

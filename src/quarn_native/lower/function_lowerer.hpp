@@ -134,6 +134,7 @@ struct FunctionLowerer {
     // Each cleanup block's statements in order while the current block is unterminated.
     Lowered<void> lower_cleanups(const std::vector<HirBlock>& cleanups);
     // Whether lowering the cleanup blocks emits anything: drop entries may carry empty glue.
+    static bool cleanup_runs_something(const HirBlock& cleanup);
     static bool cleanups_have_statements(const std::vector<HirBlock>& cleanups);
     Lowered<void> lower_match(const HirStatement::Match& match);
     // A `let` of a stack-object local initialised by a call: the callee writes into the object.

@@ -24,6 +24,22 @@ Lowered<void> FunctionLowerer::lower_cleanups(const std::vector<HirBlock>& clean
     return {};
 }
 
+namespace {
+
+// A drop whose glue runs nothing: what an instance of a generic type that needs no drop keeps.
+bool runs_nothing(const HirStatement& statement) {
+    const auto* expression = statement.get_if<S::Expr>();
+    if (expression == nullptr) return false;
+    const auto* drop = expression->expr.kind.get_if<HirExprKind::Drop>();
+    return drop != nullptr && std::ranges::all_of(drop->glue, runs_nothing);
+}
+
+}  // namespace
+
+bool FunctionLowerer::cleanup_runs_something(const HirBlock& cleanup) {
+    return !std::ranges::all_of(cleanup.statements, runs_nothing);
+}
+
 bool FunctionLowerer::cleanups_have_statements(const std::vector<HirBlock>& cleanups) {
     return std::ranges::any_of(cleanups, [](const HirBlock& block) { return !block.statements.empty(); });
 }
@@ -56,7 +72,9 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
             const auto& assign = *statement.get_if<S::Assign>();
             const auto* local = assign.place.base.get_if<HirPlaceBase::Local>();
             const bool whole_local = local != nullptr && assign.place.projections.empty();
-            if (assign.cleanup) {
+            // A cleanup left with nothing to run (a generic type whose instance needs no drop) is
+            // no cleanup at all.
+            if (assign.cleanup && cleanup_runs_something(*assign.cleanup)) {
                 // The old value's drop runs between the new value and the store. A local held in a
                 // register (a scalar; a generic one after instantiation) takes it like any other
                 // statement list; the value is first taken out of the register the cleanup may
@@ -65,11 +83,8 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                     return std::unexpected(unsupported(assign.span, "aggregate/place control flow"));
                 }
                 QUARN_LOWER_TRY(value, lower_expr(assign.value));
-                VirtualRegister kept = value;
-                if (!assign.cleanup->statements.empty()) {
-                    kept = new_register(register_types[value.value]);
-                    emit(NativeMirInst::Copy{kept, value, register_types[value.value]}, assign.span);
-                }
+                const VirtualRegister kept = new_register(register_types[value.value]);
+                emit(NativeMirInst::Copy{kept, value, register_types[value.value]}, assign.span);
                 QUARN_LOWER_CHECK(lower_cleanups({*assign.cleanup}));
                 if (current_is_terminated()) return {};
                 return assign_local(local->local, kept, assign.span);

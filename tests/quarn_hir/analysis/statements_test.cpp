@@ -125,6 +125,8 @@ TEST(StatementControl, NestedDeclarationsRefusedOneByOne) {
         "E_NESTED_DECLARATION at 2:6: type and function declarations are module-level only",
         "E_NESTED_DECLARATION at 4:6: type and function declarations are module-level only",
         "E_NESTED_DECLARATION at 6:6: type and function declarations are module-level only",
+        "E_NESTED_DECLARATION at 9:6: constant and static declarations are module-level only",
+        "E_NESTED_DECLARATION at 10:6: constant and static declarations are module-level only",
     };
     EXPECT_EQ(lines, expected);
 }
