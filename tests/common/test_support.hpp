@@ -76,4 +76,19 @@ inline quarn_support::ProcessResult run_quarn(std::vector<std::string> args,
     return result ? std::move(*result) : quarn_support::ProcessResult{};
 }
 
+// A top-level comptime block that emits `text`, spelled as a module's source writes it.
+inline std::string emitting(std::string_view text) {
+    std::string literal;
+    for (const char c : text) {
+        if (c == '\n') {
+            literal += "\\n";
+        } else if (c == '"') {
+            literal += "\\\"";
+        } else {
+            literal += c;
+        }
+    }
+    return "comptime { emit_source(\"" + literal + "\") }\n";
+}
+
 }  // namespace quarn_test

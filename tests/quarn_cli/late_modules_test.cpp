@@ -37,21 +37,7 @@ std::string module_name(int i) {
     return buf;
 }
 
-// A comptime block emitting `text` (a C++ string holding the generated source), written as the
-// module's source spells it.
-std::string emitting(const std::string& text) {
-    std::string literal;
-    for (const char c : text) {
-        if (c == '\n') {
-            literal += "\\n";
-        } else if (c == '"') {
-            literal += "\\\"";
-        } else {
-            literal += c;
-        }
-    }
-    return "comptime { emit_source(\"" + literal + "\") }\n";
-}
+using quarn_test::emitting;
 
 // Writes the chain of `count` modules, each importing the next, with `extra` appended to the
 // modules it names, and main.qrn.

@@ -1219,19 +1219,7 @@ namespace {
 
 std::string late_module_name(int i) { return "m" + std::to_string(1000 + i).substr(1); }
 
-std::string emitting(std::string_view text) {
-    std::string literal;
-    for (const char c : text) {
-        if (c == '\n') {
-            literal += "\\n";
-        } else if (c == '"') {
-            literal += "\\\"";
-        } else {
-            literal += c;
-        }
-    }
-    return "comptime { emit_source(\"" + literal + "\") }\n";
-}
+using quarn_test::emitting;
 
 ProjectInput load_late_chain(const std::filesystem::path& dir, const std::map<int, std::string>& extra,
                              const std::string& main) {
