@@ -200,10 +200,23 @@ TemporaryOutput::~TemporaryOutput() {
     fs::remove(path, ignored);
 }
 
-std::string temporary_output_name(std::string_view file_name, std::uint64_t n) {
-    return quarn_support::concat(".", file_name, ".quarnc-", static_cast<std::uint64_t>(::getpid()),
-                                 "-", n, ".tmp");
+std::string temporary_output_name(std::string_view file_name, std::uint64_t n, std::size_t name_max) {
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    std::string name = quarn_support::concat(".", file_name, ".quarnc-", pid, "-", n, ".tmp");
+    if (name.size() > name_max) name = quarn_support::concat(".quarnc-", pid, "-", n, ".tmp");
+    return name;
 }
+
+namespace {
+
+// The longest file name the file system of `directory` takes.
+std::size_t longest_name_in(const fs::path& directory) {
+    errno = 0;
+    const long limit = ::pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{NAME_MAX};
+}
+
+}  // namespace
 
 std::expected<void, CliError> replace_output_transactionally_with_mode(const fs::path& output,
                                                                        std::string_view bytes,
@@ -223,9 +236,10 @@ std::expected<void, CliError> replace_output_transactionally_with_mode(const fs:
     // Take a fresh name; one that exists already (a leftover, or another writer's) is skipped.
     std::optional<TemporaryOutput> temporary;
     int fd = -1;
+    const std::size_t name_max = longest_name_in(place->directory);
     for (int attempt = 0; attempt < kTemporaryOutputAttempts && fd < 0; ++attempt) {
         const std::uint64_t n = TEMP_SEQUENCE.fetch_add(1);
-        const fs::path candidate = place->directory / temporary_output_name(place->file_name, n);
+        const fs::path candidate = place->directory / temporary_output_name(place->file_name, n, name_max);
         fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                     executable ? 0777 : 0666);
         if (fd >= 0) {

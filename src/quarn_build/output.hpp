@@ -11,6 +11,8 @@
 // is refused at once, before anything is made or opened for writing.
 #pragma once
 
+#include <climits>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -100,8 +102,11 @@ struct TemporaryOutput {
 inline constexpr int kTemporaryOutputAttempts = 128;
 
 // The temporary name for the output file name `file_name` and counter value `n`:
-// "." + file name + ".quarnc-" + process id + "-" + n + ".tmp".
-std::string temporary_output_name(std::string_view file_name, std::uint64_t n);
+// "." + file name + ".quarnc-" + process id + "-" + n + ".tmp"; when that would be longer than
+// `name_max` bytes (the longest name the output's file system takes), the same without the file
+// name: ".quarnc-" + process id + "-" + n + ".tmp", so that every name the file system accepts
+// for the output can be written.
+std::string temporary_output_name(std::string_view file_name, std::uint64_t n, std::size_t name_max = NAME_MAX);
 
 // Writes `bytes` as the file `output` through a temporary file in the output's directory ("."
 // when the path has none), created exclusively and close-on-exec with mode 0777 when

@@ -109,7 +109,7 @@ void InteractiveSession::end() {
     write_text(stdout, TerminalText().program_output(ended->output));
 }
 
-void repl_loop(InteractiveSession& session, LineReader& reader) {
+bool repl_loop(InteractiveSession& session, LineReader& reader) {
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     std::string pending;
     bool block_open = false;
@@ -118,10 +118,10 @@ void repl_loop(InteractiveSession& session, LineReader& reader) {
         auto read = reader.read_line();
         if (!read) {
             write_text(stderr, TerminalText().own("ReplError: failed to read input: ").text(read.error()).end_line());
-            return;
+            return false;
         }
         // The end of the input drops a block still open.
-        if (!*read) return;
+        if (!*read) return true;
         const std::string_view line = clean_line(**read);
         const std::string_view trimmed = quarn_support::trim_whitespace(line);
 
@@ -139,7 +139,7 @@ void repl_loop(InteractiveSession& session, LineReader& reader) {
         }
         if (trimmed.empty()) continue;
         if (trimmed.starts_with('.')) {
-            if (run_dot_command(session, trimmed) == Command::Stop) return;
+            if (run_dot_command(session, trimmed) == Command::Stop) return true;
             continue;
         }
         if (opens_block(line)) {
@@ -233,9 +233,9 @@ int cmd_repl(bool no_rc, const std::optional<std::string>& rc_path) {
         if (auto status = load_rc(*session, cwd, rc_path)) return *status;
     }
     LineReader reader;
-    repl_loop(*session, reader);
+    const bool read_to_end = repl_loop(*session, reader);
     session->end();
-    return 0;
+    return read_to_end ? 0 : 1;
 }
 
 }  // namespace quarn

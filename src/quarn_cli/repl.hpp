@@ -41,8 +41,10 @@ struct InteractiveSession {
 };
 
 // Reads lines through `reader` and runs them until the input ends, a read fails, or `.quit` or
-// `.exit` is entered. Prompts are written only when standard input is a terminal.
-void repl_loop(InteractiveSession& session, LineReader& reader);
+// `.exit` is entered. Prompts are written only when standard input is a terminal. False when a
+// read failed (its message is written): the input was not taken to its end, and a session fed a
+// script that lost its tail has not succeeded.
+bool repl_loop(InteractiveSession& session, LineReader& reader);
 
 // The code lines of an rc text, in order: every line except those that begin, after leading
 // white space, with "@shell " (a carriage return before a line feed is removed).

@@ -17,6 +17,7 @@
 #include "support/file.hpp"
 #include "support/process.hpp"
 #include "support/report_bounds.hpp"
+#include "support/terminal_characters.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -92,14 +93,15 @@ std::string visible_line(std::string_view line) {
             continue;
         }
         const char32_t c = decoded->value;
-        if (c == U'\t' || (c >= 0x20 && c < 0x7F) || c > 0x9F) {
+        if (c == U'\t' || !quarn_support::is_escaped_character(c)) {
             out.append(line.substr(at, decoded->length));
         } else if (c < 0x20) {
             quarn_support::append_utf8(out, U'\u2400' + c);  // the control pictures of C0
         } else if (c == 0x7F) {
             quarn_support::append_utf8(out, U'\u2421');
         } else {
-            quarn_support::append_utf8(out, U'\uFFFD');  // the C1 controls have no pictures
+            // The C1 controls and the bidirectional formatting characters have no pictures.
+            quarn_support::append_utf8(out, U'\uFFFD');
         }
         at += decoded->length;
     }

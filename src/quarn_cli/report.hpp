@@ -31,9 +31,9 @@ struct SourceWindow {
 };
 SourceWindow source_window(std::string_view line, std::uint64_t column);
 
-// A source line as a drawing shows it: each control character other than the tab as one visible
-// character (the C0 controls and DEL as their Unicode control pictures, the C1 controls as U+FFFD),
-// so that no byte of the file drives the terminal and the caret keeps its place.
+// A source line as a drawing shows it: each escaped character but the tab as one visible one (C0
+// and DEL as their control pictures, C1 and the bidirectional formatting characters as U+FFFD),
+// so that no byte of the file drives or reorders the terminal and the caret keeps its place.
 std::string visible_line(std::string_view line);
 
 // The drawing of one source error: the kind in bold red with the message, a blue arrow with the

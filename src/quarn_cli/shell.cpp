@@ -120,14 +120,16 @@ void command_test(const fs::path& dir) {
     if (!result->status.exited || result->status.code != 0) shell_error("test failed");
 }
 
-void command_repl(const fs::path& dir, LineReader& reader) {
+// False when reading the input failed inside the REPL: the shell's input is the same.
+bool command_repl(const fs::path& dir, LineReader& reader) {
     auto session = InteractiveSession::create(dir);
     if (!session) {
         write_text(stderr, append_quarn_error(TerminalText().own("ReplError: "), session.error()).end_line());
-        return;
+        return true;
     }
-    repl_loop(*session, reader);
+    const bool read_to_end = repl_loop(*session, reader);
     session->end();
+    return read_to_end;
 }
 
 void command_aliases(const ShellSession& session) {
@@ -151,7 +153,8 @@ void command_which(const ShellSession& session, const std::string& name) {
     }
 }
 
-enum class Flow { Go, Stop };
+// Go on with the next line, stop (`exit`), or stop because the input could not be read.
+enum class Flow { Go, Stop, InputFailed };
 
 // One command line's words after alias expansion.
 Flow dispatch(ShellSession& session, const std::vector<std::string>& words, LineReader& reader) {
@@ -196,7 +199,7 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
         command_test(dir);
     } else if (command == "repl") {
         if (count != 1) return shell_error("repl expects 0 args"), Flow::Go;
-        command_repl(dir, reader);
+        if (!command_repl(dir, reader)) return Flow::InputFailed;
     } else if (command == "alias") {
         auto definition = parse_alias_definition(std::vector<std::string>(words.begin() + 1, words.end()));
         if (!definition) return shell_error(definition.error()), Flow::Go;
@@ -231,12 +234,17 @@ Flow dispatch(ShellSession& session, const std::vector<std::string>& words, Line
     return Flow::Go;
 }
 
-void shell_loop(ShellSession& session, LineReader& reader, bool prompt) {
+// Runs command lines until the input ends or `exit`; false when a read failed (its message is
+// written), as repl_loop.
+bool shell_loop(ShellSession& session, LineReader& reader, bool prompt) {
     for (;;) {
         if (prompt) write_text(stdout, TerminalText().own(shell_prompt_text(session.prompt_root)).own(" "));
         auto read = reader.read_line();
-        if (!read) return shell_error(TerminalText().own("failed to read input: ").text(read.error()));
-        if (!*read) return;
+        if (!read) {
+            shell_error(TerminalText().own("failed to read input: ").text(read.error()));
+            return false;
+        }
+        if (!*read) return true;
         const std::string_view line = clean_line(**read);
         if (line.empty()) continue;
         if (line.starts_with(':')) {
@@ -258,7 +266,11 @@ void shell_loop(ShellSession& session, LineReader& reader, bool prompt) {
             words = std::move(expanded);
         }
         if (words->empty()) continue;
-        if (dispatch(session, *words, reader) == Flow::Stop) return;
+        switch (dispatch(session, *words, reader)) {
+            case Flow::Go: break;
+            case Flow::Stop: return true;
+            case Flow::InputFailed: return false;
+        }
     }
 }
 
@@ -283,9 +295,9 @@ int cmd_shell(bool no_rc, const std::optional<std::string>& rc_path) {
     // Both are looked at once, here.
     const bool prompt = std::getenv("QUARN_SHELL_FORCE_PROMPT") != nullptr || ::isatty(STDIN_FILENO) == 1;
     LineReader reader;
-    shell_loop(session, reader, prompt);
+    const bool read_to_end = shell_loop(session, reader, prompt);
     print_run(session.runtime.end_session());
-    return 0;
+    return read_to_end ? 0 : 1;
 }
 
 }  // namespace quarn

@@ -135,29 +135,20 @@ bool exists_followed(const fs::path& path) {
 // One test's verdict: nothing when it passed, else its failure message.
 using Verdict = std::optional<TerminalText>;
 
-// The failure message of an output that is not the one expected: the heading, the expected text
-// and what the program gave. The expectation is a file of the project, shown as every file's text
-// is (escaped, line by line); what the program gave is its own output, shown as it is.
-TerminalText mismatch(std::string_view heading, std::string_view want, std::string_view got) {
-    return std::move(
-        TerminalText().own(heading).end_line().listing(want).end_line().own("Got:").end_line().program_output(got));
-}
+// Most lines of a block (an expectation, what a child printed) that a report shows.
+constexpr std::size_t kShownBlockLines = 40;
 
-// Most lines of a failed child's standard error that its report shows.
-constexpr std::size_t kShownErrorLines = 40;
-
-// A failed child's standard error as its report shows it: normalized, its first lines each
-// escaped and capped, and a line counting the lines left out.
-TerminalText child_error_lines(std::string_view bytes) {
-    const std::string text = normalize_output(bytes);
+// A block of text as a report shows it: its first lines, each escaped and capped on its own, and
+// a line counting the lines left out, so that no report grows with what a test printed.
+TerminalText bounded_block(std::string_view text) {
     std::size_t end = 0;
     std::size_t shown = 0;
-    while (end < text.size() && shown < kShownErrorLines) {
+    while (end < text.size() && shown < kShownBlockLines) {
         const std::size_t feed = text.find('\n', end);
         end = feed == std::string::npos ? text.size() : feed + 1;
         ++shown;
     }
-    const std::string_view kept = std::string_view(text).substr(0, end);
+    const std::string_view kept = text.substr(0, end);
     TerminalText out;
     out.lines(kept.ends_with('\n') ? kept.substr(0, kept.size() - 1) : kept);
     if (end < text.size()) {
@@ -165,6 +156,23 @@ TerminalText child_error_lines(std::string_view bytes) {
         out.end_line().own("... and ").number(rest).own(rest == 1 ? " more line" : " more lines");
     }
     return out;
+}
+
+// A failed child's standard error as its report shows it: normalized and bounded.
+TerminalText child_error_lines(std::string_view bytes) { return bounded_block(normalize_output(bytes)); }
+
+// The failure message of an output that is not the one expected: the heading, the expected text
+// and what the program gave, both bounded and escaped line by line (what a test printed reaches
+// the terminal no more raw than the expectation does).
+TerminalText mismatch(std::string_view heading, std::string_view want, std::string_view got) {
+    return std::move(TerminalText()
+                         .own(heading)
+                         .end_line()
+                         .then(bounded_block(want))
+                         .end_line()
+                         .own("Got:")
+                         .end_line()
+                         .then(bounded_block(got)));
 }
 
 }  // namespace
@@ -225,19 +233,22 @@ void sort_test_paths(std::vector<fs::path>& tests) {
 }
 
 std::string strip_ansi(std::string_view text) {
-    // Byte-wise is character-wise here: the escape character and "m" never occur inside a
-    // multi-byte UTF-8 sequence.
+    // Only a whole colour sequence goes: the escape character, "[", digits and ";", then "m".
+    // Any other escape stays in the text compared, so a program cannot hide what it printed
+    // behind an escape of its own. Byte-wise is character-wise here: none of these characters
+    // occurs inside a multi-byte UTF-8 sequence.
     std::string out;
     out.reserve(text.size());
-    bool in_sequence = false;
-    for (const char c : text) {
-        if (c == '\x1b') {
-            in_sequence = true;
-        } else if (in_sequence) {
-            if (c == 'm') in_sequence = false;
-        } else {
-            out += c;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+            if (end < text.size() && text[end] == 'm') {
+                i = end;
+                continue;
+            }
         }
+        out += text[i];
     }
     return out;
 }
@@ -364,7 +375,7 @@ int cmd_test(TestEngine engine) {
             } else if (!want.empty() && got.find(want) == std::string::npos) {
                 verdict = std::move(failed.own("Expected stderr to contain:")
                                         .end_line()
-                                        .listing(want)
+                                        .then(bounded_block(want))
                                         .end_line()
                                         .own("Got:")
                                         .end_line()
@@ -373,7 +384,6 @@ int cmd_test(TestEngine engine) {
         } else if (expectation->is_output) {
             const std::string want = normalize_expectation(*expected);
             const std::string got = normalize_output(run->out.bytes);
-            // The texts compared are the program's own output: shown as they are.
             if (want != got) verdict = mismatch("Expected stdout:", want, got);
         } else {
             const std::string want = normalize_expectation(*expected);

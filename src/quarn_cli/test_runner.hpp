@@ -32,8 +32,8 @@ std::expected<void, TerminalText> collect_tests(const std::filesystem::path& dir
 bool path_components_less(const std::filesystem::path& left, const std::filesystem::path& right);
 void sort_test_paths(std::vector<std::filesystem::path>& tests);
 
-// `text` without its terminal colour sequences: from an escape character up to and including the
-// next "m"; an unclosed sequence drops the rest.
+// `text` without its complete terminal colour sequences (the escape character, "[", digits and
+// ";", then "m"); every other escape character, and a sequence never closed, stays.
 std::string strip_ansi(std::string_view text);
 
 // A child's stream as compared: decoded as UTF-8 with replacement, colour sequences removed,

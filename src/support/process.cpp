@@ -1,6 +1,9 @@
 #include "support/process.hpp"
 
+#include "support/program_entry.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,13 +106,81 @@ bool set_nonblocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Waits for `pid`; returns the raw wait status or the error.
+// The children running now, for the forwarding handler: a slot holds a child's pid from its
+// start until it has ended (before it is reaped, so a pid is never signalled after it may have
+// been given to another process). A handler reads the slots; only the thread that started a
+// child writes its slot.
+constexpr std::size_t kLiveChildSlots = 64;
+std::atomic<pid_t> g_live_children[kLiveChildSlots];
+// The termination signal the handler forwarded, 0 when none came.
+volatile std::sig_atomic_t g_forwarded_signal = 0;
+
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void remember_child(pid_t pid) {
+    for (auto& slot : g_live_children) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) return;
+    }
+    // More children at once than slots: this one is still ended with us by the kernel (its
+    // parent-death signal), only not forwarded the signal first.
+}
+
+void forget_child(pid_t pid) {
+    for (auto& slot : g_live_children) {
+        pid_t held = pid;
+        if (slot.compare_exchange_strong(held, 0)) return;
+    }
+}
+
+// Ends this process by `sig` as if it had never been caught.
+[[noreturn]] void end_by_signal(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // not reached: the default action of a termination signal ends us
+}
+
+// The handler of SIGTERM, SIGINT and SIGHUP: the signal goes on to every child running now, and
+// we end by it once they have ended (wait_child). With no child running we end by it at once.
+void forward_termination(int sig) {
+    const int saved_errno = errno;
+    bool any = false;
+    for (auto& slot : g_live_children) {
+        const pid_t pid = slot.load();
+        if (pid <= 0) continue;
+        ::kill(pid, sig);
+        any = true;
+    }
+    g_forwarded_signal = sig;
+    if (!any) {
+        // The signal is blocked while its handler runs: raised here, it arrives with its default
+        // action as soon as the handler returns.
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
+    errno = saved_errno;
+}
+
+// Waits for `pid` and reaps it; returns the raw wait status or the error. The child leaves the
+// table of running children once it has ended and before it is reaped. When a termination signal
+// was forwarded meanwhile, we end by it here, the child being gone.
 std::expected<int, std::error_code> wait_child(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) break;
+    }
+    forget_child(pid);
     int status = 0;
     for (;;) {
-        if (::waitpid(pid, &status, 0) == pid) return status;
+        if (::waitpid(pid, &status, 0) == pid) break;
         if (errno != EINTR) return std::unexpected(last_error());
     }
+    if (const int sig = g_forwarded_signal; sig != 0) end_by_signal(sig);
+    return status;
 }
 
 // Stops a child we give up on and reaps it, so that no zombie is left behind; returns the raw
@@ -129,7 +201,8 @@ struct ChildPlan {
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     const char* cwd = nullptr;
-    int error = 0;  // errno of the step that failed; 0 when exec succeeded
+    pid_t parent = 0;  // our pid, for the child to see whether we are still there
+    int error = 0;     // errno of the step that failed; 0 when exec succeeded
 };
 
 // Ends a child whose start failed: the errno goes both into the plan and down the report pipe
@@ -162,6 +235,10 @@ QUARN_CHILD_CODE int child_main(void* arg) {
                             (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
         if (caught || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
     }
+    // The child never outlives us: the kernel ends it when we end, however we end (even by
+    // SIGKILL, which no handler of ours sees). If we ended before this was set, it ends now.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, report);
+    if (::getppid() != plan->parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -202,8 +279,11 @@ std::expected<pid_t, std::error_code> start_child(ChildPlan& plan, Pipe report) 
     sigfillset(&all);
     sigset_t old_mask;
     ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    plan.parent = ::getpid();
     const pid_t pid = ::clone(child_main, stack + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int clone_errno = errno;
+    // Known to the forwarding handler before any signal can reach it.
+    if (pid > 0) remember_child(pid);
     // Whatever the child's calls left marked in the borrowed stack is cleared before this frame
     // goes on (a no-op without the address sanitizer).
     ASAN_UNPOISON_MEMORY_REGION(stack, sizeof stack);
@@ -370,6 +450,21 @@ ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, bool unread
 }
 
 }  // namespace
+
+void forward_termination_signals() {
+    struct sigaction action {};
+    action.sa_handler = forward_termination;
+    sigemptyset(&action.sa_mask);
+    // The other termination signals wait while one is being forwarded.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&action.sa_mask, sig);
+    action.sa_flags = SA_RESTART;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current {};
+        // A signal ignored by whoever started us stays ignored.
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &action, nullptr);
+    }
+}
 
 std::expected<std::filesystem::path, std::error_code> find_program_on_path(std::string_view name) {
     if (name.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));

@@ -32,6 +32,7 @@ bool standard_output_was_closed() { return g_standard_output_closed; }
 int run_program_entry(int argc, char** argv, int first, std::string_view out_of_memory,
                       const std::function<int(const std::vector<std::string>&)>& body) {
     std::signal(SIGPIPE, SIG_IGN);
+    forward_termination_signals();
     claim_standard_output();
     try {
         std::vector<std::string> args;

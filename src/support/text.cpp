@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "support/terminal_characters.hpp"
 #include "support/utf8.hpp"
 
 namespace quarn_support {
@@ -44,7 +45,6 @@ constexpr char kHex[] = "0123456789abcdef";
 // `\xNN` for one byte, as four characters.
 std::array<char, 4> hex_escape(unsigned char byte) { return {'\\', 'x', kHex[byte >> 4], kHex[byte & 0x0F]}; }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Whether a tab is written as it is (a line drawn whole) or escaped (a piece inside a message).
 enum class Tab { Escaped, Kept };
@@ -60,7 +60,7 @@ std::size_t put_printable_unit(Put&& put, std::string_view text, std::size_t pos
         put(std::string_view(escape.data(), escape.size()));
         return pos + 1;
     }
-    if (is_control(decoded->value) && !(decoded->value == U'\t' && tab == Tab::Kept)) {
+    if (is_escaped_character(decoded->value) && !(decoded->value == U'\t' && tab == Tab::Kept)) {
         for (std::size_t i = 0; i < decoded->length; ++i) {
             const auto escape = hex_escape(static_cast<unsigned char>(text[pos + i]));
             put(std::string_view(escape.data(), escape.size()));
@@ -180,6 +180,11 @@ std::string each_line(std::string_view text, Shown&& shown) {
 }
 
 }  // namespace
+
+bool is_escaped_character(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 std::string escape_controls(std::string_view text) {
     std::string out;

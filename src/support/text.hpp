@@ -39,10 +39,10 @@ inline constexpr std::size_t kMessageTextLimit = kMessageLimit - 256;
 // The mark put where quoted text is left out.
 inline constexpr std::string_view kCutMark = "...";
 
-// `text` in the form a terminal shows as written: every control character (U+0000 to U+001F,
-// U+007F and the C1 controls U+0080 to U+009F) and every byte outside well-formed UTF-8 is written
-// as `\xNN` per byte, with two lower-case hexadecimal digits; everything else is kept. The one
-// escaping rule of every name, path and text from outside that reaches a terminal.
+// `text` in the form a terminal shows as written: every character is_escaped_character names
+// (support/terminal_characters.hpp) and every byte outside well-formed UTF-8 is written as `\xNN`
+// per byte, with two lower-case hexadecimal digits; everything else is kept. The one escaping
+// rule of every name, path and text from outside that reaches a terminal.
 std::string escape_controls(std::string_view text);
 
 // One line as a listing or a report draws it whole: escape_controls, except that a tab is written

@@ -17,6 +17,7 @@
 
 #include "quarn_cli/test_runner.hpp"
 #include "support/file.hpp"
+#include "support/text.hpp"
 #include "tests/common/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -359,7 +360,7 @@ TEST(TestCommand, EachEngineIsComparedWithItsOwnExpectations) {
     EXPECT_EQ(tree.out.bytes.find("vm_only"), std::string::npos) << tree.out.bytes;
 }
 
-TEST(StripAnsi, RemovesSequencesUpToTheirM) {
+TEST(StripAnsi, RemovesOnlyCompleteColourSequences) {
     const struct {
         std::string_view in;
         std::string_view out;
@@ -367,10 +368,18 @@ TEST(StripAnsi, RemovesSequencesUpToTheirM) {
         {"plain", "plain"},
         {"\x1b[1;31merror\x1b[0m: x", "error: x"},
         {"a\x1b[32mb\x1b[0mc", "abc"},
+        {"\x1b[mreset", "reset"},
         {"keep m outside", "keep m outside"},
         {"\x1b[1;34m-->\x1b[0m é", "--> é"},
-        {"unclosed \x1b[31 and the rest", "unclosed "},
-        {"\x1bmx", "x"},
+        // Everything else stays: an unclosed sequence, other escapes, other final characters.
+        {"unclosed \x1b[31 and the rest", "unclosed \x1b[31 and the rest"},
+        {"\x1bmx", "\x1bmx"},
+        {"\x1b(B totally wrong output", "\x1b(B totally wrong output"},
+        {"expected\n\x1bXjunk", "expected\n\x1bXjunk"},
+        {"\x1b[2J\x1b[?25l", "\x1b[2J\x1b[?25l"},
+        {"\x1b[1;x31m", "\x1b[1;x31m"},
+        {"end\x1b", "end\x1b"},
+        {"\x1b\x1b[0mx", "\x1bx"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(quarn::strip_ansi(c.in), c.out) << c.in;
@@ -520,6 +529,86 @@ TEST(TestCommand, ExpectationFilesReachTheTerminalEscaped) {
             EXPECT_EQ(out.find(raw), std::string::npos) << out;
             EXPECT_EQ(test.err.bytes.find(raw), std::string::npos) << test.err.bytes;
         }
+    }
+}
+
+// A test passes only by what its program really printed: an escape that is no complete colour
+// sequence stays in the text compared, so it cannot hide the output from the comparison.
+TEST(TestCommand, ATestCannotPassByAnEscapeItPrints) {
+    TempDir dir;
+    write(dir.path() / "tests" / "a.qrn", "print(\"\\x1b(B totally wrong output\")\n");
+    write(dir.path() / "tests" / "a.out", "");
+    write(dir.path() / "tests" / "b.qrn", "print(\"expected\")\nprint(\"\\x1bXjunk\")\n");
+    write(dir.path() / "tests" / "b.out", "expected\n");
+    write(dir.path() / "tests" / "c.qrn", "print(\"\\x1b[1;32mcoloured\\x1b[0m\")\n");
+    write(dir.path() / "tests" / "c.out", "coloured\n");
+    const auto test = quarn_test::run_quarn({"test"}, {}, dir.path());
+    EXPECT_EQ(test.status.code, 1);
+    const std::string& out = test.out.bytes;
+    for (const char* failing : {"a.qrn", "b.qrn"}) {
+        EXPECT_NE(out.find(std::string(failing) + " ... \x1b[31mFAILED"), std::string::npos) << failing << out;
+    }
+    EXPECT_NE(out.find("c.qrn ... \x1b[32mok"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\nTest result: 1 passed, 2 failed\n")) << out;
+    // What the program printed is shown escaped, the hidden part included.
+    EXPECT_NE(out.find("Got:\n\\x1b(B totally wrong output\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Got:\nexpected\n\\x1bXjunk\n"), std::string::npos) << out;
+}
+
+// What a test printed reaches the terminal through the same escape rule as its expectation.
+TEST(TestCommand, WhatATestPrintedIsShownEscaped) {
+    TempDir dir;
+    // BEL, DEL, U+009B, CR and U+202E, each inside a line.
+    write(dir.path() / "tests" / "t.qrn", "print(\"a\\x07b\\x7fc\\u{9b}d\\re\\u{202e}f\")\n");
+    write(dir.path() / "tests" / "t.out", "x\n");
+    const auto test = quarn_test::run_quarn({"test"}, {}, dir.path());
+    EXPECT_EQ(test.status.code, 1);
+    const std::string& out = test.out.bytes;
+    EXPECT_NE(out.find("Got:\na\\x07b\\x7fc\\xc2\\x9bd\\x0de\\xe2\\x80\\xaef\n"), std::string::npos) << out;
+    for (const std::string_view raw : {"\x07", "\x7f", "\xc2\x9b", "\r", "\xe2\x80\xae"}) {
+        EXPECT_EQ(out.find(raw), std::string::npos) << out;
+    }
+}
+
+// No block of a report grows with what a test printed or what its expectation holds: each line
+// is capped and each block shows its first lines and counts the rest.
+TEST(TestCommand, ReportBlocksAreBoundedWhateverTheTestPrints) {
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string expected;
+    };
+    const std::string long_line(100000, 'A');
+    std::string many_lines;
+    for (int i = 0; i < 700000; ++i) many_lines += "line\n";  // 3.5 MB
+    const Case cases[] = {
+        {"three long printed lines", "let s = \"" + long_line + "\"\nprint(s)\nprint(s)\nprint(s)\n", "x\n"},
+        {"one long expected line", "print(\"x\")\n", std::string(750000, 'B') + "\n"},
+        {"many expected lines", "print(\"x\")\n", many_lines},
+        {"many printed lines", "let i: i64 = 0\nwhile i < 5000:\n    print(\"p\")\n    i = i + 1\n", "x\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write(dir.path() / "tests" / "t.qrn", c.program);
+        write(dir.path() / "tests" / "t.out", c.expected);
+        const auto test = quarn_test::run_quarn({"test"}, {}, dir.path());
+        EXPECT_EQ(test.status.code, 1);
+        const std::string& out = test.out.bytes;
+        ASSERT_NE(out.find("Expected stdout:\n"), std::string::npos) << out.substr(0, 2000);
+        std::size_t longest = 0;
+        std::size_t lines = 0;
+        for (std::size_t at = 0; at < out.size();) {
+            const std::size_t end = std::min(out.find('\n', at), out.size());
+            longest = std::max(longest, end - at);
+            ++lines;
+            at = end + 1;
+        }
+        EXPECT_LE(longest, quarn_support::kMessageLimit) << c.name;
+        // Two blocks of at most 40 lines and their counts, the headings, the test's and the
+        // summary's lines.
+        EXPECT_LE(lines, 100u) << out.substr(0, 4000);
+        EXPECT_LE(out.size(), std::size_t{100} * quarn_support::kMessageLimit);
     }
 }
 

@@ -1,4 +1,6 @@
 #include "support/text.hpp"
+#include "support/terminal_characters.hpp"
+#include "support/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +68,8 @@ TEST(Text, EscapeControlsWritesEveryControlCharacterAndStrayByteAsEscapes) {
     };
     const Case cases[] = {
         {"plain text", "plain text"},
-        {"caf\xC3\xA9 \xE2\x80\xAE", "caf\xC3\xA9 \xE2\x80\xAE"},  // letters and format characters stay
+        {"caf\xC3\xA9 \xE2\x80\x8D", "caf\xC3\xA9 \xE2\x80\x8D"},  // letters and a joiner stay
+        {"x\xE2\x80\xAEgnp.qrn", "x\\xe2\\x80\\xaegnp.qrn"},  // a right-to-left override would reorder the line
         {"\x1b]0;pwned\x07\x1b[2J", "\\x1b]0;pwned\\x07\\x1b[2J"},
         {"a\tb\r\n", "a\\x09b\\x0d\\x0a"},
         {"\xC2\x9B" "31m", "\\xc2\\x9b31m"},  // U+009B, the C1 introducer of a control sequence
@@ -81,6 +84,35 @@ TEST(Text, EscapeControlsWritesEveryControlCharacterAndStrayByteAsEscapes) {
     for (const auto& c : cases) {
         EXPECT_EQ(quarn_support::escape_controls(c.text), c.printed) << c.printed;
         EXPECT_TRUE(terminal_safe(quarn_support::escape_controls(c.text))) << c.printed;
+    }
+}
+
+// Every bidirectional formatting character is escaped byte by byte, wherever it stands; the
+// characters around each range stay.
+TEST(Text, BidirectionalFormattingCharactersAreEscapedTheirNeighboursKept) {
+    const char32_t escaped[] = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
+                                0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+    const char32_t kept[] = {0x061B, 0x061D, 0x200D, 0x2010, 0x2029, 0x202F, 0x2065, 0x206A};
+    const auto utf8 = [](char32_t c) {
+        std::string out;
+        quarn_support::append_utf8(out, c);
+        return out;
+    };
+    for (const char32_t c : escaped) {
+        const std::string bytes = utf8(c);
+        std::string want;
+        for (const char byte : bytes) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto b = static_cast<unsigned char>(byte);
+            want += {'\\', 'x', kHex[b >> 4], kHex[b & 0x0F]};
+        }
+        EXPECT_TRUE(quarn_support::is_escaped_character(c)) << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(quarn_support::escape_controls("a" + bytes + "b"), "a" + want + "b");
+        EXPECT_EQ(quarn_support::escape_line("\t" + bytes), "\t" + want);
+    }
+    for (const char32_t c : kept) {
+        EXPECT_FALSE(quarn_support::is_escaped_character(c)) << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(quarn_support::escape_controls(utf8(c)), utf8(c));
     }
 }
 
