@@ -92,6 +92,32 @@ TEST(OutputReplacement, BareFileNameUsesTheWorkingDirectoryAndSkipsTakenNames) {
     EXPECT_EQ(TEMP_SEQUENCE.load(), next + 2);
 }
 
+// Every name the file system takes can be written: where the temporary name made from it would
+// pass the file system's limit, a shorter one without the output's name serves.
+TEST(OutputReplacement, EveryNameTheFileSystemTakesIsWritten) {
+    ScratchDir dir;
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(temporary_output_name("p", 7, 255), ".p.quarnc-" + pid + "-7.tmp");
+    EXPECT_EQ(temporary_output_name(std::string(250, 'n'), 7, 255), ".quarnc-" + pid + "-7.tmp");
+    for (const std::size_t length : {std::size_t{200}, std::size_t{236}, std::size_t{250}, std::size_t{255}}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'o');
+        ASSERT_TRUE(replace_output_transactionally_with_mode(name, "bytes", false).has_value());
+        EXPECT_EQ(read(name), "bytes");
+        EXPECT_TRUE(temporaries(".").empty());
+    }
+    // The commands take such a name too.
+    const std::string exe(250, 'e');
+    const auto built = quarn_test::run_quarn({"build", std::string(QUARN_SOURCE_DIR) + "/examples/native/hello_linux.qrn",
+                                              "--target", "x86_64-quarn-linux", "--emit", "exe", "-o", exe},
+                                             {}, fs::current_path());
+    EXPECT_EQ(built.status.code, 0) << built.err.bytes;
+    EXPECT_TRUE(fs::is_regular_file(exe));
+    EXPECT_TRUE(temporaries(".").empty());
+    // Past the file system's limit the name itself is refused, as the system refuses it.
+    EXPECT_FALSE(replace_output_transactionally_with_mode(std::string(256, 'o'), "x", false).has_value());
+}
+
 TEST(OutputReplacement, FailuresNameTheOutputAsTypedAndLeaveNothingBehind) {
     ScratchDir dir;
     const auto missing = replace_output_transactionally_with_mode("missing/out", "x", false);

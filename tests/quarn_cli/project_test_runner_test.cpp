@@ -536,11 +536,12 @@ TEST(TestCommand, ExpectationFilesReachTheTerminalEscaped) {
 // sequence stays in the text compared, so it cannot hide the output from the comparison.
 TEST(TestCommand, ATestCannotPassByAnEscapeItPrints) {
     TempDir dir;
-    write(dir.path() / "tests" / "a.qrn", "print(\"\\x1b(B totally wrong output\")\n");
+    // The escape character stands in the source itself: a string literal has no escape for it.
+    write(dir.path() / "tests" / "a.qrn", "print(\"\x1b(B totally wrong output\")\n");
     write(dir.path() / "tests" / "a.out", "");
-    write(dir.path() / "tests" / "b.qrn", "print(\"expected\")\nprint(\"\\x1bXjunk\")\n");
+    write(dir.path() / "tests" / "b.qrn", "print(\"expected\")\nprint(\"\x1bXjunk\")\n");
     write(dir.path() / "tests" / "b.out", "expected\n");
-    write(dir.path() / "tests" / "c.qrn", "print(\"\\x1b[1;32mcoloured\\x1b[0m\")\n");
+    write(dir.path() / "tests" / "c.qrn", "print(\"\x1b[1;32mcoloured\x1b[0m\")\n");
     write(dir.path() / "tests" / "c.out", "coloured\n");
     const auto test = quarn_test::run_quarn({"test"}, {}, dir.path());
     EXPECT_EQ(test.status.code, 1);
@@ -558,8 +559,8 @@ TEST(TestCommand, ATestCannotPassByAnEscapeItPrints) {
 // What a test printed reaches the terminal through the same escape rule as its expectation.
 TEST(TestCommand, WhatATestPrintedIsShownEscaped) {
     TempDir dir;
-    // BEL, DEL, U+009B, CR and U+202E, each inside a line.
-    write(dir.path() / "tests" / "t.qrn", "print(\"a\\x07b\\x7fc\\u{9b}d\\re\\u{202e}f\")\n");
+    // BEL, DEL, U+009B, CR and U+202E, each inside a line (the controls stand in the source).
+    write(dir.path() / "tests" / "t.qrn", "print(\"a\x07" "b\x7f" "c\xc2\x9b" "d\\re\xe2\x80\xae" "f\")\n");
     write(dir.path() / "tests" / "t.out", "x\n");
     const auto test = quarn_test::run_quarn({"test"}, {}, dir.path());
     EXPECT_EQ(test.status.code, 1);
