@@ -705,9 +705,12 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
     session.memory_values = std::move(concrete_session_.memory_values);
     // The closures kept run this analysis's code, on a copy: the kept ones stay as they are
     // unless the run succeeds.
+    // The copy's closures keep owning what they own; what they leave when the copy is let go of
+    // goes to a queue nothing runs (the run works on copies of them).
+    const auto stale_drops = Rc<quarn_interp::concrete::ClosureDropQueue>::make();
     std::optional<ConcreteSession> rebound;
     if (project_) {
-        rebound = session.deep_clone();
+        rebound = session.deep_clone(stale_drops);
         ClosureRebinder(project_->program, project->program).rebind(*rebound);
     }
     ConcreteSession& running = rebound ? *rebound : session;
