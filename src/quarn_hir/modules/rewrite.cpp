@@ -488,10 +488,12 @@ bool Rewriter::names_a_value(std::string_view name) const {
 
 Expr Rewriter::rewrite_generic_apply(GenericApplyExpr apply) {
     // f[T] where a local spells one of the module's functions f and T names no value: a generic
-    // call, which the local takes only when it holds something callable (as for a plain call).
+    // call of the function's merged name, which the local takes only when it holds something
+    // callable (as for a plain call).
     if (const auto* target = std::get_if<IdentExpr>(&apply.target->node)) {
         const auto* named = apply.args.size() == 1 ? std::get_if<NamedType>(&apply.args.front().node) : nullptr;
-        if (const Decl* decl = function_behind_local(target->name); decl && !(named && names_a_value(named->name))) {
+        const Decl* decl = in_scope(target->name) ? own_decl(target->name) : nullptr;
+        if (decl && !decl->is_value && !decl->field_names && !(named && names_a_value(named->name))) {
             apply.target = Expr{IdentExpr{decl->merged_name, target->span}};
             for (TypeAnnotation& arg : apply.args) {
                 arg = annotation(std::move(arg), apply.span);
