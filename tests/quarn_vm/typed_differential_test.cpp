@@ -90,15 +90,19 @@ struct Tally {
     long tree = 0, vm = 0, repl = 0, native_o0 = 0, native_o1 = 0, engine_only = 0, native_refused = 0, probes = 0, probes_refused = 0;
 };
 
-std::vector<RouteRun> run_routes(const std::vector<const Unit*>& units, bool native, const fs::path& dir, Tally* tally) {
+// A session analyses the whole program again for every fragment, so the REPL route runs on every
+// `repl_stride`-th batch (QUARN_TYPED_GEN_REPL_STRIDE, 1 for every batch) and on every program run
+// alone.
+std::vector<RouteRun> run_routes(const std::vector<const Unit*>& units, bool native, const fs::path& dir, Tally* tally,
+                                 bool repl = true) {
     const fs::path engine_source = dir / "engine.qrn";
     std::ofstream(engine_source) << file_text(units, false);
     std::vector<RouteRun> runs;
     runs.push_back({"tree", run_engine(engine_source, false)});
     runs.push_back({"vm", run_engine(engine_source, true)});
-    runs.push_back({"repl", run_repl_route(units, dir)});
+    if (repl) runs.push_back({"repl", run_repl_route(units, dir)});
     if (tally) {
-        tally->repl += static_cast<long>(units.size());
+        if (repl) tally->repl += static_cast<long>(units.size());
         tally->tree += static_cast<long>(units.size());
         tally->vm += static_cast<long>(units.size());
         if (!native) tally->engine_only += static_cast<long>(units.size());
@@ -153,6 +157,7 @@ struct Settings {
     std::uint64_t first = 1;
     std::uint64_t count = 0;
     std::size_t batch = 24;
+    std::size_t repl_stride = 4;
     Exclusions exclusions;
     bool show = false;
 };
@@ -232,7 +237,8 @@ void run_programs(const Settings& s, RunResult& result, bool stop_at_first) {
             const std::vector<const Unit*> batch(pending.begin() + static_cast<long>(at),
                                                  pending.begin() + static_cast<long>(std::min(pending.size(), at + s.batch)));
             if (s.show) std::cout << file_text(batch, false) << "\n";
-            const auto runs = run_routes(batch, native, dir, &result.tally);
+            const bool repl = (at / s.batch) % s.repl_stride == 0;
+            const auto runs = run_routes(batch, native, dir, &result.tally, repl);
             if (disagreement(batch, runs).empty()) continue;
             for (const Unit* u : batch) {
                 // Counting one once-wrong entry: the programs that do not use it are those the suite runs.
@@ -322,6 +328,7 @@ Settings settings_from_environment() {
     s.count = env_number("QUARN_TYPED_GEN_COUNT", 300);
 #endif
     s.batch = static_cast<std::size_t>(std::max<std::uint64_t>(1, env_number("QUARN_TYPED_GEN_BATCH", 24)));
+    s.repl_stride = static_cast<std::size_t>(std::max<std::uint64_t>(1, env_number("QUARN_TYPED_GEN_REPL_STRIDE", 4)));
     s.exclusions.active = false;  // every combination runs
     s.show = env_number("QUARN_TYPED_GEN_SHOW", 0) != 0;
     return s;
