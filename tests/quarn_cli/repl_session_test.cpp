@@ -186,8 +186,37 @@ const std::string kClosureOwningH =
     R"(comptime { emit_source("let k = fn[move h]() -> int:\n    return h.id\n") })";
 const std::string kClosureOwningNothing = R"(comptime { emit_source("k = fn[]() -> int:\n    return 0\n") })";
 
+// Closures made by an earlier fragment, and what later fragments add: a function with a new
+// parameter type, a type, a new instance of a generic function.
+const std::string kU8Closure = R"(comptime { emit_source("let c = fn [](x: u8) -> u8:\n    return x + 200\n") })";
+const std::string kGenericIdentity = R"(comptime { emit_source("fn idg[T](x: T) -> T:\n    return x\n") })";
+const std::string kClosureOverInstance =
+    R"(comptime { emit_source("let k = fn [](x: u8) -> u8:\n    return idg[u8](x) + 1\n") })";
+const std::string kCapturingClosure =
+    R"(comptime { emit_source("let add = fn [move base](x: u8) -> u8:\n    return x + base\n") })";
+const std::string kLaterType = R"(comptime { emit_source("struct Later:\n    a: u8\n    b: i64\n") })";
+const std::string kLaterFunction = R"(comptime { emit_source("fn g(a: borrow mut int):\n    return\n") })";
+
 // What the REPL runs: lines, blocks, an rc file.
 const std::vector<SessionCase> kReplCases = {
+    {"a closure keeps its meaning after a later function adds a type",
+     "",
+     {kU8Closure, "fn g(a: borrow mut int):\n    return", "print(c(100))", kLaterType, "let lt = Later(a=1, b=2)",
+      "print(c(60), lt.b)"},
+     {},
+     "44\n4 2\n"},
+    {"a closure keeps its meaning after a later instance of the generic function it calls",
+     "",
+     {kGenericIdentity, kClosureOverInstance, "print(k(5))", "fn g(a: borrow mut int):\n    return",
+      "print(idg[i32](3), idg[bool](true))", "print(k(6))"},
+     {},
+     "6\n3 true\n7\n"},
+    {"a closure keeps its captures after later fragments",
+     "",
+     {"let base: u8 = 250", kCapturingClosure, "print(add(3))", kLaterType, "fn h(a: borrow mut u8):\n    return",
+      "print(add(10))"},
+     {},
+     "253\n4\n"},
     {"a top-level closure drops what it owns at the end",
      kDroppedH,
      {"let h = H(id=1)", kClosureOwningH, "print(k())", "print(\"end\")"},
@@ -259,6 +288,17 @@ const std::vector<SessionCase> kReplCases = {
 
 // What the shell runs: one code line at a time, so functions come from comptime code.
 const std::vector<SessionCase> kShellCases = {
+    {"a closure keeps its meaning after a later function adds a type",
+     "",
+     {kU8Closure, kLaterFunction, "print(c(100))", kLaterType, "let lt = Later(a=1, b=2)", "print(c(60), lt.b)"},
+     {},
+     "44\n4 2\n"},
+    {"a closure keeps its meaning after a later instance of the generic function it calls",
+     "",
+     {kGenericIdentity, kClosureOverInstance, "print(k(5))", kLaterFunction, "print(idg[i32](3), idg[bool](true))",
+      "print(k(6))"},
+     {},
+     "6\n3 true\n7\n"},
     {"a top-level closure drops what it owns at the end",
      kDroppedH,
      {"let h = H(id=2)", kClosureOwningH, "print(k())", "let g = H(id=3)", "print(\"end\")"},

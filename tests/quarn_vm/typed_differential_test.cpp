@@ -1,5 +1,6 @@
 // The typed program generator's differential run: every generated program runs on the tree
-// interpreter and the VM, and the native-eligible ones also as x86_64-quarn-linux executables built
+// interpreter, the VM and in a REPL session fed one top-level item per fragment (a session means
+// what the file means), and the native-eligible ones also as x86_64-quarn-linux executables built
 // at O0 and O1. All routes must write the same lines, and every tracked value with a drop function
 // must be dropped exactly once. The run prints its coverage: expression form × position, and kind
 // of type argument × use in generic code, with counts, and how many programs ran on each route.
@@ -24,6 +25,7 @@
 
 #include "tests/common/test_support.hpp"
 #include "tests/quarn_vm/differential_support.hpp"
+#include "tests/quarn_vm/session_support.hpp"
 #include "tests/quarn_vm/typed_program_generator.hpp"
 
 namespace fs = std::filesystem;
@@ -74,17 +76,33 @@ struct RouteRun {
     Outcome outcome;
 };
 
+// The engine file typed at the REPL, one top-level item per fragment: a session means what the
+// file means, so the REPL must write what the file writes.
+Outcome run_repl_route(const std::vector<const Unit*>& units, const fs::path& dir) {
+    std::vector<std::string> comptime_lines;
+    for (const Unit* u : units) comptime_lines.push_back(u->comptime_line);
+    // `emit` first: a session analyses each fragment with what came before it only.
+    std::string text = file_text(units, false);
+    text.erase(text.find(kEngineEmit), std::string_view(kEngineEmit).size());
+    return quarn_test::session::run_session("repl", quarn_test::session::repl_input(kEngineEmit + text, comptime_lines), dir);
+}
 struct Tally {
-    long tree = 0, vm = 0, native_o0 = 0, native_o1 = 0, engine_only = 0, native_refused = 0, probes = 0, probes_refused = 0;
+    long tree = 0, vm = 0, repl = 0, native_o0 = 0, native_o1 = 0, engine_only = 0, native_refused = 0, probes = 0, probes_refused = 0;
 };
 
-std::vector<RouteRun> run_routes(const std::vector<const Unit*>& units, bool native, const fs::path& dir, Tally* tally) {
+// A session analyses the whole program again for every fragment, so the REPL route runs on every
+// `repl_stride`-th batch (QUARN_TYPED_GEN_REPL_STRIDE, 1 for every batch) and on every program run
+// alone.
+std::vector<RouteRun> run_routes(const std::vector<const Unit*>& units, bool native, const fs::path& dir, Tally* tally,
+                                 bool repl = true) {
     const fs::path engine_source = dir / "engine.qrn";
     std::ofstream(engine_source) << file_text(units, false);
     std::vector<RouteRun> runs;
     runs.push_back({"tree", run_engine(engine_source, false)});
     runs.push_back({"vm", run_engine(engine_source, true)});
+    if (repl) runs.push_back({"repl", run_repl_route(units, dir)});
     if (tally) {
+        if (repl) tally->repl += static_cast<long>(units.size());
         tally->tree += static_cast<long>(units.size());
         tally->vm += static_cast<long>(units.size());
         if (!native) tally->engine_only += static_cast<long>(units.size());
@@ -139,6 +157,7 @@ struct Settings {
     std::uint64_t first = 1;
     std::uint64_t count = 0;
     std::size_t batch = 24;
+    std::size_t repl_stride = 4;
     Exclusions exclusions;
     bool show = false;
 };
@@ -218,7 +237,8 @@ void run_programs(const Settings& s, RunResult& result, bool stop_at_first) {
             const std::vector<const Unit*> batch(pending.begin() + static_cast<long>(at),
                                                  pending.begin() + static_cast<long>(std::min(pending.size(), at + s.batch)));
             if (s.show) std::cout << file_text(batch, false) << "\n";
-            const auto runs = run_routes(batch, native, dir, &result.tally);
+            const bool repl = (at / s.batch) % s.repl_stride == 0;
+            const auto runs = run_routes(batch, native, dir, &result.tally, repl);
             if (disagreement(batch, runs).empty()) continue;
             for (const Unit* u : batch) {
                 // Counting one once-wrong entry: the programs that do not use it are those the suite runs.
@@ -292,7 +312,7 @@ void print_coverage(const Coverage& c, const Tally& t) {
         }
         out << "\n";
     }
-    out << "\nprograms per route: tree " << t.tree << ", vm " << t.vm << ", native x86-64 O0 " << t.native_o0
+    out << "\nprograms per route: tree " << t.tree << ", vm " << t.vm << ", repl " << t.repl << ", native x86-64 O0 " << t.native_o0
         << ", native x86-64 O1 " << t.native_o1 << " (engine-only programs " << t.engine_only
         << ", native refusals " << t.native_refused << "; probe programs " << t.probes << ", refused by check "
         << t.probes_refused << ")\n";
@@ -308,6 +328,7 @@ Settings settings_from_environment() {
     s.count = env_number("QUARN_TYPED_GEN_COUNT", 300);
 #endif
     s.batch = static_cast<std::size_t>(std::max<std::uint64_t>(1, env_number("QUARN_TYPED_GEN_BATCH", 24)));
+    s.repl_stride = static_cast<std::size_t>(std::max<std::uint64_t>(1, env_number("QUARN_TYPED_GEN_REPL_STRIDE", 4)));
     s.exclusions.active = false;  // every combination runs
     s.show = env_number("QUARN_TYPED_GEN_SHOW", 0) != 0;
     return s;

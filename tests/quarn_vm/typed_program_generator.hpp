@@ -6,7 +6,9 @@
 // payloads, elements, indexes, conditions, `return`, output, casts, deferred and closure bodies,
 // match scrutinees and arms, global initialisers. Generic functions and types are instantiated with
 // every kind of type argument (Copy and not, with and without a drop function, aggregates, enums,
-// borrows, function pointers), and functions are shadowed by locals of the same spelling.
+// borrows, function pointers), and functions are shadowed by locals of the same spelling: plain
+// functions by locals, generic ones by locals that hold no function, and shared types by the type
+// parameters of a generic function.
 //
 // One seed gives one program (a "unit": a few functions whose names carry the unit's number, and
 // `uN_run`, which writes the unit's values). Units are placed many to a file so that one run of
@@ -37,12 +39,12 @@ using quarn_test::differential::Random;
 enum class Form {
     Literal, Local, Global, Field, Element, BorrowDeref, CallPlain, CallGeneric, CallIndirect, CallClosure,
     TryResult, Cast, Bitcast, Arithmetic, Bitwise, Shift, Unary, Compare, Logic, Construct,
-    Interpolation, Comptime, ShadowedCall, NestedConst, Count
+    Interpolation, Comptime, ShadowedCall, NestedConst, TypeParamLikeType, LocalLikeGeneric, Count
 };
 inline constexpr const char* kFormNames[] = {
     "literal", "local", "global", "field", "element", "*borrow", "call", "call[T]", "call fn-ptr", "closure call",
     "? Result", "as", "as!", "+ - * / %", "& | ^", "<< >>", "unary", "compare", "logic", "constructor",
-    "interpolation", "comptime", "shadowed call", "nested const"};
+    "interpolation", "comptime", "shadowed call", "nested const", "T like type", "local like f[T]"};
 
 enum class Pos {
     Init, AssignRhs, AssignLhs, Operand, Arg, Field, Payload, Element, Index, Condition, Return, Print, CastOperand,
@@ -355,6 +357,8 @@ struct Unit {
     std::string probe;
     std::string probe_call;
     std::int64_t probe_expected = 0;
+    // The unit's comptime item written on one line, as a session (REPL or shell) takes it.
+    std::string comptime_line;
 };
 
 class UnitWriter {
@@ -377,6 +381,7 @@ public:
         option_helper();
         borrow_helper();
         if (!ex_.form_out(Form::NestedConst, Pos::Return)) nested_const();
+        type_param_helper();
         run_function();
         unit_.items = top_ + body_;
         return unit_;
@@ -1349,6 +1354,8 @@ private:
         comptime_value_ = a * b + 3;
         top_ += "comptime {\n    let k = " + n(a) + " * " + n(b) + "\n    emit_source(\"fn " + comptime_fn_ +
                 "() -> i64:\\n    return \" + str(k + 3) + \"\\n\")\n}\n\n";
+        unit_.comptime_line = "comptime { emit_source(\"fn " + comptime_fn_ + "() -> i64:\\n    return \" + str(" + n(a) +
+                              " * " + n(b) + " + 3) + \"\\n\") }";
     }
 
     void begin_function(const std::string& header) {
@@ -1468,8 +1475,35 @@ private:
             line(borrow_fn_ + "(borrow mut " + cell + ", " + tame(i64_expr(Pos::Arg, 1)).text + ")");
             line("emit(" + cell + ")");
         }
+        type_param_uses();
         body_ += "\n";
         tracking_ = false;
+    }
+
+    // A generic function whose type parameter is spelled like one of the shared types (P, D or E):
+    // inside it the name means the parameter, never the type, so `size_of` measures the argument.
+    void type_param_helper() {
+        type_param_fn_ = fresh("tp");
+        type_param_ = pick(std::vector<std::string>{"P", "D", "E"});
+        begin_function("fn " + type_param_fn_ + "[" + type_param_ + "](x: " + type_param_ + ", n: i64) -> i64:");
+        line("let y: " + type_param_ + " = x");
+        line("return n * 3 + (size_of(" + type_param_ + ") as i64)");
+        body_ += "\n";
+    }
+
+    // Calls of that function with arguments of several sizes, and a local spelled like it: a local
+    // that holds no function or closure is passed over by a generic call of its spelling.
+    void type_param_uses() {
+        struct Argument { const char* type; const char* value; };
+        static constexpr Argument kArguments[] = {{"i64", "5"}, {"i32", "6"}, {"u8", "7"}, {"bool", "true"}};
+        const Argument& a = kArguments[random_.below(4)];
+        count(Form::TypeParamLikeType, Pos::Print);
+        line("emit(" + type_param_fn_ + "[" + a.type + "](" + a.value + ", " + tame(i64_expr(Pos::Arg, 1)).text + "))");
+        count(Form::LocalLikeGeneric, Pos::Init);
+        line("let " + type_param_fn_ + ": i64 = " + tame(i64_expr(Pos::Init, 1)).text);
+        const Argument& b = kArguments[random_.below(4)];
+        count(Form::LocalLikeGeneric, Pos::Print);
+        line("emit(" + type_param_fn_ + "[" + b.type + "](" + b.value + ", " + type_param_fn_ + ") + " + type_param_fn_ + ")");
     }
 
     Random random_;
@@ -1490,6 +1524,7 @@ private:
     std::set<std::string> borrowed_names_;
     std::string borrowed_;
     std::string result_fn_, option_fn_, borrow_fn_, comptime_fn_;
+    std::string type_param_fn_, type_param_;
     std::int64_t comptime_value_ = 0;
     int closure_depth_ = 0;
     int untracked_ = 0;

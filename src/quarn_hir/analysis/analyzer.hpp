@@ -393,5 +393,8 @@ std::string display_function_name(std::string_view name);
 // of a "__quarn_m" merged name (as display_function_name reads it), the name itself otherwise. A
 // local of that spelling takes the call when it holds something callable.
 std::string_view written_call_spelling(std::string_view name);
+// Whether a call of this name is one of the built-ins, which nothing shadows (len, print,
+// size_of, align_of, task_address, interrupt_address).
+bool is_builtin_call_name(std::string_view name);
 
 }  // namespace quarn_hir

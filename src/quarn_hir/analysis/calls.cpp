@@ -414,6 +414,11 @@ CheckResult Analyzer::check_named_call(std::string_view name, const std::vector<
     return CheckResult::failed();
 }
 
+bool is_builtin_call_name(std::string_view name) {
+    return name == "len" || name == "print" || name == "size_of" || name == "align_of" || name == "task_address" ||
+           name == "interrupt_address";
+}
+
 std::string_view written_call_spelling(std::string_view name) {
     constexpr std::string_view prefix = "__quarn_m";
     if (!name.starts_with(prefix)) return name;

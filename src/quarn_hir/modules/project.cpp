@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/modules/locations.hpp"
 #include "quarn_hir/modules/walk.hpp"
 #include "quarn_module/stdlib.hpp"
@@ -234,6 +235,129 @@ void collect_referenced_names_in_expression(const Expr& expression, std::set<std
 // ---------------------------------------------------------------------------------------------
 // Merging
 
+namespace {
+
+// The names a root function refers to where no local of the name is in scope: what the rewriter
+// would give a module-level meaning. Parameters, lets (from the statement after them to the end
+// of their block), loop variables, match bindings and closure parameters are scoped as the
+// rewriter scopes them; the names of the function's nested declarations (constants, statics,
+// functions, types, import aliases) hide their spelling in the whole function. Recursion follows
+// the tree's nesting, which the parser bounds.
+class FreeNames : public TreeContainers<FreeNames> {
+public:
+    using TreeContainers<FreeNames>::visit;
+
+    FreeNames(const FnDefStmt& fn, std::set<std::string>& into) : used_(into) {
+        for_each_statement(fn.body, [this](const Stmt& stmt) {
+            std::visit(
+                [this](const auto& s) {
+                    using S = std::decay_t<decltype(s)>;
+                    if constexpr (std::is_same_v<S, ConstStmt> || std::is_same_v<S, StaticStmt> ||
+                                  std::is_same_v<S, FnDefStmt> || std::is_same_v<S, StructDefStmt> ||
+                                  std::is_same_v<S, EnumDefStmt>) {
+                        hidden_.insert(s.name);
+                    } else if constexpr (std::is_same_v<S, ImportStmt>) {
+                        hidden_.insert(s.alias);
+                    }
+                },
+                stmt.node);
+        });
+        body(fn.body, names_of(fn.params));
+    }
+
+    void visit(const Stmt& stmt) {
+        std::visit(
+            [this](const auto& s) {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, LetStmt>) {
+                    visit(s.value);  // the initialiser still sees the outer meaning
+                    scopes_.back().insert(s.name);
+                } else if constexpr (std::is_same_v<S, AssignStmt>) {
+                    refer(s.name);
+                    visit(s.value);
+                } else if constexpr (std::is_same_v<S, FnDefStmt>) {
+                    body(s.body, names_of(s.params));
+                } else if constexpr (std::is_same_v<S, ForStmt>) {
+                    visit(s.iterable);
+                    body(s.body, {s.var});
+                } else if constexpr (std::is_same_v<S, IfStmt>) {
+                    visit(s.cond);
+                    body(s.then_body, {});
+                    if (s.else_body) body(*s.else_body, {});
+                } else if constexpr (std::is_same_v<S, WhileStmt>) {
+                    visit(s.cond);
+                    body(s.body, {});
+                } else if constexpr (std::is_same_v<S, ComptimeStmt> || std::is_same_v<S, DeferStmt>) {
+                    body(s.body, {});
+                } else if constexpr (std::is_same_v<S, MatchStmt>) {
+                    visit(s.value);
+                    for (const MatchArm& arm : s.arms) {
+                        std::set<std::string> bindings;
+                        if (const auto* variant = std::get_if<VariantPattern>(&arm.pattern.node)) {
+                            bindings.insert(variant->bindings.begin(), variant->bindings.end());
+                        }
+                        body(arm.body, std::move(bindings));
+                    }
+                } else if constexpr (std::is_same_v<S, ConstStmt> || std::is_same_v<S, StaticStmt> ||
+                                     std::is_same_v<S, ReturnStmt> || std::is_same_v<S, StoreStmt> ||
+                                     std::is_same_v<S, ExprStmt>) {
+                    for_each_child(s, [this](const auto& child) { visit(child); });
+                }
+                // Imports, types, break and continue refer to no value.
+            },
+            stmt.node);
+    }
+    void visit(const Expr& expr) {
+        std::visit(
+            [this](const auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, IdentExpr>) {
+                    refer(e.name);
+                } else if constexpr (std::is_same_v<E, CallExpr>) {
+                    refer(e.name);
+                    visit(e.args);
+                } else if constexpr (std::is_same_v<E, ClosureExpr>) {
+                    body(e.body, names_of(e.params));
+                } else if constexpr (std::is_same_v<E, FStrExpr>) {
+                    for (const FStrPart& part : e.parts) {
+                        const auto* interp = std::get_if<FStrInterp>(&part.node);
+                        if (interp == nullptr) continue;
+                        if (const auto name = interpolated_name(interp->text)) refer(*name);
+                    }
+                } else {
+                    for_each_child(e, [this](const auto& child) { visit(child); });
+                }
+            },
+            expr.node);
+    }
+    void visit(const NamedArgument& argument) { visit(argument.value); }
+
+private:
+    static std::set<std::string> names_of(const std::vector<Param>& params) {
+        std::set<std::string> names;
+        for (const Param& param : params) names.insert(param.name);
+        return names;
+    }
+    void body(const std::vector<Stmt>& statements, std::set<std::string> names) {
+        scopes_.push_back(std::move(names));
+        visit(statements);
+        scopes_.pop_back();
+    }
+    void refer(std::string_view name) {
+        if (hidden_.contains(std::string(name))) return;
+        for (const auto& scope : scopes_) {
+            if (scope.contains(std::string(name))) return;
+        }
+        used_.insert(std::string(name));
+    }
+
+    std::set<std::string>& used_;
+    std::set<std::string> hidden_;
+    std::vector<std::set<std::string>> scopes_;
+};
+
+}  // namespace
+
 std::set<std::string> root_lets_made_static(const executable::ProjectModuleInput& root) {
     std::map<std::string, const Expr*> root_lets;  // a later let of a name replaces an earlier one
     for (const Stmt& stmt : root.statements) {
@@ -242,25 +366,10 @@ std::set<std::string> root_lets_made_static(const executable::ProjectModuleInput
         }
     }
 
-    // Names the root functions refer to without declaring them anywhere in the function.
+    // Names the root functions refer to where no local of the name is in scope.
     std::set<std::string> used;
     for (const Stmt& stmt : root.statements) {
-        const auto* fn = std::get_if<FnDefStmt>(&stmt.node);
-        if (!fn) {
-            continue;
-        }
-        std::set<std::string> referenced;
-        collect_referenced_names_in_statements(fn->body, referenced);
-        std::set<std::string> declared;
-        for (const Param& param : fn->params) {
-            declared.insert(param.name);
-        }
-        collect_declared_names_in_statements(fn->body, declared);
-        for (const std::string& name : referenced) {
-            if (!declared.contains(name)) {
-                used.insert(name);
-            }
-        }
+        if (const auto* fn = std::get_if<FnDefStmt>(&stmt.node)) FreeNames(*fn, used);
     }
 
     std::set<std::string> live;
@@ -617,7 +726,11 @@ std::expected<MergedProject, std::vector<Diagnostic>> merge_project(const Projec
             const std::string& name = *declared->name;
             std::string merged_name;
             if (declared->is_pub) {
-                merged_name = public_counts[name] >= 2 || bound_by_an_importer(module.id, name)
+                // A built-in's spelling calls the built-in wherever it is written, so a public
+                // declaration of that spelling takes its module's public merged name: `m.print(1)`
+                // then reaches the module's function.
+                merged_name = public_counts[name] >= 2 || bound_by_an_importer(module.id, name) ||
+                                      is_builtin_call_name(name)
                                   ? public_merged_name(module.id, name)
                                   : name;
             } else if (module.id == project.root && is_entry_name(name)) {
@@ -647,7 +760,10 @@ std::expected<MergedProject, std::vector<Diagnostic>> merge_project(const Projec
 
     std::vector<Diagnostic> diagnostics;
     std::vector<Stmt>& out = merged.program.stmts;
-    for (const ProjectModuleInput& module : project.modules) {
+    // Module after module in the order their globals are set: a module's top-level statements
+    // run after those of the modules it imports and before its importer's.
+    for (const ModuleId id : initialization_order(project)) {
+        const ProjectModuleInput& module = project.modules[id];
         std::map<std::string, ModuleId, std::less<>> imports;
         for (const auto& [alias, target] : module.imports) {
             imports.insert_or_assign(alias, target);

@@ -53,7 +53,8 @@ std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast(
 std::expected<MergedProject, std::vector<Diagnostic>> resolve_project_ast_at_merged_positions(
     const executable::ProjectInput& project);
 
-// The order in which the modules' globals are set: each module after every module it imports,
+// The order in which the modules' globals are set and their top-level statements run (merging
+// emits the modules in it): each module after every module it imports,
 // otherwise in ModuleId (path) order. The loader refuses a cycle of imports; should the input
 // hold one anyway, the modules left in it follow in ModuleId order.
 std::vector<ModuleId> initialization_order(const executable::ProjectInput& project);

@@ -206,6 +206,8 @@ Stmt Rewriter::statement(Stmt stmt, bool top_level) {
                 if (top_level) {
                     s.name = local_name(s.name);
                 }
+                // The type parameters hold over the signature and the body.
+                scopes_.emplace_back(s.generic_params.begin(), s.generic_params.end());
                 s.params = params(std::move(s.params));
                 std::set<std::string, std::less<>> names;
                 for (const Param& param : s.params) {
@@ -213,6 +215,7 @@ Stmt Rewriter::statement(Stmt stmt, bool top_level) {
                 }
                 s.body = body_in_scope(std::move(s.body), std::move(names));
                 s.ret_ty = annotation(std::move(s.ret_ty), s.span);
+                scopes_.pop_back();
                 return std::move(s);
             } else if constexpr (std::is_same_v<S, ReturnStmt>) {
                 if (s.value) {
@@ -246,19 +249,23 @@ Stmt Rewriter::statement(Stmt stmt, bool top_level) {
                 if (top_level) {
                     s.name = local_name(s.name);
                 }
+                scopes_.emplace_back(s.generic_params.begin(), s.generic_params.end());
                 for (StructField& field : s.fields) {
                     field.ty = annotation(std::move(field.ty), field.span);
                 }
+                scopes_.pop_back();
                 return std::move(s);
             } else if constexpr (std::is_same_v<S, EnumDefStmt>) {
                 if (top_level) {
                     s.name = local_name(s.name);
                 }
+                scopes_.emplace_back(s.generic_params.begin(), s.generic_params.end());
                 for (EnumVariant& variant : s.variants) {
                     for (TypeAnnotation& payload : variant.payload) {
                         payload = annotation(std::move(payload), variant.span);
                     }
                 }
+                scopes_.pop_back();
                 return std::move(s);
             } else if constexpr (std::is_same_v<S, MatchStmt>) {
                 s.value = expression(std::move(s.value));
@@ -401,11 +408,7 @@ Expr Rewriter::rewrite_call(CallExpr call) {
             return construct(local_name(call.name), call.name, *decl->field_names,
                              std::move(call.args), call.span);
         }
-    } else if (const Decl* decl = own_decl(call.name);
-               decl && !decl->is_pub && !decl->is_value && !decl->field_names && decl->merged_name != call.name) {
-        // A local of the spelling of one of the module's private functions takes the call only
-        // when it holds something callable, which analysis decides from the merged name: the call
-        // goes on to the function otherwise.
+    } else if (const Decl* decl = function_behind_local(call.name)) {
         call.name = decl->merged_name;
         return call;
     }
@@ -467,7 +470,37 @@ bool Rewriter::denotes_value(const Expr& target) const {
     return false;
 }
 
+// A local of the spelling of one of the module's private functions takes a call only when it
+// holds something callable, which analysis decides from the merged name: the call goes on to the
+// function otherwise.
+const Decl* Rewriter::function_behind_local(std::string_view name) const {
+    if (!in_scope(name)) return nullptr;
+    const Decl* decl = own_decl(name);
+    if (decl && !decl->is_pub && !decl->is_value && !decl->field_names && decl->merged_name != name) return decl;
+    return nullptr;
+}
+
+bool Rewriter::names_a_value(std::string_view name) const {
+    if (in_scope(name)) return true;
+    const Decl* decl = own_decl(name);
+    return decl && decl->is_value;
+}
+
 Expr Rewriter::rewrite_generic_apply(GenericApplyExpr apply) {
+    // f[T] where a local spells one of the module's functions f and T names no value: a generic
+    // call of the function's merged name, which the local takes only when it holds something
+    // callable (as for a plain call).
+    if (const auto* target = std::get_if<IdentExpr>(&apply.target->node)) {
+        const auto* named = apply.args.size() == 1 ? std::get_if<NamedType>(&apply.args.front().node) : nullptr;
+        const Decl* decl = in_scope(target->name) ? own_decl(target->name) : nullptr;
+        if (decl && !decl->is_value && !decl->field_names && !(named && names_a_value(named->name))) {
+            apply.target = Expr{IdentExpr{decl->merged_name, target->span}};
+            for (TypeAnnotation& arg : apply.args) {
+                arg = annotation(std::move(arg), apply.span);
+            }
+            return apply;
+        }
+    }
     if (apply.args.size() == 1 && denotes_value(*apply.target)) {
         if (const auto* named = std::get_if<NamedType>(&apply.args.front().node)) {
             // v[i] on a value is an index the parser could not tell from a type application.

@@ -8,7 +8,9 @@
 // are never rewritten.
 //
 // Lookup order of a plain name: the open scopes from the innermost, then the host aliases, then
-// the module's own declaration table; anything else passes through unchanged.
+// the module's own declaration table; anything else passes through unchanged. A declaration's
+// type parameters are in scope over its signature and body, so a type parameter spelled like
+// one of the module's types means the parameter.
 #pragma once
 
 #include <map>
@@ -79,6 +81,10 @@ private:
     const Decl* own_decl(std::string_view name) const;
     const Decl* imported_decl(std::string_view alias, std::string_view member) const;
     bool denotes_value(const quarn_ast::Expr& target) const;
+    // The module's private function a local in scope spells, or null.
+    const Decl* function_behind_local(std::string_view name) const;
+    // Whether a plain name is a local or one of the module's values.
+    bool names_a_value(std::string_view name) const;
     std::vector<quarn_ast::Stmt> body_in_scope(std::vector<quarn_ast::Stmt> body,
                                                std::set<std::string, std::less<>> names);
     quarn_ast::Expr construct(std::string callee, std::string_view written_name,

@@ -608,9 +608,18 @@ TEST(Rewriter, ScopesShadowModuleNames) {
             {ForStmt{"total", id("total"), {expr_stmt(id("total"))}, at(1)}}),
          fn("f", {},
             {ForStmt{"total", id("__quarn_m0_total"), {expr_stmt(id("total"))}, at(1)}})},
-        {"type parameters are no scope",
-         generic_fn("f", {"Point"}, {param("a", named("Point"))}, {}),
-         generic_fn("f", {"Point"}, {param("a", named("__quarn_m0_Point"))}, {})},
+        {"a type parameter binds in its function, signature and body",
+         generic_fn("f", {"Point"}, {param("a", named("Point"))}, {expr_stmt(call("size_of", {id("Point")}))}),
+         generic_fn("f", {"Point"}, {param("a", named("Point"))}, {expr_stmt(call("size_of", {id("Point")}))})},
+        {"outside the generic function the type keeps its merged name",
+         fn("f", {param("a", named("Point"))}, {expr_stmt(call("size_of", {id("Point")}))}),
+         fn("f", {param("a", named("__quarn_m0_Point"))}, {expr_stmt(call("size_of", {id("__quarn_m0_Point")}))})},
+        {"a generic call beside a local of a private function's spelling names the function",
+         fn("f", {param("helper")}, {ret(generic_apply(id("helper"), {named("Point")}))}),
+         fn("f", {param("helper")}, {ret(generic_apply(id("__quarn_m0_helper"), {named("__quarn_m0_Point")}))})},
+        {"an index by a local beside a private function's spelling stays an index",
+         fn("f", {param("helper"), param("i")}, {ret(generic_apply(id("helper"), {named("i")}, at(3, 12)))}),
+         fn("f", {param("helper"), param("i")}, {ret(IndexExpr{id("helper"), id("i", at(3, 13)), at(3, 12)})})},
         {"nested function keeps its name",
          fn("f", {}, {fn("helper", {}, {}), expr_stmt(call("helper", {}))}),
          fn("f", {}, {fn("helper", {}, {}), expr_stmt(call("__quarn_m0_helper", {}))})},
@@ -1099,6 +1108,70 @@ TEST(ProjectSource, RootLetsAndHostImportsFromSource) {
                                        {"__quarn_m0_twice", {0, "twice"}},
                                        {"__quarn_m2_load", {2, "load"}},
                                        {"user_main", {0, "user_main"}}}));
+}
+
+// A root `let` is promoted when a root function reads it where no local of its name is in scope:
+// a local declared later in a nested block, or in another block, hides it only there.
+TEST(ProjectSource, RootLetsArePromotedByReadsOutsideTheScopeOfALocal) {
+    struct Case {
+        const char* what;
+        const char* source;
+        std::set<std::string> promoted;
+    };
+    const std::vector<Case> cases = {
+        {"read before a nested local of its name",
+         "let limit = 10\nfn f() -> int:\n    let a = limit\n    if a > 0:\n        let limit = 3\n        return limit\n"
+         "    return a\n",
+         {"limit"}},
+        {"read after a block whose local ended",
+         "let limit = 10\nfn f() -> int:\n    while true:\n        let limit = 3\n        break\n    return limit\n",
+         {"limit"}},
+        {"read only inside the local's scope", "let limit = 10\nfn f() -> int:\n    let limit = 3\n    return limit\n", {}},
+        {"a parameter of the name", "let limit = 10\nfn f(limit: int) -> int:\n    return limit\n", {}},
+        {"read in a closure beside a loop variable of the name",
+         "let k = 1\nfn f() -> int:\n    for k in [1]:\n        print(k)\n    let c = fn [](x: int) -> int:\n        return x + k\n"
+         "    return c(1)\n",
+         {"k"}},
+    };
+    for (const Case& c : cases) {
+        const ProjectInput input = parsed_project({c.source}, 0);
+        EXPECT_EQ(project::root_lets_made_static(input.modules[0]), c.promoted) << c.what;
+        (void)merge_ok(input);
+    }
+}
+
+// A public declaration spelled like a built-in takes its module's public merged name, so that a
+// call through the module's alias reaches it; other public names stay plain.
+TEST(ProjectSource, PublicDeclarationsSpelledLikeBuiltInsTakeTheirModulesName) {
+    const ProjectInput input = parsed_project(
+        {"let a = m.print(1)\nlet b = m.len(2)\nlet c = m.size(3)\n",
+         "pub fn print(x: int) -> int:\n    return x + 1\npub fn len(x: int) -> int:\n    return print(x)\n"
+         "pub fn size(x: int) -> int:\n    return x\n"},
+        0, {{{"m", 1}}, {}});
+    const project::MergedProject merged = merge_ok(input);
+    EXPECT_EQ(merged.symbols, (Symbols{{"__quarn_pub_m1_len", {1, "len"}},
+                                       {"__quarn_pub_m1_print", {1, "print"}},
+                                       {"size", {1, "size"}}}));
+    EXPECT_EQ(shape(module_part(merged, 0)),
+              shape(parse("let a = __quarn_pub_m1_print(1)\nlet b = __quarn_pub_m1_len(2)\nlet c = size(3)\n")));
+}
+
+// The modules' top-level statements stand in the order their globals are set: each module's after
+// those of the modules it imports, whatever their ids.
+TEST(ProjectSource, TopLevelStatementsFollowTheInitializationOrder) {
+    const ProjectInput input =
+        parsed_project({"print(0)\n", "print(1)\n", "print(2)\n", "print(3)\n"}, 1,
+                       {{}, {{"a", 0}, {"z", 3}}, {}, {{"c", 2}}});
+    const project::MergedProject merged = merge_ok(input);
+    std::vector<std::int64_t> printed;
+    for (const Stmt& stmt : merged.program.stmts) {
+        const auto* statement = std::get_if<ExprStmt>(&stmt.node);
+        const auto* printing = statement ? std::get_if<CallExpr>(&statement->expr.node) : nullptr;
+        const auto* value = printing && printing->args.size() == 1 ? std::get_if<IntLitExpr>(&printing->args[0].node) : nullptr;
+        if (value != nullptr) printed.push_back(static_cast<std::int64_t>(value->value));
+    }
+    EXPECT_EQ(project::initialization_order(input), (std::vector<ModuleId>{0, 2, 3, 1}));
+    EXPECT_EQ(printed, (std::vector<std::int64_t>{0, 2, 3, 1}));
 }
 
 TEST(ProjectSource, IndexReadAsTypeApplicationAndShiftedPositions) {
