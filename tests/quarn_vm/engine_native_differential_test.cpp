@@ -1166,6 +1166,14 @@ TEST(EngineNativeDifferential, CleanupProgramsAgreeOnEnginesAndNativeCode) {
         "cleanups", {"loop_exits", "enum_payload_drop", "branch_leaves", "closure_owned_drops", "closure_fn_values"});
 }
 
+// Every owned value is dropped once, when its owner ends: an owned local or parameter assigned
+// again, generic ones included, also from a call that takes its old value (reassign_drops); a
+// closure owns what it captured by move, dropped when the closure's holder ends, is given another
+// closure or is dropped (closure_owner).
+TEST(EngineNativeDifferential, OwnersEndingProgramsAgreeOnEnginesAndNativeCode) {
+    expect_written_programs_agree("cleanups", {"reassign_drops", "closure_owner"});
+}
+
 // `?` in every position of an expression leaves its function at once with its cleanup code run
 // once (try_positions); a Copy type argument read twice in generic code (generic_copy_reads);
 // a value holding a type argument that needs a drop is dropped once inside generic code

@@ -119,19 +119,20 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                     base != nullptr && target->projections.empty()) {
                     owner = base->local;
                 }
-                std::optional<HirBlock> old_value;
+                // The old value's cleanup is decided after the value: a value that moved the local
+                // (`x = f(x)`) left it nothing to drop. The renewed drop keeps the entry's place.
                 std::optional<std::uint64_t> old_serial;
-                if (owner) {
+                const auto owned_entry = [&]() -> const ActiveCleanup* {
                     for (const ActiveCleanup& entry : cleanups) {
-                        if (entry.owner == owner) {
-                            old_value = HirBlock{entry.statements};
-                            old_serial = entry.serial;
-                            break;
-                        }
+                        if (owner && entry.owner == owner) return &entry;
                     }
-                }
+                    return nullptr;
+                };
+                if (const ActiveCleanup* entry = owned_entry()) old_serial = entry->serial;
                 auto value = expr(s.value);
                 if (!value) return std::unexpected(std::move(value.error()));
+                std::optional<HirBlock> old_value;
+                if (const ActiveCleanup* entry = owned_entry()) old_value = HirBlock{entry->statements};
                 value->ty = target->ty;
                 if (owner) {
                     deactivate_drop(*owner);

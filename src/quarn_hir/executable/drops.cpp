@@ -181,12 +181,11 @@ void ExecutableBuilder::push_cleanup(std::vector<HirStatement> statements, std::
 }
 
 std::vector<HirStatement> ExecutableBuilder::take_captured_drops(const std::vector<HirCapture>& captures) {
-    // On the engines a closure value lives as long as its last holder, which may be a caller
-    // (returned) or a struct (stored): the values it owns go with it, drops included, and it
-    // drops them itself. Native code keeps a closure's environment in the frame that made it, so
-    // there the drop stays with the local, whose bytes the environment copied.
+    // A closure owns what it captured by move, drops included, and drops it itself when it ends:
+    // on the engines when its last holder (a caller it was returned to, a struct it was stored
+    // in) lets it go; in native code, whose environments stay in the frame that made them, when
+    // the local holding it ends, is replaced or is dropped.
     std::vector<HirStatement> drops;
-    if (!is_hosted(program->profile)) return drops;
     const auto moved_in = [&](const ActiveCleanup& entry) {
         return entry.owner && std::ranges::any_of(captures, [&](const HirCapture& capture) {
                    return capture.mode == quarn_ast::CaptureMode::Move && capture.local == *entry.owner;
@@ -202,7 +201,7 @@ std::vector<HirStatement> ExecutableBuilder::take_captured_drops(const std::vect
 void ExecutableBuilder::register_closure_release(LocalId local, TypeId t, Span span) {
     // Only a program with drop functions can tell when a closure goes. The entry has no owner:
     // a closure moved on or copied leaves the release nothing or one holder less.
-    if (!is_hosted(program->profile) || !has_drop_functions || !type(t).is<CanonicalType::ClosureShape>()) return;
+    if (!has_drop_functions || !type(t).is<CanonicalType::ClosureShape>()) return;
     HirPlace held;
     held.base = HirPlaceBase::Local{local};
     held.span = span;

@@ -128,15 +128,28 @@ Lowered<VirtualRegister> FunctionLowerer::lower_aggregate_expr(const HirExpr& or
             }
             const VirtualRegister code_address = symbol_address(code->second, span);
             emit(NativeMirInst::Store{value, code_address, MachineType::Pointer, false}, span);
-            QUARN_LOWER_TRY(environment_layout, closure_environment_layout(layouts(), closure.captures, span));
+            const bool release_word = names().environment_release_words;
+            QUARN_LOWER_TRY(environment_layout,
+                            closure_environment_layout(layouts(), closure.captures, span, release_word));
             VirtualRegister environment;
             if (!closure.captures.empty()) {
                 const StackObjectId object{static_cast<std::uint32_t>(stack_objects.size())};
                 stack_objects.push_back(
                     NativeStackObject{object, environment_layout.size, environment_layout.alignment, true});
                 environment = stack_address(object, span);
+                if (release_word) {
+                    // The expression may run again (a loop) while the closure it made before still
+                    // owns values in this same environment: those are dropped before it is reused.
+                    released_environments.push_back(object);
+                    QUARN_LOWER_CHECK(release_environment(environment, span));
+                }
                 emit(NativeMirInst::AggregateZero{environment, environment_layout.size, environment_layout.alignment},
                      span);
+                if (const auto release = names().closure_releases.find(ClosureKey{function.instance, closure.id});
+                    release != names().closure_releases.end()) {
+                    const VirtualRegister release_code = symbol_address(release->second, span);
+                    emit(NativeMirInst::Store{environment, release_code, MachineType::Pointer, false}, span);
+                }
                 for (const HirCapture& capture : closure.captures) {
                     const CaptureAccess& access = environment_layout.captures.at(capture.local);
                     QUARN_LOWER_TRY(slot, offset_address(environment, access.offset, capture.span));
@@ -158,6 +171,52 @@ Lowered<VirtualRegister> FunctionLowerer::lower_aggregate_expr(const HirExpr& or
         }
         default: return std::unexpected(unsupported(span, "aggregate HIR expression"));
     }
+}
+
+Lowered<void> FunctionLowerer::release_environment(VirtualRegister environment, quarn_ast::Span span) {
+    const VirtualRegister release = new_register(MachineType::Pointer);
+    emit(NativeMirInst::Load{release, environment, MachineType::Pointer, false}, span);
+    const VirtualRegister null = new_register(MachineType::Pointer);
+    emit(NativeMirInst::Const{null, 0, MachineType::Pointer}, span);
+    const VirtualRegister released = new_register(MachineType::Bool);
+    emit(NativeMirInst::Compare{released, NativeCompareOp::Equal, release, null, MachineType::Pointer}, span);
+    const BlockId run = new_block();
+    const BlockId join = new_block();
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{released, join, run}));
+    current_block = run.value;
+    // The word is cleared first: whoever holds the closure next finds nothing left to drop.
+    emit(NativeMirInst::Store{environment, null, MachineType::Pointer, false}, span);
+    NativeMirInst::Call call;
+    call.callee = NativeCallee::Closure{release, environment};
+    call.convention = quarn_ast::CallConvention::Quarn;
+    emit(std::move(call), span);
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+    current_block = join.value;
+    return {};
+}
+
+bool FunctionLowerer::holds_closure(TypeId type) const {
+    const CanonicalType* canonical = layouts().type(type);
+    return names().environment_release_words && canonical != nullptr && canonical->is<CanonicalType::ClosureShape>();
+}
+
+Lowered<void> FunctionLowerer::release_closure(VirtualRegister closure, quarn_ast::Span span) {
+    if (!names().environment_release_words) return {};
+    QUARN_LOWER_TRY(slot, offset_address(closure, pointer_size(), span));
+    const VirtualRegister environment = new_register(MachineType::Pointer);
+    emit(NativeMirInst::Load{environment, slot, MachineType::Pointer, false}, span);
+    const VirtualRegister null = new_register(MachineType::Pointer);
+    emit(NativeMirInst::Const{null, 0, MachineType::Pointer}, span);
+    const VirtualRegister captures_nothing = new_register(MachineType::Bool);
+    emit(NativeMirInst::Compare{captures_nothing, NativeCompareOp::Equal, environment, null, MachineType::Pointer}, span);
+    const BlockId held = new_block();
+    const BlockId join = new_block();
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{captures_nothing, join, held}));
+    current_block = held.value;
+    QUARN_LOWER_CHECK(release_environment(environment, span));
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+    current_block = join.value;
+    return {};
 }
 
 Lowered<VirtualRegister> FunctionLowerer::zeroed_temporary(TypeId type, NativeAggregateLayout layout,

@@ -271,7 +271,12 @@ Lowered<VirtualRegister> FunctionLowerer::lower_expr(const HirExpr& expr) {
             return lower_try_expr(*attempt.operand, attempt.ok, attempt.err, attempt.cleanups, span);
         }
         case K::Tag::Drop: {
-            for (const HirStatement& statement : expr.kind.get_if<K::Drop>()->glue) {
+            const auto& drop = *expr.kind.get_if<K::Drop>();
+            if (holds_closure(drop.place.ty)) {
+                QUARN_LOWER_TRY(closure, lower_place_address(drop.place));
+                QUARN_LOWER_CHECK(release_closure(closure, span));
+            }
+            for (const HirStatement& statement : drop.glue) {
                 if (current_is_terminated()) break;
                 QUARN_LOWER_CHECK(lower_statement(statement));
             }

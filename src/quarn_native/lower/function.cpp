@@ -148,6 +148,21 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
         }
     }
 
+    // Environments with a release word start out with nothing to release.
+    std::vector<SpannedNativeInst> cleared;
+    for (const StackObjectId object : released_environments) {
+        const VirtualRegister address = new_register(MachineType::Pointer);
+        const VirtualRegister null = new_register(MachineType::Pointer);
+        cleared.push_back(SpannedNativeInst{NativeMirInst::StackAddress{address, object}, function.span});
+        cleared.push_back(SpannedNativeInst{NativeMirInst::Const{null, 0, MachineType::Pointer}, function.span});
+        cleared.push_back(SpannedNativeInst{NativeMirInst::Store{address, null, MachineType::Pointer, false}, function.span});
+    }
+    auto& entry = blocks.front().instructions;
+    const auto first = std::ranges::find_if(entry, [](const SpannedNativeInst& inst) {
+        return !inst.inst.is<NativeMirInst::InterruptDefinition>();
+    });
+    entry.insert(first, cleared.begin(), cleared.end());
+
     NativeMirFunction lowered;
     for (const HirLocal& param : function.params) {
         const auto incoming = parameter_registers.find(param.id);

@@ -85,6 +85,8 @@ struct FunctionLowerer {
     std::map<LocalId, std::size_t> local_positions;
     // Locals whose storage other code can reach (see escaping_locals).
     std::set<LocalId> escaping;
+    // Closure environments that begin with a release word: the word is cleared on entry.
+    std::vector<StackObjectId> released_environments;
 
     // ----- Frame (function.cpp) -----
     static Lowered<FunctionLowerer> make(LoweringContext& context, LoweringFunction function);
@@ -136,6 +138,9 @@ struct FunctionLowerer {
     // Whether lowering the cleanup blocks emits anything: drop entries may carry empty glue.
     static bool cleanup_runs_something(const HirBlock& cleanup);
     static bool cleanups_have_statements(const std::vector<HirBlock>& cleanups);
+    // A copy of a value that later code cannot change: a register of its own for a scalar, a
+    // temporary for an aggregate (whose register holds its address).
+    Lowered<VirtualRegister> keep_value(VirtualRegister value, TypeId type, quarn_ast::Span span);
     Lowered<void> lower_match(const HirStatement::Match& match);
     // A `let` of a stack-object local initialised by a call: the callee writes into the object.
     Lowered<void> lower_aggregate_call_into(const HirStatement::Let& let);
@@ -165,6 +170,14 @@ struct FunctionLowerer {
 
     // ----- Aggregates (aggregate.cpp) -----
     Lowered<VirtualRegister> lower_aggregate_expr(const HirExpr& expr);
+    // A closure owns the values it captured by move; they are dropped once, by the function its
+    // environment's release word names, when the closure ends (its holder's scope ends, it is
+    // replaced or dropped). `closure` is the address of a closure value; one without an
+    // environment, or whose release already ran, drops nothing.
+    Lowered<void> release_closure(VirtualRegister closure, quarn_ast::Span span);
+    Lowered<void> release_environment(VirtualRegister environment, quarn_ast::Span span);
+    // Whether values of the type are closures that may own values with a drop.
+    bool holds_closure(TypeId type) const;
     Lowered<void> lower_struct_initializer(LocalId local, const HirExpr& value, quarn_ast::Span span);
     // A temporary of the type cleared with AggregateZero.
     Lowered<VirtualRegister> zeroed_temporary(TypeId type, NativeAggregateLayout layout, quarn_ast::Span span);

@@ -177,9 +177,13 @@ Lowered<NativeBinaryOp> binary_operation(quarn_ast::BinOp op, bool is_signed) {
 }
 
 Lowered<EnvironmentLayout> closure_environment_layout(ProgramLayouts& layouts, const std::vector<HirCapture>& captures,
-                                                      quarn_ast::Span span) {
+                                                      quarn_ast::Span span, bool release_word) {
     std::uint64_t offset = 0;
     std::uint32_t alignment = 1;
+    if (release_word && !captures.empty()) {
+        offset = layouts.data_layout().pointer_size;
+        alignment = layouts.data_layout().pointer_align;
+    }
     EnvironmentLayout environment;
     for (const HirCapture& capture : captures) {
         std::uint32_t size = layouts.data_layout().pointer_size;

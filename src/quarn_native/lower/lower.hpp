@@ -135,6 +135,12 @@ struct LoweringNames {
     std::map<ClosureKey, std::string> closure_functions;
     std::map<SymbolId, std::string> globals;
     std::map<std::string, std::string, std::less<>> strings;  // literal bytes -> pooled symbol
+    // The functions that drop what a closure owns ("{closure name}_release"), for the closures
+    // that own values with a drop.
+    std::map<ClosureKey, std::string> closure_releases;
+    // Set when some closure owns such values: then every environment begins with its release
+    // word (see closure_environment_layout).
+    bool environment_release_words = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -159,9 +165,12 @@ bool is_signed(const std::vector<CanonicalType>& types, TypeId type);
 // The arithmetic operation of a source operator; comparisons give E_NATIVE_MIR_BINARY.
 Lowered<NativeBinaryOp> binary_operation(quarn_ast::BinOp op, bool is_signed);
 // Slots of a closure's captures: a move capture holds the value, any other the local's address.
+// With `release_word`, an environment with captures begins with one pointer-sized word: the
+// address of the function that drops what the closure owns, or null when there is nothing (left)
+// to drop.
 Lowered<EnvironmentLayout> closure_environment_layout(ProgramLayouts& layouts,
                                                       const std::vector<HirCapture>& captures,
-                                                      quarn_ast::Span span);
+                                                      quarn_ast::Span span, bool release_word = false);
 
 // One program global with its initialiser serialised.
 Lowered<NativeMirGlobal> lower_global(ProgramLayouts& layouts, const HirGlobal& global);

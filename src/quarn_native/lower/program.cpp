@@ -104,6 +104,24 @@ LoweringFunction closure_function(const ConcreteHirFunction& enclosing, const Cl
     return function;
 }
 
+// The function that drops what a closure owns: the closure's drops over its environment, no
+// parameters, no result.
+Lowered<LoweringFunction> closure_release_function(const ConcreteHirProgram& program,
+                                                   const ConcreteHirFunction& enclosing, const ClosureInfo& record,
+                                                   std::uint32_t instance) {
+    LoweringFunction function = closure_function(enclosing, record, instance);
+    function.params.clear();
+    for (HirLocal& local : function.locals) local.parameter = false;
+    function.body = &record.closure->drops;
+    const auto& types = program.program.types;
+    const auto unit = std::ranges::find_if(types, [](const CanonicalType& type) { return type.is<CanonicalType::Unit>(); });
+    if (unit == types.end()) {
+        return std::unexpected(NativeMirError::make("closure release needs the unit type", "E_NATIVE_MIR_CLOSURE"));
+    }
+    function.result = TypeId{static_cast<std::uint32_t>(unit - types.begin())};
+    return function;
+}
+
 }  // namespace
 
 LoweringFunction LoweringFunction::of_instance(const ConcreteHirFunction& function) {
@@ -148,6 +166,10 @@ Lowered<NativeMirProject> lower_program_to_native_mir_with_link_names(const Conc
     for (const ClosureInfo& record : closures) {
         const ClosureKey key{record.instance, record.id};
         if (record.plain_code) names.closure_functions.emplace(key, names.closures.at(key) + "_fn");
+        if (!record.closure->drops.empty()) {
+            names.closure_releases.emplace(key, names.closures.at(key) + "_release");
+            names.environment_release_words = true;
+        }
     }
     for (std::size_t i = 0; i < pool.size(); ++i) {
         names.strings.emplace(pool[i], "__quarn_string_" + std::to_string(i));
@@ -192,12 +214,33 @@ Lowered<NativeMirProject> lower_program_to_native_mir_with_link_names(const Conc
         auto lowerer = FunctionLowerer::make(context, closure_function(enclosing, record, record.instance));
         if (!lowerer) return std::unexpected(std::move(lowerer.error()));
         lowerer->closure_environment = lowerer->new_register(MachineType::Pointer);
-        auto environment = closure_environment_layout(layouts, record.closure->captures, record.span);
+        auto environment = closure_environment_layout(layouts, record.closure->captures, record.span,
+                                                      names.environment_release_words);
         if (!environment) return std::unexpected(std::move(environment.error()));
         lowerer->captures = std::move(environment->captures);
         auto lowered = std::move(*lowerer).lower();
         if (!lowered) return std::unexpected(std::move(lowered.error()));
         lowered->name = names.closures.at(ClosureKey{record.instance, record.id});
+        project.functions.push_back(std::move(*lowered));
+    }
+
+    // What a closure owns is dropped by a function of its own over the same environment, called
+    // when the closure ends (see release_closure).
+    for (const ClosureInfo& record : closures) {
+        const auto release = names.closure_releases.find(ClosureKey{record.instance, record.id});
+        if (release == names.closure_releases.end()) continue;
+        const ConcreteHirFunction& enclosing = program.functions[record.instance];
+        auto function = closure_release_function(program, enclosing, record, record.instance);
+        if (!function) return std::unexpected(std::move(function.error()));
+        auto lowerer = FunctionLowerer::make(context, std::move(*function));
+        if (!lowerer) return std::unexpected(std::move(lowerer.error()));
+        lowerer->closure_environment = lowerer->new_register(MachineType::Pointer);
+        auto environment = closure_environment_layout(layouts, record.closure->captures, record.span, true);
+        if (!environment) return std::unexpected(std::move(environment.error()));
+        lowerer->captures = std::move(environment->captures);
+        auto lowered = std::move(*lowerer).lower();
+        if (!lowered) return std::unexpected(std::move(lowered.error()));
+        lowered->name = release->second;
         project.functions.push_back(std::move(*lowered));
     }
 

@@ -44,6 +44,20 @@ bool FunctionLowerer::cleanups_have_statements(const std::vector<HirBlock>& clea
     return std::ranges::any_of(cleanups, [](const HirBlock& block) { return !block.statements.empty(); });
 }
 
+Lowered<VirtualRegister> FunctionLowerer::keep_value(VirtualRegister value, TypeId type, quarn_ast::Span span) {
+    QUARN_LOWER_TRY(zero_sized, is_zero_sized(layouts(), type));
+    if (zero_sized) return value;
+    QUARN_LOWER_TRY(layout, aggregate_layout(layouts(), type, span));
+    if (layout) {
+        QUARN_LOWER_TRY(copy, allocate_temporary(type, span));
+        emit(NativeMirInst::AggregateCopy{copy, value, layout->bytes, layout->alignment}, span);
+        return copy;
+    }
+    const VirtualRegister kept = new_register(register_types[value.value]);
+    emit(NativeMirInst::Copy{kept, value, register_types[value.value]}, span);
+    return kept;
+}
+
 Lowered<void> FunctionLowerer::lower_statement(const HirStatement& statement) {
     // A refusal found below a statement that has no position of its own (a type without a native
     // layout) is placed at the statement.
@@ -73,21 +87,32 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
             const auto* local = assign.place.base.get_if<HirPlaceBase::Local>();
             const bool whole_local = local != nullptr && assign.place.projections.empty();
             // A cleanup left with nothing to run (a generic type whose instance needs no drop) is
-            // no cleanup at all.
-            if (assign.cleanup && cleanup_runs_something(*assign.cleanup)) {
-                // The old value's drop runs between the new value and the store. A local held in a
-                // register (a scalar; a generic one after instantiation) takes it like any other
-                // statement list; the value is first taken out of the register the cleanup may
-                // still read.
-                if (!whole_local || local_stack_objects.contains(local->local)) {
-                    return std::unexpected(unsupported(assign.span, "aggregate/place control flow"));
+            // no cleanup at all. A closure that is replaced ends: what it owns is dropped at the
+            // store.
+            const bool replaces_closure = holds_closure(assign.place.ty);
+            if ((assign.cleanup && cleanup_runs_something(*assign.cleanup)) || replaces_closure) {
+                std::optional<VirtualRegister> address;
+                if (!whole_local || replaces_closure) {
+                    QUARN_LOWER_TRY(target, lower_place_address(assign.place));
+                    address = target;
                 }
+                // The replaced closure is released before its successor is made: a closure
+                // expression met again (in a loop) makes its value in the environment of the one
+                // it made before.
+                if (replaces_closure) QUARN_LOWER_CHECK(release_closure(*address, assign.span));
+                // The old value's drop runs between the new value and the store: the place still
+                // holds the old value while its glue runs, and the new value is first taken out of
+                // whatever the glue could reach (a register the cleanup may read, storage a drop
+                // function may write).
                 QUARN_LOWER_TRY(value, lower_expr(assign.value));
-                const VirtualRegister kept = new_register(register_types[value.value]);
-                emit(NativeMirInst::Copy{kept, value, register_types[value.value]}, assign.span);
-                QUARN_LOWER_CHECK(lower_cleanups({*assign.cleanup}));
-                if (current_is_terminated()) return {};
-                return assign_local(local->local, kept, assign.span);
+                if (assign.cleanup) {
+                    QUARN_LOWER_TRY(kept, keep_value(value, assign.place.ty, assign.span));
+                    QUARN_LOWER_CHECK(lower_cleanups({*assign.cleanup}));
+                    if (current_is_terminated()) return {};
+                    value = kept;
+                }
+                if (whole_local) return assign_local(local->local, value, assign.span);
+                return write_value(*address, value, assign.place.ty, assign.span);
             }
             if (whole_local) {
                 QUARN_LOWER_TRY(value, lower_expr(assign.value));

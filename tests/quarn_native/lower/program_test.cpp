@@ -172,6 +172,28 @@ TEST(NativeLowerProgram, ClosuresMetTwiceAreLoweredOncePerInstance) {
     EXPECT_TRUE(in_generic->validate().has_value());
 }
 
+// A closure that owns a value with a drop (captured by move) has a release function of its own,
+// named after its code; a closure owning nothing with a drop has none.
+TEST(NativeLowerProgram, ClosuresOwningDroppedValuesHaveAReleaseFunction) {
+    const std::string source =
+        "struct T:\n    id: i64\n\ndrop fn rel(t: borrow mut T):\n    return\n\n"
+        "pub fn f() -> i64:\n    let t = T(id=1)\n    let n: i64 = 2\n"
+        "    let owns = fn [move t]() -> i64:\n        return t.id\n"
+        "    let plain = fn [move n]() -> i64:\n        return n\n"
+        "    return owns() + plain()\n";
+    auto project = lower_source(source, Profile::X86_64Linux, 8);
+    ASSERT_TRUE(project.has_value()) << project.error();
+    std::vector<std::string> names;
+    for (const auto& function : project->functions) {
+        if (function.name.starts_with("__quarn_closure_")) names.push_back(function.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"__quarn_closure_0", "__quarn_closure_1", "__quarn_closure_0_release"}));
+    const auto* release = function_named(*project, "__quarn_closure_0_release");
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(release->params.size(), 1u);  // the environment
+    EXPECT_FALSE(release->result.has_value());
+}
+
 TEST(NativeLowerProgram, ClosureEnvironmentLayouts) {
     using quarn_native::native_mir_lower::closure_environment_layout;
     using quarn_native::native_mir_lower::ProgramLayouts;
@@ -181,17 +203,22 @@ TEST(NativeLowerProgram, ClosureEnvironmentLayouts) {
         HirCapture{{1, 1}, LocalId{0}, quarn_hir::TypeId{0}, quarn_ast::CaptureMode::Borrow},
         HirCapture{{1, 1}, LocalId{1}, quarn_hir::TypeId{0}, quarn_ast::CaptureMode::BorrowMut},
     };
+    // With a release word the captures follow one pointer-sized word; an environment without
+    // captures stays empty.
     struct Row {
         std::uint32_t width;
         std::vector<HirCapture> captures;
+        bool release_word;
         std::uint32_t size, alignment, second_offset;
     };
-    const std::vector<Row> rows{{4, two_borrows, 8, 4, 4}, {8, two_borrows, 16, 8, 8}, {8, {}, 0, 1, 0}};
+    const std::vector<Row> rows{{4, two_borrows, false, 8, 4, 4}, {8, two_borrows, false, 16, 8, 8},
+                                {8, {}, false, 0, 1, 0},          {4, two_borrows, true, 12, 4, 8},
+                                {8, two_borrows, true, 24, 8, 16}, {8, {}, true, 0, 1, 0}};
     for (const Row& row : rows) {
         quarn_hir::HirProgram program;
         program.layout = quarn_test::data_layout_of(row.width);
         ProgramLayouts layouts(program);
-        auto environment = closure_environment_layout(layouts, row.captures, {1, 1});
+        auto environment = closure_environment_layout(layouts, row.captures, {1, 1}, row.release_word);
         ASSERT_TRUE(environment.has_value());
         EXPECT_EQ(environment->size, row.size);
         EXPECT_EQ(environment->alignment, row.alignment);

@@ -94,6 +94,53 @@ TEST(NativeLowerStatement, HandBuiltProgramsFailWithTheirOwnMessage) {
               "E_NATIVE_MIR_UNSUPPORTED: native MIR does not yet represent aggregate field offset outside i32 at 5:13");
 }
 
+// A store over a value with a drop, given the old value's glue as its cleanup (what the glue of
+// the holder's field is): the new value is made first and kept aside, then the old value's drop
+// function runs, then the kept bytes are copied over the field.
+TEST(NativeLowerStatement, StoreDropsTheOldValueBetweenTheNewValueAndTheStore) {
+    const char* source =
+        "struct R:\n    id: i64\n\ndrop fn rel(r: borrow mut R):\n    return\n\n"
+        "struct H:\n    r: R\n    n: i64\n\nfn mk(id: i64) -> R:\n    return R(id=id)\n\n"
+        "fn holder() -> H:\n    return H(r=mk(1), n=1)\n\n"
+        "pub fn f() -> i64:\n    let h = holder()\n    h.r = mk(2)\n    return h.n\n";
+    auto program = quarn_test::concrete_program_of(source, Profile::X86_64Linux, 8);
+    bool edited = false;
+    for (auto& function : program.functions) {
+        if (function.name != "f") continue;
+        const auto* ret = function.body.at(2).get_if<HirStatement::Return>();
+        auto* store = function.body.at(1).get_if<HirStatement::Assign>();
+        ASSERT_NE(ret, nullptr);
+        ASSERT_NE(store, nullptr);
+        ASSERT_EQ(ret->cleanups.size(), 1u);
+        store->cleanup = ret->cleanups.front();
+        edited = true;
+    }
+    ASSERT_TRUE(edited);
+    auto project = lower::lower_program_to_native_mir_with_link_names(program, {});
+    ASSERT_TRUE(project.has_value()) << quarn_test::error_text(project.error());
+    const auto* f = function_named(*project, "f");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> texts;
+    for (const auto& block : f->blocks) {
+        for (const auto& inst : block.instructions) texts.push_back(mir::debug_text(inst.inst));
+    }
+    const auto position = [&](std::string_view needle, std::size_t from) {
+        for (std::size_t i = from; i < texts.size(); ++i) {
+            if (texts[i].find(needle) != std::string::npos) return i;
+        }
+        return texts.size();
+    };
+    const std::size_t made = position("mk\"", 0);
+    const std::size_t dropped = position("rel\"", 0);
+    const std::size_t stored = position("AggregateCopy", dropped);
+    ASSERT_LT(made, texts.size());
+    EXPECT_LT(made, dropped);
+    EXPECT_LT(dropped, texts.size());
+    EXPECT_LT(stored, texts.size());
+    // The old value's drop at the store, and the field's own drop at the return.
+    EXPECT_LT(position("rel\"", dropped + 1), texts.size());
+}
+
 std::vector<std::string> texts_without_spans(const mir::NativeMirBlock& block) {
     std::vector<std::string> texts;
     for (const auto& inst : block.instructions) texts.push_back(mir::debug_text(inst.inst));
