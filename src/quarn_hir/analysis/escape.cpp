@@ -1,30 +1,52 @@
-// The escape check: what `check` accepts never outlives what it points at.
+// The escape check: what `check` accepts never outlives what it points at, and no owner is
+// moved, dropped or replaced while a value that points at it can still be used.
 //
 // Native code has no guard at run time, so this pass is the guard. The rule, in full:
 //
 // * Owners. A value may point at owners: a binding (a `let`, a parameter, a `for` or match
-//   binding, a capture inside a closure's body, a temporary), known by its declaration and never
-//   by its spelling; the parameters of a frame (whatever the caller passed); "static" (globals);
-//   and the frame itself (the environment of a closure made there lives in that frame).
+//   binding, a closure's `move` capture, a temporary), known by its declaration and never by its
+//   spelling; the parameters of a function (whatever its caller passed); the callers of a
+//   closure (whatever a call of the closure passes as its parameters); "static" (globals); and a
+//   frame itself (the environment of a closure made there lives in that frame). Frames nest: a
+//   closure's body is a frame inside the frame that made it, and a name it captures by `borrow`
+//   or `borrow mut` is the maker's binding itself.
 // * Origins. A value's origins are the set of owners it may point at. `borrow p` points at the
 //   owner of the place p (the binding at its root, or, past a dereference of a view, the view's
 //   own origins). Reading a binding gives what was ever stored in it; a field, an element, a
-//   dereference, a match or `for` binding carries its base's origins; a struct, array, enum
-//   payload or call result carries the union of its parts' (a call's result: of its arguments,
-//   its receiver and its callee value, whatever the callee's declaration order or generics);
-//   a closure carries what it captures, and its frame when it captures anything. A value whose
-//   type can hold no view and no closure has no origins. Joins (`if`, `match`, loops, `break`)
-//   are unions: a binding's origins only grow, and a body is walked again until they stop
-//   growing, so a loop's later statements reach its earlier ones.
+//   dereference, a match or `for` binding carries its base's origins (a match binding of a
+//   borrowing match also the scrutinee's owner); a struct, array, enum payload or call result
+//   carries the union of its parts' (a call's result: of its arguments, its receiver and its
+//   callee value, whatever the callee's declaration order or generics; a library call that
+//   takes an owned argument by reference also that argument's owner); a closure carries what it
+//   captures, a `move` capture what the captured value carries, and its frame when it captures
+//   anything. A value whose type can hold no view and no closure has no origins, judged on the
+//   types of the instance being checked: a generic body is checked once per instance its
+//   callers made (once as written when it has none). Joins (`if`, `match`, loops, `break`) are
+//   unions: a binding's origins only grow, and a body is walked again until they stop growing,
+//   so a loop's later statements reach its earlier ones.
 // * Stores. A value stored into a place must outlive the place's owners: a global takes only
-//   static origins; a place reached through a parameter (`*p`, `p.f`, `p[i]` of a borrowed
-//   parameter) takes only parameters' or static origins; a binding takes only origins at least
-//   as old as it (declared in the same block or an enclosing one, parameters, static, the
-//   frame). A call that receives a mutable view stores its other arguments there, as far as the
-//   check knows, and is checked as that store.
-// * Returns. A returned value takes only parameters' or static origins.
+//   static origins; a place reached through a function's parameter takes only parameters' or
+//   static origins; a place reached through a closure's parameter also takes what the
+//   closure's frame and the frames around it own; a binding takes only origins at least as old
+//   as it (of its frame and declared in the same block or an enclosing one, of a frame around
+//   its own, parameters, static, the frame). A closure's caller is younger than every binding
+//   of the frames around the closure, and a closure outlives each of its calls: its parameters
+//   are stored into no binding of those frames and into none of its `move` captures. A call
+//   stores, as far as the check knows, every value it passes (its arguments, its receiver and
+//   what the callee closure captured) into every place it can write: a mutable view among its
+//   arguments, a mutable view reachable inside one (a field of a struct, through a view of a
+//   struct, any number of levels down), and a receiver a method may change.
+// * Returns. A returned value takes only parameters' and static origins, and from a closure's
+//   body also what the frames around it own (its call's result carries the closure's origins).
+// * Loans. A loan on an owner lasts while a value that carries it can still be used: to the
+//   end of the scope of every binding that holds such a value, whatever route put it there (a
+//   `borrow` bound directly, a call's result, a store into a field or through a mutable view, a
+//   match binding of a borrowing match, a closure's capture). Moving the owner (a moving use of
+//   it, `drop`, a `move` capture) meanwhile is E_MOVE_WHILE_BORROWED, assigning it
+//   E_ASSIGN_WHILE_BORROWED. A binding holds what was stored in it on the paths walked so far,
+//   and a loop's body is walked until that stops growing, so a later iteration is seen.
 // * A closure that captures anything keeps its frame among its origins, so it never leaves
-//   that frame by any route: E_CLOSURE_ESCAPE. Every other finding is E_BORROW_ESCAPE.
+//   that frame by any route: E_CLOSURE_ESCAPE. Every other escape finding is E_BORROW_ESCAPE.
 //
 // Recursion follows the nesting of statements and expressions, which the parser bounds.
 #include "quarn_hir/analysis/escape.hpp"
@@ -51,9 +73,9 @@ using quarn_ast::Span;
 using quarn_ast::Stmt;
 
 struct Owner {
-    enum class Kind : std::uint8_t { Static, Param, Frame, Binding };
+    enum class Kind : std::uint8_t { Static, Param, Caller, Frame, Binding };
     Kind kind = Kind::Static;
-    std::uint32_t id = 0;  // the frame (Param, Frame) or the binding (Binding)
+    std::uint32_t id = 0;  // the frame (Param, Caller, Frame) or the binding (Binding)
     friend auto operator<=>(const Owner&, const Owner&) = default;
 };
 using OwnerSet = std::set<Owner>;
@@ -61,23 +83,35 @@ using OwnerSet = std::set<Owner>;
 // A binding's depth: its block's nesting in its frame (parameters 0). A temporary dies at the
 // end of its statement, before any binding.
 constexpr std::uint32_t kTemporaryDepth = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kNoFrame = std::numeric_limits<std::uint32_t>::max();
 
 struct BindingInfo {
     std::string name;
     std::uint32_t frame = 0;
     std::uint32_t depth = 0;
-    bool outer = false;  // a capture inside a closure's body: it stands for a binding of the maker
+    bool captured = false;  // a closure's `move` capture: it lives as long as the closure
+    bool copy = false;      // a moving use of it copies
 };
 
 // What a finding says about the value stored or returned.
 enum class Carried : std::uint8_t { View, Closure };
+
+// What a type is asked whether it can hold: a view or a closure, a closure, or a mutable view
+// through which a callee may store a view or a closure.
+enum class Holds : std::uint8_t { Anything, Closure, MutableView };
+
+// The facts of one expression that the check reads.
+struct Fact {
+    TypeId ty;
+    OwnershipAction ownership = OwnershipAction::Copy;
+};
 
 class EscapeChecker {
 public:
     explicit EscapeChecker(const Analyzer& analyzer) : a_(analyzer) {
         for (const HirExpression& fact : analyzer.expressions) {
             if (fact.callee_depth != 0) continue;
-            facts_.emplace(std::tuple(fact.span.line, fact.span.col, fact.expr_kind), fact.ty);
+            facts_.emplace(std::tuple(fact.span.line, fact.span.col, fact.expr_kind), Fact{fact.ty, fact.ownership});
         }
     }
 
@@ -85,7 +119,7 @@ public:
         std::vector<const Stmt*> top_level;
         for (const Stmt& statement : statements) {
             if (const auto* fn = std::get_if<quarn_ast::FnDefStmt>(&statement.node)) {
-                if (!fn->body.empty()) to_fixpoint([&] { function(*fn); });
+                if (!fn->body.empty()) function_instances(*fn);
                 continue;
             }
             switch (statement.kind()) {
@@ -120,44 +154,114 @@ private:
         reporting_ = false;
         do {
             changed_ = false;
+            held_.assign(held_.size(), {});
             walk();
         } while (changed_);
         reporting_ = true;
+        held_.assign(held_.size(), {});
         walk();
         reporting_ = false;
     }
 
+    // A loop's body, walked until what its bindings hold on the way stops growing.
+    template <class Walk>
+    void loop(Walk walk) {
+        std::uint64_t before = 0;
+        do {
+            before = held_growth_;
+            walk();
+        } while (held_growth_ != before);
+    }
+
+    // A generic function is checked once per instance its callers made, each with its own
+    // bindings, so that what a value of a type parameter can hold is what the instance's type
+    // argument can hold; one no caller instantiated is checked as written.
+    void function_instances(const quarn_ast::FnDefStmt& fn) {
+        std::vector<const SpecializationKey*> instances;
+        const FunctionDef* def = nullptr;
+        for (const FunctionDef& candidate : a_.functions) {
+            if (candidate.name == fn.name && candidate.span == fn.span) def = &candidate;
+        }
+        if (def != nullptr && def->generic) {
+            for (const SpecializationKey& key : a_.specializations) {
+                if (key.generic == *def->generic && key.args.size() == def->generic_params.size()) {
+                    instances.push_back(&key);
+                }
+            }
+        }
+        if (instances.empty()) {
+            to_fixpoint([&] { function(fn); });
+            return;
+        }
+        for (const SpecializationKey* key : instances) {
+            ++instance_;
+            substitution_.clear();
+            for (std::uint32_t i = 0; i < key->args.size(); ++i) substitution_.emplace(std::pair(key->generic.value, i), key->args[i]);
+            forget_type_answers();
+            to_fixpoint([&] { function(fn); });
+        }
+        substitution_.clear();
+        forget_type_answers();
+    }
+
+    void forget_type_answers() {
+        for (auto& memo : holds_) memo.clear();
+    }
+
     // ---- Frames, scopes and bindings ---------------------------------------------------------
 
+    struct Scope {
+        std::map<std::string, std::uint32_t, std::less<>> names;
+        std::vector<std::uint32_t> live;  // the bindings declared here, shadowed ones included
+    };
     struct Frame {
         std::uint32_t id = 0;
-        std::vector<std::map<std::string, std::uint32_t, std::less<>>> scopes;
+        std::vector<Scope> scopes;
     };
 
-    void enter_frame(const void* key) { frames_.push_back(Frame{id_of(frame_ids_, key), {}}); }
+    void enter_frame(const void* key) {
+        const std::uint32_t id = id_of(frame_ids_, key);
+        const std::uint32_t parent = frames_.empty() ? kNoFrame : frame().id;
+        frame_parents_.insert_or_assign(id, parent);
+        frames_.push_back(Frame{id, {}});
+    }
     void leave_frame() { frames_.pop_back(); }
     Frame& frame() { return frames_.back(); }
+    const Frame& frame() const { return frames_.back(); }
     void push_scope() { frame().scopes.emplace_back(); }
     void pop_scope() { frame().scopes.pop_back(); }
 
-    static std::uint32_t id_of(std::map<const void*, std::uint32_t>& ids, const void* key) {
-        const auto [it, inserted] = ids.emplace(key, static_cast<std::uint32_t>(ids.size()));
+    // Whether frame `outer` is frame `inner` or one around it.
+    bool encloses(std::uint32_t outer, std::uint32_t inner) const {
+        while (inner != kNoFrame) {
+            if (inner == outer) return true;
+            const auto parent = frame_parents_.find(inner);
+            inner = parent == frame_parents_.end() ? kNoFrame : parent->second;
+        }
+        return false;
+    }
+
+    std::uint32_t id_of(std::map<std::pair<const void*, std::uint32_t>, std::uint32_t>& ids, const void* key) const {
+        const auto [it, inserted] = ids.emplace(std::pair(key, instance_), static_cast<std::uint32_t>(ids.size()));
         return it->second;
     }
 
     // The binding declared at `key` (stable across walks), bound to `name` in the innermost scope.
-    std::uint32_t declare(const void* key, const std::string& name, bool outer = false) {
+    std::uint32_t declare(const void* key, const std::string& name, std::optional<TypeId> ty, bool captured = false) {
         const std::uint32_t id =
-            binding_for(key, name, static_cast<std::uint32_t>(frame().scopes.size() - 1), outer);
-        frame().scopes.back().insert_or_assign(name, id);
+            binding_for(key, name, static_cast<std::uint32_t>(frame().scopes.size() - 1), captured);
+        bindings_[id].copy = ty && a_.is_copy(*ty);
+        frame().scopes.back().names.insert_or_assign(name, id);
+        frame().scopes.back().live.push_back(id);
         return id;
     }
 
-    std::uint32_t binding_for(const void* key, const std::string& name, std::uint32_t depth, bool outer = false) {
+    std::uint32_t binding_for(const void* key, const std::string& name, std::uint32_t depth, bool captured = false) {
         const std::uint32_t id = id_of(binding_ids_, key);
         if (id == bindings_.size()) {
-            bindings_.push_back(BindingInfo{name, frame().id, depth, outer});
+            bindings_.push_back(BindingInfo{name, frame().id, depth, captured, false});
             contents_.emplace_back();
+            held_.emplace_back();
         }
         return id;
     }
@@ -165,26 +269,53 @@ private:
     std::optional<std::uint32_t> lookup(std::string_view name) const {
         const auto& scopes = frames_.back().scopes;
         for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
-            if (const auto found = scope->find(name); found != scope->end()) return found->second;
+            if (const auto found = scope->names.find(name); found != scope->names.end()) return found->second;
         }
         return std::nullopt;
     }
 
+    // Stores origins into a binding: into what it may ever hold, and into what it holds on the
+    // paths walked so far.
     void add(std::uint32_t binding, const OwnerSet& origins) {
         for (const Owner& owner : origins) {
             if (contents_[binding].insert(owner).second) changed_ = true;
+            if (held_[binding].insert(owner).second) ++held_growth_;
         }
     }
 
-    Owner parameters() { return Owner{Owner::Kind::Param, frame().id}; }
+    Owner parameters() const { return Owner{Owner::Kind::Param, frame().id}; }
+
+    // ---- Loans -------------------------------------------------------------------------------
+
+    // The owner `binding` is moved (`assigned`: replaced) at `span`: no binding still in scope
+    // may hold a value that points at it.
+    void release(std::uint32_t binding, Span span, bool assigned) {
+        const Owner owner{Owner::Kind::Binding, binding};
+        for (const Scope& scope : frame().scopes) {
+            for (const std::uint32_t holder : scope.live) {
+                if (holder == binding || !held_[holder].contains(owner)) continue;
+                const std::string& name = bindings_[binding].name;
+                if (assigned) {
+                    report("E_ASSIGN_WHILE_BORROWED", span, "cannot assign `" + name + "` while borrowed");
+                } else {
+                    report("E_MOVE_WHILE_BORROWED", span, "cannot move `" + name + "` while borrowed");
+                }
+                return;
+            }
+        }
+    }
 
     // ---- Types -------------------------------------------------------------------------------
 
-    std::optional<TypeId> type_of(const Expr& expr) const {
+    const Fact* fact_of(const Expr& expr) const {
         const Span span = expr.span();
         const auto found = facts_.find(std::tuple(span.line, span.col, static_cast<std::uint8_t>(expr.node.index())));
-        if (found == facts_.end()) return std::nullopt;
-        return found->second;
+        return found == facts_.end() ? nullptr : &found->second;
+    }
+
+    std::optional<TypeId> type_of(const Expr& expr) const {
+        const Fact* fact = fact_of(expr);
+        return fact != nullptr ? std::optional(fact->ty) : std::nullopt;
     }
 
     template <class T>
@@ -198,46 +329,68 @@ private:
                type_is<CanonicalType::StringView>(expr);
     }
 
-    // Whether a value of the type can hold a view or a closure (`closures_only`: a closure). A
-    // type parameter can.
-    bool holds(TypeId id, bool closures_only = false) {
-        auto& memo = closures_only ? holds_closure_ : holds_;
+    // Whether a value of the type can hold what `what` asks for. A type parameter can, unless
+    // the instance being checked gives it a type argument that cannot.
+    bool holds(TypeId id, Holds what = Holds::Anything) {
+        auto& memo = holds_[static_cast<std::size_t>(what)];
         if (const auto found = memo.find(id); found != memo.end()) return found->second;
         memo.emplace(id, false);  // a type that reaches itself adds nothing through that path
         const CanonicalType& type = a_.interner.at(id);
         bool answer = false;
-        if (type.is<CanonicalType::ClosureShape>() || type.is<CanonicalType::GenericParam>()) {
-            answer = true;
-        } else if (type.is<CanonicalType::Borrow>() || type.is<CanonicalType::Slice>() ||
-                   type.is<CanonicalType::StringView>()) {
-            answer = !closures_only;
+        if (const auto* param = type.get_if<CanonicalType::GenericParam>()) {
+            const auto argument = substitution_.find(std::pair(param->owner.value, param->index));
+            answer = argument == substitution_.end() || a_.interner.at(argument->second).is<CanonicalType::GenericParam>() ||
+                     holds(argument->second, what);
+        } else if (type.is<CanonicalType::ClosureShape>()) {
+            answer = what != Holds::MutableView;
+        } else if (const auto* borrow = type.get_if<CanonicalType::Borrow>()) {
+            if (what == Holds::MutableView) {
+                answer = borrow->is_mutable ? holds(borrow->pointee) : holds(borrow->pointee, what);
+            } else {
+                answer = what == Holds::Anything;
+            }
+        } else if (const auto* slice = type.get_if<CanonicalType::Slice>()) {
+            if (what == Holds::MutableView) {
+                answer = slice->is_mutable ? holds(slice->element) : holds(slice->element, what);
+            } else {
+                answer = what == Holds::Anything;
+            }
+        } else if (type.is<CanonicalType::StringView>()) {
+            answer = what == Holds::Anything;
         } else if (const auto* array = type.get_if<CanonicalType::Array>()) {
-            answer = holds(array->element, closures_only);
+            answer = holds(array->element, what);
         } else if (const auto* list = type.get_if<CanonicalType::LegacyList>()) {
-            answer = holds(list->element, closures_only);
+            answer = holds(list->element, what);
         } else if (const auto* named = type.get_if<CanonicalType::Struct>()) {
-            answer = nominal_holds(named->symbol, named->args, closures_only);
+            answer = nominal_holds(named->symbol, named->args, what);
         } else if (const auto* named = type.get_if<CanonicalType::Enum>()) {
-            answer = nominal_holds(named->symbol, named->args, closures_only);
+            answer = nominal_holds(named->symbol, named->args, what);
         }
         memo[id] = answer;
         return answer;
     }
 
-    bool nominal_holds(SymbolId symbol, const std::vector<TypeId>& args, bool closures_only) {
+    bool nominal_holds(SymbolId symbol, const std::vector<TypeId>& args, Holds what) {
         for (const TypeId arg : args) {
-            if (holds(arg, closures_only)) return true;
+            if (holds(arg, what)) return true;
         }
-        std::set<std::string> visiting;
-        return definition_holds(a_.find_type_def(symbol), visiting, closures_only);
+        std::set<std::pair<std::string, Holds>> visiting;
+        param_behind_mutable_view_ = false;
+        if (definition_holds(a_.find_type_def(symbol), visiting, what)) return true;
+        if (!param_behind_mutable_view_) return false;
+        // A mutable view of a type parameter receives whatever the argument can hold.
+        for (const TypeId arg : args) {
+            if (holds(arg)) return true;
+        }
+        return false;
     }
 
-    // Whether a definition's written field or payload types hold a view or a closure of their
+    // Whether a definition's written field or payload types hold what `what` asks for of their
     // own (its type parameters are answered by the arguments).
-    bool definition_holds(const TypeDef* def, std::set<std::string>& visiting, bool closures_only) {
-        if (def == nullptr || !visiting.insert(def->name).second) return false;
+    bool definition_holds(const TypeDef* def, std::set<std::pair<std::string, Holds>>& visiting, Holds what) {
+        if (def == nullptr || !visiting.emplace(def->name, what).second) return false;
         const auto written = [&](const quarn_ast::TypeAnnotation& annotation) {
-            return annotation_holds(annotation, *def, visiting, closures_only);
+            return annotation_holds(annotation, *def, visiting, what);
         };
         if (const auto* fields = def->kind.as_struct()) {
             for (const FieldDef& field : fields->fields) {
@@ -254,34 +407,55 @@ private:
     }
 
     bool annotation_holds(const quarn_ast::TypeAnnotation& annotation, const TypeDef& owner,
-                          std::set<std::string>& visiting, bool closures_only) {
+                          std::set<std::pair<std::string, Holds>>& visiting, Holds what) {
         return std::visit(
             [&](const auto& node) -> bool {
                 using T = std::decay_t<decltype(node)>;
+                const bool mutable_view = what == Holds::MutableView;
                 if constexpr (std::is_same_v<T, quarn_ast::ClosureType>) {
-                    return true;
-                } else if constexpr (std::is_same_v<T, quarn_ast::BorrowType> ||
-                                     std::is_same_v<T, quarn_ast::SliceType> ||
-                                     std::is_same_v<T, quarn_ast::MutSliceType> ||
-                                     std::is_same_v<T, quarn_ast::StringViewType>) {
-                    return !closures_only;
+                    return !mutable_view;
+                } else if constexpr (std::is_same_v<T, quarn_ast::BorrowType>) {
+                    if (!mutable_view) return what == Holds::Anything;
+                    if (!node.is_mutable) return annotation_holds(*node.pointee, owner, visiting, what);
+                    return behind_mutable_view(*node.pointee, owner, visiting);
+                } else if constexpr (std::is_same_v<T, quarn_ast::SliceType>) {
+                    if (!mutable_view) return what == Holds::Anything;
+                    return annotation_holds(*node.element, owner, visiting, what);
+                } else if constexpr (std::is_same_v<T, quarn_ast::MutSliceType>) {
+                    if (!mutable_view) return what == Holds::Anything;
+                    return behind_mutable_view(*node.element, owner, visiting);
+                } else if constexpr (std::is_same_v<T, quarn_ast::StringViewType>) {
+                    return what == Holds::Anything;
                 } else if constexpr (std::is_same_v<T, quarn_ast::ArrayType> || std::is_same_v<T, quarn_ast::ListType>) {
-                    return annotation_holds(*node.element, owner, visiting, closures_only);
+                    return annotation_holds(*node.element, owner, visiting, what);
                 } else if constexpr (std::is_same_v<T, quarn_ast::NamedType>) {
                     for (const std::string& param : owner.generic_params) {
-                        if (param == node.name) return false;  // answered by the argument
+                        if (param != node.name) continue;
+                        // answered by the argument (behind a mutable view, by what it can hold)
+                        if (behind_mutable_) param_behind_mutable_view_ = true;
+                        return false;
                     }
-                    return definition_holds(definition_named(node.name), visiting, closures_only);
+                    return definition_holds(definition_named(node.name), visiting, what);
                 } else if constexpr (std::is_same_v<T, quarn_ast::GenericType>) {
                     for (const auto& arg : node.args) {
-                        if (annotation_holds(arg, owner, visiting, closures_only)) return true;
+                        if (annotation_holds(arg, owner, visiting, what)) return true;
                     }
-                    return definition_holds(definition_named(node.base), visiting, closures_only);
+                    return definition_holds(definition_named(node.base), visiting, what);
                 } else {
                     return false;
                 }
             },
             annotation.node);
+    }
+
+    // The target of a mutable view in a definition: whatever it can hold may be stored there.
+    bool behind_mutable_view(const quarn_ast::TypeAnnotation& target, const TypeDef& owner,
+                             std::set<std::pair<std::string, Holds>>& visiting) {
+        const bool outer = behind_mutable_;
+        behind_mutable_ = true;
+        const bool answer = annotation_holds(target, owner, visiting, Holds::Anything);
+        behind_mutable_ = outer;
+        return answer;
     }
 
     const TypeDef* definition_named(std::string_view name) const {
@@ -298,9 +472,18 @@ private:
         const auto ty = type_of(expr);
         if (!ty) return origins;
         if (!holds(*ty)) return {};
-        if (!holds(*ty, true)) std::erase_if(origins, [](const Owner& o) { return o.kind == Owner::Kind::Frame; });
+        if (!holds(*ty, Holds::Closure)) std::erase_if(origins, [](const Owner& o) { return o.kind == Owner::Kind::Frame; });
         return origins;
     }
+
+    // A place a call may write: the argument that lets it, the owners of the places, and whether
+    // they can hold a closure.
+    struct Target {
+        const Expr* expr;
+        OwnerSet owners;
+        OwnerSet place;  // the place the argument names itself, which is not stored into itself
+        bool closures;
+    };
 
     // ---- Origins of expressions --------------------------------------------------------------
 
@@ -311,8 +494,12 @@ private:
         return typed(expr, std::move(origins));
     }
 
-    OwnerSet value_of(const quarn_ast::IdentExpr& node, const Expr&) {
-        if (const auto binding = lookup(node.name)) return contents_[*binding];
+    OwnerSet value_of(const quarn_ast::IdentExpr& node, const Expr& whole) {
+        if (const auto binding = lookup(node.name)) {
+            const Fact* fact = fact_of(whole);
+            if (fact != nullptr && fact->ownership == OwnershipAction::Move) release(*binding, whole.span(), false);
+            return contents_[*binding];
+        }
         if (a_.first_global_named(node.name) != nullptr) return {Owner{}};
         return {};
     }
@@ -348,26 +535,36 @@ private:
     OwnerSet value_of(const quarn_ast::CallExpr& node, const Expr& whole) {
         std::vector<const Expr*> args;
         for (const Expr& arg : node.args) args.push_back(&arg);
-        OwnerSet origins = call(whole, args, nullptr, a_.first_function_named(node.name) != nullptr);
-        if (const auto binding = lookup(node.name)) join(origins, typed(whole, contents_[*binding]));  // a closure called
-        return origins;
+        OwnerSet callee;  // a closure called by its binding's name
+        if (const auto binding = lookup(node.name)) callee = contents_[*binding];
+        return call(whole, args, nullptr, callee, a_.first_function_named(node.name) != nullptr);
     }
     OwnerSet value_of(const quarn_ast::MemberCallExpr& node, const Expr& whole) {
         std::vector<const Expr*> args;
         for (const Expr& arg : node.args) args.push_back(&arg);
-        // `Enum.Variant(...)`, `module.f(...)`: the object is a name, no value.
+        // A variant holds its payloads, as a struct holds its fields.
+        if (const TypeDef* named = a_.aggregate_named(*node.object); named != nullptr && named->kind.as_enum()) {
+            OwnerSet origins;
+            for (const Expr* arg : args) join(origins, value(*arg));
+            return origins;
+        }
+        // `module.f(...)`: the object is a name, no value.
         const auto* ident = std::get_if<quarn_ast::IdentExpr>(&node.object->node);
         const bool named_object = (ident != nullptr && !lookup(ident->name) && a_.first_global_named(ident->name) == nullptr) ||
                                   std::holds_alternative<quarn_ast::GenericApplyExpr>(node.object->node);
-        return call(whole, args, named_object ? nullptr : node.object.get(), false);
+        return call(whole, args, named_object ? nullptr : node.object.get(), {}, false);
     }
     OwnerSet value_of(const quarn_ast::InvokeExpr& node, const Expr& whole) {
         std::vector<const Expr*> args;
         for (const Expr& arg : node.args) args.push_back(&arg);
         for (const auto& named : node.named_args) args.push_back(&named.value);
-        OwnerSet origins = call(whole, args, nullptr, true);
-        join(origins, value(*node.callee));  // a closure value called
-        return origins;
+        // A struct holds its fields; any other callee may be a closure value.
+        if (const TypeDef* named = a_.aggregate_named(*node.callee); named != nullptr && named->kind.as_struct()) {
+            OwnerSet origins;
+            for (const Expr* arg : args) join(origins, value(*arg));
+            return origins;
+        }
+        return call(whole, args, nullptr, value(*node.callee), true);
     }
     OwnerSet value_of(const quarn_ast::ClosureExpr& node, const Expr&) { return closure(node); }
     template <class T>
@@ -380,10 +577,7 @@ private:
     // borrowed, and owned by nothing otherwise.
     OwnerSet place(const Expr& expr, bool borrowed) {
         if (const auto* ident = std::get_if<quarn_ast::IdentExpr>(&expr.node)) {
-            if (const auto binding = lookup(ident->name)) {
-                if (is_view(expr)) return contents_[*binding];  // a view is borrowed again
-                return {Owner{Owner::Kind::Binding, *binding}};
-            }
+            if (const auto binding = lookup(ident->name)) return {Owner{Owner::Kind::Binding, *binding}};
             if (a_.first_global_named(ident->name) != nullptr) return {Owner{}};
             return {};
         }
@@ -410,80 +604,105 @@ private:
         return {Owner{Owner::Kind::Binding, binding_for(&expr, "a temporary", kTemporaryDepth)}};
     }
 
-    // A call's result carries the origins of its arguments, its receiver and (for a library
-    // call, which may view an owned argument it takes by reference) the owners of its owned
-    // arguments. A mutable view among them receives the others.
-    OwnerSet call(const Expr& whole, const std::vector<const Expr*>& args, const Expr* receiver, bool user_function) {
-        struct Part {
-            const Expr* expr;
-            OwnerSet origins;
-            OwnerSet targets;  // owners of the place it lets the callee write, if any
-        };
-        std::vector<Part> parts;
+    // A call's result carries the origins of its arguments, its receiver, its callee value and
+    // (for a library call, which may view an owned argument it takes by reference) the owners of
+    // its owned arguments. Everything it passes may be stored into every place it can write.
+    OwnerSet call(const Expr& whole, const std::vector<const Expr*>& args, const Expr* receiver, const OwnerSet& callee,
+                  bool user_function) {
+        OwnerSet passed = callee;
+        std::vector<Target> targets;
         const auto owned = [&](const Expr& e) {
             const auto ty = type_of(e);
             return ty && !holds(*ty);
         };
         for (const Expr* arg : args) {
-            Part part{arg, value(*arg), {}};
-            if (!user_function && owned(*arg)) join(part.origins, place(*arg, false));
-            if (mutable_view(*arg)) {
-                const auto* borrow = std::get_if<quarn_ast::BorrowExpr>(&arg->node);
-                part.targets = borrow != nullptr ? place(*borrow->expr, true) : value(*arg);
-            }
-            parts.push_back(std::move(part));
+            OwnerSet origins = value(*arg);
+            if (!user_function && owned(*arg)) join(origins, place(*arg, false));
+            join(passed, origins);
+            if (auto written = writable(*arg)) targets.push_back(std::move(*written));
         }
         if (receiver != nullptr) {
-            Part part{receiver, value(*receiver), {}};
-            if (owned(*receiver)) join(part.origins, place(*receiver, false));
-            if (mutable_view(*receiver)) {
-                part.targets = value(*receiver);
+            join(passed, value(*receiver));
+            if (owned(*receiver)) join(passed, place(*receiver, false));
+            if (auto written = writable(*receiver)) {
+                targets.push_back(std::move(*written));
             } else if (const auto ty = type_of(*receiver); ty && holds(*ty) && !is_view(*receiver)) {
-                part.targets = place(*receiver, false);  // a method may store into its receiver
+                // a method may store into its receiver
+                const OwnerSet named = place(*receiver, false);
+                targets.push_back(Target{receiver, named, named, holds(*ty, Holds::Closure)});
             }
-            parts.push_back(std::move(part));
         }
-        OwnerSet result;
-        for (const Part& part : parts) join(result, part.origins);
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (parts[i].targets.empty()) continue;
-            OwnerSet others;
-            for (std::size_t j = 0; j < parts.size(); ++j) {
-                if (j != i) join(others, parts[j].origins);
-            }
-            store(parts[i].targets, others, "`" + place_name(*parts[i].expr) + "` through the call",
-                  whole.span(), Carried::View);
+        for (const Target& target : targets) {
+            OwnerSet stored = passed;
+            for (const Owner& owner : target.place) stored.erase(owner);  // a place is not stored into itself
+            if (!target.closures) std::erase_if(stored, [](const Owner& o) { return o.kind == Owner::Kind::Frame; });
+            store(target.owners, stored, place_name(*target.expr) + " through the call", whole.span(), Carried::View);
         }
-        return typed(whole, std::move(result));
+        return typed(whole, std::move(passed));
     }
 
-    // A mutable view whose target can hold a view or a closure.
-    bool mutable_view(const Expr& expr) {
-        const auto ty = type_of(expr);
-        if (!ty) return false;
-        const CanonicalType& type = a_.interner.at(*ty);
-        if (const auto* borrow = type.get_if<CanonicalType::Borrow>()) return borrow->is_mutable && holds(borrow->pointee);
-        if (const auto* slice = type.get_if<CanonicalType::Slice>()) return slice->is_mutable && holds(slice->element);
-        return false;
+    // The places a callee may write through an argument: the place a mutable view of it names,
+    // and the places of every mutable view the argument holds, any number of levels down.
+    std::optional<Target> writable(const Expr& arg) {
+        const auto* borrow = std::get_if<quarn_ast::BorrowExpr>(&arg.node);
+        if (borrow != nullptr && borrow->is_mutable) {
+            std::optional<TypeId> pointee = type_of(*borrow->expr);
+            if (const auto ty = type_of(arg)) {
+                if (const auto* view = a_.interner.at(*ty).get_if<CanonicalType::Borrow>()) pointee = view->pointee;
+            }
+            const bool inside = !pointee || holds(*pointee, Holds::MutableView);
+            if (pointee && !inside && !holds(*pointee)) return std::nullopt;
+            const OwnerSet named = place(*borrow->expr, true);
+            Target target{&arg, named, named, !pointee || inside || holds(*pointee, Holds::Closure)};
+            if (inside) join(target.owners, value(*borrow->expr));
+            return target;
+        }
+        const auto ty = type_of(arg);
+        if (!ty || !holds(*ty, Holds::MutableView)) return std::nullopt;
+        // Through a shared view, what the viewed value's mutable views name.
+        if (borrow == nullptr) return Target{&arg, value(arg), {}, true};
+        return Target{&arg, value(*borrow->expr), place(*borrow->expr, true), true};
     }
+
+    // ---- Closures ----------------------------------------------------------------------------
 
     // A closure carries what it captures, and its frame when it captures anything. Its body is a
-    // frame of its own, where the captures and parameters stand for what outlives the body.
+    // frame inside the maker's: a capture by view names the maker's binding, a `move` capture is
+    // a binding of the closure holding what the captured value held, and a parameter holds what
+    // the closure's caller passes.
     OwnerSet closure(const quarn_ast::ClosureExpr& node) {
         OwnerSet origins;
         if (!node.captures.empty()) origins.insert(Owner{Owner::Kind::Frame, frame().id});
+        std::vector<std::pair<const quarn_ast::Capture*, std::uint32_t>> captured;
         for (const quarn_ast::Capture& capture : node.captures) {
             const auto binding = lookup(capture.name);
             if (!binding) continue;
-            if (capture.mode != quarn_ast::CaptureMode::Move) origins.insert(Owner{Owner::Kind::Binding, *binding});
+            if (capture.mode == quarn_ast::CaptureMode::Move) {
+                if (!bindings_[*binding].copy) release(*binding, capture.span, false);
+            } else {
+                origins.insert(Owner{Owner::Kind::Binding, *binding});
+            }
             join(origins, contents_[*binding]);
+            captured.emplace_back(&capture, *binding);
         }
         enter_frame(&node);
         push_scope();
-        for (const quarn_ast::Capture& capture : node.captures) add(declare(&capture, capture.name, true), {parameters()});
-        for (const quarn_ast::Param& param : node.params) add(declare(&param, param.name), {parameters()});
+        const Owner caller{Owner::Kind::Caller, frame().id};
+        std::vector<std::uint32_t> moved;
+        for (const auto& [capture, binding] : captured) {
+            if (capture->mode != quarn_ast::CaptureMode::Move) {
+                frame().scopes.back().names.insert_or_assign(capture->name, binding);
+                continue;
+            }
+            const std::uint32_t own = declare(capture, capture->name, std::nullopt, true);
+            bindings_[own].copy = bindings_[binding].copy;
+            add(own, contents_[binding]);
+            moved.push_back(own);
+        }
+        for (const quarn_ast::Param& param : node.params) add(declare(&param, param.name, std::nullopt), {caller});
         block(node.body);
         leave_frame();
+        for (const std::uint32_t own : moved) join(origins, contents_[own]);  // what the body stored there
         return origins;
     }
 
@@ -492,7 +711,7 @@ private:
     void function(const quarn_ast::FnDefStmt& fn) {
         enter_frame(&fn);
         push_scope();
-        for (const quarn_ast::Param& param : fn.params) add(declare(&param, param.name), {parameters()});
+        for (const quarn_ast::Param& param : fn.params) add(declare(&param, param.name, std::nullopt), {parameters()});
         block(fn.body);
         leave_frame();
     }
@@ -509,13 +728,14 @@ private:
 
     void check(const quarn_ast::LetStmt& s) {
         const OwnerSet origins = value(s.value);
-        add(declare(&s, s.name), origins);
+        add(declare(&s, s.name, type_of(s.value)), origins);
     }
 
     void check(const quarn_ast::AssignStmt& s) {
         const OwnerSet origins = value(s.value);
         const Carried carried = type_is<CanonicalType::ClosureShape>(s.value) ? Carried::Closure : Carried::View;
         if (const auto binding = lookup(s.name)) {
+            release(*binding, s.span, true);
             store({Owner{Owner::Kind::Binding, *binding}}, origins, "`" + s.name + "`", s.span, carried);
         } else if (a_.first_global_named(s.name) != nullptr) {
             store({Owner{}}, origins, "global `" + s.name + "`", s.span, carried);
@@ -533,14 +753,16 @@ private:
         if (!s.value) return;
         const OwnerSet origins = value(*s.value);
         const bool closure_value = type_is<CanonicalType::ClosureShape>(*s.value);
+        // What the frames around a closure own goes back with the closure's call's result.
+        const std::uint32_t here = frame().id;
         for (const Owner& owner : origins) {
-            if (owner.kind == Owner::Kind::Frame) {
+            if (owner.kind == Owner::Kind::Frame && owner.id == here) {
                 report("E_CLOSURE_ESCAPE", s.value->span(), "capturing closures cannot escape in v12.0");
                 return;
             }
         }
         for (const Owner& owner : origins) {
-            if (owner.kind != Owner::Kind::Binding) continue;
+            if (owner.kind != Owner::Kind::Binding || bindings_[owner.id].frame != here) continue;
             if (closure_value) {
                 report("E_CLOSURE_ESCAPE", s.value->span(), "capturing closures cannot escape in v12.0");
             } else {
@@ -556,15 +778,19 @@ private:
         if (s.else_body) block(*s.else_body);
     }
     void check(const quarn_ast::WhileStmt& s) {
-        value(s.cond);
-        block(s.body);
+        loop([&] {
+            value(s.cond);
+            block(s.body);
+        });
     }
     void check(const quarn_ast::ForStmt& s) {
         const OwnerSet origins = value(s.iterable);
-        push_scope();
-        add(declare(&s, s.var), origins);
-        block(s.body);
-        pop_scope();
+        loop([&] {
+            push_scope();
+            add(declare(&s, s.var, std::nullopt), origins);
+            block(s.body);
+            pop_scope();
+        });
     }
     void check(const quarn_ast::MatchStmt& s) {
         OwnerSet origins = value(s.value);
@@ -572,7 +798,7 @@ private:
         for (const quarn_ast::MatchArm& arm : s.arms) {
             push_scope();
             if (const auto* pattern = std::get_if<quarn_ast::VariantPattern>(&arm.pattern.node)) {
-                for (const std::string& name : pattern->bindings) add(declare(&name, name), origins);
+                for (const std::string& name : pattern->bindings) add(declare(&name, name, std::nullopt), origins);
             }
             block(arm.body);
             pop_scope();
@@ -585,26 +811,60 @@ private:
 
     // ---- Stores ------------------------------------------------------------------------------
 
-    // Whether what `origin` points at lives at least as long as `target`.
-    bool outlives(const Owner& origin, Owner target) const {
-        // A capture stands for a binding of the frame that made the closure, which outlives
-        // the closure's body as a parameter does.
-        if (target.kind == Owner::Kind::Binding && bindings_[target.id].outer) target = Owner{Owner::Kind::Param, 0};
-        switch (target.kind) {
+    std::optional<std::uint32_t> frame_of(const Owner& owner) const {
+        switch (owner.kind) {
             case Owner::Kind::Static:
-                return origin.kind == Owner::Kind::Static;
-            case Owner::Kind::Param:
-                return origin.kind == Owner::Kind::Static || origin.kind == Owner::Kind::Param;
-            case Owner::Kind::Frame:
+                return std::nullopt;
             case Owner::Kind::Binding:
+                return bindings_[owner.id].frame;
+            default:
+                return owner.id;
+        }
+    }
+
+    // Whether what `origin` points at lives at least as long as the place `target` owns.
+    bool outlives(const Owner& origin, const Owner& target) const {
+        using Kind = Owner::Kind;
+        if (origin.kind == Kind::Static) return true;
+        if (target.kind == Kind::Static) return false;
+        const std::uint32_t from = *frame_of(origin);
+        const std::uint32_t into = *frame_of(target);
+        const BindingInfo* binding = target.kind == Kind::Binding ? &bindings_[target.id] : nullptr;
+        switch (origin.kind) {
+            case Kind::Param:
+                // A function's parameters outlive its body and every closure made in it.
+                return true;
+            case Kind::Caller:
+                // A closure's caller is younger than everything around the closure, and the
+                // closure outlives the call.
+                if (target.kind == Kind::Param || target.kind == Kind::Frame) return false;
+                if (binding != nullptr && binding->captured && binding->frame == from) return false;
+                return encloses(from, into);
+            case Kind::Frame:
+                if (target.kind == Kind::Param) return false;
+                if (target.kind == Kind::Caller) return from != into && encloses(from, into);
+                return target.kind == Kind::Frame || encloses(from, into);
+            case Kind::Static:
+            case Kind::Binding:
                 break;
         }
-        if (origin.kind != Owner::Kind::Binding) return true;
-        const BindingInfo& from = bindings_[origin.id];
-        if (from.depth == kTemporaryDepth) return target.kind == Owner::Kind::Binding && bindings_[target.id].depth == kTemporaryDepth;
-        if (target.kind == Owner::Kind::Frame) return from.frame != target.id;
-        const BindingInfo& into = bindings_[target.id];
-        return from.frame != into.frame || from.depth <= into.depth;
+        const BindingInfo& source = bindings_[origin.id];
+        if (source.depth == kTemporaryDepth) return binding != nullptr && binding->depth == kTemporaryDepth;
+        switch (target.kind) {
+            case Kind::Static:
+            case Kind::Param:
+                return false;
+            case Kind::Caller:
+                return from != into && encloses(from, into);
+            case Kind::Frame:
+                return from != into;
+            case Kind::Binding:
+                break;
+        }
+        // A closure's `move` capture lives as long as the closure.
+        if (binding->captured) return false;
+        if (from == into) return source.depth <= binding->depth;
+        return encloses(from, into);
     }
 
     void store(const OwnerSet& targets, const OwnerSet& origins, const std::string& target_text, Span span,
@@ -612,6 +872,7 @@ private:
         std::optional<Owner> frame_escape;
         std::optional<Owner> view_escape;
         for (const Owner& target : targets) {
+            if (target.kind == Owner::Kind::Frame) continue;  // a closure's environment is no place
             for (const Owner& origin : origins) {
                 if (outlives(origin, target)) continue;
                 if (origin.kind == Owner::Kind::Frame) {
@@ -639,6 +900,8 @@ private:
                 return "a global";
             case Owner::Kind::Param:
                 return "a parameter";
+            case Owner::Kind::Caller:
+                return "a closure's parameter";
             case Owner::Kind::Frame:
                 return "a closure's environment";
             case Owner::Kind::Binding:
@@ -681,23 +944,38 @@ private:
         const Expr* root = &expr;
         if (const auto* borrow = std::get_if<quarn_ast::BorrowExpr>(&root->node)) root = borrow->expr.get();
         const auto* ident = std::get_if<quarn_ast::IdentExpr>(&root->node);
-        return ident != nullptr ? ident->name : std::string("an argument");
+        return ident != nullptr ? "`" + ident->name + "`" : std::string("a mutable view inside an argument");
     }
 
+    // A finding the analysis already made at the same position is not made twice: a loan the
+    // ownership state still counts has been reported there (as a conflicting capture, for a
+    // `move` capture).
     void report(std::string_view code, Span span, std::string message) {
         if (!reporting_) return;
+        const bool loan = code == "E_MOVE_WHILE_BORROWED" || code == "E_ASSIGN_WHILE_BORROWED";
+        for (const Diagnostic& known : a_.diagnostics) {
+            if (known.span != span) continue;
+            if (known.code == code && known.message == message) return;
+            if (loan && (known.code == code || known.code == "E_CAPTURE_CONFLICT")) return;
+        }
         if (!reported_.emplace(std::string(code), span, message).second) return;
         found_.push_back(make_diagnostic(code, span, std::move(message)));
     }
 
     const Analyzer& a_;
-    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t>, TypeId> facts_;
-    std::map<TypeId, bool> holds_;
-    std::map<TypeId, bool> holds_closure_;
-    std::map<const void*, std::uint32_t> frame_ids_;
-    std::map<const void*, std::uint32_t> binding_ids_;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t>, Fact> facts_;
+    std::map<TypeId, bool> holds_[3];
+    bool behind_mutable_ = false;             // walking the target of a mutable view
+    bool param_behind_mutable_view_ = false;  // a type parameter was met there
+    std::map<std::pair<std::uint32_t, std::uint32_t>, TypeId> substitution_;  // (generic, index) -> argument
+    std::uint32_t instance_ = 0;
+    std::map<std::pair<const void*, std::uint32_t>, std::uint32_t> frame_ids_;
+    std::map<std::uint32_t, std::uint32_t> frame_parents_;
+    std::map<std::pair<const void*, std::uint32_t>, std::uint32_t> binding_ids_;
     std::vector<BindingInfo> bindings_;
-    std::vector<OwnerSet> contents_;
+    std::vector<OwnerSet> contents_;  // what a binding may ever hold
+    std::vector<OwnerSet> held_;      // what it holds on the paths walked so far
+    std::uint64_t held_growth_ = 0;
     std::vector<Frame> frames_;
     bool changed_ = false;
     bool reporting_ = false;
