@@ -228,8 +228,9 @@ Settings settings_from_environment() {
     return s;
 }
 
-// The same seed writes the same case; consecutive seeds reach every template; every owner and
-// every event has a template, and a run can keep one owner's or one event's alone.
+// The same seed writes the same case; consecutive seeds reach every template; a case ends with its
+// bystander's drop; every owner and every event has a template, and a run can keep one owner's or
+// one event's alone.
 TEST(DropGenerator, CasesAreDeterministicAndReachEveryTemplate) {
     const auto all = templates_for("", "");
     ASSERT_EQ(all.size(), std::size(kTemplates));
@@ -240,9 +241,13 @@ TEST(DropGenerator, CasesAreDeterministicAndReachEveryTemplate) {
         EXPECT_EQ(a.items, b.items) << "seed " << seed;
         EXPECT_EQ(a.expected, b.expected) << "seed " << seed;
         forms.insert(a.form);
-        EXPECT_NE(a.items.find("fn c5_run():"), std::string::npos) << a.items;
+        // `c5_run` holds the bystander, made first and dropped last.
+        const std::string head = "fn c5_run():\n    let by = R(id=";
+        const std::size_t at = a.items.find(head);
+        ASSERT_NE(at, std::string::npos) << a.items;
         if (a.verdict == Verdict::Refused) continue;
         ASSERT_FALSE(a.expected.empty()) << a.form;
+        EXPECT_EQ(a.expected.back(), std::atoll(a.items.c_str() + at + head.size())) << a.form;
     }
     EXPECT_EQ(forms.size(), all.size());
     std::set<int> owners, events;
