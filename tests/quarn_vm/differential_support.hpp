@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,32 @@ inline Outcome run_native(const std::filesystem::path& source, const std::filesy
     auto ran = quarn_test::native::run_process_at(image, image.filename().string(), {});
     if (!ran) return {"", ran.error()};
     return outcome_of(*ran);
+}
+
+// Many generated programs share one file: before each, the file writes kProgramMarker minus the
+// program's number on a line of its own. The lines each program wrote, by its number (the lines
+// before the first marker under -1).
+inline constexpr std::int64_t kProgramMarker = -1000000000;
+
+inline std::map<long, std::vector<std::string>> marker_segments(const std::string& out) {
+    std::map<long, std::vector<std::string>> result;
+    long current = -1;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string text = out.substr(at, end - at);
+        at = end + 1;
+        char* stop = nullptr;
+        const long long value = std::strtoll(text.c_str(), &stop, 10);
+        if (stop != text.c_str() && *stop == '\0' && value <= kProgramMarker && value > kProgramMarker - 100000000) {
+            current = static_cast<long>(kProgramMarker - value);
+            result[current];
+            continue;
+        }
+        result[current].push_back(text);
+    }
+    return result;
 }
 
 }  // namespace quarn_test::differential

@@ -35,7 +35,7 @@ namespace {
 using namespace quarn_test::differential;
 using namespace quarn_test::typed_generator;
 
-constexpr std::int64_t kMarker = -1000000000;
+constexpr std::int64_t kMarker = kProgramMarker;
 
 std::string file_text(const std::vector<const Unit*>& units, bool native) {
     std::string text = kSharedPrelude;
@@ -53,23 +53,7 @@ std::string file_text(const std::vector<const Unit*>& units, bool native) {
 }
 
 // The output lines of each unit, keyed by its marker number.
-std::map<long, std::vector<std::string>> segments(const std::string& out) {
-    std::map<long, std::vector<std::string>> result;
-    long current = -1;
-    std::istringstream in(out);
-    std::string text;
-    while (std::getline(in, text)) {
-        char* end = nullptr;
-        const long long value = std::strtoll(text.c_str(), &end, 10);
-        if (end != text.c_str() && *end == '\0' && value <= kMarker && value > kMarker - 100000000) {
-            current = static_cast<long>(kMarker - value);
-            result[current];
-            continue;
-        }
-        result[current].push_back(text);
-    }
-    return result;
-}
+std::map<long, std::vector<std::string>> segments(const std::string& out) { return marker_segments(out); }
 
 struct RouteRun {
     std::string name;
