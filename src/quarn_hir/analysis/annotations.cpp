@@ -61,7 +61,9 @@ const TypeDef* Analyzer::first_type_named(std::string_view name) const {
 
 const FunctionDef* Analyzer::drop_function_of(SymbolId symbol) const {
     const auto position = definition_index().drop_function(symbol);
-    return position ? &functions[*position] : nullptr;
+    // A target taken back since it was indexed (as a check run again does) names nothing.
+    if (!position || functions[*position].drop_target != symbol) return nullptr;
+    return &functions[*position];
 }
 
 const TypeDef* Analyzer::find_type_def(SymbolId symbol) const {

@@ -77,8 +77,8 @@ void check_drop_function(Analyzer& a, std::size_t index, const GenericEnv& env) 
                          "generic drop parameters must exactly match the owning type");
         }
     }
-    // Targets are named in list order, so a drop function of this target is an earlier one.
-    if (a.drop_function_of(*symbol) != nullptr) {
+    // Targets are named in list order, so another drop function of this target is an earlier one.
+    if (const FunctionDef* other = a.drop_function_of(*symbol); other != nullptr && other != &function) {
         a.diagnostic("E_DUPLICATE_DROP", span, "nominal type has more than one drop function");
         return;
     }
