@@ -1,20 +1,25 @@
-// What `quarn check` does (load, merge, analyse, monomorphise) on generated projects of 500 to
-// 4,000 modules, to show how its cost grows with the project: a doubling of the modules should
-// cost about twice as much. Every module declares the same spellings (a struct, an enum, a public
-// let, a private helper and public functions), so every public name takes its module's merged
-// form, and imports the next module and the seventh next, using their functions and types through
-// the aliases. The figure is the CPU time of this process; the front-end child processes that
-// tokenise each module are not in it (loader_bench measures them).
+// What `quarn check` does (load, merge, analyse, monomorphise) and what `quarn run` does besides
+// (the tree interpreter runs the program) on generated projects of 500 to 4,000 modules, to show
+// how their cost grows with the project: a doubling of the modules should cost about twice as
+// much. Every module declares the same spellings (a struct, a struct with a drop function, an
+// enum, a public let, a private helper, a generic function and public functions), so every public
+// name takes its module's merged form, and imports the next module and the seventh next, using
+// their functions and types through the aliases; the generic function is instantiated with a
+// scalar and with the module's own enum. The figure is the CPU time of this process; the
+// front-end child processes that tokenise each module are not in it (loader_bench measures them).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "quarn_hir/executable/project.hpp"
 #include "quarn_hir/modules/source.hpp"
+#include "quarn_interp/concrete/session.hpp"
 
 namespace {
 
@@ -34,17 +39,22 @@ std::string module_text(int i, int count) {
     if (far) text += "import " + module_name(i + 7) + " as far\n";
     text += "\npub struct Item:\n    id: int\n    weight: int\n\n";
     text += "pub enum Kind:\n    Small\n    Large(int)\n\n";
+    text += "pub struct Handle:\n    id: int\n\n";
+    text += "drop fn release(h: borrow mut Handle):\n    h.id = 0\n\n";
     text += "pub let base: int = " + std::to_string(i) + "\n\n";
+    text += "pub fn pick[T](a: T, b: T) -> T:\n    return b\n\n";
     text += "fn helper(x: int) -> int:\n    return x * 2 + base\n\n";
     text += "pub fn make(x: int) -> Item:\n    return Item(id=x, weight=helper(x))\n\n";
     text += "pub fn weigh(kind: Kind) -> int:\n    match kind:\n        case Kind.Large(w):\n            return w\n"
             "        case _:\n            return 0\n\n";
     text += "pub fn value(x: int) -> int:\n    if x <= 0:\n        return base\n    let item = make(x)\n"
-            "    let total = item.weight + weigh(Kind.Large(item.id))\n";
+            "    let total = item.weight + weigh(Kind.Large(item.id)) + hold(x)\n";
     if (next) text += "    total = total + next.value(x - 1) + next.relay(next.make(x))\n";
-    if (far) text += "    total = total + far.base + far.weigh(far.Kind.Large(1))\n";
+    if (far) text += "    total = total + far.base + far.weigh(far.Kind.Large(1)) + far.pick[int](1, 2)\n";
     text += "    return total\n\n";
-    text += "pub fn relay(item: Item) -> int:\n    return item.id + weigh(Kind.Large(2))\n";
+    text += "pub fn relay(item: Item) -> int:\n    return item.id + weigh(Kind.Large(2))\n\n";
+    text += "pub fn hold(x: int) -> int:\n    let h = Handle(id=x)\n    let k = pick[int](x, h.id)\n"
+            "    return weigh(pick[Kind](Kind.Small(), Kind.Large(k))) + h.id\n";
     return text;
 }
 
@@ -71,30 +81,56 @@ private:
     fs::path dir_;
 };
 
+// What `quarn check` does: load, analyse, monomorphise; nothing when a step fails (the benchmark
+// is then marked with its message).
+std::optional<quarn_hir::executable::ConcreteHirProject> checked(benchmark::State& state, const ScaleProject& project) {
+    auto loaded = quarn_hir::source::load_source_project(project.root());
+    if (!loaded) {
+        state.SkipWithError(loaded.error().front().message.c_str());
+        return std::nullopt;
+    }
+    auto canonical =
+        quarn_hir::executable::analyze_project(*loaded, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
+    if (!canonical) {
+        state.SkipWithError(canonical.error().front().message.c_str());
+        return std::nullopt;
+    }
+    auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
+    if (!concrete) {
+        state.SkipWithError(concrete.error().message.c_str());
+        return std::nullopt;
+    }
+    return std::move(*concrete);
+}
+
 void BM_CheckGeneratedModules(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
     ScaleProject project(count);
     for (auto _ : state) {
-        auto loaded = quarn_hir::source::load_source_project(project.root());
-        if (!loaded) {
-            state.SkipWithError(loaded.error().front().message.c_str());
-            break;
-        }
-        auto canonical =
-            quarn_hir::executable::analyze_project(*loaded, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
-        if (!canonical) {
-            state.SkipWithError(canonical.error().front().message.c_str());
-            break;
-        }
-        auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
-        if (!concrete) {
-            state.SkipWithError(concrete.error().message.c_str());
-            break;
-        }
+        auto concrete = checked(state, project);
+        if (!concrete) break;
         benchmark::DoNotOptimize(concrete->program);
     }
     state.counters["modules"] = count;
 }
 BENCHMARK(BM_CheckGeneratedModules)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// `quarn run` on the tree interpreter: the check, then the program.
+void BM_RunGeneratedModules(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    ScaleProject project(count);
+    for (auto _ : state) {
+        auto concrete = checked(state, project);
+        if (!concrete) break;
+        auto result = quarn_interp::concrete::execute_concrete_project_with_args(*concrete, {});
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(result->output);
+    }
+    state.counters["modules"] = count;
+}
+BENCHMARK(BM_RunGeneratedModules)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "quarn_interp/value_copies.hpp"
 
-#include <type_traits>
-#include <variant>
+#include "quarn_hir/executable/walk.hpp"
 
 namespace quarn_interp {
 
@@ -15,117 +14,6 @@ using quarn_hir::executable::HirPlace;
 using quarn_hir::executable::HirPlaceBase;
 using quarn_hir::executable::HirProjection;
 using quarn_hir::executable::HirStatement;
-
-// Visits every expression and every statement of a body, in source order: nested blocks, match
-// arms, cleanup blocks, drop glue, closure bodies, and the base and index expressions of places.
-// `visitor` has `expr(const HirExpr&)` and `statement(const HirStatement&)`, called before the
-// parts of the node are visited.
-template <class Visitor>
-class HirWalk {
-public:
-    explicit HirWalk(Visitor& visitor) : visitor_(visitor) {}
-
-    void statements(const std::vector<HirStatement>& list) {
-        for (const HirStatement& statement : list) this->statement(statement);
-    }
-
-    void expr(const HirExpr& e) {
-        visitor_.expr(e);
-        std::visit(
-            [&](const auto& node) {
-                using T = std::decay_t<decltype(node)>;
-                if constexpr (std::is_same_v<T, HirExprKind::Read> || std::is_same_v<T, HirExprKind::Borrow>) {
-                    place(node.place);
-                } else if constexpr (std::is_same_v<T, HirExprKind::Drop>) {
-                    place(node.place);
-                    statements(node.glue);
-                } else if constexpr (std::is_same_v<T, HirExprKind::Closure>) {
-                    statements(node.body);
-                    statements(node.drops);
-                } else if constexpr (std::is_same_v<T, HirExprKind::Try>) {
-                    expr(*node.operand);
-                    blocks(node.cleanups);
-                } else if constexpr (std::is_same_v<T, HirExprKind::Format>) {
-                    for (const auto& part : node.parts) {
-                        if (const auto* value = std::get_if<quarn_hir::executable::HirFormatPart::Expr>(&part.node)) {
-                            expr(*value->expr);
-                        }
-                    }
-                } else if constexpr (std::is_same_v<T, HirExprKind::StructInit>) {
-                    for (const auto& field : node.fields) expr(field.second);
-                } else if constexpr (requires { node.operand; }) {
-                    expr(*node.operand);
-                } else if constexpr (requires { node.lhs; }) {
-                    expr(*node.lhs);
-                    expr(*node.rhs);
-                } else if constexpr (requires { node.callee; }) {
-                    expr(*node.callee);
-                    for (const HirExpr& arg : node.args) expr(arg);
-                } else if constexpr (requires { node.args; }) {
-                    for (const HirExpr& arg : node.args) expr(arg);
-                } else if constexpr (requires { node.elements; }) {
-                    for (const HirExpr& element : node.elements) expr(element);
-                } else if constexpr (requires { node.payloads; }) {
-                    for (const HirExpr& payload : node.payloads) expr(payload);
-                } else if constexpr (requires { node.value; requires std::is_same_v<decltype(node.value), quarn_hir::executable::Box<HirExpr>>; }) {
-                    expr(*node.value);
-                }
-            },
-            e.kind.node);
-    }
-
-private:
-    void place(const HirPlace& place) {
-        if (const auto* base = place.base.get_if<HirPlaceBase::Expr>()) expr(*base->expr);
-        for (const HirProjection& projection : place.projections) {
-            if (const auto* index = projection.get_if<HirProjection::Index>()) expr(*index->index);
-        }
-    }
-
-    void blocks(const std::vector<quarn_hir::executable::HirBlock>& list) {
-        for (const auto& block : list) statements(block.statements);
-    }
-
-    void statement(const HirStatement& s) {
-        visitor_.statement(s);
-        std::visit(
-            [&](const auto& node) {
-                using T = std::decay_t<decltype(node)>;
-                if constexpr (std::is_same_v<T, HirStatement::Let>) {
-                    expr(node.value);
-                } else if constexpr (std::is_same_v<T, HirStatement::Assign>) {
-                    place(node.place);
-                    expr(node.value);
-                    if (node.cleanup) statements(node.cleanup->statements);
-                } else if constexpr (std::is_same_v<T, HirStatement::Expr>) {
-                    expr(node.expr);
-                } else if constexpr (std::is_same_v<T, HirStatement::Return>) {
-                    if (node.value) expr(*node.value);
-                    blocks(node.cleanups);
-                } else if constexpr (std::is_same_v<T, HirStatement::If>) {
-                    expr(node.condition);
-                    statements(node.then_body);
-                    if (node.else_body) statements(*node.else_body);
-                } else if constexpr (std::is_same_v<T, HirStatement::While>) {
-                    expr(node.condition);
-                    statements(node.body);
-                } else if constexpr (std::is_same_v<T, HirStatement::For>) {
-                    expr(node.iterable);
-                    statements(node.body);
-                } else if constexpr (std::is_same_v<T, HirStatement::Match>) {
-                    expr(node.scrutinee);
-                    for (const auto& arm : node.arms) statements(arm.body);
-                } else if constexpr (std::is_same_v<T, HirStatement::Defer>) {
-                    statements(node.body);
-                } else {
-                    blocks(node.cleanups);
-                }
-            },
-            s.node);
-    }
-
-    Visitor& visitor_;
-};
 
 // The local that a place starts from, when it starts from one.
 const LocalId* root_local(const HirPlace& place) {
@@ -254,33 +142,33 @@ struct ClosedArgumentCalls {
 std::vector<bool> parameters_changed_in_place(const std::vector<quarn_hir::executable::HirLocal>& params,
                                               const std::vector<quarn_hir::executable::HirStatement>& body) {
     ParametersChanged visitor{params, std::vector<bool>(params.size(), false)};
-    HirWalk(visitor).statements(body);
+    quarn_hir::executable::visit_each_node(body, visitor);
     return std::move(visitor.changed);
 }
 
 void OpenLocalSet::add_body(const std::vector<quarn_hir::executable::HirStatement>& body) {
     OpenLocals visitor{std::move(open_)};
-    HirWalk(visitor).statements(body);
+    quarn_hir::executable::visit_each_node(body, visitor);
     open_ = std::move(visitor.open);
 }
 
 void OpenLocalSet::add_expr(const quarn_hir::executable::HirExpr& expr) {
     OpenLocals visitor{std::move(open_)};
-    HirWalk(visitor).expr(expr);
+    quarn_hir::executable::visit_each_node(expr, visitor);
     open_ = std::move(visitor.open);
 }
 
 std::vector<ClosedArgumentCall> calls_passing_closed_locals(
     const OpenLocalSet& open, const std::vector<quarn_hir::executable::HirStatement>& body) {
     ClosedArgumentCalls visitor{open, {}};
-    HirWalk(visitor).statements(body);
+    quarn_hir::executable::visit_each_node(body, visitor);
     return std::move(visitor.calls);
 }
 
 std::vector<ClosedArgumentCall> calls_passing_closed_locals(const OpenLocalSet& open,
                                                             const quarn_hir::executable::HirExpr& expr) {
     ClosedArgumentCalls visitor{open, {}};
-    HirWalk(visitor).expr(expr);
+    quarn_hir::executable::visit_each_node(expr, visitor);
     return std::move(visitor.calls);
 }
 

@@ -33,6 +33,7 @@
 
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/analysis/annotations.hpp"
+#include "quarn_hir/analysis/definitions.hpp"
 #include "quarn_hir/analysis/intrinsics.hpp"
 #include "quarn_hir/analysis/ownership.hpp"
 #include "quarn_hir/analysis/program.hpp"
@@ -148,6 +149,13 @@ public:
     // index is built on first use and rebuilt when the table has grown; entries keep their names.
     const FunctionDef* first_function_named(std::string_view name) const;
     const GlobalDef* first_global_named(std::string_view name) const;
+    // The first type definition named exactly `name`, and the first `Drop` function whose drop
+    // target is `symbol`, if any.
+    const TypeDef* first_type_named(std::string_view name) const;
+    const FunctionDef* drop_function_of(SymbolId symbol) const;
+    // The lookups of the type table and the definitions as they are now (brought up to date on
+    // each call; the lists only grow).
+    const DefinitionIndex& definition_index() const;
 
     // ---- Written types (annotations.cpp) -----------------------------------------------------
     // The predicates answer conservatively past kMaxTypeNesting levels of one type (not Copy;
@@ -321,6 +329,7 @@ public:
     mutable std::size_t function_name_index_size_ = 0;
     mutable std::map<std::string, std::size_t, std::less<>> global_name_index_;
     mutable std::size_t global_name_index_size_ = 0;
+    mutable DefinitionIndex definition_index_;  // see definition_index
     std::vector<GlobalDef> globals;
 
     std::vector<HirExpression> expressions;

@@ -49,6 +49,23 @@ const GlobalDef* Analyzer::first_global_named(std::string_view name) const {
     return first_named(globals, global_name_index_, global_name_index_size_, name);
 }
 
+const DefinitionIndex& Analyzer::definition_index() const {
+    definition_index_.update(interner.types(), type_defs, functions);
+    return definition_index_;
+}
+
+const TypeDef* Analyzer::first_type_named(std::string_view name) const {
+    const auto position = definition_index().type_def_named(name);
+    return position ? &type_defs[*position] : nullptr;
+}
+
+const FunctionDef* Analyzer::drop_function_of(SymbolId symbol) const {
+    const auto position = definition_index().drop_function(symbol);
+    // A target taken back since it was indexed (as a check run again does) names nothing.
+    if (!position || functions[*position].drop_target != symbol) return nullptr;
+    return &functions[*position];
+}
+
 const TypeDef* Analyzer::find_type_def(SymbolId symbol) const {
     // Symbols are handed out in declaration order and every definition is appended as it is
     // declared, so the list is sorted by symbol.
@@ -394,18 +411,19 @@ bool copy_annotation(const Analyzer& a, const TypeAnnotation& annotation, const 
             if (const auto bound = bindings.find(name); bound != bindings.end()) {
                 return copy_type(a, bound->second, visited, depth);
             }
-            const auto def = std::find_if(a.type_defs.begin(), a.type_defs.end(), [&](const TypeDef& d) {
-                return d.generic_params.empty() && definition_name_matches(d.name, name);
-            });
-            if (def == a.type_defs.end()) return false;
+            const auto positions = a.definition_index().type_defs_matching(name);
+            const auto position = std::ranges::find_if(
+                positions, [&](std::size_t p) { return a.type_defs[p].generic_params.empty(); });
+            if (position == positions.end()) return false;
+            const TypeDef* def = &a.type_defs[*position];
             const auto instance = nominal_instance(a, def->symbol, {});
             return instance && copy_type(a, *instance, visited, depth);
         }
         case TypeKind::Generic: {
             const auto& generic = std::get<GenericType>(annotation.node);
-            const auto def = std::find_if(a.type_defs.begin(), a.type_defs.end(),
-                                          [&](const TypeDef& d) { return definition_name_matches(d.name, generic.base); });
-            if (def == a.type_defs.end()) return false;
+            const auto position = a.definition_index().type_def_matching(generic.base);
+            if (!position) return false;
+            const TypeDef* def = &a.type_defs[*position];
             std::vector<TypeId> found;
             found.reserve(generic.args.size());
             for (const TypeAnnotation& arg : generic.args) {
@@ -431,9 +449,7 @@ bool copy_annotation(const Analyzer& a, const TypeAnnotation& annotation, const 
 // The aggregate rule: no drop function, and every field (every payload) Copy as written.
 bool copy_aggregate(const Analyzer& a, SymbolId symbol, const std::vector<TypeId>& args, std::set<TypeId>& visited,
                     std::size_t depth) {
-    for (const FunctionDef& function : a.functions) {
-        if (function.kind == quarn_ast::FunctionKind::Drop && function.drop_target == symbol) return false;
-    }
+    if (a.drop_function_of(symbol) != nullptr) return false;
     const TypeDef* def = a.find_type_def(symbol);
     if (def == nullptr) return false;
     GenericEnv bindings;

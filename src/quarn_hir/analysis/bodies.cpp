@@ -26,9 +26,9 @@ bool is_executable_top_level(const quarn_ast::Stmt& statement) {
 
 // The definition a function statement is checked against: the first whose name, or whose part
 // after the last "." (a module prefix "m.name"), is the statement's name; one index per pass.
-class DefinitionIndex {
+class FunctionNameIndex {
 public:
-    explicit DefinitionIndex(const Analyzer& analyzer) : analyzer_(analyzer) {
+    explicit FunctionNameIndex(const Analyzer& analyzer) : analyzer_(analyzer) {
         const auto& functions = analyzer.functions;
         for (std::size_t i = 0; i < functions.size(); ++i) {
             const std::string& name = functions[i].name;
@@ -111,7 +111,7 @@ void Analyzer::check_top_level_block(const std::vector<quarn_ast::Stmt>& stateme
 // Pass 7: each function body with its parameters declared, under its own per-function context;
 // then the kernel_main rule of the user profiles.
 void Analyzer::check_function_bodies(const std::vector<quarn_ast::Stmt>& statements) {
-    const DefinitionIndex definitions(*this);
+    const FunctionNameIndex definitions(*this);
     for (const quarn_ast::Stmt& statement : statements) {
         const auto* fn = std::get_if<quarn_ast::FnDefStmt>(&statement.node);
         if (fn == nullptr || fn->body.empty()) continue;

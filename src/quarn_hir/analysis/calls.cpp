@@ -392,9 +392,7 @@ CheckResult Analyzer::check_named_call(std::string_view name, const std::vector<
     }
 
     // 3. Types: an enum needs a variant, a struct is initialised by its fields.
-    const auto type_def = std::find_if(type_defs.begin(), type_defs.end(),
-                                       [&](const TypeDef& def) { return def.name == name; });
-    if (type_def != type_defs.end()) {
+    if (const TypeDef* type_def = first_type_named(name)) {
         if (type_def->kind.as_enum() != nullptr) {
             diagnostic("E_NOT_CALLABLE", span, "enum type requires a qualified variant");
             return CheckResult::failed();

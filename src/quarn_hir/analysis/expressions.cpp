@@ -76,7 +76,8 @@ void add_capability(Analyzer& a, TypeId id, BuiltinCapability capability) {
 // Whether destroying a value of `ty` runs code: a user drop function somewhere inside it by
 // value. A type the question cannot answer (an open generic parameter) counts as needing one.
 bool value_needs_drop(const Analyzer& a, TypeId ty) {
-    const executable::DropGlueView view{a.interner.types(), a.type_defs, a.functions, a.layout, &a.interner};
+    const executable::DropGlueView view{a.interner.types(), a.type_defs, a.functions, a.layout, &a.interner,
+                                        &a.definition_index()};
     std::set<TypeId> visiting;
     const auto answer = executable::concrete_type_needs_drop(view, ty, visiting);
     return !answer.has_value() || *answer;
@@ -1023,10 +1024,8 @@ bool Analyzer::check_place_writable(const quarn_ast::Expr& place, const Ownershi
             // Only a local or a global is a place of its own; a function is not written anyway.
             if (chain[k].fact->category != ValueCategory::LValue) return true;
             if (ownership.find(ident->name) != nullptr) break;  // a local
-            for (const GlobalDef& global : globals) {
-                if (global.name != ident->name) continue;
-                if (!global.is_mutable || global.constant) refusal = Refusal{true, ident->name};
-                break;
+            if (const GlobalDef* global = first_global_named(ident->name)) {
+                if (!global->is_mutable || global->constant) refusal = Refusal{true, ident->name};
             }
             break;
         }

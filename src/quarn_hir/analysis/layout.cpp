@@ -162,6 +162,103 @@ LayoutResult<TypeLayout> remembered(LayoutVisited& visited, std::map<Key, Layout
     return result;
 }
 
+// The one canonical type a written scalar denotes, if the annotation is one (`Inferred` stands
+// for unit).
+std::optional<CanonicalType> scalar_type(const TypeAnnotation& annotation) {
+    using CT = CanonicalType;
+    return std::visit(
+        []<class A>(const A&) -> std::optional<CT> {
+            using namespace quarn_ast;
+            if constexpr (std::is_same_v<A, UnitType> || std::is_same_v<A, InferredType>) return CT::Unit{};
+            else if constexpr (std::is_same_v<A, IntType>) return integer_type(IntegerType::LegacyInt);
+            else if constexpr (std::is_same_v<A, I8Type>) return integer_type(IntegerType::I8);
+            else if constexpr (std::is_same_v<A, U8Type>) return integer_type(IntegerType::U8);
+            else if constexpr (std::is_same_v<A, I16Type>) return integer_type(IntegerType::I16);
+            else if constexpr (std::is_same_v<A, U16Type>) return integer_type(IntegerType::U16);
+            else if constexpr (std::is_same_v<A, I32Type>) return integer_type(IntegerType::I32);
+            else if constexpr (std::is_same_v<A, U32Type>) return integer_type(IntegerType::U32);
+            else if constexpr (std::is_same_v<A, I64Type>) return integer_type(IntegerType::I64);
+            else if constexpr (std::is_same_v<A, U64Type>) return integer_type(IntegerType::U64);
+            else if constexpr (std::is_same_v<A, UsizeType>) return integer_type(IntegerType::Usize);
+            else if constexpr (std::is_same_v<A, FloatType>) return CT::Float{};
+            else if constexpr (std::is_same_v<A, F32Type>) return CT::F32{};
+            else if constexpr (std::is_same_v<A, F64Type>) return CT::F64{};
+            else if constexpr (std::is_same_v<A, BoolType>) return CT::Bool{};
+            else if constexpr (std::is_same_v<A, StringViewType>) return CT::StringView{};
+            else if constexpr (std::is_same_v<A, StrType>) return CT::LegacyStr{};
+            else if constexpr (std::is_same_v<A, BytesType>) return CT::LegacyBytes{};
+            else if constexpr (std::is_same_v<A, BufferType>) return CT::LegacyBuffer{};
+            else return std::nullopt;
+        },
+        annotation.node);
+}
+
+std::optional<std::vector<TypeId>> candidates(const LayoutView& view, const TypeAnnotation& annotation,
+                                              const LayoutBindings& bindings, std::size_t depth) {
+    using namespace quarn_ast;
+    using CT = CanonicalType;
+    if (view.index == nullptr) return std::nullopt;
+    std::vector<TypeId> out;
+    if (depth > kMaxTypeNesting) return out;  // matches nothing
+    if (const auto scalar = scalar_type(annotation)) {
+        if (const auto found = view.find_type(*scalar)) out.push_back(*found);
+        return out;
+    }
+    // The nominal entries need an index of the whole table.
+    const DefinitionIndex* definitions = view.definitions;
+    if (definitions == nullptr || definitions->types_indexed() != view.types.size()) return std::nullopt;
+    const auto* named = std::get_if<NamedType>(&annotation.node);
+    const auto* generic = std::get_if<GenericType>(&annotation.node);
+    if (named != nullptr || generic != nullptr) {
+        if (named != nullptr) {
+            if (const auto bound = bindings.find(named->name); bound != bindings.end()) {
+                if (const auto found = view.find_type(view.type(bound->second))) out.push_back(*found);
+            }
+        }
+        const std::string& written = named != nullptr ? named->name : generic->base;
+        for (const SymbolId symbol : definitions->symbols_matching(written, view.type_defs)) {
+            if (const auto* entries = definitions->nominal_entries(symbol)) {
+                out.insert(out.end(), entries->begin(), entries->end());
+            }
+        }
+        std::ranges::sort(out);
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+    // The entries built from the candidates of the part.
+    const auto built = [&](const TypeAnnotation& part, auto make) -> std::optional<std::vector<TypeId>> {
+        const auto parts = candidates(view, part, bindings, depth + 1);
+        if (!parts) return std::nullopt;
+        for (const TypeId id : *parts) {
+            if (const auto found = view.find_type(make(id))) out.push_back(*found);
+        }
+        std::ranges::sort(out);
+        return out;
+    };
+    if (const auto* pointer = std::get_if<PointerType>(&annotation.node)) {
+        return built(*pointer->pointee, [](TypeId id) { return CT(CT::Pointer{true, id}); });
+    }
+    if (const auto* pointer = std::get_if<ConstPointerType>(&annotation.node)) {
+        return built(*pointer->pointee, [](TypeId id) { return CT(CT::Pointer{false, id}); });
+    }
+    if (const auto* borrow = std::get_if<BorrowType>(&annotation.node)) {
+        return built(*borrow->pointee, [&](TypeId id) { return CT(CT::Borrow{borrow->is_mutable, id}); });
+    }
+    if (const auto* slice = std::get_if<SliceType>(&annotation.node)) {
+        return built(*slice->element, [](TypeId id) { return CT(CT::Slice{false, id}); });
+    }
+    if (const auto* slice = std::get_if<MutSliceType>(&annotation.node)) {
+        return built(*slice->element, [](TypeId id) { return CT(CT::Slice{true, id}); });
+    }
+    if (const auto* array = std::get_if<ArrayType>(&annotation.node)) {
+        return built(*array->element, [&](TypeId id) { return CT(CT::Array{id, array->length}); });
+    }
+    if (const auto* list = std::get_if<ListType>(&annotation.node)) {
+        return built(*list->element, [](TypeId id) { return CT(CT::LegacyList{id}); });
+    }
+    return std::nullopt;
+}
+
 // Struct or enum layout of a definition reached without a TypeId.
 LayoutResult<TypeLayout> definition_layout(const LayoutView& view, const TypeDef& def, std::vector<TypeId> args,
                                            LayoutVisited& visited) {
@@ -265,13 +362,6 @@ bool matches_all(const LayoutView& view, const std::vector<TypeAnnotation>& anno
     return true;
 }
 
-// Whether some definition of `symbol` has a name that matches `written`.
-bool symbol_named(const LayoutView& view, SymbolId symbol, std::string_view written) {
-    return std::ranges::any_of(view.type_defs, [&](const TypeDef& def) {
-        return def.symbol == symbol && definition_name_matches(def.name, written);
-    });
-}
-
 const std::vector<TypeId>* nominal_args(const CanonicalType& type) {
     if (const auto* s = type.get_if<CanonicalType::Struct>()) return &s->args;
     if (const auto* e = type.get_if<CanonicalType::Enum>()) return &e->args;
@@ -339,10 +429,10 @@ bool matches(const LayoutView& view, const TypeAnnotation& annotation, const Can
                     if (view.type(bound->second) == type) return true;
                 }
                 const auto* args = nominal_args(type);
-                return args != nullptr && args->empty() && symbol_named(view, nominal_symbol(type), written.name);
+                return args != nullptr && args->empty() && view.symbol_matches(nominal_symbol(type), written.name);
             } else if constexpr (std::is_same_v<A, GenericType>) {
                 const auto* args = nominal_args(type);
-                return args != nullptr && symbol_named(view, nominal_symbol(type), written.base) &&
+                return args != nullptr && view.symbol_matches(nominal_symbol(type), written.base) &&
                        matches_all(view, written.args, *args, bindings, depth + 1);
             } else if constexpr (std::is_same_v<A, FunctionType>) {
                 const auto* function = type.get_if<CT::Function>();
@@ -379,11 +469,39 @@ const CanonicalType& LayoutView::type(TypeId id) const {
 }
 
 const TypeDef* LayoutView::find_type_def(SymbolId symbol) const {
-    for (const auto& def : type_defs) {
-        if (def.symbol == symbol) return &def;
+    if (definitions != nullptr) {
+        const auto position = definitions->type_def(symbol);
+        return position ? &type_defs[*position] : nullptr;
     }
-    return nullptr;
+    return find_type_def_by_symbol(type_defs, symbol);
 }
+
+const TypeDef* LayoutView::find_type_def_named(std::string_view name) const {
+    if (definitions != nullptr) {
+        const auto position = definitions->type_def_named(name);
+        return position ? &type_defs[*position] : nullptr;
+    }
+    const auto def = std::ranges::find(type_defs, name, &TypeDef::name);
+    return def == type_defs.end() ? nullptr : &*def;
+}
+
+const TypeDef* LayoutView::find_type_def_matching(std::string_view written) const {
+    if (definitions != nullptr) {
+        const auto position = definitions->type_def_matching(written);
+        return position ? &type_defs[*position] : nullptr;
+    }
+    const auto def = std::ranges::find_if(
+        type_defs, [&](const TypeDef& candidate) { return definition_name_matches(candidate.name, written); });
+    return def == type_defs.end() ? nullptr : &*def;
+}
+
+bool LayoutView::symbol_matches(SymbolId symbol, std::string_view written) const {
+    if (definitions != nullptr) return definitions->symbol_matches(symbol, written, type_defs);
+    return std::ranges::any_of(type_defs, [&](const TypeDef& def) {
+        return def.symbol == symbol && definition_name_matches(def.name, written);
+    });
+}
+
 
 std::optional<TypeId> LayoutView::find_type(const CanonicalType& type) const {
     if (index != nullptr) return index->find(type);
@@ -398,7 +516,8 @@ LayoutView layout_view(const HirProgram& program) {
 }
 
 LayoutView layout_view(const Analyzer& analyzer) {
-    return LayoutView{analyzer.interner.types(), analyzer.type_defs, analyzer.layout, &analyzer.interner};
+    return LayoutView{analyzer.interner.types(), analyzer.type_defs, analyzer.layout, &analyzer.interner,
+                      &analyzer.definition_index()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -613,17 +732,15 @@ LayoutResult<TypeLayout> layout_annotation(const LayoutView& view, const TypeAnn
                 if (const auto bound = bindings.find(written.name); bound != bindings.end()) {
                     return layout_of_inner(view, bound->second, visited);
                 }
-                const auto def = std::ranges::find(view.type_defs, written.name, &TypeDef::name);
-                if (def == view.type_defs.end()) {
+                const TypeDef* def = view.find_type_def_named(written.name);
+                if (def == nullptr) {
                     return failure("E_UNKNOWN_TYPE", kNoPosition, "unknown layout type `" + written.name + "`");
                 }
                 return nominal_layout(view, *def, {}, visited);
             } else {
                 static_assert(std::is_same_v<A, GenericType>);
-                const auto def = std::ranges::find_if(view.type_defs, [&](const TypeDef& candidate) {
-                    return definition_name_matches(candidate.name, written.base);
-                });
-                if (def == view.type_defs.end()) {
+                const TypeDef* def = view.find_type_def_matching(written.base);
+                if (def == nullptr) {
                     return failure("E_UNKNOWN_TYPE", kNoPosition, "unknown layout type `" + written.base + "`");
                 }
                 std::vector<TypeId> args;
@@ -644,10 +761,21 @@ LayoutResult<TypeId> resolved_annotation(const LayoutView& view, const TypeAnnot
     if (const auto* named = std::get_if<quarn_ast::NamedType>(&annotation.node)) {
         if (const auto bound = bindings.find(named->name); bound != bindings.end()) return bound->second;
     }
-    for (std::size_t i = 0; i < view.types.size(); ++i) {
-        if (matches(view, annotation, view.types[i], bindings, 0)) return TypeId{static_cast<std::uint32_t>(i)};
+    if (const auto ids = annotation_candidates(view, annotation, bindings)) {
+        for (const TypeId id : *ids) {
+            if (matches(view, annotation, view.type(id), bindings, 0)) return id;
+        }
+    } else {
+        for (std::size_t i = 0; i < view.types.size(); ++i) {
+            if (matches(view, annotation, view.types[i], bindings, 0)) return TypeId{static_cast<std::uint32_t>(i)};
+        }
     }
     return failure("E_LAYOUT_UNAVAILABLE", kNoPosition, unresolved_message(annotation));
+}
+
+std::optional<std::vector<TypeId>> annotation_candidates(const LayoutView& view, const TypeAnnotation& annotation,
+                                                         const LayoutBindings& bindings) {
+    return candidates(view, annotation, bindings, 0);
 }
 
 bool annotation_matches(const LayoutView& view, const TypeAnnotation& annotation, const CanonicalType& type,

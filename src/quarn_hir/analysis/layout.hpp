@@ -40,6 +40,7 @@
 
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
+#include "quarn_hir/analysis/definitions.hpp"
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/diagnostic.hpp"
@@ -99,11 +100,21 @@ struct LayoutView {
     // An interner holding exactly `types`, when there is one: exact lookups then use its index
     // instead of a scan. Results are the same either way.
     const Interner* index = nullptr;
+    // The lookups of `type_defs` (and of the nominal entries of `types`, when it covers the whole
+    // table), when there are some: lookups by symbol and name then use them instead of a scan.
+    // Results are the same either way.
+    const DefinitionIndex* definitions = nullptr;
 
     // The entry of the type table; an id outside it is a broken invariant (std::out_of_range).
     const CanonicalType& type(TypeId id) const;
     // The first type definition with this symbol, if any.
     const TypeDef* find_type_def(SymbolId symbol) const;
+    // The first type definition named exactly `name`, and the first whose name matches `written`
+    // (definition_name_matches), if any.
+    const TypeDef* find_type_def_named(std::string_view name) const;
+    const TypeDef* find_type_def_matching(std::string_view written) const;
+    // Whether a type definition with this symbol has a name that matches `written`.
+    bool symbol_matches(SymbolId symbol, std::string_view written) const;
     // The lowest TypeId whose entry equals `type`.
     std::optional<TypeId> find_type(const CanonicalType& type) const;
 };
@@ -189,5 +200,17 @@ bool annotation_matches(const LayoutView& view, const quarn_ast::TypeAnnotation&
                         const CanonicalType& type, const LayoutBindings& bindings);
 bool annotation_matches(const HirProgram& program, const quarn_ast::TypeAnnotation& annotation,
                         const CanonicalType& type, const LayoutBindings& bindings);
+
+// The entries of the view's table a written type can denote under `bindings`, lowest TypeId
+// first: every entry that annotation_matches here, or the executable form's test of the same
+// name (drop_glue.hpp), accepts is among them, so a caller confirms each with its own test. A
+// scalar gives its one entry; a struct or enum name the entries of the definitions of that name
+// (and a bound name its binding); a pointer, borrow, slice, array or list the entries built from
+// its part's candidates. Nothing, and every entry has to be tried, when the view has no
+// interner, when a nominal lookup is needed and its definitions' index does not cover the whole
+// table, and for written function and closure types.
+std::optional<std::vector<TypeId>> annotation_candidates(const LayoutView& view,
+                                                         const quarn_ast::TypeAnnotation& annotation,
+                                                         const LayoutBindings& bindings);
 
 }  // namespace quarn_hir

@@ -20,8 +20,10 @@ inline constexpr std::size_t kMaxTypeNesting = quarn_ast::kMaxNestingDepth;
 // the parser stay far below).
 inline constexpr std::size_t kMaxFoldDepth = 4 * quarn_ast::kMaxNestingDepth;
 
-// Monomorphisation: at most this many function instances in one concrete program ...
-inline constexpr std::uint32_t kMaxFunctionInstances = 65'536;
+// Monomorphisation: at most this many instances of generic functions in one concrete program
+// (a bound on runaway instantiation; a plain function is one instance whatever the program's
+// size, and is not counted) ...
+inline constexpr std::uint32_t kMaxGenericInstances = 65'536;
 // ... and at most this many entries in its type table (analysed types included).
 inline constexpr std::uint32_t kMaxConcreteTypes = 1'048'576;
 // Nominal instances (a struct or enum with concrete type arguments) reached while laying out or

@@ -36,9 +36,8 @@ CheckResult Analyzer::check_variant_constructor(const quarn_ast::Expr& receiver,
         if (ident == nullptr) return CheckResult::failed();
         type_args = &apply->args;
     }
-    const auto def = std::find_if(type_defs.begin(), type_defs.end(),
-                                  [&](const TypeDef& d) { return d.name == ident->name; });
-    if (def == type_defs.end() || def->kind.as_enum() == nullptr) return CheckResult::failed();
+    const TypeDef* def = first_type_named(ident->name);
+    if (def == nullptr || def->kind.as_enum() == nullptr) return CheckResult::failed();
     // The definition lists are complete before any body is checked; nothing below changes them.
     const TypeDef& enum_def = *def;
 

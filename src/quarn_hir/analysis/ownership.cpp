@@ -295,10 +295,7 @@ const TypeDef* Analyzer::aggregate_named(const quarn_ast::Expr& callee) const {
     if (const auto* apply = std::get_if<quarn_ast::GenericApplyExpr>(&callee.node)) target = apply->target.get();
     const auto* ident = std::get_if<quarn_ast::IdentExpr>(&target->node);
     if (ident == nullptr || first_function_named(ident->name) != nullptr) return nullptr;
-    for (const TypeDef& def : type_defs) {
-        if (def.name == ident->name) return &def;
-    }
-    return nullptr;
+    return first_type_named(ident->name);
 }
 
 Origins Analyzer::aggregate_origins(const std::vector<const quarn_ast::Expr*>& parts, quarn_ast::Span span) {

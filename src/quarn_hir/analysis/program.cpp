@@ -3,6 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "quarn_hir/analysis/definitions.hpp"
+
 namespace quarn_hir {
 
 namespace {
@@ -258,12 +260,7 @@ const CanonicalType& HirProgram::type(TypeId id) const {
     return types[id.value];
 }
 
-const TypeDef* HirProgram::find_type_def(SymbolId symbol) const {
-    for (const auto& def : type_defs) {
-        if (def.symbol == symbol) return &def;
-    }
-    return nullptr;
-}
+const TypeDef* HirProgram::find_type_def(SymbolId symbol) const { return find_type_def_by_symbol(type_defs, symbol); }
 
 // ---------------------------------------------------------------------------------------------
 // Dump

@@ -77,14 +77,13 @@ void check_drop_function(Analyzer& a, std::size_t index, const GenericEnv& env) 
                          "generic drop parameters must exactly match the owning type");
         }
     }
-    for (std::size_t earlier = 0; earlier < index; ++earlier) {
-        const FunctionDef& other = a.functions[earlier];
-        if (other.kind == quarn_ast::FunctionKind::Drop && other.drop_target == symbol) {
-            a.diagnostic("E_DUPLICATE_DROP", span, "nominal type has more than one drop function");
-            return;
-        }
+    // Targets are named in list order, so another drop function of this target is an earlier one.
+    if (const FunctionDef* other = a.drop_function_of(*symbol); other != nullptr && other != &function) {
+        a.diagnostic("E_DUPLICATE_DROP", span, "nominal type has more than one drop function");
+        return;
     }
     a.functions[index].drop_target = symbol;
+    a.definition_index_.drop_targeted(index, *symbol);
 }
 
 void report_c_type(Analyzer& a, TypeId id, quarn_ast::Span span) {

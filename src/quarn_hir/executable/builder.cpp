@@ -92,13 +92,8 @@ BuildResult<quarn_ast::CallConvention> call_convention(const HirProgram& program
 BuildResult<ResultVariants> result_variants(const HirProgram& program, TypeId type, Span span) {
     const auto* enumeration = program.type(type).get_if<CanonicalType::Enum>();
     if (enumeration == nullptr) return std::unexpected(builder_error("try value is not Result", "E_HIR_TRY_TYPE", span));
-    const TypeDef* def = nullptr;
-    for (const TypeDef& candidate : program.type_defs) {
-        if (candidate.symbol == enumeration->symbol && candidate.name == "Result") {
-            def = &candidate;
-            break;
-        }
-    }
+    const TypeDef* def = program.find_type_def(enumeration->symbol);
+    if (def != nullptr && def->name != "Result") def = nullptr;
     const EnumDefKind* kind = def != nullptr ? def->kind.as_enum() : nullptr;
     if (kind == nullptr) {
         return std::unexpected(builder_error("try value is not canonical Result", "E_HIR_TRY_TYPE", span));
@@ -158,8 +153,6 @@ std::size_t nesting_of(const CanonicalType& type, const std::vector<std::size_t>
     return deepest + 1;
 }
 
-const TypeDef* first_type_def(const HirProgram& program, SymbolId symbol) { return program.find_type_def(symbol); }
-
 std::optional<std::pair<SymbolId, const std::vector<TypeId>*>> nominal(const CanonicalType& type) {
     if (const auto* s = type.get_if<CanonicalType::Struct>()) return std::make_pair(s->symbol, &s->args);
     if (const auto* e = type.get_if<CanonicalType::Enum>()) return std::make_pair(e->symbol, &e->args);
@@ -181,6 +174,7 @@ BuildResult<void> intern_nested_owned_types(HirProgram& program) {
     for (const CanonicalType& type : interner.types()) levels.push_back(nesting_of(type, levels));
 
     std::optional<Diagnostic> failure;
+    DefinitionIndex definitions;
     // Entries below `done` have been expanded; expanding them again would add nothing, since
     // interning is idempotent and the table only grows.
     std::size_t done = 0;
@@ -189,7 +183,7 @@ BuildResult<void> intern_nested_owned_types(HirProgram& program) {
         for (std::size_t i = done; i < end && !failure; ++i) {
             const auto named = nominal(interner.types()[i]);
             if (!named) continue;
-            const TypeDef* def = first_type_def(program, named->first);
+            const TypeDef* def = program.find_type_def(named->first);
             if (def == nullptr) continue;
             const GenericBindings bindings = bind_params(def->generic_params, *named->second);
             std::vector<const quarn_ast::TypeAnnotation*> parts;
@@ -201,7 +195,8 @@ BuildResult<void> intern_nested_owned_types(HirProgram& program) {
                 for (const FieldDef& field : structure->fields) parts.push_back(&field.annotation);
             }
             for (const quarn_ast::TypeAnnotation* part : parts) {
-                (void)intern_annotation_type(interner, program.type_defs, *part, bindings);
+                definitions.update(interner.types(), program.type_defs, program.functions);
+                (void)intern_annotation_type(interner, program.type_defs, *part, bindings, &definitions);
                 while (levels.size() < interner.size()) {
                     levels.push_back(nesting_of(interner.types()[levels.size()], levels));
                     if (levels.back() > kMaxTypeNesting) {
@@ -264,24 +259,9 @@ void intern_glue_types(HirProgram& program) {
 // ---------------------------------------------------------------------------------------------
 // Builder state
 
-namespace {
-
-// The part of a type name after its last dot: two names match (definition_name_matches) exactly
-// when these parts are equal.
-std::string_view last_name_part(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? name : name.substr(dot + 1);
-}
-
-}  // namespace
-
 ExecutableBuilder::ExecutableBuilder(const HirProgram& checked)
     : program(&checked), facts(checked.expressions), index_(checked.types) {
-    for (std::size_t i = 0; i < checked.types.size(); ++i) {
-        if (const auto named = nominal(checked.types[i])) {
-            nominal_ids_[named->first].push_back(TypeId{static_cast<std::uint32_t>(i)});
-        }
-    }
+    definitions_.update(checked.types, checked.type_defs, checked.functions);
     for (const TypeDef& def : checked.type_defs) symbols[def.name] = def.symbol;
     for (const FunctionDef& def : checked.functions) symbols[def.name] = def.symbol;
     for (const GlobalDef& def : checked.globals) symbols[def.name] = def.symbol;
@@ -289,13 +269,12 @@ ExecutableBuilder::ExecutableBuilder(const HirProgram& checked)
         if (def.kind == quarn_ast::FunctionKind::Drop) has_drop_functions = true;
         functions_by_name_.try_emplace(def.name, &def);
         functions_by_symbol_.try_emplace(def.symbol, &def);
-        if (def.kind == quarn_ast::FunctionKind::Drop && def.drop_target) drop_functions_.try_emplace(*def.drop_target, &def);
     }
     for (const GlobalDef& def : checked.globals) globals_by_symbol_.try_emplace(def.symbol, &def);
-    for (const TypeDef& def : checked.type_defs) {
-        type_defs_by_name_.try_emplace(def.name, &def);
-        type_symbols_by_last_part_[std::string(last_name_part(def.name))].push_back(def.symbol);
-    }
+}
+
+DropGlueView ExecutableBuilder::glue_view() const {
+    return DropGlueView{program->types, program->type_defs, program->functions, program->layout, &index_, &definitions_};
 }
 
 void ExecutableBuilder::reset_function() {
@@ -361,39 +340,14 @@ std::string annotation_key(const quarn_ast::TypeAnnotation& annotation, const Ge
 
 }  // namespace
 
-std::optional<std::vector<TypeId>> ExecutableBuilder::candidates(const quarn_ast::TypeAnnotation& annotation,
-                                                                 const GenericBindings& bindings) const {
-    std::string_view written;
-    if (const auto* named = std::get_if<quarn_ast::NamedType>(&annotation.node)) {
-        if (bindings.contains(named->name)) return std::nullopt;
-        written = named->name;
-    } else if (const auto* generic = std::get_if<quarn_ast::GenericType>(&annotation.node)) {
-        written = generic->base;
-    } else {
-        return std::nullopt;
-    }
-    // Only a struct or enum entry of a definition of that name can match.
-    std::vector<TypeId> ids;
-    if (const auto named = type_symbols_by_last_part_.find(last_name_part(written));
-        named != type_symbols_by_last_part_.end()) {
-        for (const SymbolId symbol : named->second) {
-            if (const auto found = nominal_ids_.find(symbol); found != nominal_ids_.end()) {
-                ids.insert(ids.end(), found->second.begin(), found->second.end());
-            }
-        }
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return ids;
-}
-
 std::optional<TypeId> ExecutableBuilder::first_matching(const quarn_ast::TypeAnnotation& annotation,
                                                         const GenericBindings& bindings) const {
     std::string key = annotation_key(annotation, bindings);
     if (const auto cached = first_match_.find(key); cached != first_match_.end()) return cached->second;
     std::optional<TypeId> found;
-    const auto matching = [&](TypeId id) { return annotation_matches(*program, program->type(id), annotation, bindings); };
-    if (const auto ids = candidates(annotation, bindings)) {
+    const DropGlueView view = glue_view();
+    const auto matching = [&](TypeId id) { return annotation_matches(view, program->type(id), annotation, bindings); };
+    if (const auto ids = annotation_candidates(view.layout_view(), annotation, bindings)) {
         for (const TypeId id : *ids) {
             if (matching(id)) {
                 found = id;
@@ -422,8 +376,9 @@ BuildResult<TypeId> ExecutableBuilder::resolve_annotation(const quarn_ast::TypeA
     if (cached == resolved_.end()) {
         std::optional<TypeId> found;
         bool ambiguous = false;
+        const DropGlueView view = glue_view();
         const auto consider = [&](TypeId id) {
-            if (!annotation_matches(*program, program->type(id), annotation, bindings)) return true;
+            if (!annotation_matches(view, program->type(id), annotation, bindings)) return true;
             if (found) {
                 ambiguous = true;
                 return false;
@@ -431,7 +386,7 @@ BuildResult<TypeId> ExecutableBuilder::resolve_annotation(const quarn_ast::TypeA
             found = id;
             return true;
         };
-        if (const auto ids = candidates(annotation, bindings)) {
+        if (const auto ids = annotation_candidates(view.layout_view(), annotation, bindings)) {
             for (const TypeId id : *ids) {
                 if (!consider(id)) break;
             }
@@ -470,14 +425,10 @@ const GlobalDef* ExecutableBuilder::global_with_symbol(SymbolId symbol) const {
     return found != globals_by_symbol_.end() ? found->second : nullptr;
 }
 
-const FunctionDef* ExecutableBuilder::drop_function(SymbolId symbol) const {
-    const auto found = drop_functions_.find(symbol);
-    return found != drop_functions_.end() ? found->second : nullptr;
-}
+const FunctionDef* ExecutableBuilder::drop_function(SymbolId symbol) const { return glue_view().drop_function(symbol); }
 
 const TypeDef* ExecutableBuilder::type_def_named(std::string_view name) const {
-    const auto found = type_defs_by_name_.find(name);
-    return found != type_defs_by_name_.end() ? found->second : nullptr;
+    return glue_view().layout_view().find_type_def_named(name);
 }
 
 std::optional<TypeId> ExecutableBuilder::find_type(const CanonicalType& wanted) const { return index_.find(wanted); }

@@ -240,18 +240,10 @@ private:
     std::map<std::string, const FunctionDef*, std::less<>> functions_by_name_;
     std::map<SymbolId, const FunctionDef*> functions_by_symbol_;
     std::map<SymbolId, const GlobalDef*> globals_by_symbol_;
-    std::map<std::string, const TypeDef*, std::less<>> type_defs_by_name_;
-    std::map<SymbolId, const FunctionDef*> drop_functions_;
-    // The struct and enum entries of the table by their symbol, in TypeId order.
-    std::map<SymbolId, std::vector<TypeId>> nominal_ids_;
-    // The symbols of the type definitions by the last dotted part of their names, in definition
-    // order: the definitions a written name can match (definition_name_matches) are those under
-    // the written name's last part.
-    std::map<std::string, std::vector<SymbolId>, std::less<>> type_symbols_by_last_part_;
-    // The entries a written type can match: for a written nominal type only the struct and enum
-    // entries of the definitions of that name; nothing when every entry must be tried.
-    std::optional<std::vector<TypeId>> candidates(const quarn_ast::TypeAnnotation& annotation,
-                                                  const GenericBindings& bindings) const;
+    // The lookups of the table and the definitions, which written types are resolved through.
+    DefinitionIndex definitions_;
+    // The table, definitions and lookups as drop glue and written types read them.
+    DropGlueView glue_view() const;
     // Whether a type needs a drop, asked afresh (the answer for a type does not change).
     mutable std::map<TypeId, bool> needs_drop_;
 

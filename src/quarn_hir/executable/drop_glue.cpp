@@ -197,9 +197,7 @@ bool matches(const DropGlueView& view, const CT& type, const TypeAnnotation& ann
         case CT::Kind::Enum: {
             const SymbolId symbol = nominal_symbol(type);
             const auto named_like = [&](std::string_view written) {
-                return std::ranges::any_of(view.type_defs, [&](const TypeDef& def) {
-                    return def.symbol == symbol && definition_name_matches(def.name, written);
-                });
+                return view.layout_view().symbol_matches(symbol, written);
             };
             if (named != nullptr) return named_like(named->name);
             const auto* generic = std::get_if<GenericType>(&node);
@@ -221,47 +219,14 @@ bool matches(const DropGlueView& view, const CT& type, const TypeAnnotation& ann
     return false;
 }
 
-// The one canonical type a written scalar denotes, if the annotation is one.
-std::optional<CT> scalar_type(const TypeAnnotation& annotation) {
-    using namespace quarn_ast;
-    return std::visit(
-        []<class A>(const A&) -> std::optional<CT> {
-            if constexpr (std::is_same_v<A, UnitType> || std::is_same_v<A, InferredType>) return CT::Unit{};
-            else if constexpr (std::is_same_v<A, IntType>) return integer_type(IntegerType::LegacyInt);
-            else if constexpr (std::is_same_v<A, I8Type>) return integer_type(IntegerType::I8);
-            else if constexpr (std::is_same_v<A, U8Type>) return integer_type(IntegerType::U8);
-            else if constexpr (std::is_same_v<A, I16Type>) return integer_type(IntegerType::I16);
-            else if constexpr (std::is_same_v<A, U16Type>) return integer_type(IntegerType::U16);
-            else if constexpr (std::is_same_v<A, I32Type>) return integer_type(IntegerType::I32);
-            else if constexpr (std::is_same_v<A, U32Type>) return integer_type(IntegerType::U32);
-            else if constexpr (std::is_same_v<A, I64Type>) return integer_type(IntegerType::I64);
-            else if constexpr (std::is_same_v<A, U64Type>) return integer_type(IntegerType::U64);
-            else if constexpr (std::is_same_v<A, UsizeType>) return integer_type(IntegerType::Usize);
-            else if constexpr (std::is_same_v<A, FloatType>) return CT::Float{};
-            else if constexpr (std::is_same_v<A, F32Type>) return CT::F32{};
-            else if constexpr (std::is_same_v<A, F64Type>) return CT::F64{};
-            else if constexpr (std::is_same_v<A, BoolType>) return CT::Bool{};
-            else if constexpr (std::is_same_v<A, StringViewType>) return CT::StringView{};
-            else if constexpr (std::is_same_v<A, StrType>) return CT::LegacyStr{};
-            else if constexpr (std::is_same_v<A, BytesType>) return CT::LegacyBytes{};
-            else if constexpr (std::is_same_v<A, BufferType>) return CT::LegacyBuffer{};
-            else return std::nullopt;
-        },
-        annotation.node);
-}
-
-// The lowest TypeId whose entry the annotation matches. With an interner's index, a bound name
-// and a written scalar are looked up instead of scanned for (the table holds each type once, so
-// the answer is the same).
+// The lowest TypeId whose entry the annotation matches.
 std::optional<TypeId> first_matching_type(const DropGlueView& view, const TypeAnnotation& annotation,
                                           const GenericBindings& bindings) {
-    if (view.index != nullptr) {
-        if (const auto* named = std::get_if<quarn_ast::NamedType>(&annotation.node)) {
-            if (const auto bound = bindings.find(named->name); bound != bindings.end()) {
-                return view.find_type(view.type(bound->second));
-            }
+    if (const auto ids = annotation_candidates(view.layout_view(), annotation, bindings)) {
+        for (const TypeId id : *ids) {
+            if (matches(view, view.type(id), annotation, bindings, 0)) return id;
         }
-        if (const auto scalar = scalar_type(annotation)) return view.find_type(*scalar);
+        return std::nullopt;
     }
     for (std::size_t i = 0; i < view.types.size(); ++i) {
         if (matches(view, view.types[i], annotation, bindings, 0)) return TypeId{static_cast<std::uint32_t>(i)};
@@ -357,7 +322,7 @@ public:
             const GlueResult<bool> answer = fresh(bound->second);
             return !answer || *answer;
         }
-        return std::ranges::any_of(view_.type_defs, [&](const TypeDef& def) { return def.name == named->name; });
+        return view_.layout_view().find_type_def_named(named->name) != nullptr;
     }
 
 private:
@@ -742,19 +707,17 @@ private:
 };
 
 std::optional<TypeId> intern_written(TypeTable& table, std::span<const TypeDef> type_defs,
-                                     const TypeAnnotation& annotation, const GenericBindings& bindings,
-                                     std::size_t depth) {
+                                     const DefinitionIndex* definitions, const TypeAnnotation& annotation,
+                                     const GenericBindings& bindings, std::size_t depth) {
     if (depth > kMaxTypeNesting) return std::nullopt;
     using namespace quarn_ast;
     if (const auto* named = std::get_if<NamedType>(&annotation.node)) {
         if (const auto bound = bindings.find(named->name); bound != bindings.end()) return bound->second;
     }
-    {
-        const LayoutView view{table.types(), type_defs, TargetDataLayout{}, table.index()};
-        if (auto resolved = resolved_annotation(view, annotation, bindings)) return *resolved;
-    }
+    const LayoutView view{table.types(), type_defs, TargetDataLayout{}, table.index(), definitions};
+    if (auto resolved = resolved_annotation(view, annotation, bindings)) return *resolved;
     const auto part = [&](const TypeAnnotation& written) {
-        return intern_written(table, type_defs, written, bindings, depth + 1);
+        return intern_written(table, type_defs, definitions, written, bindings, depth + 1);
     };
     std::optional<CT> built;
     if (const auto* pointer = std::get_if<PointerType>(&annotation.node)) {
@@ -766,9 +729,8 @@ std::optional<TypeId> intern_written(TypeTable& table, std::span<const TypeDef> 
     } else if (const auto* array = std::get_if<ArrayType>(&annotation.node)) {
         if (const auto element = part(*array->element)) built = CT::Array{*element, array->length};
     } else if (const auto* generic = std::get_if<GenericType>(&annotation.node)) {
-        const auto def = std::ranges::find_if(
-            type_defs, [&](const TypeDef& candidate) { return definition_name_matches(candidate.name, generic->base); });
-        if (def == type_defs.end()) return std::nullopt;
+        const TypeDef* def = view.find_type_def_matching(generic->base);
+        if (def == nullptr) return std::nullopt;
         std::vector<TypeId> args;
         args.reserve(generic->args.size());
         for (const TypeAnnotation& written : generic->args) {
@@ -807,14 +769,13 @@ std::optional<TypeId> DropGlueView::find_type(const CanonicalType& type) const {
     return std::nullopt;
 }
 
-const TypeDef* DropGlueView::find_type_def(SymbolId symbol) const {
-    for (const TypeDef& def : type_defs) {
-        if (def.symbol == symbol) return &def;
-    }
-    return nullptr;
-}
+const TypeDef* DropGlueView::find_type_def(SymbolId symbol) const { return layout_view().find_type_def(symbol); }
 
 const FunctionDef* DropGlueView::drop_function(SymbolId symbol) const {
+    if (definitions != nullptr) {
+        const auto position = definitions->drop_function(symbol);
+        return position ? &functions[*position] : nullptr;
+    }
     for (const FunctionDef& function : functions) {
         if (function.kind == quarn_ast::FunctionKind::Drop && function.drop_target == symbol) return &function;
     }
@@ -921,13 +882,14 @@ std::optional<TypeId> intern_annotation_type(HirProgram& program, const TypeAnno
 std::optional<TypeId> intern_annotation_type(std::vector<CanonicalType>& types, std::span<const TypeDef> type_defs,
                                              const TypeAnnotation& annotation, const GenericBindings& bindings) {
     TypeTable table(types);
-    return intern_written(table, type_defs, annotation, bindings, 0);
+    return intern_written(table, type_defs, nullptr, annotation, bindings, 0);
 }
 
 std::optional<TypeId> intern_annotation_type(Interner& types, std::span<const TypeDef> type_defs,
-                                             const TypeAnnotation& annotation, const GenericBindings& bindings) {
+                                             const TypeAnnotation& annotation, const GenericBindings& bindings,
+                                             const DefinitionIndex* definitions) {
     TypeTable table(types);
-    return intern_written(table, type_defs, annotation, bindings, 0);
+    return intern_written(table, type_defs, definitions, annotation, bindings, 0);
 }
 
 }  // namespace quarn_hir::executable

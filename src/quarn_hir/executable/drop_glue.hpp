@@ -45,6 +45,7 @@
 
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
+#include "quarn_hir/analysis/definitions.hpp"
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
@@ -73,9 +74,13 @@ struct DropGlueView {
     // An interner holding exactly `types`, when there is one: exact lookups then use its index
     // instead of a scan. Results are the same either way.
     const Interner* index = nullptr;
+    // The lookups of exactly `types`, `type_defs` and `functions`, when there are some: lookups by
+    // symbol and name, and of the entries a written type can match, then use them instead of a
+    // scan. Results are the same either way.
+    const DefinitionIndex* definitions = nullptr;
 
     // The same table, definitions and layout for the layout functions.
-    LayoutView layout_view() const { return LayoutView{types, type_defs, layout, index}; }
+    LayoutView layout_view() const { return LayoutView{types, type_defs, layout, index, definitions}; }
 
     // The entry of the type table; an id outside it is a broken invariant (std::out_of_range).
     const CanonicalType& type(TypeId id) const;
@@ -167,9 +172,11 @@ std::optional<TypeId> intern_annotation_type(HirProgram& program, const quarn_as
 std::optional<TypeId> intern_annotation_type(std::vector<CanonicalType>& types, std::span<const TypeDef> type_defs,
                                              const quarn_ast::TypeAnnotation& annotation,
                                              const GenericBindings& bindings = {});
-// ... and over an interner (new entries are interned).
+// ... and over an interner (new entries are interned), with the lookups of `type_defs` when
+// there are some.
 std::optional<TypeId> intern_annotation_type(Interner& types, std::span<const TypeDef> type_defs,
                                              const quarn_ast::TypeAnnotation& annotation,
-                                             const GenericBindings& bindings = {});
+                                             const GenericBindings& bindings = {},
+                                             const DefinitionIndex* definitions = nullptr);
 
 }  // namespace quarn_hir::executable

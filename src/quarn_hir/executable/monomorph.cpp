@@ -9,6 +9,7 @@
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/analysis/limits.hpp"
 #include "quarn_hir/executable/open_types.hpp"
+#include "quarn_hir/executable/walk.hpp"
 #include "support/text.hpp"
 
 namespace quarn_hir::executable {
@@ -302,197 +303,68 @@ struct Substitution {
         return {};
     }
 
+    MonoResult<void> local(HirLocal& local) { return type(local.ty, local.span); }
+    MonoResult<void> capture(HirCapture& capture) { return type(capture.ty, capture.span); }
+
     MonoResult<void> locals(std::vector<HirLocal>& list) {
-        for (HirLocal& local : list) MONO_TRY(type(local.ty, local.span));
+        for (HirLocal& item : list) MONO_TRY(local(item));
         return {};
     }
 
-    MonoResult<void> captures(std::vector<HirCapture>& list) {
-        for (HirCapture& capture : list) MONO_TRY(type(capture.ty, capture.span));
+    MonoResult<void> type_args(std::vector<TypeId>& args, Span span) {
+        for (TypeId& arg : args) MONO_TRY(type(arg, span));
         return {};
     }
 
-    MonoResult<void> exprs(std::vector<HirExpr>& list) {
-        for (HirExpr& item : list) MONO_TRY(expr(item));
-        return {};
-    }
-
-    MonoResult<void> blocks(std::vector<HirBlock>& list) {
-        for (HirBlock& item : list) MONO_TRY(block(item.statements));
-        return {};
-    }
-
+    // The expression's own type first, then what its kind holds. The initialiser a constant
+    // carries is not entered: it stays as the builder lowered it, as the globals do.
     MonoResult<void> expr(HirExpr& e) {
         MONO_TRY(type(e.ty, e.span));
         auto& node = e.kind.node;
         switch (e.tag()) {
             case Tag::Layout:
                 return type(std::get<HirExprKind::Layout>(node).ty, e.span);
-            case Tag::Length:
-                return expr(*std::get<HirExprKind::Length>(node).operand);
-            case Tag::Unary:
-                return expr(*std::get<HirExprKind::Unary>(node).operand);
-            case Tag::Cast: {
-                auto& cast = std::get<HirExprKind::Cast>(node);
-                MONO_TRY(expr(*cast.operand));
-                cast.ty = e.ty;
+            case Tag::Constant:
                 return {};
-            }
-            case Tag::Bitcast: {
-                auto& cast = std::get<HirExprKind::Bitcast>(node);
-                MONO_TRY(expr(*cast.operand));
-                cast.ty = e.ty;
+            case Tag::Cast:
+                MONO_TRY(walk_expr_children(e, *this));
+                std::get<HirExprKind::Cast>(node).ty = e.ty;
                 return {};
-            }
+            case Tag::Bitcast:
+                MONO_TRY(walk_expr_children(e, *this));
+                std::get<HirExprKind::Bitcast>(node).ty = e.ty;
+                return {};
             case Tag::Function:
-                for (TypeId& arg : std::get<HirExprKind::Function>(node).type_args) MONO_TRY(type(arg, e.span));
-                return {};
+                return type_args(std::get<HirExprKind::Function>(node).type_args, e.span);
             case Tag::InterruptAddress:
-                for (TypeId& arg : std::get<HirExprKind::InterruptAddress>(node).type_args) {
-                    MONO_TRY(type(arg, e.span));
-                }
-                return {};
+                return type_args(std::get<HirExprKind::InterruptAddress>(node).type_args, e.span);
             case Tag::TaskAddress:
-                for (TypeId& arg : std::get<HirExprKind::TaskAddress>(node).type_args) MONO_TRY(type(arg, e.span));
-                return {};
-            case Tag::Call: {
-                auto& call = std::get<HirExprKind::Call>(node);
-                for (TypeId& arg : call.type_args) MONO_TRY(type(arg, e.span));
-                return exprs(call.args);
-            }
-            case Tag::CallIndirect: {
-                auto& call = std::get<HirExprKind::CallIndirect>(node);
-                MONO_TRY(expr(*call.callee));
-                return exprs(call.args);
-            }
-            case Tag::List:
-                return exprs(std::get<HirExprKind::List>(node).elements);
-            case Tag::Intrinsic:
-                return exprs(std::get<HirExprKind::Intrinsic>(node).args);
-            case Tag::HostCall:
-                return exprs(std::get<HirExprKind::HostCall>(node).args);
-            case Tag::Variant:
-                return exprs(std::get<HirExprKind::Variant>(node).payloads);
-            case Tag::Binary: {
-                auto& binary = std::get<HirExprKind::Binary>(node);
-                MONO_TRY(expr(*binary.lhs));
-                return expr(*binary.rhs);
-            }
-            case Tag::Format:
-                for (HirFormatPart& part : std::get<HirExprKind::Format>(node).parts) {
-                    if (auto* value = part.get_if<HirFormatPart::Expr>()) MONO_TRY(expr(*value->expr));
-                }
-                return {};
-            case Tag::StructInit:
-                for (auto& field : std::get<HirExprKind::StructInit>(node).fields) MONO_TRY(expr(field.second));
-                return {};
-            case Tag::Read:
-                return place(std::get<HirExprKind::Read>(node).place);
-            case Tag::Borrow:
-                return place(std::get<HirExprKind::Borrow>(node).place);
-            case Tag::Try: {
-                auto& attempt = std::get<HirExprKind::Try>(node);
-                MONO_TRY(expr(*attempt.operand));
-                return blocks(attempt.cleanups);
-            }
-            case Tag::Drop: {
-                auto& drop = std::get<HirExprKind::Drop>(node);
-                MONO_TRY(place(drop.place));
-                return block(drop.glue);
-            }
-            case Tag::Closure: {
-                auto& closure = std::get<HirExprKind::Closure>(node);
-                MONO_TRY(captures(closure.captures));
-                MONO_TRY(locals(closure.params));
-                MONO_TRY(type(closure.result, e.span));
-                MONO_TRY(block(closure.body));
-                return block(closure.drops);
-            }
+                return type_args(std::get<HirExprKind::TaskAddress>(node).type_args, e.span);
+            case Tag::Call:
+                MONO_TRY(type_args(std::get<HirExprKind::Call>(node).type_args, e.span));
+                return walk_expr_children(e, *this);
             default:
-                return {};
+                return walk_expr_children(e, *this);
         }
     }
 
     MonoResult<void> place(HirPlace& p) {
         MONO_TRY(type(p.ty, p.span));
-        if (auto* base = p.base.get_if<HirPlaceBase::Expr>()) MONO_TRY(expr(*base->expr));
-        for (HirProjection& step : p.projections) {
-            if (auto* field = step.get_if<HirProjection::Field>()) {
-                MONO_TRY(type(field->owner, p.span));
-                MONO_TRY(type(field->ty, p.span));
-            } else if (auto* payload = step.get_if<HirProjection::EnumPayload>()) {
-                MONO_TRY(type(payload->ty, p.span));
-            } else if (auto* index = step.get_if<HirProjection::Index>()) {
-                MONO_TRY(expr(*index->index));
-                MONO_TRY(type(index->element, p.span));
-            }
+        return walk_place_children(p, *this);
+    }
+
+    // The types a projection records, after its index expression.
+    MonoResult<void> step(HirProjection& projection, HirPlace& p) {
+        if (auto* field = projection.get_if<HirProjection::Field>()) {
+            MONO_TRY(type(field->owner, p.span));
+            return type(field->ty, p.span);
         }
+        if (auto* payload = projection.get_if<HirProjection::EnumPayload>()) return type(payload->ty, p.span);
+        if (auto* index = projection.get_if<HirProjection::Index>()) return type(index->element, p.span);
         return {};
     }
 
-    MonoResult<void> block(std::vector<HirStatement>& statements) {
-        for (HirStatement& statement : statements) MONO_TRY(this->statement(statement));
-        return {};
-    }
-
-    MonoResult<void> statement(HirStatement& s) {
-        auto& node = s.node;
-        switch (s.tag()) {
-            case HirStatement::Tag::Let:
-                return expr(std::get<HirStatement::Let>(node).value);
-            case HirStatement::Tag::Expr:
-                return expr(std::get<HirStatement::Expr>(node).expr);
-            case HirStatement::Tag::Assign: {
-                auto& assign = std::get<HirStatement::Assign>(node);
-                MONO_TRY(place(assign.place));
-                MONO_TRY(expr(assign.value));
-                if (assign.cleanup) MONO_TRY(block(assign.cleanup->statements));
-                return {};
-            }
-            case HirStatement::Tag::Return: {
-                auto& ret = std::get<HirStatement::Return>(node);
-                if (ret.value) MONO_TRY(expr(*ret.value));
-                return blocks(ret.cleanups);
-            }
-            case HirStatement::Tag::If: {
-                auto& branch = std::get<HirStatement::If>(node);
-                MONO_TRY(expr(branch.condition));
-                MONO_TRY(block(branch.then_body));
-                if (branch.else_body) MONO_TRY(block(*branch.else_body));
-                return {};
-            }
-            case HirStatement::Tag::While: {
-                auto& loop = std::get<HirStatement::While>(node);
-                MONO_TRY(expr(loop.condition));
-                return block(loop.body);
-            }
-            case HirStatement::Tag::For: {
-                auto& loop = std::get<HirStatement::For>(node);
-                MONO_TRY(type(loop.item.ty, loop.item.span));
-                MONO_TRY(expr(loop.iterable));
-                return block(loop.body);
-            }
-            case HirStatement::Tag::Match: {
-                auto& match = std::get<HirStatement::Match>(node);
-                MONO_TRY(expr(match.scrutinee));
-                for (HirMatchArm& arm : match.arms) {
-                    MONO_TRY(locals(arm.bindings));
-                    MONO_TRY(block(arm.body));
-                }
-                return {};
-            }
-            case HirStatement::Tag::Defer: {
-                auto& defer = std::get<HirStatement::Defer>(node);
-                MONO_TRY(captures(defer.captures));
-                return block(defer.body);
-            }
-            case HirStatement::Tag::Break:
-                return blocks(std::get<HirStatement::Break>(node).cleanups);
-            case HirStatement::Tag::Continue:
-                return blocks(std::get<HirStatement::Continue>(node).cleanups);
-        }
-        return {};
-    }
+    MonoResult<void> block(std::vector<HirStatement>& statements) { return walk_statements(statements, *this); }
 };
 
 }  // namespace
@@ -799,150 +671,34 @@ public:
                 e.kind = HirExprKind::Int{static_cast<std::int64_t>(query.align ? layout->align : layout->size)};
                 return {};
             }
-            case Tag::Length:
-                return expr(*std::get<HirExprKind::Length>(node).operand);
-            case Tag::Unary:
-                return expr(*std::get<HirExprKind::Unary>(node).operand);
-            case Tag::Cast:
-                return expr(*std::get<HirExprKind::Cast>(node).operand);
-            case Tag::Bitcast:
-                return expr(*std::get<HirExprKind::Bitcast>(node).operand);
-            case Tag::Binary: {
-                auto& binary = std::get<HirExprKind::Binary>(node);
-                MONO_TRY(expr(*binary.lhs));
-                return expr(*binary.rhs);
-            }
-            case Tag::Call:
-                return exprs(std::get<HirExprKind::Call>(node).args);
-            case Tag::CallIndirect: {
-                auto& call = std::get<HirExprKind::CallIndirect>(node);
-                MONO_TRY(expr(*call.callee));
-                return exprs(call.args);
-            }
-            case Tag::List:
-                return exprs(std::get<HirExprKind::List>(node).elements);
-            case Tag::Intrinsic:
-                return exprs(std::get<HirExprKind::Intrinsic>(node).args);
-            case Tag::HostCall:
-                return exprs(std::get<HirExprKind::HostCall>(node).args);
-            case Tag::Variant:
-                return exprs(std::get<HirExprKind::Variant>(node).payloads);
-            case Tag::Format:
-                for (HirFormatPart& part : std::get<HirExprKind::Format>(node).parts) {
-                    if (auto* value = part.get_if<HirFormatPart::Expr>()) MONO_TRY(expr(*value->expr));
-                }
-                return {};
-            case Tag::StructInit:
-                for (auto& field : std::get<HirExprKind::StructInit>(node).fields) MONO_TRY(expr(field.second));
-                return {};
-            case Tag::Try: {
-                auto& attempt = std::get<HirExprKind::Try>(node);
-                MONO_TRY(expr(*attempt.operand));
-                for (HirBlock& cleanup : attempt.cleanups) MONO_TRY(block(cleanup.statements));
-                return {};
-            }
-            case Tag::Read:
-                return place(std::get<HirExprKind::Read>(node).place);
-            case Tag::Borrow:
-                return place(std::get<HirExprKind::Borrow>(node).place);
+            case Tag::Constant:
+                return {};  // its initialiser stays as the builder lowered it
             case Tag::Drop:
                 return drop(std::get<HirExprKind::Drop>(node), e.span);
-            case Tag::Closure: {
-                auto& closure = std::get<HirExprKind::Closure>(node);
-                MONO_TRY(block(closure.body));
-                return block(closure.drops);
-            }
             default:
-                return {};
+                return walk_expr_children(e, *this);
         }
     }
 
-    MonoResult<void> place(HirPlace& p) {
-        if (auto* base = p.base.get_if<HirPlaceBase::Expr>()) MONO_TRY(expr(*base->expr));
-        for (HirProjection& step : p.projections) {
-            if (auto* field = step.get_if<HirProjection::Field>()) {
-                MONO_TRY(field_offset(*field, p.span));
-            } else if (auto* index = step.get_if<HirProjection::Index>()) {
-                MONO_TRY(expr(*index->index));
-                auto element = layout_of(index->element);
-                if (element) {
-                    index->stride = element->size;
-                } else if (!layout_unavailable(element.error())) {
-                    return std::unexpected(std::move(element.error()));
-                }
+    MonoResult<void> place(HirPlace& p) { return walk_place_children(p, *this); }
+
+    // A field's offset and an element's stride for the concrete types, after the index expression.
+    MonoResult<void> step(HirProjection& projection, HirPlace& p) {
+        if (auto* field = projection.get_if<HirProjection::Field>()) return field_offset(*field, p.span);
+        if (auto* index = projection.get_if<HirProjection::Index>()) {
+            auto element = layout_of(index->element);
+            if (element) {
+                index->stride = element->size;
+            } else if (!layout_unavailable(element.error())) {
+                return std::unexpected(std::move(element.error()));
             }
         }
         return {};
     }
 
-    MonoResult<void> block(std::vector<HirStatement>& statements) {
-        for (HirStatement& statement : statements) MONO_TRY(this->statement(statement));
-        return {};
-    }
+    MonoResult<void> block(std::vector<HirStatement>& statements) { return walk_statements(statements, *this); }
 
 private:
-    MonoResult<void> exprs(std::vector<HirExpr>& list) {
-        for (HirExpr& item : list) MONO_TRY(expr(item));
-        return {};
-    }
-
-    MonoResult<void> blocks(std::vector<HirBlock>& list) {
-        for (HirBlock& item : list) MONO_TRY(block(item.statements));
-        return {};
-    }
-
-    MonoResult<void> statement(HirStatement& s) {
-        auto& node = s.node;
-        switch (s.tag()) {
-            case HirStatement::Tag::Let:
-                return expr(std::get<HirStatement::Let>(node).value);
-            case HirStatement::Tag::Expr:
-                return expr(std::get<HirStatement::Expr>(node).expr);
-            case HirStatement::Tag::Assign: {
-                auto& assign = std::get<HirStatement::Assign>(node);
-                MONO_TRY(place(assign.place));
-                MONO_TRY(expr(assign.value));
-                if (assign.cleanup) MONO_TRY(block(assign.cleanup->statements));
-                return {};
-            }
-            case HirStatement::Tag::Return: {
-                auto& ret = std::get<HirStatement::Return>(node);
-                if (ret.value) MONO_TRY(expr(*ret.value));
-                return blocks(ret.cleanups);
-            }
-            case HirStatement::Tag::If: {
-                auto& branch = std::get<HirStatement::If>(node);
-                MONO_TRY(expr(branch.condition));
-                MONO_TRY(block(branch.then_body));
-                if (branch.else_body) MONO_TRY(block(*branch.else_body));
-                return {};
-            }
-            case HirStatement::Tag::While: {
-                auto& loop = std::get<HirStatement::While>(node);
-                MONO_TRY(expr(loop.condition));
-                return block(loop.body);
-            }
-            case HirStatement::Tag::For: {
-                auto& loop = std::get<HirStatement::For>(node);
-                MONO_TRY(expr(loop.iterable));
-                return block(loop.body);
-            }
-            case HirStatement::Tag::Match: {
-                auto& match = std::get<HirStatement::Match>(node);
-                MONO_TRY(expr(match.scrutinee));
-                for (HirMatchArm& arm : match.arms) MONO_TRY(block(arm.body));
-                return {};
-            }
-            case HirStatement::Tag::Defer:
-                return block(std::get<HirStatement::Defer>(node).body);
-            case HirStatement::Tag::Break:
-                return blocks(std::get<HirStatement::Break>(node).cleanups);
-            case HirStatement::Tag::Continue:
-                return blocks(std::get<HirStatement::Continue>(node).cleanups);
-        }
-        return {};
-    }
-
     // Fills an empty glue for a type that needs one; every glue is then materialised like the
     // rest of the body. The dropped place itself gets its offsets and strides too, so that the
     // glue's copies of it start from concrete steps.
@@ -1048,14 +804,6 @@ namespace {
 struct Collector {
     std::set<FunctionInstanceKey>& called;
 
-    void exprs(const std::vector<HirExpr>& list) {
-        for (const HirExpr& item : list) expr(item);
-    }
-
-    void blocks(const std::vector<HirBlock>& list) {
-        for (const HirBlock& item : list) block(item.statements);
-    }
-
     void add(SymbolId symbol, const std::vector<TypeId>& type_args) {
         called.insert(FunctionInstanceKey{symbol, type_args});
     }
@@ -1065,152 +813,29 @@ struct Collector {
         switch (e.tag()) {
             case Tag::Function: {
                 const auto& function = std::get<HirExprKind::Function>(node);
-                add(function.symbol, function.type_args);
-                return;
+                return add(function.symbol, function.type_args);
             }
             case Tag::InterruptAddress: {
                 const auto& address = std::get<HirExprKind::InterruptAddress>(node);
-                add(address.symbol, address.type_args);
-                return;
+                return add(address.symbol, address.type_args);
             }
             case Tag::TaskAddress: {
                 const auto& address = std::get<HirExprKind::TaskAddress>(node);
-                add(address.symbol, address.type_args);
-                return;
+                return add(address.symbol, address.type_args);
             }
             case Tag::Call: {
                 const auto& call = std::get<HirExprKind::Call>(node);
                 add(call.symbol, call.type_args);
-                exprs(call.args);
-                return;
-            }
-            case Tag::Length:
-                return expr(*std::get<HirExprKind::Length>(node).operand);
-            case Tag::Unary:
-                return expr(*std::get<HirExprKind::Unary>(node).operand);
-            case Tag::Cast:
-                return expr(*std::get<HirExprKind::Cast>(node).operand);
-            case Tag::Bitcast:
-                return expr(*std::get<HirExprKind::Bitcast>(node).operand);
-            case Tag::Try: {
-                const auto& attempt = std::get<HirExprKind::Try>(node);
-                expr(*attempt.operand);
-                blocks(attempt.cleanups);
-                return;
-            }
-            case Tag::Constant:
-                return expr(*std::get<HirExprKind::Constant>(node).value);
-            case Tag::Binary: {
-                const auto& binary = std::get<HirExprKind::Binary>(node);
-                expr(*binary.lhs);
-                expr(*binary.rhs);
-                return;
-            }
-            case Tag::List:
-                return exprs(std::get<HirExprKind::List>(node).elements);
-            case Tag::Intrinsic:
-                return exprs(std::get<HirExprKind::Intrinsic>(node).args);
-            case Tag::HostCall:
-                return exprs(std::get<HirExprKind::HostCall>(node).args);
-            case Tag::Variant:
-                return exprs(std::get<HirExprKind::Variant>(node).payloads);
-            case Tag::CallIndirect: {
-                const auto& call = std::get<HirExprKind::CallIndirect>(node);
-                expr(*call.callee);
-                exprs(call.args);
-                return;
-            }
-            case Tag::Format:
-                for (const HirFormatPart& part : std::get<HirExprKind::Format>(node).parts) {
-                    if (const auto* value = part.get_if<HirFormatPart::Expr>()) expr(*value->expr);
-                }
-                return;
-            case Tag::StructInit:
-                for (const auto& field : std::get<HirExprKind::StructInit>(node).fields) expr(field.second);
-                return;
-            case Tag::Read:
-                return place(std::get<HirExprKind::Read>(node).place);
-            case Tag::Borrow:
-                return place(std::get<HirExprKind::Borrow>(node).place);
-            case Tag::Drop: {
-                // The dropped place is evaluated too when the glue is empty.
-                const auto& drop = std::get<HirExprKind::Drop>(node);
-                place(drop.place);
-                block(drop.glue);
-                return;
-            }
-            case Tag::Closure: {
-                const auto& closure = std::get<HirExprKind::Closure>(node);
-                block(closure.body);
-                block(closure.drops);
-                return;
+                return walk_expr_children(e, *this);
             }
             default:
-                return;
+                // A drop's place is entered too, for a glue that is still empty.
+                return walk_expr_children(e, *this);
         }
     }
 
-    void place(const HirPlace& p) {
-        if (const auto* base = p.base.get_if<HirPlaceBase::Expr>()) expr(*base->expr);
-        for (const HirProjection& step : p.projections) {
-            if (const auto* index = step.get_if<HirProjection::Index>()) expr(*index->index);
-        }
-    }
-
-    void block(const std::vector<HirStatement>& statements) {
-        for (const HirStatement& s : statements) statement(s);
-    }
-
-    void statement(const HirStatement& s) {
-        const auto& node = s.node;
-        switch (s.tag()) {
-            case HirStatement::Tag::Let:
-                return expr(std::get<HirStatement::Let>(node).value);
-            case HirStatement::Tag::Expr:
-                return expr(std::get<HirStatement::Expr>(node).expr);
-            case HirStatement::Tag::Assign: {
-                const auto& assign = std::get<HirStatement::Assign>(node);
-                place(assign.place);
-                expr(assign.value);
-                if (assign.cleanup) block(assign.cleanup->statements);
-                return;
-            }
-            case HirStatement::Tag::Return: {
-                const auto& ret = std::get<HirStatement::Return>(node);
-                if (ret.value) expr(*ret.value);
-                return blocks(ret.cleanups);
-            }
-            case HirStatement::Tag::If: {
-                const auto& branch = std::get<HirStatement::If>(node);
-                expr(branch.condition);
-                block(branch.then_body);
-                if (branch.else_body) block(*branch.else_body);
-                return;
-            }
-            case HirStatement::Tag::While: {
-                const auto& loop = std::get<HirStatement::While>(node);
-                expr(loop.condition);
-                return block(loop.body);
-            }
-            case HirStatement::Tag::For: {
-                const auto& loop = std::get<HirStatement::For>(node);
-                expr(loop.iterable);
-                return block(loop.body);
-            }
-            case HirStatement::Tag::Match: {
-                const auto& match = std::get<HirStatement::Match>(node);
-                expr(match.scrutinee);
-                for (const HirMatchArm& arm : match.arms) block(arm.body);
-                return;
-            }
-            case HirStatement::Tag::Defer:
-                return block(std::get<HirStatement::Defer>(node).body);
-            case HirStatement::Tag::Break:
-                return blocks(std::get<HirStatement::Break>(node).cleanups);
-            case HirStatement::Tag::Continue:
-                return blocks(std::get<HirStatement::Continue>(node).cleanups);
-        }
-    }
+    void place(const HirPlace& p) { walk_place_children(p, *this); }
+    void block(const std::vector<HirStatement>& statements) { walk_statements(statements, *this); }
 };
 
 }  // namespace
@@ -1254,7 +879,7 @@ public:
     }
 
     MonoResult<ConcreteHirProgram> run() {
-        collect_roots();
+        MONO_TRY(collect_roots());
         while (!pending_.empty()) {
             FunctionInstanceKey key = std::move(pending_.extract(pending_.begin()).value());
             if (done_.contains(key)) continue;
@@ -1305,11 +930,25 @@ private:
         }
     }
 
-    void add_root(const FunctionInstanceKey& key) {
-        if (pending_.insert(key).second) chain_.try_emplace(key, key.type_args.empty() ? 0u : 1u);
+    // Queues a key that is not made yet; `chain` counts the generic instances on its discovery
+    // chain, itself included. A generic instance past kMaxGenericInstances fails here, when it is
+    // found, before any work is spent on it; plain functions are not counted.
+    MonoResult<void> enqueue(const FunctionInstanceKey& key, std::uint32_t chain) {
+        if (!pending_.insert(key).second) return {};
+        chain_.try_emplace(key, chain);
+        if (key.type_args.empty() || ++generic_instances_ <= kMaxGenericInstances) return {};
+        const auto function = functions_by_symbol_.find(key.symbol);
+        return failure("E_HIR_INSTANTIATION_LIMIT",
+                       function != functions_by_symbol_.end() ? input_.functions[function->second].span : kNoPosition,
+                       quarn_support::concat("monomorphisation needs more than ", std::to_string(kMaxGenericInstances),
+                                             " generic function instances"));
     }
 
-    void collect_roots() {
+    MonoResult<void> add_root(const FunctionInstanceKey& key) {
+        return enqueue(key, key.type_args.empty() ? 0u : 1u);
+    }
+
+    MonoResult<void> collect_roots() {
         std::set<SymbolId> public_types;
         for (const TypeDef& def : program_.type_defs) {
             if (def.is_public) public_types.insert(def.symbol);
@@ -1319,7 +958,7 @@ private:
             const bool root = function.is_public || function.name == "user_main" || function.name == "kernel_main" ||
                               (function.kind == quarn_ast::FunctionKind::Drop && function.drop_target &&
                                public_types.contains(*function.drop_target));
-            if (root) add_root(FunctionInstanceKey{function.symbol, {}});
+            if (root) MONO_TRY(add_root(FunctionInstanceKey{function.symbol, {}}));
         }
         std::set<FunctionInstanceKey> called;
         collect_called_instances_block(input_.entry, called);
@@ -1327,7 +966,7 @@ private:
         for (const HirGlobal& global : input_.globals) {
             if (global.initializer) collect_called_instances_expr(*global.initializer, called);
         }
-        for (const FunctionInstanceKey& key : called) add_root(key);
+        for (const FunctionInstanceKey& key : called) MONO_TRY(add_root(key));
         for (const SpecializationKey& specialization : program_.specializations) {
             const bool closed = std::none_of(specialization.args.begin(), specialization.args.end(), [&](TypeId arg) {
                 std::set<TypeId> visiting;
@@ -1336,8 +975,9 @@ private:
             if (!closed) continue;
             const auto function = functions_by_generic_.find(specialization.generic);
             if (function == functions_by_generic_.end()) continue;
-            add_root(FunctionInstanceKey{input_.functions[function->second].symbol, specialization.args});
+            MONO_TRY(add_root(FunctionInstanceKey{input_.functions[function->second].symbol, specialization.args}));
         }
+        return {};
     }
 
     MonoResult<void> instantiate(const FunctionInstanceKey& key) {
@@ -1367,11 +1007,6 @@ private:
                            quarn_support::concat("generic instantiation of `", display_function_name(function.name),
                                                  "` nests deeper than ", std::to_string(kMaxInstanceChain),
                                                  " instances"));
-        }
-        if (functions_.size() >= kMaxFunctionInstances) {
-            return failure("E_HIR_INSTANTIATION_LIMIT", kNoPosition,
-                           quarn_support::concat("monomorphisation needs more than ",
-                                                 std::to_string(kMaxFunctionInstances), " function instances"));
         }
 
         std::optional<InstanceBindings> bindings;
@@ -1415,15 +1050,16 @@ private:
         intern_drop_borrows(types_, drop_targets_, borrow_scan_);
         borrow_scan_ = types_.size();
 
+        lookups_.update(types_.types(), program_.type_defs, program_.functions);
         const DropGlueView view{types_.types(), program_.type_defs, program_.functions, program_.layout,
-                                &types_.interner()};
+                                &types_.interner(), &lookups_};
         MONO_TRY(Materializer(view, bound != nullptr).block(instance.body));
 
         std::set<FunctionInstanceKey> called;
         collect_called_instances_block(instance.body, called);
         for (const FunctionInstanceKey& next : called) {
             if (done_.contains(next)) continue;
-            if (pending_.insert(next).second) chain_.try_emplace(next, chain + (next.type_args.empty() ? 0u : 1u));
+            MONO_TRY(enqueue(next, chain + (next.type_args.empty() ? 0u : 1u)));
         }
 
         functions_.push_back(std::move(instance));
@@ -1443,7 +1079,9 @@ private:
     std::set<FunctionInstanceKey> done_;
     // Generic instances on each key's discovery chain from its root, the key included.
     std::map<FunctionInstanceKey, std::uint32_t> chain_;
+    std::uint32_t generic_instances_ = 0;  // generic keys queued so far
     std::set<SymbolId> drop_targets_;
+    DefinitionIndex lookups_;  // of the growing table and the definitions, brought up to date per instance
     std::size_t borrow_scan_ = 0;  // entries before this one have their drop borrows
     std::vector<ConcreteHirFunction> functions_;
 };

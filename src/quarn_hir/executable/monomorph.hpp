@@ -23,9 +23,12 @@
 //   - an instance's discovery chain from its root holds more than kMaxInstanceChain generic
 //     instances ("generic instantiation of `{}` nests deeper than {} instances", at the
 //     function's span), as polymorphic recursion through two functions does;
-//   - more than kMaxFunctionInstances instances are needed ("monomorphisation needs more than
-//     {} function instances", at 1:1), or the type table would pass kMaxConcreteTypes entries
-//     ("monomorphisation needs more than {} types", at 1:1);
+//   - more than kMaxGenericInstances instances of generic functions are needed
+//     ("monomorphisation needs more than {} generic function instances", at the span of the
+//     function whose instance is one too many): counted as the keys are found, so the run ends
+//     before it makes them; plain functions are not counted, however many the program has;
+//   - the type table would pass kMaxConcreteTypes entries ("monomorphisation needs more than {}
+//     types", at 1:1);
 //   - a substituted type nests deeper than kMaxTypeNesting levels ("instantiated type nests
 //     deeper than 512 levels", at the span being substituted).
 //

@@ -756,7 +756,29 @@ TEST(MonomorphizeLimits, TooManyInstancesEndTheRun) {
                                                   call_expr(f.symbol("g"), {ptr_t}, {}, i)},
                               i))});
     f.function("g", {}, i, {ret(call_expr(f.symbol("f"), {f.param("g")}, {}, i))});
-    EXPECT_EQ(f.failure(), "E_HIR_INSTANTIATION_LIMIT at 1:1: monomorphisation needs more than 65536 function instances");
+    // Drawn at the function whose instance is one too many, when that instance is found: after
+    // the root f[int], each g made finds one f and each f finds two g, so the 65537th is a g.
+    const Span span = f.def("g").span;
+    EXPECT_EQ(f.failure(), "E_HIR_INSTANTIATION_LIMIT at " + std::to_string(span.line) + ":" +
+                               std::to_string(span.col) + ": monomorphisation needs more than 65536 generic function instances");
+}
+
+TEST(MonomorphizeLimits, PlainFunctionsAreNotCounted) {
+    // More plain functions than generic instances may be made: each is one instance, and the
+    // bound on runaway instantiation does not count them.
+    Fixture f("pub fn one() -> int:\n    return 1\n");
+    const TypeId i = f.int_type();
+    const HirFunction model = f.function("one", {}, i, {ret(int_lit(1, i))});
+    const std::uint32_t count = kMaxGenericInstances + 10;
+    for (std::uint32_t n = 1; n < count; ++n) {
+        HirFunction copy = model;
+        copy.symbol = SymbolId{model.symbol.value + 1000 + n};
+        copy.name = "one" + std::to_string(n);
+        f.exe.functions.push_back(std::move(copy));
+    }
+    const ConcreteHirProgram out = f.run();
+    ASSERT_EQ(out.functions.size(), count);
+    EXPECT_EQ(out.functions.back().name, "one" + std::to_string(count - 1));
 }
 
 // ---------------------------------------------------------------------------------------------
