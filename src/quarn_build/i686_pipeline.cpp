@@ -91,8 +91,10 @@ std::expected<LoweredProject, std::string> front_half(const std::filesystem::pat
 std::expected<ModernObject32, std::string> select(const NativeMirProject& program, std::uint8_t level,
                                                   const std::vector<std::string>& markers,
                                                   const std::set<std::string>& locals,
-                                                  const cli::ModuleLocations& modules) {
-    auto object = native_select_i686::select_project_object_with_metadata_and_locals(program, optimization_level(level), markers, locals);
+                                                  const cli::ModuleLocations& modules,
+                                                  const std::set<std::string>& external_objects = {}) {
+    auto object = native_select_i686::select_project_object_with_metadata_and_locals(
+        program, optimization_level(level), markers, locals, external_objects);
     if (!object) return std::unexpected(back_end_error(object.error(), modules));
     return std::move(*object);
 }
@@ -155,7 +157,8 @@ std::expected<std::vector<CompiledModule>, std::string> compile_mir_i686_project
         if (module == project->concrete.root) locals.erase(std::string(entry_name));
         std::vector<std::string> markers = i686_modern_metadata_markers_for_module(project->analysed, module);
         if (is_user_target(target)) markers.emplace_back(systems_compiler::kUserProfileMarker);
-        auto object = select(copy, level, markers, locals, project->modules);
+        const std::set<std::string> external = i686_external_object_symbols_for_module(project->concrete, copy);
+        auto object = select(copy, level, markers, locals, project->modules, external);
         if (!object) return std::unexpected(std::move(object.error()));
         modules.push_back(CompiledModule{(*paths)[index], std::move(*object)});
     }
@@ -183,7 +186,8 @@ std::expected<ModernObject32, std::string> compile_mir_i686_object_source_inner(
     retain_module_mir_definitions(project->concrete, root, program);
     std::set<std::string> locals = i686_local_object_symbols_for_module(project->concrete, program);
     if (project->has_entry) locals.erase(std::string(i686_entry_name(target)));
-    return select(program, level, markers, locals, project->modules);
+    const std::set<std::string> external = i686_external_object_symbols_for_module(project->concrete, program);
+    return select(program, level, markers, locals, project->modules, external);
 }
 
 }  // namespace quarn_native::modern_native

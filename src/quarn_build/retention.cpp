@@ -126,4 +126,19 @@ std::set<std::string> i686_local_object_symbols_for_module(const ConcreteHirProj
     return locals;
 }
 
+std::set<std::string> i686_external_object_symbols_for_module(const ConcreteHirProject& project,
+                                                              const NativeMirProject& program) {
+    std::set<std::string, std::less<>> defined;
+    for (const auto& global : program.globals) defined.insert(global.name);
+    std::set<std::string, std::less<>> program_globals;
+    for (const auto& global : project.program.globals) program_globals.insert(global.name);
+    std::set<std::string> external;
+    for (const auto& function : program.functions) {
+        for_each_referenced_name(function, [&](const std::string& name) {
+            if (program_globals.contains(name) && !defined.contains(name)) external.insert(name);
+        });
+    }
+    return external;
+}
+
 }  // namespace quarn_native::modern_native

@@ -34,4 +34,10 @@ void retain_module_mir_definitions(const quarn_hir::executable::ConcreteHirProje
 std::set<std::string> i686_local_object_symbols_for_module(const quarn_hir::executable::ConcreteHirProject& project,
                                                            const native_mir::NativeMirProject& program);
 
+// The globals of other modules whose address the module's kept code takes (a read of, a store
+// to or a borrow of another module's static): the module's object declares them as data, so the
+// linker finds them of the kind that their defining object gives them.
+std::set<std::string> i686_external_object_symbols_for_module(const quarn_hir::executable::ConcreteHirProject& project,
+                                                              const native_mir::NativeMirProject& program);
+
 }  // namespace quarn_native::modern_native

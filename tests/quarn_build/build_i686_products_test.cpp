@@ -122,6 +122,51 @@ TEST_F(I686Build, AKernelOfThreeModulesLinksOneInputPerModule) {
     EXPECT_NE(texts.find("function kernel_main opt=O1"), std::string::npos);
 }
 
+// A kernel whose root module reads another module's static, assigns it and reads it again (also
+// through a function of that module): the root's object declares the static as data, so it links
+// against the other object's definition, built in one command or as two objects linked by
+// `quarnc link`. The kernel writes "378" to the debug console.
+TEST_F(I686Build, AKernelReadsAndWritesAnotherModulesStatic) {
+    const fs::path folder = fs::path(QUARN_SOURCE_DIR) / "tests/data/native/i686/module_static";
+    for (const char* name : {"lc.qrn", "main3.qrn"}) dir_.write(name, build_test::read_file(folder / name));
+    for (const char* level : {"0", "1"}) {
+        SCOPED_TRACE(std::string("O") + level);
+        const ProgramRun run =
+            build({"main3.qrn", "--target", "i686-quarn-none", "--emit", "elf", "-o", "k.elf", "--opt-level", level});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto boot = build_test::boot_i686_kernel(dir_ / "k.elf", dir_ / "debug.txt");
+        ASSERT_TRUE(boot) << boot.error();
+        EXPECT_EQ(boot->status, 67) << boot->err;
+        EXPECT_EQ(build_test::read_file(dir_ / "debug.txt"), "378");
+    }
+
+    // The root module's object alone: `base` is an undefined data symbol, the function of lc an
+    // undefined function.
+    ProgramRun run = build({"main3.qrn", "--target", "i686-quarn-none", "--emit", "obj", "-o", "main3.o"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto symbols = tool({"readelf", "-W", "-s", (dir_ / "main3.o").string()}, "binutils");
+    ASSERT_TRUE(symbols) << symbols.error();
+    std::string base_line;
+    std::string function_line;
+    std::istringstream lines(*symbols);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with(" base")) base_line = line;
+        if (line.ends_with(" next_of_base")) function_line = line;
+    }
+    EXPECT_NE(base_line.find("OBJECT  GLOBAL DEFAULT  UND"), std::string::npos) << *symbols;
+    EXPECT_NE(function_line.find("FUNC    GLOBAL DEFAULT  UND"), std::string::npos) << *symbols;
+
+    // lc's own object defines it; `quarnc link` joins the two into the same kernel.
+    run = build({"lc.qrn", "--target", "i686-quarn-none", "--emit", "obj", "-o", "lc.o"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto linked = quarn_test::run_quarn({"link", "main3.o", "lc.o", "-o", "k2.elf"}, {}, dir_.root(), {}, "quarnc");
+    ASSERT_TRUE(linked.status.exited && linked.status.code == 0) << linked.err.bytes;
+    const auto boot = build_test::boot_i686_kernel(dir_ / "k2.elf", dir_ / "debug2.txt");
+    ASSERT_TRUE(boot) << boot.error();
+    EXPECT_EQ(boot->status, 67) << boot->err;
+    EXPECT_EQ(build_test::read_file(dir_ / "debug2.txt"), "378");
+}
+
 TEST_F(I686Build, ModulesOfTheSameFileNameLinkSideBySide) {
     dir_.write("a/util.qrn", "pub fn one() -> u32:\n    return 1\n");
     dir_.write("b/util.qrn", "pub fn two() -> u32:\n    return 2\n");

@@ -11,6 +11,8 @@
 //   payloads of the matched place itself (a local, an array element, a borrowed parameter), so
 //   writes through them reach the value; a generic function matches a generic enum (a user enum,
 //   Option, Result) by value and in `borrow` mode; `**rr` reaches the innermost cell.
+// - built_forms: forms next to the native refusals that build and run: a pointer call result read
+//   and written through, and the alternatives the README names beside each refusal.
 //
 // Each program of those folders of tests/data/native defines `qv_result() -> i64` and names the
 // result it must give in a line "# expect: N". The program runs on both engines (the value the
@@ -199,7 +201,7 @@ TEST_P(NativeValueSemantics, ProgramsPassThePortableCheckUnlessMarked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, NativeValueSemantics,
-                         ::testing::Values("value_semantics", "global_borrows", "match_borrows"),
+                         ::testing::Values("value_semantics", "global_borrows", "match_borrows", "built_forms"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

@@ -220,3 +220,35 @@ pub fn kernel_main() -> u32:
 }
 
 }  // namespace
+
+namespace {
+
+// Another module's static that the root reads, assigns and borrows is data the root's object
+// uses without defining; a static of the module itself, a function of another module and a
+// global that kept code does not address are not.
+TEST(RetentionExternalObjects, TheStaticsOfOtherModulesThatKeptCodeAddresses) {
+    build_test::TempDir dir("quarn-retention-external");
+    dir.write("lc.qrn", R"(pub static mut base: u32 = 3
+pub static mut unused: u32 = 4
+pub fn next_of_base() -> u32:
+    return base + 1
+)");
+    auto analysed = build_test::analyse(dir.write("kernel_src.qrn", R"(import lc as m
+static mut own: u32 = 1
+fn read(p: borrow u32) -> u32:
+    return *p
+pub fn kernel_main() -> u32:
+    m.base = 7
+    own = read(borrow m.base)
+    return m.base + m.next_of_base() + own
+)"));
+    ASSERT_TRUE(analysed) << analysed.error();
+    nm::NativeMirProject root = analysed->native;
+    mn::retain_module_mir_definitions(analysed->concrete, analysed->concrete.root, root);
+    EXPECT_EQ(mn::i686_external_object_symbols_for_module(analysed->concrete, root), NameSet{"base"});
+    nm::NativeMirProject lib = analysed->native;
+    mn::retain_module_mir_definitions(analysed->concrete, analysed->concrete.root == 0 ? 1 : 0, lib);
+    EXPECT_EQ(mn::i686_external_object_symbols_for_module(analysed->concrete, lib), NameSet{});
+}
+
+}  // namespace

@@ -189,7 +189,7 @@ std::expected<void, NativeMirError> align_bytes(std::vector<std::uint8_t>& secti
 
 std::expected<ModernObject32, NativeMirError> select_project_object_with_metadata_and_locals(
     const NativeMirProject& program, NativeOptimizationLevel level, const std::vector<std::string>& extra_markers,
-    const std::set<std::string>& local_names) {
+    const std::set<std::string>& local_names, const std::set<std::string>& external_objects) {
     if (program.pointer_bytes != 4) return fail("QUARN32 selection requires a four-byte target layout");
 
     NativeMirProject copy = program;
@@ -295,7 +295,8 @@ std::expected<ModernObject32, NativeMirError> select_project_object_with_metadat
     }
     for (const std::string& name : undefined) {
         add_symbol(ObjectSymbol{name, object::Undefined{}, 0, SymbolBinding::Global,
-                                is_linker_object(name) ? SymbolKind::Object : SymbolKind::Function},
+                                is_linker_object(name) || external_objects.contains(name) ? SymbolKind::Object
+                                                                                          : SymbolKind::Function},
                    true);
     }
 

@@ -28,10 +28,13 @@ struct ModernObject32 {
 std::expected<void, native_mir::NativeMirError> align_bytes(std::vector<std::uint8_t>& section, std::uint32_t alignment);
 
 // Optimises a copy of `program` at `level` and selects it into one object. `extra_markers` become
-// local marker symbols; functions and globals named in `local_names` are bound locally. The
-// program itself is not changed.
+// local marker symbols; functions and globals named in `local_names` are bound locally. A name the
+// object uses without defining it is declared as a function, unless it is one of the linker's own
+// data symbols or named in `external_objects` (data another object defines, such as another
+// module's static). The program itself is not changed.
 std::expected<ModernObject32, native_mir::NativeMirError> select_project_object_with_metadata_and_locals(
     const native_mir::NativeMirProject& program, native_mir::NativeOptimizationLevel level,
-    const std::vector<std::string>& extra_markers, const std::set<std::string>& local_names);
+    const std::vector<std::string>& extra_markers, const std::set<std::string>& local_names,
+    const std::set<std::string>& external_objects = {});
 
 }  // namespace quarn_native::native_select_i686

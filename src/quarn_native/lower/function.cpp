@@ -17,7 +17,7 @@ Lowered<FunctionLowerer> FunctionLowerer::make(LoweringContext& context, Lowerin
 
     // Storage of every local: registers for scalars, stack objects for aggregates and for locals
     // whose address the body takes; an aggregate parameter arrives as its address.
-    const std::set<LocalId> address_taken = address_taken_locals(*source.body);
+    const std::set<LocalId> address_taken = address_taken_locals(lowerer.types(), *source.body);
     lowerer.escaping = escaping_locals(*source.body);
     for (const HirLocal& local : source.locals) {
         const auto machine = machine_type(lowerer.types(), local.ty, local.span);

@@ -185,9 +185,13 @@ void collect_string_literals(const std::vector<HirStatement>& body, std::vector<
                              std::set<std::string, std::less<>>& seen);
 // Closure expressions in walk order (nested closures after their enclosing one).
 void collect_closures(const std::vector<HirStatement>& body, std::vector<const HirExpr*>& closures);
-// The locals whose address the body takes: borrowed, read or assigned through a projection, or
-// captured other than by move.
-std::set<LocalId> address_taken_locals(const std::vector<HirStatement>& body);
+// Whether the place starts at a field reached through the pointer or borrow a local holds
+// (analysis records such a field step with the pointer type as its owner and no dereference):
+// the place needs the local's value, never the local's own storage.
+bool reaches_through_local_value(const std::vector<CanonicalType>& types, const HirPlace& place);
+// The locals whose address the body takes: borrowed, read or assigned through a projection (not
+// through the pointer the local holds), or captured other than by move.
+std::set<LocalId> address_taken_locals(const std::vector<CanonicalType>& types, const std::vector<HirStatement>& body);
 // The locals whose storage other code can reach: borrowed, captured other than by move, or
 // matched by reference. Nothing but the function's own statements writes any other local.
 std::set<LocalId> escaping_locals(const std::vector<HirStatement>& body);

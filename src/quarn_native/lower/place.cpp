@@ -170,8 +170,20 @@ Lowered<VirtualRegister> FunctionLowerer::lower_place_address(const HirPlace& pl
         const HirLocal* record = local_record(local->local);
         if (record == nullptr) return std::unexpected(unknown_hir_local());
         current_type = record->ty;
-        QUARN_LOWER_TRY(base, lower_local_address(local->local, span));
-        address = base;
+        if (reaches_through_local_value(types(), place)) {
+            // The first field lives where the held pointer points: the local's value is the base.
+            QUARN_LOWER_TRY(pointer, lower_local_value(local->local, span));
+            address = pointer;
+            const CanonicalType* held = layouts().type(place.projections.front().get_if<HirProjection::Field>()->owner);
+            if (const auto* borrow = held->get_if<CanonicalType::Borrow>()) {
+                current_type = borrow->pointee;
+            } else {
+                current_type = held->get_if<CanonicalType::Pointer>()->pointee;
+            }
+        } else {
+            QUARN_LOWER_TRY(base, lower_local_address(local->local, span));
+            address = base;
+        }
     } else if (const auto* global = place.base.get_if<HirPlaceBase::Global>()) {
         const auto record = context->globals.find(global->symbol);
         if (record == context->globals.end()) {

@@ -188,10 +188,11 @@ struct ClosureHooks {
 
 struct AddressTakenHooks {
     static constexpr bool kVisitsAssignedPlace = true;
+    const std::vector<CanonicalType>& types;
     std::set<LocalId>& locals;
     void local_base(const HirPlace& place, bool needs_projection) {
         const auto* base = place.base.get_if<HirPlaceBase::Local>();
-        if (base == nullptr) return;
+        if (base == nullptr || reaches_through_local_value(types, place)) return;
         if (!needs_projection || !place.projections.empty()) locals.insert(base->local);
     }
     void string(const std::string&) {}
@@ -280,9 +281,17 @@ void collect_closures(const std::vector<HirStatement>& body, std::vector<const H
     BodyWalk<ClosureHooks>{hooks}.statements(body);
 }
 
-std::set<LocalId> address_taken_locals(const std::vector<HirStatement>& body) {
+bool reaches_through_local_value(const std::vector<CanonicalType>& types, const HirPlace& place) {
+    if (place.base.get_if<HirPlaceBase::Local>() == nullptr || place.projections.empty()) return false;
+    const auto* field = place.projections.front().get_if<HirProjection::Field>();
+    if (field == nullptr || field->owner.value >= types.size()) return false;
+    const CanonicalType& owner = types[field->owner.value];
+    return owner.is<CanonicalType::Pointer>() || owner.is<CanonicalType::Borrow>();
+}
+
+std::set<LocalId> address_taken_locals(const std::vector<CanonicalType>& types, const std::vector<HirStatement>& body) {
     std::set<LocalId> locals;
-    AddressTakenHooks hooks{locals};
+    AddressTakenHooks hooks{types, locals};
     BodyWalk<AddressTakenHooks>{hooks}.statements(body);
     return locals;
 }

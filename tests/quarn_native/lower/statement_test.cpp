@@ -271,3 +271,44 @@ TEST(NativeLowerStatement, ZeroSizedLocalsGetAOneByteObject) {
 }
 
 }  // namespace
+
+namespace {
+
+// A local holding a pointer or a borrow whose fields are read, written or borrowed through it needs
+// only its value: it stays in a register, so a `let` from a call returning the pointer lowers as a
+// plain call. Borrowing the local itself still takes its address and keeps the refusal.
+TEST(NativeLowerStatement, ALocalReadThroughItsPointerHasNoStorageOfItsOwn) {
+    const std::string prelude =
+        "struct Node:\n    val: i64\n    next: ptr[Node]\n"
+        "static mut POOL: array[Node, 1] = [Node(val=1, next=null)]\n"
+        "fn first() -> ptr[Node]:\n    return &POOL[0]\n"
+        "fn keep(v: borrow i64) -> i64:\n    return *v\n"
+        "pub fn via(n: borrow Node) -> i64:\n    return n.val\n";
+    struct Row {
+        std::string body;
+        std::size_t stack_objects;
+    };
+    const std::vector<Row> rows{
+        {"    let n = first()\n    return n.val\n", 0},
+        {"    let n = first()\n    n.val = 5\n    return keep(borrow n.val)\n", 0},
+        {"    let n = first()\n    let m = n\n    return m.val + via(borrow POOL[0])\n", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body);
+        auto project = lower_source(prelude + "pub fn f() -> i64:\n" + row.body, Profile::I686None, 4);
+        ASSERT_TRUE(project.has_value()) << project.error();
+        const auto* f = function_named(*project, "f");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->stack_objects.size(), row.stack_objects);
+        if (row.body.find("via(") == std::string::npos) continue;
+        const auto* via = function_named(*project, "via");
+        ASSERT_NE(via, nullptr);
+        EXPECT_TRUE(via->stack_objects.empty());
+    }
+    auto borrowed = lower_source(prelude + "pub fn f() -> i64:\n    let n = first()\n    let r = borrow n\n    return 0\n",
+                                 Profile::I686None, 4);
+    ASSERT_FALSE(borrowed.has_value());
+    EXPECT_NE(borrowed.error().find("aggregate call result layout"), std::string::npos) << borrowed.error();
+}
+
+}  // namespace
