@@ -704,6 +704,9 @@ CheckResult check_closure(Analyzer& a, const quarn_ast::ClosureExpr& closure, co
     const std::size_t saved_base = std::exchange(a.closure_cleanup_base, a.cleanup_scopes.size());
     a.function_context = FunctionContext{true, result};
     a.check_block(closure.body, env, inner, false);
+    if (!a.interner.at(result).is<CanonicalType::Unit>() && block_can_complete(closure.body)) {
+        a.diagnostic("E_MISSING_RETURN", closure.span, "closure can reach the end of its body without returning a value");
+    }
     a.function_context = saved_context;
     a.deferred_block_depth = saved_deferred;
     a.closure_cleanup_base = saved_base;
