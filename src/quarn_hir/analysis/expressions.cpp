@@ -883,6 +883,19 @@ CheckResult convert_to_expected(Analyzer& a, const Expr& expr, TypeId actual, Ty
             return CheckResult::typed(expected);
         }
     }
+    // A legacy `int` taken where an i32, u8 or u16 is expected is converted there as a cast
+    // converts it, so that a value of the narrower type never lies outside its range.
+    const auto* from = have.get_if<CanonicalType::Integer>();
+    const auto* to = want.get_if<CanonicalType::Integer>();
+    if (from != nullptr && to != nullptr && from->kind == IntegerType::LegacyInt && actual != expected &&
+        a.types_compatible(actual, expected) &&
+        !a.expressions.empty() && a.expressions.back().span == expr.span()) {
+        HirExpression converted = a.expressions.back();
+        converted.converted_from = actual;
+        converted.ty = expected;
+        a.expressions.push_back(converted);
+        return CheckResult::typed(expected);
+    }
     const auto* closure = std::get_if<quarn_ast::ClosureExpr>(&expr.node);
     if (closure != nullptr && closure->captures.empty()) {
         const auto* shape = have.get_if<CanonicalType::ClosureShape>();
