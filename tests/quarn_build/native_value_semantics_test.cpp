@@ -11,6 +11,9 @@
 //   payloads of the matched place itself (a local, an array element, a borrowed parameter), so
 //   writes through them reach the value; a generic function matches a generic enum (a user enum,
 //   Option, Result) by value and in `borrow` mode; `**rr` reaches the innermost cell.
+// - evaluation_order: a store evaluates its value before its place (also when a `?` in the index
+//   leaves the function); a legacy `int` taken where a u8, u16 or i32 is expected is converted as
+//   a cast converts it; value functions whose bodies never reach their end.
 //
 // Each program of those folders of tests/data/native defines `qv_result() -> i64` and names the
 // result it must give in a line "# expect: N". The program runs on both engines (the value the
@@ -199,7 +202,7 @@ TEST_P(NativeValueSemantics, ProgramsPassThePortableCheckUnlessMarked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, NativeValueSemantics,
-                         ::testing::Values("value_semantics", "global_borrows", "match_borrows"),
+                         ::testing::Values("value_semantics", "global_borrows", "match_borrows", "evaluation_order"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
