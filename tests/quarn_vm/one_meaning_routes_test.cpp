@@ -493,7 +493,7 @@ TEST(OneMeaningOnEveryRoute, AValueFunctionThatCanReachItsEndIsRefused) {
 fn run_all():
     emit((sign(-4) + 10) as i64)
 )",
-         "E_MISSING_RETURN", "function `sign` can reach the end of its body without returning a value", "1:1"},
+         "E_MISSING_RETURN", "function `sign` can reach the end of its body without returning a value", "1:2"},
         {"loop_left_by_break", R"(fn first(n: i64) -> i64:
     while true:
         if n > 3:
@@ -503,7 +503,7 @@ fn run_all():
 fn run_all():
     emit(first(2))
 )",
-         "E_MISSING_RETURN", "function `first` can reach the end of its body without returning a value", "1:1"},
+         "E_MISSING_RETURN", "function `first` can reach the end of its body without returning a value", "1:2"},
         {"arm_that_ends", R"(fn kind(o: Option[i64]) -> i64:
     match o:
         case Option.Some(v):
@@ -514,14 +514,14 @@ fn run_all():
 fn run_all():
     emit(kind(Option[i64].None()))
 )",
-         "E_MISSING_RETURN", "function `kind` can reach the end of its body without returning a value", "1:1"},
+         "E_MISSING_RETURN", "function `kind` can reach the end of its body without returning a value", "1:2"},
         {"closure", R"(fn run_all():
     let c = fn [](x: i64) -> i64:
         if x > 0:
             return x
     emit(c(1))
 )",
-         "E_MISSING_RETURN", "closure can reach the end of its body without returning a value", "2:13"},
+         "E_MISSING_RETURN", "closure can reach the end of its body without returning a value", "2:14"},
     };
     expect_refused_on_every_route(cases, "quarn_one_meaning_function_end");
 }

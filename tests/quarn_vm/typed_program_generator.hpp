@@ -1550,7 +1550,7 @@ private:
                     line("        return 7");
                 } else {
                     line("    case _:");
-                    if (ending == Ending::ArmFalls) emit_line();
+                    if (ending == Ending::ArmFalls) line("        emit(t + " + n(c) + ")");
                     else line("        return 9");
                 }
                 break;

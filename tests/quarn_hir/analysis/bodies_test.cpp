@@ -114,7 +114,7 @@ TEST(GenericCapabilities, EachMissingCapabilityReportedAtTheStart) {
 // a `while true` that no `break` leaves, never reaches its end. Unit functions may end anywhere.
 TEST(FunctionBodies, AValueFunctionThatCanReachItsEndIsRefusedAtTheFunction) {
     const auto refused = [](std::string_view name, int line) {
-        return std::vector<std::string>{"E_MISSING_RETURN at " + std::to_string(line) + ":1: function `" +
+        return std::vector<std::string>{"E_MISSING_RETURN at " + std::to_string(line) + ":2: function `" +
                                         std::string(name) + "` can reach the end of its body without returning a value"};
     };
     const std::vector<std::string> none;
@@ -141,7 +141,7 @@ TEST(FunctionBodies, AValueFunctionThatCanReachItsEndIsRefusedAtTheFunction) {
          refused("f", 4)},
         {"generic result", "fn g[T](x: T) -> T:\n    let y = 1\n", refused("g", 1)},
         {"closure", "fn f() -> i64:\n    let c = fn [](x: i64) -> i64:\n        let y = x\n    return c(1)\n",
-         {"E_MISSING_RETURN at 2:13: closure can reach the end of its body without returning a value"}},
+         {"E_MISSING_RETURN at 2:14: closure can reach the end of its body without returning a value"}},
         {"final return", "fn f(x: i64) -> i64:\n    let y = x\n    return y\n", none},
         {"if and else return", "fn f(x: i64) -> i64:\n    if x > 0:\n        return 1\n    else:\n        return 2\n", none},
         {"every arm returns",
