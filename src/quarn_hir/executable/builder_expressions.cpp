@@ -108,14 +108,17 @@ BuildResult<HirExpr> ExecutableBuilder::operand(const quarn_ast::Expr& arg, bool
     auto lowered = expr(arg);
     if (!lowered) return lowered;
     // A value already made when a later operand leaves by `?` would be lost on that exit: it is
-    // made into a local of its own first, whose drop the `?` runs, and moved from there.
+    // made into a local of its own first, whose drop the `?` runs.
     const bool built = lowered->tag() == HirExprKind::Tag::StructInit || lowered->tag() == HirExprKind::Tag::Variant;
     if (!later_try || !hoisting || !built || !pure_construction(*lowered) || !needs_drop(lowered->ty)) return lowered;
     const HirLocal held = hidden_local(lowered->ty, lowered->span);
     if (auto registered = register_drop(held.id, lowered->ty, lowered->span); !registered) {
         return std::unexpected(std::move(registered.error()));
     }
-    HirExpr moved = invented(HirExprKind::Local{held.id}, lowered->ty, ValueCategory::LValue, OwnershipAction::Move,
+    // Read without being taken: until the `?` has passed, the local still holds the value for the
+    // drop that exit runs; past it the local's drop is ended (settle) and the read value is the
+    // one that lives on.
+    HirExpr moved = invented(HirExprKind::Local{held.id}, lowered->ty, ValueCategory::LValue, OwnershipAction::Copy,
                              lowered->span);
     made.lets.push_back(HirStatement::Let{held.id, std::move(*lowered), moved.span});
     made.locals.push_back(held.id);
