@@ -110,7 +110,7 @@ BuildResult<HirExpr> ExecutableBuilder::operand(const quarn_ast::Expr& arg, bool
     // A value already made when a later operand leaves by `?` would be lost on that exit: it is
     // made into a local of its own first, whose drop the `?` runs.
     const bool built = lowered->tag() == HirExprKind::Tag::StructInit || lowered->tag() == HirExprKind::Tag::Variant;
-    if (!later_try || !hoisting || !built || !pure_construction(*lowered) || !needs_drop(lowered->ty)) return lowered;
+    if (!has_drop_functions || !later_try || !hoisting || !built || !pure_construction(*lowered) || !needs_drop(lowered->ty)) return lowered;
     const HirLocal held = hidden_local(lowered->ty, lowered->span);
     if (auto registered = register_drop(held.id, lowered->ty, lowered->span); !registered) {
         return std::unexpected(std::move(registered.error()));

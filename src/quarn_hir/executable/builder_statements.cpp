@@ -307,7 +307,7 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
             } else if constexpr (std::is_same_v<T, quarn_ast::ExprStmt>) {
                 auto value = expr(s.expr);
                 if (!value) return std::unexpected(std::move(value.error()));
-                if (makes_value(*value) && needs_drop(value->ty)) {
+                if (has_drop_functions && makes_value(*value) && needs_drop(value->ty)) {
                     auto kept = discard(std::move(*value), s.expr.span());
                     if (!kept) return std::unexpected(std::move(kept.error()));
                     return Out(std::move(*kept));
@@ -334,7 +334,7 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::lower_defer(const qu
         const bool owning = std::ranges::any_of(cleanups, [&](const ActiveCleanup& entry) {
             return entry.owner == lowered->local;
         });
-        if (lowered->mode == quarn_ast::CaptureMode::Move && !moved_in.contains(written.name)) {
+        if (has_drop_functions && lowered->mode == quarn_ast::CaptureMode::Move && !moved_in.contains(written.name)) {
             const LocalId taken_from = lowered->local;
             const HirLocal held = hidden_local(lowered->ty, written.span);
             HirExpr taken;
@@ -380,7 +380,9 @@ BuildResult<std::optional<HirBlock>> ExecutableBuilder::store_cleanup(const HirP
     // with the new one in its place: the old value is dropped at the store. A raw pointer's
     // target may hold no value; a static without an initializer holds none before its first
     // store; a place whose index would be computed twice keeps the value undropped.
-    if (!needs_drop(target.ty) || through_raw_pointer(*this, target)) return std::optional<HirBlock>();
+    if (!has_drop_functions || !needs_drop(target.ty) || through_raw_pointer(*this, target)) {
+        return std::optional<HirBlock>();
+    }
     if (const auto* global = target.base.get_if<HirPlaceBase::Global>()) {
         const GlobalDef* def = global_with_symbol(global->symbol);
         if (def == nullptr || !def->initializer) return std::optional<HirBlock>();
@@ -417,7 +419,7 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
         const auto* pattern = std::get_if<quarn_ast::VariantPattern>(&arm.pattern.node);
         return pattern == nullptr || pattern->bindings.empty();
     });
-    if (s.mode == quarn_ast::MatchMode::Move && some_arm_binds_nothing &&
+    if (has_drop_functions && s.mode == quarn_ast::MatchMode::Move && some_arm_binds_nothing &&
         scrutinee->ownership == OwnershipAction::Move && needs_drop(scrutinee->ty)) {
         if (scrutinee->tag() == HirExprKind::Tag::Local && local_drop) {
             unbound_drop = std::move(*local_drop);
