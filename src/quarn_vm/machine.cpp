@@ -534,7 +534,9 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
             if (!place) return fail(std::move(place.error()));
             auto value = pop(stack, line, column);
             if (!value) return fail(std::move(value.error()));
-            return write_place(*place, std::move(*value), line, column);
+            if (auto written = write_place(*place, std::move(*value), line, column); !written) return written;
+            // A closure whose last holder was the old value drops what it owned now.
+            return enter_closure_drops(line, column);
         }
         case Tag::ClearPlace: {
             auto place = take_place(stack, line, column);
@@ -546,7 +548,9 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
         case Tag::StoreLocal: {
             auto value = pop(stack, line, column);
             if (!value) return fail(std::move(value.error()));
-            return replace_local(std::get_if<Op::StoreLocal>(&node)->local.value, std::move(*value), line, column);
+            auto replaced = replace_local(std::get_if<Op::StoreLocal>(&node)->local.value, std::move(*value), line, column);
+            if (!replaced) return replaced;
+            return enter_closure_drops(line, column);
         }
         case Tag::StoreGlobal: {
             auto value = pop(stack, line, column);
@@ -556,7 +560,7 @@ std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& in
             if (!cell) return fail(std::move(cell.error()));
             (*cell)->set(std::move(*value));
             if (symbol.value < globals_stored.size()) globals_stored[symbol.value] = true;
-            return {};
+            return enter_closure_drops(line, column);
         }
         case Tag::Pop: {
             auto value = pop(stack, line, column);

@@ -452,6 +452,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (store) {                                                                                 \
             sp -= indices + 1; /* the indices are Ints */                                            \
             held->take_from(sp);                                                                     \
+            QUARN_VM_AFTER_STORE();                                                                  \
         } else {                                                                                     \
             sp -= indices;                                                                           \
             QUARN_VM_ROOM(1);                                                                        \
@@ -476,6 +477,15 @@ std::expected<void, VmError> CanonicalVm::run() {
     do {                                                                                             \
         --sp;                                                                                        \
         locals[(slot)].take_from(sp);                                                                \
+    } while (false)
+// The next instruction after a store: a closure whose last holder the store replaced drops what
+// it owns first, as a call would run (drops_due).
+#define QUARN_VM_AFTER_STORE()                                                                       \
+    do {                                                                                             \
+        pc = pc->next;                                                                               \
+        if (!closure_drops->pending.empty()) [[unlikely]]                                            \
+            goto drops_due;                                                                          \
+        QUARN_VM_NEXT();                                                                             \
     } while (false)
 
 #define QUARN_VM_ENTER_FUNCTION(target, instance, end)                                                 \
@@ -522,6 +532,15 @@ std::expected<void, VmError> CanonicalVm::run() {
         if (!done) [[unlikely]]
             return done;
         continue;  // the frame may have changed: load it again
+    }
+    drops_due: {
+        // `pc` is the instruction after the store: the drop code runs as a call from there.
+        stack.set_top(sp);
+        frame->ip = static_cast<std::uint64_t>(pc - code);
+        auto entered = enter_closure_drops(1, 1);
+        if (!entered) [[unlikely]]
+            return entered;
+        continue;
     }
     off_end:
         stack.set_top(sp);
@@ -579,8 +598,7 @@ std::expected<void, VmError> CanonicalVm::run() {
     store:
         if (sp == bottom) goto general;
         QUARN_VM_STORE_TOP(pc->a);
-        pc = pc->next;
-        QUARN_VM_NEXT();
+        QUARN_VM_AFTER_STORE();
     pop:
         if (sp == bottom) goto general;
         --sp;
@@ -627,8 +645,7 @@ std::expected<void, VmError> CanonicalVm::run() {
             const std::uint64_t slot = place.place_slot();
             --sp;  // a local place holds no handle
             QUARN_VM_STORE_TOP(slot);
-            pc = pc->next;
-            QUARN_VM_NEXT();
+            QUARN_VM_AFTER_STORE();
         }
         if (place.place_kind() != PlaceKind::Cell) goto general;
         // The place holds its cell while the value goes in; both leave the stack afterwards.
@@ -637,8 +654,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         std::destroy_at(sp);
         --sp;
         std::destroy_at(sp);
-        pc = pc->next;
-        QUARN_VM_NEXT();
+        QUARN_VM_AFTER_STORE();
     }
     read_place: {
         if (sp == bottom) goto general;
@@ -698,8 +714,7 @@ std::expected<void, VmError> CanonicalVm::run() {
         QUARN_VM_ELEMENT();
         --sp;
         held->take_from(sp);
-        pc = pc->next;
-        QUARN_VM_NEXT();
+        QUARN_VM_AFTER_STORE();
     }
     call: {
         // A direct call of an instance whose checks passed when the body was translated.

@@ -100,6 +100,20 @@ struct CheckedPlace {
     std::vector<PlaceStep> steps;
 };
 
+class Analyzer;
+
+// One node of a place just checked, with its fact.
+struct PlaceLink {
+    const quarn_ast::Expr* node;
+    const HirExpression* fact;
+};
+// The place a field, an element or a dereference is taken of; null for any other node.
+const quarn_ast::Expr* sub_place(const quarn_ast::Expr& node);
+// The nodes of the place just checked, outermost first, each with its fact (the place's own fact
+// is the last recorded). The chain stops at a node that contains no place, or where the facts do
+// not line up.
+std::vector<PlaceLink> place_chain(const Analyzer& a, const quarn_ast::Expr& place);
+
 // The loop whose body is being checked: the state its `break` and `continue` must leave (the
 // state before the loop, in as many scopes), and the origins they carry to the loop's exit and
 // to its head.
@@ -237,6 +251,14 @@ public:
     void check_captures(const std::vector<quarn_ast::Capture>& captures, Ownership& enclosing, quarn_ast::Span span,
                         bool by_closure = false);
     Ownership capture_environment(const std::vector<quarn_ast::Capture>& captures, const Ownership& enclosing);
+    // ownership.cpp: moves out of places that another owner drops (the rule is written at the
+    // top of that file). A move of `moved`, whose fact was just recorded (the last in
+    // `expressions`), of a value of type `ty`:
+    void check_move_source(const quarn_ast::Expr& moved, TypeId ty, const Ownership& ownership);
+    // A payload of type `payload` bound by a match by move of a value of type `matched`.
+    void check_payload_move(TypeId matched, TypeId payload, quarn_ast::Span pattern);
+    // Whether destroying a value of the type runs code (an open type parameter counts as yes).
+    bool value_needs_drop(TypeId ty) const;
     Origins expression_origins(const quarn_ast::Expr& expr);
     Origins call_origins(std::string_view callee, const std::vector<const quarn_ast::Expr*>& args,
                          quarn_ast::Span span);

@@ -72,17 +72,7 @@ void add_capability(Analyzer& a, TypeId id, BuiltinCapability capability) {
 }
 
 // Appends the fact of a typed expression: the value category, the ownership action (with the
-// drop-function and field-move rules) and the origins.
-// Whether destroying a value of `ty` runs code: a user drop function somewhere inside it by
-// value. A type the question cannot answer (an open generic parameter) counts as needing one.
-bool value_needs_drop(const Analyzer& a, TypeId ty) {
-    const executable::DropGlueView view{a.interner.types(), a.type_defs, a.functions, a.layout, &a.interner,
-                                        &a.definition_index()};
-    std::set<TypeId> visiting;
-    const auto answer = executable::concrete_type_needs_drop(view, ty, visiting);
-    return !answer.has_value() || *answer;
-}
-
+// drop-function and move-source rules) and the origins.
 void record_fact(Analyzer& a, const Expr& expr, TypeId ty, UseMode mode, std::uint32_t depth, Ownership& ownership) {
     HirExpression fact;
     fact.span = expr.span();
@@ -99,14 +89,11 @@ void record_fact(Analyzer& a, const Expr& expr, TypeId ty, UseMode mode, std::ui
     } else {
         fact.ownership = OwnershipAction::Move;
     }
+    bool refused = false;
     if (fact.ownership == OwnershipAction::Move) {
-        // Walk down the fields moved out of, keeping the outermost field's name.
+        // Walk down the fields moved out of.
         const Expr* base = &expr;
-        const std::string* field = nullptr;
-        while (const auto* member = std::get_if<quarn_ast::MemberExpr>(&base->node)) {
-            if (field == nullptr) field = &member->property;
-            base = member->object.get();
-        }
+        while (const auto* member = std::get_if<quarn_ast::MemberExpr>(&base->node)) base = member->object.get();
         if (a.drop_context) {
             const auto* unary = std::get_if<quarn_ast::UnaryExpr>(&base->node);
             if (unary != nullptr && unary->op == UnaryOp::Deref) {
@@ -114,37 +101,7 @@ void record_fact(Analyzer& a, const Expr& expr, TypeId ty, UseMode mode, std::ui
                 if (ident != nullptr && ident->name == *a.drop_context) {
                     a.diagnostic("E_DROP_FIELD_MOVE", fact.span,
                                  "drop function cannot move a non-Copy field out of the value being destroyed");
-                }
-            }
-        }
-        // A field moved out of a local owner would be destroyed again with the owner. Only fields
-        // reached by value from the local count (not through a pointer or borrow): the facts of
-        // the object chain are the ones recorded just before this one.
-        if (field != nullptr && value_needs_drop(a, fact.ty)) {
-            const auto* ident = std::get_if<quarn_ast::IdentExpr>(&base->node);
-            if (ident != nullptr && ownership.find(ident->name) != nullptr) {
-                bool by_value = true;
-                std::size_t index = a.expressions.size();
-                const Expr* node = &expr;
-                while (const auto* member = std::get_if<quarn_ast::MemberExpr>(&node->node)) {
-                    const Expr& object = *member->object;
-                    if (index == 0) {
-                        by_value = false;
-                        break;
-                    }
-                    const HirExpression& object_fact = a.expressions[index - 1];
-                    if (object_fact.expr_kind != kind_index(object) || object_fact.span != object.span() ||
-                        !a.interner[object_fact.ty].is<CanonicalType::Struct>()) {
-                        by_value = false;
-                        break;
-                    }
-                    --index;
-                    node = &object;
-                }
-                if (by_value) {
-                    a.diagnostic("E_USE_AFTER_MOVE", fact.span,
-                                 message_of("cannot move field `{}` out of `{}`, which is dropped later", *field,
-                                             ident->name));
+                    refused = true;
                 }
             }
         }
@@ -155,6 +112,7 @@ void record_fact(Analyzer& a, const Expr& expr, TypeId ty, UseMode mode, std::ui
     fact.expr_kind = kind_index(expr);
     fact.callee_depth = depth;
     a.expressions.push_back(fact);
+    if (fact.ownership == OwnershipAction::Move && !refused) a.check_move_source(expr, ty, ownership);
 }
 
 // A fact without origins for a form typed by its expected type.
@@ -969,15 +927,6 @@ std::optional<std::uint32_t> Analyzer::bitcast_size(TypeId id) const {
     return std::nullopt;
 }
 
-namespace {
-
-// One node of a place just checked, with its fact.
-struct PlaceLink {
-    const Expr* node;
-    const HirExpression* fact;
-};
-
-// The place a field, an element or a dereference is taken of; null for any other node.
 const Expr* sub_place(const Expr& node) {
     if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&node.node)) return member->object.get();
     if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&node.node)) return element->target.get();
@@ -987,10 +936,8 @@ const Expr* sub_place(const Expr& node) {
     return nullptr;
 }
 
-// The nodes of the place just checked, outermost first, each with its fact. The place's fact is
-// the last one; the fact of the sub-place each node contains was recorded just before the
-// node's own (it is the last operand checked). The chain stops at a node that contains no
-// place, or where the facts do not line up.
+// The fact of the sub-place each node contains was recorded just before the node's own (it is
+// the last operand checked).
 std::vector<PlaceLink> place_chain(const Analyzer& a, const Expr& place) {
     std::vector<PlaceLink> chain;
     std::size_t index = a.expressions.size();
@@ -1001,8 +948,6 @@ std::vector<PlaceLink> place_chain(const Analyzer& a, const Expr& place) {
     }
     return chain;
 }
-
-}  // namespace
 
 std::optional<CheckedPlace> Analyzer::checked_place(const quarn_ast::Expr& place, const Ownership& ownership) const {
     const std::vector<PlaceLink> chain = place_chain(*this, place);

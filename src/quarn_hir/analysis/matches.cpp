@@ -151,6 +151,7 @@ void Analyzer::check_match(quarn_ast::MatchMode mode, const quarn_ast::Expr& scr
                 const auto payload = resolve_type(variant->payload[i], enum_env, pattern.span);
                 if (!payload) continue;
                 TypeId bound = *payload;
+                if (mode == quarn_ast::MatchMode::Move) check_payload_move(checked.ty, *payload, pattern.span);
                 if (mode != quarn_ast::MatchMode::Move) {
                     bound = interner.intern(
                         CanonicalType::Borrow{mode == quarn_ast::MatchMode::BorrowMut, *payload});

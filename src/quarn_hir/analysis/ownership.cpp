@@ -1,4 +1,25 @@
 // The analyser's ownership state: scopes, borrows, closure captures and value origins.
+//
+// Who may give a value away. A value whose type has a drop function has exactly one owner, which
+// drops it when it ends: a local or parameter binding, a temporary, a field or element of its
+// owner, a static, a closure's or deferred block's capture. A move hands the value to a new
+// owner, so it may only take a value from an owner that then holds nothing to drop: a whole
+// local or parameter binding (which is marked moved), or a temporary. A move out of any place
+// that another owner drops is refused at the move, with E_USE_AFTER_MOVE, for every kind of
+// place alike:
+//   - a field or element of a local, a parameter or a static (the owner drops it later);
+//   - anything reached through a borrow: `*p`, `p.f`, `p[i]`, a slice's element (the borrowed
+//     value's owner drops it);
+//   - a static itself (it keeps its value for the program's whole run);
+//   - a `for` item (the iterated value still holds it);
+//   - a closure's or deferred block's capture, whatever its mode (a closure may run again; what
+//     it captured by `move` it drops itself, what it borrowed its owner drops);
+//   - a payload bound by a match by move of an enum with a drop function of its own (that
+//     function runs on the whole value later).
+// Only raw memory is outside the rule: a place reached through a raw pointer has no owner here.
+// A value of a type that mentions an open type parameter counts as one that needs a drop; a value
+// of a type parameter itself taken from such a place makes the parameter Copy instead, as using a
+// moved binding of it does.
 #include "quarn_hir/analysis/ownership.hpp"
 
 #include <algorithm>
@@ -12,6 +33,7 @@
 #include <variant>
 
 #include "quarn_hir/analysis/analyzer.hpp"
+#include "quarn_hir/executable/drop_glue.hpp"
 
 namespace quarn_hir {
 namespace {
@@ -185,6 +207,83 @@ void Analyzer::check_captures(const std::vector<quarn_ast::Capture>& captures, O
     }
 }
 
+// ---- Moves out of places another owner drops ------------------------------------------------
+
+bool Analyzer::value_needs_drop(TypeId ty) const {
+    const executable::DropGlueView view{interner.types(), type_defs, functions, layout, &interner,
+                                        &definition_index()};
+    std::set<TypeId> visiting;
+    const auto answer = executable::concrete_type_needs_drop(view, ty, visiting);
+    return !answer.has_value() || *answer;
+}
+
+void Analyzer::check_move_source(const quarn_ast::Expr& moved, TypeId ty, const Ownership& ownership) {
+    if (!value_needs_drop(ty)) return;
+    const quarn_ast::Span at = moved.span();
+    const auto refuse = [&](std::string message) {
+        // A type parameter's value taken from a place that keeps it is a copy: the parameter
+        // must be Copy, as for a binding used after its move.
+        if (const auto* param = interner[ty].get_if<CanonicalType::GenericParam>()) {
+            capabilities[{param->owner, param->index}].insert(BuiltinCapability::Copy);
+            return;
+        }
+        diagnostic("E_USE_AFTER_MOVE", at, std::move(message));
+    };
+    if (const auto* ident = std::get_if<quarn_ast::IdentExpr>(&moved.node)) {
+        if (const Binding* binding = ownership.find(ident->name)) {
+            if (binding->holds == Binding::Holds::LoopItem) {
+                refuse(message_of("cannot move loop item `{}` out of the value the loop walks, which drops it later",
+                                  ident->name));
+            } else if (binding->holds == Binding::Holds::Capture) {
+                refuse(message_of("cannot move capture `{}` out of the closure or deferred block that holds it",
+                                  ident->name));
+            }
+        } else if (first_global_named(ident->name) != nullptr) {
+            refuse(message_of("cannot move out of static `{}`, which keeps its value", ident->name));
+        }
+        return;
+    }
+    // A place below a root: walk from the moved node down to the root. Facts that do not line up
+    // leave the move as it is (nothing is known of the place).
+    const std::vector<PlaceLink> chain = place_chain(*this, moved);
+    if (chain.size() < 2 || sub_place(*chain.back().node) != nullptr) return;
+    bool through_borrow = false;
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+        const CanonicalType& inner = interner[chain[k + 1].fact->ty];
+        if (inner.is<CanonicalType::Pointer>()) return;  // raw memory
+        if (inner.is<CanonicalType::Borrow>() || inner.is<CanonicalType::Slice>()) through_borrow = true;
+    }
+    const auto* root = std::get_if<quarn_ast::IdentExpr>(&chain.back().node->node);
+    const std::string root_name = root != nullptr ? root->name : std::string("a borrowed value");
+    if (through_borrow) {
+        refuse(message_of("cannot move out of a place reached through the borrow `{}`; its owner drops the value later",
+                          root_name));
+        return;
+    }
+    if (root == nullptr) return;  // a part of a temporary: nothing else drops it
+    const bool local = ownership.find(root->name) != nullptr;
+    if (!local && first_global_named(root->name) == nullptr) return;
+    const char* owner = local ? "" : "static ";
+    if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&moved.node)) {
+        refuse(message_of("cannot move field `{}` out of {}`{}`, which is dropped later", member->property, owner,
+                          root->name));
+    } else {
+        refuse(message_of("cannot move an element out of {}`{}`, which is dropped later", owner, root->name));
+    }
+}
+
+void Analyzer::check_payload_move(TypeId matched, TypeId payload, quarn_ast::Span pattern) {
+    const auto* enumeration = interner[matched].get_if<CanonicalType::Enum>();
+    if (enumeration == nullptr || !value_needs_drop(payload)) return;
+    const bool own_drop = std::ranges::any_of(functions, [&](const FunctionDef& function) {
+        return function.kind == quarn_ast::FunctionKind::Drop && function.drop_target == enumeration->symbol;
+    });
+    if (!own_drop) return;
+    diagnostic("E_USE_AFTER_MOVE", pattern,
+               message_of("cannot move a payload out of `{}`, whose drop function runs on the whole value later",
+                          type_name(matched)));
+}
+
 Ownership Analyzer::capture_environment(const std::vector<quarn_ast::Capture>& captures, const Ownership& enclosing) {
     Ownership environment;
     environment.push_scope();
@@ -193,7 +292,9 @@ Ownership Analyzer::capture_environment(const std::vector<quarn_ast::Capture>& c
         if (binding == nullptr) continue;
         // A repeated capture keeps the first one's binding.
         if (environment.scopes.back().contains(capture.name)) continue;
-        environment.bind(capture.name, Binding{capture.span, binding->ty, 0, false, false});
+        Binding captured{capture.span, binding->ty, 0, false, false};
+        captured.holds = Binding::Holds::Capture;
+        environment.bind(capture.name, captured);
     }
     return environment;
 }

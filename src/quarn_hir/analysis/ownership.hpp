@@ -29,6 +29,11 @@ struct Binding {
     // capture. The closure can be stored anywhere, also into this very value, and the value
     // would then keep alive the closure that keeps the value alive.
     std::uint32_t closure_borrows = 0;
+    // Whose value the binding names: its own, or one that another owner drops (an item of the
+    // value a `for` loop walks, a capture of a closure or deferred block). Only its own may be
+    // moved out.
+    enum class Holds : std::uint8_t { Own, LoopItem, Capture };
+    Holds holds = Holds::Own;
     friend bool operator==(const Binding&, const Binding&) = default;
 };
 

@@ -417,7 +417,11 @@ private:
         loop(s.span, own, "for body changes ownership state across a loop join", [&] {
             Ownership body_state = own;
             body_state.push_scope();
-            if (element) body_state.bind(s.var, Binding{s.span, *element, 0, false, false});
+            if (element) {
+                Binding item{s.span, *element, 0, false, false};
+                item.holds = Binding::Holds::LoopItem;
+                body_state.bind(s.var, item);
+            }
             a_.check_block(s.body, env_, body_state, true);
             body_state.pop_scope();
             return body_state != own;

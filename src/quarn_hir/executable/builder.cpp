@@ -281,6 +281,7 @@ void ExecutableBuilder::reset_function() {
     scopes.clear();
     locals.clear();
     cleanups.clear();
+    drop_serials_.clear();
     generic_bindings.clear();
     next_local = 0;
     return_serial = next_serial;

@@ -217,6 +217,10 @@ struct ExecutableBuilder {
     bool type_needs_drop(TypeId type, std::set<TypeId>& visiting) const;
     BuildResult<std::vector<HirStatement>> drop_block(HirPlace place, TypeId type, quarn_ast::Span span) const;
     BuildResult<void> register_drop(LocalId local, TypeId type, quarn_ast::Span span);
+    // A local given a new value owns it in its own scope again, wherever the assignment stands
+    // (a branch, an arm, a loop body): its drop is pushed again with the serial of the local's
+    // first drop, so that only the local's own block end (and the exits that leave it) runs it.
+    BuildResult<void> renew_drop(LocalId local, TypeId type, quarn_ast::Span span);
     // The pending drops of the locals that `captures` move into a closure, in the order the
     // cleanup stack would have run them; the entries leave the stack (the closure owns them now).
     std::vector<HirStatement> take_captured_drops(const std::vector<HirCapture>& captures);
@@ -246,11 +250,36 @@ private:
     DropGlueView glue_view() const;
     // Whether a type needs a drop, asked afresh (the answer for a type does not change).
     mutable std::map<TypeId, bool> needs_drop_;
+    // Statements the statement being lowered puts before and after itself (a value it keeps in a
+    // local of its own to drop it); the block takes them with the statement.
+    std::vector<HirStatement> preceding_;
+    std::vector<HirStatement> following_;
+    // Whether an operand may be made before the statement being lowered (not in a loop's
+    // condition, which runs again).
+    bool hoisting = false;
+    // The serial of each owning local's first drop entry in the code being lowered: the block
+    // that owns the local is the one that owns that serial.
+    std::map<LocalId, std::uint64_t> drop_serials_;
 
     BuildResult<HirExpr> lower_ident(const std::string& name, quarn_ast::Span span, const HirExpression& fact);
     BuildResult<HirExpr> interpolation(std::string_view name, quarn_ast::Span span);
     BuildResult<std::vector<HirExpr>> lower_all(const std::vector<quarn_ast::Expr>& args);
     BuildResult<HirStatement> lower_match(const quarn_ast::MatchStmt& match);
+    BuildResult<std::optional<HirStatement>> lower_defer(const quarn_ast::DeferStmt& defer);
+    // A value the statement made and nobody took: kept in a local of its own, dropped at once.
+    BuildResult<HirStatement> discard(HirExpr value, quarn_ast::Span span);
+    // A local of the builder's own (a name no source text can spell) that owns `value`.
+    HirLocal hidden_local(TypeId ty, quarn_ast::Span span);
+    bool needs_drop(TypeId ty) const;
+    // Operands made before a later operand's `?`, kept in locals of their own (see operand).
+    struct Temporaries {
+        std::vector<HirStatement> lets;
+        std::vector<LocalId> locals;
+    };
+    BuildResult<HirExpr> operand(const quarn_ast::Expr& arg, bool later_try, Temporaries& made);
+    void settle(Temporaries& made);
+    // The drop of the value a store over `target` replaces, when the place holds one to drop.
+    BuildResult<std::optional<HirBlock>> store_cleanup(const HirPlace& target, quarn_ast::Span span);
     BuildResult<HirExpr> lower_closure(const quarn_ast::ClosureExpr& closure, const HirExpression& fact);
     BuildResult<HirExprKind> lower_member_call(const quarn_ast::MemberCallExpr& call);
 };

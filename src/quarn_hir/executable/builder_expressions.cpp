@@ -45,16 +45,105 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// Whether evaluating the expression may leave by `?` (a closure's `?` leaves only the closure).
+bool contains_try(const quarn_ast::Expr& e) {
+    return std::visit(
+        [](const auto& node) -> bool {
+            using T = std::decay_t<decltype(node)>;
+            const auto any = [](const std::vector<quarn_ast::Expr>& list) {
+                return std::ranges::any_of(list, [](const quarn_ast::Expr& item) { return contains_try(item); });
+            };
+            if constexpr (std::is_same_v<T, quarn_ast::TryExpr>) {
+                return true;
+            } else if constexpr (std::is_same_v<T, quarn_ast::ListExpr>) {
+                return any(node.elements);
+            } else if constexpr (std::is_same_v<T, quarn_ast::BinaryExpr>) {
+                return contains_try(*node.left) || contains_try(*node.right);
+            } else if constexpr (std::is_same_v<T, quarn_ast::CallExpr>) {
+                return any(node.args);
+            } else if constexpr (std::is_same_v<T, quarn_ast::IndexExpr>) {
+                return contains_try(*node.target) || contains_try(*node.index);
+            } else if constexpr (std::is_same_v<T, quarn_ast::MemberExpr>) {
+                return contains_try(*node.object);
+            } else if constexpr (std::is_same_v<T, quarn_ast::MemberCallExpr>) {
+                return contains_try(*node.object) || any(node.args);
+            } else if constexpr (std::is_same_v<T, quarn_ast::InvokeExpr>) {
+                return contains_try(*node.callee) || any(node.args) ||
+                       std::ranges::any_of(node.named_args, [](const quarn_ast::NamedArgument& named) {
+                           return contains_try(named.value);
+                       });
+            } else if constexpr (std::is_same_v<T, quarn_ast::UnaryExpr> || std::is_same_v<T, quarn_ast::BorrowExpr> ||
+                                 std::is_same_v<T, quarn_ast::DropExpr> || std::is_same_v<T, quarn_ast::CastExpr> ||
+                                 std::is_same_v<T, quarn_ast::BitcastExpr>) {
+                return contains_try(*node.expr);
+            } else {
+                return false;
+            }
+        },
+        e.node);
+}
+
+// A value built of parts that evaluating does nothing else: a struct or variant of literals and
+// reads of locals. Evaluated a little earlier, it gives the same value and the same output.
+bool pure_construction(const HirExpr& e) {
+    switch (e.tag()) {
+        case HirExprKind::Tag::Unit:
+        case HirExprKind::Tag::Int:
+        case HirExprKind::Tag::Float:
+        case HirExprKind::Tag::Bool:
+        case HirExprKind::Tag::String:
+        case HirExprKind::Tag::Local: return true;
+        case HirExprKind::Tag::StructInit:
+            return std::ranges::all_of(e.kind.get_if<HirExprKind::StructInit>()->fields,
+                                       [](const auto& field) { return pure_construction(field.second); });
+        case HirExprKind::Tag::Variant:
+            return std::ranges::all_of(e.kind.get_if<HirExprKind::Variant>()->payloads, pure_construction);
+        default: return false;
+    }
+}
+
 }  // namespace
+
+BuildResult<HirExpr> ExecutableBuilder::operand(const quarn_ast::Expr& arg, bool later_try, Temporaries& made) {
+    auto lowered = expr(arg);
+    if (!lowered) return lowered;
+    // A value already made when a later operand leaves by `?` would be lost on that exit: it is
+    // made into a local of its own first, whose drop the `?` runs.
+    const bool built = lowered->tag() == HirExprKind::Tag::StructInit || lowered->tag() == HirExprKind::Tag::Variant;
+    if (!has_drop_functions || !later_try || !hoisting || !built || !pure_construction(*lowered) || !needs_drop(lowered->ty)) return lowered;
+    const HirLocal held = hidden_local(lowered->ty, lowered->span);
+    if (auto registered = register_drop(held.id, lowered->ty, lowered->span); !registered) {
+        return std::unexpected(std::move(registered.error()));
+    }
+    // Read without being taken: until the `?` has passed, the local still holds the value for the
+    // drop that exit runs; past it the local's drop is ended (settle) and the read value is the
+    // one that lives on.
+    HirExpr moved = invented(HirExprKind::Local{held.id}, lowered->ty, ValueCategory::LValue, OwnershipAction::Copy,
+                             lowered->span);
+    made.lets.push_back(HirStatement::Let{held.id, std::move(*lowered), moved.span});
+    made.locals.push_back(held.id);
+    return moved;
+}
+
+void ExecutableBuilder::settle(Temporaries& made) {
+    // The operands are handed to what they were made for: their locals hold nothing to drop.
+    for (const LocalId local : made.locals) deactivate_drop(local);
+    preceding_.insert(preceding_.end(), std::make_move_iterator(made.lets.begin()),
+                      std::make_move_iterator(made.lets.end()));
+}
 
 BuildResult<std::vector<HirExpr>> ExecutableBuilder::lower_all(const std::vector<quarn_ast::Expr>& args) {
     std::vector<HirExpr> out;
     out.reserve(args.size());
-    for (const quarn_ast::Expr& arg : args) {
-        auto lowered = expr(arg);
+    Temporaries made;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const bool later_try = std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end(),
+                                           [](const quarn_ast::Expr& arg) { return contains_try(arg); });
+        auto lowered = operand(args[i], later_try, made);
         if (!lowered) return std::unexpected(std::move(lowered.error()));
         out.push_back(std::move(*lowered));
     }
+    settle(made);
     return out;
 }
 
@@ -359,19 +448,30 @@ BuildResult<HirExpr> ExecutableBuilder::lower_closure(const quarn_ast::ClosureEx
         captures.push_back(*lowered);
     }
     push_scope();
+    // The closure's `return` and `?` leave only the closure: they run what its body pushed, and
+    // the drops of its parameters, which it owns as a function owns its own.
+    const std::uint64_t outer_return = std::exchange(return_serial, next_serial);
     std::vector<HirLocal> params;
     for (const quarn_ast::Param& param : node.params) {
         auto ty = resolve_annotation(param.ty, generic_bindings, param.span);
         if (!ty) return std::unexpected(std::move(ty.error()));
         params.push_back(define_local(param.name, *ty, true, param.span));
+        if (auto registered = register_drop(params.back().id, *ty, param.span); !registered) {
+            return std::unexpected(std::move(registered.error()));
+        }
     }
     auto result = resolve_annotation(node.ret_ty, generic_bindings, node.span);
     if (!result) return std::unexpected(std::move(result.error()));
-    // The closure's `return` and `?` leave only the closure: they run what its body pushed.
-    const std::uint64_t outer_return = std::exchange(return_serial, next_serial);
     auto body = block(node.body);
-    return_serial = outer_return;
+    const std::uint64_t closure_start = std::exchange(return_serial, outer_return);
     if (!body) return std::unexpected(std::move(body.error()));
+    // The parameters still owned at the body's end are dropped there, most recent first.
+    if (!(has_drop_functions && block_is_terminal(*body))) {
+        for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
+            if (it->serial >= closure_start) body->insert(body->end(), it->statements.begin(), it->statements.end());
+        }
+    }
+    std::erase_if(cleanups, [closure_start](const ActiveCleanup& entry) { return entry.serial >= closure_start; });
     pop_scope();
     HirExprKind::Closure closure{id, std::move(captures), std::move(params), std::move(*body), *result, {}};
     closure.drops = take_captured_drops(closure.captures);
@@ -457,6 +557,7 @@ BuildResult<HirExprKind> ExecutableBuilder::call(std::string_view name,
             return std::unexpected(builder_error("enum type requires a variant", "E_HIR_NOT_CALLABLE", span));
         }
         HirExprKind::StructInit init{{}, def.symbol};
+        std::vector<const quarn_ast::Expr*> values;
         for (const FieldDef& field : structure->fields) {
             const auto argument = std::ranges::find_if(
                 named, [&](const quarn_ast::NamedArgument& candidate) { return candidate.name == field.name; });
@@ -464,10 +565,18 @@ BuildResult<HirExprKind> ExecutableBuilder::call(std::string_view name,
                 return std::unexpected(builder_error("validated struct initializer lost a field", "E_HIR_MISSING_FIELD",
                                                      span));
             }
-            auto value = expr(argument->value);
-            if (!value) return std::unexpected(std::move(value.error()));
-            init.fields.emplace_back(field.id, std::move(*value));
+            values.push_back(&argument->value);
         }
+        // The fields are evaluated in their declaration order.
+        Temporaries made;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const bool later_try = std::any_of(values.begin() + static_cast<std::ptrdiff_t>(i) + 1, values.end(),
+                                               [](const quarn_ast::Expr* value) { return contains_try(*value); });
+            auto value = operand(*values[i], later_try, made);
+            if (!value) return std::unexpected(std::move(value.error()));
+            init.fields.emplace_back(structure->fields[i].id, std::move(*value));
+        }
+        settle(made);
         return init;
     }
 

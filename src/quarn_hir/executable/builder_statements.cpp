@@ -13,6 +13,56 @@ using quarn_ast::Span;
 
 namespace {
 
+// An expression whose value is new, made by the expression itself: a call's result, a struct or
+// variant built, a payload taken by `?`. Left unused by an expression statement, it is dropped.
+bool makes_value(const HirExpr& value) {
+    switch (value.tag()) {
+        case HirExprKind::Tag::Call:
+        case HirExprKind::Tag::CallIndirect:
+        case HirExprKind::Tag::StructInit:
+        case HirExprKind::Tag::Variant:
+        case HirExprKind::Tag::Try: return true;
+        default: return false;
+    }
+}
+
+// Whether writing to the place goes through a raw pointer: raw memory may hold no value, so a
+// store there has no old value to drop.
+bool through_raw_pointer(const ExecutableBuilder& b, const HirPlace& place) {
+    if (const auto* base = place.base.get_if<HirPlaceBase::Expr>()) {
+        if (b.type(base->expr->ty).is<CanonicalType::Pointer>()) return true;
+    }
+    return std::ranges::any_of(place.projections, [&](const HirProjection& step) {
+        const auto* field = step.get_if<HirProjection::Field>();
+        return field != nullptr && b.type(field->owner).is<CanonicalType::Pointer>();
+    });
+}
+
+// Whether evaluating the expression twice gives the same place and does nothing else: the old
+// value's drop names the place again before the store writes it.
+bool repeatable(const HirExpr& e) {
+    switch (e.tag()) {
+        case HirExprKind::Tag::Int:
+        case HirExprKind::Tag::Bool:
+        case HirExprKind::Tag::Local: return true;
+        case HirExprKind::Tag::Binary: {
+            const auto* binary = e.kind.get_if<HirExprKind::Binary>();
+            return repeatable(*binary->lhs) && repeatable(*binary->rhs);
+        }
+        case HirExprKind::Tag::Read: {
+            const HirPlace& place = e.kind.get_if<HirExprKind::Read>()->place;
+            if (const auto* base = place.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !repeatable(*base->expr)) {
+                return false;
+            }
+            return std::ranges::all_of(place.projections, [](const HirProjection& step) {
+                const auto* index = step.get_if<HirProjection::Index>();
+                return index == nullptr || repeatable(*index->index);
+            });
+        }
+        default: return false;
+    }
+}
+
 bool leaves_block(const quarn_ast::Stmt& statement) {
     const auto kind = statement.kind();
     return kind == quarn_ast::StmtKind::Return || kind == quarn_ast::StmtKind::Break ||
@@ -52,12 +102,22 @@ BuildResult<std::vector<HirStatement>> ExecutableBuilder::block(const std::vecto
 BuildResult<std::vector<HirStatement>> ExecutableBuilder::block(const std::vector<const quarn_ast::Stmt*>& statements) {
     push_scope();
     const std::uint64_t entry = next_serial;
+    // What the statement around this block (a closure's, say) puts before and after itself is
+    // its own, not this block's.
+    std::vector<HirStatement> outer_preceding = std::exchange(preceding_, {});
+    std::vector<HirStatement> outer_following = std::exchange(following_, {});
+    const bool outer_hoisting = std::exchange(hoisting, true);
     std::vector<HirStatement> out;
     out.reserve(statements.size());
     for (const quarn_ast::Stmt* source : statements) {
+        hoisting = true;
         auto lowered = statement(*source);
         if (!lowered) return std::unexpected(std::move(lowered.error()));
+        std::vector<HirStatement> before = std::exchange(preceding_, {});
+        std::vector<HirStatement> after = std::exchange(following_, {});
+        out.insert(out.end(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
         if (*lowered) out.push_back(std::move(**lowered));
+        out.insert(out.end(), std::make_move_iterator(after.begin()), std::make_move_iterator(after.end()));
     }
     // Block end: what this block pushed runs here, most recent first, unless the block leaves by
     // its last statement in a program whose drop functions make that unreachable code matter.
@@ -69,6 +129,9 @@ BuildResult<std::vector<HirStatement>> ExecutableBuilder::block(const std::vecto
     }
     std::erase_if(cleanups, [entry](const ActiveCleanup& cleanup) { return cleanup.serial >= entry; });
     pop_scope();
+    preceding_ = std::move(outer_preceding);
+    following_ = std::move(outer_following);
+    hoisting = outer_hoisting;
     return out;
 }
 
@@ -119,29 +182,27 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                     base != nullptr && target->projections.empty()) {
                     owner = base->local;
                 }
-                // The old value's cleanup is decided after the value: a value that moved the local
-                // (`x = f(x)`) left it nothing to drop. The renewed drop keeps the entry's place.
-                std::optional<std::uint64_t> old_serial;
-                const auto owned_entry = [&]() -> const ActiveCleanup* {
-                    for (const ActiveCleanup& entry : cleanups) {
-                        if (owner && entry.owner == owner) return &entry;
-                    }
-                    return nullptr;
-                };
-                if (const ActiveCleanup* entry = owned_entry()) old_serial = entry->serial;
+                // The value first: a value that moves the local itself (`doc = append(doc, n)`)
+                // leaves it holding nothing, so the store has no old value to drop.
                 auto value = expr(s.value);
                 if (!value) return std::unexpected(std::move(value.error()));
-                std::optional<HirBlock> old_value;
-                if (const ActiveCleanup* entry = owned_entry()) old_value = HirBlock{entry->statements};
                 value->ty = target->ty;
+                std::optional<HirBlock> old_value;
                 if (owner) {
-                    deactivate_drop(*owner);
-                    const std::size_t before = cleanups.size();
-                    if (auto registered = register_drop(*owner, target->ty, s.span); !registered) {
-                        return std::unexpected(std::move(registered.error()));
+                    for (const ActiveCleanup& entry : cleanups) {
+                        if (entry.owner == owner) {
+                            old_value = HirBlock{entry.statements};
+                            break;
+                        }
                     }
-                    // The renewed drop stays with the block that owns the local.
-                    if (old_serial && cleanups.size() > before) cleanups.back().serial = *old_serial;
+                    deactivate_drop(*owner);
+                    if (auto renewed = renew_drop(*owner, target->ty, s.span); !renewed) {
+                        return std::unexpected(std::move(renewed.error()));
+                    }
+                } else {
+                    auto replaced = store_cleanup(*target, s.span);
+                    if (!replaced) return std::unexpected(std::move(replaced.error()));
+                    old_value = std::move(*replaced);
                 }
                 return Out(HirStatement::Assign{std::move(*target), std::move(*value), std::move(old_value), s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::StoreStmt>) {
@@ -149,7 +210,9 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 if (!target) return std::unexpected(std::move(target.error()));
                 auto value = expr(s.value);
                 if (!value) return std::unexpected(std::move(value.error()));
-                return Out(HirStatement::Assign{std::move(*target), std::move(*value), std::nullopt, s.span});
+                auto old_value = store_cleanup(*target, s.span);
+                if (!old_value) return std::unexpected(std::move(old_value.error()));
+                return Out(HirStatement::Assign{std::move(*target), std::move(*value), std::move(*old_value), s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::ReturnStmt>) {
                 std::optional<HirExpr> value;
                 if (s.value) {
@@ -191,7 +254,9 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 return Out(HirStatement::If{std::move(*condition), std::move(then_branch->first), std::move(else_body),
                                             s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::WhileStmt>) {
+                hoisting = false;  // the condition runs again before each pass
                 auto condition = expr(s.cond);
+                hoisting = true;
                 if (!condition) return std::unexpected(std::move(condition.error()));
                 std::vector<ActiveCleanup> before = cleanups;
                 auto body = loop_body(s.body, before);
@@ -234,16 +299,7 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 if (!match) return std::unexpected(std::move(match.error()));
                 return Out(std::move(*match));
             } else if constexpr (std::is_same_v<T, quarn_ast::DeferStmt>) {
-                std::vector<HirCapture> captures;
-                for (const quarn_ast::Capture& written : s.captures) {
-                    auto lowered = capture(written);
-                    if (!lowered) return std::unexpected(std::move(lowered.error()));
-                    captures.push_back(*lowered);
-                }
-                auto body = block(s.body);
-                if (!body) return std::unexpected(std::move(body.error()));
-                push_cleanup(*body, std::nullopt);
-                return Out(HirStatement::Defer{std::move(captures), std::move(*body), s.span});
+                return lower_defer(s);
             } else if constexpr (std::is_same_v<T, quarn_ast::BreakStmt>) {
                 return Out(HirStatement::Break{cleanup_blocks(loop_serial), s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::ContinueStmt>) {
@@ -251,6 +307,11 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
             } else if constexpr (std::is_same_v<T, quarn_ast::ExprStmt>) {
                 auto value = expr(s.expr);
                 if (!value) return std::unexpected(std::move(value.error()));
+                if (has_drop_functions && makes_value(*value) && needs_drop(value->ty)) {
+                    auto kept = discard(std::move(*value), s.expr.span());
+                    if (!kept) return std::unexpected(std::move(kept.error()));
+                    return Out(std::move(*kept));
+                }
                 return Out(HirStatement::Expr{std::move(*value)});
             } else {
                 // Comptime blocks (already expanded) and declarations produce nothing here.
@@ -260,9 +321,129 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
         source.node);
 }
 
+BuildResult<std::optional<HirStatement>> ExecutableBuilder::lower_defer(const quarn_ast::DeferStmt& s) {
+    // A value captured by `move` leaves its local where the deferred block is written: a local of
+    // the block's own holds it (the local may be given a new value meanwhile), the block reads it
+    // there and drops it after running.
+    std::vector<HirCapture> captures;
+    Scope moved_in;
+    std::vector<HirStatement> owned_drops;
+    for (const quarn_ast::Capture& written : s.captures) {
+        auto lowered = capture(written);
+        if (!lowered) return std::unexpected(std::move(lowered.error()));
+        const bool owning = std::ranges::any_of(cleanups, [&](const ActiveCleanup& entry) {
+            return entry.owner == lowered->local;
+        });
+        if (has_drop_functions && lowered->mode == quarn_ast::CaptureMode::Move && !moved_in.contains(written.name)) {
+            const LocalId taken_from = lowered->local;
+            const HirLocal held = hidden_local(lowered->ty, written.span);
+            HirExpr taken;
+            taken.kind = HirExprKind::Local{lowered->local};
+            taken.ty = lowered->ty;
+            taken.category = ValueCategory::LValue;
+            taken.ownership = owning ? OwnershipAction::Move : OwnershipAction::Copy;
+            taken.span = written.span;
+            preceding_.push_back(HirStatement::Let{held.id, std::move(taken), written.span});
+            moved_in[written.name] = held.id;
+            lowered->local = held.id;
+            if (!owning) {
+                captures.push_back(*lowered);
+                continue;
+            }
+            deactivate_drop(taken_from);
+            HirPlace owned;
+            owned.base = HirPlaceBase::Local{held.id};
+            owned.span = written.span;
+            owned.ty = lowered->ty;
+            owned.is_mutable = true;
+            auto glue = drop_block(std::move(owned), lowered->ty, written.span);
+            if (!glue) return std::unexpected(std::move(glue.error()));
+            owned_drops.insert(owned_drops.begin(), std::make_move_iterator(glue->begin()),
+                               std::make_move_iterator(glue->end()));
+        }
+        captures.push_back(*lowered);
+    }
+    // The hidden locals stand in the enclosing scope, under no name the source can write; the
+    // body sees them under the captured names.
+    scopes.push_back(std::move(moved_in));
+    auto body = block(s.body);
+    pop_scope();
+    if (!body) return std::unexpected(std::move(body.error()));
+    std::vector<HirStatement> cleanup = *body;
+    cleanup.insert(cleanup.end(), std::make_move_iterator(owned_drops.begin()), std::make_move_iterator(owned_drops.end()));
+    push_cleanup(std::move(cleanup), std::nullopt);
+    return std::optional<HirStatement>(HirStatement::Defer{std::move(captures), std::move(*body), s.span});
+}
+
+BuildResult<std::optional<HirBlock>> ExecutableBuilder::store_cleanup(const HirPlace& target, Span span) {
+    // A store replaces the value the place holds, which its owner would otherwise drop later
+    // with the new one in its place: the old value is dropped at the store. A raw pointer's
+    // target may hold no value; a static without an initializer holds none before its first
+    // store; a place whose index would be computed twice keeps the value undropped.
+    if (!has_drop_functions || !needs_drop(target.ty) || through_raw_pointer(*this, target)) {
+        return std::optional<HirBlock>();
+    }
+    if (const auto* global = target.base.get_if<HirPlaceBase::Global>()) {
+        const GlobalDef* def = global_with_symbol(global->symbol);
+        if (def == nullptr || !def->initializer) return std::optional<HirBlock>();
+    }
+    HirExpr read;
+    read.kind = HirExprKind::Read{target};
+    if (!repeatable(read)) return std::optional<HirBlock>();
+    auto glue = drop_block(target, target.ty, span);
+    if (!glue) return std::unexpected(std::move(glue.error()));
+    return std::optional<HirBlock>(HirBlock{std::move(*glue)});
+}
+
 BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchStmt& s) {
+    // A match by move of a whole local takes the local's value: the pending drop that the
+    // scrutinee's lowering ends is kept here for the arms that bind nothing.
+    std::optional<std::vector<HirStatement>> local_drop;
+    if (const auto* ident = std::get_if<quarn_ast::IdentExpr>(&s.value.node); ident != nullptr &&
+                                                                             s.mode == quarn_ast::MatchMode::Move) {
+        if (const auto id = lookup_local(ident->name)) {
+            for (const ActiveCleanup& entry : cleanups) {
+                if (entry.owner == *id) local_drop = entry.statements;
+            }
+        }
+    }
     auto scrutinee = expr(s.value);
     if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
+    // An arm that binds nothing leaves the matched value with nobody else: the arm drops it when
+    // it ends. The value stays where it is (a local, or a local of the match's own for a
+    // made value) and is read without being taken, so that the arms that bind payloads bind
+    // copies and the value's own drop never runs after one of them.
+    std::vector<HirStatement> unbound_drop;
+    std::optional<HirStatement> held_value;
+    const bool some_arm_binds_nothing = std::ranges::any_of(s.arms, [](const quarn_ast::MatchArm& arm) {
+        const auto* pattern = std::get_if<quarn_ast::VariantPattern>(&arm.pattern.node);
+        return pattern == nullptr || pattern->bindings.empty();
+    });
+    if (has_drop_functions && s.mode == quarn_ast::MatchMode::Move && some_arm_binds_nothing &&
+        scrutinee->ownership == OwnershipAction::Move && needs_drop(scrutinee->ty)) {
+        if (scrutinee->tag() == HirExprKind::Tag::Local && local_drop) {
+            unbound_drop = std::move(*local_drop);
+            scrutinee->ownership = OwnershipAction::Copy;
+        } else if (scrutinee->tag() != HirExprKind::Tag::Local && scrutinee->tag() != HirExprKind::Tag::Read) {
+            const HirLocal held = hidden_local(scrutinee->ty, s.span);
+            HirPlace owned;
+            owned.base = HirPlaceBase::Local{held.id};
+            owned.span = s.span;
+            owned.ty = scrutinee->ty;
+            owned.is_mutable = true;
+            auto glue = drop_block(owned, scrutinee->ty, s.span);
+            if (!glue) return std::unexpected(std::move(glue.error()));
+            unbound_drop = std::move(*glue);
+            HirExpr read;
+            read.kind = HirExprKind::Local{held.id};
+            read.ty = scrutinee->ty;
+            read.category = ValueCategory::LValue;
+            read.ownership = OwnershipAction::Copy;
+            read.span = scrutinee->span;
+            held_value = HirStatement::Let{held.id, std::move(*scrutinee), s.span};
+            *scrutinee = std::move(read);
+        }
+    }
     const auto* enumeration = type(scrutinee->ty).get_if<CanonicalType::Enum>();
     if (enumeration == nullptr) {
         return std::unexpected(builder_error("validated match lost its enum type", "E_HIR_MATCH_TYPE", s.span));
@@ -333,6 +514,8 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
             }
             lowered.pattern = HirVariantPattern{def->symbol, variant->id, variant->discriminant};
         }
+        // An arm that binds nothing holds the matched value until it ends, by any exit.
+        if (lowered.bindings.empty() && !unbound_drop.empty()) push_cleanup(unbound_drop, std::nullopt);
         auto body = block(arm.body);
         if (!body) return std::unexpected(std::move(body.error()));
         // The bindings' drops end with the arm, as a block's own entries end with the block.
@@ -354,6 +537,7 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
         arms.push_back(std::move(lowered));
     }
     cleanups = join ? std::move(*join) : before;
+    if (held_value) preceding_.push_back(std::move(*held_value));
     return HirStatement::Match{std::move(*scrutinee), std::move(arms), s.span, true, s.mode};
 }
 

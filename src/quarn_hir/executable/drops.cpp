@@ -153,13 +153,35 @@ BuildResult<std::vector<HirStatement>> ExecutableBuilder::drop_block(HirPlace p,
     return glue;
 }
 
-BuildResult<void> ExecutableBuilder::register_drop(LocalId local, TypeId t, Span span) {
+bool ExecutableBuilder::needs_drop(TypeId t) const {
     auto known = needs_drop_.find(t);
     if (known == needs_drop_.end()) {
         std::set<TypeId> visiting;
         known = needs_drop_.emplace(t, type_needs_drop(t, visiting)).first;
     }
-    if (!known->second) return {};
+    return known->second;
+}
+
+HirLocal ExecutableBuilder::hidden_local(TypeId t, Span span) {
+    // A name with a character no identifier has: nothing written in the source can name it.
+    return define_local("$owned", t, false, span);
+}
+
+BuildResult<HirStatement> ExecutableBuilder::discard(HirExpr value, Span span) {
+    const HirLocal held = hidden_local(value.ty, span);
+    HirPlace owned;
+    owned.base = HirPlaceBase::Local{held.id};
+    owned.span = span;
+    owned.ty = value.ty;
+    owned.is_mutable = true;
+    auto glue = drop_block(std::move(owned), value.ty, span);
+    if (!glue) return std::unexpected(std::move(glue.error()));
+    following_.insert(following_.end(), std::make_move_iterator(glue->begin()), std::make_move_iterator(glue->end()));
+    return HirStatement::Let{held.id, std::move(value), span};
+}
+
+BuildResult<void> ExecutableBuilder::register_drop(LocalId local, TypeId t, Span span) {
+    if (!needs_drop(t)) return {};
     HirPlace owned;
     owned.base = HirPlaceBase::Local{local};
     owned.span = span;
@@ -168,7 +190,20 @@ BuildResult<void> ExecutableBuilder::register_drop(LocalId local, TypeId t, Span
     auto glue = drop_block(std::move(owned), t, span);
     if (!glue) return std::unexpected(std::move(glue.error()));
     // An empty glue is pushed too: the local still takes part in the drop state.
+    drop_serials_.try_emplace(local, next_serial);
     push_cleanup(std::move(*glue), local);
+    return {};
+}
+
+BuildResult<void> ExecutableBuilder::renew_drop(LocalId local, TypeId t, Span span) {
+    const std::size_t before = cleanups.size();
+    if (auto registered = register_drop(local, t, span); !registered) return registered;
+    if (cleanups.size() == before) return {};
+    ActiveCleanup renewed = std::move(cleanups.back());
+    cleanups.pop_back();
+    // Still the most recent entry (the new value is the youngest), but the local's block owns it.
+    renewed.serial = drop_serials_.at(local);
+    cleanups.push_back(std::move(renewed));
     return {};
 }
 

@@ -244,5 +244,9 @@ TEST(OwnershipOrigins, AggregatesHoldTheirPartsOrigins) {
     EXPECT_FALSE(analyzer.expression_origins(expr_of("[1, 2]")).borrow.has_value());
 }
 
+// Moves out of places that another owner drops, one case per kind of place, and the moves that
+// hand a value on from an owner left holding nothing.
+TEST(OwnershipMoveSources, DataFiles) { quarn_test::run_analysis_cases("tests/data/analysis/moves"); }
+
 }  // namespace
 }  // namespace quarn_hir

@@ -193,7 +193,10 @@ TEST(BuilderDrops, MatchBindingsAreDroppedAtTheEndOfTheirArm) {
     const auto& match = *f->body.at(0).get_if<HirStatement::Match>();
     const std::string some = untyped(sketch_statements(match.arms.at(0).body));
     EXPECT_NE(some.find(kClose), std::string::npos) << some;
-    EXPECT_EQ(untyped(sketch_statements(match.arms.at(1).body)), "Expr HostCall Print[Int(2)]\n");
+    // The arm that binds nothing holds the matched value to its end and drops it there (the
+    // glue's own match finds nothing to drop in a `None`).
+    EXPECT_EQ(untyped(sketch_statements(match.arms.at(1).body)),
+              "Expr HostCall Print[Int(2)]\nMatch L0\nCase v0\nCase v1\n  Expr Call(s3, [BorrowMut(L0.v1.0@4 mut)])\n");
 }
 
 TEST(BuilderDrops, DropStateHelpers) {
