@@ -39,7 +39,7 @@ const Reproducer kReproducers[] = {
     {"match_borrow_then_drop", true},
     {"call_then_move", true},
     {"call_then_move_into_closure", true},
-    {"call_then_assign", true, false},  // assigning a value with a drop function
+    {"call_then_assign", true},
     // A closure's parameters and `move` captures.
     {"closure_parameter_into_capture", true},
     {"closure_parameter_into_captured_option", true},
