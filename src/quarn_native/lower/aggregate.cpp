@@ -8,7 +8,9 @@
 // environment pointer at the pointer size; array elements sit at multiples of the stride (the
 // element size rounded up to its alignment). A closure's environment is a stack object of the
 // function that creates it, or a null pointer when nothing is captured.
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -40,8 +42,12 @@ Lowered<VirtualRegister> FunctionLowerer::lower_aggregate_expr(const HirExpr& or
     const quarn_ast::Span span = expr.span;
 
     switch (expr.tag()) {
-        case K::Tag::Local: return lower_local_value(expr.kind.get_if<K::Local>()->local, span);
-        case K::Tag::Read: return lower_place_address(expr.kind.get_if<K::Read>()->place);
+        case K::Tag::Local:
+            note_closure_parameter_moved(expr);
+            return lower_local_value(expr.kind.get_if<K::Local>()->local, span);
+        case K::Tag::Read:
+            note_closure_parameter_moved(expr);
+            return lower_place_address(expr.kind.get_if<K::Read>()->place);
         case K::Tag::Call:
         case K::Tag::CallIndirect: {
             QUARN_LOWER_TRY(call, lower_call_site(expr));
@@ -217,6 +223,59 @@ Lowered<void> FunctionLowerer::release_closure(VirtualRegister closure, quarn_as
     QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
     current_block = join.value;
     return {};
+}
+
+namespace {
+
+// The local a whole read of a local names, if the expression is one.
+std::optional<LocalId> whole_local_read(const HirExpr& expr) {
+    if (const auto* local = expr.kind.get_if<K::Local>()) return local->local;
+    if (const auto* read = expr.kind.get_if<K::Read>(); read != nullptr && read->place.projections.empty()) {
+        if (const auto* base = read->place.base.get_if<quarn_hir::executable::HirPlaceBase::Local>()) return base->local;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<VirtualRegister> FunctionLowerer::closure_parameter_flag(LocalId local) const {
+    const auto found = std::ranges::find(closure_parameters, local, &std::pair<LocalId, VirtualRegister>::first);
+    if (found == closure_parameters.end()) return std::nullopt;
+    return found->second;
+}
+
+void FunctionLowerer::note_closure_parameter_moved(const HirExpr& expr) {
+    if (expr.ownership != quarn_hir::OwnershipAction::Move) return;
+    const auto local = whole_local_read(expr);
+    if (!local) return;
+    if (const auto flag = closure_parameter_flag(*local)) {
+        emit(NativeMirInst::Const{*flag, 0, MachineType::Bool}, expr.span);
+    }
+}
+
+Lowered<void> FunctionLowerer::release_closure_parameter(LocalId local, VirtualRegister flag, quarn_ast::Span span) {
+    const BlockId held = new_block();
+    const BlockId join = new_block();
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{flag, held, join}));
+    current_block = held.value;
+    QUARN_LOWER_TRY(closure, lower_local_value(local, span));
+    QUARN_LOWER_CHECK(release_closure(closure, span));
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+    current_block = join.value;
+    return {};
+}
+
+Lowered<void> FunctionLowerer::release_closure_parameters(quarn_ast::Span span) {
+    // Parameters end in the reverse of their order, as owned locals do.
+    for (auto it = closure_parameters.rbegin(); it != closure_parameters.rend(); ++it) {
+        if (current_is_terminated()) break;
+        QUARN_LOWER_CHECK(release_closure_parameter(it->first, it->second, span));
+    }
+    return {};
+}
+
+bool FunctionLowerer::exit_runs_code(const std::vector<HirBlock>& cleanups) const {
+    return !closure_parameters.empty() || cleanups_have_statements(cleanups);
 }
 
 Lowered<VirtualRegister> FunctionLowerer::zeroed_temporary(TypeId type, NativeAggregateLayout layout,

@@ -463,12 +463,13 @@ Lowered<VirtualRegister> FunctionLowerer::lower_try_expr(const HirExpr& operand,
     }
     if (same_shape) {
         VirtualRegister returned = r;
-        if (r != *hidden_result && cleanups_have_statements(cleanups)) {
+        if (r != *hidden_result && exit_runs_code(cleanups)) {
             emit(NativeMirInst::AggregateCopy{*hidden_result, r, return_layout->bytes, return_layout->alignment},
                  span);
             returned = *hidden_result;
         }
         QUARN_LOWER_CHECK(lower_cleanups(cleanups));
+        QUARN_LOWER_CHECK(release_closure_parameters(span));
         QUARN_LOWER_CHECK(terminate(NativeTerminator::ReturnAggregate{returned, *return_layout}));
     } else {
         const VirtualRegister out = *hidden_result;
@@ -496,6 +497,7 @@ Lowered<VirtualRegister> FunctionLowerer::lower_try_expr(const HirExpr& operand,
             }
         }
         QUARN_LOWER_CHECK(lower_cleanups(cleanups));
+        QUARN_LOWER_CHECK(release_closure_parameters(span));
         QUARN_LOWER_CHECK(terminate(NativeTerminator::ReturnAggregate{out, *return_layout}));
     }
 

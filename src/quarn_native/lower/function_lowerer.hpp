@@ -87,6 +87,10 @@ struct FunctionLowerer {
     std::set<LocalId> escaping;
     // Closure environments that begin with a release word: the word is cleared on entry.
     std::vector<StackObjectId> released_environments;
+    // The by-value closure parameters (when some closure owns values with a drop), each with a
+    // Bool register that is true while the parameter still holds its closure: it is set on entry
+    // and cleared where the value is moved on (see release_closure_parameters).
+    std::vector<std::pair<LocalId, VirtualRegister>> closure_parameters;
 
     // ----- Frame (function.cpp) -----
     static Lowered<FunctionLowerer> make(LoweringContext& context, LoweringFunction function);
@@ -178,6 +182,22 @@ struct FunctionLowerer {
     Lowered<void> release_environment(VirtualRegister environment, quarn_ast::Span span);
     // Whether values of the type are closures that may own values with a drop.
     bool holds_closure(TypeId type) const;
+    // A closure passed by value is moved into the callee's parameter, which ends when the callee
+    // leaves: each exit releases the closures the parameters still hold, after the exit's own
+    // cleanups (the parameters are older than every local). A parameter whose value was moved on
+    // (returned, given to a local or to another call) leaves the release to its new holder.
+    // Copies of a closure share one environment and its release word is cleared by the first
+    // release, so the caller's own release of the local it passed finds nothing left to drop.
+    Lowered<void> release_closure_parameters(quarn_ast::Span span);
+    // The release of one closure parameter's closure when its flag says it still holds it.
+    Lowered<void> release_closure_parameter(LocalId local, VirtualRegister flag, quarn_ast::Span span);
+    // The flag of a closure parameter, or nothing for any other local.
+    std::optional<VirtualRegister> closure_parameter_flag(LocalId local) const;
+    // A read of a whole closure parameter that moves its value: the parameter holds it no more.
+    void note_closure_parameter_moved(const HirExpr& expr);
+    // Whether an exit with these cleanups runs code before it leaves (its own cleanups, or the
+    // release of a closure parameter).
+    bool exit_runs_code(const std::vector<HirBlock>& cleanups) const;
     Lowered<void> lower_struct_initializer(LocalId local, const HirExpr& value, quarn_ast::Span span);
     // A temporary of the type cleared with AggregateZero.
     Lowered<VirtualRegister> zeroed_temporary(TypeId type, NativeAggregateLayout layout, quarn_ast::Span span);

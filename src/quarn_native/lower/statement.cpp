@@ -99,7 +99,14 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                 // The replaced closure is released before its successor is made: a closure
                 // expression met again (in a loop) makes its value in the environment of the one
                 // it made before.
-                if (replaces_closure) QUARN_LOWER_CHECK(release_closure(*address, assign.span));
+                // A closure parameter whose value was moved on holds nothing to release; given a
+                // closure again, it holds that one until its own end.
+                const auto parameter_flag = whole_local ? closure_parameter_flag(local->local) : std::nullopt;
+                if (replaces_closure && parameter_flag) {
+                    QUARN_LOWER_CHECK(release_closure_parameter(local->local, *parameter_flag, assign.span));
+                } else if (replaces_closure) {
+                    QUARN_LOWER_CHECK(release_closure(*address, assign.span));
+                }
                 // The old value's drop runs between the new value and the store: the place still
                 // holds the old value while its glue runs, and the new value is first taken out of
                 // whatever the glue could reach (a register the cleanup may read, storage a drop
@@ -111,6 +118,7 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                     if (current_is_terminated()) return {};
                     value = kept;
                 }
+                if (parameter_flag) emit(NativeMirInst::Const{*parameter_flag, 1, MachineType::Bool}, assign.span);
                 if (whole_local) return assign_local(local->local, value, assign.span);
                 return write_value(*address, value, assign.place.ty, assign.span);
             }
@@ -207,7 +215,7 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
             }
             const CanonicalType* type = layouts().type(function.result);
             const bool unit = type != nullptr && type->is<CanonicalType::Unit>();
-            if (value && !unit && cleanups_have_statements(ret.cleanups)) {
+            if (value && !unit && exit_runs_code(ret.cleanups)) {
                 // The value is the one computed here, and the cleanups may still change what it was
                 // read from: a local read bare is the local's own register, an aggregate value is
                 // the address of its storage (a local, a parameter, a global element). The scalar
@@ -225,6 +233,7 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                 }
             }
             QUARN_LOWER_CHECK(lower_cleanups(ret.cleanups));
+            QUARN_LOWER_CHECK(release_closure_parameters(ret.span));
             if (unit) return terminate(NativeTerminator::Return{});
             if (layout) {
                 if (!value) return std::unexpected(unsupported(ret.span, "missing aggregate return value"));
