@@ -198,6 +198,20 @@ struct FunctionLowerer {
     // Whether an exit with these cleanups runs code before it leaves (its own cleanups, or the
     // release of a closure parameter).
     bool exit_runs_code(const std::vector<HirBlock>& cleanups) const;
+    // Whether values of the type have drop glue.
+    Lowered<bool> type_needs_drop(TypeId type) const;
+    // Runs the drop glue of the value of `type` at `address`: the value no owner of the body
+    // names, that is a temporary made by an argument, or the element a store replaces through an
+    // index computed once. The glue reads the value through a local of the lowering's own whose
+    // register holds the address.
+    Lowered<void> drop_value_at(VirtualRegister address, TypeId type, quarn_ast::Span span);
+    // Values made by call arguments that a `?` in a later argument of the same call would lose:
+    // each `?` that leaves meanwhile drops them, the youngest first, before its own cleanups.
+    std::vector<std::pair<VirtualRegister, TypeId>> pending_temporaries;
+    // Whether the argument makes a value of its own (rather than reading one a local holds).
+    static bool made_by_argument(const HirExpr& argument);
+    // Drops every pending temporary, the youngest first: a `?` leaves.
+    Lowered<void> drop_pending_temporaries(quarn_ast::Span span);
     Lowered<void> lower_struct_initializer(LocalId local, const HirExpr& value, quarn_ast::Span span);
     // A temporary of the type cleared with AggregateZero.
     Lowered<VirtualRegister> zeroed_temporary(TypeId type, NativeAggregateLayout layout, quarn_ast::Span span);
