@@ -145,6 +145,9 @@ struct FunctionLowerer {
     // A copy of a value that later code cannot change: a register of its own for a scalar, a
     // temporary for an aggregate (whose register holds its address).
     Lowered<VirtualRegister> keep_value(VirtualRegister value, TypeId type, quarn_ast::Span span);
+    // Whether a store comes without the drop of the value it replaces only because its place is
+    // computed by code with effects, so that lowering drops that value itself.
+    Lowered<bool> drops_replaced_value(const HirStatement::Assign& assign);
     Lowered<void> lower_match(const HirStatement::Match& match);
     // A `let` of a stack-object local initialised by a call: the callee writes into the object.
     Lowered<void> lower_aggregate_call_into(const HirStatement::Let& let);
