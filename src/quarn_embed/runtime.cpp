@@ -332,21 +332,35 @@ EntryLayout lay_out_entry(const quarn_hir::source::LoadedProject& loaded,
     }
 
     const auto& entry = project.program.entry;
-    // The builder lowers each kept statement to exactly one entry statement, in order: any other
+    const auto& ranges = project.program.entry_ranges;
+    // The builder lowers each kept statement to one entry statement of its own, in order, with
+    // the work it puts around it (an operand made before it, a value dropped after it): any other
     // shape is a fault of this program, not of the fragment.
     const auto misaligned = [] {
         throw std::logic_error("the program's entry does not match its top-level statements");
     };
-    if (origins.size() > entry.size()) misaligned();
+    if (origins.size() != ranges.size()) misaligned();
+    std::size_t next = 0;
     for (std::size_t k = 0; k < origins.size(); ++k) {
         const Origin& origin = origins[k];
-        if (entry[k].tag() != origin.tag) misaligned();
+        const quarn_hir::executable::EntryStatementRange& range = ranges[k];
+        if (range.begin != next || range.own < range.begin || range.own >= range.end || range.end > entry.size()) {
+            misaligned();
+        }
+        next = range.end;
+        // An expression statement whose value needs dropping keeps it in a local of its own.
+        const HirStatement::Tag tag = entry[range.own].tag();
+        if (tag != origin.tag && !(origin.tag == HirStatement::Tag::Expr && tag == HirStatement::Tag::Let)) misaligned();
         const DeclarationKey key{module_key(loaded.paths[origin.module]), origin.statement};
         const auto done = ran.find(key.module);
-        if (done == ran.end() || origin.statement >= done->second) layout.fresh.push_back(k);
-        if (const auto* let = entry[k].get_if<HirStatement::Let>()) layout.variables.emplace(let->local, key);
+        if (done == ran.end() || origin.statement >= done->second) {
+            for (std::size_t i = range.begin; i < range.end; ++i) layout.fresh.push_back(i);
+        }
+        if (origin.tag == HirStatement::Tag::Let) {
+            layout.variables.emplace(entry[range.own].get_if<HirStatement::Let>()->local, key);
+        }
     }
-    layout.statements = origins.size();
+    layout.statements = next;
 
     for (const auto& global : project.program.globals) {
         DeclarationKey key{"global " + global.name, 0};

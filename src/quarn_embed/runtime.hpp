@@ -129,8 +129,8 @@ struct EntryLayout {
     std::map<quarn_hir::executable::LocalId, DeclarationKey> variables;
     // The entry statements not run yet, ascending.
     std::vector<std::size_t> fresh;
-    // The number of entry statements that stand for top-level statements; the rest of the entry
-    // is the block's end work.
+    // The number of entry statements that stand for top-level statements (with the work the
+    // builder put around them); the rest of the entry is the block's end work.
     std::size_t statements = 0;
     // Each module's number of top-level statements, by path: once the run succeeds, how many of
     // each module's statements have run.

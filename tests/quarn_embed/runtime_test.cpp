@@ -346,6 +346,27 @@ TEST(Sessions, EndingRunsTheBlockEndWorkOnceAndEmptiesTheRuntime) {
     EXPECT_EQ(runtime.accumulated_source(), "print(\"again\")\n");
 }
 
+// A top-level statement the builder puts work around (a discarded value kept and dropped, a
+// store whose index is computed once before it, an operand made before a later `?`) runs in a
+// session as in a file: once, in its own fragment, and never again in a later one.
+TEST(Sessions, StatementsWithBuilderWorkAroundThemRunOnceInTheirOwnFragment) {
+    TempDir dir;
+    auto runtime = runtime_in(dir.path());
+    EXPECT_EQ(captured(runtime, "struct R:\n    id: int\n\n"
+                                "drop fn rel(r: borrow mut R):\n    print(\"drop\", r.id)\n\n"
+                                "static mut AT: int = 0\n\n"
+                                "fn next() -> int:\n    print(\"next\", AT)\n    AT = 1 - AT\n    return 1 - AT\n\n"
+                                "fn mk(id: int) -> R:\n    return R(id=id)\n"),
+              "");
+    EXPECT_EQ(captured(runtime, "mk(3)"), "drop 3\n");
+    EXPECT_EQ(captured(runtime, "let a: array[R, 2] = [R(id=4), R(id=5)]"), "");
+    EXPECT_EQ(captured(runtime, "a[next()] = mk(7)"), "next 0\ndrop 4\n");
+    EXPECT_EQ(captured(runtime, "print(a[0].id, a[1].id)"), "7 5\n");
+    auto ended = runtime.end_session();
+    ASSERT_TRUE(ended.has_value()) << ended.error().text();
+    EXPECT_EQ(ended->output, "drop 5\ndrop 7\n");
+}
+
 TEST(Sessions, AFailingEndIsReportedAndTheSessionEndsAnyway) {
     TempDir dir;
     auto runtime = runtime_in(dir.path());

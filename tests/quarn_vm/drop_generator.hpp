@@ -1474,6 +1474,74 @@ inline void generic_field_try(Writer& w) {
     else w.expect({m1, a, m2});
 }
 
+// `?` leaves after an earlier operand of the same call made its value: a call's result, a
+// struct built, a payload taken by an earlier `?`, passed to a plain, a generic or a closure
+// callee. An operand with an effect of its own, written before, keeps its place in the order.
+inline void temporary_operand_try(Writer& w) {
+    const auto a = w.id(), m0 = w.id(), m1 = w.id(), m2 = w.id(), m3 = w.id();
+    const auto f = w.nm("f");
+    const bool fail = w.flag();
+    const int made_by = w.between(0, 2);
+    const int callee = w.between(0, 2);
+    const bool noted = w.flag();
+    const std::string made = made_by == 0   ? "mk(" + S(a) + ")"
+                             : made_by == 1 ? mkR(a)
+                                            : "mk_res(" + S(a) + ", true)?";
+    w.item({"fn " + w.nm("note") + "(v: i64) -> i64:", "    emit(v)", "    return 0"});
+    w.item({"fn " + w.nm("three") + "[T](n: i64, x: T, m: i64) -> i64:", "    return n + m"});
+    std::vector<std::string> body{"fn " + f + "(fail: bool) -> Result[i64, i64]:"};
+    const std::string rest = made + ", fails(fail)?)";
+    if (noted) {
+        body.push_back("    let v = " + w.nm("three") + "[R](" + w.nm("note") + "(" + S(m0) + "), " + rest);
+    } else if (callee == 0) {
+        body.push_back("    let v = both(" + rest);
+    } else if (callee == 1) {
+        body.push_back("    let v = " + w.nm("three") + "[R](0, " + rest);
+    } else {
+        body.push_back("    let c = fn[](r: R, n: i64) -> i64:");
+        body.push_back("        return n");
+        body.push_back("    let v = c(" + rest);
+    }
+    body.insert(body.end(), {"    emit(" + S(m1) + ")", "    return Result[i64, i64].Ok(v)"});
+    w.item(body);
+    w.item({"fn " + w.nm("show") + "(r: Result[i64, i64]):", "    match r:", "        case Result.Ok(v):",
+            "            emit(" + S(m2) + ")", "        case _:", "            emit(" + S(m3) + ")"});
+    w.run(w.nm("show") + "(" + f + "(" + w.b(fail) + "))");
+    if (noted) w.expect(m0);
+    // The callee owns the value once it is called, and drops it when it returns.
+    if (fail) w.expect({a, m3});
+    else w.expect({a, m1, m2});
+}
+
+// A store whose index has an effect: the index is computed once, after the value; the element it
+// names is dropped once, at the store. The element may be a struct's field reached through the
+// index of an array that is itself a field.
+inline void element_stored_effect_index(Writer& w) {
+    const auto a = w.id(), b = w.id(), c = w.id(), mv = w.id(), mi = w.id(), m1 = w.id();
+    const auto f = w.nm("f");
+    const int at = w.between(0, 1);
+    const bool made = w.flag();
+    const bool nested = w.flag();
+    w.item({"fn " + w.nm("at") + "(i: i64) -> i64:", "    emit(" + S(mi) + ")", "    return i"});
+    w.item({"fn " + w.nm("made") + "(id: i64) -> R:", "    emit(" + S(mv) + ")", "    return R(id=id)"});
+    const std::string value = made ? w.nm("made") + "(" + S(c) + ")" : mkR(c);
+    const std::string index = w.nm("at") + "(i)";
+    if (nested) {
+        w.item({"struct " + w.nm("Shelf") + ":", "    items: array[Pair, 2]", "    n: i64"});
+        w.item({"fn " + f + "(i: i64):",
+                "    let s = " + w.nm("Shelf") + "(items=[Pair(a=" + mkR(a) + ", n=0), Pair(a=" + mkR(b) + ", n=1)], n=2)",
+                "    s.items[" + index + "].a = " + value, "    emit(" + S(m1) + ")"});
+    } else {
+        w.item({"fn " + f + "(i: i64):", "    let xs: array[R, 2] = [" + mkR(a) + ", " + mkR(b) + "]",
+                "    xs[" + index + "] = " + value, "    emit(" + S(m1) + ")"});
+    }
+    w.run(f + "(" + S(at) + ")");
+    if (made) w.expect(mv);
+    w.expect(mi);
+    if (at == 0) w.expect({a, m1, b, c});
+    else w.expect({b, m1, c, a});
+}
+
 inline void closure_param_assign_branch(Writer& w) {
     const auto a = w.id(), b = w.id(), m1 = w.id();
     const auto f = w.nm("f");
@@ -1646,6 +1714,8 @@ inline const Template kTemplates[] = {
     {O::ClosureParam, E::ClosureReturned, "closure-param-returned-closure", closure_param_returned_closure},
     {O::DeferCapture, E::AssignBranch, "defer-capture-assign-branch", defer_capture_assign_branch},
     {O::Temporary, E::ExitDefer, "temporary-return-defer", temporary_return_defer},
+    {O::Temporary, E::TryMid, "temporary-operand-try", temporary_operand_try},
+    {O::Element, E::StoredOver, "element-stored-effect-index", element_stored_effect_index},
 };
 
 // The templates a run draws from: all, or those of one owner and/or one event (by their table

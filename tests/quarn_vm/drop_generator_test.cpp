@@ -36,11 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Forms whose fault is known and not yet mended; their failures are shown, counted and not
-// failed, so that every other form keeps failing the suite. On the engines a generic struct
-// literal whose later field leaves by `?` never drops the field made before it.
-bool still_open(std::string_view form) { return form == "generic-field-try"; }
-
 using namespace quarn_test::differential;
 using namespace quarn_test::drop_generator;
 
@@ -287,7 +282,6 @@ TEST(DropGenerator, EveryValueIsDroppedOnceWhenItsOwnerEndsOnEveryRoute) {
     long refusals_expected = 0, refusals_missing = 0, sound_refused = 0, optional_refused = 0;
     std::vector<std::string> reports;  // one per failing case
     std::vector<std::string> short_reports;
-    std::vector<std::string> open_reports;  // failing cases of forms still_open names
 
     // `check` first, alone, for every case the model lets `check` refuse.
     std::vector<const Case*> to_run;
@@ -362,11 +356,6 @@ TEST(DropGenerator, EveryValueIsDroppedOnceWhenItsOwnerEndsOnEveryRoute) {
         }
         if (!any) continue;
         ++failed_any[o][e];
-        if (still_open(c.form)) {
-            // A fault known and not yet mended: counted in the tables above, printed, not failed.
-            open_reports.push_back("seed " + std::to_string(c.seed) + ", " + c.form);
-            continue;
-        }
         const std::string head = "seed " + std::to_string(c.seed) + " (QUARN_DROP_GEN_SEED=" + std::to_string(c.seed) +
                                  " QUARN_DROP_GEN_COUNT=1" + (s.owner.empty() ? "" : " QUARN_DROP_GEN_OWNER=" + s.owner) +
                                  (s.event.empty() ? "" : " QUARN_DROP_GEN_EVENT=" + s.event) + "), " + c.form + " (" +
@@ -410,10 +399,6 @@ TEST(DropGenerator, EveryValueIsDroppedOnceWhenItsOwnerEndsOnEveryRoute) {
             out << kRouteNames[r] << ": " << n << " failing\n";
             if (n > 0) print_table(out, std::string("owner × event (failing on ") + kRouteNames[r] + ")", failed[r]);
         }
-    }
-    if (!open_reports.empty()) {
-        out << "known open, not failed (" << open_reports.size() << "):\n";
-        for (const std::string& line : open_reports) out << "  " << line << "\n";
     }
     std::cout << out.str();
     for (std::size_t i = 0; i < reports.size(); ++i) {

@@ -551,6 +551,7 @@ BuildResult<ExecutableHirProgram> executable_from_analyzed(const quarn_ast::Prog
         for (const quarn_ast::Stmt& statement : syntax.stmts) {
             if (is_entry_statement(statement)) entry.push_back(&statement);
         }
+        b.entry_ranges = &result.entry_ranges;
         auto lowered = b.block(entry);
         if (!lowered) return std::unexpected(lowered.error());
         result.entry = std::move(*lowered);

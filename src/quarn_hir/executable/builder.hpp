@@ -167,6 +167,9 @@ struct ExecutableBuilder {
     // The first serial of the innermost loop body: `break` and `continue` unwind every block
     // they leave, the loop body and all blocks nested in it.
     std::uint64_t loop_serial = 0;
+    // Where the next block lowered records the range of its statements each source statement
+    // became (set for the entry block; a block takes it, so nested blocks record nothing).
+    std::vector<EntryStatementRange>* entry_ranges = nullptr;
 
     explicit ExecutableBuilder(const HirProgram& checked);
 
@@ -254,8 +257,9 @@ private:
     // local of its own to drop it); the block takes them with the statement.
     std::vector<HirStatement> preceding_;
     std::vector<HirStatement> following_;
-    // Whether an operand may be made before the statement being lowered (not in a loop's
-    // condition, which runs again).
+    // Whether an operand may be made before the statement being lowered: not in a loop's
+    // condition, which runs again, nor after a part of the statement that is evaluated first and
+    // stays where it is (a binary's left operand, a callee, a place's base).
     bool hoisting = false;
     // The serial of each owning local's first drop entry in the code being lowered: the block
     // that owns the local is the one that owns that serial.
@@ -271,13 +275,18 @@ private:
     // A local of the builder's own (a name no source text can spell) that owns `value`.
     HirLocal hidden_local(TypeId ty, quarn_ast::Span span);
     bool needs_drop(TypeId ty) const;
-    // Operands made before a later operand's `?`, kept in locals of their own (see operand).
+    // The locals that keep an operand list's values owned until a later operand's `?` has
+    // passed (see operand); settle ends their drops.
     struct Temporaries {
-        std::vector<HirStatement> lets;
         std::vector<LocalId> locals;
     };
     BuildResult<HirExpr> operand(const quarn_ast::Expr& arg, bool later_try, Temporaries& made);
     void settle(Temporaries& made);
+    // Whether a store over `target` replaces a value its owner would drop.
+    bool store_replaces_owned(const HirPlace& target) const;
+    // Makes a store's place one that may be named twice: each index with effects, and the value
+    // before them, computed once into a local of its own before the statement.
+    void hold_store_operands(HirPlace& target, HirExpr& value);
     // The drop of the value a store over `target` replaces, when the place holds one to drop.
     BuildResult<std::optional<HirBlock>> store_cleanup(const HirPlace& target, quarn_ast::Span span);
     BuildResult<HirExpr> lower_closure(const quarn_ast::ClosureExpr& closure, const HirExpression& fact);
@@ -289,6 +298,10 @@ std::vector<LocalId> live_drop_owners(const std::vector<ActiveCleanup>& cleanups
 // Two paths that join must leave the same owned locals live: E_OWNERSHIP_MAYBE_MOVED otherwise.
 BuildResult<void> require_same_drop_state(const std::vector<ActiveCleanup>& a, const std::vector<ActiveCleanup>& b,
                                           quarn_ast::Span span);
+// Whether evaluating the expression does nothing else and reads nothing another operand of the
+// same statement could change or trap on (a literal, a local or a field of one, a closure, a
+// struct or variant of such parts).
+bool pure_operand(const HirExpr& e);
 // Whether a lowered list always leaves by its last statement (return, break, continue, or an
 // if/else or match whose every branch does).
 bool block_is_terminal(const std::vector<HirStatement>& statements);

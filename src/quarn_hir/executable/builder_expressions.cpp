@@ -83,53 +83,103 @@ bool contains_try(const quarn_ast::Expr& e) {
         e.node);
 }
 
-// A value built of parts that evaluating does nothing else: a struct or variant of literals and
-// reads of locals. Evaluated a little earlier, it gives the same value and the same output.
-bool pure_construction(const HirExpr& e) {
+// Whether the expression hands over a value of its own making, which its holder must drop.
+bool owns_value(const HirExpr& e) {
+    if (e.ownership == OwnershipAction::Move) return true;
+    switch (e.tag()) {
+        case HirExprKind::Tag::Call:
+        case HirExprKind::Tag::CallIndirect:
+        case HirExprKind::Tag::StructInit:
+        case HirExprKind::Tag::Variant:
+        case HirExprKind::Tag::Try: return true;
+        default: return false;
+    }
+}
+
+// The local a whole-local operand names, if it is one.
+std::optional<LocalId> whole_local(const HirExpr& e) {
+    if (const auto* local = e.kind.get_if<HirExprKind::Local>()) return local->local;
+    if (const auto* read = e.kind.get_if<HirExprKind::Read>()) {
+        const auto* base = read->place.base.get_if<HirPlaceBase::Local>();
+        if (base != nullptr && read->place.projections.empty()) return base->local;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool pure_operand(const HirExpr& e) {
     switch (e.tag()) {
         case HirExprKind::Tag::Unit:
         case HirExprKind::Tag::Int:
         case HirExprKind::Tag::Float:
         case HirExprKind::Tag::Bool:
         case HirExprKind::Tag::String:
+        case HirExprKind::Tag::Function:
+        case HirExprKind::Tag::Closure:
         case HirExprKind::Tag::Local: return true;
+        case HirExprKind::Tag::Read: {
+            const HirPlace& place = e.kind.get_if<HirExprKind::Read>()->place;
+            return place.base.get_if<HirPlaceBase::Local>() != nullptr &&
+                   std::ranges::all_of(place.projections,
+                                       [](const HirProjection& step) { return step.get_if<HirProjection::Field>() != nullptr; });
+        }
         case HirExprKind::Tag::StructInit:
             return std::ranges::all_of(e.kind.get_if<HirExprKind::StructInit>()->fields,
-                                       [](const auto& field) { return pure_construction(field.second); });
+                                       [](const auto& field) { return pure_operand(field.second); });
         case HirExprKind::Tag::Variant:
-            return std::ranges::all_of(e.kind.get_if<HirExprKind::Variant>()->payloads, pure_construction);
+            return std::ranges::all_of(e.kind.get_if<HirExprKind::Variant>()->payloads, pure_operand);
         default: return false;
     }
 }
 
-}  // namespace
-
 BuildResult<HirExpr> ExecutableBuilder::operand(const quarn_ast::Expr& arg, bool later_try, Temporaries& made) {
+    // A value the operand gives when a later operand leaves by `?` would be lost on that exit,
+    // since what it was given to is never made. Two ways keep it owned until the `?` has passed:
+    //   - a whole local moved: read where it stands without being taken; the local keeps its drop
+    //     (so the `?` runs it) until the operands are settled;
+    //   - anything else made or read with effects: made into a local of its own first, before the
+    //     statement, in operand order, with a drop the `?` runs when the value needs one. The
+    //     operands before it that are not pure are made there too, so nothing changes order.
+    const bool watch = has_drop_functions && later_try;
+    std::optional<std::vector<ActiveCleanup>> before_move;
+    if (watch && std::holds_alternative<quarn_ast::IdentExpr>(arg.node)) before_move = cleanups;
     auto lowered = expr(arg);
     if (!lowered) return lowered;
-    // A value already made when a later operand leaves by `?` would be lost on that exit: it is
-    // made into a local of its own first, whose drop the `?` runs.
-    const bool built = lowered->tag() == HirExprKind::Tag::StructInit || lowered->tag() == HirExprKind::Tag::Variant;
-    if (!has_drop_functions || !later_try || !hoisting || !built || !pure_construction(*lowered) || !needs_drop(lowered->ty)) return lowered;
+    if (!watch) return lowered;
+    if (const auto local = whole_local(*lowered); local && lowered->ownership == OwnershipAction::Move && before_move) {
+        const bool was_owned = std::ranges::any_of(*before_move, [&](const ActiveCleanup& entry) {
+            return entry.owner == *local;
+        });
+        if (was_owned) {
+            cleanups = std::move(*before_move);
+            lowered->ownership = OwnershipAction::Copy;
+            made.locals.push_back(*local);
+        }
+        return lowered;
+    }
+    const bool owned = owns_value(*lowered) && needs_drop(lowered->ty);
+    if (!hoisting || (pure_operand(*lowered) && !owned)) return lowered;
     const HirLocal held = hidden_local(lowered->ty, lowered->span);
-    if (auto registered = register_drop(held.id, lowered->ty, lowered->span); !registered) {
-        return std::unexpected(std::move(registered.error()));
+    if (owned) {
+        if (auto registered = register_drop(held.id, lowered->ty, lowered->span); !registered) {
+            return std::unexpected(std::move(registered.error()));
+        }
+        made.locals.push_back(held.id);
     }
     // Read without being taken: until the `?` has passed, the local still holds the value for the
     // drop that exit runs; past it the local's drop is ended (settle) and the read value is the
     // one that lives on.
-    HirExpr moved = invented(HirExprKind::Local{held.id}, lowered->ty, ValueCategory::LValue, OwnershipAction::Copy,
-                             lowered->span);
-    made.lets.push_back(HirStatement::Let{held.id, std::move(*lowered), moved.span});
-    made.locals.push_back(held.id);
-    return moved;
+    HirExpr read = invented(HirExprKind::Local{held.id}, lowered->ty, ValueCategory::LValue, OwnershipAction::Copy,
+                            lowered->span);
+    preceding_.push_back(HirStatement::Let{held.id, std::move(*lowered), read.span});
+    return read;
 }
 
 void ExecutableBuilder::settle(Temporaries& made) {
     // The operands are handed to what they were made for: their locals hold nothing to drop.
     for (const LocalId local : made.locals) deactivate_drop(local);
-    preceding_.insert(preceding_.end(), std::make_move_iterator(made.lets.begin()),
-                      std::make_move_iterator(made.lets.end()));
+    made.locals.clear();
 }
 
 BuildResult<std::vector<HirExpr>> ExecutableBuilder::lower_all(const std::vector<quarn_ast::Expr>& args) {
@@ -208,7 +258,11 @@ BuildResult<HirExpr> ExecutableBuilder::expr(const quarn_ast::Expr& e, std::uint
             } else if constexpr (std::is_same_v<T, quarn_ast::BinaryExpr>) {
                 auto lhs = expr(*node.left);
                 if (!lhs) return std::unexpected(std::move(lhs.error()));
+                // What the right operand makes early would run before the left one.
+                const bool outer_hoisting = hoisting;
+                hoisting = hoisting && pure_operand(*lhs);
                 auto rhs = expr(*node.right);
+                hoisting = outer_hoisting;
                 if (!rhs) return std::unexpected(std::move(rhs.error()));
                 if (node.op == quarn_ast::BinOp::Add || node.op == quarn_ast::BinOp::Sub) {
                     const auto* pointer = type(lhs->ty).template get_if<CanonicalType::Pointer>();
@@ -274,7 +328,10 @@ BuildResult<HirExpr> ExecutableBuilder::expr(const quarn_ast::Expr& e, std::uint
                 if (!convention) return std::unexpected(std::move(convention.error()));
                 auto callee = expr(*node.callee, depth + 1);
                 if (!callee) return std::unexpected(std::move(callee.error()));
+                const bool outer_hoisting = hoisting;
+                hoisting = hoisting && pure_operand(*callee);
                 auto args = lower_all(node.args);
+                hoisting = outer_hoisting;
                 if (!args) return std::unexpected(std::move(args.error()));
                 return HirExprKind::CallIndirect{std::move(*callee), std::move(*args), *convention};
             } else if constexpr (std::is_same_v<T, quarn_ast::BorrowExpr>) {

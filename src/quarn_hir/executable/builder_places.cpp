@@ -86,7 +86,10 @@ BuildResult<HirPlace> ExecutableBuilder::place(const quarn_ast::Expr& e, std::ui
             if (!base) return std::unexpected(std::move(base.error()));
             out = std::move(*base);
         }
+        // The index is evaluated after the base: nothing in it is made before the statement.
+        const bool outer_hoisting = std::exchange(hoisting, false);
         auto position = expr(*index->index);
+        hoisting = outer_hoisting;
         if (!position) return std::unexpected(std::move(position.error()));
 
         const CanonicalType& base_type = type(out.ty);

@@ -107,6 +107,7 @@ BuildResult<std::vector<HirStatement>> ExecutableBuilder::block(const std::vecto
     std::vector<HirStatement> outer_preceding = std::exchange(preceding_, {});
     std::vector<HirStatement> outer_following = std::exchange(following_, {});
     const bool outer_hoisting = std::exchange(hoisting, true);
+    std::vector<EntryStatementRange>* const ranges = std::exchange(entry_ranges, nullptr);
     std::vector<HirStatement> out;
     out.reserve(statements.size());
     for (const quarn_ast::Stmt* source : statements) {
@@ -115,9 +116,12 @@ BuildResult<std::vector<HirStatement>> ExecutableBuilder::block(const std::vecto
         if (!lowered) return std::unexpected(std::move(lowered.error()));
         std::vector<HirStatement> before = std::exchange(preceding_, {});
         std::vector<HirStatement> after = std::exchange(following_, {});
+        const std::size_t begin = out.size();
         out.insert(out.end(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+        const std::size_t own = out.size();
         if (*lowered) out.push_back(std::move(**lowered));
         out.insert(out.end(), std::make_move_iterator(after.begin()), std::make_move_iterator(after.end()));
+        if (ranges != nullptr && *lowered) ranges->push_back(EntryStatementRange{begin, own, out.size()});
     }
     // Block end: what this block pushed runs here, most recent first, unless the block leaves by
     // its last statement in a program whose drop functions make that unreachable code matter.
@@ -206,10 +210,15 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 }
                 return Out(HirStatement::Assign{std::move(*target), std::move(*value), std::move(old_value), s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::StoreStmt>) {
+                // The store evaluates its value before its place: nothing of the place is made
+                // before the statement ahead of the value.
+                const bool outer_hoisting = std::exchange(hoisting, false);
                 auto target = place(s.target);
+                hoisting = outer_hoisting;
                 if (!target) return std::unexpected(std::move(target.error()));
                 auto value = expr(s.value);
                 if (!value) return std::unexpected(std::move(value.error()));
+                hold_store_operands(*target, *value);
                 auto old_value = store_cleanup(*target, s.span);
                 if (!old_value) return std::unexpected(std::move(old_value.error()));
                 return Out(HirStatement::Assign{std::move(*target), std::move(*value), std::move(*old_value), s.span});
@@ -375,18 +384,50 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::lower_defer(const qu
     return std::optional<HirStatement>(HirStatement::Defer{std::move(captures), std::move(*body), s.span});
 }
 
-BuildResult<std::optional<HirBlock>> ExecutableBuilder::store_cleanup(const HirPlace& target, Span span) {
-    // A store replaces the value the place holds, which its owner would otherwise drop later
-    // with the new one in its place: the old value is dropped at the store. A raw pointer's
-    // target may hold no value; a static without an initializer holds none before its first
-    // store; a place whose index would be computed twice keeps the value undropped.
-    if (!has_drop_functions || !needs_drop(target.ty) || through_raw_pointer(*this, target)) {
-        return std::optional<HirBlock>();
-    }
+bool ExecutableBuilder::store_replaces_owned(const HirPlace& target) const {
+    // A raw pointer's target may hold no value; a static without an initializer holds none
+    // before its first store.
+    if (!has_drop_functions || !needs_drop(target.ty) || through_raw_pointer(*this, target)) return false;
     if (const auto* global = target.base.get_if<HirPlaceBase::Global>()) {
         const GlobalDef* def = global_with_symbol(global->symbol);
-        if (def == nullptr || !def->initializer) return std::optional<HirBlock>();
+        if (def == nullptr || !def->initializer) return false;
     }
+    return true;
+}
+
+void ExecutableBuilder::hold_store_operands(HirPlace& target, HirExpr& value) {
+    // The drop of the old value names the place again, so an index that would not give the same
+    // place again (a call, a read of memory) is computed once, into a local of its own, before
+    // the statement. The value is computed before it, as the store computes it before its place.
+    if (!hoisting || !store_replaces_owned(target)) return;
+    HirExpr whole;
+    whole.kind = HirExprKind::Read{target};
+    if (repeatable(whole)) return;
+    if (const auto* base = target.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !repeatable(*base->expr)) return;
+    const auto held = [&](HirExpr& part) {
+        const HirLocal local = hidden_local(part.ty, part.span);
+        HirExpr read;
+        read.kind = HirExprKind::Local{local.id};
+        read.ty = part.ty;
+        read.category = ValueCategory::LValue;
+        read.ownership = OwnershipAction::Copy;
+        read.span = part.span;
+        const Span at = part.span;
+        preceding_.push_back(HirStatement::Let{local.id, std::exchange(part, std::move(read)), at});
+    };
+    if (!pure_operand(value)) held(value);
+    for (HirProjection& step : target.projections) {
+        auto* index = step.get_if<HirProjection::Index>();
+        if (index != nullptr && !repeatable(*index->index)) held(*index->index);
+    }
+}
+
+BuildResult<std::optional<HirBlock>> ExecutableBuilder::store_cleanup(const HirPlace& target, Span span) {
+    // A store replaces the value the place holds, which its owner would otherwise drop later
+    // with the new one in its place: the old value is dropped at the store. A place whose index
+    // would be computed twice (one that hold_store_operands could not hold) keeps the value
+    // undropped.
+    if (!store_replaces_owned(target)) return std::optional<HirBlock>();
     HirExpr read;
     read.kind = HirExprKind::Read{target};
     if (!repeatable(read)) return std::optional<HirBlock>();

@@ -893,6 +893,7 @@ public:
         out.functions = std::move(functions_);
         out.globals = input_.globals;
         out.entry = input_.entry;
+        out.entry_ranges = input_.entry_ranges;
         out.instance_types_added = input_.instance_types_added;
         MONO_TRY(validate_concrete(out));
         return out;

@@ -67,12 +67,23 @@ struct HirFunction {
 };
 
 // What the executable builder produces.
+// The entry statements that stand for one top-level statement: those in [begin, end), the
+// statement's own at `own`; the others are work the builder put around it (an operand made into a
+// local before it, a value it made dropped after it).
+struct EntryStatementRange {
+    std::size_t begin = 0;
+    std::size_t own = 0;
+    std::size_t end = 0;
+    friend bool operator==(const EntryStatementRange&, const EntryStatementRange&) = default;
+};
+
 struct ExecutableHirProgram {
     HirProgram program;  // the checked program, type table completed by the builder
     std::vector<HirFunction> functions;  // one per top-level function definition, source order
     std::vector<HirGlobal> globals;      // in the order they are set: declaration order, and in
                                          // a project each module's after its imports' ones
     std::vector<HirStatement> entry;     // top-level statements, run after the global initialisers
+    std::vector<EntryStatementRange> entry_ranges;  // one per top-level statement, in order
     bool instance_types_added = false;
 };
 
@@ -135,6 +146,7 @@ struct ConcreteHirProgram {
     std::vector<ConcreteHirFunction> functions;  // indexed by FunctionInstanceId, completion order
     std::vector<HirGlobal> globals;              // copied from the executable program
     std::vector<HirStatement> entry;             // copied from the executable program
+    std::vector<EntryStatementRange> entry_ranges;  // copied from the executable program
     bool instance_types_added = false;
 };
 
