@@ -416,6 +416,10 @@ public:
 
 // Whether every path through the statements ends in return, break or continue.
 bool block_guarantees_exit(const std::vector<quarn_ast::Stmt>& statements);
+// Whether control can reach the end of the statements: no statement on the way returns, breaks,
+// continues, or is an `if`/`else` or a match none of whose branches ends, or a `while true` that no
+// `break` leaves.
+bool block_can_complete(const std::vector<quarn_ast::Stmt>& statements);
 
 // The user-facing form of a merged function name: "__quarn_m3_scale" and "__quarn_pub_m3_scale"
 // become "scale"; any other name is returned unchanged.

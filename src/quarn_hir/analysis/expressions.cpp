@@ -663,6 +663,9 @@ CheckResult check_closure(Analyzer& a, const quarn_ast::ClosureExpr& closure, co
     const std::size_t saved_base = std::exchange(a.closure_cleanup_base, a.cleanup_scopes.size());
     a.function_context = FunctionContext{true, result};
     a.check_block(closure.body, env, inner, false);
+    if (!a.interner.at(result).is<CanonicalType::Unit>() && block_can_complete(closure.body)) {
+        a.diagnostic("E_MISSING_RETURN", closure.span, "closure can reach the end of its body without returning a value");
+    }
     a.function_context = saved_context;
     a.deferred_block_depth = saved_deferred;
     a.closure_cleanup_base = saved_base;
@@ -832,6 +835,19 @@ CheckResult convert_to_expected(Analyzer& a, const Expr& expr, TypeId actual, Ty
             record_expected_fact(a, expr, expected, depth);
             return CheckResult::typed(expected);
         }
+    }
+    // A legacy `int` taken where an i32, u8 or u16 is expected is converted there as a cast
+    // converts it, so that a value of the narrower type never lies outside its range.
+    const auto* from = have.get_if<CanonicalType::Integer>();
+    const auto* to = want.get_if<CanonicalType::Integer>();
+    if (from != nullptr && to != nullptr && from->kind == IntegerType::LegacyInt && actual != expected &&
+        a.types_compatible(actual, expected) &&
+        !a.expressions.empty() && a.expressions.back().span == expr.span()) {
+        HirExpression converted = a.expressions.back();
+        converted.converted_from = actual;
+        converted.ty = expected;
+        a.expressions.push_back(converted);
+        return CheckResult::typed(expected);
     }
     const auto* closure = std::get_if<quarn_ast::ClosureExpr>(&expr.node);
     if (closure != nullptr && closure->captures.empty()) {

@@ -198,5 +198,7 @@ std::set<LocalId> escaping_locals(const std::vector<HirStatement>& body);
 // Whether evaluating the expression may write memory that existed before it: it calls a
 // function, runs an intrinsic or drop glue (conservatively, also inside closure bodies it holds).
 bool may_write_memory(const HirExpr& expr);
+// The same for the code that computes a place's address (its base expression and indexes).
+bool may_write_memory(const HirPlace& place);
 
 }  // namespace quarn_native::native_mir_lower

@@ -118,10 +118,21 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                 QUARN_LOWER_TRY(value, lower_expr(assign.value));
                 return assign_local(local->local, value, assign.span);
             }
-            // The place's address is computed before the value is evaluated.
-            QUARN_LOWER_TRY(address, lower_place_address(assign.place));
+            // The value is evaluated before the place's address, as the engines do: a call in
+            // the index (or a `?` that leaves there) runs after the value's calls. An aggregate
+            // value is an address; when the place's code may write memory its bytes are copied
+            // first, so the store writes the value as it was evaluated (a borrow taken in the
+            // index is not among the escaping locals, which the place's code is not walked for).
             QUARN_LOWER_TRY(value, lower_expr(assign.value));
-            return write_value(address, value, assign.place.ty, assign.span);
+            QUARN_LOWER_TRY(layout, aggregate_layout(layouts(), assign.value.ty, assign.value.span));
+            VirtualRegister stored = value;
+            if (layout && may_write_memory(assign.place)) {
+                QUARN_LOWER_TRY(copy, allocate_temporary(assign.value.ty, assign.value.span));
+                emit(NativeMirInst::AggregateCopy{copy, value, layout->bytes, layout->alignment}, assign.value.span);
+                stored = copy;
+            }
+            QUARN_LOWER_TRY(address, lower_place_address(assign.place));
+            return write_value(address, stored, assign.place.ty, assign.span);
         }
         case S::Tag::If: {
             const auto& branch = *statement.get_if<S::If>();

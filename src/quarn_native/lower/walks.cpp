@@ -263,6 +263,12 @@ bool may_write_memory(const HirExpr& expr) {
     return hooks.writes;
 }
 
+bool may_write_memory(const HirPlace& place) {
+    WriteHooks hooks;
+    BodyWalk<WriteHooks>{hooks}.place(place);
+    return hooks.writes;
+}
+
 std::set<LocalId> escaping_locals(const std::vector<HirStatement>& body) {
     std::set<LocalId> locals;
     EscapeHooks hooks{locals};
