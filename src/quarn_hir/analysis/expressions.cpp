@@ -271,12 +271,16 @@ CheckResult check_binary(Analyzer& a, const quarn_ast::BinaryExpr& binary, const
     CheckResult right;
     if (is_literal_operand(*binary.left)) {
         right = a.check_expr(*binary.right, env, ownership, UseMode::NonMoving);
+        const auto saved = std::exchange(a.unconverted_operand, binary.left.get());
         left = a.check_expr_expected(*binary.left, right.ok ? std::optional<TypeId>(right.ty) : std::nullopt, env,
                                      ownership, UseMode::NonMoving);
+        a.unconverted_operand = saved;
     } else {
         left = a.check_expr(*binary.left, env, ownership, UseMode::NonMoving);
+        const auto saved = std::exchange(a.unconverted_operand, binary.right.get());
         right = a.check_expr_expected(*binary.right, left.ok ? std::optional<TypeId>(left.ty) : std::nullopt, env,
                                       ownership, UseMode::NonMoving);
+        a.unconverted_operand = saved;
     }
     bool exempt = false;
     if ((binary.op == BinOp::Add || binary.op == BinOp::Sub) && left.ok && right.ok) {
@@ -773,9 +777,12 @@ std::optional<CheckResult> check_with_expected(Analyzer& a, const Expr& expr, Ty
         const IntegerType kind = integer->kind;
         const auto* binary = std::get_if<quarn_ast::BinaryExpr>(&expr.node);
         if (binary != nullptr && !is_comparison(binary->op)) {
+            const auto saved = std::exchange(a.unconverted_operand, binary->left.get());
             const CheckResult left = a.check_expr_expected(*binary->left, expected, env, ownership, UseMode::NonMoving);
+            a.unconverted_operand = binary->right.get();
             const CheckResult right =
                 a.check_expr_expected(*binary->right, expected, env, ownership, UseMode::NonMoving);
+            a.unconverted_operand = saved;
             if (!left.ok || !right.ok || !a.types_compatible(left.ty, expected) ||
                 !a.types_compatible(right.ty, expected)) {
                 a.diagnostic("E_TYPE_MISMATCH", binary->span, "binary operands require identical canonical types");
@@ -841,7 +848,7 @@ CheckResult convert_to_expected(Analyzer& a, const Expr& expr, TypeId actual, Ty
     const auto* from = have.get_if<CanonicalType::Integer>();
     const auto* to = want.get_if<CanonicalType::Integer>();
     if (from != nullptr && to != nullptr && from->kind == IntegerType::LegacyInt && actual != expected &&
-        a.types_compatible(actual, expected) &&
+        &expr != a.unconverted_operand && a.types_compatible(actual, expected) &&
         !a.expressions.empty() && a.expressions.back().span == expr.span()) {
         HirExpression converted = a.expressions.back();
         converted.converted_from = actual;

@@ -153,7 +153,14 @@ TEST(FunctionBodies, AValueFunctionThatCanReachItsEndIsRefusedAtTheFunction) {
         {"unit function", "fn f(x: i64):\n    if x > 0:\n        return\n", none},
         {"unit closure", "fn f():\n    let c = fn [](x: i64):\n        let y = x\n    c(1)\n", none},
     };
-    for (const Case& c : cases) EXPECT_EQ(diagnostics_of(c.source), c.expected) << c.what << "\n" << c.source;
+    for (const Case& c : cases) {
+        if (c.expected.empty()) {
+            const auto checked = quarn_test::analyze_source(c.source);
+            EXPECT_TRUE(checked.has_value()) << c.what << "\n" << c.source << quarn_test::analysis_text(checked);
+        } else {
+            EXPECT_EQ(diagnostics_of(c.source), c.expected) << c.what << "\n" << c.source;
+        }
+    }
 }
 
 TEST(InterfaceFingerprint, PrivateBodyEditsKeepItPublicMovesChangeIt) {
