@@ -37,10 +37,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Forms whose fault is known and not yet mended; their failures are shown, counted and not
-// failed, so that every other form keeps failing the suite. Natively a captured value passed by
-// value into a call is dropped after the call instead of at the callee's end; on the engines a
-// generic struct literal whose later field leaves by `?` never drops the field made before it.
-bool still_open(std::string_view form) { return form == "capture-into-call" || form == "generic-field-try"; }
+// failed, so that every other form keeps failing the suite. On the engines a generic struct
+// literal whose later field leaves by `?` never drops the field made before it.
+bool still_open(std::string_view form) { return form == "generic-field-try"; }
 
 using namespace quarn_test::differential;
 using namespace quarn_test::drop_generator;

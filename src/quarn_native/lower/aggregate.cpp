@@ -8,10 +8,14 @@
 // environment pointer at the pointer size; array elements sit at multiples of the stride (the
 // element size rounded up to its alignment). A closure's environment is a stack object of the
 // function that creates it, or a null pointer when nothing is captured.
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "quarn_hir/executable/drop_glue.hpp"
 #include "quarn_native/lower/function_lowerer.hpp"
 
 namespace quarn_native::native_mir_lower {
@@ -40,8 +44,12 @@ Lowered<VirtualRegister> FunctionLowerer::lower_aggregate_expr(const HirExpr& or
     const quarn_ast::Span span = expr.span;
 
     switch (expr.tag()) {
-        case K::Tag::Local: return lower_local_value(expr.kind.get_if<K::Local>()->local, span);
-        case K::Tag::Read: return lower_place_address(expr.kind.get_if<K::Read>()->place);
+        case K::Tag::Local:
+            note_closure_parameter_moved(expr);
+            return lower_local_value(expr.kind.get_if<K::Local>()->local, span);
+        case K::Tag::Read:
+            note_closure_parameter_moved(expr);
+            return lower_place_address(expr.kind.get_if<K::Read>()->place);
         case K::Tag::Call:
         case K::Tag::CallIndirect: {
             QUARN_LOWER_TRY(call, lower_call_site(expr));
@@ -216,6 +224,94 @@ Lowered<void> FunctionLowerer::release_closure(VirtualRegister closure, quarn_as
     QUARN_LOWER_CHECK(release_environment(environment, span));
     QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
     current_block = join.value;
+    return {};
+}
+
+namespace {
+
+// The local a whole read of a local names, if the expression is one.
+std::optional<LocalId> whole_local_read(const HirExpr& expr) {
+    if (const auto* local = expr.kind.get_if<K::Local>()) return local->local;
+    if (const auto* read = expr.kind.get_if<K::Read>(); read != nullptr && read->place.projections.empty()) {
+        if (const auto* base = read->place.base.get_if<quarn_hir::executable::HirPlaceBase::Local>()) return base->local;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<VirtualRegister> FunctionLowerer::closure_parameter_flag(LocalId local) const {
+    const auto found = std::ranges::find(closure_parameters, local, &std::pair<LocalId, VirtualRegister>::first);
+    if (found == closure_parameters.end()) return std::nullopt;
+    return found->second;
+}
+
+void FunctionLowerer::note_closure_parameter_moved(const HirExpr& expr) {
+    if (expr.ownership != quarn_hir::OwnershipAction::Move) return;
+    const auto local = whole_local_read(expr);
+    if (!local) return;
+    if (const auto flag = closure_parameter_flag(*local)) {
+        emit(NativeMirInst::Const{*flag, 0, MachineType::Bool}, expr.span);
+    }
+}
+
+Lowered<void> FunctionLowerer::release_closure_parameter(LocalId local, VirtualRegister flag, quarn_ast::Span span) {
+    const BlockId held = new_block();
+    const BlockId join = new_block();
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{flag, held, join}));
+    current_block = held.value;
+    QUARN_LOWER_TRY(closure, lower_local_value(local, span));
+    QUARN_LOWER_CHECK(release_closure(closure, span));
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+    current_block = join.value;
+    return {};
+}
+
+Lowered<void> FunctionLowerer::release_closure_parameters(quarn_ast::Span span) {
+    // Parameters end in the reverse of their order, as owned locals do.
+    for (auto it = closure_parameters.rbegin(); it != closure_parameters.rend(); ++it) {
+        if (current_is_terminated()) break;
+        QUARN_LOWER_CHECK(release_closure_parameter(it->first, it->second, span));
+    }
+    return {};
+}
+
+bool FunctionLowerer::exit_runs_code(const std::vector<HirBlock>& cleanups) const {
+    return !closure_parameters.empty() || !pending_temporaries.empty() || cleanups_have_statements(cleanups);
+}
+
+Lowered<bool> FunctionLowerer::type_needs_drop(TypeId type) const {
+    std::set<TypeId> visiting;
+    auto needs = quarn_hir::executable::concrete_type_needs_drop(context->program->program, type, visiting);
+    if (!needs) return std::unexpected(NativeMirError::make(needs.error().message, needs.error().code));
+    return *needs;
+}
+
+Lowered<void> FunctionLowerer::drop_value_at(VirtualRegister address, TypeId type, quarn_ast::Span span) {
+    LocalId held{0};
+    for (const HirLocal& local : function.locals) held.value = std::max(held.value, local.id.value + 1);
+    HirLocal record;
+    record.name = "dropped";
+    record.span = span;
+    record.id = held;
+    record.ty = type;
+    local_positions.emplace(held, function.locals.size());
+    function.locals.push_back(std::move(record));
+    local_registers[held] = address;
+    HirPlace place;
+    place.base = quarn_hir::executable::HirPlaceBase::Local{held};
+    place.span = span;
+    place.ty = type;
+    place.is_mutable = true;
+    auto glue = quarn_hir::executable::concrete_drop_block(context->program->program, std::move(place), type, span);
+    if (!glue) {
+        return std::unexpected(
+            native_mir::at_source_position(NativeMirError::make(glue.error().message, glue.error().code), span));
+    }
+    for (const HirStatement& statement : *glue) {
+        if (current_is_terminated()) break;
+        QUARN_LOWER_CHECK(lower_statement(statement));
+    }
     return {};
 }
 

@@ -123,6 +123,13 @@ const HirLocal* FunctionLowerer::local_record(LocalId local) const {
 
 Lowered<NativeMirFunction> FunctionLowerer::lower() && {
     if (function.interrupt) emit(NativeMirInst::InterruptDefinition{*function.interrupt}, function.span);
+    // A closure passed by value belongs to the parameter from entry on.
+    for (const HirLocal& param : function.params) {
+        if (!holds_closure(param.ty)) continue;
+        const VirtualRegister held = new_register(MachineType::Bool);
+        emit(NativeMirInst::Const{held, 1, MachineType::Bool}, param.span);
+        closure_parameters.emplace_back(param.id, held);
+    }
     QUARN_LOWER_CHECK(lower_block(*function.body));
 
     // A body that falls off its end returns unit, or zero of its scalar type.
@@ -133,6 +140,7 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
     QUARN_LOWER_TRY(result_layout, aggregate_layout(layouts(), function.result, function.span));
     if (!current_is_terminated()) {
         if (returns_unit) {
+            QUARN_LOWER_CHECK(release_closure_parameters(function.span));
             QUARN_LOWER_CHECK(terminate(NativeTerminator::Return{}));
         } else if (result_layout && unreached_joins.contains(current_block)) {
             // The body ends in an `if` whose branches both return: nothing falls off its end.
@@ -141,6 +149,7 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
             return std::unexpected(unsupported(
                 function.span, "implicit aggregate return without a value in function '" + function.name + "'"));
         } else {
+            QUARN_LOWER_CHECK(release_closure_parameters(function.span));
             QUARN_LOWER_TRY(machine, machine_type(types(), function.result, function.span));
             const VirtualRegister zero = new_register(machine);
             emit(NativeMirInst::Const{zero, 0, machine}, function.span);

@@ -44,6 +44,56 @@ bool FunctionLowerer::cleanups_have_statements(const std::vector<HirBlock>& clea
     return std::ranges::any_of(cleanups, [](const HirBlock& block) { return !block.statements.empty(); });
 }
 
+namespace {
+
+// Whether evaluating the expression again gives the same value and does nothing else.
+bool repeatable(const HirExpr& e) {
+    switch (e.tag()) {
+        case HirExprKind::Tag::Int:
+        case HirExprKind::Tag::Bool:
+        case HirExprKind::Tag::Local: return true;
+        case HirExprKind::Tag::Binary: {
+            const auto* binary = e.kind.get_if<HirExprKind::Binary>();
+            return repeatable(*binary->lhs) && repeatable(*binary->rhs);
+        }
+        case HirExprKind::Tag::Read: {
+            const HirPlace& place = e.kind.get_if<HirExprKind::Read>()->place;
+            if (const auto* base = place.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !repeatable(*base->expr)) {
+                return false;
+            }
+            return std::ranges::all_of(place.projections, [](const HirProjection& step) {
+                const auto* index = step.get_if<HirProjection::Index>();
+                return index == nullptr || repeatable(*index->index);
+            });
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+Lowered<bool> FunctionLowerer::drops_replaced_value(const HirStatement::Assign& assign) {
+    if (assign.cleanup || assign.place.projections.empty()) return false;
+    // A place of a local or of a global with an initializer (one without holds no value before
+    // its first store), not reached through a raw pointer (whose target may hold no value).
+    if (const auto* global = assign.place.base.get_if<HirPlaceBase::Global>()) {
+        const auto record = context->globals.find(global->symbol);
+        if (record == context->globals.end() || !record->second->initializer) return false;
+    } else if (assign.place.base.get_if<HirPlaceBase::Local>() == nullptr) {
+        return false;
+    }
+    const bool through_pointer = std::ranges::any_of(assign.place.projections, [&](const HirProjection& step) {
+        const auto* field = step.get_if<HirProjection::Field>();
+        const CanonicalType* owner = field == nullptr ? nullptr : layouts().type(field->owner);
+        return owner != nullptr && owner->is<CanonicalType::Pointer>();
+    });
+    if (through_pointer) return false;
+    HirExpr read;
+    read.kind = HirExprKind::Read{assign.place};
+    if (repeatable(read)) return false;  // such a store comes with its drop when it needs one
+    return type_needs_drop(assign.place.ty);
+}
+
 Lowered<VirtualRegister> FunctionLowerer::keep_value(VirtualRegister value, TypeId type, quarn_ast::Span span) {
     QUARN_LOWER_TRY(zero_sized, is_zero_sized(layouts(), type));
     if (zero_sized) return value;
@@ -90,6 +140,17 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
             // no cleanup at all. A closure that is replaced ends: what it owns is dropped at the
             // store.
             const bool replaces_closure = holds_closure(assign.place.ty);
+            if (assign.cleanup && cleanup_runs_something(*assign.cleanup) && !replaces_closure && !whole_local) {
+                // The value first, taken out of whatever the place's code and the old value's
+                // glue could reach; then the place, the old value's drop (the place still holds it
+                // while its glue runs) and the store.
+                QUARN_LOWER_TRY(value, lower_expr(assign.value));
+                QUARN_LOWER_TRY(kept, keep_value(value, assign.place.ty, assign.span));
+                QUARN_LOWER_TRY(address, lower_place_address(assign.place));
+                QUARN_LOWER_CHECK(lower_cleanups({*assign.cleanup}));
+                if (current_is_terminated()) return {};
+                return write_value(address, kept, assign.place.ty, assign.span);
+            }
             if ((assign.cleanup && cleanup_runs_something(*assign.cleanup)) || replaces_closure) {
                 std::optional<VirtualRegister> address;
                 if (!whole_local || replaces_closure) {
@@ -99,7 +160,14 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                 // The replaced closure is released before its successor is made: a closure
                 // expression met again (in a loop) makes its value in the environment of the one
                 // it made before.
-                if (replaces_closure) QUARN_LOWER_CHECK(release_closure(*address, assign.span));
+                // A closure parameter whose value was moved on holds nothing to release; given a
+                // closure again, it holds that one until its own end.
+                const auto parameter_flag = whole_local ? closure_parameter_flag(local->local) : std::nullopt;
+                if (replaces_closure && parameter_flag) {
+                    QUARN_LOWER_CHECK(release_closure_parameter(local->local, *parameter_flag, assign.span));
+                } else if (replaces_closure) {
+                    QUARN_LOWER_CHECK(release_closure(*address, assign.span));
+                }
                 // The old value's drop runs between the new value and the store: the place still
                 // holds the old value while its glue runs, and the new value is first taken out of
                 // whatever the glue could reach (a register the cleanup may read, storage a drop
@@ -111,6 +179,7 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                     if (current_is_terminated()) return {};
                     value = kept;
                 }
+                if (parameter_flag) emit(NativeMirInst::Const{*parameter_flag, 1, MachineType::Bool}, assign.span);
                 if (whole_local) return assign_local(local->local, value, assign.span);
                 return write_value(*address, value, assign.place.ty, assign.span);
             }
@@ -119,10 +188,9 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                 return assign_local(local->local, value, assign.span);
             }
             // The value is evaluated before the place's address, as the engines do: a call in
-            // the index (or a `?` that leaves there) runs after the value's calls. An aggregate
-            // value is an address; when the place's code may write memory its bytes are copied
-            // first, so the store writes the value as it was evaluated (a borrow taken in the
-            // index is not among the escaping locals, which the place's code is not walked for).
+            // the index runs after the value's calls. An aggregate value is an address; when the
+            // place's code may write memory its bytes are copied first, so that the store writes
+            // the value as it was evaluated.
             QUARN_LOWER_TRY(value, lower_expr(assign.value));
             QUARN_LOWER_TRY(layout, aggregate_layout(layouts(), assign.value.ty, assign.value.span));
             VirtualRegister stored = value;
@@ -132,6 +200,18 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                 stored = copy;
             }
             QUARN_LOWER_TRY(address, lower_place_address(assign.place));
+            // A place whose index is computed by code with effects (`a[next()] = v`) comes with no
+            // drop of the value it replaces, since naming the place again would run that code
+            // again: the old value is dropped here, at the address computed once, before the store.
+            QUARN_LOWER_TRY(replaced, drops_replaced_value(assign));
+            if (replaced) {
+                if (stored == value) {
+                    QUARN_LOWER_TRY(kept, keep_value(stored, assign.place.ty, assign.span));
+                    stored = kept;
+                }
+                QUARN_LOWER_CHECK(drop_value_at(address, assign.place.ty, assign.span));
+                if (current_is_terminated()) return {};
+            }
             return write_value(address, stored, assign.place.ty, assign.span);
         }
         case S::Tag::If: {
@@ -218,7 +298,7 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
             }
             const CanonicalType* type = layouts().type(function.result);
             const bool unit = type != nullptr && type->is<CanonicalType::Unit>();
-            if (value && !unit && cleanups_have_statements(ret.cleanups)) {
+            if (value && !unit && exit_runs_code(ret.cleanups)) {
                 // The value is the one computed here, and the cleanups may still change what it was
                 // read from: a local read bare is the local's own register, an aggregate value is
                 // the address of its storage (a local, a parameter, a global element). The scalar
@@ -236,6 +316,7 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                 }
             }
             QUARN_LOWER_CHECK(lower_cleanups(ret.cleanups));
+            QUARN_LOWER_CHECK(release_closure_parameters(ret.span));
             if (unit) return terminate(NativeTerminator::Return{});
             if (layout) {
                 if (!value) return std::unexpected(unsupported(ret.span, "missing aggregate return value"));
