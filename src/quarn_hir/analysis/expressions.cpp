@@ -287,6 +287,12 @@ CheckResult check_binary(Analyzer& a, const quarn_ast::BinaryExpr& binary, const
         const auto* integer = as_integer(a, right.ty);
         exempt = a.interner[left.ty].is<CanonicalType::Pointer>() && integer != nullptr &&
                  integer->kind == IntegerType::Usize;
+        // The engines keep a place's address as a reference to its cell, not as a number: an
+        // address moved by arithmetic names nothing they could read or write.
+        if (exempt && (a.profile == Profile::Hosted || a.profile == Profile::Vm)) {
+            a.diagnostic("E_PROFILE_CAPABILITY", binary.span,
+                         std::string(name(a.profile)) + " profile does not admit pointer arithmetic");
+        }
     }
     if (!exempt && (!left.ok || !right.ok ||
                     (!a.types_compatible(left.ty, right.ty) && !a.types_compatible(right.ty, left.ty)))) {
