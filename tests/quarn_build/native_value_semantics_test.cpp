@@ -13,6 +13,9 @@
 //   Option, Result) by value and in `borrow` mode; `**rr` reaches the innermost cell.
 // - built_forms: forms next to the native refusals that build and run: a pointer call result read
 //   and written through, and the alternatives the README names beside each refusal.
+// - evaluation_order: a store evaluates its value before its place (also when a `?` in the index
+//   leaves the function); a legacy `int` taken where a u8, u16 or i32 is expected is converted as
+//   a cast converts it; value functions whose bodies never reach their end.
 //
 // Each program of those folders of tests/data/native defines `qv_result() -> i64` and names the
 // result it must give in a line "# expect: N". The program runs on both engines (the value the
@@ -201,7 +204,8 @@ TEST_P(NativeValueSemantics, ProgramsPassThePortableCheckUnlessMarked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, NativeValueSemantics,
-                         ::testing::Values("value_semantics", "global_borrows", "match_borrows", "built_forms"),
+                         ::testing::Values("value_semantics", "global_borrows", "match_borrows", "built_forms",
+                                           "evaluation_order"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

@@ -135,7 +135,7 @@ const RouteCase kRouteCases[] = {
      "fn call2(g: fn(int, int) -> int, a: int, b: int) -> int:\n"
      "    return g(a, b)\n"
      "let i = 0\n"
-     "let x = 3\n"
+     "let x: int = 3\n"
      "while i < 70:\n"
      "    x = call2(mul, x, 2)\n"
      "    i = i + 1\n"

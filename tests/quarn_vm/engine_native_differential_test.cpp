@@ -1175,11 +1175,11 @@ TEST(EngineNativeDifferential, OwnersEndingProgramsAgreeOnEnginesAndNativeCode) 
 }
 
 // `?` in every position of an expression leaves its function at once with its cleanup code run
-// once (try_positions); a Copy type argument read twice in generic code (generic_copy_reads);
-// a value holding a type argument that needs a drop is dropped once inside generic code
-// (generic_drops).
+// once (try_positions); `?` in a closure's body leaves only the closure (closure_try); a Copy type
+// argument read twice in generic code (generic_copy_reads); a value holding a type argument that
+// needs a drop is dropped once inside generic code (generic_drops).
 TEST(EngineNativeDifferential, TryAndGenericProgramsAgreeOnEnginesAndNativeCode) {
-    expect_written_programs_agree("routes", {"try_positions", "generic_copy_reads", "generic_drops"});
+    expect_written_programs_agree("routes", {"try_positions", "closure_try", "generic_copy_reads", "generic_drops"});
 }
 
 // A project of three modules whose public members share their spellings with what the root and

@@ -2,8 +2,9 @@
 // and as an x86_64-quarn-linux executable built at O0 and O1, and every route must write the same
 // values, or every route must refuse the program with the same diagnostic. One table per
 // behaviour: generic code instantiated with scalars and with aggregates, calls of a function whose
-// spelling a local shares, constants and statics declared inside a block, and static initialisers
-// with bit casts.
+// spelling a local shares, constants and statics declared inside a block, static initialisers
+// with bit casts, the order of a store's value and place, value functions that can reach their
+// end, and a legacy `int` taken as a narrower integer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -387,6 +388,184 @@ fn run_all():
          "-1\n-1\n-56\n65535\n-1\n255\n255\n-1000745\n-1000745\n"},
     };
     expect_same_values_on_every_route(cases, "quarn_one_meaning_statics");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A store evaluates its value before its place on every route: `note` writes its argument, so the
+// value's call comes first; a `?` in the index that leaves the function does so after the value
+// was evaluated; an aggregate value is stored as it was when evaluated, even when the index's call
+// then changes its source through a borrow.
+
+TEST(OneMeaningOnEveryRoute, AStoreEvaluatesItsValueBeforeItsPlace) {
+    const std::vector<Case> cases = {
+        {"index_call", R"(fn note(n: i64) -> i64:
+    emit(n)
+    return n
+
+fn idx() -> i64:
+    return note(1) - 1
+
+fn run_all():
+    let xs: array[i64, 3] = [0, 0, 0]
+    xs[idx()] = note(2)
+    emit(xs[0])
+)",
+         "2\n1\n2\n"},
+        {"failing_try_in_index", R"(fn note(n: i64) -> i64:
+    emit(n)
+    return n
+
+fn pick(n: i64) -> Result[i64, i64]:
+    note(1)
+    if n > 2:
+        return Result[i64, i64].Err(n)
+    return Result[i64, i64].Ok(n)
+
+fn store(n: i64) -> Result[i64, i64]:
+    let xs: array[i64, 3] = [0, 0, 0]
+    xs[pick(n)?] = note(2)
+    return Result[i64, i64].Ok(xs[n])
+
+fn run_all():
+    match store(5):
+        case Result.Ok(v):
+            emit(v)
+        case Result.Err(e):
+            emit(1000 + e)
+    match store(1):
+        case Result.Ok(v):
+            emit(v)
+        case Result.Err(e):
+            emit(1000 + e)
+)",
+         "2\n1\n1005\n2\n1\n2\n"},
+        {"field_of_element_and_global", R"(struct P:
+    x: i64
+    y: i64
+
+static mut GS: array[i64, 2] = [0, 0]
+
+fn note(n: i64) -> i64:
+    emit(n)
+    return n
+
+fn run_all():
+    let ps: array[P, 2] = [P(x=1, y=2), P(x=3, y=4)]
+    ps[note(1)].y = note(2)
+    GS[note(0)] = note(3)
+    emit(ps[1].y * 10 + GS[0])
+)",
+         "2\n1\n3\n0\n23\n"},
+        {"aggregate_value", R"(struct P:
+    x: i64
+    y: i64
+
+fn note(n: i64) -> i64:
+    emit(n)
+    return n
+
+fn bump(r: borrow mut P) -> i64:
+    r.x = 99
+    return note(0)
+
+fn run_all():
+    let ps: array[P, 2] = [P(x=1, y=2), P(x=3, y=4)]
+    ps[note(1)] = P(x=note(5), y=note(6))
+    let q = P(x=7, y=8)
+    ps[bump(borrow mut q)] = q
+    emit(ps[0].x * 1000 + ps[1].x * 100 + ps[1].y * 10 + q.x)
+)",
+         "5\n6\n1\n0\n7659\n"},
+    };
+    expect_same_values_on_every_route(cases, "quarn_one_meaning_store_order");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A value function (or closure) whose body can reach its end without `return` is refused at the
+// function, naming it, on every route, rather than giving its caller no value.
+
+TEST(OneMeaningOnEveryRoute, AValueFunctionThatCanReachItsEndIsRefused) {
+    const std::vector<Refused> cases = {
+        {"if_without_else", R"(fn sign(x: i32) -> i32:
+    if x > 0:
+        return 1
+
+fn run_all():
+    emit((sign(-4) + 10) as i64)
+)",
+         "E_MISSING_RETURN", "function `sign` can reach the end of its body without returning a value", "1:2"},
+        {"loop_left_by_break", R"(fn first(n: i64) -> i64:
+    while true:
+        if n > 3:
+            return n
+        break
+
+fn run_all():
+    emit(first(2))
+)",
+         "E_MISSING_RETURN", "function `first` can reach the end of its body without returning a value", "1:2"},
+        {"arm_that_ends", R"(fn kind(o: Option[i64]) -> i64:
+    match o:
+        case Option.Some(v):
+            return v
+        case _:
+            emit(0)
+
+fn run_all():
+    emit(kind(Option[i64].None()))
+)",
+         "E_MISSING_RETURN", "function `kind` can reach the end of its body without returning a value", "1:2"},
+        {"closure", R"(fn run_all():
+    let c = fn [](x: i64) -> i64:
+        if x > 0:
+            return x
+    emit(c(1))
+)",
+         "E_MISSING_RETURN", "closure can reach the end of its body without returning a value", "2:14"},
+    };
+    expect_refused_on_every_route(cases, "quarn_one_meaning_function_end");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A legacy `int` taken where a u8 (or a u16, an i32) is expected is converted there as a cast
+// converts it: a u8 never holds 300, whether the int is an argument (of generic code or not), an
+// initialiser, a returned value or a field.
+
+TEST(OneMeaningOnEveryRoute, ALegacyIntTakenAsANarrowerIntegerIsConverted) {
+    const std::vector<Case> cases = {
+        {"generic_argument", R"(fn g[T](x: T) -> T:
+    return x
+
+fn run_all():
+    let a: int = 300
+    let b: u8 = g[u8](a)
+    emit(b as i64)
+    if b == 44:
+        emit(1)
+)",
+         "44\n1\n"},
+        {"every_boundary", R"(struct B:
+    v: u16
+
+fn narrow(x: u8) -> u8:
+    return x
+
+fn back(x: int) -> u8:
+    return x
+
+fn run_all():
+    let a: int = 300
+    let d: u8 = a
+    let big: int = 70300
+    let f = B(v=big)
+    emit(narrow(a) as i64)
+    emit(d as i64)
+    emit(back(a) as i64)
+    emit(f.v as i64)
+)",
+         "44\n44\n44\n4764\n"},
+    };
+    expect_same_values_on_every_route(cases, "quarn_one_meaning_int_to_narrow");
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ const RouteCase kRouteCases[] = {
      "    let t = a * a\n"
      "    return t\n"
      "fn work() -> int:\n"
-     "    let x = 3\n"
+     "    let x: int = 3\n"
      "    let i = 0\n"
      "    while i < 8:\n"
      "        x = grow(x)\n"

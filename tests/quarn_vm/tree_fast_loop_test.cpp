@@ -372,7 +372,7 @@ const std::vector<Case>& call_cases() {
          "        i = i + 1\n        @@\n    return s\nprint(work())\n",
          "ok: \"513048\n\""},
         {"an overflow in the body fails there after earlier iterations",
-         "fn sq(a: int) -> int:\n    return a * a + 1\nfn work() -> int:\n    let s = 2\n    let i = 0\n"
+         "fn sq(a: int) -> int:\n    return a * a + 1\nfn work() -> int:\n    let s: int = 2\n    let i = 0\n"
          "    while i < 10:\n        s = sq(s)\n        i = i + 1\n        @@\n    return s\nprint(work())\n",
          "error: \"integer overflow @2:14\""},
         {"a closure body dividing by zero fails there",

@@ -12,6 +12,8 @@
 // and counts the failing programs; QUARN_TYPED_GEN_SHOW=1 prints every program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -72,6 +74,7 @@ Outcome run_repl_route(const std::vector<const Unit*>& units, const fs::path& di
 }
 struct Tally {
     long tree = 0, vm = 0, repl = 0, native_o0 = 0, native_o1 = 0, engine_only = 0, native_refused = 0, probes = 0, probes_refused = 0;
+    long ending_files = 0, endings_refused = 0;
 };
 
 // A session analyses the whole program again for every fragment, so the REPL route runs on every
@@ -205,6 +208,43 @@ std::string probe_disagreement(const std::vector<const Unit*>& units, const fs::
     return "";
 }
 
+// The units' value functions whose bodies can reach their end, in one file: check refuses each at
+// its first line, naming it, with E_MISSING_RETURN, and refuses nothing else.
+std::string refused_ending_disagreement(const std::vector<const Unit*>& units, const fs::path& dir, Tally& tally) {
+    std::string text = std::string(kSharedPrelude) + kEngineEmit;
+    std::map<std::string, std::string> expected;  // line number to the function's name
+    for (const Unit* u : units) {
+        expected[std::to_string(std::count(text.begin(), text.end(), '\n') + 1)] = u->refused_end_name;
+        text += u->refused_end;
+    }
+    const fs::path source = dir / "endings.qrn";
+    std::ofstream(source) << text;
+    ++tally.ending_files;
+    const auto checked = quarn_test::run_quarn({"check", source.string()});
+    const std::string& err = checked.err.bytes;
+    if (!checked.status.exited || checked.status.code != 1) return "check did not refuse the endings:\n" + err + text;
+    // Each diagnostic is its code and message on one line, then its position on the next.
+    const std::string tag = source.filename().string() + ":";
+    std::set<std::string> refused;
+    std::istringstream in(err);
+    std::string previous;
+    for (std::string line; std::getline(in, line); previous = line) {
+        const std::size_t at = line.find(tag);
+        if (at == std::string::npos) continue;
+        const std::size_t start = at + tag.size();
+        const std::string number = line.substr(start, line.find(':', start) - start);
+        const auto found = expected.find(number);
+        if (found == expected.end() || previous.find("E_MISSING_RETURN") == std::string::npos ||
+            previous.find("`" + found->second + "`") == std::string::npos) {
+            return "check refused the endings elsewhere or otherwise:\n" + err + text;
+        }
+        refused.insert(number);
+    }
+    if (refused.size() != expected.size()) return "check passed over an ending that reaches its end:\n" + err + text;
+    tally.endings_refused += static_cast<long>(refused.size());
+    return "";
+}
+
 // Runs every program, batched; a batch that disagrees is run again a program at a time.
 void run_programs(const Settings& s, RunResult& result, bool stop_at_first) {
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_typed_differential");
@@ -242,6 +282,18 @@ void run_programs(const Settings& s, RunResult& result, bool stop_at_first) {
             if (stop_at_first && !result.failures.empty()) break;
         }
         if (stop_at_first && !result.failures.empty()) break;
+    }
+    std::vector<const Unit*> open_ended;
+    for (const Unit& u : result.units)
+        if (!u.refused_end.empty()) open_ended.push_back(&u);
+    for (std::size_t at = 0; at < open_ended.size(); at += s.batch) {
+        const std::vector<const Unit*> batch(open_ended.begin() + static_cast<long>(at),
+                                             open_ended.begin() + static_cast<long>(std::min(open_ended.size(), at + s.batch)));
+        const std::string why = refused_ending_disagreement(batch, dir, result.tally);
+        if (why.empty()) continue;
+        result.failing.push_back(batch.front());
+        result.failures.push_back("seeds from " + std::to_string(batch.front()->seed) + ": " + why);
+        if (stop_at_first) break;
     }
     std::vector<const Unit*> probed;
     for (const Unit& u : result.units)
@@ -296,10 +348,18 @@ void print_coverage(const Coverage& c, const Tally& t) {
         }
         out << "\n";
     }
+    out << "\nhow value functions end (functions written)\n";
+    for (int e = 0; e < kEndings; ++e) {
+        char cell[48];
+        std::snprintf(cell, sizeof cell, "%-14.14s%8ld%s\n", kEndingNames[e], c.endings[e],
+                      ending_reaches_end(static_cast<Ending>(e)) ? "  (refused by check)" : "");
+        out << cell;
+    }
     out << "\nprograms per route: tree " << t.tree << ", vm " << t.vm << ", repl " << t.repl << ", native x86-64 O0 " << t.native_o0
         << ", native x86-64 O1 " << t.native_o1 << " (engine-only programs " << t.engine_only
         << ", native refusals " << t.native_refused << "; probe programs " << t.probes << ", refused by check "
-        << t.probes_refused << ")\n";
+        << t.probes_refused << "; endings refused by check " << t.endings_refused << " in " << t.ending_files
+        << " files)\n";
     std::cout << out.str();
 }
 
@@ -321,13 +381,25 @@ Settings settings_from_environment() {
 // The same seed writes the same program, and the seeds write different ones.
 TEST(TypedDifferential, GeneratorIsDeterministicAndVaried) {
     std::set<std::string> texts;
+    int native = 0, engine_only = 0;
+    std::array<long, kEndings> endings{};
     for (std::uint64_t seed = 1; seed <= 20; ++seed) {
         const Unit a = UnitWriter(seed, 3, Exclusions{}).write();
         const Unit b = UnitWriter(seed, 3, Exclusions{}).write();
         EXPECT_EQ(a.items, b.items) << "seed " << seed;
+        EXPECT_EQ(a.refused_end, b.refused_end) << "seed " << seed;
         texts.insert(a.items);
+        (a.native ? native : engine_only) += 1;
+    }
+    for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+        const Unit a = UnitWriter(seed, 3, Exclusions{}).write();
+        for (int e = 0; e < kEndings; ++e) endings[e] += a.coverage.endings[e];
     }
     EXPECT_EQ(texts.size(), 20u);
+    // Both kinds of program, and every way a body ends, among a few seeds.
+    EXPECT_GT(native, 0);
+    EXPECT_GT(engine_only, 0);
+    for (int e = 0; e < kEndings; ++e) EXPECT_GT(endings[e], 0) << kEndingNames[e];
 }
 
 // With the once-wrong list active no program uses a listed combination; without it, some program
@@ -368,8 +440,16 @@ TEST(TypedDifferential, GeneratedProgramsAgreeOnEveryRoute) {
     RunResult result;
     run_programs(s, result, true);
     print_coverage(result.coverage, result.tally);
-    EXPECT_GT(result.tally.native_o1, 0);
-    EXPECT_GT(result.tally.engine_only, 0);
+    // Every program ran on each route its kind takes (a run of one program is a valid run).
+    if (result.failures.empty()) {
+        const auto units = static_cast<long>(result.units.size());
+        const auto native = static_cast<long>(std::ranges::count_if(result.units, [](const Unit& u) { return u.native; }));
+        EXPECT_EQ(result.tally.tree, units);
+        EXPECT_EQ(result.tally.vm, units);
+        EXPECT_EQ(result.tally.native_o0, native);
+        EXPECT_EQ(result.tally.native_o1, native);
+        EXPECT_EQ(result.tally.engine_only, units - native);
+    }
     EXPECT_EQ(result.tally.native_refused, 0);
     for (const std::string& f : result.failures) ADD_FAILURE() << f;
 }

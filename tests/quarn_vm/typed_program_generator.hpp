@@ -25,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/quarn_vm/differential_support.hpp"
@@ -136,14 +137,25 @@ struct Exclusions {
     bool use_out(Kind k, Use u) const { return excluded(true, static_cast<int>(k), static_cast<int>(u)); }
 };
 
+// How a value function's body ends. The first four never reach the body's end; the others can,
+// and check must refuse them at the function.
+enum class Ending { Return, IfElse, Match, WhileTrue, IfWithoutElse, BranchFalls, ArmFalls, LoopBreaks, LoopCondition,
+                    Statement, Count };
+inline constexpr const char* kEndingNames[] = {"return", "if/else", "match", "while true", "if no else",
+                                               "branch ends", "arm ends", "true+break", "while cond", "statement"};
+inline constexpr int kEndings = static_cast<int>(Ending::Count);
+inline constexpr bool ending_reaches_end(Ending e) { return static_cast<int>(e) >= static_cast<int>(Ending::IfWithoutElse); }
+
 struct Coverage {
     std::array<std::array<long, kPositions>, kForms> forms{};
     std::array<std::array<long, kUses>, kKinds> generics{};
+    std::array<long, kEndings> endings{};
     void add(const Coverage& other) {
         for (int f = 0; f < kForms; ++f)
             for (int p = 0; p < kPositions; ++p) forms[f][p] += other.forms[f][p];
         for (int k = 0; k < kKinds; ++k)
             for (int u = 0; u < kUses; ++u) generics[k][u] += other.generics[k][u];
+        for (int e = 0; e < kEndings; ++e) endings[e] += other.endings[e];
     }
 };
 
@@ -321,6 +333,10 @@ fn g_mt[T](m: Maybe[T], d: T) -> T:
 fn g_sink[T](x: T) -> i64:
     return 13
 
+fn seen(n: i64) -> i64:
+    emit(n)
+    return n
+
 )";
 
 inline const char* const kEngineOnlyPrelude = R"(fn s_len(s: str) -> i64:
@@ -359,6 +375,10 @@ struct Unit {
     std::int64_t probe_expected = 0;
     // The unit's comptime item written on one line, as a session (REPL or shell) takes it.
     std::string comptime_line;
+    // A value function whose body can reach its end: check refuses it at its first line (a
+    // line of `refused_end`, counted from 1) naming `refused_end_name`. Empty when the unit has none.
+    std::string refused_end;
+    std::string refused_end_name;
 };
 
 class UnitWriter {
@@ -382,6 +402,7 @@ public:
         borrow_helper();
         if (!ex_.form_out(Form::NestedConst, Pos::Return)) nested_const();
         type_param_helper();
+        ending_helpers();
         run_function();
         unit_.items = top_ + body_;
         return unit_;
@@ -1225,6 +1246,38 @@ private:
         std::erase(helpers_, h);
     }
 
+    // A store whose place and value both have effects: `seen` writes its argument, in the index
+    // and in the value. The value is evaluated first, then the place; a `?` in the index that
+    // leaves the function does so after the value's output.
+    void effect_store_statement() {
+        auto arrays = locals_of(Ty::Arr, true);
+        std::string target;
+        if (arrays.empty()) {
+            target = fresh("v");
+            line("let " + target + ": array[i64, 3] = " + arr_expr(Pos::Init, 1));
+            scope_.push_back({target, Ty::Arr, 0, true});
+        } else {
+            target = pick(arrays)->name;
+        }
+        const std::int64_t place_mark = random_.between(1, 60);
+        const std::int64_t value_mark = random_.between(100, 199);
+        std::string index;
+        if (in_result_ && !no_calls_ && allowed(Form::TryResult, Pos::Index) && random_.chance(50)) {
+            // `small` fails on a multiple of 5: the store is left with the value already evaluated.
+            count(Form::TryResult, Pos::Index);
+            index = "small(seen(" + n(place_mark) + "))?";
+        } else {
+            index = "(seen(" + n(place_mark) + ") % 3 + 3) % 3";
+        }
+        count(Form::CallPlain, Pos::Index);
+        count(Form::Element, Pos::AssignLhs);
+        count(Form::CallPlain, Pos::AssignRhs);
+        std::string value = "seen(" + n(value_mark) + ")";
+        if (random_.chance(40)) value = "(" + value + " + " + tame(i64_expr(Pos::Operand, 1)).text + ")";
+        line(target + "[" + index + "] = " + value);
+        line("emit(arr_sum(" + target + "))");
+    }
+
     // Copies keep their value: a struct or an array copied and the copy written, a struct given
     // to a function that changes its parameter.
     void copy_statement() {
@@ -1312,6 +1365,7 @@ private:
     }
 
     void statement(int depth) {
+        if (closure_depth_ == 0 && random_.chance(7)) return effect_store_statement();
         const int kind = random_.below(depth > 0 ? 20 : 9);
         switch (kind) {
             case 16: return copy_statement();
@@ -1442,6 +1496,112 @@ private:
         count(Form::NestedConst, Pos::Return);
     }
 
+    // Value functions whose bodies end each way a body ends. One that never reaches its end is
+    // called from the run function; one that can reach it is kept apart for check to refuse.
+    void ending_helpers() {
+        static constexpr Ending kClosed[] = {Ending::Return, Ending::IfElse, Ending::Match, Ending::WhileTrue};
+        const Ending closed = kClosed[random_.below(4)];
+        ending_fn_ = fresh("e");
+        const std::string saved = std::exchange(body_, "");
+        ending_body(ending_fn_, closed);
+        top_ += body_;
+        body_ = saved;
+        if (random_.chance(50)) {
+            const Ending open = static_cast<Ending>(static_cast<int>(Ending::IfWithoutElse) +
+                                                    random_.below(kEndings - static_cast<int>(Ending::IfWithoutElse)));
+            unit_.refused_end_name = fresh("z");
+            const std::string kept = std::exchange(body_, "");
+            ending_body(unit_.refused_end_name, open);
+            unit_.refused_end = body_;
+            body_ = kept;
+        }
+    }
+
+    // One value function `name(n: i64) -> i64` ending as `ending` says; its value depends on `n`.
+    void ending_body(const std::string& name, Ending ending) {
+        ++unit_.coverage.endings[static_cast<int>(ending)];
+        begin_function("fn " + name + "(n: i64) -> i64:");
+        const std::int64_t c = random_.between(1, 9);
+        line("let t: i64 = (n % 7 + 7) % 7");
+        const auto emit_line = [&] { line("emit(t + " + n(c) + ")"); };
+        switch (ending) {
+            case Ending::Return:
+                line("return t * " + n(c) + " + 1");
+                break;
+            case Ending::IfElse:
+                line("if t > " + n(c % 5) + ":");
+                if (random_.chance(50)) {
+                    line("    if t > 5:");
+                    line("        return t * 3");
+                    line("    else:");
+                    line("        return t + 40");
+                } else {
+                    line("    return t * 2");
+                }
+                line("else:");
+                line("    return t - " + n(c));
+                break;
+            case Ending::Match:
+            case Ending::ArmFalls: {
+                line("let e: E = E.B(t, " + n(c) + ")");
+                line("if t < 2:");
+                line("    e = E.A(t)");
+                line("match e:");
+                line("    case E.A(a):");
+                line("        return a + 100");
+                if (random_.chance(50)) {
+                    line("    case E.B(b, d):");
+                    if (ending == Ending::ArmFalls) line("        emit(b - d)");
+                    else line("        return b * 10 + d");
+                    line("    case E.N():");
+                    line("        return 7");
+                } else {
+                    line("    case _:");
+                    if (ending == Ending::ArmFalls) line("        emit(t + " + n(c) + ")");
+                    else line("        return 9");
+                }
+                break;
+            }
+            case Ending::WhileTrue:
+                line("let i: i64 = 0");
+                line("while true:");
+                line("    i = i + 1");
+                if (random_.chance(50)) {
+                    // A `break` of an inner loop does not leave this one.
+                    line("    while true:");
+                    line("        break");
+                }
+                line("    if i > t:");
+                line("        return i * " + n(c));
+                break;
+            case Ending::IfWithoutElse:
+                line("if t > " + n(c % 5) + ":");
+                line("    return t * 2");
+                break;
+            case Ending::BranchFalls:
+                line("if t > " + n(c % 5) + ":");
+                line("    return t * 2");
+                line("else:");
+                line("    if t > 1:");
+                line("        return t");
+                break;
+            case Ending::LoopBreaks:
+                line("while true:");
+                line("    if t > " + n(c % 5) + ":");
+                line("        return t");
+                line("    break");
+                break;
+            case Ending::LoopCondition:
+                line("while t < 100:");
+                line("    return t");
+                break;
+            default:
+                emit_line();
+                break;
+        }
+        body_ += "\n";
+    }
+
     void run_function() {
         begin_function("fn " + unit_.run_name + "():");
         tracking_ = true;
@@ -1466,6 +1626,8 @@ private:
             count(Form::CallPlain, Pos::Arg);
             line("emit(opt_val(" + option_fn_ + "(" + n(track()) + ", " + tame(i64_expr(Pos::Arg, 1)).text + ")))");
         }
+        count(Form::CallPlain, Pos::Arg);
+        line("emit(" + ending_fn_ + "(" + tame(i64_expr(Pos::Arg, 1)).text + "))");
         {
             const std::string cell = fresh("v");
             // Native code does not initialise a local whose address is taken from a call's
@@ -1523,7 +1685,7 @@ private:
     std::set<std::string> shadowed_;
     std::set<std::string> borrowed_names_;
     std::string borrowed_;
-    std::string result_fn_, option_fn_, borrow_fn_, comptime_fn_;
+    std::string result_fn_, option_fn_, borrow_fn_, comptime_fn_, ending_fn_;
     std::string type_param_fn_, type_param_;
     std::int64_t comptime_value_ = 0;
     int closure_depth_ = 0;

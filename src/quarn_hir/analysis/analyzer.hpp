@@ -314,6 +314,11 @@ public:
     // The length of the cleanup-scope stack when the current closure body began (0 outside
     // closures): a `return` or `?` records edges only for entries at or above it.
     std::size_t closure_cleanup_base = 0;
+    // The operand being checked whose consumer takes a legacy `int` as it is where a narrower
+    // integer is expected, instead of converting it: a binary operator reduces its operands to the
+    // operation's width itself, and a runtime memory call or resolved intrinsic checks the range
+    // of the value and reports one outside it.
+    const quarn_ast::Expr* unconverted_operand = nullptr;
     // The callee depth the next checked expression records in its fact (consumed on entry).
     std::uint32_t pending_callee_depth = 0;
 
@@ -416,6 +421,10 @@ public:
 
 // Whether every path through the statements ends in return, break or continue.
 bool block_guarantees_exit(const std::vector<quarn_ast::Stmt>& statements);
+// Whether control can reach the end of the statements: no statement on the way returns, breaks,
+// continues, or is an `if`/`else` or a match none of whose branches ends, or a `while true` that no
+// `break` leaves.
+bool block_can_complete(const std::vector<quarn_ast::Stmt>& statements);
 
 // The user-facing form of a merged function name: "__quarn_m3_scale" and "__quarn_pub_m3_scale"
 // become "scale"; any other name is returned unchanged.

@@ -174,6 +174,12 @@ void Analyzer::check_function_bodies(const std::vector<quarn_ast::Stmt>& stateme
         }
 
         check_block(fn->body, env, ownership, false);
+        // A value function whose body can run to its end would give its caller no value.
+        if (function_context.in_function && !interner.at(function_context.result).is<CanonicalType::Unit>() &&
+            block_can_complete(fn->body)) {
+            diagnostic("E_MISSING_RETURN", fn->span,
+                       "function `" + display_function_name(fn->name) + "` can reach the end of its body without returning a value");
+        }
 
         function_context = FunctionContext{};
         current_interrupt.reset();

@@ -271,18 +271,28 @@ CheckResult check_binary(Analyzer& a, const quarn_ast::BinaryExpr& binary, const
     CheckResult right;
     if (is_literal_operand(*binary.left)) {
         right = a.check_expr(*binary.right, env, ownership, UseMode::NonMoving);
+        const auto saved = std::exchange(a.unconverted_operand, binary.left.get());
         left = a.check_expr_expected(*binary.left, right.ok ? std::optional<TypeId>(right.ty) : std::nullopt, env,
                                      ownership, UseMode::NonMoving);
+        a.unconverted_operand = saved;
     } else {
         left = a.check_expr(*binary.left, env, ownership, UseMode::NonMoving);
+        const auto saved = std::exchange(a.unconverted_operand, binary.right.get());
         right = a.check_expr_expected(*binary.right, left.ok ? std::optional<TypeId>(left.ty) : std::nullopt, env,
                                       ownership, UseMode::NonMoving);
+        a.unconverted_operand = saved;
     }
     bool exempt = false;
     if ((binary.op == BinOp::Add || binary.op == BinOp::Sub) && left.ok && right.ok) {
         const auto* integer = as_integer(a, right.ty);
         exempt = a.interner[left.ty].is<CanonicalType::Pointer>() && integer != nullptr &&
                  integer->kind == IntegerType::Usize;
+        // The engines keep a place's address as a reference to its cell, not as a number: an
+        // address moved by arithmetic names nothing they could read or write.
+        if (exempt && (a.profile == Profile::Hosted || a.profile == Profile::Vm)) {
+            a.diagnostic("E_PROFILE_CAPABILITY", binary.span,
+                         std::string(name(a.profile)) + " profile does not admit pointer arithmetic");
+        }
     }
     if (!exempt && (!left.ok || !right.ok ||
                     (!a.types_compatible(left.ty, right.ty) && !a.types_compatible(right.ty, left.ty)))) {
@@ -663,6 +673,9 @@ CheckResult check_closure(Analyzer& a, const quarn_ast::ClosureExpr& closure, co
     const std::size_t saved_base = std::exchange(a.closure_cleanup_base, a.cleanup_scopes.size());
     a.function_context = FunctionContext{true, result};
     a.check_block(closure.body, env, inner, false);
+    if (!a.interner.at(result).is<CanonicalType::Unit>() && block_can_complete(closure.body)) {
+        a.diagnostic("E_MISSING_RETURN", closure.span, "closure can reach the end of its body without returning a value");
+    }
     a.function_context = saved_context;
     a.deferred_block_depth = saved_deferred;
     a.closure_cleanup_base = saved_base;
@@ -770,9 +783,12 @@ std::optional<CheckResult> check_with_expected(Analyzer& a, const Expr& expr, Ty
         const IntegerType kind = integer->kind;
         const auto* binary = std::get_if<quarn_ast::BinaryExpr>(&expr.node);
         if (binary != nullptr && !is_comparison(binary->op)) {
+            const auto saved = std::exchange(a.unconverted_operand, binary->left.get());
             const CheckResult left = a.check_expr_expected(*binary->left, expected, env, ownership, UseMode::NonMoving);
+            a.unconverted_operand = binary->right.get();
             const CheckResult right =
                 a.check_expr_expected(*binary->right, expected, env, ownership, UseMode::NonMoving);
+            a.unconverted_operand = saved;
             if (!left.ok || !right.ok || !a.types_compatible(left.ty, expected) ||
                 !a.types_compatible(right.ty, expected)) {
                 a.diagnostic("E_TYPE_MISMATCH", binary->span, "binary operands require identical canonical types");
@@ -832,6 +848,19 @@ CheckResult convert_to_expected(Analyzer& a, const Expr& expr, TypeId actual, Ty
             record_expected_fact(a, expr, expected, depth);
             return CheckResult::typed(expected);
         }
+    }
+    // A legacy `int` taken where an i32, u8 or u16 is expected is converted there as a cast
+    // converts it, so that a value of the narrower type never lies outside its range.
+    const auto* from = have.get_if<CanonicalType::Integer>();
+    const auto* to = want.get_if<CanonicalType::Integer>();
+    if (from != nullptr && to != nullptr && from->kind == IntegerType::LegacyInt && actual != expected &&
+        &expr != a.unconverted_operand && a.types_compatible(actual, expected) &&
+        !a.expressions.empty() && a.expressions.back().span == expr.span()) {
+        HirExpression converted = a.expressions.back();
+        converted.converted_from = actual;
+        converted.ty = expected;
+        a.expressions.push_back(converted);
+        return CheckResult::typed(expected);
     }
     const auto* closure = std::get_if<quarn_ast::ClosureExpr>(&expr.node);
     if (closure != nullptr && closure->captures.empty()) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <utility>
+
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/integer_semantics.hpp"
 
@@ -100,8 +102,10 @@ bool check_memory_operands(Analyzer& analyzer, const IntrinsicInfo& row, const s
         return false;
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto saved = std::exchange(analyzer.unconverted_operand, &args[i]);
         analyzer.check_expr_expected(args[i], operand_type(analyzer, row.operands[i]), env, ownership,
                                      UseMode::NonMoving);
+        analyzer.unconverted_operand = saved;
     }
     return true;
 }
@@ -119,7 +123,9 @@ void check_scalar_operands(Analyzer& analyzer, const IntrinsicInfo& row, const s
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::optional<TypeId> expected =
             i < row.arity() ? operand_type(analyzer, row.operands[i]) : std::nullopt;
+        const auto saved = std::exchange(analyzer.unconverted_operand, &args[i]);
         const CheckResult arg = analyzer.check_expr_expected(args[i], expected, env, ownership, UseMode::Moving);
+        analyzer.unconverted_operand = saved;
         if (!arg.ok) continue;
         const std::string position = std::to_string(i + 1);
         if (expected) {

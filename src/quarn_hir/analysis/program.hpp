@@ -141,6 +141,9 @@ struct HirExpression {
     // callees that share its position (0 for the outermost).
     std::uint8_t expr_kind = 0;
     std::uint32_t callee_depth = 0;
+    // Not part of the dump either: set when the value is converted to `ty` where it is used (a
+    // legacy `int` taken as an i32, u8 or u16); the expression itself has this type.
+    std::optional<TypeId> converted_from;
     friend bool operator==(const HirExpression&, const HirExpression&) = default;
 };
 

@@ -3,6 +3,7 @@
 //
 // Recursion: a block calls itself for the blocks nested in its statements; the parser refuses
 // input nested deeper than quarn_ast::kMaxNestingDepth, which bounds the depth here.
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <string_view>
@@ -544,6 +545,69 @@ bool block_guarantees_exit(const std::vector<quarn_ast::Stmt>& statements) {
         default:
             return false;
     }
+}
+
+namespace {
+
+// Whether a `break` in the statements leaves the loop whose body they are: one that is not inside a
+// nested loop (closure bodies are expressions and are not walked).
+bool breaks_out(const std::vector<quarn_ast::Stmt>& statements) {
+    for (const quarn_ast::Stmt& statement : statements) {
+        switch (statement.kind()) {
+            case quarn_ast::StmtKind::Break:
+                return true;
+            case quarn_ast::StmtKind::If: {
+                const auto& s = std::get<quarn_ast::IfStmt>(statement.node);
+                if (breaks_out(s.then_body) || (s.else_body && breaks_out(*s.else_body))) return true;
+                break;
+            }
+            case quarn_ast::StmtKind::Match:
+                for (const auto& arm : std::get<quarn_ast::MatchStmt>(statement.node).arms) {
+                    if (breaks_out(arm.body)) return true;
+                }
+                break;
+            case quarn_ast::StmtKind::Defer:
+                if (breaks_out(std::get<quarn_ast::DeferStmt>(statement.node).body)) return true;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+bool statement_can_complete(const quarn_ast::Stmt& statement) {
+    switch (statement.kind()) {
+        case quarn_ast::StmtKind::Return:
+        case quarn_ast::StmtKind::Break:
+        case quarn_ast::StmtKind::Continue:
+            return false;
+        case quarn_ast::StmtKind::If: {
+            const auto& s = std::get<quarn_ast::IfStmt>(statement.node);
+            return !s.else_body || block_can_complete(s.then_body) || block_can_complete(*s.else_body);
+        }
+        case quarn_ast::StmtKind::Match: {
+            // Check refuses a match that does not cover every variant, so one arm always runs.
+            const auto& s = std::get<quarn_ast::MatchStmt>(statement.node);
+            return s.arms.empty() ||
+                   std::ranges::any_of(s.arms, [](const quarn_ast::MatchArm& arm) { return block_can_complete(arm.body); });
+        }
+        case quarn_ast::StmtKind::While: {
+            // Only a loop whose condition is the literal `true` runs until a `break` leaves it.
+            const auto& s = std::get<quarn_ast::WhileStmt>(statement.node);
+            const auto* literal = std::get_if<quarn_ast::BoolLitExpr>(&s.cond.node);
+            return literal == nullptr || !literal->value || breaks_out(s.body);
+        }
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+bool block_can_complete(const std::vector<quarn_ast::Stmt>& statements) {
+    // Recursion follows the nesting of statements, which the parser bounds.
+    return std::ranges::all_of(statements, statement_can_complete);
 }
 
 }  // namespace quarn_hir

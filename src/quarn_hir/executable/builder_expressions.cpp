@@ -209,6 +209,10 @@ BuildResult<HirCapture> ExecutableBuilder::capture(const quarn_ast::Capture& wri
 BuildResult<HirExpr> ExecutableBuilder::expr(const quarn_ast::Expr& e, std::uint32_t depth) {
     auto fact_found = fact(e, depth);
     if (!fact_found) return std::unexpected(std::move(fact_found.error()));
+    // A value converted where it is used is built with its own type, then put under the cast.
+    const bool converted = fact_found->converted_from.has_value();
+    const TypeId converted_to = fact_found->ty;
+    if (converted) fact_found->ty = *fact_found->converted_from;
     const HirExpression& f = *fact_found;
     const Span span = e.span();
 
@@ -382,6 +386,11 @@ BuildResult<HirExpr> ExecutableBuilder::expr(const quarn_ast::Expr& e, std::uint
             const auto* base = read->place.base.get_if<HirPlaceBase::Local>();
             if (base != nullptr && read->place.projections.empty()) deactivate_drop(base->local);
         }
+    }
+    // A value converted where it is used: the expression keeps its own type under a cast.
+    if (converted) {
+        return invented(HirExprKind::Cast{std::move(out), converted_to}, converted_to, ValueCategory::RValue,
+                        OwnershipAction::Copy, span);
     }
     return out;
 }

@@ -66,7 +66,7 @@ BuildResult<HirPlace> ExecutableBuilder::place(const quarn_ast::Expr& e, std::ui
         out.is_mutable = writable_through(type(pointer->ty));
         out.base = HirPlaceBase::Expr{std::move(*pointer)};
         out.span = unary->span;
-        out.ty = self->ty;
+        out.ty = self->converted_from.value_or(self->ty);
         return out;
     }
 
@@ -109,7 +109,7 @@ BuildResult<HirPlace> ExecutableBuilder::place(const quarn_ast::Expr& e, std::ui
                 if (find_type(integer_type(IntegerType::U8)) || !is_hosted(program->profile)) {
                     element = interned_integer(IntegerType::U8, "legacy string byte type is missing");
                 } else if (auto checked = fact(e, depth)) {
-                    element = checked->ty;
+                    element = checked->converted_from.value_or(checked->ty);
                 } else {
                     return std::unexpected(std::move(checked.error()));
                 }

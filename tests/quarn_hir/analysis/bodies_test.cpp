@@ -109,6 +109,60 @@ TEST(GenericCapabilities, EachMissingCapabilityReportedAtTheStart) {
     EXPECT_EQ(lines, expected);
 }
 
+// A value function (or closure) whose body can run to its end is refused at the function, naming
+// it; a body that ends in `return`, in an `if`/`else` or a match none of whose branches ends, or in
+// a `while true` that no `break` leaves, never reaches its end. Unit functions may end anywhere.
+TEST(FunctionBodies, AValueFunctionThatCanReachItsEndIsRefusedAtTheFunction) {
+    const auto refused = [](std::string_view name, int line) {
+        return std::vector<std::string>{"E_MISSING_RETURN at " + std::to_string(line) + ":2: function `" +
+                                        std::string(name) + "` can reach the end of its body without returning a value"};
+    };
+    const std::vector<std::string> none;
+    const std::string e = "enum E:\n    A(i64)\n    B(i64)\n";
+    struct Case {
+        const char* what;
+        std::string source;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"if without else", "fn sign(x: i32) -> i32:\n    if x > 0:\n        return 1\n", refused("sign", 1)},
+        {"empty-ended body", "fn f(x: i64) -> i64:\n    let y = x\n", refused("f", 1)},
+        {"else branch ends", "fn f(x: i64) -> i64:\n    if x > 0:\n        return 1\n    else:\n        let y = 2\n",
+         refused("f", 1)},
+        {"nested if without else",
+         "fn f(x: i64) -> i64:\n    if x > 0:\n        return 1\n    else:\n        if x < 5:\n            return 2\n",
+         refused("f", 1)},
+        {"while with a condition", "fn f(x: i64) -> i64:\n    while x < 3:\n        return 1\n", refused("f", 1)},
+        {"while true left by break",
+         "fn f(x: i64) -> i64:\n    while true:\n        if x > 0:\n            break\n        return 2\n", refused("f", 1)},
+        {"while false", "fn f(x: i64) -> i64:\n    while false:\n        return 1\n", refused("f", 1)},
+        {"match arm ends",
+         e + "fn f(v: E) -> i64:\n    match v:\n        case E.A(a):\n            return a\n        case _:\n            let b = 1\n",
+         refused("f", 4)},
+        {"generic result", "fn g[T](x: T) -> T:\n    let y = 1\n", refused("g", 1)},
+        {"closure", "fn f() -> i64:\n    let c = fn [](x: i64) -> i64:\n        let y = x\n    return c(1)\n",
+         {"E_MISSING_RETURN at 2:14: closure can reach the end of its body without returning a value"}},
+        {"final return", "fn f(x: i64) -> i64:\n    let y = x\n    return y\n", none},
+        {"if and else return", "fn f(x: i64) -> i64:\n    if x > 0:\n        return 1\n    else:\n        return 2\n", none},
+        {"every arm returns",
+         e + "fn f(v: E) -> i64:\n    match v:\n        case E.A(a):\n            return a\n        case E.B(b):\n            return b\n",
+         none},
+        {"while true left by return only",
+         "fn f(x: i64) -> i64:\n    while true:\n        while true:\n            break\n        if x > 0:\n            return x\n", none},
+        {"return before the end", "fn f(x: i64) -> i64:\n    return x\n    let y = 1\n", none},
+        {"unit function", "fn f(x: i64):\n    if x > 0:\n        return\n", none},
+        {"unit closure", "fn f():\n    let c = fn [](x: i64):\n        let y = x\n    c(1)\n", none},
+    };
+    for (const Case& c : cases) {
+        if (c.expected.empty()) {
+            const auto checked = quarn_test::analyze_source(c.source);
+            EXPECT_TRUE(checked.has_value()) << c.what << "\n" << c.source << quarn_test::analysis_text(checked);
+        } else {
+            EXPECT_EQ(diagnostics_of(c.source), c.expected) << c.what << "\n" << c.source;
+        }
+    }
+}
+
 TEST(InterfaceFingerprint, PrivateBodyEditsKeepItPublicMovesChangeIt) {
     const std::string base = interface_of("pub fn area(n: int) -> int:\n    return n\nfn helper():\n    let a = 1\n");
     EXPECT_EQ(base, interface_of("pub fn area(n: int) -> int:\n    return n\nfn helper():\n    let b = 22\n"));

@@ -220,4 +220,28 @@ TEST(ProfileWholeProgram, KernelFixtureUnderEachProfile) {
     EXPECT_EQ(refused, 2u) << ::testing::PrintToString(user);
 }
 
+// Address arithmetic: native code computes it; the engines keep a place's address as a reference
+// to its cell, so the hosted profiles refuse it where it is written instead of failing at run time.
+TEST(ProfileWholeProgram, PointerArithmeticIsRefusedUnderTheHostedProfilesOnly) {
+    const std::string source = "fn f() -> i64:\n"
+                               "    let xs: array[i64, 3] = [10, 20, 30]\n"
+                               "    let p = &xs[0]\n"
+                               "    let q = p + (2 as usize)\n"
+                               "    let r = q - (1 as usize)\n"
+                               "    *q = 33\n"
+                               "    return xs[0] + *r\n";
+    for (const Profile profile : kAllProfiles) {
+        const quarn_test::AnalysisSetup setup{profile, quarn_hir::kHostedDataLayout};
+        if (profile == Profile::Hosted || profile == Profile::Vm) {
+            const std::string name(quarn_hir::name(profile));
+            const Lines expected = {"E_PROFILE_CAPABILITY at 4:15: " + name + " profile does not admit pointer arithmetic",
+                                    "E_PROFILE_CAPABILITY at 5:15: " + name + " profile does not admit pointer arithmetic"};
+            EXPECT_EQ(quarn_test::diagnostics_of(source, setup), expected) << quarn_hir::name(profile);
+        } else {
+            const auto checked = quarn_test::analyze_source(source, setup);
+            EXPECT_TRUE(checked.has_value()) << quarn_hir::name(profile) << quarn_test::analysis_text(checked);
+        }
+    }
+}
+
 }  // namespace

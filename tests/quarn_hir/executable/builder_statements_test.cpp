@@ -118,12 +118,16 @@ TEST(BuilderStatements, TryInsideAClosureCarriesOnlyTheClosuresCleanups) {
 // ---------------------------------------------------------------------------------------------
 // Bindings, loops and matches
 
-TEST(BuilderStatements, AnnotatedLetRetypesItsInitializerWithoutACast) {
+// A legacy `int` taken where a narrower integer is expected is converted there as a cast converts
+// it, so the local never holds a value outside its type's range.
+TEST(BuilderStatements, AnnotatedLetConvertsALegacyIntInitializerAsACastDoes) {
     const auto program = lowered("fn f(n: int) -> u8:\n    let x: u8 = n\n    return x\n");
     const HirFunction* f = function_named(program, "f");
     ASSERT_NE(f, nullptr);
     const auto& let = *f->body.at(0).get_if<HirStatement::Let>();
-    EXPECT_TRUE(let.value.kind.is<HirExprKind::Local>());
+    const auto* cast = let.value.kind.get_if<HirExprKind::Cast>();
+    ASSERT_NE(cast, nullptr);
+    EXPECT_TRUE(cast->operand->kind.is<HirExprKind::Local>());
     EXPECT_EQ(let.value.ty, type_id(program, integer_type(IntegerType::U8)));
     EXPECT_EQ(f->locals.at(1).ty, let.value.ty);
 }
