@@ -142,7 +142,8 @@ TEST(ExpressionTyping, FormsUnderAndWithoutExpectedTypes) {
         // Expected-type mode compares what it does not type itself.
         {"\"a\" + \"b\"", "u8", "u8", {"E_TYPE_MISMATCH at 1:13: binary operands require identical canonical types"}},
         {"[1, true]", "list[int]", "list[int]", {"E_TYPE_MISMATCH at 1:14: aggregate initializer element types differ"}},
-        {"p + n", "", "ptr", {}},
+        {"p + n", "", "ptr", {}, Profile::X86_64Linux},
+        {"p + n", "", "ptr", {"E_PROFILE_CAPABILITY at 1:11: Hosted profile does not admit pointer arithmetic"}},
         {"n + p", "", "usize", {"E_TYPE_MISMATCH at 1:11: binary operands require identical canonical types"}},
         {"d % d", "", "f64", {"E_FLOAT_OPERATION_UNSUPPORTED at 1:11: explicit f32/f64 supports arithmetic and ordered comparisons only"}},
         {"d == d", "", "bool", {}},

@@ -46,7 +46,8 @@ TEST(BuilderExpressions, PointerPlusUsizeIsScaledByThePointeeSize) {
     const auto program = lowered(
         "struct Pair:\n    a: u8\n    b: i64\n"
         "fn walk(p: ptr[Pair], i: usize) -> ptr[Pair]:\n    return p + i\n"
-        "fn back(p: ptr[Pair], i: usize) -> ptr[Pair]:\n    return p - i\n");
+        "fn back(p: ptr[Pair], i: usize) -> ptr[Pair]:\n    return p - i\n",
+        AnalysisSetup{Profile::I686None, quarn_hir::kHostedDataLayout});
     const TypeId pair = program.program.functions.empty() ? TypeId{} : [&] {
         for (std::size_t i = 0; i < program.program.types.size(); ++i) {
             if (program.program.types[i].is<CanonicalType::Struct>()) return TypeId{static_cast<std::uint32_t>(i)};
