@@ -1542,6 +1542,130 @@ inline void element_stored_effect_index(Writer& w) {
     else w.expect({b, m1, c, a});
 }
 
+// A store whose index leaves by `?`: the value was made first (a call's result, a struct built, a
+// local moved in) and is dropped once on that exit with the array; when the index succeeds, the
+// element stored over is dropped once at the store. The index's own operand may make a value
+// before its `?` (handed to the call it was made for when the `?` passes). The element may be a
+// struct's field reached through the index of an array that is itself a field.
+inline void element_store_try_index(Writer& w) {
+    const auto a = w.id(), b = w.id(), c = w.id(), d = w.id(), mv = w.id(), mi = w.id(), m1 = w.id(), m2 = w.id(),
+               m3 = w.id();
+    const auto f = w.nm("f");
+    const int at = w.between(0, 1);
+    const bool fail = w.flag();
+    const int value_by = w.between(0, 2);  // a call, a struct built, a local
+    const bool nested = w.flag();
+    const bool index_made = w.flag();
+    w.item({"fn " + w.nm("pick") + "(i: i64, fail: bool) -> Result[i64, i64]:", "    emit(" + S(mi) + ")",
+            "    if fail:", "        return Result[i64, i64].Err(1)", "    return Result[i64, i64].Ok(i)"});
+    w.item({"fn " + w.nm("made") + "(id: i64) -> R:", "    emit(" + S(mv) + ")", "    return R(id=id)"});
+    const std::string picked = w.nm("pick") + "(i, fail)?";
+    const std::string index = index_made ? "both(mk(" + S(d) + "), " + picked + ")" : picked;
+    const std::string value = value_by == 0 ? w.nm("made") + "(" + S(c) + ")" : value_by == 1 ? mkR(c) : std::string("x");
+    std::vector<std::string> body{"fn " + f + "(i: i64, fail: bool) -> Result[i64, i64]:"};
+    if (nested) {
+        w.item({"struct " + w.nm("Shelf") + ":", "    items: array[Pair, 2]", "    n: i64"});
+        body.push_back("    let s = " + w.nm("Shelf") + "(items=[Pair(a=" + mkR(a) + ", n=0), Pair(a=" + mkR(b) + ", n=1)], n=2)");
+    } else {
+        body.push_back("    let xs: array[R, 2] = [" + mkR(a) + ", " + mkR(b) + "]");
+    }
+    if (value_by == 2) body.push_back("    let x = " + mkR(c));
+    body.push_back(nested ? "    s.items[" + index + "].a = " + value : "    xs[" + index + "] = " + value);
+    body.insert(body.end(), {"    emit(" + S(m1) + ")", "    return Result[i64, i64].Ok(0)"});
+    w.item(body);
+    w.item({"fn " + w.nm("show") + "(r: Result[i64, i64]):", "    match r:", "        case Result.Ok(v):",
+            "            emit(" + S(m2) + ")", "        case _:", "            emit(" + S(m3) + ")"});
+    w.run(w.nm("show") + "(" + f + "(" + S(at) + ", " + w.b(fail) + "))");
+    if (value_by == 0) w.expect(mv);
+    w.expect(mi);
+    if (fail) {
+        // Most recent first: the index's operand, the value, then the array's elements.
+        if (index_made) w.expect(d);
+        w.expect({c, b, a, m3});
+        return;
+    }
+    if (index_made) w.expect(d);  // `both` ends with its parameter
+    if (at == 0) w.expect({a, m1, b, c, m2});
+    else w.expect({b, m1, c, a, m2});
+}
+
+// A binary operator's right operand leaves by `?` after an operand of its own made a value; the
+// left operand did something first (a call with an effect, a call that took a value of its own, a
+// binary of such calls). The value is dropped once: by the `?`, or by the call it was made for.
+inline void temporary_binary_left_try(Writer& w) {
+    const auto a = w.id(), d = w.id(), m0 = w.id(), m4 = w.id(), m1 = w.id(), m2 = w.id(), m3 = w.id();
+    const auto f = w.nm("f");
+    const bool fail = w.flag();
+    const int left_by = w.between(0, 2);
+    const bool right_nested = w.flag();
+    const bool returned = w.flag();
+    w.item({"fn " + w.nm("note") + "(v: i64) -> i64:", "    emit(v)", "    return 0"});
+    const std::string note0 = w.nm("note") + "(" + S(m0) + ")";
+    const std::string left = left_by == 0   ? note0
+                             : left_by == 1 ? "take(mk(" + S(d) + "))"
+                                            : note0 + " * both(mk(" + S(d) + "), 1)";
+    const std::string inner = "both(mk(" + S(a) + "), fails(fail)?)";
+    const std::string right = right_nested ? "(" + w.nm("note") + "(" + S(m4) + ") - " + inner + ")" : inner;
+    std::vector<std::string> body{"fn " + f + "(fail: bool) -> Result[i64, i64]:"};
+    if (returned) {
+        body.push_back("    return Result[i64, i64].Ok(" + left + " + " + right + ")");
+    } else {
+        body.insert(body.end(), {"    let v = " + left + " + " + right, "    emit(" + S(m1) + ")",
+                                 "    return Result[i64, i64].Ok(v)"});
+    }
+    w.item(body);
+    w.item({"fn " + w.nm("show") + "(r: Result[i64, i64]):", "    match r:", "        case Result.Ok(v):",
+            "            emit(" + S(m2) + ")", "        case _:", "            emit(" + S(m3) + ")"});
+    w.run(w.nm("show") + "(" + f + "(" + w.b(fail) + "))");
+    if (left_by != 1) w.expect(m0);
+    if (left_by != 0) w.expect(d);  // the call it was made for ends with it
+    if (right_nested) w.expect(m4);
+    // `both` owns the value once it is called, and drops it when it returns.
+    w.expect(a);
+    if (fail) {
+        w.expect(m3);
+        return;
+    }
+    if (!returned) w.expect(m1);
+    w.expect(m2);
+}
+
+// A `while` condition whose later operand leaves by `?` after an earlier one made a value: the
+// condition runs before each pass, and the value of the pass that leaves is dropped once on that
+// exit; the values of the other passes end in the call they were made for. The body may own a
+// value of its own each pass, and may go on by `continue`.
+inline void temporary_while_condition_try(Writer& w) {
+    const int k = w.between(0, 3);
+    const int stop = w.between(0, 4);
+    const auto c = w.ids(k + 1), e = w.ids(std::max(k, 1)), m1 = w.id(), m2 = w.id(), m3 = w.id();
+    const auto f = w.nm("f");
+    const bool made = w.flag();
+    const bool body_owns = w.flag();
+    const bool go_on = body_owns && w.flag();
+    w.item({"fn " + w.nm("under") + "(r: R, n: i64, limit: i64) -> bool:", "    return r.id < limit"});
+    const std::string value = made ? "mk(" + S(c) + " + i)" : "R(id=" + S(c) + " + i)";
+    std::vector<std::string> body{"fn " + f + "(stop: i64) -> Result[i64, i64]:", "    let i: i64 = 0",
+                                  "    while " + w.nm("under") + "(" + value + ", fails(i == stop)?, " + S(c + k) + "):"};
+    if (body_owns) body.push_back("        let x = R(id=" + S(e) + " + i)");
+    body.push_back("        i = i + 1");
+    if (go_on) body.insert(body.end(), {"        if i > 0:", "            continue", "        emit(0)"});
+    body.insert(body.end(), {"    emit(" + S(m1) + ")", "    return Result[i64, i64].Ok(i)"});
+    w.item(body);
+    w.item({"fn " + w.nm("show") + "(r: Result[i64, i64]):", "    match r:", "        case Result.Ok(v):",
+            "            emit(" + S(m2) + ")", "        case _:", "            emit(" + S(m3) + ")"});
+    w.run(w.nm("show") + "(" + f + "(" + S(stop) + "))");
+    for (int j = 0;; ++j) {
+        w.expect(c + j);  // by the `?`, or at the end of `under`
+        if (j == stop) {
+            w.expect(m3);
+            return;
+        }
+        if (j >= k) break;
+        if (body_owns) w.expect(e + j);
+    }
+    w.expect({m1, m2});
+}
+
 inline void closure_param_assign_branch(Writer& w) {
     const auto a = w.id(), b = w.id(), m1 = w.id();
     const auto f = w.nm("f");
@@ -1716,6 +1840,9 @@ inline const Template kTemplates[] = {
     {O::Temporary, E::ExitDefer, "temporary-return-defer", temporary_return_defer},
     {O::Temporary, E::TryMid, "temporary-operand-try", temporary_operand_try},
     {O::Element, E::StoredOver, "element-stored-effect-index", element_stored_effect_index},
+    {O::Element, E::TryMid, "element-store-try-index", element_store_try_index},
+    {O::Temporary, E::TryMid, "temporary-binary-left-try", temporary_binary_left_try},
+    {O::Temporary, E::TryMid, "temporary-while-condition-try", temporary_while_condition_try},
 };
 
 // The templates a run draws from: all, or those of one owner and/or one event (by their table

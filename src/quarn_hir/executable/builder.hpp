@@ -257,9 +257,11 @@ private:
     // local of its own to drop it); the block takes them with the statement.
     std::vector<HirStatement> preceding_;
     std::vector<HirStatement> following_;
-    // Whether an operand may be made before the statement being lowered: not in a loop's
-    // condition, which runs again, nor after a part of the statement that is evaluated first and
-    // stays where it is (a binary's left operand, a callee, a place's base).
+    // Whether an operand may be made before the statement being lowered: not after a part of
+    // the statement that is evaluated first and stays where it is (a binary's left operand, a
+    // callee, a place's base, a store's value, each unless it is pure or was made early itself).
+    // A loop's condition runs again before each pass: what it makes early is made at the head of
+    // each pass (see the `while` statement).
     bool hoisting = false;
     // The serial of each owning local's first drop entry in the code being lowered: the block
     // that owns the local is the one that owns that serial.
@@ -280,7 +282,8 @@ private:
     struct Temporaries {
         std::vector<LocalId> locals;
     };
-    BuildResult<HirExpr> operand(const quarn_ast::Expr& arg, bool later_try, Temporaries& made);
+    // `depth` is the operand's depth in a chain of callees (a computed callee's is its call's + 1).
+    BuildResult<HirExpr> operand(const quarn_ast::Expr& arg, bool later_try, Temporaries& made, std::uint32_t depth = 0);
     void settle(Temporaries& made);
     // Whether a store over `target` replaces a value its owner would drop.
     bool store_replaces_owned(const HirPlace& target) const;
@@ -298,6 +301,8 @@ std::vector<LocalId> live_drop_owners(const std::vector<ActiveCleanup>& cleanups
 // Two paths that join must leave the same owned locals live: E_OWNERSHIP_MAYBE_MOVED otherwise.
 BuildResult<void> require_same_drop_state(const std::vector<ActiveCleanup>& a, const std::vector<ActiveCleanup>& b,
                                           quarn_ast::Span span);
+// Whether evaluating the expression may leave by `?` (a closure's `?` leaves only the closure).
+bool contains_try(const quarn_ast::Expr& e);
 // Whether evaluating the expression does nothing else and reads nothing another operand of the
 // same statement could change or trap on (a literal, a local or a field of one, a closure, a
 // struct or variant of such parts).

@@ -45,7 +45,31 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// Whether evaluating the expression may leave by `?` (a closure's `?` leaves only the closure).
+// Whether the expression hands over a value of its own making, which its holder must drop.
+bool owns_value(const HirExpr& e) {
+    if (e.ownership == OwnershipAction::Move) return true;
+    switch (e.tag()) {
+        case HirExprKind::Tag::Call:
+        case HirExprKind::Tag::CallIndirect:
+        case HirExprKind::Tag::StructInit:
+        case HirExprKind::Tag::Variant:
+        case HirExprKind::Tag::Try: return true;
+        default: return false;
+    }
+}
+
+// The local a whole-local operand names, if it is one.
+std::optional<LocalId> whole_local(const HirExpr& e) {
+    if (const auto* local = e.kind.get_if<HirExprKind::Local>()) return local->local;
+    if (const auto* read = e.kind.get_if<HirExprKind::Read>()) {
+        const auto* base = read->place.base.get_if<HirPlaceBase::Local>();
+        if (base != nullptr && read->place.projections.empty()) return base->local;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool contains_try(const quarn_ast::Expr& e) {
     return std::visit(
         [](const auto& node) -> bool {
@@ -83,31 +107,6 @@ bool contains_try(const quarn_ast::Expr& e) {
         e.node);
 }
 
-// Whether the expression hands over a value of its own making, which its holder must drop.
-bool owns_value(const HirExpr& e) {
-    if (e.ownership == OwnershipAction::Move) return true;
-    switch (e.tag()) {
-        case HirExprKind::Tag::Call:
-        case HirExprKind::Tag::CallIndirect:
-        case HirExprKind::Tag::StructInit:
-        case HirExprKind::Tag::Variant:
-        case HirExprKind::Tag::Try: return true;
-        default: return false;
-    }
-}
-
-// The local a whole-local operand names, if it is one.
-std::optional<LocalId> whole_local(const HirExpr& e) {
-    if (const auto* local = e.kind.get_if<HirExprKind::Local>()) return local->local;
-    if (const auto* read = e.kind.get_if<HirExprKind::Read>()) {
-        const auto* base = read->place.base.get_if<HirPlaceBase::Local>();
-        if (base != nullptr && read->place.projections.empty()) return base->local;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 bool pure_operand(const HirExpr& e) {
     switch (e.tag()) {
         case HirExprKind::Tag::Unit:
@@ -133,7 +132,8 @@ bool pure_operand(const HirExpr& e) {
     }
 }
 
-BuildResult<HirExpr> ExecutableBuilder::operand(const quarn_ast::Expr& arg, bool later_try, Temporaries& made) {
+BuildResult<HirExpr> ExecutableBuilder::operand(const quarn_ast::Expr& arg, bool later_try, Temporaries& made,
+                                                std::uint32_t depth) {
     // A value the operand gives when a later operand leaves by `?` would be lost on that exit,
     // since what it was given to is never made. Two ways keep it owned until the `?` has passed:
     //   - a whole local moved: read where it stands without being taken; the local keeps its drop
@@ -144,7 +144,7 @@ BuildResult<HirExpr> ExecutableBuilder::operand(const quarn_ast::Expr& arg, bool
     const bool watch = has_drop_functions && later_try;
     std::optional<std::vector<ActiveCleanup>> before_move;
     if (watch && std::holds_alternative<quarn_ast::IdentExpr>(arg.node)) before_move = cleanups;
-    auto lowered = expr(arg);
+    auto lowered = expr(arg, depth);
     if (!lowered) return lowered;
     if (!watch) return lowered;
     if (const auto local = whole_local(*lowered); local && lowered->ownership == OwnershipAction::Move && before_move) {
@@ -260,14 +260,19 @@ BuildResult<HirExpr> ExecutableBuilder::expr(const quarn_ast::Expr& e, std::uint
                 if (!elements) return std::unexpected(std::move(elements.error()));
                 return HirExprKind::List{std::move(*elements)};
             } else if constexpr (std::is_same_v<T, quarn_ast::BinaryExpr>) {
-                auto lhs = expr(*node.left);
+                // The left operand is the first operand of the two: before a right one that may
+                // leave by `?` it is made early as a call's operand is (see operand), so that
+                // what the right one makes early may be made after it.
+                Temporaries made;
+                auto lhs = operand(*node.left, contains_try(*node.right), made);
                 if (!lhs) return std::unexpected(std::move(lhs.error()));
-                // What the right operand makes early would run before the left one.
+                // What the right operand makes early would run before a left one left in place.
                 const bool outer_hoisting = hoisting;
                 hoisting = hoisting && pure_operand(*lhs);
                 auto rhs = expr(*node.right);
                 hoisting = outer_hoisting;
                 if (!rhs) return std::unexpected(std::move(rhs.error()));
+                settle(made);
                 if (node.op == quarn_ast::BinOp::Add || node.op == quarn_ast::BinOp::Sub) {
                     const auto* pointer = type(lhs->ty).template get_if<CanonicalType::Pointer>();
                     const auto* integer = type(rhs->ty).template get_if<CanonicalType::Integer>();
@@ -330,13 +335,21 @@ BuildResult<HirExpr> ExecutableBuilder::expr(const quarn_ast::Expr& e, std::uint
                 }
                 auto convention = call_convention(*program, facts, *node.callee, depth + 1);
                 if (!convention) return std::unexpected(std::move(convention.error()));
-                auto callee = expr(*node.callee, depth + 1);
+                // A computed callee is evaluated before the arguments: before an argument that may
+                // leave by `?` it is made early as an argument is, so that what the arguments make
+                // early may be made after it.
+                const bool args_try = std::ranges::any_of(node.args, [](const quarn_ast::Expr& arg) {
+                    return contains_try(arg);
+                });
+                Temporaries made;
+                auto callee = operand(*node.callee, args_try, made, depth + 1);
                 if (!callee) return std::unexpected(std::move(callee.error()));
                 const bool outer_hoisting = hoisting;
                 hoisting = hoisting && pure_operand(*callee);
                 auto args = lower_all(node.args);
                 hoisting = outer_hoisting;
                 if (!args) return std::unexpected(std::move(args.error()));
+                settle(made);
                 return HirExprKind::CallIndirect{std::move(*callee), std::move(*args), *convention};
             } else if constexpr (std::is_same_v<T, quarn_ast::BorrowExpr>) {
                 auto target = place(*node.expr);

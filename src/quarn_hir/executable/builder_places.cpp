@@ -1,5 +1,6 @@
 // Place lowering: a local, global or pointer value with field and index steps, each step with its
 // byte offset or stride under the program's data layout, and whether the place may be written.
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +14,16 @@ using quarn_ast::Span;
 namespace {
 
 bool layout_unavailable(const Diagnostic& diagnostic) { return diagnostic.code == "E_LAYOUT_UNAVAILABLE"; }
+
+// Whether finding the place does nothing at all: a local or a static, or a pure pointer value,
+// with field steps only. Its value is read or written only after the steps that follow it.
+bool place_base_is_pure(const HirPlace& place) {
+    if (const auto* base = place.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !pure_operand(*base->expr)) {
+        return false;
+    }
+    return std::ranges::all_of(place.projections,
+                               [](const HirProjection& step) { return step.get_if<HirProjection::Field>() != nullptr; });
+}
 
 // Whether a write through a pointer-like value of this type is allowed.
 bool writable_through(const CanonicalType& type) {
@@ -86,8 +97,10 @@ BuildResult<HirPlace> ExecutableBuilder::place(const quarn_ast::Expr& e, std::ui
             if (!base) return std::unexpected(std::move(base.error()));
             out = std::move(*base);
         }
-        // The index is evaluated after the base: nothing in it is made before the statement.
-        const bool outer_hoisting = std::exchange(hoisting, false);
+        // The index is evaluated after the base: what it makes early would run before a base
+        // that does something (reads a value another operand could change, checks an index).
+        const bool outer_hoisting = hoisting;
+        hoisting = hoisting && place_base_is_pure(out);
         auto position = expr(*index->index);
         hoisting = outer_hoisting;
         if (!position) return std::unexpected(std::move(position.error()));

@@ -210,14 +210,21 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 }
                 return Out(HirStatement::Assign{std::move(*target), std::move(*value), std::move(old_value), s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::StoreStmt>) {
-                // The store evaluates its value before its place: nothing of the place is made
-                // before the statement ahead of the value.
-                const bool outer_hoisting = std::exchange(hoisting, false);
+                // The store evaluates its value before its place, and is lowered in that order:
+                // the value's `?` leaves before anything of the place ran, and the place's `?`
+                // after the value was made. Before a place that may leave by `?` the value is
+                // made early as a call's operand is (see operand), so that the `?` drops it; what
+                // the place makes early is made after a value made early or pure, never ahead of
+                // one left in place.
+                Temporaries made;
+                auto value = operand(s.value, contains_try(s.target), made);
+                if (!value) return std::unexpected(std::move(value.error()));
+                const bool outer_hoisting = hoisting;
+                hoisting = hoisting && pure_operand(*value);
                 auto target = place(s.target);
                 hoisting = outer_hoisting;
                 if (!target) return std::unexpected(std::move(target.error()));
-                auto value = expr(s.value);
-                if (!value) return std::unexpected(std::move(value.error()));
+                settle(made);
                 hold_store_operands(*target, *value);
                 auto old_value = store_cleanup(*target, s.span);
                 if (!old_value) return std::unexpected(std::move(old_value.error()));
@@ -263,9 +270,13 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 return Out(HirStatement::If{std::move(*condition), std::move(then_branch->first), std::move(else_body),
                                             s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::WhileStmt>) {
-                hoisting = false;  // the condition runs again before each pass
+                // The condition runs again before each pass: what it makes early (an operand
+                // before a later `?`) is made at the head of each pass, and the loop becomes
+                // `while true:` made early; `if not condition: break`; the body. A `continue`
+                // comes back to the head and so to the condition, as it would.
+                std::vector<HirStatement> outer_preceding = std::exchange(preceding_, {});
                 auto condition = expr(s.cond);
-                hoisting = true;
+                std::vector<HirStatement> head = std::exchange(preceding_, std::move(outer_preceding));
                 if (!condition) return std::unexpected(std::move(condition.error()));
                 std::vector<ActiveCleanup> before = cleanups;
                 auto body = loop_body(s.body, before);
@@ -274,7 +285,27 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                     return std::unexpected(std::move(same.error()));
                 }
                 cleanups = std::move(before);
-                return Out(HirStatement::While{std::move(*condition), std::move(body->first), s.span});
+                if (head.empty()) {
+                    return Out(HirStatement::While{std::move(*condition), std::move(body->first), s.span});
+                }
+                const Span at = condition->span;
+                const TypeId truth = condition->ty;
+                const auto made = [&](HirExprKind kind) {
+                    HirExpr out;
+                    out.kind = std::move(kind);
+                    out.ty = truth;
+                    out.category = ValueCategory::RValue;
+                    out.ownership = OwnershipAction::Copy;
+                    out.span = at;
+                    return out;
+                };
+                std::vector<HirStatement> leave;
+                leave.push_back(HirStatement::Break{{}, at});
+                head.push_back(HirStatement::If{made(HirExprKind::Unary{quarn_ast::UnaryOp::Not, std::move(*condition)}),
+                                                std::move(leave), std::nullopt, at});
+                head.insert(head.end(), std::make_move_iterator(body->first.begin()),
+                            std::make_move_iterator(body->first.end()));
+                return Out(HirStatement::While{made(HirExprKind::Bool{true}), std::move(head), s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::ForStmt>) {
                 auto iterable = expr(s.iterable);
                 if (!iterable) return std::unexpected(std::move(iterable.error()));

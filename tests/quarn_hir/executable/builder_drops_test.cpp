@@ -217,3 +217,80 @@ TEST(BuilderDrops, DropStateHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace quarn_test::builder;
+
+// A value made before a later operand's `?`, where the statement has a part that runs first or
+// again: the value is kept in a local of its own whose drop that `?` carries.
+const std::string kTry = kHandle +
+                         "fn fails(fail: bool) -> Result[int, int]:\n"
+                         "    return Result[int, int].Ok(0)\n"
+                         "fn pair(h: Handle, n: int) -> int:\n    return n\n"
+                         "fn note(n: int) -> int:\n    return n\n";
+
+TEST(BuilderDropsTry, AWhileConditionMakesItsOperandsAtTheHeadOfEachPass) {
+    const std::string shape = body_shape(kTry +
+                                             "fn f(flag: bool) -> Result[int, int]:\n"
+                                             "    while pair(Handle(fd=1), fails(flag)?) > 0:\n"
+                                             "        print(1)\n"
+                                             "    return Result[int, int].Ok(0)\n",
+                                         "f");
+    EXPECT_EQ(untyped(shape),
+              "While Bool(true)\n"
+              "  Let L1 = StructInit(s2, {f0: Int(1)})\n"
+              "  If Unary(Not, Binary(Gt, Call(s6, [L1, Try(Call(s5, [L0]), ok v2, err v3, "
+              "cleanups [{Expr Call(s3, [BorrowMut(L1 mut)])}])]), Int(0)))\n"
+              "    Break cleanups []\n"
+              "  Expr HostCall Print[Int(1)]\n"
+              "Return Variant(s1.v2#0, [Int(0)]) cleanups []\n");
+}
+
+TEST(BuilderDropsTry, AWhileConditionThatMakesNothingEarlyStaysAsWritten) {
+    const std::string shape = body_shape(kTry +
+                                             "fn f(flag: bool) -> Result[int, int]:\n"
+                                             "    while fails(flag)? > note(1):\n"
+                                             "        print(1)\n"
+                                             "    return Result[int, int].Ok(0)\n",
+                                         "f");
+    EXPECT_EQ(untyped(shape),
+              "While Binary(Gt, Try(Call(s5, [L0]), ok v2, err v3, cleanups []), Call(s7, [Int(1)]))\n"
+              "  Expr HostCall Print[Int(1)]\n"
+              "Return Variant(s1.v2#0, [Int(0)]) cleanups []\n");
+}
+
+TEST(BuilderDropsTry, AStoreMakesItsValueBeforeAnIndexThatLeavesByTry) {
+    const std::string shape = body_shape(kTry +
+                                             "fn f(flag: bool) -> Result[int, int]:\n"
+                                             "    let a: array[Handle, 2] = [Handle(fd=1), Handle(fd=2)]\n"
+                                             "    a[fails(flag)?] = Handle(fd=3)\n"
+                                             "    return Result[int, int].Ok(0)\n",
+                                         "f");
+    // The value, then the index once; the index's `?` drops the value and the array, and the
+    // store drops the element it replaces.
+    EXPECT_EQ(untyped(shape),
+              "Let L1 = List[StructInit(s2, {f0: Int(1)}), StructInit(s2, {f0: Int(2)})]\n"
+              "Let L2 = StructInit(s2, {f0: Int(3)})\n"
+              "Let L3 = Try(Call(s5, [L0]), ok v2, err v3, cleanups [{Expr Call(s3, [BorrowMut(L2 mut)])}, "
+              "{Expr Call(s3, [BorrowMut(L1[Int(1)]*4<t5> mut)]); Expr Call(s3, [BorrowMut(L1[Int(0)]*4<t5> mut)])}])\n"
+              "Assign L1[L3]*4<t5> mut = L2 cleanup [{Expr Call(s3, [BorrowMut(L1[L3]*4<t5> mut)])}]\n"
+              "Return Variant(s1.v2#0, [Int(0)]) cleanups [{Expr Call(s3, [BorrowMut(L1[Int(1)]*4<t5> mut)]); "
+              "Expr Call(s3, [BorrowMut(L1[Int(0)]*4<t5> mut)])}]\n");
+}
+
+TEST(BuilderDropsTry, ALeftOperandThatDoesSomethingIsMadeBeforeTheRightOnesValue) {
+    const std::string shape = body_shape(kTry +
+                                             "fn f(flag: bool) -> Result[int, int]:\n"
+                                             "    let v = note(1) + pair(Handle(fd=1), fails(flag)?)\n"
+                                             "    return Result[int, int].Ok(v)\n",
+                                         "f");
+    EXPECT_EQ(untyped(shape),
+              "Let L1 = Call(s7, [Int(1)])\n"
+              "Let L2 = StructInit(s2, {f0: Int(1)})\n"
+              "Let L3 = Binary(Add, L1, Call(s6, [L2, Try(Call(s5, [L0]), ok v2, err v3, "
+              "cleanups [{Expr Call(s3, [BorrowMut(L2 mut)])}])]))\n"
+              "Return Variant(s1.v2#0, [L3]) cleanups []\n");
+}
+
+}  // namespace
