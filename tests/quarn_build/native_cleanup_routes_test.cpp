@@ -6,7 +6,11 @@
 //   try_after_argument  a value a call argument made is dropped once when a `?` in a later
 //                       argument leaves;
 //   store_index_once    a store through an index computed by a call makes the value first,
-//                       computes the index once and drops the replaced element once.
+//                       computes the index once and drops the replaced element once;
+//   closure_moved_then_reassigned
+//                       a closure local moved out (to a local, a call, a capture; in a branch,
+//                       in a loop) and given another closure, or dropped, releases only the new
+//                       one: the moved closure is released once, by its new holder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quarn_test::differential;
 
-constexpr const char* kFixtures[] = {"closure_into_call", "try_after_argument", "store_index_once"};
+constexpr const char* kFixtures[] = {"closure_into_call", "try_after_argument", "store_index_once",
+                                     "closure_moved_then_reassigned"};
 
 TEST(NativeCleanupRoutes, OwnersEndOnceOnEveryRoute) {
     const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";

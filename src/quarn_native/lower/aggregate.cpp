@@ -45,10 +45,10 @@ Lowered<VirtualRegister> FunctionLowerer::lower_aggregate_expr(const HirExpr& or
 
     switch (expr.tag()) {
         case K::Tag::Local:
-            note_closure_parameter_moved(expr);
+            QUARN_LOWER_CHECK(note_closure_moved(expr));
             return lower_local_value(expr.kind.get_if<K::Local>()->local, span);
         case K::Tag::Read:
-            note_closure_parameter_moved(expr);
+            QUARN_LOWER_CHECK(note_closure_moved(expr));
             return lower_place_address(expr.kind.get_if<K::Read>()->place);
         case K::Tag::Call:
         case K::Tag::CallIndirect: {
@@ -164,6 +164,9 @@ Lowered<VirtualRegister> FunctionLowerer::lower_aggregate_expr(const HirExpr& or
                     if (capture.mode == quarn_ast::CaptureMode::Move) {
                         QUARN_LOWER_TRY(captured, lower_local_value(capture.local, capture.span));
                         QUARN_LOWER_CHECK(write_value(slot, captured, capture.ty, capture.span));
+                        if (const auto holder = closure_holder(capture.local)) {
+                            QUARN_LOWER_CHECK(retire_closure(*holder, capture.span));
+                        }
                     } else {
                         QUARN_LOWER_TRY(captured, lower_local_address(capture.local, capture.span));
                         emit(NativeMirInst::Store{slot, captured, MachineType::Pointer, false}, capture.span);
@@ -227,9 +230,6 @@ Lowered<void> FunctionLowerer::release_closure(VirtualRegister closure, quarn_as
     return {};
 }
 
-namespace {
-
-// The local a whole read of a local names, if the expression is one.
 std::optional<LocalId> whole_local_read(const HirExpr& expr) {
     if (const auto* local = expr.kind.get_if<K::Local>()) return local->local;
     if (const auto* read = expr.kind.get_if<K::Read>(); read != nullptr && read->place.projections.empty()) {
@@ -238,30 +238,91 @@ std::optional<LocalId> whole_local_read(const HirExpr& expr) {
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<VirtualRegister> FunctionLowerer::closure_parameter_flag(LocalId local) const {
-    const auto found = std::ranges::find(closure_parameters, local, &std::pair<LocalId, VirtualRegister>::first);
-    if (found == closure_parameters.end()) return std::nullopt;
-    return found->second;
+std::optional<ClosureHolder> FunctionLowerer::closure_holder(LocalId local) const {
+    const auto found = std::ranges::find(closure_holders, local, &ClosureHolder::local);
+    if (found == closure_holders.end()) return std::nullopt;
+    return *found;
 }
 
-void FunctionLowerer::note_closure_parameter_moved(const HirExpr& expr) {
-    if (expr.ownership != quarn_hir::OwnershipAction::Move) return;
+ClosureHolder FunctionLowerer::add_closure_holder(LocalId local, bool parameter) {
+    ClosureHolder holder{local, parameter, new_register(MachineType::Bool), new_register(MachineType::Pointer)};
+    closure_holders.push_back(holder);
+    return holder;
+}
+
+void FunctionLowerer::note_closure_held(const ClosureHolder& holder, quarn_ast::Span span) {
+    emit(NativeMirInst::Const{holder.held, 1, MachineType::Bool}, span);
+}
+
+Lowered<void> FunctionLowerer::note_closure_moved(const HirExpr& expr) {
+    // Who releases a closure. A local or by-value parameter of closure type holds the closure its
+    // `let`, a store or the call gave it, and releases it when it ends (its scope's cleanup, each
+    // exit for a parameter), when it is given another closure, or at `drop`. A read of the whole
+    // holder that moves the closure out ends that:
+    // - moved to something that releases it itself (a closure local, a callee's parameter, the
+    //   caller as the result), the holder holds nothing more: its flag is cleared, and its next
+    //   store, its `drop` and its end release nothing of that closure, which its new holder still
+    //   uses;
+    // - moved to anything else (a field, an element, a capture), the closure is retired: its
+    //   environment stays in this frame and the holder releases it when it ends (or at its
+    //   `drop`), not before. A holder retires one closure at a time; retiring another releases
+    //   the first.
+    // Copies of a closure share one environment whose release word the first release clears, so
+    // a release of what another holder already released drops nothing.
+    if (expr.ownership != quarn_hir::OwnershipAction::Move) return {};
     const auto local = whole_local_read(expr);
-    if (!local) return;
-    if (const auto flag = closure_parameter_flag(*local)) {
-        emit(NativeMirInst::Const{*flag, 0, MachineType::Bool}, expr.span);
+    if (!local) return {};
+    const auto holder = closure_holder(*local);
+    if (!holder) return {};
+    if (&expr == handed_to_holder) {
+        emit(NativeMirInst::Const{holder->held, 0, MachineType::Bool}, expr.span);
+        return {};
     }
+    return retire_closure(*holder, expr.span);
 }
 
-Lowered<void> FunctionLowerer::release_closure_parameter(LocalId local, VirtualRegister flag, quarn_ast::Span span) {
+Lowered<void> FunctionLowerer::retire_closure(const ClosureHolder& holder, quarn_ast::Span span) {
     const BlockId held = new_block();
     const BlockId join = new_block();
-    QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{flag, held, join}));
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{holder.held, held, join}));
     current_block = held.value;
-    QUARN_LOWER_TRY(closure, lower_local_value(local, span));
+    QUARN_LOWER_CHECK(release_retired_closure(holder, span));
+    QUARN_LOWER_TRY(closure, lower_local_value(holder.local, span));
+    QUARN_LOWER_TRY(slot, offset_address(closure, pointer_size(), span));
+    emit(NativeMirInst::Load{holder.retired, slot, MachineType::Pointer, false}, span);
+    emit(NativeMirInst::Const{holder.held, 0, MachineType::Bool}, span);
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+    current_block = join.value;
+    return {};
+}
+
+Lowered<void> FunctionLowerer::release_retired_closure(const ClosureHolder& holder, quarn_ast::Span span) {
+    const VirtualRegister null = new_register(MachineType::Pointer);
+    emit(NativeMirInst::Const{null, 0, MachineType::Pointer}, span);
+    const VirtualRegister none = new_register(MachineType::Bool);
+    emit(NativeMirInst::Compare{none, NativeCompareOp::Equal, holder.retired, null, MachineType::Pointer}, span);
+    const BlockId retired = new_block();
+    const BlockId join = new_block();
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{none, join, retired}));
+    current_block = retired.value;
+    QUARN_LOWER_CHECK(release_environment(holder.retired, span));
+    emit(NativeMirInst::Const{holder.retired, 0, MachineType::Pointer}, span);
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
+    current_block = join.value;
+    return {};
+}
+
+Lowered<void> FunctionLowerer::release_held_closure(const ClosureHolder& holder, bool ending, quarn_ast::Span span) {
+    // What it retired went to a younger owner (a closure made after the holder got it), which
+    // ends first.
+    if (ending) QUARN_LOWER_CHECK(release_retired_closure(holder, span));
+    const BlockId held = new_block();
+    const BlockId join = new_block();
+    QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{holder.held, held, join}));
+    current_block = held.value;
+    QUARN_LOWER_TRY(closure, lower_local_value(holder.local, span));
     QUARN_LOWER_CHECK(release_closure(closure, span));
+    emit(NativeMirInst::Const{holder.held, 0, MachineType::Bool}, span);
     QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
     current_block = join.value;
     return {};
@@ -269,15 +330,16 @@ Lowered<void> FunctionLowerer::release_closure_parameter(LocalId local, VirtualR
 
 Lowered<void> FunctionLowerer::release_closure_parameters(quarn_ast::Span span) {
     // Parameters end in the reverse of their order, as owned locals do.
-    for (auto it = closure_parameters.rbegin(); it != closure_parameters.rend(); ++it) {
+    for (auto it = closure_holders.rbegin(); it != closure_holders.rend(); ++it) {
         if (current_is_terminated()) break;
-        QUARN_LOWER_CHECK(release_closure_parameter(it->first, it->second, span));
+        if (it->parameter) QUARN_LOWER_CHECK(release_held_closure(*it, true, span));
     }
     return {};
 }
 
 bool FunctionLowerer::exit_runs_code(const std::vector<HirBlock>& cleanups) const {
-    return !closure_parameters.empty() || !pending_temporaries.empty() || cleanups_have_statements(cleanups);
+    return std::ranges::any_of(closure_holders, &ClosureHolder::parameter) || !pending_temporaries.empty() ||
+           cleanups_have_statements(cleanups);
 }
 
 Lowered<bool> FunctionLowerer::type_needs_drop(TypeId type) const {

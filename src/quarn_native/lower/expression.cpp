@@ -272,7 +272,14 @@ Lowered<VirtualRegister> FunctionLowerer::lower_expr(const HirExpr& expr) {
         }
         case K::Tag::Drop: {
             const auto& drop = *expr.kind.get_if<K::Drop>();
-            if (holds_closure(drop.place.ty)) {
+            const auto* base = drop.place.base.get_if<quarn_hir::executable::HirPlaceBase::Local>();
+            const auto holder = base != nullptr && drop.place.projections.empty() ? closure_holder(base->local)
+                                                                                  : std::nullopt;
+            if (holds_closure(drop.place.ty) && holder) {
+                // A holder's own closure, if it still has one, and what it retired: the drop at
+                // its end and a `drop` of it look the same.
+                QUARN_LOWER_CHECK(release_held_closure(*holder, true, span));
+            } else if (holds_closure(drop.place.ty)) {
                 QUARN_LOWER_TRY(closure, lower_place_address(drop.place));
                 QUARN_LOWER_CHECK(release_closure(closure, span));
             }
@@ -306,7 +313,13 @@ Lowered<CallArguments> FunctionLowerer::lower_call_arguments(const std::vector<H
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const HirExpr& argument = arguments[i];
         QUARN_LOWER_TRY(layout, aggregate_layout(layouts(), argument.ty, argument.span));
-        QUARN_LOWER_TRY(value, lower_expr(argument));
+        // The callee's parameter holds a closure passed by value (see note_closure_moved).
+        const HirExpr* outer = handed_to_holder;
+        if (convention == quarn_ast::CallConvention::Quarn) handed_to_holder = &argument;
+        auto lowered_argument = lower_expr(argument);
+        handed_to_holder = outer;
+        if (!lowered_argument) return std::unexpected(std::move(lowered_argument.error()));
+        const VirtualRegister value = *lowered_argument;
         if (layout && i + 1 < arguments.size() && made_by_argument(argument)) {
             QUARN_LOWER_TRY(needs_drop, type_needs_drop(argument.ty));
             if (needs_drop) pending_temporaries.emplace_back(value, argument.ty);

@@ -126,9 +126,8 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
     // A closure passed by value belongs to the parameter from entry on.
     for (const HirLocal& param : function.params) {
         if (!holds_closure(param.ty)) continue;
-        const VirtualRegister held = new_register(MachineType::Bool);
-        emit(NativeMirInst::Const{held, 1, MachineType::Bool}, param.span);
-        closure_parameters.emplace_back(param.id, held);
+        const ClosureHolder holder = add_closure_holder(param.id, true);
+        emit(NativeMirInst::Const{holder.held, 1, MachineType::Bool}, param.span);
     }
     QUARN_LOWER_CHECK(lower_block(*function.body));
 
@@ -157,8 +156,16 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
         }
     }
 
-    // Environments with a release word start out with nothing to release.
+    // Environments with a release word start out with nothing to release, and closure holders
+    // other than parameters with no closure of their own.
     std::vector<SpannedNativeInst> cleared;
+    for (const ClosureHolder& holder : closure_holders) {
+        if (!holder.parameter) {
+            cleared.push_back(SpannedNativeInst{NativeMirInst::Const{holder.held, 0, MachineType::Bool}, function.span});
+        }
+        cleared.push_back(
+            SpannedNativeInst{NativeMirInst::Const{holder.retired, 0, MachineType::Pointer}, function.span});
+    }
     for (const StackObjectId object : released_environments) {
         const VirtualRegister address = new_register(MachineType::Pointer);
         const VirtualRegister null = new_register(MachineType::Pointer);

@@ -63,6 +63,21 @@ struct CallArguments {
     std::vector<std::optional<NativeAggregateLayout>> aggregates;
 };
 
+// A local or by-value parameter of closure type and what it has to release (see
+// note_closure_moved for the rule). `held` (Bool) is true while the holder's own closure is still
+// its to release: set when it is given a closure (a parameter on entry), cleared where the value
+// is moved out. `retired` (Pointer) is the environment of a closure it moved to something that
+// has no release of its own (a field, a capture), or null: that is released when the holder ends.
+struct ClosureHolder {
+    LocalId local;
+    bool parameter = false;
+    VirtualRegister held;
+    VirtualRegister retired;
+};
+
+// The local a whole read of a local names, if the expression is one.
+std::optional<LocalId> whole_local_read(const HirExpr& expr);
+
 struct FunctionLowerer {
     LoweringFunction function;
     LoweringContext* context = nullptr;
@@ -87,10 +102,12 @@ struct FunctionLowerer {
     std::set<LocalId> escaping;
     // Closure environments that begin with a release word: the word is cleared on entry.
     std::vector<StackObjectId> released_environments;
-    // The by-value closure parameters (when some closure owns values with a drop), each with a
-    // Bool register that is true while the parameter still holds its closure: it is set on entry
-    // and cleared where the value is moved on (see release_closure_parameters).
-    std::vector<std::pair<LocalId, VirtualRegister>> closure_parameters;
+    // The locals and by-value parameters of closure type (when some closure owns values with a
+    // drop), each with the registers that say what it has to release (see ClosureHolder).
+    std::vector<ClosureHolder> closure_holders;
+    // The operand being given to a holder that releases the closure itself (a closure local, a
+    // callee's parameter, the caller): a move of a whole holder there only clears its flag.
+    const HirExpr* handed_to_holder = nullptr;
 
     // ----- Frame (function.cpp) -----
     static Lowered<FunctionLowerer> make(LoweringContext& context, LoweringFunction function);
@@ -137,6 +154,8 @@ struct FunctionLowerer {
     // ----- Statements (statement.cpp) -----
     Lowered<void> lower_statement(const HirStatement& statement);
     Lowered<void> lower_statement_in_place(const HirStatement& statement);
+    // A `let`: the value, stored in the local (calls and structure literals built in place).
+    Lowered<void> lower_let(const HirStatement::Let& let);
     // Each cleanup block's statements in order while the current block is unterminated.
     Lowered<void> lower_cleanups(const std::vector<HirBlock>& cleanups);
     // Whether lowering the cleanup blocks emits anything: drop entries may carry empty glue.
@@ -192,12 +211,21 @@ struct FunctionLowerer {
     // Copies of a closure share one environment and its release word is cleared by the first
     // release, so the caller's own release of the local it passed finds nothing left to drop.
     Lowered<void> release_closure_parameters(quarn_ast::Span span);
-    // The release of one closure parameter's closure when its flag says it still holds it.
-    Lowered<void> release_closure_parameter(LocalId local, VirtualRegister flag, quarn_ast::Span span);
-    // The flag of a closure parameter, or nothing for any other local.
-    std::optional<VirtualRegister> closure_parameter_flag(LocalId local) const;
-    // A read of a whole closure parameter that moves its value: the parameter holds it no more.
-    void note_closure_parameter_moved(const HirExpr& expr);
+    // The holder of closure type a local is, or nothing.
+    std::optional<ClosureHolder> closure_holder(LocalId local) const;
+    // A new holder; its registers are cleared on entry (a parameter's flag is set there).
+    ClosureHolder add_closure_holder(LocalId local, bool parameter);
+    // The holder's own closure released when `held` says it still has it (and `held` cleared);
+    // with `ending`, the closure it retired first.
+    Lowered<void> release_held_closure(const ClosureHolder& holder, bool ending, quarn_ast::Span span);
+    // The holder has been given a closure: it is its own to release.
+    void note_closure_held(const ClosureHolder& holder, quarn_ast::Span span);
+    // A read of a whole closure holder that moves its value out (see the rule there).
+    Lowered<void> note_closure_moved(const HirExpr& expr);
+    // A move of the whole holder's closure to something that has no release of its own.
+    Lowered<void> retire_closure(const ClosureHolder& holder, quarn_ast::Span span);
+    // The release of the closure the holder retired, if any (`retired` is null after).
+    Lowered<void> release_retired_closure(const ClosureHolder& holder, quarn_ast::Span span);
     // Whether an exit with these cleanups runs code before it leaves (its own cleanups, or the
     // release of a closure parameter).
     bool exit_runs_code(const std::vector<HirBlock>& cleanups) const;

@@ -116,21 +116,36 @@ Lowered<void> FunctionLowerer::lower_statement(const HirStatement& statement) {
     return lowered;
 }
 
+Lowered<void> FunctionLowerer::lower_let(const HirStatement::Let& let) {
+    if (local_stack_objects.contains(let.local)) {
+        // Calls write straight into the local's object; structure literals are built there.
+        if (let.value.tag() == HirExprKind::Tag::Call || let.value.tag() == HirExprKind::Tag::CallIndirect) {
+            return lower_aggregate_call_into(let);
+        }
+        if (let.value.tag() == HirExprKind::Tag::StructInit) {
+            return lower_struct_initializer(let.local, let.value, let.span);
+        }
+    }
+    QUARN_LOWER_TRY(value, lower_expr(let.value));
+    return assign_local(let.local, value, let.span);
+}
+
 Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& statement) {
     switch (statement.tag()) {
         case S::Tag::Let: {
             const auto& let = *statement.get_if<S::Let>();
-            if (local_stack_objects.contains(let.local)) {
-                // Calls write straight into the local's object; structure literals are built there.
-                if (let.value.tag() == HirExprKind::Tag::Call || let.value.tag() == HirExprKind::Tag::CallIndirect) {
-                    return lower_aggregate_call_into(let);
-                }
-                if (let.value.tag() == HirExprKind::Tag::StructInit) {
-                    return lower_struct_initializer(let.local, let.value, let.span);
-                }
-            }
-            QUARN_LOWER_TRY(value, lower_expr(let.value));
-            return assign_local(let.local, value, let.span);
+            const HirLocal* record = local_record(let.local);
+            if (record == nullptr || !holds_closure(record->ty)) return lower_let(let);
+            // A closure local holds what its value gives it; a whole closure holder read there
+            // moves its closure to this one (see note_closure_moved).
+            const auto existing = closure_holder(let.local);
+            const ClosureHolder holder = existing ? *existing : add_closure_holder(let.local, false);
+            const HirExpr* outer = std::exchange(handed_to_holder, &let.value);
+            auto lowered = lower_let(let);
+            handed_to_holder = outer;
+            if (!lowered) return lowered;
+            note_closure_held(holder, let.span);
+            return {};
         }
         case S::Tag::Assign: {
             const auto& assign = *statement.get_if<S::Assign>();
@@ -160,11 +175,11 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                 // The replaced closure is released before its successor is made: a closure
                 // expression met again (in a loop) makes its value in the environment of the one
                 // it made before.
-                // A closure parameter whose value was moved on holds nothing to release; given a
-                // closure again, it holds that one until its own end.
-                const auto parameter_flag = whole_local ? closure_parameter_flag(local->local) : std::nullopt;
-                if (replaces_closure && parameter_flag) {
-                    QUARN_LOWER_CHECK(release_closure_parameter(local->local, *parameter_flag, assign.span));
+                // A closure holder whose closure was moved out has nothing of it to release;
+                // given a closure again, it holds that one (see note_closure_moved).
+                const auto holder = whole_local ? closure_holder(local->local) : std::nullopt;
+                if (replaces_closure && holder) {
+                    QUARN_LOWER_CHECK(release_held_closure(*holder, false, assign.span));
                 } else if (replaces_closure) {
                     QUARN_LOWER_CHECK(release_closure(*address, assign.span));
                 }
@@ -172,14 +187,18 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                 // holds the old value while its glue runs, and the new value is first taken out of
                 // whatever the glue could reach (a register the cleanup may read, storage a drop
                 // function may write).
-                QUARN_LOWER_TRY(value, lower_expr(assign.value));
+                const HirExpr* outer = std::exchange(handed_to_holder, holder ? &assign.value : handed_to_holder);
+                auto lowered = lower_expr(assign.value);
+                handed_to_holder = outer;
+                if (!lowered) return std::unexpected(std::move(lowered.error()));
+                VirtualRegister value = *lowered;
                 if (assign.cleanup) {
                     QUARN_LOWER_TRY(kept, keep_value(value, assign.place.ty, assign.span));
                     QUARN_LOWER_CHECK(lower_cleanups({*assign.cleanup}));
                     if (current_is_terminated()) return {};
                     value = kept;
                 }
-                if (parameter_flag) emit(NativeMirInst::Const{*parameter_flag, 1, MachineType::Bool}, assign.span);
+                if (holder) note_closure_held(*holder, assign.span);
                 if (whole_local) return assign_local(local->local, value, assign.span);
                 return write_value(*address, value, assign.place.ty, assign.span);
             }
@@ -278,6 +297,12 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
             const auto& ret = *statement.get_if<S::Return>();
             QUARN_LOWER_TRY(layout, aggregate_layout(layouts(), function.result, ret.span));
             std::optional<VirtualRegister> value;
+            // The caller holds the result: a closure parameter returned whole is moved to it. (A
+            // local's closure lives in this frame: the local's end still releases it.)
+            const auto returned = ret.value ? whole_local_read(*ret.value) : std::nullopt;
+            const auto returned_holder = returned ? closure_holder(*returned) : std::nullopt;
+            const HirExpr* outer = std::exchange(
+                handed_to_holder, returned_holder && returned_holder->parameter ? &*ret.value : handed_to_holder);
             if (ret.value) {
                 if (layout) {
                     if (!hidden_result) {
@@ -296,6 +321,7 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                     value = scalar;
                 }
             }
+            handed_to_holder = outer;
             const CanonicalType* type = layouts().type(function.result);
             const bool unit = type != nullptr && type->is<CanonicalType::Unit>();
             if (value && !unit && exit_runs_code(ret.cleanups)) {
