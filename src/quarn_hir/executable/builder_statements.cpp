@@ -38,31 +38,6 @@ bool through_raw_pointer(const ExecutableBuilder& b, const HirPlace& place) {
     });
 }
 
-// Whether evaluating the expression twice gives the same place and does nothing else: the old
-// value's drop names the place again before the store writes it.
-bool repeatable(const HirExpr& e) {
-    switch (e.tag()) {
-        case HirExprKind::Tag::Int:
-        case HirExprKind::Tag::Bool:
-        case HirExprKind::Tag::Local: return true;
-        case HirExprKind::Tag::Binary: {
-            const auto* binary = e.kind.get_if<HirExprKind::Binary>();
-            return repeatable(*binary->lhs) && repeatable(*binary->rhs);
-        }
-        case HirExprKind::Tag::Read: {
-            const HirPlace& place = e.kind.get_if<HirExprKind::Read>()->place;
-            if (const auto* base = place.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !repeatable(*base->expr)) {
-                return false;
-            }
-            return std::ranges::all_of(place.projections, [](const HirProjection& step) {
-                const auto* index = step.get_if<HirProjection::Index>();
-                return index == nullptr || repeatable(*index->index);
-            });
-        }
-        default: return false;
-    }
-}
-
 bool leaves_block(const quarn_ast::Stmt& statement) {
     const auto kind = statement.kind();
     return kind == quarn_ast::StmtKind::Return || kind == quarn_ast::StmtKind::Break ||
@@ -433,8 +408,8 @@ void ExecutableBuilder::hold_store_operands(HirPlace& target, HirExpr& value) {
     if (!hoisting || !store_replaces_owned(target)) return;
     HirExpr whole;
     whole.kind = HirExprKind::Read{target};
-    if (repeatable(whole)) return;
-    if (const auto* base = target.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !repeatable(*base->expr)) return;
+    if (is_repeatable(whole)) return;
+    if (const auto* base = target.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !is_repeatable(*base->expr)) return;
     const auto held = [&](HirExpr& part) {
         const HirLocal local = hidden_local(part.ty, part.span);
         HirExpr read;
@@ -449,7 +424,7 @@ void ExecutableBuilder::hold_store_operands(HirPlace& target, HirExpr& value) {
     if (!pure_operand(value)) held(value);
     for (HirProjection& step : target.projections) {
         auto* index = step.get_if<HirProjection::Index>();
-        if (index != nullptr && !repeatable(*index->index)) held(*index->index);
+        if (index != nullptr && !is_repeatable(*index->index)) held(*index->index);
     }
 }
 
@@ -461,7 +436,7 @@ BuildResult<std::optional<HirBlock>> ExecutableBuilder::store_cleanup(const HirP
     if (!store_replaces_owned(target)) return std::optional<HirBlock>();
     HirExpr read;
     read.kind = HirExprKind::Read{target};
-    if (!repeatable(read)) return std::optional<HirBlock>();
+    if (!is_repeatable(read)) return std::optional<HirBlock>();
     auto glue = drop_block(target, target.ty, span);
     if (!glue) return std::unexpected(std::move(glue.error()));
     return std::optional<HirBlock>(HirBlock{std::move(*glue)});

@@ -1,5 +1,6 @@
 #include "quarn_hir/executable/hir.hpp"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -47,6 +48,29 @@ std::vector<HirProjection> HirProjection::to_vec(const std::vector<HirProjection
 
 std::vector<HirStatement> HirStatement::to_vec(const std::vector<HirStatement>& statements) {
     return statements;
+}
+
+bool is_repeatable(const HirExpr& e) {
+    switch (e.tag()) {
+        case HirExprKind::Tag::Int:
+        case HirExprKind::Tag::Bool:
+        case HirExprKind::Tag::Local: return true;
+        case HirExprKind::Tag::Binary: {
+            const auto* binary = e.kind.get_if<HirExprKind::Binary>();
+            return is_repeatable(*binary->lhs) && is_repeatable(*binary->rhs);
+        }
+        case HirExprKind::Tag::Read: {
+            const HirPlace& place = e.kind.get_if<HirExprKind::Read>()->place;
+            if (const auto* base = place.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !is_repeatable(*base->expr)) {
+                return false;
+            }
+            return std::ranges::all_of(place.projections, [](const HirProjection& step) {
+                const auto* index = step.get_if<HirProjection::Index>();
+                return index == nullptr || is_repeatable(*index->index);
+            });
+        }
+        default: return false;
+    }
 }
 
 }  // namespace quarn_hir::executable

@@ -685,6 +685,11 @@ std::string_view name(HirPlaceBase::Tag value);
 std::string_view name(HirProjection::Tag value);
 std::string_view name(HirFormatPart::Tag value);
 
+// Whether evaluating the expression again gives the same value and does nothing else: literals,
+// locals, arithmetic on them, and reads of places whose bases and indexes are such expressions. A
+// store's old value is dropped by naming its place again only when the place is repeatable.
+bool is_repeatable(const HirExpr& e);
+
 // ---------------------------------------------------------------------------------------------
 // The numbering is every consumer's contract.
 

@@ -44,34 +44,6 @@ bool FunctionLowerer::cleanups_have_statements(const std::vector<HirBlock>& clea
     return std::ranges::any_of(cleanups, [](const HirBlock& block) { return !block.statements.empty(); });
 }
 
-namespace {
-
-// Whether evaluating the expression again gives the same value and does nothing else.
-bool repeatable(const HirExpr& e) {
-    switch (e.tag()) {
-        case HirExprKind::Tag::Int:
-        case HirExprKind::Tag::Bool:
-        case HirExprKind::Tag::Local: return true;
-        case HirExprKind::Tag::Binary: {
-            const auto* binary = e.kind.get_if<HirExprKind::Binary>();
-            return repeatable(*binary->lhs) && repeatable(*binary->rhs);
-        }
-        case HirExprKind::Tag::Read: {
-            const HirPlace& place = e.kind.get_if<HirExprKind::Read>()->place;
-            if (const auto* base = place.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !repeatable(*base->expr)) {
-                return false;
-            }
-            return std::ranges::all_of(place.projections, [](const HirProjection& step) {
-                const auto* index = step.get_if<HirProjection::Index>();
-                return index == nullptr || repeatable(*index->index);
-            });
-        }
-        default: return false;
-    }
-}
-
-}  // namespace
-
 Lowered<bool> FunctionLowerer::drops_replaced_value(const HirStatement::Assign& assign) {
     if (assign.cleanup || assign.place.projections.empty()) return false;
     // A place of a local or of a global with an initializer (one without holds no value before
@@ -90,7 +62,7 @@ Lowered<bool> FunctionLowerer::drops_replaced_value(const HirStatement::Assign& 
     if (through_pointer) return false;
     HirExpr read;
     read.kind = HirExprKind::Read{assign.place};
-    if (repeatable(read)) return false;  // such a store comes with its drop when it needs one
+    if (is_repeatable(read)) return false;  // such a store comes with its drop when it needs one
     return type_needs_drop(assign.place.ty);
 }
 
