@@ -47,15 +47,7 @@ std::string_view trimmed(std::string_view text) {
 
 // Whether the expression hands over a value of its own making, which its holder must drop.
 bool owns_value(const HirExpr& e) {
-    if (e.ownership == OwnershipAction::Move) return true;
-    switch (e.tag()) {
-        case HirExprKind::Tag::Call:
-        case HirExprKind::Tag::CallIndirect:
-        case HirExprKind::Tag::StructInit:
-        case HirExprKind::Tag::Variant:
-        case HirExprKind::Tag::Try: return true;
-        default: return false;
-    }
+    return e.ownership == OwnershipAction::Move || makes_value(e);
 }
 
 // The local a whole-local operand names, if it is one.

@@ -13,19 +13,6 @@ using quarn_ast::Span;
 
 namespace {
 
-// An expression whose value is new, made by the expression itself: a call's result, a struct or
-// variant built, a payload taken by `?`. Left unused by an expression statement, it is dropped.
-bool makes_value(const HirExpr& value) {
-    switch (value.tag()) {
-        case HirExprKind::Tag::Call:
-        case HirExprKind::Tag::CallIndirect:
-        case HirExprKind::Tag::StructInit:
-        case HirExprKind::Tag::Variant:
-        case HirExprKind::Tag::Try: return true;
-        default: return false;
-    }
-}
-
 // Whether writing to the place goes through a raw pointer: raw memory may hold no value, so a
 // store there has no old value to drop.
 bool through_raw_pointer(const ExecutableBuilder& b, const HirPlace& place) {

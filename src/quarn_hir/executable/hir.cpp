@@ -50,6 +50,17 @@ std::vector<HirStatement> HirStatement::to_vec(const std::vector<HirStatement>& 
     return statements;
 }
 
+bool makes_value(const HirExpr& e) {
+    switch (e.tag()) {
+        case HirExprKind::Tag::Call:
+        case HirExprKind::Tag::CallIndirect:
+        case HirExprKind::Tag::StructInit:
+        case HirExprKind::Tag::Variant:
+        case HirExprKind::Tag::Try: return true;
+        default: return false;
+    }
+}
+
 bool is_repeatable(const HirExpr& e) {
     switch (e.tag()) {
         case HirExprKind::Tag::Int:

@@ -685,6 +685,10 @@ std::string_view name(HirPlaceBase::Tag value);
 std::string_view name(HirProjection::Tag value);
 std::string_view name(HirFormatPart::Tag value);
 
+// Whether the expression's value is new, made by the expression itself: a call's result, a struct
+// or variant built, a payload taken by `?`. Left unused by an expression statement, it is dropped.
+bool makes_value(const HirExpr& e);
+
 // Whether evaluating the expression again gives the same value and does nothing else: literals,
 // locals, arithmetic on them, and reads of places whose bases and indexes are such expressions. A
 // store's old value is dropped by naming its place again only when the place is repeatable.
