@@ -74,13 +74,23 @@ bool step(Result& result, Visit&& visit) {
     }
 }
 
+// What a walk gives back: the first failure of a visitor that can fail, kept while the walk stops.
 template <class Result>
 struct Outcome {
     Result value{};
+    template <class Visit>
+    bool step(Visit&& visit) {
+        return walk_detail::step(value, visit);
+    }
     Result get() { return std::move(value); }
 };
 template <>
 struct Outcome<void> {
+    template <class Visit>
+    bool step(Visit&& visit) {
+        visit();
+        return true;
+    }
     void get() {}
 };
 
@@ -94,14 +104,7 @@ template <class Place, class Visitor>
 auto walk_place_children(Place& p, Visitor& v) {
     using Result = decltype(v.expr(std::declval<walk_detail::same_const<Place, HirExpr>&>()));
     walk_detail::Outcome<Result> out;
-    auto go = [&](auto&& visit) {
-        if constexpr (std::is_void_v<Result>) {
-            visit();
-            return true;
-        } else {
-            return walk_detail::step(out.value, visit);
-        }
-    };
+    auto go = [&](auto&& visit) { return out.step(visit); };
     if (auto* base = p.base.template get_if<HirPlaceBase::Expr>()) {
         if (!go([&] { return v.expr(*base->expr); })) return out.get();
     }
@@ -122,14 +125,7 @@ auto walk_expr_children(Expr& e, Visitor& v) {
     using Result = decltype(v.expr(e));
     using K = HirExprKind;
     walk_detail::Outcome<Result> out;
-    auto go = [&](auto&& visit) {
-        if constexpr (std::is_void_v<Result>) {
-            visit();
-            return true;
-        } else {
-            return walk_detail::step(out.value, visit);
-        }
-    };
+    auto go = [&](auto&& visit) { return out.step(visit); };
     auto exprs = [&](auto& list) {
         for (auto& item : list) {
             if (!go([&] { return v.expr(item); })) return false;
@@ -217,14 +213,7 @@ auto walk_statement_children(Statement& s, Visitor& v) {
     using Result = decltype(v.expr(std::declval<walk_detail::same_const<Statement, HirExpr>&>()));
     using S = HirStatement;
     walk_detail::Outcome<Result> out;
-    auto go = [&](auto&& visit) {
-        if constexpr (std::is_void_v<Result>) {
-            visit();
-            return true;
-        } else {
-            return walk_detail::step(out.value, visit);
-        }
-    };
+    auto go = [&](auto&& visit) { return out.step(visit); };
     auto blocks = [&](auto& list) {
         for (auto& item : list) {
             if (!go([&] { return v.block(item.statements); })) return false;
