@@ -10,7 +10,10 @@
 //   closure_moved_then_reassigned
 //                       a closure local moved out (to a local, a call, a capture; in a branch,
 //                       in a loop) and given another closure, or dropped, releases only the new
-//                       one: the moved closure is released once, by its new holder.
+//                       one: the moved closure is released once, by its new holder;
+//   store_through_call_view
+//                       a store through a view a call gives takes the view once and drops the
+//                       value it replaces at the store.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace quarn_test::differential;
 
 constexpr const char* kFixtures[] = {"closure_into_call", "try_after_argument", "store_index_once",
-                                     "closure_moved_then_reassigned"};
+                                     "closure_moved_then_reassigned", "store_through_call_view"};
 
 TEST(NativeCleanupRoutes, OwnersEndOnceOnEveryRoute) {
     const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";

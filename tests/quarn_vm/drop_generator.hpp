@@ -604,6 +604,33 @@ inline void field_stored_through_view(Writer& w) {
     w.expect({a, m1, b});
 }
 
+// Stored over through a view that a call gives (`(*view(borrow mut s)).a = v`, `*view(borrow mut
+// x) = v`): the view is taken once, after the value is made, and the value it reached is dropped
+// at the store.
+inline void field_stored_through_call_view(Writer& w) {
+    const auto a = w.id(), c = w.id(), mv = w.id(), mw = w.id(), m1 = w.id();
+    const auto f = w.nm("f");
+    const bool whole = w.flag();
+    const bool made = w.flag();
+    const std::string view = w.nm("view");
+    if (whole) {
+        w.item({"fn " + view + "(r: borrow mut R) -> borrow mut R:", "    emit(" + S(mv) + ")", "    return r"});
+    } else {
+        w.item({"fn " + view + "(p: borrow mut Pair) -> borrow mut Pair:", "    emit(" + S(mv) + ")", "    return p"});
+    }
+    w.item({"fn " + w.nm("made") + "(id: i64) -> R:", "    emit(" + S(mw) + ")", "    return R(id=id)"});
+    const std::string value = made ? w.nm("made") + "(" + S(c) + ")" : mkR(c);
+    const std::string store = whole ? "    *" + view + "(borrow mut s.a) = " + value
+                                     : "    (*" + view + "(borrow mut s)).a = " + value;
+    // The struct is a call's result: native code builds a `let` of a literal holding a struct only
+    // through a call.
+    w.item({"fn " + w.nm("pair") + "(id: i64) -> Pair:", "    return Pair(a=R(id=id), n=1)"});
+    w.item({"fn " + f + "():", "    let s = " + w.nm("pair") + "(" + S(a) + ")", store, "    emit(" + S(m1) + ")"});
+    w.run(f + "()");
+    if (made) w.expect(mw);
+    w.expect({mv, a, m1, c});
+}
+
 inline void field_view_store_whole(Writer& w) {
     const auto a = w.id(), b = w.id(), m1 = w.id();
     const auto f = w.nm("set");
@@ -1753,6 +1780,7 @@ inline const Template kTemplates[] = {
     {O::Param, E::Generic, "param-generic", param_generic},
     {O::Field, E::StoredOver, "field-stored-over", field_stored_over},
     {O::Field, E::StoredOver, "field-stored-through-view", field_stored_through_view},
+    {O::Field, E::StoredOver, "field-stored-through-call-view", field_stored_through_call_view},
     {O::Field, E::MovedOut, "field-moved-out", field_moved_out},
     {O::Field, E::SelfAssign, "field-self-assign", field_self_assign},
     {O::Field, E::ExitDefer, "field-return-defer", field_return_defer},

@@ -389,14 +389,15 @@ bool ExecutableBuilder::store_replaces_owned(const HirPlace& target) const {
 }
 
 void ExecutableBuilder::hold_store_operands(HirPlace& target, HirExpr& value) {
-    // The drop of the old value names the place again, so an index that would not give the same
-    // place again (a call, a read of memory) is computed once, into a local of its own, before
-    // the statement. The value is computed before it, as the store computes it before its place.
+    // The drop of the old value names the place again, so a part of it that would not give the
+    // same place again (a call giving the view the place is reached through, an index computed by
+    // a call or a read of memory) is computed once, into a local of its own, before the
+    // statement: a view is copied there, an index is a number. The value is computed before it,
+    // as the store computes it before its place, and the base before the indices.
     if (!hoisting || !store_replaces_owned(target)) return;
     HirExpr whole;
     whole.kind = HirExprKind::Read{target};
     if (is_repeatable(whole)) return;
-    if (const auto* base = target.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !is_repeatable(*base->expr)) return;
     const auto held = [&](HirExpr& part) {
         const HirLocal local = hidden_local(part.ty, part.span);
         HirExpr read;
@@ -409,6 +410,9 @@ void ExecutableBuilder::hold_store_operands(HirPlace& target, HirExpr& value) {
         preceding_.push_back(HirStatement::Let{local.id, std::exchange(part, std::move(read)), at});
     };
     if (!pure_operand(value)) held(value);
+    if (auto* base = target.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !is_repeatable(*base->expr)) {
+        held(*base->expr);
+    }
     for (HirProjection& step : target.projections) {
         auto* index = step.get_if<HirProjection::Index>();
         if (index != nullptr && !is_repeatable(*index->index)) held(*index->index);
@@ -417,9 +421,9 @@ void ExecutableBuilder::hold_store_operands(HirPlace& target, HirExpr& value) {
 
 BuildResult<std::optional<HirBlock>> ExecutableBuilder::store_cleanup(const HirPlace& target, Span span) {
     // A store replaces the value the place holds, which its owner would otherwise drop later
-    // with the new one in its place: the old value is dropped at the store. A place whose index
-    // would be computed twice (one that hold_store_operands could not hold) keeps the value
-    // undropped.
+    // with the new one in its place: the old value is dropped at the store. A place that would be
+    // computed twice (one that hold_store_operands could not hold, outside a block) keeps the
+    // value undropped.
     if (!store_replaces_owned(target)) return std::optional<HirBlock>();
     HirExpr read;
     read.kind = HirExprKind::Read{target};

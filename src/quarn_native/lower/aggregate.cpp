@@ -338,43 +338,8 @@ Lowered<void> FunctionLowerer::release_closure_parameters(quarn_ast::Span span) 
 }
 
 bool FunctionLowerer::exit_runs_code(const std::vector<HirBlock>& cleanups) const {
-    return std::ranges::any_of(closure_holders, &ClosureHolder::parameter) || !pending_temporaries.empty() ||
+    return std::ranges::any_of(closure_holders, &ClosureHolder::parameter) ||
            cleanups_have_statements(cleanups);
-}
-
-Lowered<bool> FunctionLowerer::type_needs_drop(TypeId type) const {
-    std::set<TypeId> visiting;
-    auto needs = quarn_hir::executable::concrete_type_needs_drop(context->program->program, type, visiting);
-    if (!needs) return std::unexpected(NativeMirError::make(needs.error().message, needs.error().code));
-    return *needs;
-}
-
-Lowered<void> FunctionLowerer::drop_value_at(VirtualRegister address, TypeId type, quarn_ast::Span span) {
-    LocalId held{0};
-    for (const HirLocal& local : function.locals) held.value = std::max(held.value, local.id.value + 1);
-    HirLocal record;
-    record.name = "dropped";
-    record.span = span;
-    record.id = held;
-    record.ty = type;
-    local_positions.emplace(held, function.locals.size());
-    function.locals.push_back(std::move(record));
-    local_registers[held] = address;
-    HirPlace place;
-    place.base = quarn_hir::executable::HirPlaceBase::Local{held};
-    place.span = span;
-    place.ty = type;
-    place.is_mutable = true;
-    auto glue = quarn_hir::executable::concrete_drop_block(context->program->program, std::move(place), type, span);
-    if (!glue) {
-        return std::unexpected(
-            native_mir::at_source_position(NativeMirError::make(glue.error().message, glue.error().code), span));
-    }
-    for (const HirStatement& statement : *glue) {
-        if (current_is_terminated()) break;
-        QUARN_LOWER_CHECK(lower_statement(statement));
-    }
-    return {};
 }
 
 Lowered<VirtualRegister> FunctionLowerer::zeroed_temporary(TypeId type, NativeAggregateLayout layout,

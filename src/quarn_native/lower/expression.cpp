@@ -307,9 +307,6 @@ Lowered<CallArguments> FunctionLowerer::lower_call_arguments(const std::vector<H
         written_later[i] = written_later[i + 1] || may_write_memory(arguments[i]);
     }
     CallArguments lowered;
-    // A value an argument makes (a call's result, a literal) belongs to no local until the call
-    // takes it: a `?` in a later argument that leaves meanwhile drops it (see lower_try_expr).
-    const std::size_t pending_before = pending_temporaries.size();
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const HirExpr& argument = arguments[i];
         QUARN_LOWER_TRY(layout, aggregate_layout(layouts(), argument.ty, argument.span));
@@ -320,10 +317,6 @@ Lowered<CallArguments> FunctionLowerer::lower_call_arguments(const std::vector<H
         handed_to_holder = outer;
         if (!lowered_argument) return std::unexpected(std::move(lowered_argument.error()));
         const VirtualRegister value = *lowered_argument;
-        if (layout && i + 1 < arguments.size() && made_by_argument(argument)) {
-            QUARN_LOWER_TRY(needs_drop, type_needs_drop(argument.ty));
-            if (needs_drop) pending_temporaries.emplace_back(value, argument.ty);
-        }
         VirtualRegister passed = value;
         if (layout && written_later[i + 1] && argument_storage_is_shared(argument)) {
             QUARN_LOWER_TRY(copy, allocate_temporary(argument.ty, argument.span));
@@ -350,32 +343,7 @@ Lowered<CallArguments> FunctionLowerer::lower_call_arguments(const std::vector<H
         lowered.arguments.push_back(passed);
         lowered.aggregates.push_back(layout);
     }
-    pending_temporaries.resize(pending_before);
     return lowered;
-}
-
-bool FunctionLowerer::made_by_argument(const HirExpr& original) {
-    const HirExpr* argument = &original;
-    while (const auto* constant = argument->kind.get_if<K::Constant>()) argument = &*constant->value;
-    switch (argument->tag()) {
-        case K::Tag::Call:
-        case K::Tag::CallIndirect:
-        case K::Tag::StructInit:
-        case K::Tag::Variant:
-        case K::Tag::List: return true;
-        default: return false;
-    }
-}
-
-Lowered<void> FunctionLowerer::drop_pending_temporaries(quarn_ast::Span span) {
-    // Lowering a drop may lower calls whose arguments push entries of their own: the list is
-    // walked from a copy.
-    const auto pending = pending_temporaries;
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-        if (current_is_terminated()) break;
-        QUARN_LOWER_CHECK(drop_value_at(it->first, it->second, span));
-    }
-    return {};
 }
 
 bool FunctionLowerer::argument_storage_is_shared(const HirExpr& original) const {
@@ -513,7 +481,6 @@ Lowered<VirtualRegister> FunctionLowerer::lower_try_expr(const HirExpr& operand,
                  span);
             returned = *hidden_result;
         }
-        QUARN_LOWER_CHECK(drop_pending_temporaries(span));
         QUARN_LOWER_CHECK(lower_cleanups(cleanups));
         QUARN_LOWER_CHECK(release_closure_parameters(span));
         QUARN_LOWER_CHECK(terminate(NativeTerminator::ReturnAggregate{returned, *return_layout}));
@@ -542,7 +509,6 @@ Lowered<VirtualRegister> FunctionLowerer::lower_try_expr(const HirExpr& operand,
                 emit(NativeMirInst::Store{to, loaded, field_machine, false}, span);
             }
         }
-        QUARN_LOWER_CHECK(drop_pending_temporaries(span));
         QUARN_LOWER_CHECK(lower_cleanups(cleanups));
         QUARN_LOWER_CHECK(release_closure_parameters(span));
         QUARN_LOWER_CHECK(terminate(NativeTerminator::ReturnAggregate{out, *return_layout}));

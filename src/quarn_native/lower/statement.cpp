@@ -44,28 +44,6 @@ bool FunctionLowerer::cleanups_have_statements(const std::vector<HirBlock>& clea
     return std::ranges::any_of(cleanups, [](const HirBlock& block) { return !block.statements.empty(); });
 }
 
-Lowered<bool> FunctionLowerer::drops_replaced_value(const HirStatement::Assign& assign) {
-    if (assign.cleanup || assign.place.projections.empty()) return false;
-    // A place of a local or of a global with an initializer (one without holds no value before
-    // its first store), not reached through a raw pointer (whose target may hold no value).
-    if (const auto* global = assign.place.base.get_if<HirPlaceBase::Global>()) {
-        const auto record = context->globals.find(global->symbol);
-        if (record == context->globals.end() || !record->second->initializer) return false;
-    } else if (assign.place.base.get_if<HirPlaceBase::Local>() == nullptr) {
-        return false;
-    }
-    const bool through_pointer = std::ranges::any_of(assign.place.projections, [&](const HirProjection& step) {
-        const auto* field = step.get_if<HirProjection::Field>();
-        const CanonicalType* owner = field == nullptr ? nullptr : layouts().type(field->owner);
-        return owner != nullptr && owner->is<CanonicalType::Pointer>();
-    });
-    if (through_pointer) return false;
-    HirExpr read;
-    read.kind = HirExprKind::Read{assign.place};
-    if (is_repeatable(read)) return false;  // such a store comes with its drop when it needs one
-    return type_needs_drop(assign.place.ty);
-}
-
 Lowered<VirtualRegister> FunctionLowerer::keep_value(VirtualRegister value, TypeId type, quarn_ast::Span span) {
     QUARN_LOWER_TRY(zero_sized, is_zero_sized(layouts(), type));
     if (zero_sized) return value;
@@ -191,18 +169,6 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                 stored = copy;
             }
             QUARN_LOWER_TRY(address, lower_place_address(assign.place));
-            // A place whose index is computed by code with effects (`a[next()] = v`) comes with no
-            // drop of the value it replaces, since naming the place again would run that code
-            // again: the old value is dropped here, at the address computed once, before the store.
-            QUARN_LOWER_TRY(replaced, drops_replaced_value(assign));
-            if (replaced) {
-                if (stored == value) {
-                    QUARN_LOWER_TRY(kept, keep_value(stored, assign.place.ty, assign.span));
-                    stored = kept;
-                }
-                QUARN_LOWER_CHECK(drop_value_at(address, assign.place.ty, assign.span));
-                if (current_is_terminated()) return {};
-            }
             return write_value(address, stored, assign.place.ty, assign.span);
         }
         case S::Tag::If: {
