@@ -1,6 +1,7 @@
 // The drop generator's run: every case the model says is sound runs on the tree interpreter, the
 // VM and (unless its form is one native code leaves out) as an x86_64-quarn-linux executable built
-// at O0 and O1, and each route must write exactly the output the generator wrote down beforehand,
+// at O0 and O1, and the cases of every fourth batch also as typed at the REPL and at the shell,
+// item by item; each route must write exactly the output the generator wrote down beforehand,
 // drop lines in order; every case the model says would own a value twice must be refused by
 // `check`. The run prints the owner × event coverage table, and for each route the table of the
 // cases that went wrong.
@@ -31,6 +32,7 @@
 #include "tests/common/test_support.hpp"
 #include "tests/quarn_vm/differential_support.hpp"
 #include "tests/quarn_vm/drop_generator.hpp"
+#include "tests/quarn_vm/session_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -39,11 +41,20 @@ namespace {
 using namespace quarn_test::differential;
 using namespace quarn_test::drop_generator;
 
-enum class Route { Tree, Vm, NativeO0, NativeO1, Count };
-constexpr const char* kRouteNames[] = {"tree", "vm", "native O0", "native O1"};
+enum class Route { Tree, Vm, NativeO0, NativeO1, Repl, Shell, Count };
+constexpr const char* kRouteNames[] = {"tree", "vm", "native O0", "native O1", "repl", "shell"};
 constexpr int kRoutes = static_cast<int>(Route::Count);
 
 bool is_native(Route r) { return r == Route::NativeO0 || r == Route::NativeO1; }
+
+// A session types the program item by item; it runs the cases of every fourth batch (the REPL
+// the first of each four, the shell the third), since a session costs more than a file.
+constexpr std::size_t kSessionStride = 4;
+bool batch_on_route(Route r, std::size_t batch_index) {
+    if (r == Route::Repl) return batch_index % kSessionStride == 0;
+    if (r == Route::Shell) return batch_index % kSessionStride == 2;
+    return true;
+}
 
 std::string env_text(const char* name) {
     const char* text = std::getenv(name);
@@ -62,7 +73,10 @@ File file_of(const std::vector<const Case*>& cases, bool native) {
     File f;
     bool engine_items = false;
     for (const Case* c : cases) engine_items = engine_items || !c->native;
-    f.text = std::string(kPrelude) + (engine_items ? kEnginePrelude : "") + (native ? kNativeEmit : kEngineEmit);
+    // `emit` comes first for the engines: a session checks each item as it is typed, and the drop
+    // functions of the prelude call it.
+    if (native) f.text = std::string(kPrelude) + (engine_items ? kEnginePrelude : "") + kNativeEmit;
+    else f.text = std::string(kEngineEmit) + kPrelude + (engine_items ? kEnginePrelude : "");
     for (const Case* c : cases) {
         f.starts.emplace_back(count_lines(f.text) + 1, c);
         f.text += c->items;
@@ -108,6 +122,8 @@ Outcome run_on(Route r, const fs::path& source, const fs::path& dir) {
         case Route::Tree: return run_engine(source, false);
         case Route::Vm: return run_engine(source, true);
         case Route::NativeO0: return run_native(source, dir, 0);
+        case Route::Repl: return quarn_test::session::run_session("repl", quarn_test::session::repl_input(quarn_test::read_fixture(source)), dir);
+        case Route::Shell: return quarn_test::session::run_session("shell", quarn_test::session::shell_input(quarn_test::read_fixture(source)), dir);
         default: return run_native(source, dir, 1);
     }
 }
@@ -154,14 +170,19 @@ void run_group(Route r, std::vector<const Case*> pending, const fs::path& dir, s
     }
 }
 
-void run_route(Route r, const std::vector<const Case*>& cases, std::size_t batch, const fs::path& dir,
-               std::map<int, Actual>& actual, bool show) {
+// Runs `cases` on route `r`, `batch` to a file; returns the cases the route ran.
+std::set<int> run_route(Route r, const std::vector<const Case*>& cases, std::size_t batch, const fs::path& dir,
+                        std::map<int, Actual>& actual, bool show) {
+    std::set<int> routed;
     for (std::size_t at = 0; at < cases.size(); at += batch) {
+        if (!batch_on_route(r, at / batch)) continue;
+        for (std::size_t i = at; i < std::min(cases.size(), at + batch); ++i) routed.insert(cases[i]->number);
         run_group(r,
                   std::vector<const Case*>(cases.begin() + static_cast<long>(at),
                                            cases.begin() + static_cast<long>(std::min(cases.size(), at + batch))),
                   dir, actual, show);
     }
+    return routed;
 }
 
 std::string joined_lines(const std::vector<std::string>& lines) {
@@ -312,6 +333,7 @@ TEST(DropGenerator, EveryValueIsDroppedOnceWhenItsOwnerEndsOnEveryRoute) {
     }
 
     std::array<std::map<int, Actual>, kRoutes> actual;
+    std::array<std::set<int>, kRoutes> routed;
     std::vector<const Case*> native_cases;
     for (const Case* c : to_run) {
         if (c->native) native_cases.push_back(c);
@@ -320,8 +342,8 @@ TEST(DropGenerator, EveryValueIsDroppedOnceWhenItsOwnerEndsOnEveryRoute) {
     for (int r = 0; r < kRoutes; ++r) {
         const Route route = static_cast<Route>(r);
         const auto& list = is_native(route) ? native_cases : to_run;
-        ran[r] = static_cast<long>(list.size());
-        run_route(route, list, s.batch, dir, actual[r], s.show);
+        routed[r] = run_route(route, list, s.batch, dir, actual[r], s.show);
+        ran[r] = static_cast<long>(routed[r].size());
     }
 
     for (const Case& c : cases) {
@@ -336,7 +358,7 @@ TEST(DropGenerator, EveryValueIsDroppedOnceWhenItsOwnerEndsOnEveryRoute) {
         if (was_run) {
             const auto want = expected_lines(c);
             for (int r = 0; r < kRoutes; ++r) {
-                if (is_native(static_cast<Route>(r)) && !c.native) continue;
+                if (!routed[r].contains(c.number)) continue;
                 const auto found = actual[r].find(c.number);
                 const Actual got = found == actual[r].end() ? Actual{} : found->second;
                 if (got.native_refused) {
