@@ -119,6 +119,22 @@ fn mk_opt(id: i64, some: bool) -> Option[R]:
         return Option[R].Some(R(id=id))
     return Option[R].None()
 
+fn mk_pair(id: i64) -> Pair:
+    return Pair(a=R(id=id), n=1)
+
+fn mk_nest(id: i64) -> Nest:
+    return Nest(p=Pair(a=R(id=id), n=1), m=2)
+
+fn mk_g(id: i64) -> G[R]:
+    return G[R](v=R(id=id), n=1)
+
+struct OptBox:
+    o: Option[R]
+    n: i64
+
+fn mk_optbox(id: i64) -> OptBox:
+    return OptBox(o=mk_opt(id, true), n=1)
+
 fn mk_res(id: i64, ok: bool) -> Result[R, i64]:
     if ok:
         return Result[R, i64].Ok(R(id=id))
@@ -143,20 +159,14 @@ fn g_second[T](x: T, y: T) -> T:
 
 )";
 
-// A struct with a closure field and a struct with an Option field: engine-only (native code has
-// neither a closure field nor an enum inside a struct).
+// A struct with a closure field: engine-only (native code has no closure field).
 inline const char* const kEnginePrelude = R"(struct Keeper:
     run: closure() -> i64
-    n: i64
-
-struct OptBox:
-    o: Option[R]
     n: i64
 
 )";
 
 inline constexpr const char* kNoClosureField = "a struct with a closure field";
-inline constexpr const char* kNoEnumInStruct = "an enum inside a struct";
 inline constexpr const char* kNoForOverArray = "`for` over an array";
 
 class Writer;
@@ -246,6 +256,12 @@ private:
 
 inline std::string S(std::int64_t v) { return std::to_string(v); }
 inline std::string mkR(std::int64_t v) { return "R(id=" + S(v) + ")"; }
+// A struct holding an R made by a literal or by a call: native code builds a `let` of a literal
+// that holds a struct only through a call, so either form reaches every route.
+inline std::string pair_of(Writer& w, std::int64_t v) { return w.flag() ? "Pair(a=" + mkR(v) + ", n=1)" : "mk_pair(" + S(v) + ")"; }
+inline std::string nest_of(Writer& w, std::int64_t v) {
+    return w.flag() ? "Nest(p=Pair(a=" + mkR(v) + ", n=1), m=2)" : "mk_nest(" + S(v) + ")";
+}
 
 // --- a local ---
 
@@ -584,7 +600,7 @@ inline void field_stored_over(Writer& w) {
     const int k = w.between(1, 2);
     const auto a = w.id(), c = w.ids(k), m1 = w.id();
     const auto f = w.nm("f");
-    w.item({"fn " + f + "():", "    let s = Pair(a=" + mkR(a) + ", n=1)", "    let i: i64 = 0",
+    w.item({"fn " + f + "():", "    let s = " + pair_of(w, a), "    let i: i64 = 0",
             "    while i < " + S(k) + ":", "        s.a = R(id=" + S(c) + " + i)", "        i = i + 1",
             "    emit(" + S(m1) + ")"});
     w.run(f + "()");
@@ -598,7 +614,7 @@ inline void field_stored_through_view(Writer& w) {
     const auto a = w.id(), b = w.id(), m1 = w.id();
     const auto f = w.nm("set");
     w.item({"fn " + f + "(p: borrow mut Pair, id: i64):", "    p.a = R(id=id)"});
-    w.run("let s = Pair(a=" + mkR(a) + ", n=1)");
+    w.run("let s = " + pair_of(w, a));
     w.run(f + "(borrow mut s, " + S(b) + ")");
     w.run("emit(" + S(m1) + ")");
     w.expect({a, m1, b});
@@ -645,7 +661,7 @@ inline void field_moved_out(Writer& w) {
     const auto a = w.id();
     const auto f = w.nm("f");
     const bool call = w.flag();
-    w.item({"fn " + f + "():", "    let s = Pair(a=" + mkR(a) + ", n=1)", call ? "    take(s.a)" : "    let y = s.a",
+    w.item({"fn " + f + "():", "    let s = " + pair_of(w, a), call ? "    take(s.a)" : "    let y = s.a",
             "    emit(s.n)"});
     w.run(f + "()");
     w.refused();
@@ -654,7 +670,7 @@ inline void field_moved_out(Writer& w) {
 inline void field_self_assign(Writer& w) {
     const auto a = w.id(), b = w.id();
     const auto f = w.nm("f");
-    w.item({"fn " + f + "():", "    let s = Pair(a=" + mkR(a) + ", n=1)", "    s.a = bump(s.a, " + S(b) + ")"});
+    w.item({"fn " + f + "():", "    let s = " + pair_of(w, a), "    s.a = bump(s.a, " + S(b) + ")"});
     w.run(f + "()");
     w.refused();
 }
@@ -663,7 +679,7 @@ inline void field_return_defer(Writer& w) {
     const auto a = w.id(), m1 = w.id(), m2 = w.id();
     const auto f = w.nm("f");
     const bool fl = w.flag();
-    w.item({"fn " + f + "(flag: bool):", "    let s = Pair(a=" + mkR(a) + ", n=1)", "    defer []:",
+    w.item({"fn " + f + "(flag: bool):", "    let s = " + pair_of(w, a), "    defer []:",
             "        emit(" + S(m1) + ")", "    if flag:", "        return", "    emit(" + S(m2) + ")"});
     w.run(f + "(" + w.b(fl) + ")");
     if (!fl) w.expect(m2);
@@ -673,7 +689,7 @@ inline void field_return_defer(Writer& w) {
 inline void field_returned(Writer& w) {
     const auto a = w.id(), b = w.id(), m1 = w.id();
     const auto f = w.nm("f");
-    w.item({"fn " + f + "(x: R) -> Pair:", "    let s = Pair(a=" + mkR(a) + ", n=1)", "    s.a = x", "    return s"});
+    w.item({"fn " + f + "(x: R) -> Pair:", "    let s = " + pair_of(w, a), "    s.a = x", "    return s"});
     w.run("let p = " + f + "(" + mkR(b) + ")");
     w.run("emit(" + S(m1) + ")");
     w.expect({a, m1, b});
@@ -681,7 +697,7 @@ inline void field_returned(Writer& w) {
 
 inline void field_generic(Writer& w) {
     const auto a = w.id(), m1 = w.id();
-    w.run("let s = Pair(a=" + mkR(a) + ", n=1)");
+    w.run("let s = " + pair_of(w, a));
     w.run("g_sink[Pair](s)");
     w.run("emit(" + S(m1) + ")");
     w.expect({a, m1});
@@ -691,7 +707,7 @@ inline void nested_stored_over(Writer& w) {
     const auto a = w.id(), b = w.id(), c = w.id(), m1 = w.id();
     const auto f = w.nm("f");
     const bool whole = w.flag();
-    w.item({"fn " + f + "():", "    let s = Nest(p=Pair(a=" + mkR(a) + ", n=1), m=2)",
+    w.item({"fn " + f + "():", "    let s = " + nest_of(w, a),
             whole ? "    s.p = Pair(a=" + mkR(b) + ", n=3)" : "    s.p.a = " + mkR(b), "    emit(" + S(m1) + ")",
             "    s.p.a = " + mkR(c)});
     w.run(f + "()");
@@ -702,7 +718,7 @@ inline void nested_stored_through_view(Writer& w) {
     const auto a = w.id(), b = w.id(), m1 = w.id();
     const auto f = w.nm("set");
     w.item({"fn " + f + "(v: borrow mut Nest, id: i64):", "    v.p.a = R(id=id)"});
-    w.run("let s = Nest(p=Pair(a=" + mkR(a) + ", n=1), m=2)");
+    w.run("let s = " + nest_of(w, a));
     w.run(f + "(borrow mut s, " + S(b) + ")");
     w.run("emit(" + S(m1) + ")");
     w.expect({a, m1, b});
@@ -711,7 +727,7 @@ inline void nested_stored_through_view(Writer& w) {
 inline void nested_moved_out(Writer& w) {
     const auto a = w.id();
     const auto f = w.nm("f");
-    w.item({"fn " + f + "():", "    let s = Nest(p=Pair(a=" + mkR(a) + ", n=1), m=2)", "    let y = s.p.a",
+    w.item({"fn " + f + "():", "    let s = " + nest_of(w, a), "    let y = s.p.a",
             "    emit(s.m)"});
     w.run(f + "()");
     w.refused();
@@ -723,7 +739,7 @@ inline void nested_moved_through_view(Writer& w) {
     const bool whole = w.flag();
     w.item({"fn " + f + "(v: borrow mut Nest) -> i64:", whole ? "    let k = v.p" : "    let k = v.p.a",
             "    return 0"});
-    w.run("let s = Nest(p=Pair(a=" + mkR(a) + ", n=1), m=2)");
+    w.run("let s = " + nest_of(w, a));
     w.run(f + "(borrow mut s)");
     w.refused();
 }
@@ -731,7 +747,7 @@ inline void nested_moved_through_view(Writer& w) {
 inline void nested_returned(Writer& w) {
     const auto a = w.id(), b = w.id(), m1 = w.id();
     const auto f = w.nm("f");
-    w.item({"fn " + f + "() -> Nest:", "    let s = Nest(p=Pair(a=" + mkR(a) + ", n=1), m=2)", "    s.p.a = " + mkR(b),
+    w.item({"fn " + f + "() -> Nest:", "    let s = " + nest_of(w, a), "    s.p.a = " + mkR(b),
             "    return s"});
     w.run("let t = " + f + "()");
     w.run("emit(" + S(m1) + ")");
@@ -887,12 +903,11 @@ inline void payload_field_stored_over(Writer& w) {
     const auto a = w.id(), b = w.id(), m1 = w.id();
     const auto f = w.nm("f");
     const bool none = w.flag();
-    w.item({"fn " + f + "():", "    let s = OptBox(o=mk_opt(" + S(a) + ", true), n=1)",
+    w.item({"fn " + f + "():", "    let s = mk_optbox(" + S(a) + ")",
             none ? "    s.o = Option[R].None()" : "    s.o = Option[R].Some(" + mkR(b) + ")", "    emit(" + S(m1) + ")"});
     w.run(f + "()");
     w.expect({a, m1});
     if (!none) w.expect(b);
-    w.engine_only(kNoEnumInStruct);
 }
 
 inline void payload_returned(Writer& w) {
@@ -1034,7 +1049,7 @@ inline void generic_field_stored_over(Writer& w) {
 
 inline void generic_field_concrete_stored_over(Writer& w) {
     const auto a = w.id(), b = w.id(), m1 = w.id();
-    w.run("let w = G[R](v=" + mkR(a) + ", n=1)");
+    w.run("let w = " + (w.flag() ? "G[R](v=" + mkR(a) + ", n=1)" : "mk_g(" + S(a) + ")"));
     w.run("w.v = " + mkR(b));
     w.run("emit(" + S(m1) + ")");
     w.expect({a, m1, b});
@@ -1437,7 +1452,7 @@ inline void field_store_in_branch(Writer& w) {
     const auto a = w.id(), b = w.id(), m1 = w.id();
     const auto f = w.nm("f");
     const bool fl = w.flag();
-    w.item({"fn " + f + "(flag: bool):", "    let s = Pair(a=" + mkR(a) + ", n=1)", "    if flag:",
+    w.item({"fn " + f + "(flag: bool):", "    let s = " + pair_of(w, a), "    if flag:",
             "        s.a = " + mkR(b), "        emit(" + S(m1) + ")", "    emit(s.a.id + 1000)"});
     w.run(f + "(" + w.b(fl) + ")");
     if (fl) w.expect({a, m1, 1000 + b, b});
