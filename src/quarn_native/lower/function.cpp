@@ -130,6 +130,11 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
         emit(NativeMirInst::Const{holder.held, 1, MachineType::Bool}, param.span);
     }
     QUARN_LOWER_CHECK(lower_block(*function.body));
+    for (const LocalId captured : function.released_captures) {
+        if (current_is_terminated()) break;
+        QUARN_LOWER_TRY(closure, lower_local_value(captured, function.span));
+        QUARN_LOWER_CHECK(release_closure(closure, function.span));
+    }
 
     // A body that falls off its end returns unit, or zero of its scalar type.
     const bool returns_unit = [&] {

@@ -172,6 +172,11 @@ Lowered<EnvironmentLayout> closure_environment_layout(ProgramLayouts& layouts,
                                                       const std::vector<HirCapture>& captures,
                                                       quarn_ast::Span span, bool release_word = false);
 
+// The locals a closure captures by move whose values are closures, in the order of their ids:
+// the closure owns them, and its release releases them in that order after its own drops, as
+// the engines let go of a dead closure's captures.
+std::vector<LocalId> captured_closures(const std::vector<CanonicalType>& types, const std::vector<HirCapture>& captures);
+
 // One program global with its initialiser serialised.
 Lowered<NativeMirGlobal> lower_global(ProgramLayouts& layouts, const HirGlobal& global);
 // The bytes of a static initialiser at `type` (exactly the type's size).
