@@ -11,7 +11,11 @@
 //                       a closure local moved out (to a local, a call, a capture, an element;
 //                       in a branch, in a loop) and given another closure, or dropped, releases
 //                       only the new one: the moved closure is released once, by its new holder
-//                       (a closure that captured it: when that one ends).
+//                       (a closure that captured it: when that one ends);
+//   closure_made_in_loop
+//                       closures made in a loop body that native code builds (stored straight
+//                       into an outer local, moved on after the loop, ended within the
+//                       iteration, made without captures) drop what they own where the engines do.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace quarn_test::differential;
 
 constexpr const char* kFixtures[] = {"closure_into_call", "try_after_argument", "store_index_once",
-                                     "closure_moved_then_reassigned"};
+                                     "closure_moved_then_reassigned", "closure_made_in_loop"};
 
 TEST(NativeCleanupRoutes, OwnersEndOnceOnEveryRoute) {
     const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";

@@ -200,6 +200,12 @@ std::set<LocalId> address_taken_locals(const std::vector<CanonicalType>& types, 
 // The locals whose storage other code can reach: borrowed, captured other than by move, or
 // matched by reference. Nothing but the function's own statements writes any other local.
 std::set<LocalId> escaping_locals(const std::vector<HirStatement>& body);
+// The first place (in walk order) where the body stores a closure into a local declared outside
+// a loop the store is inside of, when that closure's environment (or one it holds) can have been
+// made in that loop by other than the closure expression stored whole (see loop_escapes.cpp):
+// the next iteration would make its own closure in that environment.
+std::optional<quarn_ast::Span> closure_leaving_its_iteration(const std::vector<CanonicalType>& types,
+                                                              const std::vector<HirStatement>& body);
 // Whether evaluating the expression may write memory that existed before it: it calls a
 // function, runs an intrinsic or drop glue (conservatively, also inside closure bodies it holds).
 bool may_write_memory(const HirExpr& expr);
