@@ -28,6 +28,11 @@ constexpr NativeRefusal kRefusals[] = {
      "`len(xs)` of an array or of a borrowed array (`len(borrow xs)`); `len` of a slice or a text view builds"},
     {"E_NATIVE_MIR_UNSUPPORTED", "native MIR does not yet represent aggregate/place control flow",
      "a `for` loop, `for x in xs:` (loop with `while` and an index)"},
+    {"E_NATIVE_MIR_UNSUPPORTED", "native MIR does not yet represent closure environment that outlives its loop iteration",
+     "a closure with captures made in a loop body and moved to a local, parameter or array element declared outside "
+     "the loop, itself or captured by another closure: `keep = c` after `let c = fn[move n]() -> i64:` in the loop "
+     "body, or `keep = fn[move c]() -> i64:`. A closure expression stored straight into the outer local in the "
+     "loop (`keep = fn[move n]() -> i64:`), a move after the loop and a closure without captures build"},
     {"E_NATIVE_MIR_UNSUPPORTED", "QUARN64 selector does not yet support stack native call arguments",
      "x86-64 targets: a call that needs more than six registers, one for each scalar argument, one more for a "
      "struct or enum result and one more for a closure's environment: `sum7(1, 2, 3, 4, 5, 6, 7)`, "

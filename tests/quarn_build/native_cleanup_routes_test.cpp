@@ -8,9 +8,14 @@
 //   store_index_once    a store through an index computed by a call makes the value first,
 //                       computes the index once and drops the replaced element once;
 //   closure_moved_then_reassigned
-//                       a closure local moved out (to a local, a call, a capture; in a branch,
-//                       in a loop) and given another closure, or dropped, releases only the new
-//                       one: the moved closure is released once, by its new holder;
+//                       a closure local moved out (to a local, a call, a capture, an element;
+//                       in a branch, in a loop) and given another closure, or dropped, releases
+//                       only the new one: the moved closure is released once, by its new holder
+//                       (a closure that captured it: when that one ends);
+//   closure_made_in_loop
+//                       closures made in a loop body that native code builds (stored straight
+//                       into an outer local, moved on after the loop, ended within the
+//                       iteration, made without captures) drop what they own where the engines do;
 //   store_through_call_view
 //                       a store through a view a call gives takes the view once and drops the
 //                       value it replaces at the store.
@@ -29,7 +34,8 @@ namespace fs = std::filesystem;
 using namespace quarn_test::differential;
 
 constexpr const char* kFixtures[] = {"closure_into_call", "try_after_argument", "store_index_once",
-                                     "closure_moved_then_reassigned", "store_through_call_view"};
+                                     "closure_moved_then_reassigned", "closure_made_in_loop",
+                                     "store_through_call_view"};
 
 TEST(NativeCleanupRoutes, OwnersEndOnceOnEveryRoute) {
     const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";

@@ -243,7 +243,7 @@ void ExecutableBuilder::register_closure_release(LocalId local, TypeId t, Span s
     held.ty = t;
     held.is_mutable = true;
     std::vector<HirStatement> release;
-    release.push_back(glue_statement(HirExprKind::Drop{std::move(held), {}}, span));
+    release.push_back(glue_statement(HirExprKind::Drop{std::move(held), {}, true}, span));
     push_cleanup(std::move(release), std::nullopt);
 }
 

@@ -346,10 +346,13 @@ struct HirExprKind {
         friend bool operator==(const Try&, const Try&) = default;
     };
     // 30: an explicit drop of a place (whose type is the dropped type) with its glue; the glue is
-    // empty only while the dropped type is still open.
+    // empty only while the dropped type is still open. `block_end` marks the release of a closure
+    // local that its block's end (or an exit through the block) puts down, rather than a `drop`
+    // written in the program: the local itself ends there.
     struct Drop {
         HirPlace place;
         std::vector<HirStatement> glue;
+        bool block_end = false;
         friend bool operator==(const Drop&, const Drop&) = default;
     };
     // 31: closure creation; ids are dense over the whole program, in lowering order.

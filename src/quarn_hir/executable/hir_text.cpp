@@ -351,6 +351,7 @@ struct ExprKindFields {
     }
     void operator()(const HirExprKind::Drop& e) const {
         doc.field("place", debug_doc(e.place)).field("glue", debug_doc(e.glue));
+        if (e.block_end) doc.field("block_end", debug_doc(true));
     }
     void operator()(const HirExprKind::Closure& e) const {
         doc.field("id", debug_doc(e.id))

@@ -164,8 +164,10 @@ Lowered<VirtualRegister> FunctionLowerer::lower_aggregate_expr(const HirExpr& or
                     if (capture.mode == quarn_ast::CaptureMode::Move) {
                         QUARN_LOWER_TRY(captured, lower_local_value(capture.local, capture.span));
                         QUARN_LOWER_CHECK(write_value(slot, captured, capture.ty, capture.span));
+                        // A closure captured by move belongs to this one, whose release
+                        // releases it (see captured_closures): its holder holds nothing more.
                         if (const auto holder = closure_holder(capture.local)) {
-                            QUARN_LOWER_CHECK(retire_closure(*holder, capture.span));
+                            emit(NativeMirInst::Const{holder->held, 0, MachineType::Bool}, capture.span);
                         }
                     } else {
                         QUARN_LOWER_TRY(captured, lower_local_address(capture.local, capture.span));
@@ -256,17 +258,17 @@ void FunctionLowerer::note_closure_held(const ClosureHolder& holder, quarn_ast::
 
 Lowered<void> FunctionLowerer::note_closure_moved(const HirExpr& expr) {
     // Who releases a closure. A local or by-value parameter of closure type holds the closure its
-    // `let`, a store or the call gave it, and releases it when it ends (its scope's cleanup, each
+    // `let`, a store or the call gave it, and releases it when it ends (its block's end, each
     // exit for a parameter), when it is given another closure, or at `drop`. A read of the whole
     // holder that moves the closure out ends that:
     // - moved to something that releases it itself (a closure local, a callee's parameter, the
-    //   caller as the result), the holder holds nothing more: its flag is cleared, and its next
-    //   store, its `drop` and its end release nothing of that closure, which its new holder still
-    //   uses;
-    // - moved to anything else (a field, an element, a capture), the closure is retired: its
-    //   environment stays in this frame and the holder releases it when it ends (or at its
-    //   `drop`), not before. A holder retires one closure at a time; retiring another releases
-    //   the first.
+    //   caller as the result, a closure that captures it by move and whose release releases what
+    //   it captured), the holder holds nothing more: its flag is cleared, and its next store, its
+    //   `drop` and its end release nothing of that closure, which its new owner still uses;
+    // - moved to anything else (a field, an element), the closure is retired: its environment
+    //   stays in this frame and the holder releases it when the holder itself ends, not before
+    //   (a `drop` of the holder releases only the closure it holds then). A holder retires one
+    //   closure at a time; retiring another releases the first.
     // Copies of a closure share one environment whose release word the first release clears, so
     // a release of what another holder already released drops nothing.
     if (expr.ownership != quarn_hir::OwnershipAction::Move) return {};
@@ -313,7 +315,7 @@ Lowered<void> FunctionLowerer::release_retired_closure(const ClosureHolder& hold
 }
 
 Lowered<void> FunctionLowerer::release_held_closure(const ClosureHolder& holder, bool ending, quarn_ast::Span span) {
-    // What it retired went to a younger owner (a closure made after the holder got it), which
+    // What it retired went to a younger owner (an aggregate made after the holder got it), which
     // ends first.
     if (ending) QUARN_LOWER_CHECK(release_retired_closure(holder, span));
     const BlockId held = new_block();

@@ -276,9 +276,9 @@ Lowered<VirtualRegister> FunctionLowerer::lower_expr(const HirExpr& expr) {
             const auto holder = base != nullptr && drop.place.projections.empty() ? closure_holder(base->local)
                                                                                   : std::nullopt;
             if (holds_closure(drop.place.ty) && holder) {
-                // A holder's own closure, if it still has one, and what it retired: the drop at
-                // its end and a `drop` of it look the same.
-                QUARN_LOWER_CHECK(release_held_closure(*holder, true, span));
+                // A holder's own closure, if it still has one; what it retired only where the
+                // holder itself ends (its block's end), not at a `drop` of the closure it holds.
+                QUARN_LOWER_CHECK(release_held_closure(*holder, drop.block_end, span));
             } else if (holds_closure(drop.place.ty)) {
                 QUARN_LOWER_TRY(closure, lower_place_address(drop.place));
                 QUARN_LOWER_CHECK(release_closure(closure, span));

@@ -130,6 +130,15 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
         emit(NativeMirInst::Const{holder.held, 1, MachineType::Bool}, param.span);
     }
     QUARN_LOWER_CHECK(lower_block(*function.body));
+    // No heap holds environments: one made in a loop iteration cannot outlive it.
+    if (const auto escaping = closure_leaving_its_iteration(types(), *function.body)) {
+        return std::unexpected(unsupported(*escaping, "closure environment that outlives its loop iteration"));
+    }
+    for (const LocalId captured : function.released_captures) {
+        if (current_is_terminated()) break;
+        QUARN_LOWER_TRY(closure, lower_local_value(captured, function.span));
+        QUARN_LOWER_CHECK(release_closure(closure, function.span));
+    }
 
     // A body that falls off its end returns unit, or zero of its scalar type.
     const bool returns_unit = [&] {

@@ -44,6 +44,8 @@ struct LoweringFunction {
     TypeId result;
     quarn_ast::CallConvention convention = quarn_ast::CallConvention::Quarn;
     std::optional<quarn_ast::InterruptClass> interrupt;
+    // A closure's release function: the captured closures it releases after the body.
+    std::vector<LocalId> released_captures;
 
     static LoweringFunction of_instance(const ConcreteHirFunction& function);
 };
@@ -67,7 +69,8 @@ struct CallArguments {
 // note_closure_moved for the rule). `held` (Bool) is true while the holder's own closure is still
 // its to release: set when it is given a closure (a parameter on entry), cleared where the value
 // is moved out. `retired` (Pointer) is the environment of a closure it moved to something that
-// has no release of its own (a field, a capture), or null: that is released when the holder ends.
+// has no release of its own (a field, an element), or null: that is released when the holder
+// itself ends, not at a `drop` of the closure it holds then.
 struct ClosureHolder {
     LocalId local;
     bool parameter = false;
@@ -195,8 +198,9 @@ struct FunctionLowerer {
     Lowered<VirtualRegister> lower_aggregate_expr(const HirExpr& expr);
     // A closure owns the values it captured by move; they are dropped once, by the function its
     // environment's release word names, when the closure ends (its holder's scope ends, it is
-    // replaced or dropped). `closure` is the address of a closure value; one without an
-    // environment, or whose release already ran, drops nothing.
+    // replaced or dropped); a closure it captured by move is released by that function too.
+    // `closure` is the address of a closure value; one without an environment, or whose release
+    // already ran, drops nothing.
     Lowered<void> release_closure(VirtualRegister closure, quarn_ast::Span span);
     Lowered<void> release_environment(VirtualRegister environment, quarn_ast::Span span);
     // Whether values of the type are closures that may own values with a drop.
@@ -213,13 +217,14 @@ struct FunctionLowerer {
     // A new holder; its registers are cleared on entry (a parameter's flag is set there).
     ClosureHolder add_closure_holder(LocalId local, bool parameter);
     // The holder's own closure released when `held` says it still has it (and `held` cleared);
-    // with `ending`, the closure it retired first.
+    // with `ending` (the holder itself ends), the closure it retired first.
     Lowered<void> release_held_closure(const ClosureHolder& holder, bool ending, quarn_ast::Span span);
     // The holder has been given a closure: it is its own to release.
     void note_closure_held(const ClosureHolder& holder, quarn_ast::Span span);
     // A read of a whole closure holder that moves its value out (see the rule there).
     Lowered<void> note_closure_moved(const HirExpr& expr);
-    // A move of the whole holder's closure to something that has no release of its own.
+    // A move of the whole holder's closure to something that has no release of its own (a field,
+    // an element).
     Lowered<void> retire_closure(const ClosureHolder& holder, quarn_ast::Span span);
     // The release of the closure the holder retired, if any (`retired` is null after).
     Lowered<void> release_retired_closure(const ClosureHolder& holder, quarn_ast::Span span);

@@ -208,6 +208,16 @@ Lowered<EnvironmentLayout> closure_environment_layout(ProgramLayouts& layouts, c
     return environment;
 }
 
+std::vector<LocalId> captured_closures(const std::vector<CanonicalType>& types, const std::vector<HirCapture>& captures) {
+    std::vector<LocalId> locals;
+    for (const HirCapture& capture : captures) {
+        if (capture.mode != quarn_ast::CaptureMode::Move || capture.ty.value >= types.size()) continue;
+        if (types[capture.ty.value].is<CanonicalType::ClosureShape>()) locals.push_back(capture.local);
+    }
+    std::ranges::sort(locals, {}, &LocalId::value);
+    return locals;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Globals
 

@@ -172,6 +172,11 @@ Lowered<EnvironmentLayout> closure_environment_layout(ProgramLayouts& layouts,
                                                       const std::vector<HirCapture>& captures,
                                                       quarn_ast::Span span, bool release_word = false);
 
+// The locals a closure captures by move whose values are closures, in the order of their ids:
+// the closure owns them, and its release releases them in that order after its own drops, as
+// the engines let go of a dead closure's captures.
+std::vector<LocalId> captured_closures(const std::vector<CanonicalType>& types, const std::vector<HirCapture>& captures);
+
 // One program global with its initialiser serialised.
 Lowered<NativeMirGlobal> lower_global(ProgramLayouts& layouts, const HirGlobal& global);
 // The bytes of a static initialiser at `type` (exactly the type's size).
@@ -195,6 +200,12 @@ std::set<LocalId> address_taken_locals(const std::vector<CanonicalType>& types, 
 // The locals whose storage other code can reach: borrowed, captured other than by move, or
 // matched by reference. Nothing but the function's own statements writes any other local.
 std::set<LocalId> escaping_locals(const std::vector<HirStatement>& body);
+// The first place (in walk order) where the body stores a closure into a local declared outside
+// a loop the store is inside of, when that closure's environment (or one it holds) can have been
+// made in that loop by other than the closure expression stored whole (see loop_escapes.cpp):
+// the next iteration would make its own closure in that environment.
+std::optional<quarn_ast::Span> closure_leaving_its_iteration(const std::vector<CanonicalType>& types,
+                                                              const std::vector<HirStatement>& body);
 // Whether evaluating the expression may write memory that existed before it: it calls a
 // function, runs an intrinsic or drop glue (conservatively, also inside closure bodies it holds).
 bool may_write_memory(const HirExpr& expr);

@@ -104,8 +104,8 @@ LoweringFunction closure_function(const ConcreteHirFunction& enclosing, const Cl
     return function;
 }
 
-// The function that drops what a closure owns: the closure's drops over its environment, no
-// parameters, no result.
+// The function that drops what a closure owns: the closure's drops over its environment, then
+// the release of each closure it captured by move; no parameters, no result.
 Lowered<LoweringFunction> closure_release_function(const ConcreteHirProgram& program,
                                                    const ConcreteHirFunction& enclosing, const ClosureInfo& record,
                                                    std::uint32_t instance) {
@@ -113,6 +113,7 @@ Lowered<LoweringFunction> closure_release_function(const ConcreteHirProgram& pro
     function.params.clear();
     for (HirLocal& local : function.locals) local.parameter = false;
     function.body = &record.closure->drops;
+    function.released_captures = captured_closures(program.program.types, record.closure->captures);
     const auto& types = program.program.types;
     const auto unit = std::ranges::find_if(types, [](const CanonicalType& type) { return type.is<CanonicalType::Unit>(); });
     if (unit == types.end()) {
@@ -169,6 +170,15 @@ Lowered<NativeMirProject> lower_program_to_native_mir_with_link_names(const Conc
         if (!record.closure->drops.empty()) {
             names.closure_releases.emplace(key, names.closures.at(key) + "_release");
             names.environment_release_words = true;
+        }
+    }
+    // A closure that captured another by move owns it: its release releases that one too.
+    if (names.environment_release_words) {
+        for (const ClosureInfo& record : closures) {
+            if (!captured_closures(layouts.types(), record.closure->captures).empty()) {
+                const ClosureKey key{record.instance, record.id};
+                names.closure_releases.try_emplace(key, names.closures.at(key) + "_release");
+            }
         }
     }
     for (std::size_t i = 0; i < pool.size(); ++i) {

@@ -199,6 +199,44 @@ TEST(BuilderDrops, MatchBindingsAreDroppedAtTheEndOfTheirArm) {
               "Expr HostCall Print[Int(2)]\nMatch L0\nCase v0\nCase v1\n  Expr Call(s3, [BorrowMut(L0.v1.0@4 mut)])\n");
 }
 
+TEST(BuilderDrops, AClosureLocalsReleaseAtItsEndIsMarkedAndAWrittenDropIsNot) {
+    // The release a closure local's block end puts down (also on a return through it) ends the
+    // local itself; a `drop` of it only ends the closure it holds then.
+    const auto program = lowered(kHandle +
+                                 "fn f(flag: bool) -> int:\n"
+                                 "    let h = Handle(fd=1)\n"
+                                 "    let c = fn[move h]() -> int:\n        return h.fd\n"
+                                 "    drop(c)\n"
+                                 "    c = fn[]() -> int:\n        return 2\n"
+                                 "    if flag:\n        return c()\n"
+                                 "    return 0\n");
+    const HirFunction* f = function_named(program, "f");
+    ASSERT_NE(f, nullptr);
+    const LocalId closure = f->body.at(1).get_if<HirStatement::Let>()->local;
+    const auto closure_drop = [&](const HirStatement& statement) -> const HirExprKind::Drop* {
+        const auto* expression = statement.get_if<HirStatement::Expr>();
+        const auto* drop = expression == nullptr ? nullptr : expression->expr.kind.get_if<HirExprKind::Drop>();
+        const auto* base = drop == nullptr ? nullptr : drop->place.base.get_if<HirPlaceBase::Local>();
+        return base != nullptr && base->local == closure ? drop : nullptr;
+    };
+    const auto* written = closure_drop(f->body.at(2));
+    ASSERT_NE(written, nullptr);
+    EXPECT_FALSE(written->block_end);
+    const auto ending_releases = [&](const std::vector<HirBlock>& cleanups) {
+        int found = 0;
+        for (const HirBlock& block : cleanups) {
+            for (const HirStatement& statement : block.statements) {
+                const auto* drop = closure_drop(statement);
+                if (drop != nullptr && drop->block_end) ++found;
+            }
+        }
+        return found;
+    };
+    const auto& branch = *f->body.at(4).get_if<HirStatement::If>();
+    EXPECT_EQ(ending_releases(branch.then_body.at(0).get_if<HirStatement::Return>()->cleanups), 1);
+    EXPECT_EQ(ending_releases(f->body.at(5).get_if<HirStatement::Return>()->cleanups), 1);
+}
+
 TEST(BuilderDrops, DropStateHelpers) {
     const auto entry = [](std::optional<std::uint32_t> owner) {
         ActiveCleanup cleanup;
