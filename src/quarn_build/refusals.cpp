@@ -33,6 +33,12 @@ constexpr NativeRefusal kRefusals[] = {
      "the loop, itself or captured by another closure: `keep = c` after `let c = fn[move n]() -> i64:` in the loop "
      "body, or `keep = fn[move c]() -> i64:`. A closure expression stored straight into the outer local in the "
      "loop (`keep = fn[move n]() -> i64:`), a move after the loop and a closure without captures build"},
+    {"E_NATIVE_MIR_UNSUPPORTED", "native MIR does not yet represent closure that owns values held by a field, an element or a payload",
+     "a closure that can own what it captured by `move` of a type with a drop (or a closure it captured by move), "
+     "moved into a struct literal's field, an enum payload, an array literal's element or stored into a field or "
+     "element: `Keeper(run=c)`, `k.run = c`, `[c]` after `let c = fn[move r]() -> i64:`, or `Keeper(run=c)` of a "
+     "parameter `c` when some closure of its type owns such values. Callbacks without captures, with captures by "
+     "borrow or of values without a drop build"},
     {"E_NATIVE_MIR_UNSUPPORTED", "QUARN64 selector does not yet support stack native call arguments",
      "x86-64 targets: a call that needs more than six registers, one for each scalar argument, one more for a "
      "struct or enum result and one more for a closure's environment: `sum7(1, 2, 3, 4, 5, 6, 7)`, "

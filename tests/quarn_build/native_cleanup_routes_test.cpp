@@ -8,7 +8,7 @@
 //   store_index_once    a store through an index computed by a call makes the value first,
 //                       computes the index once and drops the replaced element once;
 //   closure_moved_then_reassigned
-//                       a closure local moved out (to a local, a call, a capture, an element;
+//                       a closure local moved out (to a local, a call, a capture;
 //                       in a branch, in a loop) and given another closure, or dropped, releases
 //                       only the new one: the moved closure is released once, by its new holder
 //                       (a closure that captured it: when that one ends);

@@ -134,6 +134,20 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
     if (const auto escaping = closure_leaving_its_iteration(types(), *function.body)) {
         return std::unexpected(unsupported(*escaping, "closure environment that outlives its loop iteration"));
     }
+    // A function instance is walked with the closures it holds (whose captures are its locals);
+    // closure bodies and release functions are not walked again on their own.
+    if (!closure_environment) {
+        ClosureOwnership ownership;
+        ownership.owning_types = names().owning_closure_types;
+        for (const auto& entry : names().closure_releases) {
+            if (entry.first.instance == function.instance) ownership.owning.insert(entry.first.id);
+        }
+        if (const auto moved = owning_closure_moved_into_aggregate(types(), ownership, function.params,
+                                                                   function.locals, *function.body)) {
+            return std::unexpected(
+                unsupported(*moved, "closure that owns values held by a field, an element or a payload"));
+        }
+    }
     for (const LocalId captured : function.released_captures) {
         if (current_is_terminated()) break;
         QUARN_LOWER_TRY(closure, lower_local_value(captured, function.span));

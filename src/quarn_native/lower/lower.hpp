@@ -125,6 +125,7 @@ struct ClosureInfo {
     // Met as a `fn` value: a capture-free closure typed as a function, whose code is also
     // emitted as a plain function (no environment parameter) that a `fn` call reaches.
     bool plain_code = false;
+    TypeId ty;  // of the closure expression
 };
 
 // The name maps every FunctionLowerer borrows.
@@ -141,6 +142,15 @@ struct LoweringNames {
     // Set when some closure owns such values: then every environment begins with its release
     // word (see closure_environment_layout).
     bool environment_release_words = false;
+    // The closure types of the closures that have a release function: a value of any other type
+    // owns nothing.
+    std::set<TypeId> owning_closure_types;
+};
+
+// Which closures own values with a drop, for one function instance's body.
+struct ClosureOwnership {
+    std::set<ClosureId> owning;        // the instance's closure expressions that have a release function
+    std::set<TypeId> owning_types;     // see LoweringNames::owning_closure_types
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -206,6 +216,15 @@ std::set<LocalId> escaping_locals(const std::vector<HirStatement>& body);
 // the next iteration would make its own closure in that environment.
 std::optional<quarn_ast::Span> closure_leaving_its_iteration(const std::vector<CanonicalType>& types,
                                                               const std::vector<HirStatement>& body);
+// The first value (in walk order) of closure type that the body, with the bodies of the closures
+// it holds, moves into a field, an element or a payload (a literal's, or a store into a place
+// that is not a whole local) when it can be a closure that owns values with a drop (see
+// closure_fields.cpp): nothing would release it when the aggregate ends.
+std::optional<quarn_ast::Span> owning_closure_moved_into_aggregate(const std::vector<CanonicalType>& types,
+                                                                    const ClosureOwnership& ownership,
+                                                                    const std::vector<HirLocal>& params,
+                                                                    const std::vector<HirLocal>& locals,
+                                                                    const std::vector<HirStatement>& body);
 // Whether evaluating the expression may write memory that existed before it: it calls a
 // function, runs an intrinsic or drop glue (conservatively, also inside closure bodies it holds).
 bool may_write_memory(const HirExpr& expr);

@@ -62,7 +62,7 @@ std::vector<ClosureInfo> closure_records(const ConcreteHirProgram& program) {
                 }
                 continue;
             }
-            records.push_back(ClosureInfo{closure, instance, expr->span, closure->id, plain});
+            records.push_back(ClosureInfo{closure, instance, expr->span, closure->id, plain, expr->ty});
         }
     }
     std::stable_sort(records.begin(), records.end(), [](const ClosureInfo& a, const ClosureInfo& b) {
@@ -179,6 +179,11 @@ Lowered<NativeMirProject> lower_program_to_native_mir_with_link_names(const Conc
                 const ClosureKey key{record.instance, record.id};
                 names.closure_releases.try_emplace(key, names.closures.at(key) + "_release");
             }
+        }
+    }
+    for (const ClosureInfo& record : closures) {
+        if (names.closure_releases.contains(ClosureKey{record.instance, record.id})) {
+            names.owning_closure_types.insert(record.ty);
         }
     }
     for (std::size_t i = 0; i < pool.size(); ++i) {
