@@ -11,7 +11,8 @@
 // A closure's `move` capture of a value that needs no drop leaves the local as it was and gives
 // the closure what `let` would give it (`move_capture_copies`): its own copy of a struct, enum or
 // array, the same list. The checker lets a copyable local be used after the capture. A value with
-// a drop is taken out of the local, so that it is dropped exactly once.
+// a drop is taken out of the local, so that it is dropped exactly once, and so is a closure: the
+// capturing closure owns it, and what it owns is dropped when that one ends.
 //
 // A `for` loop's item of a struct, enum or array type is read apart from its element as well.
 #pragma once
@@ -60,6 +61,10 @@ inline bool reads_a_place(const quarn_hir::executable::HirExpr& expr) noexcept {
 // when the type needs no drop (a type whose question fails counts as needing one).
 inline bool move_capture_copies(const quarn_hir::HirProgram& program, quarn_hir::TypeId type) {
     if (type.value >= program.types.size()) return false;
+    // A closure captured by move belongs to the capturing closure alone (the checker refuses the
+    // local after it): left in the local as well, it would end only when the local does, not
+    // when the closure that owns it ends.
+    if (program.type(type).is<quarn_hir::CanonicalType::ClosureShape>()) return false;
     std::set<quarn_hir::TypeId> visiting;
     const auto needs = quarn_hir::executable::concrete_type_needs_drop(program, type, visiting);
     return needs.has_value() && !*needs;

@@ -701,6 +701,7 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
                                                        std::uint64_t column) {
     if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
     auto closure = Rc<VmClosure>::make();
+    bool owns_drops = false;
     closure->code = operands.closure.value;
     const auto& captures = operands.captures.get();
     closure->captures.reserve(captures.size());
@@ -720,6 +721,9 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
             auto taken = take_local(capture.local.value, capture_line, capture_column);
             if (!taken) return std::unexpected(std::move(taken.error()));
             if (!*taken) return std::unexpected(error("capture moved", capture_line, capture_column));
+            // A closure that owns values with a drop is now owned by this one, which drops it
+            // when it ends (enter_closure_drops), after the values it owns itself.
+            if ((*taken)->is(Kind::Closure) && (*taken)->closure()->drop_queue) owns_drops = true;
             closure->captures.push_back(VmCapture{capture.local.value, make_cell(std::move(**taken))});
         } else {
             auto cell = local_cell_at(frames.size() - 1, capture.local.value, capture_line, capture_column);
@@ -729,26 +733,35 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
     }
     // A code out of range is reported where the closure is called.
     const auto drops = closure->code < project.closures.size() ? project.closures[closure->code].drops : std::nullopt;
-    if (drops) {
+    if (drops || owns_drops) {
         // Room for this closure's drops is kept now: its release must not allocate.
         VmClosureDrops& queue = *closure_drops;
         queue.pending.reserve(queue.pending.size() + queue.owners + 1);
         ++queue.owners;
         closure->drop_queue = closure_drops;
-        closure->drops = *drops;
+        closure->drops = drops;
     }
     stack.push_back(VmValue::make_closure(std::move(closure)));
     return {};
 }
 
 std::expected<void, VmError> CanonicalVm::enter_closure_drops(std::uint64_t line, std::uint64_t column) {
+    // The last one is entered first, so that the first one runs first. A closure without drop
+    // code of its own lets go of its captures here, one at a time in the order of their locals:
+    // the closures among them that own drops take its place in the queue, in that order. (A drop
+    // frame lets go of its captures in that order too, when it returns.)
     std::vector<PendingVmDrop>& pending = closure_drops->pending;
     while (!pending.empty()) {
         PendingVmDrop next = std::move(pending.back());
         pending.pop_back();
+        if (!next.code) {
+            std::ranges::sort(next.captures, {}, &VmCapture::local);
+            for (VmCapture& capture : next.captures) capture.cell = VmCellRef();
+            continue;
+        }
         if (frames.size() >= kMaxFrames) return std::unexpected(error("maximum call depth exceeded", line, column));
-        if (next.code >= project.closures.size()) return std::unexpected(error("closure code missing", line, column));
-        const CanonicalBytecodeBody& body = project.closures[next.code].body;
+        if (*next.code >= project.closures.size()) return std::unexpected(error("closure code missing", line, column));
+        const CanonicalBytecodeBody& body = project.closures[*next.code].body;
         SlotVector locals = allocate_locals(body);
         for (const VmCapture& capture : next.captures) {
             if (capture.local >= locals.size()) {
@@ -757,7 +770,7 @@ std::expected<void, VmError> CanonicalVm::enter_closure_drops(std::uint64_t line
             }
             locals[capture.local] = LocalSlot::of_cell(capture.cell);
         }
-        push_frame(std::move(locals), BodyRef{BodyRef::Kind::Closure, next.code}, body);
+        push_frame(std::move(locals), BodyRef{BodyRef::Kind::Closure, *next.code}, body);
     }
     return {};
 }

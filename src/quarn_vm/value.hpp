@@ -41,6 +41,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,10 +106,11 @@ struct VmCapture {
     VmCellRef cell;
 };
 // What a closure that owned values with a drop leaves behind when it dies: its captured cells
-// and the position of its drop code.
+// and the position of its drop code (none when all it owned with a drop were closures it
+// captured by move, which its captures release in turn).
 struct PendingVmDrop {
     std::vector<VmCapture> captures;
-    std::uint32_t code = 0;
+    std::optional<std::uint32_t> code;
 };
 // Where dying closures leave their drops for the machine to run (when a call returns, or when
 // the run ends). Every closure counted in `owners` has room kept in `pending`, so that a
@@ -125,10 +127,10 @@ struct VmClosure {
 
     std::vector<VmCapture> captures;
     std::uint32_t code = 0;
-    // Set when the closure owns values with a drop: its captures go there when it dies, for the
-    // drop code at `drops`.
+    // Set when the closure owns values with a drop, or a closure captured by move that does: its
+    // captures go there when it dies, for the drop code at `drops` if it has one.
     Rc<VmClosureDrops> drop_queue;
-    std::uint32_t drops = 0;
+    std::optional<std::uint32_t> drops;
 };
 
 struct VmList;

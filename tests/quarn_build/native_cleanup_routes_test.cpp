@@ -18,7 +18,12 @@
 //                       iteration, made without captures) drop what they own where the engines do;
 //   store_through_call_view
 //                       a store through a view a call gives takes the view once and drops the
-//                       value it replaces at the store.
+//                       value it replaces at the store;
+//   closure_owns_closure
+//                       a closure that captured another by move drops what that one owns where
+//                       it ends itself (a `drop`, its block's end, a new closure for its local, a
+//                       by-value parameter's end), its own values first, then its closures in
+//                       the order of their locals.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,7 +40,7 @@ using namespace quarn_test::differential;
 
 constexpr const char* kFixtures[] = {"closure_into_call", "try_after_argument", "store_index_once",
                                      "closure_moved_then_reassigned", "closure_made_in_loop",
-                                     "store_through_call_view"};
+                                     "store_through_call_view", "closure_owns_closure"};
 
 TEST(NativeCleanupRoutes, OwnersEndOnceOnEveryRoute) {
     const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";

@@ -1143,6 +1143,32 @@ inline void capture_generic(Writer& w) {
     w.expect({a, m1});
 }
 
+// The capture is a closure's, and that closure is captured by move by another, which owns it then:
+// when the owner ends (a `drop`, a new closure for its local) its own capture goes first, then the
+// closure it owns with its capture, before anything after it runs.
+inline void capture_owned_by_closure(Writer& w, bool reassigned) {
+    const auto a = w.id(), b = w.id(), m1 = w.id(), m2 = w.id();
+    const auto f = w.nm("f");
+    std::vector<std::string> lines{"fn " + f + "():", "    let x = " + mkR(a), "    let y = " + mkR(b),
+                                   "    let c = fn[move x]() -> i64:", "        return x.id + 1000",
+                                   "    let k = fn[move c, move y]() -> i64:", "        return c() + y.id",
+                                   "    emit(k())"};
+    if (reassigned) {
+        lines.insert(lines.end(), {"    k = fn[]() -> i64:", "        return " + S(m2)});
+    } else {
+        lines.push_back("    drop(k)");
+    }
+    lines.push_back("    emit(" + S(m1) + ")");
+    if (reassigned) lines.push_back("    emit(k())");
+    w.item(lines);
+    w.run(f + "()");
+    w.expect({1000 + a + b, b, a, m1});
+    if (reassigned) w.expect(m2);
+}
+
+inline void capture_owner_reassigned(Writer& w) { capture_owned_by_closure(w, true); }
+inline void capture_owner_dropped(Writer& w) { capture_owned_by_closure(w, false); }
+
 // Made in an inner block and called after it: the closure, not the block, owns the capture.
 inline void capture_assigned_in_branch(Writer& w) {
     const auto a = w.id(), m1 = w.id();
@@ -1841,6 +1867,8 @@ inline const Template kTemplates[] = {
     {O::Capture, E::ClosureReassigned, "capture-reassigned-from-other", capture_reassigned_from_other},
     {O::Capture, E::ClosureReassigned, "capture-in-struct-reassigned", capture_in_struct_reassigned},
     {O::Capture, E::ClosureDropped, "capture-dropped", capture_dropped},
+    {O::Capture, E::ClosureReassigned, "capture-owner-reassigned", capture_owner_reassigned},
+    {O::Capture, E::ClosureDropped, "capture-owner-dropped", capture_owner_dropped},
     {O::Capture, E::ClosureReturned, "capture-returned", capture_returned},
     {O::Capture, E::IntoCall, "capture-into-call", capture_into_call},
     {O::Capture, E::Generic, "capture-generic", capture_generic},

@@ -30,7 +30,8 @@ struct ClosureCapture {
 };
 
 // What a closure that owned values with a drop leaves behind when it dies: its captured cells
-// and the code that drops their values.
+// and the code that drops their values (null when all it owned with a drop were closures it
+// captured by move, which its captures release in turn).
 struct PendingClosureDrop {
     std::vector<ClosureCapture> captures;
     Rc<const ClosureCode> code;
@@ -54,7 +55,8 @@ struct ConcreteClosure {
     // own cell (Borrow, BorrowMut) or a new cell holding the moved value (Move).
     std::vector<ClosureCapture> captures;
     Rc<const ClosureCode> code;
-    // Set when the closure owns values with a drop: its captures go there when it dies.
+    // Set when the closure owns values with a drop, or a closure captured by move that does: its
+    // captures go there when it dies.
     Rc<ClosureDropQueue> drop_queue;
 
     // The captured cell of `local`, or null.

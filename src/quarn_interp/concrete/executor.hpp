@@ -196,8 +196,9 @@ public:
                      quarn_ast::Span position);
     ValueResult call_closure(const Rc<ConcreteClosure>& closure, std::vector<ConcreteValue> arguments,
                              quarn_ast::Span position);
-    // Runs the drops that closures which died since the last run left behind, oldest first (a
-    // drop that lets another closure die adds that one's behind it).
+    // Runs the drops that closures which died since the last run left behind, oldest first,
+    // each closure whole before the next: its own drops, then the closures it captured by move
+    // (in the order of their locals), each with what it owned in turn.
     std::expected<void, RuntimeError> run_closure_drops(quarn_ast::Span position);
     // Closures made from now on leave their drops on `queue` (a session's run shares it with the
     // closures it kept).

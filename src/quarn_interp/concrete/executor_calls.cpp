@@ -1,4 +1,5 @@
 // Function calls, closure calls and closure creation.
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -781,7 +782,7 @@ const Rc<const ClosureCode>& Executor::closure_code(const HirExprKind::Closure& 
 }
 
 std::expected<void, RuntimeError> Executor::run_closure_drops(Span position) {
-    // A drop that lets another closure die appends that one's drops; the loop below reaches them.
+    // A drop that lets another closure die adds that one's drops; the loop below reaches them.
     if (running_closure_drops_) return {};
     running_closure_drops_ = true;
     struct Running {
@@ -789,15 +790,28 @@ std::expected<void, RuntimeError> Executor::run_closure_drops(Span position) {
         ~Running() { flag = false; }
     } running{running_closure_drops_};
     ClosureDropQueue& queue = *closure_drops_;
-    for (std::size_t next = 0; next < queue.pending.size(); ++next) {
+    // A dead closure is dropped whole before the next one: the values it owns first (its drop
+    // code), then each closure it captured by move, in the order of their locals, each whole in
+    // turn. The closures that die while one is dropped are put at the head of what is left.
+    std::size_t next = 0;
+    while (next < queue.pending.size()) {
+        PendingClosureDrop dead = std::move(queue.pending[next]);
+        queue.pending.erase(queue.pending.begin() + static_cast<std::ptrdiff_t>(next));
+        const std::size_t waiting = queue.pending.size();
         auto dropper = Rc<ConcreteClosure>::make();
-        dropper->captures = std::move(queue.pending[next].captures);
-        dropper->code = std::move(queue.pending[next].code);
+        dropper->captures = std::move(dead.captures);
+        dropper->code = std::move(dead.code);
         // The drop code's own frame comes and goes inside; its result is the unit value.
-        if (auto done = call_closure(dropper, {}, position); !done) {
-            queue.pending.clear();
-            return std::unexpected(std::move(done.error()));
+        if (dropper->code) {
+            if (auto done = call_closure(dropper, {}, position); !done) {
+                queue.pending.clear();
+                return std::unexpected(std::move(done.error()));
+            }
         }
+        // One capture at a time, so that each closure among them dies before the next.
+        for (ClosureCapture& capture : dropper->captures) capture.cell = ConcreteCellRef();
+        std::rotate(queue.pending.begin() + static_cast<std::ptrdiff_t>(next),
+                    queue.pending.begin() + static_cast<std::ptrdiff_t>(waiting), queue.pending.end());
     }
     queue.pending.clear();
     return {};
@@ -819,6 +833,7 @@ bool Executor::move_capture_copies(TypeId type) {
 
 ValueResult Executor::evaluate_closure(const HirExpr&, const HirExprKind::Closure& closure) {
     auto made = Rc<ConcreteClosure>::make();
+    bool owns_drops = false;
     Frame* frame = current_frame();
     for (const auto& capture : closure.captures) {
         const ConcreteCellRef* cell = frame ? frame->find_ref(capture.local) : nullptr;
@@ -836,13 +851,16 @@ ValueResult Executor::evaluate_closure(const HirExpr&, const HirExprKind::Closur
             }
             auto value = (*cell)->take();
             if (!value) return fail("closure capture uses moved value", capture.span);
+            // A closure that owns values with a drop is now owned by this one, which drops it
+            // when it ends (run_closure_drops), after the values it owns itself.
+            if (value->kind() == ConcreteValue::Kind::Closure && value->closure()->drop_queue) owns_drops = true;
             made->set_capture(capture.local, make_cell(std::move(*value)));
         } else {
             made->set_capture(capture.local, *cell);
         }
     }
     made->code = closure_code(closure);
-    if (made->code->drops) {
+    if (made->code->drops || owns_drops) {
         // Room for this closure's drops is kept now: its release must not allocate.
         ClosureDropQueue& queue = *closure_drops_;
         queue.pending.reserve(queue.pending.size() + queue.owners + 1);
