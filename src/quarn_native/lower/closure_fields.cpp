@@ -21,15 +21,13 @@
 #include <set>
 #include <vector>
 
+#include "quarn_native/lower/body_walk.hpp"
 #include "quarn_native/lower/lower.hpp"
 
 namespace quarn_native::native_mir_lower {
 
-using quarn_hir::executable::HirBlock;
-using quarn_hir::executable::HirFormatPart;
 using quarn_hir::executable::HirMatchArm;
 using quarn_hir::executable::HirPlaceBase;
-using quarn_hir::executable::HirProjection;
 
 namespace {
 
@@ -119,141 +117,40 @@ struct FieldMoves {
         entries.push_back(std::move(entry));
     }
 
-    void statements(const std::vector<HirStatement>& list) {
-        for (const HirStatement& statement : list) this->statement(statement);
+    // The walk's hooks.
+    static constexpr bool kVisitsAssignedPlace = true;
+    void let(const S::Let& let) {
+        declared.insert(let.local);
+        store(let.local, let.value);
     }
-    void blocks(const std::vector<HirBlock>& list) {
-        for (const HirBlock& block : list) statements(block.statements);
+    void assign(const S::Assign& assign) {
+        const auto* base = assign.place.base.get_if<HirPlaceBase::Local>();
+        if (base != nullptr) store(base->local, assign.value);
+        if (base == nullptr || !assign.place.projections.empty()) enter(assign.value);
     }
-    void exprs(const std::vector<HirExpr>& list) {
-        for (const HirExpr& each : list) expr(each);
-    }
-
-    void place(const HirPlace& place) {
-        if (const auto* base = place.base.get_if<HirPlaceBase::Expr>()) expr(*base->expr);
-        for (const HirProjection& projection : place.projections) {
-            if (const auto* index = projection.get_if<HirProjection::Index>()) expr(*index->index);
+    void match(const S::Match& match) {
+        for (const HirMatchArm& arm : match.arms) {
+            for (const HirLocal& binding : arm.bindings) {
+                declared.insert(binding.id);
+                store(binding.id, match.scrutinee);
+            }
         }
     }
-
-    void statement(const HirStatement& statement) {
-        switch (statement.tag()) {
-            case S::Tag::Let: {
-                const auto& let = *statement.get_if<S::Let>();
-                declared.insert(let.local);
-                expr(let.value);
-                store(let.local, let.value);
-                break;
-            }
-            case S::Tag::Assign: {
-                const auto& assign = *statement.get_if<S::Assign>();
-                place(assign.place);
-                expr(assign.value);
-                const auto* base = assign.place.base.get_if<HirPlaceBase::Local>();
-                if (base != nullptr) store(base->local, assign.value);
-                if (base == nullptr || !assign.place.projections.empty()) enter(assign.value);
-                if (assign.cleanup) statements(assign.cleanup->statements);
-                break;
-            }
-            case S::Tag::Expr: expr(statement.get_if<S::Expr>()->expr); break;
-            case S::Tag::Return: {
-                const auto& ret = *statement.get_if<S::Return>();
-                if (ret.value) expr(*ret.value);
-                blocks(ret.cleanups);
-                break;
-            }
-            case S::Tag::If: {
-                const auto& branch = *statement.get_if<S::If>();
-                expr(branch.condition);
-                statements(branch.then_body);
-                if (branch.else_body) statements(*branch.else_body);
-                break;
-            }
-            case S::Tag::While: {
-                const auto& loop = *statement.get_if<S::While>();
-                expr(loop.condition);
-                statements(loop.body);
-                break;
-            }
-            case S::Tag::For: {
-                const auto& loop = *statement.get_if<S::For>();
-                expr(loop.iterable);
-                statements(loop.body);
-                break;
-            }
-            case S::Tag::Match: {
-                const auto& match = *statement.get_if<S::Match>();
-                expr(match.scrutinee);
-                for (const HirMatchArm& arm : match.arms) {
-                    for (const HirLocal& binding : arm.bindings) {
-                        declared.insert(binding.id);
-                        store(binding.id, match.scrutinee);
-                    }
-                    statements(arm.body);
-                }
-                break;
-            }
-            case S::Tag::Defer: statements(statement.get_if<S::Defer>()->body); break;
-            case S::Tag::Break: blocks(statement.get_if<S::Break>()->cleanups); break;
-            case S::Tag::Continue: blocks(statement.get_if<S::Continue>()->cleanups); break;
-        }
+    void closure(const HirExpr&, const K::Closure& closure) {
+        for (const HirLocal& param : closure.params) local_types.try_emplace(param.id, param.ty);
     }
-
-    void expr(const HirExpr& e) {
+    // The parts of a literal are moved into it once they are made.
+    void after_expression(const HirExpr& e) {
         switch (e.tag()) {
-            case K::Tag::Length: expr(*e.kind.get_if<K::Length>()->operand); break;
-            case K::Tag::Constant: expr(*e.kind.get_if<K::Constant>()->value); break;
-            case K::Tag::Unary: expr(*e.kind.get_if<K::Unary>()->operand); break;
-            case K::Tag::Cast: expr(*e.kind.get_if<K::Cast>()->operand); break;
-            case K::Tag::Bitcast: expr(*e.kind.get_if<K::Bitcast>()->operand); break;
-            case K::Tag::Try: expr(*e.kind.get_if<K::Try>()->operand); break;
-            case K::Tag::Binary: {
-                const auto& binary = *e.kind.get_if<K::Binary>();
-                expr(*binary.lhs);
-                expr(*binary.rhs);
-                break;
-            }
             case K::Tag::List:
-                for (const HirExpr& element : e.kind.get_if<K::List>()->elements) {
-                    expr(element);
-                    enter(element);
-                }
+                for (const HirExpr& element : e.kind.get_if<K::List>()->elements) enter(element);
                 break;
             case K::Tag::Variant:
-                for (const HirExpr& payload : e.kind.get_if<K::Variant>()->payloads) {
-                    expr(payload);
-                    enter(payload);
-                }
+                for (const HirExpr& payload : e.kind.get_if<K::Variant>()->payloads) enter(payload);
                 break;
             case K::Tag::StructInit:
-                for (const auto& field : e.kind.get_if<K::StructInit>()->fields) {
-                    expr(field.second);
-                    enter(field.second);
-                }
+                for (const auto& field : e.kind.get_if<K::StructInit>()->fields) enter(field.second);
                 break;
-            case K::Tag::Call: exprs(e.kind.get_if<K::Call>()->args); break;
-            case K::Tag::Intrinsic: exprs(e.kind.get_if<K::Intrinsic>()->args); break;
-            case K::Tag::HostCall: exprs(e.kind.get_if<K::HostCall>()->args); break;
-            case K::Tag::CallIndirect: {
-                const auto& call = *e.kind.get_if<K::CallIndirect>();
-                expr(*call.callee);
-                exprs(call.args);
-                break;
-            }
-            case K::Tag::Format:
-                for (const HirFormatPart& part : e.kind.get_if<K::Format>()->parts) {
-                    if (const auto* value = part.get_if<HirFormatPart::Expr>()) expr(*value->expr);
-                }
-                break;
-            case K::Tag::Read: place(e.kind.get_if<K::Read>()->place); break;
-            case K::Tag::Borrow: place(e.kind.get_if<K::Borrow>()->place); break;
-            case K::Tag::Drop: statements(e.kind.get_if<K::Drop>()->glue); break;
-            case K::Tag::Closure: {
-                const auto& closure = *e.kind.get_if<K::Closure>();
-                for (const HirLocal& param : closure.params) local_types.try_emplace(param.id, param.ty);
-                statements(closure.body);
-                break;
-            }
             default: break;
         }
     }
@@ -270,7 +167,7 @@ std::optional<quarn_ast::Span> owning_closure_moved_into_aggregate(const std::ve
     FieldMoves walk{types, ownership, {}, {}, {}, {}};
     for (const HirLocal& local : params) walk.local_types.try_emplace(local.id, local.ty);
     for (const HirLocal& local : locals) walk.local_types.try_emplace(local.id, local.ty);
-    walk.statements(body);
+    BodyWalk<FieldMoves>{walk}.statements(body);
     if (walk.entries.empty()) return std::nullopt;
 
     // Whether each local can hold a closure that owns values: a local no statement of the walk
