@@ -296,6 +296,8 @@ private:
     BuildResult<HirExprKind> lower_member_call(const quarn_ast::MemberCallExpr& call);
 };
 
+// An expression the builder invents: no origins.
+HirExpr invented(HirExprKind kind, TypeId ty, ValueCategory category, OwnershipAction ownership, quarn_ast::Span span);
 // Owner LocalIds of the drop entries of a cleanup list, in list order.
 std::vector<LocalId> live_drop_owners(const std::vector<ActiveCleanup>& cleanups);
 // Two paths that join must leave the same owned locals live: E_OWNERSHIP_MAYBE_MOVED otherwise.

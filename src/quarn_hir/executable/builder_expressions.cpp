@@ -28,16 +28,6 @@ HirExpr from_fact(HirExprKind kind, const HirExpression& fact, Span span) {
     return out;
 }
 
-// An expression the builder invents: no origins.
-HirExpr invented(HirExprKind kind, TypeId ty, ValueCategory category, OwnershipAction ownership, Span span) {
-    HirExpr out;
-    out.kind = std::move(kind);
-    out.ty = ty;
-    out.category = category;
-    out.ownership = ownership;
-    out.span = span;
-    return out;
-}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -684,6 +674,16 @@ VariantCallResult ExecutableBuilder::variant_call(const quarn_ast::Expr& receive
     auto payloads = lower_all(args);
     if (!payloads) return std::unexpected(std::move(payloads.error()));
     return Answer(HirExprKind::Variant{std::move(*payloads), def->symbol, variant->id, variant->discriminant});
+}
+
+HirExpr invented(HirExprKind kind, TypeId ty, ValueCategory category, OwnershipAction ownership, Span span) {
+    HirExpr out;
+    out.kind = std::move(kind);
+    out.ty = ty;
+    out.category = category;
+    out.ownership = ownership;
+    out.span = span;
+    return out;
 }
 
 }  // namespace quarn_hir::executable

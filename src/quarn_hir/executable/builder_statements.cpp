@@ -253,13 +253,7 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 const Span at = condition->span;
                 const TypeId truth = condition->ty;
                 const auto made = [&](HirExprKind kind) {
-                    HirExpr out;
-                    out.kind = std::move(kind);
-                    out.ty = truth;
-                    out.category = ValueCategory::RValue;
-                    out.ownership = OwnershipAction::Copy;
-                    out.span = at;
-                    return out;
+                    return invented(std::move(kind), truth, ValueCategory::RValue, OwnershipAction::Copy, at);
                 };
                 std::vector<HirStatement> leave;
                 leave.push_back(HirStatement::Break{{}, at});
