@@ -276,6 +276,12 @@ bool shell_loop(ShellSession& session, LineReader& reader, bool prompt) {
 
 }  // namespace
 
+bool run_shell_session(ShellSession& session, LineReader& reader, bool prompt) {
+    const bool read_to_end = shell_loop(session, reader, prompt);
+    print_run(session.runtime.end_session());
+    return read_to_end;
+}
+
 int cmd_shell(bool no_rc, const std::optional<std::string>& rc_path) {
     std::error_code error;
     const fs::path cwd = fs::current_path(error);
@@ -295,9 +301,7 @@ int cmd_shell(bool no_rc, const std::optional<std::string>& rc_path) {
     // Both are looked at once, here.
     const bool prompt = std::getenv("QUARN_SHELL_FORCE_PROMPT") != nullptr || ::isatty(STDIN_FILENO) == 1;
     LineReader reader;
-    const bool read_to_end = shell_loop(session, reader, prompt);
-    print_run(session.runtime.end_session());
-    return read_to_end ? 0 : 1;
+    return run_shell_session(session, reader, prompt) ? 0 : 1;
 }
 
 }  // namespace quarn

@@ -100,6 +100,11 @@ std::expected<void, std::string> apply_shell_directive(ShellSession& session, st
 // output discarded. Returns the exit status when the shell must not start.
 std::optional<int> load_shell_rc(ShellSession& session, const std::optional<std::string>& rc_path);
 
+// Runs command lines read through `reader` until the input ends, a read fails or `exit`, then
+// ends the session's program (the work at the end of its top-level block, printed as a code
+// line's output is). False when a read failed (its message is written).
+bool run_shell_session(ShellSession& session, LineReader& reader, bool prompt);
+
 // `quarn shell [--no-rc] [--rc <path>]`: returns the exit status.
 int cmd_shell(bool no_rc, const std::optional<std::string>& rc_path);
 

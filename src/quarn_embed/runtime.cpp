@@ -330,6 +330,7 @@ EntryLayout lay_out_entry(const quarn_hir::source::LoadedProject& loaded,
         }
         layout.module_statements[module_key(loaded.paths[m])] = module.statements.size();
     }
+    for (const auto& path : loaded.paths) layout.modules.push_back(module_key(path));
 
     const auto& entry = project.program.entry;
     const auto& ranges = project.program.entry_ranges;
@@ -353,12 +354,27 @@ EntryLayout lay_out_entry(const quarn_hir::source::LoadedProject& loaded,
         if (tag != origin.tag && !(origin.tag == HirStatement::Tag::Expr && tag == HirStatement::Tag::Let)) misaligned();
         const DeclarationKey key{module_key(loaded.paths[origin.module]), origin.statement};
         const auto done = ran.find(key.module);
-        if (done == ran.end() || origin.statement >= done->second) {
+        const bool fresh = done == ran.end() || origin.statement >= done->second;
+        if (fresh) {
             for (std::size_t i = range.begin; i < range.end; ++i) layout.fresh.push_back(i);
         }
-        if (origin.tag == HirStatement::Tag::Let) {
-            layout.variables.emplace(entry[range.own].get_if<HirStatement::Let>()->local, key);
+        // The variables the statement keeps: the one a let declares, or the hidden ones the
+        // builder made for a deferred block (what it took by `move`), in order.
+        std::size_t hidden = 0;
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            const auto* let = entry[i].get_if<HirStatement::Let>();
+            if (let == nullptr) continue;
+            if (i == range.own && origin.tag == HirStatement::Tag::Let) {
+                layout.variables.emplace(let->local, key);
+            } else if (origin.tag == HirStatement::Tag::Defer) {
+                layout.variables.emplace(let->local, DeclarationKey{key.module, key.statement, ++hidden});
+                // A block deferred while the program had no drop function read the variable
+                // itself: what it holds is that variable's value.
+                const auto* source = let->value.kind.get_if<quarn_hir::executable::HirExprKind::Local>();
+                if (!fresh && source != nullptr) layout.held_from.emplace(let->local, source->local);
+            }
         }
+        layout.entry_statements.insert(layout.entry_statements.end(), range.end - range.begin, key);
     }
     layout.statements = next;
 
@@ -412,221 +428,14 @@ ConcreteSession renumbered(const KeptCells& kept, const EntryLayout& to) {
         if (kept.initialized.contains(key)) session.initialized_globals.insert(symbol);
     }
     for (const auto& [local, key] : to.variables) {
-        const auto cell = kept.cells.find(key);
+        auto cell = kept.cells.find(key);
+        if (const auto source = to.held_from.find(local); cell == kept.cells.end() && source != to.held_from.end()) {
+            if (const auto from = to.variables.find(source->second); from != to.variables.end()) cell = kept.cells.find(from->second);
+        }
         if (cell != kept.cells.end()) session.top_locals.emplace(local, cell->second);
     }
     return session;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Closures kept from an earlier analysis
-
-namespace hir = quarn_hir::executable;
-using ClosureNode = hir::HirExprKind::Closure;
-using quarn_interp::Rc;
-using quarn_interp::concrete::ClosureCode;
-using quarn_interp::concrete::ConcreteClosure;
-using quarn_interp::concrete::ConcreteValue;
-using ClosureSites = std::vector<std::pair<quarn_ast::Span, const ClosureNode*>>;
-
-// Every closure expression of a program with its position. The walk follows the fields that hold
-// expressions and statements by name, so that every kind of node is covered without a list of
-// kinds; recursion follows the tree's nesting, which analysis bounds.
-class ClosureFinder {
-public:
-    explicit ClosureFinder(ClosureSites& into) : found_(into) {}
-
-    void visit(const hir::HirExpr& expr) {
-        if (const auto* closure = std::get_if<ClosureNode>(&expr.kind.node)) found_.emplace_back(expr.span, closure);
-        std::visit([this](const auto& node) { fields(node); }, expr.kind.node);
-    }
-    void visit(const hir::HirStatement& statement) {
-        std::visit([this](const auto& node) { fields(node); }, statement.node);
-    }
-    void visit(const hir::HirPlace& place) {
-        visit(place.base);
-        visit(place.projections);
-    }
-    void visit(const hir::HirPlaceBase& base) {
-        std::visit([this](const auto& node) { fields(node); }, base.node);
-    }
-    void visit(const hir::HirProjection& projection) {
-        std::visit([this](const auto& node) { fields(node); }, projection.node);
-    }
-    void visit(const hir::HirFormatPart& part) {
-        std::visit([this](const auto& node) { fields(node); }, part.node);
-    }
-    void visit(const hir::HirBlock& block) { visit(block.statements); }
-    void visit(const hir::HirMatchArm& arm) { visit(arm.body); }
-    template <class T>
-    void visit(const quarn_support::Box<T>& boxed) {
-        visit(*boxed);
-    }
-    template <class T>
-    void visit(const std::optional<T>& optional) {
-        if (optional) visit(*optional);
-    }
-    template <class T>
-    void visit(const std::vector<T>& list) {
-        for (const auto& item : list) visit(item);
-    }
-    template <class A, class B>
-    void visit(const std::pair<A, B>& pair) {
-        visit(pair.second);
-    }
-    // Ids, types, literals and flags hold no code.
-    template <class T>
-    void visit(const T&) {}
-
-private:
-    template <class Node>
-    void fields(const Node& n) {
-        if constexpr (requires { n.operand; }) visit(n.operand);
-        if constexpr (requires { n.lhs; }) visit(n.lhs);
-        if constexpr (requires { n.rhs; }) visit(n.rhs);
-        if constexpr (requires { n.callee; }) visit(n.callee);
-        if constexpr (requires { n.value; }) visit(n.value);
-        if constexpr (requires { n.expr; }) visit(n.expr);
-        if constexpr (requires { n.index; }) visit(n.index);
-        if constexpr (requires { n.condition; }) visit(n.condition);
-        if constexpr (requires { n.iterable; }) visit(n.iterable);
-        if constexpr (requires { n.scrutinee; }) visit(n.scrutinee);
-        if constexpr (requires { n.place; }) visit(n.place);
-        if constexpr (requires { n.args; }) visit(n.args);
-        if constexpr (requires { n.elements; }) visit(n.elements);
-        if constexpr (requires { n.parts; }) visit(n.parts);
-        if constexpr (requires { n.fields; }) visit(n.fields);
-        if constexpr (requires { n.payloads; }) visit(n.payloads);
-        if constexpr (requires { n.cleanups; }) visit(n.cleanups);
-        if constexpr (requires { n.cleanup; }) visit(n.cleanup);
-        if constexpr (requires { n.glue; }) visit(n.glue);
-        if constexpr (requires { n.body; }) visit(n.body);
-        if constexpr (requires { n.then_body; }) visit(n.then_body);
-        if constexpr (requires { n.else_body; }) visit(n.else_body);
-        if constexpr (requires { n.arms; }) visit(n.arms);
-        if constexpr (requires { n.drops; }) visit(n.drops);
-    }
-
-    ClosureSites& found_;
-};
-
-ClosureSites closures_of(const hir::ConcreteHirProgram& program) {
-    ClosureSites found;
-    ClosureFinder finder(found);
-    for (const auto& function : program.functions) finder.visit(function.body);
-    for (const auto& global : program.globals) finder.visit(global.initializer);
-    finder.visit(program.entry);
-    return found;
-}
-
-// A closure kept in a session runs the code of the analysis it was made under, whose ids (types,
-// instances, locals) a later analysis of the growing program may give to other things. Before a
-// fragment runs, every kept closure is given the code the new analysis made of the same closure
-// expression (found by its position, which the growing text keeps), and its captures that
-// analysis's locals: a fragment that succeeds never changes what earlier code means.
-class ClosureRebinder {
-public:
-    ClosureRebinder(const hir::ConcreteHirProgram& before, const hir::ConcreteHirProgram& after)
-        : before_(closures_of(before)) {
-        for (const auto& [span, node] : closures_of(after)) after_[span].push_back(node);
-    }
-
-    // Rebinds every closure reachable from the session's cells and typed heap values.
-    void rebind(ConcreteSession& session) {
-        for (const auto& [symbol, cell] : session.globals) reach(cell);
-        for (const auto& [local, cell] : session.top_locals) reach(cell);
-        for (const auto& [address, stored] : session.memory_values) values_.push_back(&stored.value);
-        while (!values_.empty()) {
-            const ConcreteValue* value = values_.back();
-            values_.pop_back();
-            walk(*value);
-        }
-    }
-
-private:
-    struct Rebound {
-        Rc<const ClosureCode> code;
-        std::map<hir::LocalId, hir::LocalId> captures;  // the earlier analysis's local -> the new one's
-    };
-
-    void reach(const ConcreteCellRef& cell) {
-        if (!cell || !cells_.insert(cell.identity()).second) return;
-        if (const ConcreteValue* value = cell->get()) values_.push_back(value);
-    }
-
-    void walk(const ConcreteValue& value) {
-        using Kind = ConcreteValue::Kind;
-        switch (value.kind()) {
-            case Kind::List:
-                for (const auto& cell : value.list().cells) reach(cell);
-                break;
-            case Kind::Struct:
-                for (const auto& field : value.struct_value().fields) reach(field.cell);
-                break;
-            case Kind::Enum:
-                for (const auto& cell : value.enum_value().payloads) reach(cell);
-                break;
-            case Kind::Borrow: reach(value.borrowed_cell()); break;
-            case Kind::EarlyReturn: values_.push_back(&value.early_return_value()); break;
-            case Kind::Closure: {
-                ConcreteClosure& closure = *value.closure();
-                if (!closures_.insert(&closure).second) break;
-                if (closure.code) {
-                    if (const Rebound* rebound = rebound_for(*closure.code)) {
-                        auto captures = std::move(closure.captures);
-                        closure.captures.clear();
-                        for (auto& capture : captures) {
-                            const auto renamed = rebound->captures.find(capture.local);
-                            closure.set_capture(renamed == rebound->captures.end() ? capture.local : renamed->second,
-                                                std::move(capture.cell));
-                        }
-                        closure.code = rebound->code;
-                    }
-                }
-                for (const auto& capture : closure.captures) reach(capture.cell);
-                break;
-            }
-            default: break;
-        }
-    }
-
-    // The new analysis's code of the expression `code` was made from, or null when the earlier
-    // analysis has no such expression or the new one has none or several unlike ones at its place.
-    const Rebound* rebound_for(const ClosureCode& code) {
-        const auto known = rebound_.find(&code);
-        if (known != rebound_.end()) return known->second ? &*known->second : nullptr;
-        std::optional<Rebound>& slot = rebound_[&code];
-        const auto written = std::find_if(before_.begin(), before_.end(), [&](const auto& site) {
-            return site.second->params == code.params && site.second->body == code.body;
-        });
-        if (written == before_.end()) return nullptr;
-        const ClosureNode& earlier = *written->second;
-        const auto at = after_.find(written->first);
-        if (at == after_.end()) return nullptr;
-        const ClosureNode* same = nullptr;
-        for (const ClosureNode* node : at->second) {
-            if (node->params.size() != earlier.params.size() || node->captures.size() != earlier.captures.size()) continue;
-            if (same != nullptr && !(*same == *node)) return nullptr;  // instances of generic code differ
-            same = node;
-        }
-        if (same == nullptr) return nullptr;
-        Rc<const ClosureCode> drops;
-        if (!same->drops.empty()) drops = Rc<const ClosureCode>::make(ClosureCode{{}, same->drops, {}});
-        Rebound rebound{Rc<const ClosureCode>::make(ClosureCode{same->params, same->body, std::move(drops)}), {}};
-        for (std::size_t i = 0; i < earlier.captures.size(); ++i) {
-            rebound.captures.emplace(earlier.captures[i].local, same->captures[i].local);
-        }
-        slot = std::move(rebound);
-        return &*slot;
-    }
-
-    ClosureSites before_;
-    std::map<quarn_ast::Span, std::vector<const ClosureNode*>> after_;
-    std::map<const ClosureCode*, std::optional<Rebound>> rebound_;
-    std::set<const void*> cells_;
-    std::set<const ConcreteClosure*> closures_;
-    std::vector<const ConcreteValue*> values_;
-};
 
 // Empties the cells of a session that a successful run has replaced, so that a cell holding
 // itself through its value is freed too.
@@ -717,15 +526,15 @@ std::expected<RunOutput, QuarnError> QuarnRuntime::run_source_inner_with_args(st
     ConcreteSession session = renumbered(kept_cells(concrete_session_, layout_), layout);
     session.memory = std::move(concrete_session_.memory);
     session.memory_values = std::move(concrete_session_.memory_values);
-    // The closures kept run this analysis's code, on a copy: the kept ones stay as they are
-    // unless the run succeeds.
-    // The copy's closures keep owning what they own; what they leave when the copy is let go of
-    // goes to a queue nothing runs (the run works on copies of them).
-    const auto stale_drops = Rc<quarn_interp::concrete::ClosureDropQueue>::make();
+    // The values kept take this analysis's numbering and their closures its code, on a copy: the
+    // kept ones stay as they are unless the run succeeds. The copy's closures keep owning what
+    // they own; what they leave when the copy is let go of goes to a queue nothing runs (the run
+    // works on copies of them).
+    const auto stale_drops = quarn_interp::Rc<quarn_interp::concrete::ClosureDropQueue>::make();
     std::optional<ConcreteSession> rebound;
     if (project_) {
         rebound = session.deep_clone(stale_drops);
-        ClosureRebinder(project_->program, project->program).rebind(*rebound);
+        rebind_session(*rebound, BoundAnalysis{*project_, layout_}, BoundAnalysis{*project, layout}, stale_drops);
     }
     ConcreteSession& running = rebound ? *rebound : session;
     auto ran = quarn_interp::concrete::execute_concrete_entry_statements(running, *project, layout.fresh,

@@ -32,6 +32,7 @@
 #include "quarn_hir/diagnostic.hpp"
 #include "quarn_hir/executable/project.hpp"
 #include "quarn_hir/modules/source.hpp"
+#include "quarn_embed/session_binding.hpp"
 #include "quarn_interp/concrete/session.hpp"
 
 namespace quarn_embed {
@@ -111,31 +112,6 @@ std::expected<quarn_hir::executable::ConcreteHirProject, QuarnError> analyze_con
 // The first diagnostic as a TypeError (the rest are dropped); E_UNKNOWN_SYMBOL shows its message
 // alone, every other code as "{code}: {message}".
 QuarnError hir_error(std::string_view label, std::vector<quarn_hir::Diagnostic> diagnostics);
-
-// Where kept state was declared: a module (its canonical path) and the index of the top-level
-// statement there after comptime expansion. A declaration keeps its key from one analysis of the
-// growing program to the next, while its SymbolId or LocalId may change.
-struct DeclarationKey {
-    std::string module;
-    std::size_t statement = 0;
-    friend auto operator<=>(const DeclarationKey&, const DeclarationKey&) = default;
-};
-
-// How one analysis of the accumulated program lines up with what has already run.
-struct EntryLayout {
-    // The declaration of every global of the project.
-    std::map<quarn_hir::SymbolId, DeclarationKey> globals;
-    // The declaration of every top-level variable (a let of the entry block).
-    std::map<quarn_hir::executable::LocalId, DeclarationKey> variables;
-    // The entry statements not run yet, ascending.
-    std::vector<std::size_t> fresh;
-    // The number of entry statements that stand for top-level statements (with the work the
-    // builder put around them); the rest of the entry is the block's end work.
-    std::size_t statements = 0;
-    // Each module's number of top-level statements, by path: once the run succeeds, how many of
-    // each module's statements have run.
-    std::map<std::string, std::size_t> module_statements;
-};
 
 class QuarnRuntime {
 public:

@@ -22,7 +22,17 @@ struct ClosureCode {
     // The code that drops the values the closure owns, run over its captures when the closure
     // dies (no parameters); null when it owns none with a drop.
     Rc<const ClosureCode> drops;
+    // The closure expression of the analysis the code was copied from. Only compared, never
+    // read through: a session kept across analyses tells by it which expression made a closure.
+    const quarn_hir::executable::HirExprKind::Closure* expression = nullptr;
 };
+
+// The code of closures made from `expression`.
+inline Rc<const ClosureCode> closure_code_of(const quarn_hir::executable::HirExprKind::Closure& expression) {
+    Rc<const ClosureCode> drops;
+    if (!expression.drops.empty()) drops = Rc<const ClosureCode>::make(ClosureCode{{}, expression.drops, {}, nullptr});
+    return Rc<const ClosureCode>::make(ClosureCode{expression.params, expression.body, std::move(drops), &expression});
+}
 
 struct ClosureCapture {
     LocalId local;

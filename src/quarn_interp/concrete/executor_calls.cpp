@@ -773,11 +773,7 @@ bool Executor::run_call_site(std::uint32_t entry, const HirExpr& expr, ScalarOut
 
 const Rc<const ClosureCode>& Executor::closure_code(const HirExprKind::Closure& closure) {
     auto [it, inserted] = closure_codes_.try_emplace(&closure);
-    if (inserted) {
-        Rc<const ClosureCode> drops;
-        if (!closure.drops.empty()) drops = Rc<const ClosureCode>::make(ClosureCode{{}, closure.drops, {}});
-        it->second = Rc<const ClosureCode>::make(ClosureCode{closure.params, closure.body, std::move(drops)});
-    }
+    if (inserted) it->second = closure_code_of(closure);
     return it->second;
 }
 
