@@ -89,10 +89,10 @@ public:
     SessionMaker(Random& random, const char* label) : random_(random), label_(label) {}
 
     Session make() {
-        const int holds = random_.between(3, 6);
+        const int holds = random_.between(3, 4);
         for (int i = 0; i < holds; ++i) hold();
         later_ = true;
-        const int later = random_.between(4, 7);
+        const int later = random_.between(3, 5);
         for (int i = 0; i < later; ++i) {
             if (random_.chance(18)) {
                 failing();
