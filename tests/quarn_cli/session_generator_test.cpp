@@ -89,7 +89,9 @@ public:
     SessionMaker(Random& random, const char* label) : random_(random), label_(label) {}
 
     Session make() {
-        const int holds = random_.between(3, 4);
+        // A value first, so that closures and deferred blocks have one to take.
+        make_value();
+        const int holds = random_.between(2, 3);
         for (int i = 0; i < holds; ++i) hold();
         later_ = true;
         const int later = random_.between(3, 5);
@@ -164,7 +166,7 @@ private:
     void make_value() {
         const std::size_t type = some_type();
         Value value{fresh("v"), type};
-        const int form = random_.below(4);
+        const int form = random_.below(5);
         if (form == 0 && !types_[type].is_enum) {
             value.list = true;
             add("let " + value.name + " = [" + make_value_of(types_[type]) + ", " + make_value_of(types_[type]) + "]",
@@ -231,13 +233,13 @@ private:
                 movable.push_back(i);
             }
         }
-        if (form == 0 && !movable.empty()) {
+        if (form != 2 && !movable.empty()) {
             Value& owned = values_[movable[static_cast<std::size_t>(random_.below(static_cast<int>(movable.size())))]];
             owned.moved = true;
             add("let " + name + " = fn[move " + owned.name + "]() -> int:\n    return " + owned.name + "." + types_[owned.type].field,
                 "closure owning a value");
             callables_.push_back({name, name + "()"});
-        } else if (form == 1) {
+        } else if (form == 1 || random_.chance(50)) {
             add("let " + name + " = fn[](x: int) -> int:\n    return 100 / x", "closure that can fail");
             callables_.push_back({name, name + "(4)"});
             failing_calls_.push_back(name + "(0)");
@@ -254,7 +256,7 @@ private:
                 movable.push_back(i);
             }
         }
-        if (!movable.empty() && random_.chance(70)) {
+        if (!movable.empty() && random_.chance(80)) {
             Value& owned = values_[movable[static_cast<std::size_t>(random_.below(static_cast<int>(movable.size())))]];
             owned.moved = true;
             add("defer [move " + owned.name + "]:\n    print(\"deferred\", " + owned.name + "." + types_[owned.type].field + ")",
@@ -265,18 +267,14 @@ private:
     }
 
     void hold() {
-        switch (random_.below(6)) {
+        switch (random_.below(8)) {
             case 0: declare_type(false); break;
-            case 1:
-            case 2: make_value(); break;
-            case 3: make_static(); break;
-            case 4: make_generic_closures(); break;
-            default:
-                if (random_.chance(50)) {
-                    make_closure();
-                } else {
-                    make_defer();
-                }
+            case 1: make_value(); break;
+            case 2: make_static(); break;
+            case 3: make_generic_closures(); break;
+            case 4:
+            case 5: make_closure(); break;
+            default: make_defer();
         }
     }
 
