@@ -11,8 +11,10 @@
 // entry, the globals and the top-level variables differently. (A top-level let that a function
 // comes to use turns into a mutable static once the function is defined; that static then takes
 // over the variable's cell, its current value, rather than running its initialiser again.) The
-// work the top-level block does at its end (deferred blocks, drops of owned top-level values)
-// runs once, when the session ends, as it runs at the end of a file.
+// values kept are then bound to the new analysis by identity (session_binding.hpp), never by the
+// numbers the analysis gives. The work the top-level block does at its end (deferred blocks,
+// drops of owned top-level values) runs once, when the session ends, as it runs at the end of a
+// file.
 //
 // Nothing here prints: every failure comes back as a QuarnError, whose text form callers print.
 #pragma once
