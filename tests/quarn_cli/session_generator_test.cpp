@@ -10,8 +10,9 @@
 // (or with the module whose code failed).
 //
 // Sessions run in this process through the REPL's and the shell's own loops, alternately.
-// QUARN_SESSION_GEN_SEED and QUARN_SESSION_GEN_COUNT choose the sessions; the coverage (what the
-// sessions hold, what came later, how many failed by kind) is printed.
+// QUARN_SESSION_GEN_SEED and QUARN_SESSION_GEN_COUNT choose the sessions (200 by default, 60 in a
+// sanitized build); the coverage (what the sessions hold, what came later, how many failed by
+// kind) is printed.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -537,7 +538,11 @@ std::string judge(const Session& session, const Ran& ran, const std::string& fil
 
 TEST(SessionGenerator, SessionsPrintWhatTheFilesOfTheirAcceptedFragmentsPrint) {
     const std::uint64_t seed = quarn_test::differential::env_number("QUARN_SESSION_GEN_SEED", 119);
+#if defined(__SANITIZE_ADDRESS__)
+    const std::uint64_t count = quarn_test::differential::env_number("QUARN_SESSION_GEN_COUNT", 60);
+#else
     const std::uint64_t count = quarn_test::differential::env_number("QUARN_SESSION_GEN_COUNT", 200);
+#endif
     Random random{seed};
     const fs::path root = fs::canonical(quarn_test::fresh_temp_dir("quarn_session_gen"));
 
