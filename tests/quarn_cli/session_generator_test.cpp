@@ -71,6 +71,7 @@ struct Value {
     std::string name;
     std::size_t type = 0;
     bool moved = false;
+    bool borrowed = false;  // by a closure that may still be called: never moved from then on
     bool list = false;
     bool option = false;
 };
@@ -230,15 +231,19 @@ private:
         const int form = random_.below(3);
         std::vector<std::size_t> movable;
         for (std::size_t i = 0; i < values_.size(); ++i) {
-            if (!values_[i].moved && !values_[i].list && !values_[i].option && !types_[values_[i].type].is_enum) {
+            if (!values_[i].moved && !values_[i].borrowed && !values_[i].list && !values_[i].option &&
+                !types_[values_[i].type].is_enum) {
                 movable.push_back(i);
             }
         }
         if (form != 2 && !movable.empty()) {
-            Value& owned = values_[movable[static_cast<std::size_t>(random_.below(static_cast<int>(movable.size())))]];
-            owned.moved = true;
-            add("let " + name + " = fn[move " + owned.name + "]() -> int:\n    return " + owned.name + "." + types_[owned.type].field,
-                "closure owning a value");
+            // It owns the value, or borrows it (the value stays where it is, and the closure reads it there).
+            Value& taken = values_[movable[static_cast<std::size_t>(random_.below(static_cast<int>(movable.size())))]];
+            const bool owns = random_.chance(60);
+            (owns ? taken.moved : taken.borrowed) = true;
+            add("let " + name + " = fn[" + (owns ? "move " : "borrow ") + taken.name + "]() -> int:\n    return " + taken.name + "." +
+                    types_[taken.type].field,
+                owns ? "closure owning a value" : "closure borrowing a value");
             callables_.push_back({name, name + "()"});
         } else if (form == 1 || random_.chance(50)) {
             add("let " + name + " = fn[](x: int) -> int:\n    return 100 / x", "closure that can fail");
@@ -253,7 +258,8 @@ private:
     void make_defer() {
         std::vector<std::size_t> movable;
         for (std::size_t i = 0; i < values_.size(); ++i) {
-            if (!values_[i].moved && !values_[i].list && !values_[i].option && !types_[values_[i].type].is_enum) {
+            if (!values_[i].moved && !values_[i].borrowed && !values_[i].list && !values_[i].option &&
+                !types_[values_[i].type].is_enum) {
                 movable.push_back(i);
             }
         }
