@@ -554,6 +554,7 @@ TEST(SessionGenerator, SessionsPrintWhatTheFilesOfTheirAcceptedFragmentsPrint) {
 
     std::map<std::string, long> holds, later, failed_holding, failed_later;
     long failed = 0, fragments = 0, failing_fragments = 0;
+    std::map<std::string, long> failed_by_front;
     std::string first_failures;
     for (std::uint64_t n = 0; n < count; ++n) {
         const bool shell = n % 2 == 1;
@@ -579,6 +580,7 @@ TEST(SessionGenerator, SessionsPrintWhatTheFilesOfTheirAcceptedFragmentsPrint) {
             continue;
         }
         ++failed;
+        ++failed_by_front[label];
         for (const auto& kind : session.holds) ++failed_holding[kind];
         for (const auto& kind : session.later) ++failed_later[kind];
         if (failed <= 3) {
@@ -592,7 +594,8 @@ TEST(SessionGenerator, SessionsPrintWhatTheFilesOfTheirAcceptedFragmentsPrint) {
 
     std::ostringstream coverage;
     coverage << "sessions: " << count << " (seed " << seed << "), fragments " << fragments << ", failing on purpose "
-             << failing_fragments << ", sessions failed " << failed << "\nwhat sessions hold (sessions, failed):\n";
+             << failing_fragments << ", sessions failed " << failed << " (repl " << failed_by_front["<repl>"] << ", shell "
+             << failed_by_front["<shell>"] << ")\nwhat sessions hold (sessions, failed):\n";
     for (const auto& [kind, n] : holds) coverage << "  " << kind << ": " << n << ", " << failed_holding[kind] << "\n";
     coverage << "what comes later (sessions, failed):\n";
     for (const auto& [kind, n] : later) coverage << "  " << kind << ": " << n << ", " << failed_later[kind] << "\n";
