@@ -83,7 +83,6 @@ struct Callable {
 
 struct Module {
     std::string alias;
-    bool imported = false;
 };
 
 class SessionMaker {
@@ -289,7 +288,7 @@ private:
 
     void import_module() {
         const bool parent = random_.chance(45);
-        Module module{fresh(parent ? "p" : "a"), true};
+        Module module{fresh(parent ? "p" : "a")};
         const std::string index = std::to_string(names_);
         // Every module calls its type P: the modules' own paths tell them apart.
         const std::string text = "pub struct P:\n    x: int\n\ndrop fn dp(p: borrow mut P):\n    print(\"drop P" + index +
