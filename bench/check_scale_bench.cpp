@@ -62,22 +62,13 @@ std::string module_text(int i, int count) {
 class ScaleProject {
 public:
     explicit ScaleProject(int count) {
-        std::string pattern = (fs::temp_directory_path() / "quarn-check-scale-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        dir_ = pattern;
-        for (int i = 0; i < count; ++i) std::ofstream(dir_ / (module_name(i) + ".qrn")) << module_text(i, count);
+        for (int i = 0; i < count; ++i) std::ofstream(dir_.path() / (module_name(i) + ".qrn")) << module_text(i, count);
         std::ofstream(root()) << "import " + module_name(0) + " as first\nprint(first.value(3))\n";
     }
-    ~ScaleProject() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    ScaleProject(const ScaleProject&) = delete;
-    ScaleProject& operator=(const ScaleProject&) = delete;
-    fs::path root() const { return dir_ / "main.qrn"; }
+    fs::path root() const { return dir_.path() / "main.qrn"; }
 
 private:
-    fs::path dir_;
+    quarn_bench::TemporaryFolder dir_{"quarn-check-scale"};
 };
 
 // What `quarn check` does: load, analyse, monomorphise.

@@ -62,31 +62,12 @@ std::string call(std::int64_t count) {
     return "fn f(" + params + ") -> int:\n    return a0\n\nprint(f(" + args + "))\n";
 }
 
-// A temporary folder holding main.qrn; removed at the end.
-class SourceFile {
-public:
-    explicit SourceFile(const std::string& text) {
-        std::string pattern = (fs::temp_directory_path() / "quarn-literal-scale-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        dir_ = pattern;
-        std::ofstream(root()) << text;
-    }
-    ~SourceFile() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    SourceFile(const SourceFile&) = delete;
-    SourceFile& operator=(const SourceFile&) = delete;
-    fs::path root() const { return dir_ / "main.qrn"; }
-
-private:
-    fs::path dir_;
-};
-
 void check(benchmark::State& state, std::string (*program)(std::int64_t)) {
-    const SourceFile file(program(state.range(0)));
+    const quarn_bench::TemporaryFolder folder("quarn-literal-scale");
+    const fs::path root = folder.path() / "main.qrn";
+    std::ofstream(root) << program(state.range(0));
     for (auto _ : state) {
-        auto concrete = quarn_bench::checked_project(state, file.root());
+        auto concrete = quarn_bench::checked_project(state, root);
         if (!concrete) break;
         benchmark::DoNotOptimize(concrete->program);
     }

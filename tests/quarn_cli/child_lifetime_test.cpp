@@ -207,6 +207,23 @@ struct SignalCase {
 
 const SignalCase kForwarded[] = {{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}};
 
+// Starts the route's program, signals `quarn` with `sig` once both sleeps run, and expects
+// `quarn` to end by that signal with nothing of the program's child left.
+void expect_all_ended(const Route& route, int sig, bool ignoring, std::mt19937_64& random) {
+    RunningCase setup = start_route(route, ignoring, random);
+    ASSERT_GT(setup.quarn.pid, 0);
+    EXPECT_TRUE(eventually([&] { return sleeps(setup.marker).size() == 2; }))
+        << quarn_test::read_fixture(setup.dir / "quarn.err");
+    ASSERT_EQ(::kill(setup.quarn.pid, sig), 0);
+    const std::optional<int> status = wait_for_end(setup.quarn.pid);
+    ASSERT_TRUE(status.has_value()) << "quarn is still running";
+    setup.quarn.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << "status " << *status;
+    EXPECT_TRUE(eventually([&] { return processes_holding(setup.marker).empty(); }))
+        << "left:" << describe(processes_holding(setup.marker));
+    clean_up(setup);
+}
+
 // A forwarded signal on every route: `quarn` ends by it, and of the program's child and the
 // sleeps it started nothing is left, the background sleep included (a shell that runs no job
 // control starts it with SIGINT ignored).
@@ -215,18 +232,7 @@ TEST(ChildLifetime, ASignalThatEndsQuarnEndsAllThatItsProgramStartedOnEveryRoute
     for (const Route& route : kRoutes) {
         for (const SignalCase& c : kForwarded) {
             SCOPED_TRACE(std::string(route.name) + " SIG" + c.name);
-            RunningCase setup = start_route(route, false, random);
-            ASSERT_GT(setup.quarn.pid, 0);
-            const bool ready = eventually([&] { return sleeps(setup.marker).size() == 2; });
-            EXPECT_TRUE(ready) << quarn_test::read_fixture(setup.dir / "quarn.err");
-            ASSERT_EQ(::kill(setup.quarn.pid, c.signal), 0);
-            const std::optional<int> status = wait_for_end(setup.quarn.pid);
-            ASSERT_TRUE(status.has_value()) << "quarn is still running";
-            setup.quarn.pid = -1;
-            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "status " << *status;
-            EXPECT_TRUE(eventually([&] { return processes_holding(setup.marker).empty(); }))
-                << "left:" << describe(processes_holding(setup.marker));
-            clean_up(setup);
+            expect_all_ended(route, c.signal, false, random);
         }
     }
 }
@@ -240,18 +246,7 @@ TEST(ChildLifetime, WhatIgnoresTheSignalIsKilledAfterTheGrace) {
         const std::string_view name = route.name;
         if (name != "run" && name != "test") continue;
         SCOPED_TRACE(route.name);
-        RunningCase setup = start_route(route, true, random);
-        ASSERT_GT(setup.quarn.pid, 0);
-        EXPECT_TRUE(eventually([&] { return sleeps(setup.marker).size() == 2; }))
-            << quarn_test::read_fixture(setup.dir / "quarn.err");
-        ASSERT_EQ(::kill(setup.quarn.pid, SIGTERM), 0);
-        const std::optional<int> status = wait_for_end(setup.quarn.pid);
-        ASSERT_TRUE(status.has_value()) << "quarn is still running";
-        setup.quarn.pid = -1;
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
-        EXPECT_TRUE(eventually([&] { return processes_holding(setup.marker).empty(); }))
-            << "left:" << describe(processes_holding(setup.marker));
-        clean_up(setup);
+        expect_all_ended(route, SIGTERM, true, random);
     }
 }
 
