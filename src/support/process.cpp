@@ -211,13 +211,7 @@ bool has_ended(pid_t pid) {
 // `stop_on_signal`, until a termination signal has been forwarded (false).
 bool wait_until_ended(const Child& child, std::optional<Clock::time_point> deadline, bool stop_on_signal) {
     if (!child.ended.valid()) {
-        // Without a pidfd: a blocking wait when nothing else may end it, else a short poll.
-        if (!deadline && !stop_on_signal) {
-            siginfo_t info{};
-            while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-            }
-            return true;
-        }
+        // A kernel without pidfds (before Linux 5.3): a short poll.
         for (;;) {
             if (has_ended(child.pid)) return true;
             if (stop_on_signal && termination_forwarded()) return false;
@@ -474,7 +468,7 @@ struct OutputStream {
 
 // How the exchange with a child ended early, if it did.
 struct ExchangeFailure {
-    std::error_code write;  // writing the input failed
+    std::error_code write;    // writing the input failed
     std::error_code poll;     // waiting for the pipes failed
     bool overflow = false;    // an output passed its bound
     bool terminated = false;  // a termination signal was forwarded to the child
