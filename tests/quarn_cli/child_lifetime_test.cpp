@@ -207,10 +207,9 @@ struct SignalCase {
 
 const SignalCase kForwarded[] = {{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}};
 
-// Starts the route's program, signals `quarn` with `sig` once both sleeps run, and expects
-// `quarn` to end by that signal with nothing of the program's child left.
-void expect_all_ended(const Route& route, int sig, bool ignoring, std::mt19937_64& random) {
-    RunningCase setup = start_route(route, ignoring, random);
+// Once both sleeps run, signals `quarn` with `sig`, waits for it to end and expects it to end by
+// that signal.
+void signal_when_running(RunningCase& setup, int sig) {
     ASSERT_GT(setup.quarn.pid, 0);
     EXPECT_TRUE(eventually([&] { return sleeps(setup.marker).size() == 2; }))
         << quarn_test::read_fixture(setup.dir / "quarn.err");
@@ -219,6 +218,13 @@ void expect_all_ended(const Route& route, int sig, bool ignoring, std::mt19937_6
     ASSERT_TRUE(status.has_value()) << "quarn is still running";
     setup.quarn.pid = -1;
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << "status " << *status;
+}
+
+// Starts the route's program, signals `quarn` with `sig` once both sleeps run, and expects
+// `quarn` to end by that signal with nothing of the program's child left.
+void expect_all_ended(const Route& route, int sig, bool ignoring, std::mt19937_64& random) {
+    RunningCase setup = start_route(route, ignoring, random);
+    signal_when_running(setup, sig);
     EXPECT_TRUE(eventually([&] { return processes_holding(setup.marker).empty(); }))
         << "left:" << describe(processes_holding(setup.marker));
     clean_up(setup);
@@ -258,14 +264,7 @@ TEST(ChildLifetime, AQuarnKilledOutrightTakesItsChildButNotWhatTheChildStarted) 
     for (const Route& route : kRoutes) {
         SCOPED_TRACE(route.name);
         RunningCase setup = start_route(route, false, random);
-        ASSERT_GT(setup.quarn.pid, 0);
-        EXPECT_TRUE(eventually([&] { return sleeps(setup.marker).size() == 2; }))
-            << quarn_test::read_fixture(setup.dir / "quarn.err");
-        ASSERT_EQ(::kill(setup.quarn.pid, SIGKILL), 0);
-        const std::optional<int> status = wait_for_end(setup.quarn.pid);
-        ASSERT_TRUE(status.has_value());
-        setup.quarn.pid = -1;
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status;
+        signal_when_running(setup, SIGKILL);
         // The shell that the program started (the only holder of the marker besides the sleeps).
         EXPECT_TRUE(eventually([&] { return processes_holding(setup.marker).size() == sleeps(setup.marker).size(); }))
             << "left:" << describe(processes_holding(setup.marker));
