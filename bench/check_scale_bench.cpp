@@ -17,8 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "quarn_hir/executable/project.hpp"
-#include "quarn_hir/modules/source.hpp"
+#include "checked_project.hpp"
 #include "quarn_interp/concrete/session.hpp"
 
 namespace {
@@ -63,44 +62,18 @@ std::string module_text(int i, int count) {
 class ScaleProject {
 public:
     explicit ScaleProject(int count) {
-        std::string pattern = (fs::temp_directory_path() / "quarn-check-scale-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        dir_ = pattern;
-        for (int i = 0; i < count; ++i) std::ofstream(dir_ / (module_name(i) + ".qrn")) << module_text(i, count);
+        for (int i = 0; i < count; ++i) std::ofstream(dir_.path() / (module_name(i) + ".qrn")) << module_text(i, count);
         std::ofstream(root()) << "import " + module_name(0) + " as first\nprint(first.value(3))\n";
     }
-    ~ScaleProject() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    ScaleProject(const ScaleProject&) = delete;
-    ScaleProject& operator=(const ScaleProject&) = delete;
-    fs::path root() const { return dir_ / "main.qrn"; }
+    fs::path root() const { return dir_.path() / "main.qrn"; }
 
 private:
-    fs::path dir_;
+    quarn_bench::TemporaryFolder dir_{"quarn-check-scale"};
 };
 
-// What `quarn check` does: load, analyse, monomorphise; nothing when a step fails (the benchmark
-// is then marked with its message).
+// What `quarn check` does: load, analyse, monomorphise.
 std::optional<quarn_hir::executable::ConcreteHirProject> checked(benchmark::State& state, const ScaleProject& project) {
-    auto loaded = quarn_hir::source::load_source_project(project.root());
-    if (!loaded) {
-        state.SkipWithError(loaded.error().front().message.c_str());
-        return std::nullopt;
-    }
-    auto canonical =
-        quarn_hir::executable::analyze_project(*loaded, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
-    if (!canonical) {
-        state.SkipWithError(canonical.error().front().message.c_str());
-        return std::nullopt;
-    }
-    auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
-    if (!concrete) {
-        state.SkipWithError(concrete.error().message.c_str());
-        return std::nullopt;
-    }
-    return std::move(*concrete);
+    return quarn_bench::checked_project(state, project.root());
 }
 
 void BM_CheckGeneratedModules(benchmark::State& state) {

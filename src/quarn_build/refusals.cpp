@@ -11,11 +11,13 @@ constexpr NativeRefusal kRefusals[] = {
     {"E_LEGACY_TEXT", "formatted strings retain legacy str semantics and are hosted-only",
      "a string literal with an interpolation: `\"n is {n}\"`"},
     {"E_NATIVE_MIR_UNSUPPORTED", "native MIR does not yet represent aggregate or hosted-only machine type",
-     "a `let` of a struct literal with a field of struct, enum, array or text type: `let r = Rect(lo=a, hi=b)`, "
-     "`let h = Holder(s=Shape.Circle(4), n=1)`, `let h = Holder(xs=[3, 4])`, `let l = Label(text=\"a\")`; the "
-     "same literal as an argument, a `return` value or a field of another literal builds"},
+     "a `let` of a struct literal with a field of struct, enum, array, text or closure type (a closure without "
+     "captures too): `let r = Rect(lo=a, hi=b)`, `let h = Holder(s=Shape.Circle(4), n=1)`, `let h = Holder(xs=[3, "
+     "4])`, `let l = Label(text=\"a\")`, `let k = Keeper(run=c, n=1)`; the same literal as an argument, a `return` "
+     "value or a field of another literal builds"},
     {"E_NATIVE_MIR_UNSUPPORTED", "native MIR does not yet represent aggregate HIR expression",
-     "a static struct or array used whole as a value: `let c = ORIGIN`, `sum(ORIGIN)`, `let t = TABLE`; its fields "
+     "a static struct or array used whole as a value: `let c = ORIGIN`, `sum(ORIGIN)`, `let t = TABLE`, and a "
+     "`match` of a static enum in every mode: `match S:`, `match borrow S:`, `match borrow mut S:`; its fields "
      "and elements (`ORIGIN.x`, `TABLE[1]`) and `borrow ORIGIN` build"},
     {"E_NATIVE_MIR_UNSUPPORTED", "native MIR does not yet represent aggregate call result layout",
      "a `let` of a scalar call result into a local whose address the function takes: `let b = gid(5)`, then "
@@ -38,7 +40,8 @@ constexpr NativeRefusal kRefusals[] = {
      "moved into a struct literal's field, an enum payload, an array literal's element or stored into a field or "
      "element: `Keeper(run=c)`, `k.run = c`, `[c]` after `let c = fn[move r]() -> i64:`, or `Keeper(run=c)` of a "
      "parameter `c` when some closure of its type owns such values. Callbacks without captures, with captures by "
-     "borrow or of values without a drop build"},
+     "borrow or of values without a drop build there, though a `let` of a struct literal holding one is refused "
+     "(see the row of such literals above)"},
     {"E_NATIVE_MIR_UNSUPPORTED", "QUARN64 selector does not yet support stack native call arguments",
      "x86-64 targets: a call that needs more than six registers, one for each scalar argument, one more for a "
      "struct or enum result and one more for a closure's environment: `sum7(1, 2, 3, 4, 5, 6, 7)`, "

@@ -107,6 +107,7 @@ void command_test(const fs::path& dir) {
     spec.args = {"test"};
     spec.working_directory = dir;
     spec.stdout_bound = spec.stderr_bound = std::size_t{64} << 20;
+    spec.termination_grace = quarn_support::kToolchainChildTerminationGrace;
     auto result = quarn_support::run_process(spec);
     if (!result) {
         shell_error(

@@ -337,6 +337,7 @@ int cmd_test(TestEngine engine) {
         spec.working_directory = base;
         spec.input = {};
         spec.stdout_bound = spec.stderr_bound = kTestCaptureBound;
+        spec.termination_grace = quarn_support::kToolchainChildTerminationGrace;
         const auto run = quarn_support::run_process(spec);
         if (!run) {
             const std::string reason = run.error().panicked ? std::string("a stream reader ended abnormally")

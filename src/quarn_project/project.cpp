@@ -10,6 +10,7 @@
 #include "quarn_ast/text.hpp"
 #include "support/file.hpp"
 #include "support/path_bytes.hpp"
+#include "support/terminal_characters.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -31,14 +32,15 @@ bool is_regular_file_followed(const fs::path& path) {
 }
 
 // Braces would turn the name into code inside a Quarn string literal, which has no escape for
-// them; control characters have no place in a name and none in a TOML basic string.
+// them; a character that every printer escapes (a control or a bidirectional formatting
+// character) has no place in a name, in a TOML basic string or in the files made from it.
 bool is_acceptable_name(std::string_view name) {
     if (!quarn_support::is_valid_utf8(name)) return false;
     for (std::size_t at = 0; at < name.size();) {
         const auto decoded = quarn_support::decode_utf8(name, at);
         if (!decoded) return false;
         const char32_t c = decoded->value;
-        if (c == '{' || c == '}' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+        if (c == '{' || c == '}' || quarn_support::is_escaped_character(c)) return false;
         at += decoded->length;
     }
     return true;
@@ -94,6 +96,8 @@ std::string to_string(const ProjectError& error) {
         case Kind::CreateFailed: return "failed to create project: " + quarn_support::quoted_path(error.detail);
         case Kind::InvalidName: return "invalid project name: " + quarn_support::quoted_text(error.detail);
         case Kind::EntryPathNul: return "package.entry: " + std::string(quarn_support::kPathNulMessage);
+        case Kind::OptionLikeName:
+            return "invalid project name: " + quarn_support::quoted_text(error.detail) + ": a name may not begin with `-`";
     }
     return "unknown project error";
 }
@@ -153,6 +157,7 @@ std::expected<void, ProjectError> create_project(const fs::path& base, std::stri
         quarn_support::is_valid_utf8(name) ? quarn_support::trim_whitespace(name) : name;
     if (trimmed.empty()) return fail(ProjectError::Kind::NameMissing);
     if (!is_acceptable_name(trimmed)) return fail(ProjectError::Kind::InvalidName, quarn_ast::quote_text(trimmed));
+    if (trimmed.starts_with('-')) return fail(ProjectError::Kind::OptionLikeName, quarn_ast::quote_text(trimmed));
 
     const fs::path directory = base / fs::path(std::string(trimmed));
     const std::string shown = directory.string();

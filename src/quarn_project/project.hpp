@@ -29,6 +29,7 @@ struct ProjectError {
         CreateFailed,      // "failed to create project: {project directory}"
         InvalidName,       // "invalid project name: {quoted trimmed name}"
         EntryPathNul,      // "package.entry: path contains a NUL byte"
+        OptionLikeName,    // "invalid project name: {quoted trimmed name}: a name may not begin with `-`"
     };
     Kind kind = Kind::ManifestNotFound;
     // The inserted value of the kinds that carry one (entry text, directory path, quoted name).
@@ -90,7 +91,9 @@ std::expected<Project, ProjectError> load_project(const std::filesystem::path& s
 
 // Creates the project `name` (trimmed) in `base`: Quarn.toml, src/main.qrn, tests/smoke.qrn and
 // tests/smoke.out. The name is written escaped into the manifest and the sources; a name holding
-// a brace or a control character is refused before anything is created. The project directory
+// a brace or a character that no terminal shows as it is (a control or bidirectional formatting
+// character, the one rule of every printer), and a name beginning with `-` (an option mistyped),
+// are refused before anything is created. The project directory
 // itself is made with one non-recursive mkdir, so an existing path is always ProjectExists.
 std::expected<void, ProjectError> create_project(const std::filesystem::path& base, std::string_view name);
 

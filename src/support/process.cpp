@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,12 +110,17 @@ bool set_nonblocking(int fd) {
 
 // The children running now, for the forwarding handler: a slot holds a child's pid from its
 // start until it has ended (before it is reaped, so a pid is never signalled after it may have
-// been given to another process). A handler reads the slots; only the thread that started a
-// child writes its slot.
+// been given to another process). Each child leads a process group of its own, whose id is its
+// pid. A handler reads the slots; only the thread that started a child writes its slot.
 constexpr std::size_t kLiveChildSlots = 64;
 std::atomic<pid_t> g_live_children[kLiveChildSlots];
 // The termination signal the handler forwarded, 0 when none came.
 volatile std::sig_atomic_t g_forwarded_signal = 0;
+// A pipe the handler writes one byte to when it has forwarded a signal, so that a thread waiting
+// for its child's pipes or for its child's end wakes up whichever thread ran the handler. Both
+// ends are close-on-exec and non-blocking; -1 until forward_termination_signals made them.
+int g_wake_read = -1;
+int g_wake_write = -1;
 
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
@@ -144,15 +151,19 @@ void forget_child(pid_t pid) {
     ::_exit(128 + sig);  // not reached: the default action of a termination signal ends us
 }
 
-// The handler of SIGTERM, SIGINT and SIGHUP: the signal goes on to every child running now, and
-// we end by it once they have ended (wait_child). With no child running we end by it at once.
+// The handler of SIGTERM, SIGINT and SIGHUP: the signal goes on to the process group of every
+// child running now (the child and all it started that stayed in its group), and the thread that
+// waits for that child ends us once the group has ended (end_with_child). With no child running
+// we end by it at once.
 void forward_termination(int sig) {
     const int saved_errno = errno;
     bool any = false;
     for (auto& slot : g_live_children) {
         const pid_t pid = slot.load();
         if (pid <= 0) continue;
-        ::kill(pid, sig);
+        // A group leader cannot leave its group for a session of its own; should the child have
+        // joined another group, it gets the signal alone.
+        if (::kill(-pid, sig) != 0) ::kill(pid, sig);
         any = true;
     }
     g_forwarded_signal = sig;
@@ -161,33 +172,101 @@ void forward_termination(int sig) {
         // action as soon as the handler returns.
         ::signal(sig, SIG_DFL);
         ::raise(sig);
+    } else if (g_wake_write >= 0) {
+        const char byte = 1;
+        ssize_t ignored = ::write(g_wake_write, &byte, 1);  // a full pipe has woken its reader already
+        (void)ignored;
     }
     errno = saved_errno;
 }
 
-// Waits for `pid` and reaps it; returns the raw wait status or the error. The child leaves the
-// table of running children once it has ended and before it is reaped. When a termination signal
-// was forwarded meanwhile, we end by it here, the child being gone.
-std::expected<int, std::error_code> wait_child(pid_t pid) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) break;
-    }
-    forget_child(pid);
-    int status = 0;
-    for (;;) {
-        if (::waitpid(pid, &status, 0) == pid) break;
-        if (errno != EINTR) return std::unexpected(last_error());
-    }
-    if (const int sig = g_forwarded_signal; sig != 0) end_by_signal(sig);
-    return status;
+bool termination_forwarded() { return g_forwarded_signal != 0; }
+
+// A child between its start and its reaping.
+struct Child {
+    pid_t pid = 0;
+    UniqueFd ended;  // a pidfd, readable once the child has ended; invalid where the kernel has none
+    std::chrono::milliseconds grace{};
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll: -1 without one, never below 0.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
 }
 
-// Stops a child we give up on and reaps it, so that no zombie is left behind; returns the raw
-// wait status (or the error of the wait).
-std::expected<int, std::error_code> kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    return wait_child(pid);
+// Whether `pid` has ended, without reaping it.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) return true;  // nothing left to wait for
+    }
+    return info.si_pid != 0;
+}
+
+// Waits, without reaping it, until `child` has ended (true), until `deadline` has passed or, when
+// `stop_on_signal`, until a termination signal has been forwarded (false).
+bool wait_until_ended(const Child& child, std::optional<Clock::time_point> deadline, bool stop_on_signal) {
+    if (!child.ended.valid()) {
+        // A kernel without pidfds (before Linux 5.3): a short poll.
+        for (;;) {
+            if (has_ended(child.pid)) return true;
+            if (stop_on_signal && termination_forwarded()) return false;
+            if (deadline && Clock::now() >= *deadline) return false;
+            ::usleep(5000);
+        }
+    }
+    for (;;) {
+        pollfd fds[2] = {{child.ended.get(), POLLIN, 0}, {stop_on_signal ? g_wake_read : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, poll_timeout(deadline));
+        if (ready < 0 && errno != EINTR) return has_ended(child.pid);
+        if (fds[0].revents != 0) return true;
+        if (stop_on_signal && termination_forwarded()) return false;
+        if (ready == 0) return false;  // the deadline has passed
+    }
+}
+
+// Reaps `pid`, which has left the table of running children; returns its raw wait status.
+std::expected<int, std::error_code> reap(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) return status;
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+// Ends this process once a termination signal has been forwarded to `child`'s group: the child
+// has its grace to end; then whatever of its group still runs is killed, the child is reaped and
+// we end by the signal. The child is unreaped until then, so its pid still names its group.
+[[noreturn]] void end_with_child(Child& child) {
+    (void)wait_until_ended(child, Clock::now() + child.grace, false);
+    ::kill(-child.pid, SIGKILL);
+    ::kill(child.pid, SIGKILL);
+    forget_child(child.pid);
+    (void)reap(child.pid);
+    end_by_signal(g_forwarded_signal);
+}
+
+// Waits for `child` and reaps it; returns the raw wait status or the error. The child leaves the
+// table of running children once it has ended and before it is reaped. A termination signal
+// forwarded meanwhile ends us here (end_with_child).
+std::expected<int, std::error_code> wait_child(Child& child) {
+    if (!wait_until_ended(child, std::nullopt, true)) end_with_child(child);
+    forget_child(child.pid);
+    // A signal forwarded before the child left the table: the rest of its group is killed.
+    if (termination_forwarded()) end_with_child(child);
+    return reap(child.pid);
+}
+
+// Stops a child we give up on, with all its group, and reaps it, so that no zombie is left
+// behind; returns the raw wait status (or the error of the wait).
+std::expected<int, std::error_code> kill_and_reap(Child& child) {
+    ::kill(-child.pid, SIGKILL);
+    ::kill(child.pid, SIGKILL);
+    return wait_child(child);
 }
 
 // What the child needs between its start and exec, all prepared by the parent. The child runs
@@ -239,6 +318,9 @@ QUARN_CHILD_CODE int child_main(void* arg) {
     // SIGKILL, which no handler of ours sees). If we ended before this was set, it ends now.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, report);
     if (::getppid() != plan->parent) ::_exit(127);
+    // The child leads a process group of its own, which everything it starts joins unless it
+    // makes its own: a termination signal we receive goes on to that whole group.
+    if (::setpgid(0, 0) != 0) child_fail(plan, report);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -260,13 +342,24 @@ QUARN_CHILD_CODE int child_main(void* arg) {
     return 127;
 }
 
+// A pidfd of `pid`, or an invalid one where the kernel has none.
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+    (void)pid;
+#endif
+    return UniqueFd();
+}
+
 // Starts the child on `plan` without copying our address space: the child borrows it (and a
 // stack taken from this frame) until it has called exec or exited, while this thread waits.
 // All signals are blocked meanwhile, so that none is handled in the child before it has reset
 // its dispositions. `report` is the pipe whose write end the plan names; its read end tells
 // whether exec failed (an errno arrives) or succeeded (the pipe closes at exec). Returns the
-// child's pid; a child whose exec failed has been reaped and its error is returned.
-std::expected<pid_t, std::error_code> start_child(ChildPlan& plan, Pipe report) {
+// child; a child whose exec failed has been reaped and its error is returned.
+std::expected<Child, std::error_code> start_child(ChildPlan& plan, Pipe report, std::chrono::milliseconds grace) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's interceptors of the calls the child makes want more room.
     constexpr std::size_t kChildStack = 256 * 1024;
@@ -282,14 +375,21 @@ std::expected<pid_t, std::error_code> start_child(ChildPlan& plan, Pipe report) 
     plan.parent = ::getpid();
     const pid_t pid = ::clone(child_main, stack + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int clone_errno = errno;
-    // Known to the forwarding handler before any signal can reach it.
-    if (pid > 0) remember_child(pid);
+    if (pid > 0) {
+        // Its group exists before any signal can be forwarded to it, even where the start is
+        // emulated by a copying fork (the child's own call may then come later; after exec
+        // this one fails, the child having made the group already).
+        (void)::setpgid(pid, pid);
+        // Known to the forwarding handler before any signal can reach it.
+        remember_child(pid);
+    }
     // Whatever the child's calls left marked in the borrowed stack is cleared before this frame
     // goes on (a no-op without the address sanitizer).
     ASAN_UNPOISON_MEMORY_REGION(stack, sizeof stack);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     report.write.reset();
     if (pid < 0) return std::unexpected(std::error_code(clone_errno, std::generic_category()));
+    Child child{pid, open_pidfd(pid), grace};
     int exec_errno = 0;
     std::size_t got = 0;
     while (got < sizeof exec_errno) {
@@ -299,11 +399,11 @@ std::expected<pid_t, std::error_code> start_child(ChildPlan& plan, Pipe report) 
         got += static_cast<std::size_t>(n);
     }
     if (got == sizeof exec_errno || plan.error != 0) {
-        (void)wait_child(pid);
+        (void)wait_child(child);
         return std::unexpected(
             std::error_code(got == sizeof exec_errno ? exec_errno : plan.error, std::generic_category()));
     }
-    return pid;
+    return child;
 }
 
 // One output stream of the child while the poll loop drains it.
@@ -368,9 +468,10 @@ struct OutputStream {
 
 // How the exchange with a child ended early, if it did.
 struct ExchangeFailure {
-    std::error_code write;  // writing the input failed
-    std::error_code poll;   // waiting for the pipes failed
-    bool overflow = false;  // an output passed its bound
+    std::error_code write;    // writing the input failed
+    std::error_code poll;     // waiting for the pipes failed
+    bool overflow = false;    // an output passed its bound
+    bool terminated = false;  // a termination signal was forwarded to the child
 };
 
 // Writes `input` to the child's standard input while draining both outputs, until the input is
@@ -378,8 +479,9 @@ struct ExchangeFailure {
 // reading gives EPIPE here instead of ending the caller; a SIGPIPE raised by our own write is
 // consumed before the old mask returns. A child that stops reading fails the write, unless
 // `unread_allowed`: then its input ends there and its outputs are drained as usual. Stops at
-// once when writing or polling fails, or when an output passes its bound (a child writing
-// without end would otherwise never be left).
+// once when writing or polling fails, when an output passes its bound (a child writing
+// without end would otherwise never be left), or when a termination signal has been forwarded
+// (whatever the child started may hold its pipes open after it has ended).
 ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, bool unread_allowed, OutputStream& out,
                          OutputStream& err) {
     sigset_t pipe_set;
@@ -398,9 +500,14 @@ ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, bool unread
     std::size_t written = 0;
     if (input.empty()) input_fd.reset();
     while (input_fd.valid() || out.fd.valid() || err.fd.valid()) {
-        pollfd fds[3];
-        OutputStream* streams[3] = {nullptr, nullptr, nullptr};
-        nfds_t count = 0;
+        if (termination_forwarded()) {
+            failure.terminated = true;
+            break;
+        }
+        // The wake pipe first, then standard input and the outputs.
+        pollfd fds[4] = {{g_wake_read, POLLIN, 0}};
+        OutputStream* streams[4] = {nullptr, nullptr, nullptr, nullptr};
+        nfds_t count = 1;
         if (input_fd.valid()) fds[count++] = pollfd{input_fd.get(), POLLOUT, 0};
         for (OutputStream* stream : {&out, &err}) {
             if (!stream->fd.valid()) continue;
@@ -412,7 +519,7 @@ ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, bool unread
             failure.poll = last_error();
             break;
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        for (nfds_t i = 1; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             if (streams[i] != nullptr) {
                 streams[i]->read_some();
@@ -452,6 +559,23 @@ ExchangeFailure exchange(UniqueFd& input_fd, std::string_view input, bool unread
 }  // namespace
 
 void forward_termination_signals() {
+    if (g_wake_read < 0) {
+        // Above the standard streams: one that is closed now must not become this pipe.
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            const int read_end = ::fcntl(fds[0], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            const int write_end = ::fcntl(fds[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            if (read_end >= 0 && write_end >= 0) {
+                g_wake_read = read_end;
+                g_wake_write = write_end;
+            } else {
+                if (read_end >= 0) ::close(read_end);
+                if (write_end >= 0) ::close(write_end);
+            }
+        }
+    }
     struct sigaction action {};
     action.sa_handler = forward_termination;
     sigemptyset(&action.sa_mask);
@@ -563,24 +687,25 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     plan.argv = argv.data();
     plan.envp = spec.environment ? envp.data() : environ;
     plan.cwd = spec.working_directory ? cwd.c_str() : nullptr;
-    auto started = start_child(plan, std::move(*report));
+    auto started = start_child(plan, std::move(*report), spec.termination_grace);
     in->read.reset();
     out->write.reset();
     err->write.reset();
     if (!started) return start_error(started.error());
-    const pid_t pid = *started;
+    Child& child = *started;
 
     const ExchangeFailure failure = exchange(in->write, spec.input, spec.input_may_go_unread, out_stream, err_stream);
+    if (failure.terminated) end_with_child(child);
     if (failure.write || failure.poll) {
         // The request has failed; stop the child rather than leave it running unwatched.
-        (void)kill_and_reap(pid);
+        (void)kill_and_reap(child);
         if (failure.write) return std::unexpected(ProcessError{ProcessStage::Write, failure.write, false});
         return std::unexpected(ProcessError{ProcessStage::StdoutReader, failure.poll, false});
     }
 
     // An output past its bound ends the child: what it writes next would only be thrown away.
     // The result then carries the overflow flag and the status of the kill.
-    auto status = failure.overflow ? kill_and_reap(pid) : wait_child(pid);
+    auto status = failure.overflow ? kill_and_reap(child) : wait_child(child);
     out_stream.fd.reset();
     err_stream.fd.reset();
     if (!status) return std::unexpected(ProcessError{ProcessStage::Wait, status.error(), false});

@@ -10,8 +10,17 @@
 // passes its bound the child is killed (SIGKILL) at once, unless the spec says otherwise for that
 // stream: the result then has that stream's overflow flag set and the kill as its status. The child is reaped on every path once it has
 // been started.
+//
+// Every child leads a process group of its own, which whatever it starts joins (unless that makes
+// a group or a session of its own): once forward_termination_signals (support/program_entry.hpp)
+// has been called, a SIGTERM, SIGINT or SIGHUP that reaches the caller goes on to that whole
+// group, the child has its `termination_grace` to end, whatever of the group still runs then is
+// killed (SIGKILL), and the caller ends by the signal. Each child also carries a parent-death
+// signal (SIGKILL): a caller killed outright takes the child with it, though not what the child
+// started.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -70,6 +79,14 @@ struct BoundedOutput {
     bool overflowed = false;
 };
 
+// How long a child is given to end after a termination signal has been forwarded to its group.
+inline constexpr std::chrono::milliseconds kTerminationGrace{300};
+
+// The grace of a child that is a program of this toolchain: it ends its own children within
+// kTerminationGrace of the signal, and is given twice that, so that it has done so before its
+// group is killed.
+inline constexpr std::chrono::milliseconds kToolchainChildTerminationGrace = 2 * kTerminationGrace;
+
 // Size of one read from a pipe.
 inline constexpr std::size_t kPipeReadChunk = 8192;
 
@@ -119,6 +136,9 @@ struct ProcessSpec {
     // turns this off for that stream: the bytes past the bound are then drained and dropped.
     bool stdout_overflow_kills = true;
     bool stderr_overflow_kills = true;
+    // How long the child (with its group) may take to end once a termination signal has been
+    // forwarded to it, before what is left of its group is killed.
+    std::chrono::milliseconds termination_grace = kTerminationGrace;
 };
 
 // Where a run failed.

@@ -27,11 +27,13 @@ void claim_standard_output();
 bool standard_output_was_closed();
 
 // Makes SIGTERM, SIGINT and SIGHUP end this process only after the children that run_process
-// (support/process.hpp) started have ended: each such signal is forwarded to every child running,
-// and once they have been waited for, the process ends by that signal as it would have without a
-// handler (at once when no child runs). A signal ignored when this is called stays ignored. Called
-// by run_program_entry. Whatever ends this process, each child also carries a parent-death signal
-// (SIGKILL), so none keeps running after it is gone, even when it was killed by SIGKILL.
+// (support/process.hpp) started have ended: each such signal is forwarded to the process group of
+// every child running (the child and what it started), each child has its grace to end, what of
+// its group is left is then killed, and the process ends by that signal as it would have without
+// a handler (at once when no child runs). A signal ignored when this is called stays ignored.
+// Called by run_program_entry. Whatever ends this process, each child also carries a parent-death
+// signal (SIGKILL), so none keeps running after it is gone, even when it was killed by SIGKILL;
+// what a child started outlives a process killed by SIGKILL.
 void forward_termination_signals();
 
 }  // namespace quarn_support

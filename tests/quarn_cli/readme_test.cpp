@@ -6,6 +6,9 @@
 // that does not end with a line feed), or the one line "<not fixed: why>" for a command whose
 // output changes from run to run. QUARN_UPDATE_GOLDEN=1 rewrites the fixed
 // outputs (and adds a new command with the output it gave).
+// Besides, each claim the README makes in a sentence of its own, tried on the programs of
+// tests/data/readme/claims: the sentence stands in the README as quoted, and the toolchain does
+// what it says.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -159,6 +162,86 @@ TEST(Readme, EveryCommandOfUsingQuarnRunsAsWritten) {
         std::ofstream(transcript_path, std::ios::binary | std::ios::trunc) << write_transcript(seen);
     } else {
         EXPECT_EQ(seen.size(), transcript.size()) << "the transcript lists commands the README no longer has";
+    }
+    fs::remove_all(top);
+}
+
+// A fresh copy of tests/data/readme/claims/`name` (a folder or a file) in a fresh folder.
+fs::path copy_of_claim(std::string_view name) {
+    const fs::path top = quarn_test::fresh_temp_dir("quarn_readme_claim");
+    const fs::path from = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "readme" / "claims" / std::string(name);
+    fs::copy(from, fs::is_directory(from) ? top : top / from.filename(), fs::copy_options::recursive);
+    return top;
+}
+
+bool readme_says(std::string_view text) {
+    const std::string readme = quarn_test::read_fixture(fs::path(QUARN_SOURCE_DIR) / "README.md");
+    return readme.find(text) != std::string::npos;
+}
+
+// "A test with both is judged by its `.out` alone": its `.err` neither fails a program that prints
+// its `.out` nor passes a failing program whose standard error holds it; a test with only an
+// `.err` passes such a program.
+TEST(Readme, ATestWithBothOutAndErrIsJudgedByItsOutAlone) {
+    ASSERT_TRUE(readme_says("A\ntest with both is judged by its `.out` alone: its `.err` is never read."));
+    const fs::path top = copy_of_claim("out_and_err");
+    const auto run = quarn_test::run_quarn({"test"}, {}, top);
+    const std::string& report = run.out.bytes;
+    EXPECT_NE(report.find("both_printing.qrn ... \x1b[32mok"), std::string::npos) << report;
+    EXPECT_NE(report.find("both_failing.qrn ... \x1b[31mFAILED"), std::string::npos) << report;
+    EXPECT_NE(report.find("err_only.qrn ... \x1b[32mok"), std::string::npos) << report;
+    EXPECT_NE(report.find("Test result: 2 passed, 1 failed"), std::string::npos) << report;
+    fs::remove_all(top);
+}
+
+// "`quarn bench` skips whatever lies under `benchmarks/native/` (this repository has no such
+// folder)".
+TEST(Readme, BenchSkipsTheNativeFolderWhichTheRepositoryDoesNotHave) {
+    ASSERT_TRUE(readme_says("`quarn bench` skips whatever lies under `benchmarks/native/` (this repository has no such\nfolder)"));
+    EXPECT_FALSE(fs::exists(fs::path(QUARN_SOURCE_DIR) / "benchmarks" / "native"));
+    const fs::path top = copy_of_claim("bench_native");
+    const auto run = quarn_test::run_quarn({"bench", "--engine", "tree"}, {}, top);
+    EXPECT_TRUE(run.status.success()) << run.err.bytes;
+    EXPECT_NE(run.out.bytes.find("kept"), std::string::npos) << run.out.bytes;
+    EXPECT_EQ(run.out.bytes.find("skipped"), std::string::npos) << run.out.bytes;
+    fs::remove_all(top);
+}
+
+// "`append` stands for a function of the program's own: lists have none".
+TEST(Readme, AppendOfTheDropParagraphIsNoFunctionOfTheLanguage) {
+    ASSERT_TRUE(readme_says("where `append` stands for a function of the program's own: lists have none"));
+    const fs::path top = copy_of_claim("append_of_list.qrn");
+    const auto run = quarn_test::run_quarn({"check", "append_of_list.qrn"}, {}, top);
+    EXPECT_FALSE(run.status.success());
+    EXPECT_NE(run.err.bytes.find("`append`"), std::string::npos) << run.err.bytes;
+    fs::remove_all(top);
+}
+
+// "A native product runs its entry function only ...: the statements at the top level of a file
+// (`N = 7`, `print(main())`) are not compiled and run only on the engines".
+TEST(Readme, ANativeProductRunsItsEntryFunctionOnly) {
+    ASSERT_TRUE(readme_says("A native product runs its entry function only, with what\nthat calls: the statements at the "
+                            "top level of a file (`N = 7`, `print(main())`) are not compiled\nand run only on the engines"));
+    const fs::path top = copy_of_claim("top_level_statements.qrn");
+    for (const bool vm : {false, true}) {
+        std::vector<std::string> args = {"run"};
+        if (vm) args.push_back("--vm");
+        args.push_back("top_level_statements.qrn");
+        const auto run = quarn_test::run_quarn(args, {}, top);
+        EXPECT_EQ(run.out.bytes, "7\n") << (vm ? "vm" : "tree") << run.err.bytes;
+    }
+    for (const std::string level : {"0", "1"}) {
+        SCOPED_TRACE("O" + level);
+        const auto built = quarn_test::run_quarn({"build", "top_level_statements.qrn", "--target", "x86_64-quarn-linux",
+                                                  "--emit", "exe", "--opt-level", level, "-o", "top_level"},
+                                                 {}, top);
+        ASSERT_TRUE(built.status.success()) << built.err.bytes;
+        quarn_support::ProcessSpec spec;
+        spec.program = top / "top_level";
+        const auto ran = quarn_support::run_process(spec);
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_EQ(ran->out.bytes, "");
+        EXPECT_TRUE(ran->status.exited && ran->status.code == 0) << ran->status.text();
     }
     fs::remove_all(top);
 }

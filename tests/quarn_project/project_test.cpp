@@ -71,6 +71,7 @@ TEST(ProjectErrorText, EveryKindHasItsText) {
         {{Kind::CreateFailed, "/w/demo"}, "failed to create project: /w/demo"},
         {{Kind::InvalidName, "\"x{1}\""}, "invalid project name: \"x{1}\""},
         {{Kind::EntryPathNul, {}}, "package.entry: path contains a NUL byte"},
+        {{Kind::OptionLikeName, "\"--help\""}, "invalid project name: \"--help\": a name may not begin with `-`"},
         // Control bytes of a detail taken from a file are shown escaped, never written raw.
         {{Kind::EntryNotFound, std::string("a\0b\x1b[2J\n", 8)}, "entry file not found: a\\x00b\\x1b[2J\\x0a"},
     };
@@ -332,6 +333,11 @@ TEST(CreateProject, RefusesBlankAndUnsafeNamesBeforeCreatingAnything) {
         {"delete", "a\x7f", Kind::InvalidName, "invalid project name: \"a\\u{7f}\""},
         {"C1 control", "a\u0085b", Kind::InvalidName, "invalid project name: \"a\\u{85}b\""},
         {"not UTF-8", "a\xff", Kind::InvalidName, "invalid project name: \"a\\x{ff}\""},
+        {"right-to-left override", "p\u202eq", Kind::InvalidName, "invalid project name: \"p\\u{202e}q\""},
+        {"left-to-right mark", "p\u200e", Kind::InvalidName, "invalid project name: \"p\\u{200e}\""},
+        {"isolate", " \u2066p", Kind::InvalidName, "invalid project name: \"\\u{2066}p\""},
+        {"an option", "--help", Kind::OptionLikeName, "invalid project name: \"--help\": a name may not begin with `-`"},
+        {"a dash after spaces", "  -p", Kind::OptionLikeName, "invalid project name: \"-p\": a name may not begin with `-`"},
     };
     for (const auto& c : cases) {
         TempDir dir;

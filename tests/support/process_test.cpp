@@ -315,6 +315,24 @@ TEST(Process, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
     EXPECT_TRUE(result->status.success());
 }
 
+// The child leads a process group of its own (its id is the child's pid), and what the child
+// starts joins it: a termination signal forwarded to the group reaches them all.
+TEST(Process, ChildLeadsAProcessGroupThatWhatItStartsJoins) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c",
+                 "echo $$; read -r pid comm state ppid pgid rest < /proc/$$/stat; echo $pgid; "
+                 "sh -c 'read -r pid comm state ppid pgid rest < /proc/$$/stat; echo $pgid'"};
+    auto result = run_process(spec);
+    ASSERT_TRUE(result.has_value());
+    const std::string& out = result->out.bytes;
+    const std::string pid = out.substr(0, out.find('\n'));
+    ASSERT_FALSE(pid.empty()) << out;
+    EXPECT_NE(pid, std::to_string(::getpgrp()));
+    EXPECT_EQ(out, pid + "\n" + pid + "\n" + pid + "\n");
+    EXPECT_TRUE(result->status.success());
+}
+
 TEST(Process, ChildThatStopsReadingGivesAWriteErrorNotADeadCaller) {
     // SIGPIPE keeps its default action here: a write into the closed pipe must not end us.
     SignalGuard pipe_guard(SIGPIPE);

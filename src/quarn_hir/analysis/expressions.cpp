@@ -369,7 +369,10 @@ CheckResult check_index(Analyzer& a, const quarn_ast::IndexExpr& index, const Ge
     if (!target.ok) return CheckResult::failed();
     const CanonicalType& type = a.interner[target.ty];
     switch (type.kind()) {
-        case Kind::LegacyStr: return CheckResult::typed(intern_integer(a, IntegerType::I32));
+        case Kind::LegacyStr:
+            // Native code loads the byte by its own type, u8, which the executable form names.
+            if (a.profile != Profile::Hosted && a.profile != Profile::Vm) (void)intern_integer(a, IntegerType::U8);
+            return CheckResult::typed(intern_integer(a, IntegerType::I32));
         case Kind::LegacyBytes:
         case Kind::LegacyBuffer: return CheckResult::typed(intern_integer(a, IntegerType::LegacyInt));
         case Kind::LegacyList: return CheckResult::typed(type.get_if<CanonicalType::LegacyList>()->element);

@@ -1,6 +1,7 @@
 // Expression and call lowering: each syntax node becomes one executable expression carrying the
 // analyser's fact for that node; calls resolve by name in the analyser's own order.
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "quarn_hir/analysis/analyzer.hpp"
@@ -49,6 +50,20 @@ std::optional<LocalId> whole_local(const HirExpr& e) {
     }
     return std::nullopt;
 }
+
+// One past the last of `operands` that holds a `?` (0 when none does), so that an operand is
+// followed by one exactly when its position plus one is below it. Looked for from the end, each
+// operand walked at most once: building the operands stays linear in their number.
+template <class Operand>
+std::size_t end_of_last_try(std::span<const Operand> operands, const quarn_ast::Expr& (*expr_of)(const Operand&)) {
+    for (std::size_t i = operands.size(); i > 0; --i) {
+        if (contains_try(expr_of(operands[i - 1]))) return i;
+    }
+    return 0;
+}
+
+const quarn_ast::Expr& itself(const quarn_ast::Expr& e) { return e; }
+const quarn_ast::Expr& pointee(const quarn_ast::Expr* const& e) { return *e; }
 
 }  // namespace
 
@@ -168,10 +183,9 @@ BuildResult<std::vector<HirExpr>> ExecutableBuilder::lower_all(const std::vector
     std::vector<HirExpr> out;
     out.reserve(args.size());
     Temporaries made;
+    const std::size_t tries_end = end_of_last_try(std::span(args), itself);
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const bool later_try = std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end(),
-                                           [](const quarn_ast::Expr& arg) { return contains_try(arg); });
-        auto lowered = operand(args[i], later_try, made);
+        auto lowered = operand(args[i], i + 1 < tries_end, made);
         if (!lowered) return std::unexpected(std::move(lowered.error()));
         out.push_back(std::move(*lowered));
     }
@@ -621,10 +635,9 @@ BuildResult<HirExprKind> ExecutableBuilder::call(std::string_view name,
         }
         // The fields are evaluated in their declaration order.
         Temporaries made;
+        const std::size_t tries_end = end_of_last_try(std::span<const quarn_ast::Expr* const>(values), pointee);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            const bool later_try = std::any_of(values.begin() + static_cast<std::ptrdiff_t>(i) + 1, values.end(),
-                                               [](const quarn_ast::Expr* value) { return contains_try(*value); });
-            auto value = operand(*values[i], later_try, made);
+            auto value = operand(*values[i], i + 1 < tries_end, made);
             if (!value) return std::unexpected(std::move(value.error()));
             init.fields.emplace_back(structure->fields[i].id, std::move(*value));
         }
