@@ -21,11 +21,6 @@ int cmd_ast(const std::string& path);
 int cmd_frontend_status();
 int cmd_frontend_compare(const std::string& path);
 
-// The checked program of the project rooted at `path` (its modules loaded, merged and analysed
-// for `profile` under the hosted data layout), or nothing after its diagnostics have been drawn
-// against the root file.
-std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, quarn_hir::Profile profile);
-
 // The concrete project of the program rooted at `path` (loaded, analysed for `profile` under the
 // hosted data layout, monomorphised), or nothing after its diagnostics have been drawn against the
 // root file.

@@ -117,25 +117,6 @@ std::optional<quarn_hir::executable::ConcreteHirProject> concrete_project(const 
     return std::move(*concrete);
 }
 
-std::optional<quarn_hir::HirProgram> checked_program(const std::string& path, quarn_hir::Profile profile) {
-    auto loaded = quarn_hir::source::load_source_project(std::filesystem::path(path));
-    if (!loaded) {
-        print_project_diagnostics(project_sources(path), loaded.error());
-        return std::nullopt;
-    }
-    auto merged = quarn_hir::project::resolve_project_ast_at_merged_positions(*loaded);
-    if (!merged) {
-        print_project_diagnostics(project_sources(path), merged.error());
-        return std::nullopt;
-    }
-    auto checked = quarn_hir::analyze(merged->program, profile, quarn_hir::kHostedDataLayout);
-    if (!checked) {
-        print_project_diagnostics(project_sources(path), checked.error());
-        return std::nullopt;
-    }
-    return std::move(*checked);
-}
-
 int cmd_run(const std::string& path, bool vm, bool trace, std::vector<std::string> args) {
     auto project = concrete_project(path, quarn_hir::Profile::Hosted);
     if (!project) return 1;

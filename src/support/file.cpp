@@ -1,7 +1,6 @@
 #include "support/file.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -76,33 +75,6 @@ std::expected<std::string, ReadFileError> read_regular_file_bounded(const std::f
     out.resize(kept);
     if (kept > limit) return std::unexpected(ReadFileError{ReadFileError::Kind::TooLarge, {}, std::move(out)});
     return out;
-}
-
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes) {
-    static std::atomic<unsigned long> counter{0};
-    const auto tmp = path.parent_path() /
-                     ("." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                      std::to_string(counter.fetch_add(1)));
-    Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-    if (file.fd < 0) return std::unexpected(last_error());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto err = last_error();
-            ::unlink(tmp.c_str());
-            return std::unexpected(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file.fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        auto err = last_error();
-        ::unlink(tmp.c_str());
-        return std::unexpected(err);
-    }
-    return {};
 }
 
 std::string os_error_text(const std::error_code& error) {

@@ -30,10 +30,6 @@ std::expected<std::string, ReadFileError> read_file_bounded(const std::filesyste
 std::expected<std::string, ReadFileError> read_regular_file_bounded(const std::filesystem::path& path,
                                                                     std::size_t limit);
 
-// Writes `bytes` to a new temporary file beside `path`, syncs it and renames it over `path`.
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes);
-
 }  // namespace quarn_support
 
 namespace quarn_support {

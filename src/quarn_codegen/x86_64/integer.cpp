@@ -58,23 +58,6 @@ Condition condition_of(NativeCompareOp op) {
     throw std::logic_error("x86-64 selector: unknown comparison");
 }
 
-Condition negated_condition(NativeCompareOp op) {
-    switch (condition_of(op)) {
-        case Condition::E: return Condition::NE;
-        case Condition::NE: return Condition::E;
-        case Condition::L: return Condition::GE;
-        case Condition::LE: return Condition::G;
-        case Condition::G: return Condition::LE;
-        case Condition::GE: return Condition::L;
-        case Condition::B: return Condition::AE;
-        case Condition::BE: return Condition::A;
-        case Condition::A: return Condition::BE;
-        case Condition::AE: return Condition::B;
-        default: break;
-    }
-    throw std::logic_error("x86-64 selector: comparison without a negation");
-}
-
 Selector::Status Selector::select_binary(VirtualRegister destination, NativeBinaryOp op, const NativeValue& left,
                                          const NativeValue& right, MachineType type) {
     if (is_float(type)) return select_float_binary(*this, destination, op, left, right, type);

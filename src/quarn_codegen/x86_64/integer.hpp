@@ -7,8 +7,7 @@
 
 namespace quarn_native::native_select_x86_64 {
 
-// The condition a comparison operator tests, and its negation.
+// The condition a comparison operator tests.
 x86_64::Condition condition_of(NativeCompareOp op);
-x86_64::Condition negated_condition(NativeCompareOp op);
 
 }  // namespace quarn_native::native_select_x86_64
