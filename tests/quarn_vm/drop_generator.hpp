@@ -1881,8 +1881,8 @@ inline void held_in_element(Writer& w, Event event) {
             }
             break;
         case Event::ReadThroughBorrow:
-            if (read_out) w.item({"fn " + w.nm("use") + "(cs: borrow " + array + ") -> i64:", "    let g = cs[0]", "    return g()"});
-            else w.item({"fn " + w.nm("use") + "(cs: borrow " + array + ") -> i64:", "    return cs[0]()"});
+            if (read_out) w.item({"fn " + w.nm("use") + "(cs: borrow " + array + ") -> i64:", "    let g = (*cs)[0]", "    return g()"});
+            else w.item({"fn " + w.nm("use") + "(cs: borrow " + array + ") -> i64:", "    return (*cs)[0]()"});
             add_lines(body, {"    emit(" + w.nm("use") + "(borrow cs))", "    emit(" + w.nm("use") + "(borrow cs))",
                              "    emit(" + S(m1) + ")"});
             if (read_out) w.refused();
@@ -1984,7 +1984,10 @@ inline void held_in_discarded(Writer& w, Event) {
         body.push_back("    Option[closure() -> i64].Some(c)");
         w.expect(a);
     } else {
-        body.push_back("    [c, d]");
+        // An array a call gives back, discarded.
+        const std::string array = "array[closure() -> i64, 2]";
+        w.item({"fn " + w.nm("pass") + "(cs: " + array + ") -> " + array + ":", "    return cs"});
+        body.push_back("    " + w.nm("pass") + "([c, d])");
         w.expect({b, a});
     }
     body.push_back("    emit(" + S(m1) + ")");
