@@ -1907,13 +1907,19 @@ inline void held_in_element(Writer& w, Event event) {
     w.run(f + "()");
 }
 
+// `fn F():` making an R of id `a`, a closure that owns it, and `o`, an Option holding the closure.
+inline std::vector<std::string> closure_in_option(const std::string& f, std::int64_t a) {
+    std::vector<std::string> body{"fn " + f + "():", "    let x = " + mkR(a)};
+    add_lines(body, owning_closure("let c = ", "x", "    "));
+    body.push_back("    let o = Option[closure() -> i64].Some(c)");
+    return body;
+}
+
 inline void held_in_payload(Writer& w, Event event) {
     const auto a = w.id(), m0 = w.id(), m1 = w.id(), m2 = w.id();
     const auto f = w.nm("f");
     const std::string opt = "Option[closure() -> i64]";
-    std::vector<std::string> body{"fn " + f + "():", "    let x = " + mkR(a)};
-    add_lines(body, owning_closure("let c = ", "x", "    "));
-    body.push_back("    let o = " + opt + ".Some(c)");
+    std::vector<std::string> body = closure_in_option(f, a);
     switch (event) {
         case Event::HolderDropped:
             // By `drop`, or by a match whose arms bind nothing.
@@ -1943,10 +1949,8 @@ inline void held_in_payload(Writer& w, Event event) {
 inline void held_in_arm(Writer& w, Event event) {
     const auto a = w.id(), m0 = w.id(), m1 = w.id(), m2 = w.id();
     const auto f = w.nm("f");
-    const std::string opt = "Option[closure() -> i64]";
-    std::vector<std::string> body{"fn " + f + "():", "    let x = " + mkR(a)};
-    add_lines(body, owning_closure("let c = ", "x", "    "));
-    add_lines(body, {"    let o = " + opt + ".Some(c)", "    match o:", "        case Option.Some(g):"});
+    std::vector<std::string> body = closure_in_option(f, a);
+    add_lines(body, {"    match o:", "        case Option.Some(g):"});
     switch (event) {
         case Event::CalledTwice:
             add_lines(body, {"            emit(g())", "            emit(g())", "            emit(" + S(m0) + ")"});
