@@ -2,11 +2,13 @@
 // paths, slots) and the lowering of expressions, places and statements.
 #include "quarn_bytecode/compiler.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "quarn_hir/executable/walk.hpp"
 #include "quarn_hir/executable/zero_values.hpp"
 #include "quarn_interp/scalar_ops.hpp"
 #include "quarn_interp/value_copies.hpp"
@@ -62,6 +64,25 @@ std::uint64_t slots_for(const std::vector<HirLocal>& locals) {
     std::uint64_t slots = 0;
     for (const HirLocal& local : locals) slots = std::max<std::uint64_t>(slots, std::uint64_t{local.id.value} + 1);
     return slots;
+}
+
+// One more than the highest ClosureId of the program's bodies (0 without closures).
+std::uint32_t closure_id_bound(const quarn_hir::executable::ConcreteHirProgram& program) {
+    struct Highest {
+        std::uint32_t bound = 0;
+        void expr(const quarn_hir::executable::HirExpr& e) {
+            if (const auto* closure = e.kind.get_if<HirExprKind::Closure>()) {
+                bound = std::max(bound, closure->id.value + 1);
+            }
+        }
+        void statement(const quarn_hir::executable::HirStatement&) {}
+    } highest;
+    for (const auto& function : program.functions) quarn_hir::executable::visit_each_node(function.body, highest);
+    for (const auto& global : program.globals) {
+        if (global.initializer) quarn_hir::executable::visit_each_node(*global.initializer, highest);
+    }
+    quarn_hir::executable::visit_each_node(program.entry, highest);
+    return highest.bound;
 }
 
 }  // namespace
@@ -487,7 +508,12 @@ Lowered BodyBuilder::lower_closure(const HirExpr& expr) {
     const auto& closure = *expr.kind.get_if<HirExprKind::Closure>();
     for (const auto& capture : closure.captures) mark_shared(capture.local);
 
-    if (!context_.closures.contains(closure.id)) {
+    const auto key = std::make_pair(context_.current_instance, closure.id);
+    auto known = context_.closure_positions.find(key);
+    if (known == context_.closure_positions.end()) {
+        const bool id_taken = context_.closures.contains(closure.id.value);
+        const std::uint32_t position = id_taken ? context_.next_extra_position++ : closure.id.value;
+        known = context_.closure_positions.emplace(key, position).first;
         std::vector<HirLocal> locals;
         locals.reserve(closure.params.size() + closure.captures.size());
         locals.insert(locals.end(), closure.params.begin(), closure.params.end());
@@ -501,6 +527,9 @@ Lowered BodyBuilder::lower_closure(const HirExpr& expr) {
             local.parameter = false;
             locals.push_back(std::move(local));
         }
+        // Held before the body is compiled: a closure inside it takes the next position.
+        context_.closures.emplace(position, CanonicalBytecodeClosure{quarn_hir::ClosureId{position}, closure.params, {},
+                                                                     expr.span, {}, false});
         auto body = context_.lower_body(closure.body, locals, Op::Return{});
         if (!body) return std::unexpected(std::move(body.error()));
         if (!closure.drops.empty()) {
@@ -509,12 +538,11 @@ Lowered BodyBuilder::lower_closure(const HirExpr& expr) {
                                                  locals.end());
             auto drops = context_.lower_body(closure.drops, captured, Op::Return{});
             if (!drops) return std::unexpected(std::move(drops.error()));
-            context_.closure_drops.emplace(closure.id, std::move(*drops));
+            context_.closure_drops.emplace(position, std::move(*drops));
         }
-        context_.closures.emplace(closure.id,
-                                  CanonicalBytecodeClosure{closure.id, closure.params, std::move(*body), expr.span, {}, false});
+        context_.closures.at(position).body = std::move(*body);
     }
-    emit(Op::MakeClosure{closure.captures, closure.id}, expr.span.line, expr.span.col);
+    emit(Op::MakeClosure{closure.captures, quarn_hir::ClosureId{known->second}}, expr.span.line, expr.span.col);
     return {};
 }
 
@@ -811,7 +839,9 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
 
     CanonicalBytecodeProject out;
     out.functions.reserve(concrete.functions.size());
+    context.next_extra_position = closure_id_bound(concrete);
     for (const auto& function : concrete.functions) {
+        context.current_instance = function.id.value + 1;
         std::vector<HirLocal> locals;
         locals.reserve(function.params.size() + function.locals.size());
         locals.insert(locals.end(), function.params.begin(), function.params.end());
@@ -836,6 +866,7 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
     // The index of each initialiser's closing POP is recorded as it is emitted, so that exactly
     // that instruction becomes the global's store, whatever POPs the initialiser's own code
     // (drop glue, say) contains.
+    context.current_instance = 0;
     context.open_locals = quarn_interp::OpenLocalSet{};
     context.open_locals.add_body(concrete.entry);
     for (const auto& global : concrete.globals) {
@@ -877,8 +908,8 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
     // nobody calls) is never compiled, so its id leaves a gap: that position holds an empty entry
     // (no instructions), which no MAKE_CLOSURE names and the listing leaves out.
     out.closures.reserve(context.closures.size());
-    for (auto& [id, closure] : context.closures) {
-        while (out.closures.size() < id.value) {
+    for (auto& [position, closure] : context.closures) {
+        while (out.closures.size() < position) {
             CanonicalBytecodeClosure empty;
             empty.closure = quarn_hir::ClosureId{static_cast<std::uint32_t>(out.closures.size())};
             out.closures.push_back(std::move(empty));
@@ -886,14 +917,14 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
         out.closures.push_back(std::move(closure));
     }
     // The drop codes follow every closure, each named by the closure that owns the values.
-    for (auto& [id, drops] : context.closure_drops) {
+    for (auto& [owner, drops] : context.closure_drops) {
         const auto position = static_cast<std::uint32_t>(out.closures.size());
         CanonicalBytecodeClosure code;
         code.closure = quarn_hir::ClosureId{position};
         code.body = std::move(drops);
-        code.span = out.closures[id.value].span;
+        code.span = out.closures[owner].span;
         code.is_drop_code = true;
-        out.closures[id.value].drops = position;
+        out.closures[owner].drops = position;
         out.closures.push_back(std::move(code));
     }
 

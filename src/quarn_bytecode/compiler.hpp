@@ -117,9 +117,18 @@ public:
     // that a call made from it can reach: an argument read from one is always copied.
     quarn_interp::OpenLocalSet open_locals;
     std::map<FunctionInstanceKey, FunctionInstanceId> instances;
-    std::map<quarn_hir::ClosureId, CanonicalBytecodeClosure> closures;
-    // The drop codes of the closures that own values with a drop, by the closure's id.
-    std::map<quarn_hir::ClosureId, CanonicalBytecodeBody> closure_drops;
+    // The compiled closures by their position in the project's table. A closure literal has one
+    // body per function instance it lies in (a generic function's instances each read their own
+    // types): its first instance takes the position of its ClosureId, every other one a position
+    // after the highest ClosureId of the program.
+    std::map<std::uint32_t, CanonicalBytecodeClosure> closures;
+    // The position of each (instance, ClosureId) compiled so far; the instance is the function
+    // instance's id plus 1, or 0 for the entry and the global initialisers.
+    std::map<std::pair<std::uint32_t, quarn_hir::ClosureId>, std::uint32_t> closure_positions;
+    std::uint32_t current_instance = 0;
+    std::uint32_t next_extra_position = 0;
+    // The drop codes of the closures that own values with a drop, by the closure's position.
+    std::map<std::uint32_t, CanonicalBytecodeBody> closure_drops;
     std::uint8_t level = 1;
 };
 

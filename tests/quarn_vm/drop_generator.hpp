@@ -33,22 +33,34 @@ namespace quarn_test::drop_generator {
 
 using quarn_test::differential::Random;
 
+// The last rows and columns are a closure that owns the value, held by something else: a struct's
+// field, an array's element, an Option's payload, a match's arm binding, an aggregate discarded
+// by its statement, a closure made in a generic function's instance; the closure is read and
+// called twice, read through a borrow of its holder, or its holder is dropped, given another value
+// or moved to a callee.
 enum class Owner {
     Local, Param, Field, NestedField, Element, Payload, GenericT, GenericField, Capture, ClosureParam, DeferCapture,
-    Static, Temporary, Count
+    Static, Temporary,
+    ClosureInField, ClosureInElement, ClosureInPayload, ClosureInArm, ClosureInDiscarded, ClosureInGeneric,
+    Count
 };
 inline constexpr const char* kOwnerNames[] = {"local", "param", "field", "field.field", "element", "payload",
                                               "generic-T", "G[T].v", "capture", "closure-param", "defer-capture",
-                                              "static", "temporary"};
+                                              "static", "temporary",
+                                              "clo@field", "clo@element", "clo@payload", "clo@arm", "clo@discard",
+                                              "clo@generic"};
 
 enum class Event {
     IntoCall, MovedOut, SelfAssign, AssignAfterDrop, AssignBranch, AssignArm, AssignLoop, StoredOver, Discarded,
     TryMid, ExitDefer, MatchBind, MatchWild, Returned, Generic, ClosureReassigned, ClosureDropped, ClosureReturned,
+    CalledTwice, ReadThroughBorrow, HolderDropped, HolderReassigned, HolderMovedToCallee,
     Count
 };
 inline constexpr const char* kEventNames[] = {"call", "move-out", "x=f(x)", "drop;=", "=branch", "=arm",
                                               "=loop", "store", "discard", "?-mid", "exit-defer", "match-bind",
-                                              "match-_", "return", "generic", "clo-re=", "clo-drop", "clo-ret"};
+                                              "match-_", "return", "generic", "clo-re=", "clo-drop", "clo-ret",
+                                              "call-twice", "via-borrow", "holder-drop", "holder-re=",
+                                              "holder-move"};
 
 inline constexpr int kOwners = static_cast<int>(Owner::Count);
 inline constexpr int kEvents = static_cast<int>(Event::Count);
@@ -1783,6 +1795,287 @@ inline void temporary_return_defer(Writer& w) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A closure that owns an R (`fn[move x]`, reading 1000 + its id), held by something else. The
+// holder owns the closure and with it the R: the R is dropped once, when the holder ends. Reading
+// the closure out of a holder another owner keeps is refused by `check`; it is called where it
+// lies instead.
+
+// `fn[move NAME]() -> i64:` returning 1000 + the R's id, as lines indented by `indent`.
+inline std::vector<std::string> owning_closure(const std::string& head, const std::string& name, const std::string& indent) {
+    return {indent + head + "fn[move " + name + "]() -> i64:", indent + "    return " + name + ".id + 1000"};
+}
+
+inline void add_lines(std::vector<std::string>& to, const std::vector<std::string>& lines) {
+    to.insert(to.end(), lines.begin(), lines.end());
+}
+
+// The struct holding a closure, the case's own.
+inline std::string closure_keeper(Writer& w) {
+    const std::string k = w.nm("CK");
+    w.item({"struct " + k + ":", "    run: closure() -> i64", "    n: i64"});
+    return k;
+}
+
+inline void held_in_field(Writer& w, Event event) {
+    const auto a = w.id(), m1 = w.id(), m2 = w.id();
+    const auto f = w.nm("f");
+    const std::string k = closure_keeper(w);
+    const bool read_out = w.flag();
+    std::vector<std::string> body{"fn " + f + "():", "    let x = " + mkR(a)};
+    add_lines(body, owning_closure("let c = ", "x", "    "));
+    body.push_back("    let k = " + k + "(run=c, n=1)");
+    switch (event) {
+        case Event::CalledTwice:
+            if (read_out) {
+                add_lines(body, {"    let g = k.run", "    emit(g())", "    emit(g())"});
+                w.refused();
+            } else {
+                add_lines(body, {"    emit(k.run())", "    emit(k.run())", "    emit(" + S(m1) + ")"});
+                w.expect({1000 + a, 1000 + a, m1, a});
+            }
+            break;
+        case Event::ReadThroughBorrow:
+            if (read_out) w.item({"fn " + w.nm("use") + "(k: borrow " + k + ") -> i64:", "    let g = k.run", "    return g()"});
+            else w.item({"fn " + w.nm("use") + "(k: borrow " + k + ") -> i64:", "    return k.run()"});
+            add_lines(body, {"    emit(" + w.nm("use") + "(borrow k))", "    emit(" + w.nm("use") + "(borrow k))",
+                             "    emit(" + S(m1) + ")"});
+            if (read_out) w.refused();
+            else w.expect({1000 + a, 1000 + a, m1, a});
+            break;
+        case Event::HolderDropped:
+            add_lines(body, {"    emit(k.run())", "    drop(k)", "    emit(" + S(m1) + ")"});
+            w.expect({1000 + a, a, m1});
+            break;
+        case Event::HolderReassigned:
+            add_lines(body, {"    k = " + k + "(run=fn[]() -> i64:", "        return " + S(m2), "    , n=2)",
+                             "    emit(" + S(m1) + ")", "    emit(k.run())"});
+            w.expect({a, m1, m2});
+            break;
+        default:
+            w.item({"fn " + w.nm("sink") + "(k: " + k + "):", "    emit(k.run())"});
+            add_lines(body, {"    " + w.nm("sink") + "(k)", "    emit(" + S(m1) + ")"});
+            w.expect({1000 + a, a, m1});
+            break;
+    }
+    w.item(body);
+    w.run(f + "()");
+}
+
+inline void held_in_element(Writer& w, Event event) {
+    const auto a = w.id(), b = w.id(), m1 = w.id(), m2 = w.id();
+    const auto f = w.nm("f");
+    const bool read_out = w.flag();
+    const std::string array = "array[closure() -> i64, 2]";
+    std::vector<std::string> body{"fn " + f + "():", "    let x = " + mkR(a), "    let y = " + mkR(b)};
+    add_lines(body, owning_closure("let c = ", "x", "    "));
+    add_lines(body, owning_closure("let d = ", "y", "    "));
+    body.push_back("    let cs: " + array + " = [c, d]");
+    switch (event) {
+        case Event::CalledTwice:
+            if (read_out) {
+                add_lines(body, {"    let g = cs[1]", "    emit(g())", "    emit(g())"});
+                w.refused();
+            } else {
+                add_lines(body, {"    emit(cs[1]())", "    emit(cs[0]())", "    emit(cs[1]())", "    emit(" + S(m1) + ")"});
+                w.expect({1000 + b, 1000 + a, 1000 + b, m1, b, a});
+            }
+            break;
+        case Event::ReadThroughBorrow:
+            if (read_out) w.item({"fn " + w.nm("use") + "(cs: borrow " + array + ") -> i64:", "    let g = (*cs)[0]", "    return g()"});
+            else w.item({"fn " + w.nm("use") + "(cs: borrow " + array + ") -> i64:", "    return (*cs)[0]()"});
+            add_lines(body, {"    emit(" + w.nm("use") + "(borrow cs))", "    emit(" + w.nm("use") + "(borrow cs))",
+                             "    emit(" + S(m1) + ")"});
+            if (read_out) w.refused();
+            else w.expect({1000 + a, 1000 + a, m1, b, a});
+            break;
+        case Event::HolderDropped:
+            add_lines(body, {"    drop(cs)", "    emit(" + S(m1) + ")"});
+            w.expect({b, a, m1});
+            break;
+        case Event::HolderReassigned:
+            add_lines(body, {"    cs = [fn[]() -> i64:", "        return " + S(m2), "    , fn[]() -> i64:",
+                             "        return 0", "    ]", "    emit(" + S(m1) + ")", "    emit(cs[0]())"});
+            w.expect({b, a, m1, m2});
+            break;
+        default:
+            w.item({"fn " + w.nm("sink") + "(cs: " + array + "):", "    emit(cs[0]())"});
+            add_lines(body, {"    " + w.nm("sink") + "(cs)", "    emit(" + S(m1) + ")"});
+            w.expect({1000 + a, b, a, m1});
+            break;
+    }
+    w.item(body);
+    w.run(f + "()");
+}
+
+// `fn F():` making an R of id `a`, a closure that owns it, and `o`, an Option holding the closure.
+inline std::vector<std::string> closure_in_option(const std::string& f, std::int64_t a) {
+    std::vector<std::string> body{"fn " + f + "():", "    let x = " + mkR(a)};
+    add_lines(body, owning_closure("let c = ", "x", "    "));
+    body.push_back("    let o = Option[closure() -> i64].Some(c)");
+    return body;
+}
+
+inline void held_in_payload(Writer& w, Event event) {
+    const auto a = w.id(), m0 = w.id(), m1 = w.id(), m2 = w.id();
+    const auto f = w.nm("f");
+    const std::string opt = "Option[closure() -> i64]";
+    std::vector<std::string> body = closure_in_option(f, a);
+    switch (event) {
+        case Event::HolderDropped:
+            // By `drop`, or by a match whose arms bind nothing.
+            if (w.flag()) {
+                add_lines(body, {"    drop(o)", "    emit(" + S(m1) + ")"});
+                w.expect({a, m1});
+            } else {
+                add_lines(body, {"    match o:", "        case _:", "            emit(" + S(m0) + ")", "    emit(" + S(m1) + ")"});
+                w.expect({m0, a, m1});
+            }
+            break;
+        case Event::HolderReassigned:
+            add_lines(body, {"    o = " + opt + ".None()", "    emit(" + S(m1) + ")"});
+            w.expect({a, m1});
+            break;
+        default:
+            w.item({"fn " + w.nm("sink") + "(o: " + opt + "):", "    match o:", "        case Option.Some(g):",
+                    "            emit(g())", "        case _:", "            emit(" + S(m2) + ")"});
+            add_lines(body, {"    " + w.nm("sink") + "(o)", "    emit(" + S(m1) + ")"});
+            w.expect({1000 + a, a, m1});
+            break;
+    }
+    w.item(body);
+    w.run(f + "()");
+}
+
+inline void held_in_arm(Writer& w, Event event) {
+    const auto a = w.id(), m0 = w.id(), m1 = w.id(), m2 = w.id();
+    const auto f = w.nm("f");
+    std::vector<std::string> body = closure_in_option(f, a);
+    add_lines(body, {"    match o:", "        case Option.Some(g):"});
+    switch (event) {
+        case Event::CalledTwice:
+            add_lines(body, {"            emit(g())", "            emit(g())", "            emit(" + S(m0) + ")"});
+            w.expect({1000 + a, 1000 + a, m0, a});
+            break;
+        case Event::HolderDropped:
+            add_lines(body, {"            emit(g())", "            drop(g)", "            emit(" + S(m0) + ")"});
+            w.expect({1000 + a, a, m0});
+            break;
+        default:
+            w.item({"fn " + w.nm("sink") + "(g: closure() -> i64):", "    emit(g())"});
+            add_lines(body, {"            " + w.nm("sink") + "(g)", "            emit(" + S(m0) + ")"});
+            w.expect({1000 + a, a, m0});
+            break;
+    }
+    add_lines(body, {"        case _:", "            emit(" + S(m2) + ")", "    emit(" + S(m1) + ")"});
+    w.expect(m1);
+    w.item(body);
+    w.run(f + "()");
+}
+
+// A struct, an Option or an array made and discarded by its statement: the closures go at once.
+inline void held_in_discarded(Writer& w, Event) {
+    const auto a = w.id(), b = w.id(), m1 = w.id();
+    const auto f = w.nm("f");
+    const int form = w.between(0, 2);
+    std::vector<std::string> body{"fn " + f + "():", "    let x = " + mkR(a), "    let y = " + mkR(b)};
+    add_lines(body, owning_closure("let c = ", "x", "    "));
+    add_lines(body, owning_closure("let d = ", "y", "    "));
+    if (form == 0) {
+        const std::string k = closure_keeper(w);
+        body.push_back("    " + k + "(run=c, n=1)");
+        w.expect(a);
+    } else if (form == 1) {
+        body.push_back("    Option[closure() -> i64].Some(c)");
+        w.expect(a);
+    } else {
+        // An array a call gives back, discarded.
+        const std::string array = "array[closure() -> i64, 2]";
+        w.item({"fn " + w.nm("pass") + "(cs: " + array + ") -> " + array + ":", "    return cs"});
+        body.push_back("    " + w.nm("pass") + "([c, d])");
+        w.expect({b, a});
+    }
+    body.push_back("    emit(" + S(m1) + ")");
+    w.expect(m1);
+    if (form != 2) w.expect(b);  // `d` ends with the function
+    w.item(body);
+    w.run(f + "()");
+}
+
+// A closure made in a generic function, for instances of several types in a row: each instance
+// has its own closure, which drops what it owns of its own type.
+inline void held_in_generic(Writer& w, Event event) {
+    const auto a = w.id(), b = w.id(), m1 = w.id(), m2 = w.id();
+    const auto g = w.nm("hold");
+    std::vector<std::string> body{"fn " + g + "[T](x: T, n: i64) -> i64:", "    let c = fn[move x, move n]() -> i64:",
+                                  "        return n"};
+    switch (event) {
+        case Event::CalledTwice: add_lines(body, {"    emit(c())", "    emit(c())"}); break;
+        case Event::HolderDropped: add_lines(body, {"    emit(c())", "    drop(c)", "    emit(" + S(m2) + ")"}); break;
+        case Event::HolderReassigned:
+            add_lines(body, {"    c = fn[]() -> i64:", "        return " + S(m2), "    emit(c())"});
+            break;
+        default:
+            w.item({"fn " + w.nm("sink") + "(c: closure() -> i64):", "    emit(c())"});
+            add_lines(body, {"    " + w.nm("sink") + "(c)", "    emit(" + S(m2) + ")"});
+            break;
+    }
+    body.push_back("    return 0");
+    w.item(body);
+    // Each instance in turn: an R, a u8, an Option[R], each dropping its own.
+    const auto one = [&](const std::string& type, const std::string& value, std::int64_t id) {
+        const std::int64_t read = w.id();
+        w.run(g + "[" + type + "](" + value + ", " + S(read) + ")");
+        switch (event) {
+            case Event::CalledTwice:
+                w.expect({read, read});
+                if (id > 0) w.expect(id);
+                break;
+            case Event::HolderDropped:
+                w.expect(read);
+                if (id > 0) w.expect(id);
+                w.expect(m2);
+                break;
+            case Event::HolderReassigned:
+                if (id > 0) w.expect(id);
+                w.expect(m2);
+                break;
+            default:
+                w.expect(read);
+                if (id > 0) w.expect(id);
+                w.expect(m2);
+                break;
+        }
+    };
+    one("R", mkR(a), a);
+    one("u8", "7", 0);
+    one("Option[R]", "Option[R].Some(" + mkR(b) + ")", b);
+    w.run("emit(" + S(m1) + ")");
+    w.expect(m1);
+}
+
+inline void field_called_twice(Writer& w) { held_in_field(w, Event::CalledTwice); }
+inline void field_via_borrow(Writer& w) { held_in_field(w, Event::ReadThroughBorrow); }
+inline void field_holder_dropped(Writer& w) { held_in_field(w, Event::HolderDropped); }
+inline void field_holder_reassigned(Writer& w) { held_in_field(w, Event::HolderReassigned); }
+inline void field_holder_moved(Writer& w) { held_in_field(w, Event::HolderMovedToCallee); }
+inline void element_called_twice(Writer& w) { held_in_element(w, Event::CalledTwice); }
+inline void element_via_borrow(Writer& w) { held_in_element(w, Event::ReadThroughBorrow); }
+inline void element_holder_dropped(Writer& w) { held_in_element(w, Event::HolderDropped); }
+inline void element_holder_reassigned(Writer& w) { held_in_element(w, Event::HolderReassigned); }
+inline void element_holder_moved(Writer& w) { held_in_element(w, Event::HolderMovedToCallee); }
+inline void payload_holder_dropped(Writer& w) { held_in_payload(w, Event::HolderDropped); }
+inline void payload_holder_reassigned(Writer& w) { held_in_payload(w, Event::HolderReassigned); }
+inline void payload_holder_moved(Writer& w) { held_in_payload(w, Event::HolderMovedToCallee); }
+inline void arm_called_twice(Writer& w) { held_in_arm(w, Event::CalledTwice); }
+inline void arm_holder_dropped(Writer& w) { held_in_arm(w, Event::HolderDropped); }
+inline void arm_holder_moved(Writer& w) { held_in_arm(w, Event::HolderMovedToCallee); }
+inline void discarded_holder(Writer& w) { held_in_discarded(w, Event::HolderDropped); }
+inline void generic_called_twice(Writer& w) { held_in_generic(w, Event::CalledTwice); }
+inline void generic_holder_dropped(Writer& w) { held_in_generic(w, Event::HolderDropped); }
+inline void generic_holder_reassigned(Writer& w) { held_in_generic(w, Event::HolderReassigned); }
+inline void generic_holder_moved(Writer& w) { held_in_generic(w, Event::HolderMovedToCallee); }
+
+// ---------------------------------------------------------------------------------------------
 // Every template, by owner and event.
 
 using O = Owner;
@@ -1914,6 +2207,27 @@ inline const Template kTemplates[] = {
     {O::Element, E::TryMid, "element-store-try-index", element_store_try_index},
     {O::Temporary, E::TryMid, "temporary-binary-left-try", temporary_binary_left_try},
     {O::Temporary, E::TryMid, "temporary-while-condition-try", temporary_while_condition_try},
+    {O::ClosureInField, E::CalledTwice, "clo-field-called-twice", field_called_twice},
+    {O::ClosureInField, E::ReadThroughBorrow, "clo-field-via-borrow", field_via_borrow},
+    {O::ClosureInField, E::HolderDropped, "clo-field-holder-dropped", field_holder_dropped},
+    {O::ClosureInField, E::HolderReassigned, "clo-field-holder-reassigned", field_holder_reassigned},
+    {O::ClosureInField, E::HolderMovedToCallee, "clo-field-holder-moved", field_holder_moved},
+    {O::ClosureInElement, E::CalledTwice, "clo-element-called-twice", element_called_twice},
+    {O::ClosureInElement, E::ReadThroughBorrow, "clo-element-via-borrow", element_via_borrow},
+    {O::ClosureInElement, E::HolderDropped, "clo-element-holder-dropped", element_holder_dropped},
+    {O::ClosureInElement, E::HolderReassigned, "clo-element-holder-reassigned", element_holder_reassigned},
+    {O::ClosureInElement, E::HolderMovedToCallee, "clo-element-holder-moved", element_holder_moved},
+    {O::ClosureInPayload, E::HolderDropped, "clo-payload-holder-dropped", payload_holder_dropped},
+    {O::ClosureInPayload, E::HolderReassigned, "clo-payload-holder-reassigned", payload_holder_reassigned},
+    {O::ClosureInPayload, E::HolderMovedToCallee, "clo-payload-holder-moved", payload_holder_moved},
+    {O::ClosureInArm, E::CalledTwice, "clo-arm-called-twice", arm_called_twice},
+    {O::ClosureInArm, E::HolderDropped, "clo-arm-holder-dropped", arm_holder_dropped},
+    {O::ClosureInArm, E::HolderMovedToCallee, "clo-arm-holder-moved", arm_holder_moved},
+    {O::ClosureInDiscarded, E::HolderDropped, "clo-discarded-holder", discarded_holder},
+    {O::ClosureInGeneric, E::CalledTwice, "clo-generic-called-twice", generic_called_twice},
+    {O::ClosureInGeneric, E::HolderDropped, "clo-generic-holder-dropped", generic_holder_dropped},
+    {O::ClosureInGeneric, E::HolderReassigned, "clo-generic-holder-reassigned", generic_holder_reassigned},
+    {O::ClosureInGeneric, E::HolderMovedToCallee, "clo-generic-holder-moved", generic_holder_moved},
 };
 
 // The templates a run draws from: all, or those of one owner and/or one event (by their table

@@ -775,6 +775,8 @@ std::string describe(const Case& c) {
 // The findings that refuse the program that lets its carrier outlive its owner: an escape, or,
 // where the owner is moved, dropped or replaced under a live view, the loan's.
 bool expected_refusal(const Case& c, const std::string& code) {
+    // A closure has one owner: the array that holds it keeps it (it is called where it lies).
+    if (c.route == Route::Element && code == "E_USE_AFTER_MOVE") return true;
     if (!is_loan(c.route)) return code == "E_BORROW_ESCAPE" || code == "E_CLOSURE_ESCAPE";
     // A `move` capture of an owner that a plain `borrow` still views has a code of its own.
     if (c.event == Event::MoveIntoClosure && code == "E_CAPTURE_CONFLICT") return true;
@@ -788,6 +790,9 @@ std::optional<std::string> rule_behind(const quarn_hir::Diagnostic& d) {
         return "a function's borrowed result derives directly from its one borrowed parameter";
     }
     if (d.code == "E_AMBIGUOUS_BORROWED_RETURN") return "a function with a borrowed result has exactly one borrowed parameter";
+    if (d.code == "E_USE_AFTER_MOVE" && d.message.starts_with("cannot move an element out of")) {
+        return "a closure has one owner: it is not moved out of an element that another owner holds";
+    }
     if (d.code == "E_MOVE_WHILE_BORROWED" || d.code == "E_ASSIGN_WHILE_BORROWED") {
         return "a borrowed owner is neither moved nor assigned while its loan lasts (to the end of its holders' scopes)";
     }

@@ -259,6 +259,9 @@ public:
     void check_payload_move(TypeId matched, TypeId payload, quarn_ast::Span pattern);
     // Whether destroying a value of the type runs code (an open type parameter counts as yes).
     bool value_needs_drop(TypeId ty) const;
+    // Whether a value of the type may not be copied out of a place another owner holds: one that
+    // needs a drop, a closure, or an aggregate holding one.
+    bool value_has_one_owner(TypeId ty) const;
     Origins expression_origins(const quarn_ast::Expr& expr);
     Origins call_origins(std::string_view callee, const std::vector<const quarn_ast::Expr*>& args,
                          quarn_ast::Span span);

@@ -421,8 +421,45 @@ CheckResult check_member(Analyzer& a, const quarn_ast::MemberExpr& member, const
     return CheckResult::failed();
 }
 
+// A call of a callable value: its Function or ClosureShape type gives the parameters.
+CheckResult check_computed_call(Analyzer& a, const quarn_ast::Expr& callee_expr, const std::vector<quarn_ast::Expr>& args,
+                                bool named, quarn_ast::Span span, const GenericEnv& env, Ownership& ownership,
+                                std::uint32_t depth) {
+    a.pending_callee_depth = depth + 1;
+    const CheckResult callee = a.check_expr(callee_expr, env, ownership, UseMode::NonMoving);
+    if (!callee.ok) {
+        for (const Expr& arg : args) (void)a.check_expr(arg, env, ownership, UseMode::Moving);
+        return CheckResult::failed();
+    }
+    std::vector<TypeId> params;
+    TypeId result;
+    const CanonicalType& type = a.interner[callee.ty];
+    if (const auto* function = type.get_if<CanonicalType::Function>()) {
+        params = function->params;
+        result = function->result;
+    } else if (const auto* shape = type.get_if<CanonicalType::ClosureShape>()) {
+        params = shape->params;
+        result = shape->result;
+    } else {
+        a.diagnostic("E_NOT_CALLABLE", span, message_of("value of type `{}` is not callable", a.type_name(callee.ty)));
+        return CheckResult::failed();
+    }
+    if (named || args.size() != params.size()) {
+        a.diagnostic("E_ARGUMENT_COUNT", span, message_of("callable value expects {} arguments", params.size()));
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::optional<TypeId> expected = i < params.size() ? std::optional<TypeId>(params[i]) : std::nullopt;
+        const CheckResult arg = a.check_expr_expected(args[i], expected, env, ownership, UseMode::Moving);
+        if (arg.ok && expected && !a.types_compatible(arg.ty, *expected)) {
+            a.diagnostic("E_TYPE_MISMATCH", args[i].span(),
+                         message_of("argument {} to callable value has the wrong canonical type", i + 1));
+        }
+    }
+    return CheckResult::typed(result);
+}
+
 CheckResult check_member_call(Analyzer& a, const quarn_ast::MemberCallExpr& call, const GenericEnv& env,
-                              Ownership& ownership) {
+                              Ownership& ownership, std::uint32_t depth) {
     if (const auto* ident = std::get_if<quarn_ast::IdentExpr>(&call.object->node)) {
         const auto alias = a.host_aliases.find(ident->name);
         if (alias != a.host_aliases.end()) {
@@ -436,44 +473,19 @@ CheckResult check_member_call(Analyzer& a, const quarn_ast::MemberCallExpr& call
     const CheckResult variant = a.check_variant_constructor(*call.object, call.property, call.args, env, ownership,
                                                             call.span);
     if (variant.ok) return variant;
-    return a.check_expr(*call.object, env, ownership, UseMode::NonMoving);
+    if (const TypeDef* named = a.aggregate_named(*call.object); named != nullptr && named->kind.as_enum() != nullptr) {
+        return a.check_expr(*call.object, env, ownership, UseMode::NonMoving);
+    }
+    // A field that holds a callable value, called where it lies: the field is read, not moved.
+    const quarn_ast::Expr field(quarn_ast::MemberExpr{*call.object, call.property, call.span});
+    return check_computed_call(a, field, call.args, false, call.span, env, ownership, depth);
 }
 
 // An invocation of a computed callee: typed through its Function or ClosureShape type.
 CheckResult check_computed_invoke(Analyzer& a, const quarn_ast::InvokeExpr& invoke, const GenericEnv& env,
                                   Ownership& ownership, std::uint32_t depth) {
-    a.pending_callee_depth = depth + 1;
-    const CheckResult callee = a.check_expr(*invoke.callee, env, ownership, UseMode::NonMoving);
-    if (!callee.ok) {
-        for (const Expr& arg : invoke.args) (void)a.check_expr(arg, env, ownership, UseMode::Moving);
-        return CheckResult::failed();
-    }
-    std::vector<TypeId> params;
-    TypeId result;
-    const CanonicalType& type = a.interner[callee.ty];
-    if (const auto* function = type.get_if<CanonicalType::Function>()) {
-        params = function->params;
-        result = function->result;
-    } else if (const auto* shape = type.get_if<CanonicalType::ClosureShape>()) {
-        params = shape->params;
-        result = shape->result;
-    } else {
-        a.diagnostic("E_NOT_CALLABLE", invoke.span,
-                     message_of("value of type `{}` is not callable", a.type_name(callee.ty)));
-        return CheckResult::failed();
-    }
-    if (!invoke.named_args.empty() || invoke.args.size() != params.size()) {
-        a.diagnostic("E_ARGUMENT_COUNT", invoke.span, message_of("callable value expects {} arguments", params.size()));
-    }
-    for (std::size_t i = 0; i < invoke.args.size(); ++i) {
-        const std::optional<TypeId> expected = i < params.size() ? std::optional<TypeId>(params[i]) : std::nullopt;
-        const CheckResult arg = a.check_expr_expected(invoke.args[i], expected, env, ownership, UseMode::Moving);
-        if (arg.ok && expected && !a.types_compatible(arg.ty, *expected)) {
-            a.diagnostic("E_TYPE_MISMATCH", invoke.args[i].span(),
-                         message_of("argument {} to callable value has the wrong canonical type", i + 1));
-        }
-    }
-    return CheckResult::typed(result);
+    return check_computed_call(a, *invoke.callee, invoke.args, !invoke.named_args.empty(), invoke.span, env, ownership,
+                               depth);
 }
 
 CheckResult check_invoke(Analyzer& a, const quarn_ast::InvokeExpr& invoke, const GenericEnv& env,
@@ -741,7 +753,7 @@ CheckResult check_form(Analyzer& a, const Expr& expr, const GenericEnv& env, Own
             } else if constexpr (std::is_same_v<T, quarn_ast::MemberExpr>) {
                 return check_member(a, node, env, ownership);
             } else if constexpr (std::is_same_v<T, quarn_ast::MemberCallExpr>) {
-                return check_member_call(a, node, env, ownership);
+                return check_member_call(a, node, env, ownership, depth);
             } else if constexpr (std::is_same_v<T, quarn_ast::GenericApplyExpr>) {
                 a.diagnostic("E_NOT_CALLABLE", node.span, "generic application must be invoked");
                 return CheckResult::failed();

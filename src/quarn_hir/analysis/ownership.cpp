@@ -16,6 +16,11 @@
 //     it captured by `move` it drops itself, what it borrowed its owner drops);
 //   - a payload bound by a match by move of an enum with a drop function of its own (that
 //     function runs on the whole value later).
+// A closure is such a value too, whatever it captured: it has one owner, which releases it (and
+// what it owns) when it ends. A closure in a field or an element is called where it lies
+// (`r.run(x)`, `cs[i](x)`); moving it out of a place another owner holds is refused as above. A
+// `move` capture of a name that is already a closure's or deferred block's capture is such a
+// move out of the capture.
 // Only raw memory is outside the rule: a place reached through a raw pointer has no owner here.
 // A value of a type that mentions an open type parameter counts as one that needs a drop; a value
 // of a type parameter itself taken from such a place makes the parameter Copy instead, as using a
@@ -199,6 +204,11 @@ void Analyzer::check_captures(const std::vector<quarn_ast::Capture>& captures, O
                 if (binding->moved || binding->mutably_borrowed || binding->shared_borrows != 0) {
                     diagnostic("E_CAPTURE_CONFLICT", capture.span,
                                message_of("cannot move capture `{}`", capture.name));
+                } else if (binding->holds == Binding::Holds::Capture && value_has_one_owner(binding->ty)) {
+                    // The closure or deferred block that holds it may run again, and drops it itself.
+                    diagnostic("E_USE_AFTER_MOVE", capture.span,
+                               message_of("cannot move capture `{}` out of the closure or deferred block that holds it",
+                                          capture.name));
                 } else if (!is_copy(binding->ty)) {
                     binding->moved = true;
                 }
@@ -217,8 +227,10 @@ bool Analyzer::value_needs_drop(TypeId ty) const {
     return !answer.has_value() || *answer;
 }
 
+bool Analyzer::value_has_one_owner(TypeId ty) const { return value_needs_drop(ty) || !is_copy(ty); }
+
 void Analyzer::check_move_source(const quarn_ast::Expr& moved, TypeId ty, const Ownership& ownership) {
-    if (!value_needs_drop(ty)) return;
+    if (!value_has_one_owner(ty)) return;
     const quarn_ast::Span at = moved.span();
     const auto refuse = [&](std::string message) {
         // A type parameter's value taken from a place that keeps it is a copy: the parameter

@@ -218,6 +218,8 @@ struct ExecutableBuilder {
 
     // Drop scheduling
     bool type_needs_drop(TypeId type, std::set<TypeId>& visiting) const;
+    // The same for a field, an element or a payload: a closure there is released by its holder.
+    bool part_needs_drop(TypeId type, std::set<TypeId>& visiting) const;
     BuildResult<std::vector<HirStatement>> drop_block(HirPlace place, TypeId type, quarn_ast::Span span) const;
     BuildResult<void> register_drop(LocalId local, TypeId type, quarn_ast::Span span);
     // A local given a new value owns it in its own scope again, wherever the assignment stands
@@ -293,7 +295,10 @@ private:
     // The drop of the value a store over `target` replaces, when the place holds one to drop.
     BuildResult<std::optional<HirBlock>> store_cleanup(const HirPlace& target, quarn_ast::Span span);
     BuildResult<HirExpr> lower_closure(const quarn_ast::ClosureExpr& closure, const HirExpression& fact);
-    BuildResult<HirExprKind> lower_member_call(const quarn_ast::MemberCallExpr& call);
+    BuildResult<HirExprKind> lower_member_call(const quarn_ast::MemberCallExpr& call, std::uint32_t depth);
+    // A call of the callable value `callee` (a closure or function value, a field holding one).
+    BuildResult<HirExprKind> computed_call(const quarn_ast::Expr& callee, const std::vector<quarn_ast::Expr>& args,
+                                           std::uint32_t depth);
 };
 
 // An expression the builder invents: no origins.

@@ -306,7 +306,7 @@ BuildResult<HirExpr> ExecutableBuilder::expr(const quarn_ast::Expr& e, std::uint
                 if (!target) return std::unexpected(std::move(target.error()));
                 return HirExprKind::Read{std::move(*target)};
             } else if constexpr (std::is_same_v<T, quarn_ast::MemberCallExpr>) {
-                return lower_member_call(node);
+                return lower_member_call(node, depth);
             } else if constexpr (std::is_same_v<T, quarn_ast::GenericApplyExpr>) {
                 const auto* ident = std::get_if<quarn_ast::IdentExpr>(&node.target->node);
                 if (ident == nullptr) {
@@ -329,24 +329,7 @@ BuildResult<HirExpr> ExecutableBuilder::expr(const quarn_ast::Expr& e, std::uint
                 if (const auto target = generic_target(*node.callee)) {
                     return call(target->name, target->type_args, node.args, node.named_args, node.span);
                 }
-                auto convention = call_convention(*program, facts, *node.callee, depth + 1);
-                if (!convention) return std::unexpected(std::move(convention.error()));
-                // A computed callee is evaluated before the arguments: before an argument that may
-                // leave by `?` it is made early as an argument is, so that what the arguments make
-                // early may be made after it.
-                const bool args_try = std::ranges::any_of(node.args, [](const quarn_ast::Expr& arg) {
-                    return contains_try(arg);
-                });
-                Temporaries made;
-                auto callee = operand(*node.callee, args_try, made, depth + 1);
-                if (!callee) return std::unexpected(std::move(callee.error()));
-                const bool outer_hoisting = hoisting;
-                hoisting = hoisting && pure_operand(*callee);
-                auto args = lower_all(node.args);
-                hoisting = outer_hoisting;
-                if (!args) return std::unexpected(std::move(args.error()));
-                settle(made);
-                return HirExprKind::CallIndirect{std::move(*callee), std::move(*args), *convention};
+                return computed_call(*node.callee, node.args, depth);
             } else if constexpr (std::is_same_v<T, quarn_ast::BorrowExpr>) {
                 auto target = place(*node.expr);
                 if (!target) return std::unexpected(std::move(target.error()));
@@ -475,7 +458,28 @@ BuildResult<HirExpr> ExecutableBuilder::interpolation(std::string_view name, Spa
     return read(HirExprKind::Global{symbol->second}, *ty);
 }
 
-BuildResult<HirExprKind> ExecutableBuilder::lower_member_call(const quarn_ast::MemberCallExpr& node) {
+BuildResult<HirExprKind> ExecutableBuilder::computed_call(const quarn_ast::Expr& callee_expr,
+                                                          const std::vector<quarn_ast::Expr>& arguments,
+                                                          std::uint32_t depth) {
+    auto convention = call_convention(*program, facts, callee_expr, depth + 1);
+    if (!convention) return std::unexpected(std::move(convention.error()));
+    // A computed callee is evaluated before the arguments: before an argument that may leave by
+    // `?` it is made early as an argument is, so that what the arguments make early may be made
+    // after it.
+    const bool args_try = std::ranges::any_of(arguments, [](const quarn_ast::Expr& arg) { return contains_try(arg); });
+    Temporaries made;
+    auto callee = operand(callee_expr, args_try, made, depth + 1);
+    if (!callee) return std::unexpected(std::move(callee.error()));
+    const bool outer_hoisting = hoisting;
+    hoisting = hoisting && pure_operand(*callee);
+    auto args = lower_all(arguments);
+    hoisting = outer_hoisting;
+    if (!args) return std::unexpected(std::move(args.error()));
+    settle(made);
+    return HirExprKind::CallIndirect{std::move(*callee), std::move(*args), *convention};
+}
+
+BuildResult<HirExprKind> ExecutableBuilder::lower_member_call(const quarn_ast::MemberCallExpr& node, std::uint32_t depth) {
     const auto* ident = std::get_if<quarn_ast::IdentExpr>(&node.object->node);
     if (ident != nullptr) {
         if (const auto module = std_imports.find(ident->name); module != std_imports.end()) {
@@ -497,6 +501,9 @@ BuildResult<HirExprKind> ExecutableBuilder::lower_member_call(const quarn_ast::M
     auto variant = variant_call(*node.object, node.property, node.args, node.span);
     if (!variant) return std::unexpected(std::move(variant.error()));
     if (auto* kind = std::get_if<HirExprKind>(&*variant)) return std::move(*kind);
+    // A field that holds a callable value, called where it lies (the analysis typed it so).
+    const quarn_ast::Expr field(quarn_ast::MemberExpr{*node.object, node.property, node.span});
+    if (facts.earliest(fact_key(field, depth + 1)) != nullptr) return computed_call(field, node.args, depth);
     if (ident != nullptr) {
         return std::unexpected(builder_error("member call has no resolved canonical identity",
                                              "E_HIR_UNRESOLVED_MEMBER_CALL", node.span));

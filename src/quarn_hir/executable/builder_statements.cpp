@@ -447,6 +447,8 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
     // copies and the value's own drop never runs after one of them.
     std::vector<HirStatement> unbound_drop;
     std::optional<HirStatement> held_value;
+    // Where the matched value stays when it is read without being taken.
+    std::optional<LocalId> kept;
     const bool some_arm_binds_nothing = std::ranges::any_of(s.arms, [](const quarn_ast::MatchArm& arm) {
         const auto* pattern = std::get_if<quarn_ast::VariantPattern>(&arm.pattern.node);
         return pattern == nullptr || pattern->bindings.empty();
@@ -456,8 +458,10 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
         if (scrutinee->tag() == HirExprKind::Tag::Local && local_drop) {
             unbound_drop = std::move(*local_drop);
             scrutinee->ownership = OwnershipAction::Copy;
+            kept = scrutinee->kind.get_if<HirExprKind::Local>()->local;
         } else if (scrutinee->tag() != HirExprKind::Tag::Local && scrutinee->tag() != HirExprKind::Tag::Read) {
             const HirLocal held = hidden_local(scrutinee->ty, s.span);
+            kept = held.id;
             HirPlace owned;
             owned.base = HirPlaceBase::Local{held.id};
             owned.span = s.span;
@@ -541,6 +545,8 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
                     if (auto registered = register_drop(local.id, binding_type, pattern->span); !registered) {
                         return std::unexpected(std::move(registered.error()));
                     }
+                    // A closure bound by move is the binding's until the arm ends.
+                    register_closure_release(local.id, binding_type, pattern->span);
                 }
                 lowered.bindings.push_back(std::move(local));
             }
@@ -550,6 +556,19 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
         if (lowered.bindings.empty() && !unbound_drop.empty()) push_cleanup(unbound_drop, std::nullopt);
         auto body = block(arm.body);
         if (!body) return std::unexpected(std::move(body.error()));
+        // A closure bound by move is the binding's alone: the value it was matched in lets go of
+        // it, so that it goes where the binding ends.
+        const bool binds_closure = std::ranges::any_of(lowered.bindings, [&](const HirLocal& local) {
+            return type(local.ty).is<CanonicalType::ClosureShape>();
+        });
+        if (kept && binds_closure) {
+            HirPlace matched;
+            matched.base = HirPlaceBase::Local{*kept};
+            matched.span = arm.span;
+            matched.ty = scrutinee->ty;
+            matched.is_mutable = true;
+            body->insert(body->begin(), closure_release(std::move(matched), arm.span));
+        }
         // The bindings' drops end with the arm, as a block's own entries end with the block.
         if (!(has_drop_functions && !arm.body.empty() && leaves_block(arm.body.back()))) {
             for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {

@@ -263,6 +263,9 @@ public:
         }
         const CT& type = view_.type(current);
         if (type.is<CT::GenericParam>()) return std::unexpected(open_generic_failure());
+        // A closure held by an array is released with it (a closure by itself is released by
+        // its holder, not by glue).
+        if (type.is<CT::ClosureShape>()) return current != top;
         if (!is_nominal(type)) return false;
         if (view_.drop_function(nominal_symbol(type)) != nullptr) return true;
         if (view_.find_type_def(nominal_symbol(type)) == nullptr) {
@@ -278,6 +281,7 @@ public:
                 // Follow arrays down to what they hold.
                 TypeId reached = part;
                 for (;;) {
+                    if (view_.type(reached).is<CT::ClosureShape>()) return true;
                     if (fresh) {
                         if (const auto known = answers_.find(reached); known != answers_.end()) {
                             if (!known->second || *known->second) return true;
@@ -312,9 +316,17 @@ public:
         return answer;
     }
 
+    // Whether a part of this type (a field, an element, a payload) needs a drop: a closure is
+    // released by the aggregate that holds it.
+    GlueResult<bool> part(TypeId type) {
+        if (view_.type(type).is<CT::ClosureShape>()) return true;
+        return fresh(type);
+    }
+
     // annotation_can_need_drop with these answers.
     bool can_need_drop(const TypeAnnotation& annotation, const GenericBindings& bindings) {
         if (std::holds_alternative<quarn_ast::GenericType>(annotation.node)) return true;
+        if (std::holds_alternative<quarn_ast::ClosureType>(annotation.node)) return true;
         if (std::holds_alternative<quarn_ast::ArrayType>(annotation.node)) return true;
         const auto* named = std::get_if<quarn_ast::NamedType>(&annotation.node);
         if (named == nullptr) return false;
@@ -401,7 +413,8 @@ struct Plan {
     std::size_t height = 0;
 
     std::optional<DropCall> call;
-    enum class Shape : std::uint8_t { Nothing, Struct, Array, Enum };
+    // Release: a closure held by a field, an element or a payload, let go where its holder ends.
+    enum class Shape : std::uint8_t { Nothing, Struct, Array, Enum, Release };
     Shape shape = Shape::Nothing;
     std::vector<FieldPart> fields;  // struct, last to first
     TypeId element;                 // array
@@ -418,6 +431,8 @@ public:
         : view_(view), layout_(view.layout_view()), top_(top), span_(span), questions_(view) {}
 
     GlueResult<std::vector<HirStatement>> run(HirPlace place) {
+        // A closure by itself is released by its holder (a local's end, a `drop`), not by glue.
+        if (view_.type(top_).is<CT::ClosureShape>()) return std::vector<HirStatement>{};
         const Plan& plan = plan_of(top_, 0);
         // Statements made before a failure count: a glue that would have passed the bound before
         // failing fails on the bound.
@@ -474,6 +489,12 @@ private:
         };
         const CT& canonical = view_.type(type);
 
+        if (canonical.is<CT::ClosureShape>()) {
+            plan.shape = Plan::Shape::Release;
+            plan.statements = 1;
+            return plan;
+        }
+
         if (is_nominal(canonical)) {
             if (const FunctionDef* function = view_.drop_function(nominal_symbol(canonical))) {
                 const auto borrow = view_.find_type(CT::Borrow{true, type});
@@ -528,7 +549,7 @@ private:
                 if (!questions_.can_need_drop(field.annotation, bindings)) continue;
                 auto field_type = resolved_annotation(layout_, field.annotation, bindings);
                 if (!field_type) return fail(std::move(field_type.error()));
-                auto needs = questions_.fresh(*field_type);
+                auto needs = questions_.part(*field_type);
                 if (!needs) return fail(std::move(needs.error()));
                 if (!*needs) continue;
                 plan.fields.push_back(FieldPart{field.id, *field_type, layout->field_offsets[i]});
@@ -553,7 +574,7 @@ private:
                 ArmPlan arm{variant.id, variant.discriminant, {}};
                 for (std::size_t i = layout->fields.size(); i-- > 0;) {
                     const FieldLayout& payload = layout->fields[i];
-                    auto needs = questions_.fresh(payload.ty);
+                    auto needs = questions_.part(payload.ty);
                     if (!needs) return fail(std::move(needs.error()));
                     if (!*needs) continue;
                     arm.payloads.push_back(PayloadPart{static_cast<std::uint32_t>(i), payload.ty, payload.offset});
@@ -610,6 +631,7 @@ private:
         }
         switch (plan.shape) {
             case Plan::Shape::Nothing: return;
+            case Plan::Shape::Release: emit(out, closure_release(place, span_)); return;
             case Plan::Shape::Struct:
                 for (const FieldPart& field : plan.fields) {
                     if (plans_.at(field.ty).statements == 0) continue;
@@ -796,6 +818,21 @@ GlueResult<bool> concrete_type_needs_drop(const DropGlueView& view, TypeId type,
 
 GlueResult<bool> concrete_type_needs_drop(const HirProgram& program, TypeId type, std::set<TypeId>& visiting) {
     return concrete_type_needs_drop(drop_glue_view(program), type, visiting);
+}
+
+HirStatement closure_release(HirPlace place, quarn_ast::Span span) {
+    HirExpr release;
+    release.kind = HirExprKind::Drop{std::move(place), {}};
+    release.ty = TypeId{0};
+    release.category = ValueCategory::RValue;
+    release.ownership = OwnershipAction::Copy;
+    release.span = span;
+    return HirStatement::Expr{std::move(release)};
+}
+
+GlueResult<bool> concrete_part_needs_drop(const DropGlueView& view, TypeId type) {
+    DropQuestions questions(view);
+    return questions.part(type);
 }
 
 namespace {

@@ -113,6 +113,13 @@ DropGlueView drop_glue_view(const HirProgram& program);
 // reached the same way. A TypeId outside the table is a broken invariant (std::out_of_range).
 GlueResult<bool> concrete_type_needs_drop(const DropGlueView& view, TypeId type, std::set<TypeId>& visiting);
 GlueResult<bool> concrete_type_needs_drop(const HirProgram& program, TypeId type, std::set<TypeId>& visiting);
+// Whether a part of type `type` (a field, an element, a payload) needs a drop: as above, and a
+// closure, which its holder releases when it ends (a closure by itself needs none: the local
+// that holds it releases it).
+GlueResult<bool> concrete_part_needs_drop(const DropGlueView& view, TypeId type);
+// The glue of a closure held by a field, an element or a payload at `place`: its release (a Drop
+// of the place with no glue of its own), so that what the closure owns goes with its holder.
+HirStatement closure_release(HirPlace place, quarn_ast::Span span);
 
 // Whether a value of the closed `type` is Copy, so that reading it leaves the place it is read
 // from whole: a closure, a `list`, `bytes` or `buffer`, and a type parameter are not; an array is

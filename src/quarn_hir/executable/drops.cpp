@@ -57,7 +57,7 @@ bool ExecutableBuilder::type_needs_drop(TypeId t, std::set<TypeId>& visiting) co
             }
             const auto part_needs = [&](const quarn_ast::TypeAnnotation& annotation, Span span) {
                 const auto resolved = resolve_annotation(annotation, bindings, span);
-                return resolved && type_needs_drop(*resolved, visiting);
+                return resolved && part_needs_drop(*resolved, visiting);
             };
             if (const auto* structure = def->kind.as_struct()) {
                 for (const FieldDef& field : structure->fields) {
@@ -79,12 +79,19 @@ bool ExecutableBuilder::type_needs_drop(TypeId t, std::set<TypeId>& visiting) co
             }
         }
     } else if (const auto* array = canonical.get_if<CanonicalType::Array>()) {
-        answer = type_needs_drop(array->element, visiting);
+        answer = part_needs_drop(array->element, visiting);
     } else if (canonical.is<CanonicalType::GenericParam>()) {
         answer = true;
     }
     visiting.erase(t);
     return answer;
+}
+
+bool ExecutableBuilder::part_needs_drop(TypeId t, std::set<TypeId>& visiting) const {
+    // A closure held by a field, an element or a payload is released when its holder ends; only
+    // a program with drop functions can tell when.
+    if (type(t).is<CanonicalType::ClosureShape>()) return has_drop_functions;
+    return type_needs_drop(t, visiting);
 }
 
 BuildResult<std::vector<HirStatement>> ExecutableBuilder::drop_block(HirPlace p, TypeId t, Span span) const {
@@ -142,10 +149,14 @@ BuildResult<std::vector<HirStatement>> ExecutableBuilder::drop_block(HirPlace p,
         auto field_type = resolved_annotation(*program, field.annotation, bindings);
         if (!field_type) return std::unexpected(std::move(field_type.error()));
         std::set<TypeId> visiting;
-        if (!type_needs_drop(*field_type, visiting)) continue;
+        if (!part_needs_drop(*field_type, visiting)) continue;
         HirPlace field_place = p;
         field_place.projections.push_back(HirProjection::Field{field.id, t, *field_type, offsets[i]});
         field_place.ty = *field_type;
+        if (type(*field_type).is<CanonicalType::ClosureShape>()) {
+            glue.push_back(closure_release(std::move(field_place), span));
+            continue;
+        }
         auto part = drop_block(std::move(field_place), *field_type, span);
         if (!part) return std::unexpected(std::move(part.error()));
         glue.insert(glue.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));

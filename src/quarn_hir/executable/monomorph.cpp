@@ -584,13 +584,16 @@ private:
     // those in match arms included.
     MonoResult<std::size_t> part(const HirPlace& place, HirProjection step, TypeId type, std::size_t depth,
                                  std::vector<HirStatement>& out) {
-        std::set<TypeId> visiting;
-        auto needs = concrete_type_needs_drop(view_, type, visiting);
+        auto needs = concrete_part_needs_drop(view_, type);
         if (!needs) return std::unexpected(std::move(needs.error()));
         if (!*needs) return 0;
         HirPlace inner = place;
         inner.projections.push_back(std::move(step));
         inner.ty = type;
+        if (view_.type(type).is<CT::ClosureShape>()) {
+            out.push_back(closure_release(std::move(inner), span_));
+            return 1;
+        }
         auto glue = this->glue(inner, type, depth + 1);
         if (!glue) return std::unexpected(std::move(glue.error()));
         const std::size_t added = count(*glue);

@@ -140,11 +140,22 @@ TEST(BuilderExpressions, MemberCallsResolveToHostCallsIntrinsicsAndVariants) {
               "Expr Intrinsic CpuHlt[]\nReturn Int(0) cleanups []\n");
 }
 
-TEST(BuilderExpressions, MemberCallOnAStructLocalHasNoIdentity) {
+// A member call on a struct value calls the field of that name where it lies: the callee reads
+// the field without taking it. A struct without such a field is refused by the analysis.
+TEST(BuilderExpressions, MemberCallOnAStructCallsItsCallableField) {
     const auto errors = lowering_errors("struct P:\n    x: int\nlet p = P(x=1)\nlet y = p.size()\n");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].substr(0, errors[0].find(" at ")), "E_HIR_UNRESOLVED_MEMBER_CALL");
-    EXPECT_NE(errors[0].find("member call has no resolved canonical identity"), std::string::npos);
+    EXPECT_EQ(errors[0].substr(0, errors[0].find(" at ")), "E_UNKNOWN_FIELD");
+    const char* source = "struct P:\n    f: fn(int) -> int\nfn g(p: borrow P) -> int:\n    return p.f(2)\n";
+    EXPECT_EQ(body_shape(source, "g"), "Return CallIndirect(Read(L0.f0@0<t7>), [Int(2)]) cleanups []\n");
+    const ExecutableHirProgram program = lowered(source);
+    const HirFunction* g = function_named(program, "g");
+    ASSERT_TRUE(g != nullptr && !g->body.empty());
+    const auto* ret = g->body[0].get_if<HirStatement::Return>();
+    ASSERT_TRUE(ret != nullptr && ret->value);
+    const auto* call = ret->value->kind.get_if<HirExprKind::CallIndirect>();
+    ASSERT_NE(call, nullptr);
+    EXPECT_NE(call->callee->ownership, OwnershipAction::Move);
 }
 
 TEST(BuilderExpressions, VariantsCarryTheirEnumVariantAndDiscriminant) {
