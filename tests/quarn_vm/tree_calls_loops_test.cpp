@@ -1,10 +1,6 @@
 // The tree interpreter's call bodies (returns reached through `if` branches, cleanups, closures,
-// the call depth limit) and its decoded `while` loops (integer division, the six comparisons of
-// `int`, branches of several steps, list elements at computed and constant indexes) against the
-// VM and, for loops, against the tree's own general route. A loop case marks its innermost body's
-// last line with `@@`: the decoded run has a comment there, the general run a `let` of a text,
-// which no decoded form takes, so the tree runs that loop and every loop around it the general
-// way; both keep every position.
+// the call depth limit) and its `while` loops (integer division, the six comparisons of `int`,
+// branches of several steps, list elements at computed and constant indexes) against the VM.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -25,13 +21,6 @@ std::string shown(const vm_source::Outcome& outcome) {
     std::ostringstream text;
     vm_source::PrintTo(outcome, &text);
     return text.str();
-}
-
-std::string with_marker(std::string source, const char* replacement) {
-    for (std::size_t at = source.find("@@"); at != std::string::npos; at = source.find("@@")) {
-        source.replace(at, 2, replacement);
-    }
-    return source;
 }
 
 const std::vector<Case>& call_cases() {
@@ -142,80 +131,73 @@ const std::vector<Case>& loop_cases() {
     static const std::vector<Case> table = {
         {"integer division and remainder truncate toward zero",
          "fn work() -> int:\n    let x: int = -100\n    let s: int = 0\n    let i: int = 0\n    while i < 6:\n        x = x / 3\n"
-         "        s = s * 10 + x % 7\n        i = i + 1\n        @@\n    return s + x\nprint(work())\n",
+         "        s = s * 10 + x % 7\n        i = i + 1\n        # end\n    return s + x\nprint(work())\n",
          "ok: \"-543100\n\""},
         {"a division by zero fails at the operator after earlier iterations",
          "fn work() -> int:\n    let s: int = 0\n    let d: int = 3\n    while d > -3:\n        s = s + 60 / d\n"
-         "        d = d - 1\n        @@\n    return s\nprint(work())\n",
+         "        d = d - 1\n        # end\n    return s\nprint(work())\n",
          "error: \"division by zero @5:20\""},
         {"the smallest int divided by -1 overflows",
          "fn work() -> int:\n    let x: int = -9223372036854775807 - 1\n    let d: int = 1\n    while d > -2:\n"
-         "        x = x / d\n        d = d - 2\n        @@\n    return x\nprint(work())\n",
+         "        x = x / d\n        d = d - 2\n        # end\n    return x\nprint(work())\n",
          "error: \"integer overflow @5:15\""},
         {"the six comparisons of int",
          "fn work() -> int:\n    let n: int = 0\n    let i: int = -3\n    while i <= 3:\n        if i < 0:\n            n = n + 1\n"
          "        if i <= 0:\n            n = n + 10\n        if i > 1:\n            n = n + 100\n"
          "        if i >= 1:\n            n = n + 1000\n        if i == 2:\n            n = n + 10000\n"
-         "        if i != 3:\n            n = n + 100000\n        i = i + 1\n        @@\n    return n\nprint(work())\n",
+         "        if i != 3:\n            n = n + 100000\n        i = i + 1\n        # end\n    return n\nprint(work())\n",
          "ok: \"613243\n\""},
         {"branches of several steps with a nested loop among them",
          "fn work() -> int:\n    let s: int = 0\n    let i: int = 0\n    while i < 10:\n        if i % 3 == 0:\n"
          "            s = s + i\n            let j: int = 0\n            while j < i:\n                s = s + 1\n"
          "                j = j + 1\n            s = s * 2\n        else:\n            s = s - 1\n"
-         "            s = s + 2 * i\n        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "            s = s + 2 * i\n        i = i + 1\n        # end\n    return s\nprint(work())\n",
          "ok: \"284\n\""},
         {"a branch whose second step fails",
          "fn work() -> int:\n    let s: int = 0\n    let i: int = 5\n    while i > 0:\n        if i % 2 == 1:\n"
-         "            s = s + i\n            s = s + 10 / (i - 1)\n        i = i - 1\n        @@\n    return s\n"
+         "            s = s + i\n            s = s + 10 / (i - 1)\n        i = i - 1\n        # end\n    return s\n"
          "print(work())\n",
          "error: \"division by zero @7:24\""},
         {"neighbours swapped through computed indexes",
          "fn work():\n    let xs = [5, -2, 9, 0, 3, 3, -7]\n    let n: int = 7\n    while n > 1:\n        let j: int = 0\n"
          "        while j < n - 1:\n            if xs[j] > xs[j + 1]:\n                let t = xs[j]\n"
-         "                xs[j] = xs[j + 1]\n                xs[j + 1] = t\n            j = j + 1\n            @@\n"
+         "                xs[j] = xs[j + 1]\n                xs[j + 1] = t\n            j = j + 1\n            # end\n"
          "        n = n - 1\n    print(xs[0], xs[1], xs[2], xs[3], xs[4], xs[5], xs[6])\nwork()\n",
          "ok: \"-7 -2 0 3 3 5 9\n\""},
         {"constant, negative and computed indexes",
          "fn work() -> int:\n    let xs = [1, 2, 3, 4, 5]\n    let i: int = 0\n    while i < 5:\n"
-         "        xs[0] = xs[0] + xs[-1]\n        xs[i - 2] = xs[i - 2] * 2\n        i = i + 1\n        @@\n"
+         "        xs[0] = xs[0] + xs[-1]\n        xs[i - 2] = xs[i - 2] * 2\n        i = i + 1\n        # end\n"
          "    return xs[0] * 1000 + xs[1] * 100 + xs[2] * 10 + xs[4]\nprint(work())\n",
          "ok: \"62470\n\""},
     };
     return table;
 }
 
-TEST(TreeDecodedLoops, GiveWhatTheGeneralRouteAndTheVmGive) {
+TEST(TreeLoops, GiveTheStatedOutcomeOnBothEngines) {
     for (const Case& c : loop_cases()) {
-        const std::string fast = with_marker(c.source, "# fast");
-        const vm_source::Outcome outcome = vm_source::on_tree(fast);
+        const vm_source::Outcome outcome = vm_source::on_tree(c.source);
         EXPECT_EQ(shown(outcome), c.expected) << c.name;
-        EXPECT_EQ(vm_source::on_tree(with_marker(c.source, "let general_route = \"general\"")), outcome) << c.name;
-        EXPECT_EQ(vm_source::on_vm(fast), outcome) << c.name;
+        EXPECT_EQ(vm_source::on_vm(c.source), outcome) << c.name;
     }
 }
 
-// Index failures read differently on the VM, so these compare the decoded loops with the tree's
-// general route alone.
+// Index failures read differently on the VM, so these run on the tree alone.
 const std::vector<Case>& index_failure_cases() {
     static const std::vector<Case> table = {
         {"a read at a computed index past the end",
          "fn work() -> int:\n    let xs = [1, 2, 3]\n    let s: int = 0\n    let i: int = 0\n    while i < 4:\n"
-         "        s = s + xs[i + 0] * xs[2 - i]\n        i = i + 1\n        @@\n    return s\nprint(work())\n",
+         "        s = s + xs[i + 0] * xs[2 - i]\n        i = i + 1\n        # end\n    return s\nprint(work())\n",
          "error: \"index out of range @6:22\""},
         {"a store at a computed index before the start",
          "fn work() -> int:\n    let xs = [1, 2, 3]\n    let i: int = 0\n    while i < 4:\n"
-         "        xs[1 - i * 2] = i\n        i = i + 1\n        @@\n    return xs[0]\nprint(work())\n",
+         "        xs[1 - i * 2] = i\n        i = i + 1\n        # end\n    return xs[0]\nprint(work())\n",
          "error: \"index out of range @5:14\""},
     };
     return table;
 }
 
-TEST(TreeDecodedLoops, IndexFailuresMatchTheGeneralRoute) {
-    for (const Case& c : index_failure_cases()) {
-        const vm_source::Outcome outcome = vm_source::on_tree(with_marker(c.source, "# fast"));
-        EXPECT_EQ(shown(outcome), c.expected) << c.name;
-        EXPECT_EQ(vm_source::on_tree(with_marker(c.source, "let general_route = \"general\"")), outcome) << c.name;
-    }
+TEST(TreeLoops, IndexFailuresGiveTheStatedMessage) {
+    for (const Case& c : index_failure_cases()) EXPECT_EQ(shown(vm_source::on_tree(c.source)), c.expected) << c.name;
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ const std::vector<Case>& cases() {
          "                    xs[j] = xs[j] + k - k\n            j = j + 1\n        n = n - 1\n"
          "    return xs[0] * 100000 + xs[1] * 10000 + xs[2] * 1000 + xs[3] * 100 + xs[4] * 10 + xs[5]\nprint(work())\n",
          true, "123579\n"},
-        {"an overflow inside a branch of a decoded loop",
+        {"an overflow inside a branch of a loop",
          "fn work() -> int:\n    let x: int = 3\n    let n = 0\n    while n < 100:\n        if n % 2 == 0:\n"
          "            x = x * 1000\n        else:\n            x = x + 1\n        n = n + 1\n    return x\nprint(work())\n",
          false, "integer overflow @6:19"},

@@ -43,8 +43,6 @@ struct IntOp {
         IntLt, IntLtEq, IntGt, IntGtEq, IntEq, IntNotEq,
         Done,  // the last step after a number: end with the number on the stack
         ReadField,  // push the Int in field `value` of the struct in local `index` (a Read of one step)
-        // IntAdd .. IntRem whose right operand is the constant `value` (a Const step folded in).
-        IntAddK, IntSubK, IntMulK, IntRemK,
     };
     Code code = Code::Const;
     quarn_ast::BinOp op = quarn_ast::BinOp::Add;

@@ -343,19 +343,6 @@ IntOp::Code legacy_code(quarn_ast::BinOp op, bool last) {
     }
 }
 
-// Folds the right operand of the plain `int` step `code` into it when that operand is the one
-// Const step at `rhs_at`, the last step of `ops`: true when done (the step then replaces it).
-bool fold_constant(std::vector<IntOp>& ops, std::size_t rhs_at, IntOp::Code code) {
-    if (ops.size() != rhs_at + 1 || ops[rhs_at].code != IntOp::Code::Const) return false;
-    switch (code) {
-        case IntOp::Code::IntAdd: ops[rhs_at].code = IntOp::Code::IntAddK; return true;
-        case IntOp::Code::IntSub: ops[rhs_at].code = IntOp::Code::IntSubK; return true;
-        case IntOp::Code::IntMul: ops[rhs_at].code = IntOp::Code::IntMulK; return true;
-        case IntOp::Code::IntRem: ops[rhs_at].code = IntOp::Code::IntRemK; return true;
-        default: return false;
-    }
-}
-
 // `op` made into the step that reads `local` in a call program: the last parameter of that id,
 // else the closure's capture of it; false for any other local (a fresh local of the call is
 // empty, so try_integer would refuse it).
@@ -397,7 +384,6 @@ std::uint32_t Executor::decode_root(const HirExprKind::Binary& binary_expr, cons
     std::size_t height = 0;
     std::size_t max_height = 0;
     const bool lhs_decoded = shape != nullptr && decode_integer(*binary_expr.lhs, 1, height, max_height, locals);
-    const std::size_t rhs_at = int_ops_.size();
     if (lhs_decoded && decode_integer(*binary_expr.rhs, 1, height, max_height, locals)) {
         IntOp root;
         root.code = IntOp::Code::Root;
@@ -407,7 +393,7 @@ std::uint32_t Executor::decode_root(const HirExprKind::Binary& binary_expr, cons
             // An arithmetic operator is followed by Done; a comparison ends the program itself.
             root.code = legacy_code(binary_expr.op, true);
             if (root.code != IntOp::Code::Root && root.code < IntOp::Code::IntLt) {
-                if (!fold_constant(int_ops_, rhs_at, root.code)) int_ops_.push_back(root);
+                int_ops_.push_back(root);
                 root.code = IntOp::Code::Done;
             }
         }
@@ -485,7 +471,6 @@ bool Executor::decode_integer(const HirExpr& expr, std::size_t depth, std::size_
             const IntegerShape* shape = integer_shape_of(binary_expr.lhs->ty);
             if (shape == nullptr) return false;
             if (!decode_integer(*binary_expr.lhs, depth + 1, height, max_height, locals)) return false;
-            const std::size_t rhs_at = int_ops_.size();
             if (!decode_integer(*binary_expr.rhs, depth + 1, height, max_height, locals)) return false;
             op.code = IntOp::Code::Binary;
             op.op = binary_expr.op;
@@ -494,7 +479,7 @@ bool Executor::decode_integer(const HirExpr& expr, std::size_t depth, std::size_
                 const IntOp::Code code = legacy_code(binary_expr.op, false);
                 if (code != IntOp::Code::Root) op.code = code;
             }
-            if (!fold_constant(int_ops_, rhs_at, op.code)) int_ops_.push_back(op);
+            int_ops_.push_back(op);
             --height;
             return true;
         }
@@ -644,21 +629,6 @@ bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_
                 const std::int64_t a = stack[top - 1];
                 if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) return false;
                 stack[top - 1] = a % b;
-                break;
-            }
-            case IntOp::Code::IntAddK:
-                if (__builtin_add_overflow(stack[top - 1], op->value, &stack[top - 1])) return false;
-                break;
-            case IntOp::Code::IntSubK:
-                if (__builtin_sub_overflow(stack[top - 1], op->value, &stack[top - 1])) return false;
-                break;
-            case IntOp::Code::IntMulK:
-                if (__builtin_mul_overflow(stack[top - 1], op->value, &stack[top - 1])) return false;
-                break;
-            case IntOp::Code::IntRemK: {
-                const std::int64_t a = stack[top - 1];
-                if (op->value == 0 || (op->value == -1 && a == std::numeric_limits<std::int64_t>::min())) return false;
-                stack[top - 1] = a % op->value;
                 break;
             }
             case IntOp::Code::IntLt: out = ScalarOutcome::truth(stack[0] < stack[1]); return true;

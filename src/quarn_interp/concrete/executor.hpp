@@ -152,12 +152,6 @@ struct MemoryValue {
     ConcreteValue value;
 };
 
-// The decoded loops of a run (host_fast.hpp, fast_loop.cpp).
-struct FastLoopCache;
-struct FastLoopCacheDeleter {
-    void operator()(FastLoopCache* cache) const noexcept;
-};
-
 class Executor {
 public:
     // An executor over `project` (borrowed: it must outlive the executor) with one empty frame for
@@ -223,9 +217,6 @@ public:
         if (entry >= kNotDecoded) return false;
         return run_call_site(entry, expr, out, 0);
     }
-    // Whether `expr` has the form integer_call takes (its callee and its arguments as they are
-    // written; whether the callee's body and the values at run time fit is found out when it runs).
-    bool integer_call_shape(const HirExpr& expr) const { return call_shape(expr, 0); }
 
     // ---- Places.
     // The memory place of `place` when it steps through a pointer or a view, nothing otherwise (a
@@ -300,8 +291,6 @@ public:
     std::set<SymbolId> unset_globals;
     std::uint32_t depth = 0;
     std::map<std::uint64_t, MemoryValue> memory_values;
-    // The decoded loops, made when run_fast_while first sees a loop.
-    std::unique_ptr<FastLoopCache, FastLoopCacheDeleter> fast_loops;
 
 private:
     struct InstanceEntry {

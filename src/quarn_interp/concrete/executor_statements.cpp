@@ -191,7 +191,6 @@ FlowResult Executor::after_replacing(const HirPlace& place) {
 }
 
 FlowResult Executor::execute_while(const HirStatement::While& loop) {
-    if (auto done = run_fast_while(*this, loop)) return std::move(*done);  // host_fast.hpp
     while (true) {
         if (bool fast = false; condition_fast(loop.condition, fast)) {
             if (!fast) return Flow::normal();

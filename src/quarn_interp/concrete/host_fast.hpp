@@ -12,17 +12,6 @@
 // result back; appending to x's own text instead leaves x the same, but when nothing else holds
 // those bytes they grow in place, so a text built piece by piece costs amortised constant time
 // per byte instead of an allocation per piece.
-//
-// `run_fast_while` serves a `while` loop whose condition and body are made only of what a
-// decoded form can compute without the general evaluator (fast_loop.cpp): integer and truth
-// values of locals, literals, the integer operators, the byte reads and writes of a function
-// that only hands its parameters to them (as Executor::memory_byte_call), such values read from
-// and stored to fields, payloads and list elements of locals, assignments and `let`s of such
-// values to locals, text appends as above, and `while` loops of the same kind nested in the
-// body. The form is decoded once per loop and run; every
-// step either completes with exactly the effect the general route has, or declines before it
-// changes anything, and the general route then takes over from that very statement (or from the
-// condition), so every failure keeps its usual text and position.
 #pragma once
 
 #include <optional>
@@ -44,10 +33,5 @@ bool append_in_place(Executor& executor, const quarn_hir::executable::HirStateme
 // The byte intrinsic that `function` only hands its parameters to: Read8 when its body is
 // `return <read8 of the parameters>`, Write8 when it is `<write8 of the parameters>` alone.
 std::optional<quarn_hir::HirIntrinsic> byte_intrinsic_of(const ConcreteHirFunction& function);
-
-// Runs `loop` through its decoded form. The loop's outcome when the form ran it to its end;
-// nothing when the loop has no decoded form or the form handed over before a condition: the
-// caller then continues the loop the general way, from its condition.
-std::optional<FlowResult> run_fast_while(Executor& executor, const quarn_hir::executable::HirStatement::While& loop);
 
 }  // namespace quarn_interp::concrete
