@@ -35,11 +35,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// Whether the expression hands over a value of its own making, which its holder must drop.
-bool owns_value(const HirExpr& e) {
-    return e.ownership == OwnershipAction::Move || makes_value(e);
-}
-
 // The local a whole-local operand names, if it is one.
 std::optional<LocalId> whole_local(const HirExpr& e) {
     if (const auto* local = e.kind.get_if<HirExprKind::Local>()) return local->local;
@@ -88,6 +83,8 @@ bool contains_try(const quarn_ast::Expr& e) {
         },
         e.node);
 }
+
+bool owns_value(const HirExpr& e) { return e.ownership == OwnershipAction::Move || makes_value(e); }
 
 bool pure_operand(const HirExpr& e) {
     switch (e.tag()) {

@@ -804,10 +804,7 @@ bool copy_type(const DropGlueView& view, TypeId type, std::set<TypeId>& visiting
     if (depth > kMaxTypeNesting) return false;
     const CT& canonical = view.type(type);
     if (const auto* array = canonical.get_if<CT::Array>()) return copy_type(view, array->element, visiting, depth + 1);
-    if (canonical.is<CT::ClosureShape>() || canonical.is<CT::GenericParam>() || canonical.is<CT::LegacyList>() ||
-        canonical.is<CT::LegacyBytes>() || canonical.is<CT::LegacyBuffer>()) {
-        return false;
-    }
+    if (canonical.is<CT::ClosureShape>() || canonical.is<CT::GenericParam>()) return false;
     if (!is_nominal(canonical)) return true;
     if (!visiting.insert(type).second) return true;
     bool answer = view.drop_function(nominal_symbol(canonical)) == nullptr;
@@ -816,6 +813,15 @@ bool copy_type(const DropGlueView& view, TypeId type, std::set<TypeId>& visiting
     if (answer) {
         const GenericBindings bindings = bind_parameters(*def, nominal_args(canonical));
         const auto part_is_copy = [&](const TypeAnnotation& annotation) {
+            // As the analyser reads a part written as a list, bytes, a buffer or a closure: not
+            // Copy (a type parameter bound to one of them is read as its type, which is).
+            using namespace quarn_ast;
+            if (std::holds_alternative<ListType>(annotation.node) || std::holds_alternative<BytesType>(annotation.node) ||
+                std::holds_alternative<BufferType>(annotation.node) ||
+                std::holds_alternative<ClosureType>(annotation.node) ||
+                std::holds_alternative<InferredType>(annotation.node)) {
+                return false;
+            }
             const auto part = first_matching_type(view, annotation, bindings);
             return part && copy_type(view, *part, visiting, depth + 1);
         };

@@ -115,10 +115,12 @@ GlueResult<bool> concrete_type_needs_drop(const DropGlueView& view, TypeId type,
 GlueResult<bool> concrete_type_needs_drop(const HirProgram& program, TypeId type, std::set<TypeId>& visiting);
 
 // Whether a value of the closed `type` is Copy, so that reading it leaves the place it is read
-// from whole: a closure, a `list`, `bytes` or `buffer`, and a type parameter are not; an array is
+// from whole, as the analyser answers it: a closure and a type parameter are not; an array is
 // when its element is; a struct or enum is when it has a definition, no user drop function, and
-// every field (struct) or payload (enum) has a first matching table entry that is Copy; every
-// other type (scalars, `str`, pointers, borrows, slices, views, functions) is. A type met again
+// every field (struct) or payload (enum) is Copy as written: not when written as a `list`,
+// `bytes`, `buffer` or closure, else when its first matching table entry is Copy; every other
+// type (scalars, `str`, `list`, `bytes`, `buffer`, pointers, borrows, slices, views, functions)
+// is. A type met again
 // on the path adds nothing; a type nested deeper than kMaxTypeNesting parts is not Copy. A TypeId
 // outside the table is a broken invariant (std::out_of_range).
 bool concrete_type_is_copy(const DropGlueView& view, TypeId type);

@@ -180,6 +180,38 @@ BuildResult<HirStatement> ExecutableBuilder::discard(HirExpr value, Span span) {
     return HirStatement::Let{held.id, std::move(value), span};
 }
 
+BuildResult<void> ExecutableBuilder::hold_host_arguments(HirExprKind::HostCall& call) {
+    // The statement is the call itself, so what is made before it is made first. The arguments up
+    // to the last owned one are made there, in their order; the owned ones are dropped after the
+    // call, the last made first.
+    const auto owned = [&](const HirExpr& arg) { return owns_value(arg) && needs_drop(arg.ty); };
+    const auto last = std::ranges::find_if(call.args.rbegin(), call.args.rend(), owned);
+    if (last == call.args.rend()) return {};
+    const auto end = last.base();
+    std::vector<HirStatement> drops;
+    for (auto arg = call.args.begin(); arg != end; ++arg) {
+        const bool drops_after = owned(*arg);
+        if (!drops_after && pure_operand(*arg)) continue;
+        const HirLocal held = hidden_local(arg->ty, arg->span);
+        if (drops_after) {
+            HirPlace place;
+            place.base = HirPlaceBase::Local{held.id};
+            place.span = arg->span;
+            place.ty = arg->ty;
+            place.is_mutable = true;
+            auto glue = drop_block(std::move(place), arg->ty, arg->span);
+            if (!glue) return std::unexpected(std::move(glue.error()));
+            drops.insert(drops.begin(), std::make_move_iterator(glue->begin()), std::make_move_iterator(glue->end()));
+        }
+        HirExpr read = invented(HirExprKind::Local{held.id}, arg->ty, ValueCategory::LValue, OwnershipAction::Copy,
+                                arg->span);
+        const Span at = arg->span;
+        preceding_.push_back(HirStatement::Let{held.id, std::exchange(*arg, std::move(read)), at});
+    }
+    following_.insert(following_.end(), std::make_move_iterator(drops.begin()), std::make_move_iterator(drops.end()));
+    return {};
+}
+
 BuildResult<void> ExecutableBuilder::register_drop(LocalId local, TypeId t, Span span) {
     if (!needs_drop(t)) return {};
     HirPlace owned;
