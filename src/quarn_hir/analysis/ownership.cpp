@@ -33,7 +33,7 @@
 #include <variant>
 
 #include "quarn_hir/analysis/analyzer.hpp"
-#include "quarn_hir/executable/drop_glue.hpp"
+#include "quarn_hir/analysis/drop_needs.hpp"
 
 namespace quarn_hir {
 namespace {
@@ -210,11 +210,8 @@ void Analyzer::check_captures(const std::vector<quarn_ast::Capture>& captures, O
 // ---- Moves out of places another owner drops ------------------------------------------------
 
 bool Analyzer::value_needs_drop(TypeId ty) const {
-    const executable::DropGlueView view{interner.types(), type_defs, functions, layout, &interner,
-                                        &definition_index()};
-    std::set<TypeId> visiting;
-    const auto answer = executable::concrete_type_needs_drop(view, ty, visiting);
-    return !answer.has_value() || *answer;
+    const DropGlueView view{interner.types(), type_defs, functions, layout, &interner, &definition_index()};
+    return type_may_need_drop(view, ty);
 }
 
 void Analyzer::check_move_source(const quarn_ast::Expr& moved, TypeId ty, const Ownership& ownership) {

@@ -8,7 +8,7 @@
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_hir/analysis/intrinsics.hpp"
 #include "quarn_hir/executable/builder.hpp"
-#include "quarn_hir/executable/host_capability.hpp"
+#include "quarn_hir/host_capability.hpp"
 
 namespace quarn_hir::executable {
 
