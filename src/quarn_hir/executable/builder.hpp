@@ -287,6 +287,11 @@ private:
     BuildResult<void> hold_host_arguments(HirExprKind::HostCall& call);
     // A local of the builder's own (a name no source text can spell) that owns `value`.
     HirLocal hidden_local(TypeId ty, quarn_ast::Span span);
+    // `value` made into a hidden local before the statement, and replaced by a read of it that
+    // leaves it whole (the local has no drop of its own); returns the local.
+    HirLocal hold_before(HirExpr& value);
+    // The glue that destroys the value a local of type `t` holds.
+    BuildResult<std::vector<HirStatement>> local_glue(LocalId local, TypeId t, quarn_ast::Span span) const;
     bool needs_drop(TypeId ty) const;
     // The locals that keep an operand list's values owned until a later operand's `?` has
     // passed (see operand); settle ends their drops.

@@ -396,17 +396,7 @@ void ExecutableBuilder::hold_store_operands(HirPlace& target, HirExpr& value) {
     HirExpr whole;
     whole.kind = HirExprKind::Read{target};
     if (is_repeatable(whole)) return;
-    const auto held = [&](HirExpr& part) {
-        const HirLocal local = hidden_local(part.ty, part.span);
-        HirExpr read;
-        read.kind = HirExprKind::Local{local.id};
-        read.ty = part.ty;
-        read.category = ValueCategory::LValue;
-        read.ownership = OwnershipAction::Copy;
-        read.span = part.span;
-        const Span at = part.span;
-        preceding_.push_back(HirStatement::Let{local.id, std::exchange(part, std::move(read)), at});
-    };
+    const auto held = [&](HirExpr& part) { hold_before(part); };
     if (!pure_operand(value)) held(value);
     if (auto* base = target.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !is_repeatable(*base->expr)) {
         held(*base->expr);
@@ -465,23 +455,10 @@ BuildResult<std::optional<HirBlock>> ExecutableBuilder::store_cleanup(const HirP
     // the static meanwhile finds the new value there, never the one being dropped. So the new
     // value is made first, the old one is taken into a local of the builder's own, the store
     // runs, and the local's value is dropped after it.
-    if (!pure_operand(value)) {
-        const HirLocal made = hidden_local(value.ty, value.span);
-        HirExpr made_read =
-            invented(HirExprKind::Local{made.id}, value.ty, ValueCategory::LValue, OwnershipAction::Copy, value.span);
-        const Span at = value.span;
-        preceding_.push_back(HirStatement::Let{made.id, std::exchange(value, std::move(made_read)), at});
-    }
-    const HirLocal old = hidden_local(target.ty, span);
-    preceding_.push_back(HirStatement::Let{
-        old.id, invented(HirExprKind::Read{target}, target.ty, ValueCategory::LValue, OwnershipAction::Copy, span),
-        span});
-    HirPlace old_place;
-    old_place.base = HirPlaceBase::Local{old.id};
-    old_place.span = span;
-    old_place.ty = target.ty;
-    old_place.is_mutable = true;
-    auto glue = drop_block(std::move(old_place), target.ty, span);
+    if (!pure_operand(value)) hold_before(value);
+    HirExpr old_value = invented(HirExprKind::Read{target}, target.ty, ValueCategory::LValue, OwnershipAction::Copy, span);
+    const HirLocal old = hold_before(old_value);
+    auto glue = local_glue(old.id, target.ty, span);
     if (!glue) return std::unexpected(std::move(glue.error()));
     auto dropped = guarded(std::move(*glue));
     following_.insert(following_.end(), std::make_move_iterator(dropped.begin()), std::make_move_iterator(dropped.end()));

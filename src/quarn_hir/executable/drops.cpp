@@ -66,14 +66,27 @@ HirLocal ExecutableBuilder::hidden_local(TypeId t, Span span) {
     return define_local("$owned", t, false, span);
 }
 
+HirLocal ExecutableBuilder::hold_before(HirExpr& value) {
+    const HirLocal held = hidden_local(value.ty, value.span);
+    HirExpr read = invented(HirExprKind::Local{held.id}, value.ty, ValueCategory::LValue, OwnershipAction::Copy,
+                            value.span);
+    const Span at = value.span;
+    preceding_.push_back(HirStatement::Let{held.id, std::exchange(value, std::move(read)), at});
+    return held;
+}
+
+BuildResult<std::vector<HirStatement>> ExecutableBuilder::local_glue(LocalId local, TypeId t, Span span) const {
+    HirPlace owned;
+    owned.base = HirPlaceBase::Local{local};
+    owned.span = span;
+    owned.ty = t;
+    owned.is_mutable = true;
+    return drop_block(std::move(owned), t, span);
+}
+
 BuildResult<HirStatement> ExecutableBuilder::discard(HirExpr value, Span span) {
     const HirLocal held = hidden_local(value.ty, span);
-    HirPlace owned;
-    owned.base = HirPlaceBase::Local{held.id};
-    owned.span = span;
-    owned.ty = value.ty;
-    owned.is_mutable = true;
-    auto glue = drop_block(std::move(owned), value.ty, span);
+    auto glue = local_glue(held.id, value.ty, span);
     if (!glue) return std::unexpected(std::move(glue.error()));
     following_.insert(following_.end(), std::make_move_iterator(glue->begin()), std::make_move_iterator(glue->end()));
     return HirStatement::Let{held.id, std::move(value), span};
@@ -91,21 +104,13 @@ BuildResult<void> ExecutableBuilder::hold_host_arguments(HirExprKind::HostCall& 
     for (auto arg = call.args.begin(); arg != end; ++arg) {
         const bool drops_after = owned(*arg);
         if (!drops_after && pure_operand(*arg)) continue;
-        const HirLocal held = hidden_local(arg->ty, arg->span);
-        if (drops_after) {
-            HirPlace place;
-            place.base = HirPlaceBase::Local{held.id};
-            place.span = arg->span;
-            place.ty = arg->ty;
-            place.is_mutable = true;
-            auto glue = drop_block(std::move(place), arg->ty, arg->span);
-            if (!glue) return std::unexpected(std::move(glue.error()));
-            drops.insert(drops.begin(), std::make_move_iterator(glue->begin()), std::make_move_iterator(glue->end()));
-        }
-        HirExpr read = invented(HirExprKind::Local{held.id}, arg->ty, ValueCategory::LValue, OwnershipAction::Copy,
-                                arg->span);
+        const TypeId t = arg->ty;
         const Span at = arg->span;
-        preceding_.push_back(HirStatement::Let{held.id, std::exchange(*arg, std::move(read)), at});
+        const HirLocal held = hold_before(*arg);
+        if (!drops_after) continue;
+        auto glue = local_glue(held.id, t, at);
+        if (!glue) return std::unexpected(std::move(glue.error()));
+        drops.insert(drops.begin(), std::make_move_iterator(glue->begin()), std::make_move_iterator(glue->end()));
     }
     following_.insert(following_.end(), std::make_move_iterator(drops.begin()), std::make_move_iterator(drops.end()));
     return {};
@@ -113,12 +118,7 @@ BuildResult<void> ExecutableBuilder::hold_host_arguments(HirExprKind::HostCall& 
 
 BuildResult<void> ExecutableBuilder::register_drop(LocalId local, TypeId t, Span span) {
     if (!needs_drop(t)) return {};
-    HirPlace owned;
-    owned.base = HirPlaceBase::Local{local};
-    owned.span = span;
-    owned.ty = t;
-    owned.is_mutable = true;
-    auto glue = drop_block(std::move(owned), t, span);
+    auto glue = local_glue(local, t, span);
     if (!glue) return std::unexpected(std::move(glue.error()));
     // An empty glue is pushed too: the local still takes part in the drop state.
     drop_serials_.try_emplace(local, next_serial);
