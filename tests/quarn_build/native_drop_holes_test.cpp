@@ -10,13 +10,15 @@
 // what they replace, in functions and through fields and elements); values made for `print`; an
 // enum with its own drop function matched by value; a drop function storing into the static being
 // replaced; generic copies of lists and bytes; the smallest 8- and 16-bit value divided by -1;
-// generic instances whose names could read alike.
+// generic instances whose names could read alike. The narrow overflow is also run as i686 code.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "tests/common/build_command_tools.hpp"
 #include "tests/common/test_support.hpp"
 #include "tests/quarn_vm/differential_support.hpp"
 
@@ -87,6 +89,63 @@ TEST(NativeDropHoles, EveryRouteWritesWhatTheOwnersSay) {
         }
     }
     EXPECT_GT(programs, 0);
+    fs::remove_all(dir);
+}
+
+// The same narrow overflow in i686 code: an object linked with a `gcc -m32` harness that prints
+// what `probe` gives, run natively or under qemu-i386. Dividing -5 by -1 goes on; the smallest
+// value by -1 traps, at 8 and 16 bits, `/` and `%`, O0 and O1.
+TEST(NativeDropHoles, NarrowDivisionOverflowTrapsInI686Code) {
+    const fs::path dir = quarn_test::fresh_temp_dir("quarn_native_drop_holes_i686");
+    std::ofstream(dir / "harness.c") << "#include <stdio.h>\nextern long long probe(void);\n"
+                                        "int main(void) {\n    printf(\"%lld\\n\", probe());\n    return 0;\n}\n";
+    auto compiled = build_test::run_program("gcc", "gcc-multilib", {"-m32", "-c", "-o", "harness.o", "harness.c"}, dir);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error();
+    ASSERT_EQ(compiled->status, 0) << compiled->err;
+    const struct {
+        const char* type;
+        const char* minimum;
+        const char* op;
+        const char* quiet;  // what -5 by -1 gives
+    } cases[] = {{"i8", "-128", "/", "5"}, {"i8", "-128", "%", "0"}, {"i16", "-32768", "/", "5"}, {"i16", "-32768", "%", "0"}};
+    for (const auto& c : cases) {
+        for (const bool overflow : {false, true}) {
+            const std::string t = c.type;
+            const std::string left = overflow ? c.minimum : "-5";
+            std::ofstream(dir / "core.qrn") << "fn apply(a: " << t << ", b: " << t << ") -> " << t << ":\n    return a "
+                                            << c.op << " b\n\npub fn probe() -> i64:\n    return apply(" << left
+                                            << " as " << t << ", -1 as " << t << ") as i64\n";
+            for (const std::string level : {"0", "1"}) {
+                SCOPED_TRACE(t + " " + c.op + (overflow ? " smallest" : " -5") + " O" + level);
+                const build_test::ProgramRun built = build_test::quarn(
+                    {"build", "core.qrn", "--target", "i686-quarn-none", "--emit", "obj", "-o", "core.o", "--opt-level", level},
+                    dir);
+                ASSERT_EQ(built.status, 0) << built.err;
+                auto linked = build_test::run_program("gcc", "gcc-multilib",
+                                                      {"-m32", "-no-pie", "-Wl,-z,noexecstack", "-o", "p32", "harness.o", "core.o"},
+                                                      dir);
+                ASSERT_TRUE(linked.has_value()) << linked.error();
+                ASSERT_EQ(linked->status, 0) << linked->err;
+                auto ran = quarn_test::native::run_program(dir / "p32", {});
+                std::optional<build_test::ProgramRun> run;
+                if (ran) {
+                    run = build_test::ProgramRun{ran->status.exited ? ran->status.code : 128 + ran->status.signal, ran->out,
+                                                 ran->err};
+                } else {
+                    auto emulated = build_test::run_program("qemu-i386", "qemu-user", {(dir / "p32").string()});
+                    ASSERT_TRUE(emulated.has_value()) << emulated.error();
+                    run = *emulated;
+                }
+                if (overflow) {
+                    EXPECT_NE(run->status, 0) << "went on with " << run->out;
+                    EXPECT_EQ(run->out, "");
+                } else {
+                    EXPECT_EQ(run->status, 0) << run->err;
+                    EXPECT_EQ(run->out, std::string(c.quiet) + "\n");
+                }
+            }
+        }
+    }
     fs::remove_all(dir);
 }
 
