@@ -56,7 +56,9 @@ TEST(NativeDropHoles, EveryRouteWritesWhatTheOwnersSay) {
         const fs::path stop_file = data / (name + ".stop");
         const std::string stop = fs::exists(stop_file) ? first_line(stop_file) : "";
         ASSERT_FALSE(expected.empty());
-        if (!refusal.empty()) EXPECT_TRUE(readme_lists_refusal(refusal)) << refusal;
+        if (!refusal.empty()) {
+            EXPECT_TRUE(readme_lists_refusal(refusal)) << refusal;
+        }
 
         const fs::path engine_source = dir / (name + "_engine.qrn");
         const fs::path native_source = dir / (name + "_native.qrn");
