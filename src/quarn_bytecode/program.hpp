@@ -40,7 +40,7 @@
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/executable/hir.hpp"
 #include "quarn_hir/executable/project.hpp"
-#include "quarn_hir/executable/host_capability.hpp"
+#include "quarn_hir/host_capability.hpp"
 #include "quarn_interp/shared_bytes.hpp"
 
 namespace quarn_bytecode {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quarn_hir/executable/host_capability.hpp"
+#include "quarn_hir/host_capability.hpp"
 #include "quarn_interp/buffer.hpp"
 #include "quarn_interp/shared_bytes.hpp"
 

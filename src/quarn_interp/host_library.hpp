@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "quarn_hir/executable/host_capability.hpp"
+#include "quarn_hir/host_capability.hpp"
 #include "quarn_interp/host_value.hpp"
 
 namespace quarn_interp {

@@ -23,7 +23,7 @@
 
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
-#include "quarn_hir/executable/drop_glue.hpp"
+#include "quarn_hir/analysis/drop_needs.hpp"
 #include "quarn_hir/executable/hir.hpp"
 
 namespace quarn_interp {
@@ -65,9 +65,7 @@ inline bool move_capture_copies(const quarn_hir::HirProgram& program, quarn_hir:
     // local after it): left in the local as well, it would end only when the local does, not
     // when the closure that owns it ends.
     if (program.type(type).is<quarn_hir::CanonicalType::ClosureShape>()) return false;
-    std::set<quarn_hir::TypeId> visiting;
-    const auto needs = quarn_hir::executable::concrete_type_needs_drop(program, type, visiting);
-    return needs.has_value() && !*needs;
+    return !quarn_hir::type_may_need_drop(quarn_hir::drop_glue_view(program), type);
 }
 
 // For each parameter of a function, whether its body may change the parameter's value in place:

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -42,28 +43,36 @@ enum class Owner {
     Local, Param, Field, NestedField, Element, Payload, GenericT, GenericField, Capture, ClosureParam, DeferCapture,
     Static, Temporary,
     ClosureInField, ClosureInElement, ClosureInPayload, ClosureInArm, ClosureInDiscarded, ClosureInGeneric,
+    StaticEmpty, DropEnum,  // a static without an initialiser; an enum with a drop function of its own
     Count
 };
 inline constexpr const char* kOwnerNames[] = {"local", "param", "field", "field.field", "element", "payload",
                                               "generic-T", "G[T].v", "capture", "closure-param", "defer-capture",
                                               "static", "temporary",
                                               "clo@field", "clo@element", "clo@payload", "clo@arm", "clo@discard",
-                                              "clo@generic"};
+                                              "clo@generic",
+                                              "static-no-init", "enum-own-drop"};
 
 enum class Event {
     IntoCall, MovedOut, SelfAssign, AssignAfterDrop, AssignBranch, AssignArm, AssignLoop, StoredOver, Discarded,
     TryMid, ExitDefer, MatchBind, MatchWild, Returned, Generic, ClosureReassigned, ClosureDropped, ClosureReturned,
     CalledTwice, ReadThroughBorrow, HolderDropped, HolderReassigned, HolderMovedToCallee,
+    HostCall, DropFnStore,  // a temporary given to a host call; a store made by a drop function
     Count
 };
 inline constexpr const char* kEventNames[] = {"call", "move-out", "x=f(x)", "drop;=", "=branch", "=arm",
                                               "=loop", "store", "discard", "?-mid", "exit-defer", "match-bind",
                                               "match-_", "return", "generic", "clo-re=", "clo-drop", "clo-ret",
                                               "call-twice", "via-borrow", "holder-drop", "holder-re=",
-                                              "holder-move"};
+                                              "holder-move",
+                                              "host-call", "drop-fn-store"};
 
 inline constexpr int kOwners = static_cast<int>(Owner::Count);
 inline constexpr int kEvents = static_cast<int>(Event::Count);
+
+// An expected line that is the engine's text of a struct value: "<struct" and the rest of the
+// line, which differs between the engines.
+inline constexpr std::int64_t kPrintedStruct = INT64_MIN;
 
 // What `check` must do with a program.
 enum class Verdict {
@@ -1794,6 +1803,101 @@ inline void temporary_return_defer(Writer& w) {
     w.expect({b, m1, a, 1000 + a, m2});
 }
 
+// --- a static without an initialiser, an enum with a drop function of its own; a temporary given
+// to a host call, a store made by a drop function ---
+
+// The first store finds the static empty and drops nothing; a later one drops what it replaces,
+// made at the top or in a function, over the whole static or over a field of it.
+inline void static_empty_stored_over(Writer& w) {
+    const auto a = w.id(), b = w.id(), m1 = w.id(), m2 = w.id();
+    const auto g = "C" + w.nm("U");
+    const auto set = w.nm("set");
+    w.item({"static mut " + g + ": R"});
+    w.item({"fn " + set + "(v: i64):", "    " + g + " = R(id=v)"});
+    const auto store = [&](std::int64_t v) { return w.flag() ? g + " = " + mkR(v) : set + "(" + S(v) + ")"; };
+    w.run(store(a));
+    w.run("emit(" + S(m1) + ")");
+    w.run(store(b));
+    w.run("emit(" + S(m2) + ")");
+    w.run("emit(" + g + ".id + 1000)");
+    w.expect({m1, a, m2, 1000 + b});
+}
+
+inline void static_empty_field_stored_over(Writer& w) {
+    const auto a = w.id(), b = w.id(), m1 = w.id();
+    const auto g = "C" + w.nm("P");
+    w.item({"static mut " + g + ": Pair"});
+    w.run(g + " = " + pair_of(w, a));
+    w.run(g + ".a = " + mkR(b));
+    w.run("emit(" + S(m1) + ")");
+    w.expect({a, m1});
+}
+
+// The drop function of the replaced value stores into the same static: it finds the new value
+// there (so it never meets the value being dropped again).
+inline void static_drop_fn_store_impl(Writer& w, bool initialised) {
+    const auto a = w.id(), m1 = w.id(), m2 = w.id();
+    const auto t = w.nm("T"), g = "C" + w.nm("K"), d = w.nm("dt");
+    w.item({"struct " + t + ":", "    id: i64"});
+    const std::string some = "Option[" + t + "].Some(" + t + "(id=" + S(a) + "))";
+    w.item({initialised ? "static mut " + g + ": Option[" + t + "] = " + some : "static mut " + g + ": Option[" + t + "]"});
+    w.item({"drop fn " + d + "(v: borrow mut " + t + "):", "    emit(v.id)",
+            "    " + g + " = Option[" + t + "].Some(" + t + "(id=v.id + 1))"});
+    if (!initialised) w.run(g + " = " + some);
+    w.run("emit(" + S(m1) + ")");
+    w.run(g + " = Option[" + t + "].None()");
+    w.run("emit(" + S(m2) + ")");
+    w.expect({m1, a, m2});
+}
+inline void static_empty_drop_fn_store(Writer& w) { static_drop_fn_store_impl(w, false); }
+inline void static_drop_fn_store(Writer& w) { static_drop_fn_store_impl(w, true); }
+
+// Matched by value where the arm binds only a copy of a payload (or nothing): the arm drops the
+// value when it ends, by its end or by its `return`.
+inline void drop_enum_match(Writer& w, bool bind) {
+    const auto a = w.id(), k = w.id(), m1 = w.id(), m2 = w.id();
+    const auto e = w.nm("E"), d = w.nm("de"), f = w.nm("f");
+    w.item({"enum " + e + ":", "    X(i64)", "    Y"});
+    w.item({"drop fn " + d + "(v: borrow mut " + e + "):", "    emit(" + S(a) + ")"});
+    const std::string arm = bind ? "        case " + e + ".X(n):" : "        case _:";
+    const std::string value = bind ? "n" : S(k);
+    switch (w.between(0, 2)) {
+        case 0:  // a parameter, left by `return` in the arm
+            w.item({"fn " + f + "(v: " + e + ") -> i64:", "    match v:", "        case " + e + ".Y:",
+                    "            return 0", arm, "            emit(" + S(m1) + ")", "            return " + value,
+                    "    return 0"});
+            w.run("emit(" + f + "(" + e + ".X(" + S(k) + ")) + 1000)");
+            w.expect({m1, a, 1000 + k});
+            return;
+        case 1:  // a local
+            w.item({"fn " + f + "():", "    let v = " + e + ".X(" + S(k) + ")", "    match v:",
+                    "        case " + e + ".Y:", "            emit(0)", arm, "            emit(" + value + " + 1000)",
+                    "    emit(" + S(m2) + ")"});
+            break;
+        default:  // a value made for the match
+            w.item({"fn " + f + "():", "    match " + e + ".X(" + S(k) + "):", "        case " + e + ".Y:",
+                    "            emit(0)", arm, "            emit(" + value + " + 1000)", "    emit(" + S(m2) + ")"});
+            break;
+    }
+    w.run(f + "()");
+    w.expect({1000 + k, a, m2});
+}
+inline void drop_enum_match_bind(Writer& w) { drop_enum_match(w, true); }
+inline void drop_enum_match_wild(Writer& w) { drop_enum_match(w, false); }
+
+// A value made for `print` is dropped right after the call.
+inline void temporary_host_call(Writer& w) {
+    const auto a = w.id(), m1 = w.id();
+    const bool twice = w.flag();
+    const auto b = w.id();
+    w.run(twice ? "print(mk(" + S(a) + "), mk(" + S(b) + "))" : "print(mk(" + S(a) + "))");
+    w.run("emit(" + S(m1) + ")");
+    w.expect(kPrintedStruct);
+    if (twice) w.expect(b);
+    w.expect({a, m1});
+    w.engine_only("`print`");
+}
+
 // ---------------------------------------------------------------------------------------------
 // A closure that owns an R (`fn[move x]`, reading 1000 + its id), held by something else. The
 // holder owns the closure and with it the R: the R is dropped once, when the holder ends. Reading
@@ -2228,6 +2332,15 @@ inline const Template kTemplates[] = {
     {O::ClosureInGeneric, E::HolderDropped, "clo-generic-holder-dropped", generic_holder_dropped},
     {O::ClosureInGeneric, E::HolderReassigned, "clo-generic-holder-reassigned", generic_holder_reassigned},
     {O::ClosureInGeneric, E::HolderMovedToCallee, "clo-generic-holder-moved", generic_holder_moved},
+    // A static without an initialiser, an enum with its own drop function, a host call, a drop
+    // function's store.
+    {O::StaticEmpty, E::StoredOver, "static-no-init-stored-over", static_empty_stored_over},
+    {O::StaticEmpty, E::StoredOver, "static-no-init-field-stored-over", static_empty_field_stored_over},
+    {O::StaticEmpty, E::DropFnStore, "static-no-init-drop-fn-store", static_empty_drop_fn_store},
+    {O::Static, E::DropFnStore, "static-drop-fn-store", static_drop_fn_store},
+    {O::DropEnum, E::MatchBind, "enum-own-drop-match-bind", drop_enum_match_bind},
+    {O::DropEnum, E::MatchWild, "enum-own-drop-match-wild", drop_enum_match_wild},
+    {O::Temporary, E::HostCall, "temporary-host-call", temporary_host_call},
 };
 
 // The templates a run draws from: all, or those of one owner and/or one event (by their table

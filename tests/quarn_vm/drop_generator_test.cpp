@@ -193,8 +193,19 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 
 std::vector<std::string> expected_lines(const Case& c) {
     std::vector<std::string> out;
-    for (const std::int64_t v : c.expected) out.push_back(std::to_string(v));
+    for (const std::int64_t v : c.expected) out.push_back(v == kPrintedStruct ? "<struct" : std::to_string(v));
     return out;
+}
+
+// Whether the lines written are the lines expected ("<struct" stands for the engine's text of a
+// struct value).
+bool lines_match(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const bool ok = want[i] == "<struct" ? got[i].starts_with("<struct") : got[i] == want[i];
+        if (!ok) return false;
+    }
+    return true;
 }
 
 // The case alone, as the engines run it.
@@ -367,7 +378,7 @@ TEST(DropGenerator, EveryValueIsDroppedOnceWhenItsOwnerEndsOnEveryRoute) {
                     per_route += "--- " + std::string(kRouteNames[r]) + ": refused by native code generation\n";
                     continue;
                 }
-                const bool ok = got.ran && got.failure.empty() && got.lines == want;
+                const bool ok = got.ran && got.failure.empty() && lines_match(got.lines, want);
                 per_route += "--- " + std::string(kRouteNames[r]) + (ok ? "" : " (wrong)") +
                              (got.failure.empty() ? "" : " (failed: " + got.failure + ")") + ":\n" + joined_lines(got.lines);
                 if (ok) continue;

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -225,6 +226,30 @@ fn inc(n: i64) -> i64:
 
 fn dbl(n: i64) -> i64:
     return n * 2
+
+fn div8(a: i8, b: i8) -> i64:
+    return (a / b) as i64
+
+fn rem8(a: i8, b: i8) -> i64:
+    return (a % b) as i64
+
+fn div16(a: i16, b: i16) -> i64:
+    return (a / b) as i64
+
+fn rem16(a: i16, b: i16) -> i64:
+    return (a % b) as i64
+
+fn div32(a: i32, b: i32) -> i64:
+    return (a / b) as i64
+
+fn rem32(a: i32, b: i32) -> i64:
+    return (a % b) as i64
+
+fn div64(a: i64, b: i64) -> i64:
+    return a / b
+
+fn rem64(a: i64, b: i64) -> i64:
+    return a % b
 
 fn b2i(b: bool) -> i64:
     if b:
@@ -449,6 +474,25 @@ private:
     }
 
     // Keeps an i64 value within range: larger bounds are reduced.
+    // `/` or `%` at 8, 16, 32 or 64 bits on the edges of the signed range: the smallest value,
+    // one above it and -1 on the left, -1, 1, 2, -3 and the smallest value on the right, through
+    // a function so that the division runs. The smallest value by -1 overflows and stops every
+    // route; a program that runs on must not hold it, so that pair divides by 2 instead.
+    Ex signed_edge_division() {
+        static constexpr int kBits[] = {8, 16, 32, 64};
+        const int bits = kBits[random_.below(4)];
+        const bool rem = random_.chance(50);
+        const std::string max = bits == 64 ? "9223372036854775807" : n((std::int64_t{1} << (bits - 1)) - 1);
+        const std::string min = "(-" + max + " - 1)";
+        const std::string lefts[] = {min, "-" + max, "-1", n(random_.between(-99, 99))};
+        const std::string rights[] = {"-1", "1", "2", "-3", min};
+        const int l = random_.below(4);
+        int r = random_.below(5);
+        if (l == 0 && r == 0) r = 2;
+        return tame({std::string(rem ? "rem" : "div") + n(bits) + "(" + lefts[l] + ", " + rights[r] + ")",
+                     std::numeric_limits<std::int64_t>::max()});
+    }
+
     Ex tame(Ex e) {
         if (e.bound > 1000000) return {"((" + e.text + ") % 100003)", 100003};
         return e;
@@ -604,6 +648,7 @@ private:
                     }
                     case 3: {
                         Ex b = i64_expr(Pos::Operand, depth - 1, plain);
+                        if (random_.chance(25)) return signed_edge_division();
                         return {"(" + a.text + " / (" + b.text + " % 7 + 8))", a.bound};
                     }
                     default:

@@ -15,7 +15,7 @@
 
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/integer_literal.hpp"
-#include "quarn_hir/executable/drop_glue.hpp"
+#include "quarn_hir/analysis/drop_needs.hpp"
 #include "quarn_hir/modules/rewrite.hpp"
 #include "support/text.hpp"
 

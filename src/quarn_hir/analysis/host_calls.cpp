@@ -11,7 +11,7 @@
 
 #include "quarn_ast/text.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
-#include "quarn_hir/executable/host_capability.hpp"
+#include "quarn_hir/host_capability.hpp"
 #include "quarn_module/stdlib.hpp"
 #include "support/text.hpp"
 

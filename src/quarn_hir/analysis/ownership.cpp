@@ -38,7 +38,7 @@
 #include <variant>
 
 #include "quarn_hir/analysis/analyzer.hpp"
-#include "quarn_hir/executable/drop_glue.hpp"
+#include "quarn_hir/analysis/drop_needs.hpp"
 
 namespace quarn_hir {
 namespace {
@@ -220,11 +220,8 @@ void Analyzer::check_captures(const std::vector<quarn_ast::Capture>& captures, O
 // ---- Moves out of places another owner drops ------------------------------------------------
 
 bool Analyzer::value_needs_drop(TypeId ty) const {
-    const executable::DropGlueView view{interner.types(), type_defs, functions, layout, &interner,
-                                        &definition_index()};
-    std::set<TypeId> visiting;
-    const auto answer = executable::concrete_type_needs_drop(view, ty, visiting);
-    return !answer.has_value() || *answer;
+    const DropGlueView view{interner.types(), type_defs, functions, layout, &interner, &definition_index()};
+    return type_may_need_drop(view, ty);
 }
 
 bool Analyzer::value_has_one_owner(TypeId ty) const { return value_needs_drop(ty) || !is_copy(ty); }

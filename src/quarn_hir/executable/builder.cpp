@@ -243,6 +243,10 @@ void intern_glue_types(HirProgram& program) {
     }
     if (targets.empty()) return;
     Interner interner(std::move(program.types));
+    // The emptiness flags of statics without an initialiser (ExecutableBuilder::emptiness_flag).
+    if (std::ranges::any_of(program.globals, [](const GlobalDef& g) { return g.is_mutable && !g.initializer; })) {
+        (void)interner.intern(CanonicalType::Bool{});
+    }
     const std::size_t end = interner.size();
     bool arrays = false;
     for (std::size_t i = 0; i < end; ++i) {
@@ -255,6 +259,20 @@ void intern_glue_types(HirProgram& program) {
     if (arrays) (void)interner.intern(integer_type(IntegerType::Usize));
     program.types = interner.take_types();
 }
+
+namespace {
+
+// A symbol number no definition of the program has.
+std::uint32_t first_unused_symbol(const HirProgram& program) {
+    std::uint32_t next = 0;
+    const auto after = [&](SymbolId symbol) { next = std::max(next, symbol.value + 1); };
+    for (const TypeDef& def : program.type_defs) after(def.symbol);
+    for (const FunctionDef& def : program.functions) after(def.symbol);
+    for (const GlobalDef& def : program.globals) after(def.symbol);
+    return next;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Builder state
@@ -475,6 +493,7 @@ BuildResult<ExecutableHirProgram> executable_from_analyzed(const quarn_ast::Prog
         // 4: globals, in the checked program's order.
         b.reset_function();
         b.push_scope();
+        std::uint32_t next_symbol = first_unused_symbol(program);
         for (const GlobalDef& def : program.globals) {
             auto ty = b.resolve_annotation(def.annotation, {}, def.span);
             if (!ty) return std::unexpected(ty.error());
@@ -486,6 +505,10 @@ BuildResult<ExecutableHirProgram> executable_from_analyzed(const quarn_ast::Prog
                 global.initializer = std::move(*value);
             }
             result.globals.push_back(std::move(global));
+            if (auto flag = b.emptiness_flag(def, *ty, SymbolId{next_symbol})) {
+                ++next_symbol;
+                result.globals.push_back(std::move(*flag));
+            }
         }
         b.pop_scope();
 

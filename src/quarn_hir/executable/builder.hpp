@@ -219,7 +219,6 @@ struct ExecutableBuilder {
     // Drop scheduling
     bool type_needs_drop(TypeId type, std::set<TypeId>& visiting) const;
     // The same for a field, an element or a payload: a closure there is released by its holder.
-    bool part_needs_drop(TypeId type, std::set<TypeId>& visiting) const;
     BuildResult<std::vector<HirStatement>> drop_block(HirPlace place, TypeId type, quarn_ast::Span span) const;
     BuildResult<void> register_drop(LocalId local, TypeId type, quarn_ast::Span span);
     // A local given a new value owns it in its own scope again, wherever the assignment stands
@@ -237,8 +236,16 @@ struct ExecutableBuilder {
     std::vector<HirBlock> cleanup_blocks(std::uint64_t from) const;
     // Pushes an entry with the next serial.
     void push_cleanup(std::vector<HirStatement> statements, std::optional<LocalId> owner);
+    // A mutable static without an initialiser holds no value until its first whole store, so the
+    // first store has nothing to drop. When its type needs a drop, a hidden `bool` static of the
+    // builder's own (symbol `symbol`, a name no source text can spell) says whether it holds one:
+    // false at the start, set by each whole store; a store over the static or a part of it drops
+    // the old value only when it is set. Nothing for any other static.
+    std::optional<HirGlobal> emptiness_flag(const GlobalDef& def, TypeId type, SymbolId symbol);
 
 private:
+    // The hidden flags of emptiness_flag: static -> (flag symbol, the `bool` type).
+    std::map<SymbolId, std::pair<SymbolId, TypeId>> emptiness_flags_;
     // Answers already given by resolve_annotation (the table does not change during the walk):
     // written type and bindings -> the one matching TypeId, or none when zero or several match.
     mutable std::unordered_map<std::string, std::optional<TypeId>> resolved_;
@@ -276,8 +283,16 @@ private:
     BuildResult<std::optional<HirStatement>> lower_defer(const quarn_ast::DeferStmt& defer);
     // A value the statement made and nobody took: kept in a local of its own, dropped at once.
     BuildResult<HirStatement> discard(HirExpr value, quarn_ast::Span span);
+    // The values a host call statement is given and nobody keeps after it (print keeps nothing):
+    // each kept in a local of its own before the statement and dropped after it.
+    BuildResult<void> hold_host_arguments(HirExprKind::HostCall& call);
     // A local of the builder's own (a name no source text can spell) that owns `value`.
     HirLocal hidden_local(TypeId ty, quarn_ast::Span span);
+    // `value` made into a hidden local before the statement, and replaced by a read of it that
+    // leaves it whole (the local has no drop of its own); returns the local.
+    HirLocal hold_before(HirExpr& value);
+    // The glue that destroys the value a local of type `t` holds.
+    BuildResult<std::vector<HirStatement>> local_glue(LocalId local, TypeId t, quarn_ast::Span span) const;
     bool needs_drop(TypeId ty) const;
     // The locals that keep an operand list's values owned until a later operand's `?` has
     // passed (see operand); settle ends their drops.
@@ -293,7 +308,7 @@ private:
     // before them, computed once into a local of its own before the statement.
     void hold_store_operands(HirPlace& target, HirExpr& value);
     // The drop of the value a store over `target` replaces, when the place holds one to drop.
-    BuildResult<std::optional<HirBlock>> store_cleanup(const HirPlace& target, quarn_ast::Span span);
+    BuildResult<std::optional<HirBlock>> store_cleanup(const HirPlace& target, HirExpr& value, quarn_ast::Span span);
     BuildResult<HirExpr> lower_closure(const quarn_ast::ClosureExpr& closure, const HirExpression& fact);
     BuildResult<HirExprKind> lower_member_call(const quarn_ast::MemberCallExpr& call, std::uint32_t depth);
     // A call of the callable value `callee` (a closure or function value, a field holding one).
@@ -314,6 +329,8 @@ bool contains_try(const quarn_ast::Expr& e);
 // same statement could change or trap on (a literal, a local or a field of one, a closure, a
 // struct or variant of such parts).
 bool pure_operand(const HirExpr& e);
+// Whether the expression hands over a value of its own making, which its holder must drop.
+bool owns_value(const HirExpr& e);
 // Whether a lowered list always leaves by its last statement (return, break, continue, or an
 // if/else or match whose every branch does).
 bool block_is_terminal(const std::vector<HirStatement>& statements);

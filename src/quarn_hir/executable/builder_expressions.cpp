@@ -9,7 +9,7 @@
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_hir/analysis/intrinsics.hpp"
 #include "quarn_hir/executable/builder.hpp"
-#include "quarn_hir/executable/host_capability.hpp"
+#include "quarn_hir/host_capability.hpp"
 
 namespace quarn_hir::executable {
 
@@ -34,11 +34,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-// Whether the expression hands over a value of its own making, which its holder must drop.
-bool owns_value(const HirExpr& e) {
-    return e.ownership == OwnershipAction::Move || makes_value(e);
 }
 
 // The local a whole-local operand names, if it is one.
@@ -103,6 +98,8 @@ bool contains_try(const quarn_ast::Expr& e) {
         },
         e.node);
 }
+
+bool owns_value(const HirExpr& e) { return e.ownership == OwnershipAction::Move || makes_value(e); }
 
 bool pure_operand(const HirExpr& e) {
     switch (e.tag()) {

@@ -166,7 +166,7 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                         return std::unexpected(std::move(renewed.error()));
                     }
                 } else {
-                    auto replaced = store_cleanup(*target, s.span);
+                    auto replaced = store_cleanup(*target, *value, s.span);
                     if (!replaced) return std::unexpected(std::move(replaced.error()));
                     old_value = std::move(*replaced);
                 }
@@ -188,7 +188,7 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                 if (!target) return std::unexpected(std::move(target.error()));
                 settle(made);
                 hold_store_operands(*target, *value);
-                auto old_value = store_cleanup(*target, s.span);
+                auto old_value = store_cleanup(*target, *value, s.span);
                 if (!old_value) return std::unexpected(std::move(old_value.error()));
                 return Out(HirStatement::Assign{std::move(*target), std::move(*value), std::move(*old_value), s.span});
             } else if constexpr (std::is_same_v<T, quarn_ast::ReturnStmt>) {
@@ -308,6 +308,9 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::statement(const quar
                     if (!kept) return std::unexpected(std::move(kept.error()));
                     return Out(std::move(*kept));
                 }
+                if (auto* host = value->kind.template get_if<HirExprKind::HostCall>(); host != nullptr && has_drop_functions) {
+                    if (auto held = hold_host_arguments(*host); !held) return std::unexpected(std::move(held.error()));
+                }
                 return Out(HirStatement::Expr{std::move(*value)});
             } else {
                 // Comptime blocks (already expanded) and declarations produce nothing here.
@@ -377,7 +380,8 @@ bool ExecutableBuilder::store_replaces_owned(const HirPlace& target) const {
     if (!has_drop_functions || !needs_drop(target.ty) || through_raw_pointer(*this, target)) return false;
     if (const auto* global = target.base.get_if<HirPlaceBase::Global>()) {
         const GlobalDef* def = global_with_symbol(global->symbol);
-        if (def == nullptr || !def->initializer) return false;
+        if (def == nullptr) return false;
+        if (!def->initializer) return emptiness_flags_.contains(global->symbol);
     }
     return true;
 }
@@ -392,17 +396,7 @@ void ExecutableBuilder::hold_store_operands(HirPlace& target, HirExpr& value) {
     HirExpr whole;
     whole.kind = HirExprKind::Read{target};
     if (is_repeatable(whole)) return;
-    const auto held = [&](HirExpr& part) {
-        const HirLocal local = hidden_local(part.ty, part.span);
-        HirExpr read;
-        read.kind = HirExprKind::Local{local.id};
-        read.ty = part.ty;
-        read.category = ValueCategory::LValue;
-        read.ownership = OwnershipAction::Copy;
-        read.span = part.span;
-        const Span at = part.span;
-        preceding_.push_back(HirStatement::Let{local.id, std::exchange(part, std::move(read)), at});
-    };
+    const auto held = [&](HirExpr& part) { hold_before(part); };
     if (!pure_operand(value)) held(value);
     if (auto* base = target.base.get_if<HirPlaceBase::Expr>(); base != nullptr && !is_repeatable(*base->expr)) {
         held(*base->expr);
@@ -413,7 +407,8 @@ void ExecutableBuilder::hold_store_operands(HirPlace& target, HirExpr& value) {
     }
 }
 
-BuildResult<std::optional<HirBlock>> ExecutableBuilder::store_cleanup(const HirPlace& target, Span span) {
+BuildResult<std::optional<HirBlock>> ExecutableBuilder::store_cleanup(const HirPlace& target, HirExpr& value,
+                                                                        Span span) {
     // A store replaces the value the place holds, which its owner would otherwise drop later
     // with the new one in its place: the old value is dropped at the store. A place that would be
     // computed twice (one that hold_store_operands could not hold, outside a block) keeps the
@@ -422,9 +417,63 @@ BuildResult<std::optional<HirBlock>> ExecutableBuilder::store_cleanup(const HirP
     HirExpr read;
     read.kind = HirExprKind::Read{target};
     if (!is_repeatable(read)) return std::optional<HirBlock>();
-    auto glue = drop_block(target, target.ty, span);
+    const auto* global = target.base.get_if<HirPlaceBase::Global>();
+    const auto flag = global != nullptr ? emptiness_flags_.find(global->symbol) : emptiness_flags_.end();
+    // Whether the static holds a value yet, for a static without an initialiser.
+    const auto holds_value = [&]() -> std::optional<HirExpr> {
+        if (flag == emptiness_flags_.end()) return std::nullopt;
+        return invented(HirExprKind::Global{flag->second.first}, flag->second.second, ValueCategory::LValue,
+                        OwnershipAction::Copy, span);
+    };
+    // A whole store leaves a static without an initialiser holding a value.
+    const auto now_holds_value = [&]() {
+        if (flag == emptiness_flags_.end() || !target.projections.empty()) return;
+        HirPlace flag_place;
+        flag_place.base = HirPlaceBase::Global{flag->second.first};
+        flag_place.span = span;
+        flag_place.ty = flag->second.second;
+        flag_place.is_mutable = true;
+        following_.push_back(HirStatement::Assign{
+            std::move(flag_place),
+            invented(HirExprKind::Bool{true}, flag->second.second, ValueCategory::RValue, OwnershipAction::Copy, span),
+            std::nullopt, span});
+    };
+    const auto guarded = [&](std::vector<HirStatement> glue) {
+        auto condition = holds_value();
+        if (!condition) return glue;
+        std::vector<HirStatement> out;
+        out.push_back(HirStatement::If{std::move(*condition), std::move(glue), std::nullopt, span});
+        return out;
+    };
+    if (global == nullptr || !hoisting) {
+        auto glue = drop_block(target, target.ty, span);
+        if (!glue) return std::unexpected(std::move(glue.error()));
+        now_holds_value();
+        return std::optional<HirBlock>(HirBlock{guarded(std::move(*glue))});
+    }
+    // A static's old value leaves it before it is dropped: a drop function that reads or stores
+    // the static meanwhile finds the new value there, never the one being dropped. So the new
+    // value is made first, the old one is taken into a local of the builder's own, the store
+    // runs, and the local's value is dropped after it.
+    if (!pure_operand(value)) hold_before(value);
+    HirExpr old_value = invented(HirExprKind::Read{target}, target.ty, ValueCategory::LValue, OwnershipAction::Copy, span);
+    const HirLocal old = hold_before(old_value);
+    auto glue = local_glue(old.id, target.ty, span);
     if (!glue) return std::unexpected(std::move(glue.error()));
-    return std::optional<HirBlock>(HirBlock{std::move(*glue)});
+    auto dropped = guarded(std::move(*glue));
+    following_.insert(following_.end(), std::make_move_iterator(dropped.begin()), std::make_move_iterator(dropped.end()));
+    now_holds_value();
+    return std::optional<HirBlock>();
+}
+
+std::optional<HirGlobal> ExecutableBuilder::emptiness_flag(const GlobalDef& def, TypeId t, SymbolId symbol) {
+    if (!has_drop_functions || !def.is_mutable || def.initializer || !needs_drop(t)) return std::nullopt;
+    const auto flag_type = find_type(CanonicalType::Bool{});
+    if (!flag_type) return std::nullopt;
+    emptiness_flags_.insert_or_assign(def.symbol, std::make_pair(symbol, *flag_type));
+    HirGlobal flag{"__quarn_stored." + def.name, std::nullopt, def.span, symbol, *flag_type, false, true, false};
+    flag.initializer = invented(HirExprKind::Bool{false}, *flag_type, ValueCategory::RValue, OwnershipAction::Copy, def.span);
+    return flag;
 }
 
 BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchStmt& s) {
@@ -441,19 +490,50 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
     }
     auto scrutinee = expr(s.value);
     if (!scrutinee) return std::unexpected(std::move(scrutinee.error()));
-    // An arm that binds nothing leaves the matched value with nobody else: the arm drops it when
-    // it ends. The value stays where it is (a local, or a local of the match's own for a
-    // made value) and is read without being taken, so that the arms that bind payloads bind
-    // copies and the value's own drop never runs after one of them.
+    // An arm that binds nothing of it that needs a drop (below) leaves the matched value with
+    // nobody else: the arm drops it when it ends. The value stays where it is (a local, or a
+    // local of the match's own for a made value) and is read without being taken, so that the
+    // arms that bind payloads bind copies and the value's own drop never runs after one of those
+    // that own what they bind.
     std::vector<HirStatement> unbound_drop;
     std::optional<HirStatement> held_value;
     // Where the matched value stays when it is read without being taken.
     std::optional<LocalId> kept;
-    const bool some_arm_binds_nothing = std::ranges::any_of(s.arms, [](const quarn_ast::MatchArm& arm) {
+    const auto* enumeration = type(scrutinee->ty).get_if<CanonicalType::Enum>();
+    if (enumeration == nullptr) {
+        return std::unexpected(builder_error("validated match lost its enum type", "E_HIR_MATCH_TYPE", s.span));
+    }
+    const TypeDef* def = program->find_type_def(enumeration->symbol);
+    if (def == nullptr) return std::unexpected(builder_error("enum definition is missing", "E_HIR_MATCH_TYPE", s.span));
+    const EnumDefKind* variants = def->kind.as_enum();
+    if (variants == nullptr) {
+        return std::unexpected(builder_error("match symbol is not an enum", "E_HIR_MATCH_TYPE", s.span));
+    }
+
+    GenericBindings bindings;
+    for (std::size_t i = 0; i < def->generic_params.size() && i < enumeration->args.size(); ++i) {
+        bindings[def->generic_params[i]] = enumeration->args[i];
+    }
+    // An arm whose bindings need no drop (it binds nothing, or only copies of payloads that need
+    // none) leaves the matched value with nobody else: the arm drops it, its own drop function
+    // and its other payloads included, when it ends.
+    const auto drops_whole = [&](const quarn_ast::MatchArm& arm) {
         const auto* pattern = std::get_if<quarn_ast::VariantPattern>(&arm.pattern.node);
-        return pattern == nullptr || pattern->bindings.empty();
-    });
-    if (has_drop_functions && s.mode == quarn_ast::MatchMode::Move && some_arm_binds_nothing &&
+        if (pattern == nullptr || pattern->bindings.empty()) return true;
+        const std::size_t dot = pattern->path.rfind('.');
+        const std::string_view name =
+            dot == std::string::npos ? std::string_view(pattern->path) : std::string_view(pattern->path).substr(dot + 1);
+        const auto variant = std::ranges::find_if(variants->variants, [&](const VariantDef& v) { return v.name == name; });
+        if (variant == variants->variants.end()) return false;
+        const std::size_t bound = std::min(pattern->bindings.size(), variant->payload.size());
+        for (std::size_t i = 0; i < bound; ++i) {
+            const std::optional<TypeId> payload = first_matching(variant->payload[i], bindings);
+            if (!payload || needs_drop(*payload)) return false;
+        }
+        return true;
+    };
+    const bool some_arm_drops_whole = std::ranges::any_of(s.arms, drops_whole);
+    if (has_drop_functions && s.mode == quarn_ast::MatchMode::Move && some_arm_drops_whole &&
         scrutinee->ownership == OwnershipAction::Move && needs_drop(scrutinee->ty)) {
         if (scrutinee->tag() == HirExprKind::Tag::Local && local_drop) {
             unbound_drop = std::move(*local_drop);
@@ -480,22 +560,6 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
             *scrutinee = std::move(read);
         }
     }
-    const auto* enumeration = type(scrutinee->ty).get_if<CanonicalType::Enum>();
-    if (enumeration == nullptr) {
-        return std::unexpected(builder_error("validated match lost its enum type", "E_HIR_MATCH_TYPE", s.span));
-    }
-    const TypeDef* def = program->find_type_def(enumeration->symbol);
-    if (def == nullptr) return std::unexpected(builder_error("enum definition is missing", "E_HIR_MATCH_TYPE", s.span));
-    const EnumDefKind* variants = def->kind.as_enum();
-    if (variants == nullptr) {
-        return std::unexpected(builder_error("match symbol is not an enum", "E_HIR_MATCH_TYPE", s.span));
-    }
-
-    GenericBindings bindings;
-    for (std::size_t i = 0; i < def->generic_params.size() && i < enumeration->args.size(); ++i) {
-        bindings[def->generic_params[i]] = enumeration->args[i];
-    }
-
     const std::vector<ActiveCleanup> before = cleanups;
     std::optional<std::vector<ActiveCleanup>> join;
     std::vector<HirMatchArm> arms;
@@ -552,8 +616,8 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
             }
             lowered.pattern = HirVariantPattern{def->symbol, variant->id, variant->discriminant};
         }
-        // An arm that binds nothing holds the matched value until it ends, by any exit.
-        if (lowered.bindings.empty() && !unbound_drop.empty()) push_cleanup(unbound_drop, std::nullopt);
+        // Such an arm holds the matched value until it ends, by any exit.
+        if (!unbound_drop.empty() && drops_whole(arm)) push_cleanup(unbound_drop, std::nullopt);
         auto body = block(arm.body);
         if (!body) return std::unexpected(std::move(body.error()));
         // A closure bound by move is the binding's alone: the value it was matched in lets go of

@@ -25,35 +25,6 @@ std::unexpected<Diagnostic> failure(std::string_view code, Span span, std::strin
     return std::unexpected(make_diagnostic(code, span, std::move(message)));
 }
 
-Diagnostic open_generic_failure() {
-    return make_diagnostic("E_HIR_OPEN_GENERIC", kNoPosition,
-                           "open generic reached concrete drop-glue materialization");
-}
-
-Diagnostic missing_definition_failure() {
-    return make_diagnostic("E_HIR_DROP_TYPE", kNoPosition, "drop glue type definition is missing");
-}
-
-bool is_nominal(const CT& type) { return type.is<CT::Struct>() || type.is<CT::Enum>(); }
-
-SymbolId nominal_symbol(const CT& type) {
-    if (const auto* s = type.get_if<CT::Struct>()) return s->symbol;
-    return type.get_if<CT::Enum>()->symbol;
-}
-
-const std::vector<TypeId>& nominal_args(const CT& type) {
-    if (const auto* s = type.get_if<CT::Struct>()) return s->args;
-    return type.get_if<CT::Enum>()->args;
-}
-
-// A definition's type-parameter names bound to the arguments, pairwise as far as both reach.
-GenericBindings bind_parameters(const TypeDef& def, const std::vector<TypeId>& args) {
-    GenericBindings bindings;
-    const std::size_t count = std::min(def.generic_params.size(), args.size());
-    for (std::size_t i = 0; i < count; ++i) bindings.insert_or_assign(def.generic_params[i], args[i]);
-    return bindings;
-}
-
 // The name of a type in a message, as the analyser writes it: a list names its element, other
 // compound types only their kind, nominal types their definition's name.
 std::string type_name(const DropGlueView& view, TypeId id) {
@@ -96,7 +67,7 @@ std::string type_name(const DropGlueView& view, TypeId id) {
         case CT::Kind::Array: inner = "array"; break;
         case CT::Kind::Struct:
         case CT::Kind::Enum: {
-            const TypeDef* def = view.find_type_def(nominal_symbol(*type));
+            const TypeDef* def = view.find_type_def(nominal_type_symbol(*type));
             inner = def != nullptr ? def->name : "aggregate";
             break;
         }
@@ -110,260 +81,6 @@ std::string type_name(const DropGlueView& view, TypeId id) {
     out.append(lists, ']');
     return out;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Written types against the table
-
-bool matches(const DropGlueView& view, const CT& type, const TypeAnnotation& annotation,
-             const GenericBindings& bindings, std::size_t depth) {
-    if (depth > kMaxTypeNesting) return false;
-    using namespace quarn_ast;
-    const auto* named = std::get_if<NamedType>(&annotation.node);
-    if (named != nullptr) {
-        if (const auto bound = bindings.find(named->name); bound != bindings.end()) {
-            return view.type(bound->second) == type;
-        }
-    }
-    const auto inner = [&](TypeId part, const TypeAnnotation& written) {
-        return matches(view, view.type(part), written, bindings, depth + 1);
-    };
-    const auto all = [&](const std::vector<TypeId>& parts, const std::vector<TypeAnnotation>& written) {
-        if (parts.size() != written.size()) return false;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (!inner(parts[i], written[i])) return false;
-        }
-        return true;
-    };
-    const auto& node = annotation.node;
-    switch (type.kind()) {
-        case CT::Kind::Unit:
-            return std::holds_alternative<UnitType>(node) || std::holds_alternative<InferredType>(node);
-        case CT::Kind::Integer:
-            switch (type.get_if<CT::Integer>()->kind) {
-                case IntegerType::LegacyInt: return std::holds_alternative<IntType>(node);
-                case IntegerType::I8: return std::holds_alternative<I8Type>(node);
-                case IntegerType::U8: return std::holds_alternative<U8Type>(node);
-                case IntegerType::I16: return std::holds_alternative<I16Type>(node);
-                case IntegerType::U16: return std::holds_alternative<U16Type>(node);
-                case IntegerType::I32: return std::holds_alternative<I32Type>(node);
-                case IntegerType::U32: return std::holds_alternative<U32Type>(node);
-                case IntegerType::I64: return std::holds_alternative<I64Type>(node);
-                case IntegerType::U64: return std::holds_alternative<U64Type>(node);
-                case IntegerType::Usize: return std::holds_alternative<UsizeType>(node);
-            }
-            return false;
-        case CT::Kind::Float: return std::holds_alternative<FloatType>(node);
-        case CT::Kind::F32: return std::holds_alternative<F32Type>(node);
-        case CT::Kind::F64: return std::holds_alternative<F64Type>(node);
-        case CT::Kind::Bool: return std::holds_alternative<BoolType>(node);
-        case CT::Kind::StringView: return std::holds_alternative<StringViewType>(node);
-        case CT::Kind::LegacyStr: return std::holds_alternative<StrType>(node);
-        case CT::Kind::LegacyBytes: return std::holds_alternative<BytesType>(node);
-        case CT::Kind::LegacyBuffer: return std::holds_alternative<BufferType>(node);
-        case CT::Kind::LegacyList: {
-            const auto* written = std::get_if<ListType>(&node);
-            return written != nullptr && inner(type.get_if<CT::LegacyList>()->element, *written->element);
-        }
-        case CT::Kind::Pointer: {
-            const auto& pointer = *type.get_if<CT::Pointer>();
-            if (pointer.is_mutable) {
-                const auto* written = std::get_if<PointerType>(&node);
-                return written != nullptr && inner(pointer.pointee, *written->pointee);
-            }
-            const auto* written = std::get_if<ConstPointerType>(&node);
-            return written != nullptr && inner(pointer.pointee, *written->pointee);
-        }
-        case CT::Kind::Borrow: {
-            const auto& borrow = *type.get_if<CT::Borrow>();
-            const auto* written = std::get_if<BorrowType>(&node);
-            return written != nullptr && written->is_mutable == borrow.is_mutable &&
-                   inner(borrow.pointee, *written->pointee);
-        }
-        case CT::Kind::Slice: {
-            const auto& slice = *type.get_if<CT::Slice>();
-            if (slice.is_mutable) {
-                const auto* written = std::get_if<MutSliceType>(&node);
-                return written != nullptr && inner(slice.element, *written->element);
-            }
-            const auto* written = std::get_if<SliceType>(&node);
-            return written != nullptr && inner(slice.element, *written->element);
-        }
-        case CT::Kind::Array: {
-            const auto& array = *type.get_if<CT::Array>();
-            const auto* written = std::get_if<ArrayType>(&node);
-            return written != nullptr && written->length == array.length && inner(array.element, *written->element);
-        }
-        case CT::Kind::Struct:
-        case CT::Kind::Enum: {
-            const SymbolId symbol = nominal_symbol(type);
-            const auto named_like = [&](std::string_view written) {
-                return view.layout_view().symbol_matches(symbol, written);
-            };
-            if (named != nullptr) return named_like(named->name);
-            const auto* generic = std::get_if<GenericType>(&node);
-            return generic != nullptr && named_like(generic->base) && all(nominal_args(type), generic->args);
-        }
-        case CT::Kind::Function: {
-            const auto& function = *type.get_if<CT::Function>();
-            const auto* written = std::get_if<FunctionType>(&node);
-            return written != nullptr && written->convention == function.convention &&
-                   all(function.params, written->params) && inner(function.result, *written->ret);
-        }
-        case CT::Kind::ClosureShape: {
-            const auto& closure = *type.get_if<CT::ClosureShape>();
-            const auto* written = std::get_if<ClosureType>(&node);
-            return written != nullptr && all(closure.params, written->params) && inner(closure.result, *written->ret);
-        }
-        case CT::Kind::GenericParam: return false;
-    }
-    return false;
-}
-
-// The lowest TypeId whose entry the annotation matches.
-std::optional<TypeId> first_matching_type(const DropGlueView& view, const TypeAnnotation& annotation,
-                                          const GenericBindings& bindings) {
-    if (const auto ids = annotation_candidates(view.layout_view(), annotation, bindings)) {
-        for (const TypeId id : *ids) {
-            if (matches(view, view.type(id), annotation, bindings, 0)) return id;
-        }
-        return std::nullopt;
-    }
-    for (std::size_t i = 0; i < view.types.size(); ++i) {
-        if (matches(view, view.types[i], annotation, bindings, 0)) return TypeId{static_cast<std::uint32_t>(i)};
-    }
-    return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Whether types need a drop, with what one query has learnt
-
-class DropQuestions {
-public:
-    explicit DropQuestions(const DropGlueView& view) : view_(view) {}
-
-    // The question with the caller's visiting set (see concrete_type_needs_drop).
-    //
-    // With the path rule, a type needs a drop exactly when a "hot" type can be reached from it
-    // through parts without passing through a type of the path: a struct or enum with a user
-    // drop function, or one whose question fails (a GenericParam, a struct or enum without a
-    // definition), since a failing part counts as needing a drop. So one walk that enters each
-    // type once answers it. Only the top and the arrays directly below it report failures.
-    GlueResult<bool> ask(TypeId top, const std::set<TypeId>& visiting) {
-        const bool fresh = visiting.empty();
-        view_.type(top);
-        if (visiting.contains(top)) return false;
-        std::unordered_set<std::uint32_t> entered;
-        for (TypeId id : visiting) entered.insert(id.value);
-        entered.insert(top.value);
-
-        TypeId current = top;
-        while (const auto* array = view_.type(current).get_if<CT::Array>()) {
-            if (!entered.insert(array->element.value).second) return false;
-            current = array->element;
-        }
-        const CT& type = view_.type(current);
-        if (type.is<CT::GenericParam>()) return std::unexpected(open_generic_failure());
-        // A closure held by an array is released with it (a closure by itself is released by
-        // its holder, not by glue).
-        if (type.is<CT::ClosureShape>()) return current != top;
-        if (!is_nominal(type)) return false;
-        if (view_.drop_function(nominal_symbol(type)) != nullptr) return true;
-        if (view_.find_type_def(nominal_symbol(type)) == nullptr) {
-            return std::unexpected(missing_definition_failure());
-        }
-
-        std::vector<TypeId> pending{current};
-        while (!pending.empty()) {
-            const TypeId next = pending.back();
-            pending.pop_back();
-            for (TypeId part : parts(next)) {
-                if (!entered.insert(part.value).second) continue;
-                // Follow arrays down to what they hold.
-                TypeId reached = part;
-                for (;;) {
-                    if (view_.type(reached).is<CT::ClosureShape>()) return true;
-                    if (fresh) {
-                        if (const auto known = answers_.find(reached); known != answers_.end()) {
-                            if (!known->second || *known->second) return true;
-                            break;
-                        }
-                    }
-                    const CT& reached_type = view_.type(reached);
-                    if (const auto* array = reached_type.get_if<CT::Array>()) {
-                        if (!entered.insert(array->element.value).second) break;
-                        reached = array->element;
-                        continue;
-                    }
-                    if (reached_type.is<CT::GenericParam>()) return true;
-                    if (is_nominal(reached_type)) {
-                        const SymbolId symbol = nominal_symbol(reached_type);
-                        if (view_.drop_function(symbol) != nullptr) return true;
-                        if (view_.find_type_def(symbol) == nullptr) return true;
-                        pending.push_back(reached);
-                    }
-                    break;
-                }
-            }
-        }
-        return false;
-    }
-
-    // The question with a fresh visiting set, answered once per type.
-    GlueResult<bool> fresh(TypeId type) {
-        if (const auto known = answers_.find(type); known != answers_.end()) return known->second;
-        GlueResult<bool> answer = ask(type, {});
-        answers_.emplace(type, answer);
-        return answer;
-    }
-
-    // Whether a part of this type (a field, an element, a payload) needs a drop: a closure is
-    // released by the aggregate that holds it.
-    GlueResult<bool> part(TypeId type) {
-        if (view_.type(type).is<CT::ClosureShape>()) return true;
-        return fresh(type);
-    }
-
-    // annotation_can_need_drop with these answers.
-    bool can_need_drop(const TypeAnnotation& annotation, const GenericBindings& bindings) {
-        if (std::holds_alternative<quarn_ast::GenericType>(annotation.node)) return true;
-        if (std::holds_alternative<quarn_ast::ClosureType>(annotation.node)) return true;
-        if (std::holds_alternative<quarn_ast::ArrayType>(annotation.node)) return true;
-        const auto* named = std::get_if<quarn_ast::NamedType>(&annotation.node);
-        if (named == nullptr) return false;
-        if (const auto bound = bindings.find(named->name); bound != bindings.end()) {
-            const GlueResult<bool> answer = fresh(bound->second);
-            return !answer || *answer;
-        }
-        return view_.layout_view().find_type_def_named(named->name) != nullptr;
-    }
-
-private:
-    // The part types of a struct or enum that has a definition: each field's (struct) or each
-    // payload's of each variant (enum) first matching table entry, in declaration order; parts
-    // that match no entry are left out.
-    const std::vector<TypeId>& parts(TypeId type) {
-        if (const auto known = parts_.find(type); known != parts_.end()) return known->second;
-        const CT& canonical = view_.type(type);
-        const TypeDef& def = *view_.find_type_def(nominal_symbol(canonical));
-        const GenericBindings bindings = bind_parameters(def, nominal_args(canonical));
-        std::vector<TypeId> found;
-        const auto add = [&](const TypeAnnotation& annotation) {
-            if (const auto part = first_matching_type(view_, annotation, bindings)) found.push_back(*part);
-        };
-        if (const auto* kind = def.kind.as_enum()) {
-            for (const VariantDef& variant : kind->variants) {
-                for (const TypeAnnotation& payload : variant.payload) add(payload);
-            }
-        } else {
-            for (const FieldDef& field : def.kind.as_struct()->fields) add(field.annotation);
-        }
-        return parts_.emplace(type, std::move(found)).first->second;
-    }
-
-    const DropGlueView& view_;
-    std::map<TypeId, GlueResult<bool>> answers_;  // fresh questions
-    std::map<TypeId, std::vector<TypeId>> parts_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Glue: planned per type first (what it holds, how many statements, the first failure), then
@@ -427,8 +144,8 @@ struct Plan {
 
 class GlueBuilder {
 public:
-    GlueBuilder(const DropGlueView& view, TypeId top, Span span)
-        : view_(view), layout_(view.layout_view()), top_(top), span_(span), questions_(view) {}
+    GlueBuilder(const DropGlueView& view, TypeId top, Span span, bool hosted)
+        : view_(view), layout_(view.layout_view()), top_(top), span_(span), hosted_(hosted), questions_(view) {}
 
     GlueResult<std::vector<HirStatement>> run(HirPlace place) {
         // A closure by itself is released by its holder (a local's end, a `drop`), not by glue.
@@ -459,6 +176,11 @@ private:
         if (depth > kMaxTypeNesting) return nesting_failure();
         Plan plan = make_plan(type, depth);
         return plans_.insert_or_assign(type, std::move(plan)).first->second;
+    }
+
+    // Whether a part's layout failed only because a hosted value has none, where that is allowed.
+    bool hosted_without_layout(const Diagnostic& failure) const {
+        return hosted_ && failure.code == "E_LAYOUT_UNAVAILABLE";
     }
 
     const Plan& nesting_failure() {
@@ -495,14 +217,14 @@ private:
             return plan;
         }
 
-        if (is_nominal(canonical)) {
-            if (const FunctionDef* function = view_.drop_function(nominal_symbol(canonical))) {
+        if (is_nominal_type(canonical)) {
+            if (const FunctionDef* function = view_.drop_function(nominal_type_symbol(canonical))) {
                 const auto borrow = view_.find_type(CT::Borrow{true, type});
                 if (!borrow) {
                     return fail(make_diagnostic("E_HIR_DROP_BORROW", span_,
                                                 "concrete drop glue lacks its mutable borrow type"));
                 }
-                plan.call = DropCall{function->symbol, nominal_args(canonical), *borrow};
+                plan.call = DropCall{function->symbol, nominal_type_args(canonical), *borrow};
                 plan.statements = 1;
             }
         }
@@ -510,6 +232,7 @@ private:
         if (const auto* array = canonical.get_if<CT::Array>()) {
             LayoutVisited visited;
             auto element = layout_of_inner(layout_, array->element, visited);
+            if (!element && hosted_without_layout(element.error())) return plan;
             if (!element) return fail(std::move(element.error()));
             const auto index_type = view_.find_type(integer_type(IntegerType::Usize));
             if (!index_type) return fail(make_diagnostic("E_HIR_DROP_INDEX", span_, "canonical usize type is missing"));
@@ -540,10 +263,15 @@ private:
             if (kind == nullptr) return plan;
             LayoutVisited visited;
             auto layout = layout_aggregate(layout_, structure->symbol, structure->args, visited);
-            if (!layout) return fail(std::move(layout.error()));
-            const GenericBindings bindings = bind_parameters(*def, structure->args);
+            std::vector<std::uint32_t> offsets(kind->fields.size(), 0);
+            if (layout) {
+                offsets = layout->field_offsets;
+            } else if (!hosted_without_layout(layout.error())) {
+                return fail(std::move(layout.error()));
+            }
+            const GenericBindings bindings = bind_type_parameters(*def, structure->args);
             plan.shape = Plan::Shape::Struct;
-            const std::size_t count = std::min(kind->fields.size(), layout->field_offsets.size());
+            const std::size_t count = std::min(kind->fields.size(), offsets.size());
             for (std::size_t i = count; i-- > 0;) {
                 const FieldDef& field = kind->fields[i];
                 if (!questions_.can_need_drop(field.annotation, bindings)) continue;
@@ -552,7 +280,7 @@ private:
                 auto needs = questions_.part(*field_type);
                 if (!needs) return fail(std::move(needs.error()));
                 if (!*needs) continue;
-                plan.fields.push_back(FieldPart{field.id, *field_type, layout->field_offsets[i]});
+                plan.fields.push_back(FieldPart{field.id, *field_type, offsets[i]});
                 if (!take_part(plan, plan_of(*field_type, depth + 1))) return plan;
             }
             return plan;
@@ -570,6 +298,13 @@ private:
             plan.enum_symbol = enumeration->symbol;
             for (const VariantDef& variant : kind->variants) {
                 auto layout = enum_variant_layout(layout_, type, variant.id);
+                if (!layout && hosted_without_layout(layout.error())) {
+                    plan.shape = Plan::Shape::Nothing;
+                    plan.arms.clear();
+                    plan.statements = plan.call ? 1 : 0;
+                    plan.height = 0;
+                    return plan;
+                }
                 if (!layout) return fail(std::move(layout.error()));
                 ArmPlan arm{variant.id, variant.discriminant, {}};
                 for (std::size_t i = layout->fields.size(); i-- > 0;) {
@@ -690,7 +425,8 @@ private:
     LayoutView layout_;
     TypeId top_;
     Span span_;
-    DropQuestions questions_;
+    bool hosted_;  // parts without a native layout get the glue the engines need (see the header)
+    DropNeeds questions_;
     std::map<TypeId, Plan> plans_;
     std::optional<Plan> nesting_;
     std::uint64_t built_ = 0;
@@ -773,47 +509,10 @@ std::optional<TypeId> intern_written(TypeTable& table, std::span<const TypeDef> 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The view
-
-const CanonicalType& DropGlueView::type(TypeId id) const {
-    if (id.value >= types.size()) {
-        throw std::out_of_range("TypeId(" + std::to_string(id.value) + ") outside a type table of " +
-                                std::to_string(types.size()) + " entries");
-    }
-    return types[id.value];
-}
-
-std::optional<TypeId> DropGlueView::find_type(const CanonicalType& type) const {
-    if (index != nullptr) return index->find(type);
-    for (std::size_t i = 0; i < types.size(); ++i) {
-        if (types[i] == type) return TypeId{static_cast<std::uint32_t>(i)};
-    }
-    return std::nullopt;
-}
-
-const TypeDef* DropGlueView::find_type_def(SymbolId symbol) const { return layout_view().find_type_def(symbol); }
-
-const FunctionDef* DropGlueView::drop_function(SymbolId symbol) const {
-    if (definitions != nullptr) {
-        const auto position = definitions->drop_function(symbol);
-        return position ? &functions[*position] : nullptr;
-    }
-    for (const FunctionDef& function : functions) {
-        if (function.kind == quarn_ast::FunctionKind::Drop && function.drop_target == symbol) return &function;
-    }
-    return nullptr;
-}
-
-DropGlueView drop_glue_view(const HirProgram& program) {
-    return DropGlueView{program.types, program.type_defs, program.functions, program.layout, nullptr};
-}
-
-// ---------------------------------------------------------------------------------------------
 // Drop glue
 
 GlueResult<bool> concrete_type_needs_drop(const DropGlueView& view, TypeId type, std::set<TypeId>& visiting) {
-    DropQuestions questions(view);
-    return questions.ask(type, visiting);
+    return quarn_hir::type_needs_drop(view, type, visiting);
 }
 
 GlueResult<bool> concrete_type_needs_drop(const HirProgram& program, TypeId type, std::set<TypeId>& visiting) {
@@ -831,7 +530,7 @@ HirStatement closure_release(HirPlace place, quarn_ast::Span span) {
 }
 
 GlueResult<bool> concrete_part_needs_drop(const DropGlueView& view, TypeId type) {
-    DropQuestions questions(view);
+    DropNeeds questions(view);
     return questions.part(type);
 }
 
@@ -841,18 +540,24 @@ bool copy_type(const DropGlueView& view, TypeId type, std::set<TypeId>& visiting
     if (depth > kMaxTypeNesting) return false;
     const CT& canonical = view.type(type);
     if (const auto* array = canonical.get_if<CT::Array>()) return copy_type(view, array->element, visiting, depth + 1);
-    if (canonical.is<CT::ClosureShape>() || canonical.is<CT::GenericParam>() || canonical.is<CT::LegacyList>() ||
-        canonical.is<CT::LegacyBytes>() || canonical.is<CT::LegacyBuffer>()) {
-        return false;
-    }
-    if (!is_nominal(canonical)) return true;
+    if (canonical.is<CT::ClosureShape>() || canonical.is<CT::GenericParam>()) return false;
+    if (!is_nominal_type(canonical)) return true;
     if (!visiting.insert(type).second) return true;
-    bool answer = view.drop_function(nominal_symbol(canonical)) == nullptr;
-    const TypeDef* def = view.find_type_def(nominal_symbol(canonical));
+    bool answer = view.drop_function(nominal_type_symbol(canonical)) == nullptr;
+    const TypeDef* def = view.find_type_def(nominal_type_symbol(canonical));
     if (def == nullptr) answer = false;
     if (answer) {
-        const GenericBindings bindings = bind_parameters(*def, nominal_args(canonical));
+        const GenericBindings bindings = bind_type_parameters(*def, nominal_type_args(canonical));
         const auto part_is_copy = [&](const TypeAnnotation& annotation) {
+            // As the analyser reads a part written as a list, bytes, a buffer or a closure: not
+            // Copy (a type parameter bound to one of them is read as its type, which is).
+            using namespace quarn_ast;
+            if (std::holds_alternative<ListType>(annotation.node) || std::holds_alternative<BytesType>(annotation.node) ||
+                std::holds_alternative<BufferType>(annotation.node) ||
+                std::holds_alternative<ClosureType>(annotation.node) ||
+                std::holds_alternative<InferredType>(annotation.node)) {
+                return false;
+            }
             const auto part = first_matching_type(view, annotation, bindings);
             return part && copy_type(view, *part, visiting, depth + 1);
         };
@@ -876,9 +581,9 @@ bool concrete_type_is_copy(const DropGlueView& view, TypeId type) {
 }
 
 GlueResult<std::vector<HirStatement>> concrete_drop_block(const DropGlueView& view, HirPlace place, TypeId type,
-                                                          quarn_ast::Span span) {
+                                                          quarn_ast::Span span, bool hosted) {
     view.type(type);
-    GlueBuilder builder(view, type, span);
+    GlueBuilder builder(view, type, span, hosted);
     return builder.run(std::move(place));
 }
 
@@ -892,7 +597,7 @@ GlueResult<std::vector<HirStatement>> concrete_drop_block(const HirProgram& prog
 
 bool annotation_can_need_drop(const DropGlueView& view, const TypeAnnotation& annotation,
                               const GenericBindings& bindings) {
-    DropQuestions questions(view);
+    DropNeeds questions(view);
     return questions.can_need_drop(annotation, bindings);
 }
 
@@ -903,7 +608,7 @@ bool annotation_can_need_drop(const HirProgram& program, const TypeAnnotation& a
 
 bool annotation_matches(const DropGlueView& view, const CanonicalType& type, const TypeAnnotation& annotation,
                         const GenericBindings& bindings) {
-    return matches(view, type, annotation, bindings, 0);
+    return written_type_matches(view, type, annotation, bindings, 0);
 }
 
 bool annotation_matches(const HirProgram& program, const CanonicalType& type, const TypeAnnotation& annotation,

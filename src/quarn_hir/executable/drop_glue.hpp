@@ -46,6 +46,7 @@
 #include "quarn_ast/ast.hpp"
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/definitions.hpp"
+#include "quarn_hir/analysis/drop_needs.hpp"
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
@@ -63,54 +64,15 @@ inline constexpr std::uint32_t kMaxDropGlueStatements = 65'536;
 template <class T>
 using GlueResult = std::expected<T, Diagnostic>;
 
-// ---------------------------------------------------------------------------------------------
-// What the functions read
-
-struct DropGlueView {
-    std::span<const CanonicalType> types;  // position = TypeId
-    std::span<const TypeDef> type_defs;
-    std::span<const FunctionDef> functions;
-    TargetDataLayout layout;
-    // An interner holding exactly `types`, when there is one: exact lookups then use its index
-    // instead of a scan. Results are the same either way.
-    const Interner* index = nullptr;
-    // The lookups of exactly `types`, `type_defs` and `functions`, when there are some: lookups by
-    // symbol and name, and of the entries a written type can match, then use them instead of a
-    // scan. Results are the same either way.
-    const DefinitionIndex* definitions = nullptr;
-
-    // The same table, definitions and layout for the layout functions.
-    LayoutView layout_view() const { return LayoutView{types, type_defs, layout, index, definitions}; }
-
-    // The entry of the type table; an id outside it is a broken invariant (std::out_of_range).
-    const CanonicalType& type(TypeId id) const;
-    // The lowest TypeId whose entry equals `type`.
-    std::optional<TypeId> find_type(const CanonicalType& type) const;
-    // The first type definition with this symbol, if any.
-    const TypeDef* find_type_def(SymbolId symbol) const;
-    // The type's user drop function: the first `Drop` function whose drop target is `symbol`.
-    const FunctionDef* drop_function(SymbolId symbol) const;
-};
-
-// A view of a checked program.
-DropGlueView drop_glue_view(const HirProgram& program);
+// What the functions read: the view and the one answer to whether a type needs a drop, which the
+// analysis owns (analysis/drop_needs.hpp).
+using quarn_hir::drop_glue_view;
+using quarn_hir::DropGlueView;
 
 // ---------------------------------------------------------------------------------------------
 // Drop glue
 
-// Whether a value of `type` needs drop glue. A struct or enum with a user drop function does;
-// one without needs it when a field (struct) or a payload (enum) does, each part's type being the
-// first table entry its annotation matches under the definition's bindings (a part that no entry
-// matches is passed over; a part whose question fails counts as needing a drop); an array when
-// its element does; other types do not.
-//
-// `visiting` holds the types on the caller's current path: such a type, met again, adds nothing
-// (a type that contains itself through a type argument ends). It is left as it was given.
-//
-// Failures, at 1:1: E_HIR_OPEN_GENERIC "open generic reached concrete drop-glue materialization"
-// for a GenericParam reached directly or through arrays; E_HIR_DROP_TYPE "drop glue type
-// definition is missing" for a struct or enum without user drop function and without definition
-// reached the same way. A TypeId outside the table is a broken invariant (std::out_of_range).
+// Whether a value of `type` needs drop glue: quarn_hir::type_needs_drop (analysis/drop_needs.hpp).
 GlueResult<bool> concrete_type_needs_drop(const DropGlueView& view, TypeId type, std::set<TypeId>& visiting);
 GlueResult<bool> concrete_type_needs_drop(const HirProgram& program, TypeId type, std::set<TypeId>& visiting);
 // Whether a part of type `type` (a field, an element, a payload) needs a drop: as above, and a
@@ -122,10 +84,12 @@ GlueResult<bool> concrete_part_needs_drop(const DropGlueView& view, TypeId type)
 HirStatement closure_release(HirPlace place, quarn_ast::Span span);
 
 // Whether a value of the closed `type` is Copy, so that reading it leaves the place it is read
-// from whole: a closure, a `list`, `bytes` or `buffer`, and a type parameter are not; an array is
+// from whole, as the analyser answers it: a closure and a type parameter are not; an array is
 // when its element is; a struct or enum is when it has a definition, no user drop function, and
-// every field (struct) or payload (enum) has a first matching table entry that is Copy; every
-// other type (scalars, `str`, pointers, borrows, slices, views, functions) is. A type met again
+// every field (struct) or payload (enum) is Copy as written: not when written as a `list`,
+// `bytes`, `buffer` or closure, else when its first matching table entry is Copy; every other
+// type (scalars, `str`, `list`, `bytes`, `buffer`, pointers, borrows, slices, views, functions)
+// is. A type met again
 // on the path adds nothing; a type nested deeper than kMaxTypeNesting parts is not Copy. A TypeId
 // outside the table is a broken invariant (std::out_of_range).
 bool concrete_type_is_copy(const DropGlueView& view, TypeId type);
@@ -140,8 +104,13 @@ bool concrete_type_is_copy(const DropGlueView& view, TypeId type);
 // glue of `{}` nests more than {} levels". The failures of the layout functions, of
 // resolved_annotation and of concrete_type_needs_drop pass through unchanged. The first failure
 // ends the glue; nothing of it is returned. A TypeId outside the table is a broken invariant.
+//
+// Hosted values (a `list`, `bytes`, a buffer) have no native layout. With `hosted` set, a part
+// whose layout is unavailable for that reason (E_LAYOUT_UNAVAILABLE) is still destroyed as far as
+// the engines need: a struct's fields through field places at offset 0, an enum's drop function
+// only (no payload match), an array nothing; the engines never read the offsets.
 GlueResult<std::vector<HirStatement>> concrete_drop_block(const DropGlueView& view, HirPlace place, TypeId type,
-                                                          quarn_ast::Span span);
+                                                          quarn_ast::Span span, bool hosted = false);
 GlueResult<std::vector<HirStatement>> concrete_drop_block(const HirProgram& program, HirPlace place, TypeId type,
                                                           quarn_ast::Span span);
 

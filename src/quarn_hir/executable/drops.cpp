@@ -4,8 +4,9 @@
 //
 // Glue. A closed type gets its full glue here (its drop function, then its fields from the last
 // to the first, an enum's payloads through a match, an array's elements from the last to the
-// first); a closed struct with a hosted part that has no native layout gets its drop-function
-// call and the glue of its fields, field by field. A type that is still open while lowering a
+// first), drop glue's own, where a hosted part without a native layout gets what the engines
+// need (concrete_drop_block's hosted form). Which types need a drop is the analysis's answer
+// (analysis/drop_needs.hpp). A type that is still open while lowering a
 // generic body (a type parameter, or any type that mentions one: `Option[T]`, `Box[Pair[T]]`,
 // `array[T, 2]`) gets a placeholder drop, which the monomorphiser fills per instance.
 #include <algorithm>
@@ -20,12 +21,6 @@ namespace quarn_hir::executable {
 using quarn_ast::Span;
 
 namespace {
-
-std::optional<std::pair<SymbolId, const std::vector<TypeId>*>> nominal_of(const CanonicalType& type) {
-    if (const auto* s = type.get_if<CanonicalType::Struct>()) return std::make_pair(s->symbol, &s->args);
-    if (const auto* e = type.get_if<CanonicalType::Enum>()) return std::make_pair(e->symbol, &e->args);
-    return std::nullopt;
-}
 
 HirStatement glue_statement(HirExprKind kind, Span span) {
     HirExpr e;
@@ -44,124 +39,17 @@ HirStatement placeholder(HirPlace place, Span span) {
 }  // namespace
 
 bool ExecutableBuilder::type_needs_drop(TypeId t, std::set<TypeId>& visiting) const {
-    if (!visiting.insert(t).second) return false;
-    bool answer = false;
-    const CanonicalType& canonical = type(t);
-    if (const auto named = nominal_of(canonical)) {
-        if (drop_function(named->first) != nullptr) {
-            answer = true;
-        } else if (const TypeDef* def = program->find_type_def(named->first)) {
-            GenericBindings bindings;
-            for (std::size_t i = 0; i < def->generic_params.size() && i < named->second->size(); ++i) {
-                bindings[def->generic_params[i]] = (*named->second)[i];
-            }
-            const auto part_needs = [&](const quarn_ast::TypeAnnotation& annotation, Span span) {
-                const auto resolved = resolve_annotation(annotation, bindings, span);
-                return resolved && part_needs_drop(*resolved, visiting);
-            };
-            if (const auto* structure = def->kind.as_struct()) {
-                for (const FieldDef& field : structure->fields) {
-                    if (part_needs(field.annotation, field.span)) {
-                        answer = true;
-                        break;
-                    }
-                }
-            } else if (const auto* enumeration = def->kind.as_enum()) {
-                for (const VariantDef& variant : enumeration->variants) {
-                    for (const auto& payload : variant.payload) {
-                        if (part_needs(payload, variant.span)) {
-                            answer = true;
-                            break;
-                        }
-                    }
-                    if (answer) break;
-                }
-            }
-        }
-    } else if (const auto* array = canonical.get_if<CanonicalType::Array>()) {
-        answer = part_needs_drop(array->element, visiting);
-    } else if (canonical.is<CanonicalType::GenericParam>()) {
-        answer = true;
-    }
-    visiting.erase(t);
-    return answer;
-}
-
-bool ExecutableBuilder::part_needs_drop(TypeId t, std::set<TypeId>& visiting) const {
-    // A closure held by a field, an element or a payload is released when its holder ends; only
-    // a program with drop functions can tell when.
-    if (type(t).is<CanonicalType::ClosureShape>()) return has_drop_functions;
-    return type_needs_drop(t, visiting);
+    // The analysis's answer; a type it cannot answer for yet (a type parameter) needs a drop.
+    const auto answer = quarn_hir::type_needs_drop(glue_view(), t, visiting);
+    return !answer.has_value() || *answer;
 }
 
 BuildResult<std::vector<HirStatement>> ExecutableBuilder::drop_block(HirPlace p, TypeId t, Span span) const {
-    const CanonicalType& canonical = type(t);
     // An open type (one that mentions a type parameter anywhere, as `Option[T]` does): a
     // placeholder that each instance fills with the glue of its own type.
     if (concrete_type_is_open(*program, t)) return std::vector<HirStatement>{placeholder(std::move(p), span)};
-    {
-        // A closed type: its whole glue now.
-        auto glue = concrete_drop_block(*program, p, t, span);
-        if (glue) return std::move(*glue);
-        if (glue.error().code != "E_LAYOUT_UNAVAILABLE") return std::unexpected(std::move(glue.error()));
-        // A hosted type inside it has no native layout: the field by field glue below, with the
-        // offsets left at 0 (the hosted engines do not read them).
-    }
-
-    std::vector<HirStatement> glue;
-    const auto named = nominal_of(canonical);
-    if (!named) return glue;
-    if (const FunctionDef* function = drop_function(named->first)) {
-        const auto borrow = find_type(CanonicalType::Borrow{true, t});
-        if (!borrow) return std::vector<HirStatement>{placeholder(std::move(p), span)};
-        HirExpr argument;
-        argument.kind = HirExprKind::Borrow{p, true};
-        argument.ty = *borrow;
-        argument.category = ValueCategory::RValue;
-        argument.ownership = OwnershipAction::BorrowMut;
-        argument.span = span;
-        std::vector<HirExpr> args;
-        args.push_back(std::move(argument));
-        glue.push_back(glue_statement(
-            HirExprKind::Call{*named->second, function->symbol, std::move(args), quarn_ast::CallConvention::Quarn}, span));
-    }
-    const TypeDef* def = program->find_type_def(named->first);
-    const StructDefKind* structure = def != nullptr ? def->kind.as_struct() : nullptr;
-    if (structure == nullptr) return glue;
-    std::vector<std::uint32_t> offsets(structure->fields.size(), 0);
-    {
-        LayoutVisited visited;
-        auto layout = layout_aggregate(*program, named->first, *named->second, visited);
-        if (layout) {
-            offsets = layout->field_offsets;
-        } else if (layout.error().code != "E_LAYOUT_UNAVAILABLE") {
-            return std::unexpected(std::move(layout.error()));
-        }
-    }
-    GenericBindings bindings;
-    for (std::size_t i = 0; i < def->generic_params.size() && i < named->second->size(); ++i) {
-        bindings[def->generic_params[i]] = (*named->second)[i];
-    }
-    const std::size_t count = std::min(structure->fields.size(), offsets.size());
-    for (std::size_t i = count; i-- > 0;) {
-        const FieldDef& field = structure->fields[i];
-        if (!annotation_can_need_drop(*program, field.annotation, bindings)) continue;
-        auto field_type = resolved_annotation(*program, field.annotation, bindings);
-        if (!field_type) return std::unexpected(std::move(field_type.error()));
-        std::set<TypeId> visiting;
-        if (!part_needs_drop(*field_type, visiting)) continue;
-        HirPlace field_place = p;
-        field_place.projections.push_back(HirProjection::Field{field.id, t, *field_type, offsets[i]});
-        field_place.ty = *field_type;
-        if (type(*field_type).is<CanonicalType::ClosureShape>()) {
-            glue.push_back(closure_release(std::move(field_place), span));
-            continue;
-        }
-        auto part = drop_block(std::move(field_place), *field_type, span);
-        if (!part) return std::unexpected(std::move(part.error()));
-        glue.insert(glue.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
-    }
-    return glue;
+    // A closed type: its whole glue now, also where a hosted part has no native layout.
+    return concrete_drop_block(glue_view(), std::move(p), t, span, true);
 }
 
 bool ExecutableBuilder::needs_drop(TypeId t) const {
@@ -178,27 +66,59 @@ HirLocal ExecutableBuilder::hidden_local(TypeId t, Span span) {
     return define_local("$owned", t, false, span);
 }
 
-BuildResult<HirStatement> ExecutableBuilder::discard(HirExpr value, Span span) {
-    const HirLocal held = hidden_local(value.ty, span);
-    HirPlace owned;
-    owned.base = HirPlaceBase::Local{held.id};
-    owned.span = span;
-    owned.ty = value.ty;
-    owned.is_mutable = true;
-    auto glue = drop_block(std::move(owned), value.ty, span);
-    if (!glue) return std::unexpected(std::move(glue.error()));
-    following_.insert(following_.end(), std::make_move_iterator(glue->begin()), std::make_move_iterator(glue->end()));
-    return HirStatement::Let{held.id, std::move(value), span};
+HirLocal ExecutableBuilder::hold_before(HirExpr& value) {
+    const HirLocal held = hidden_local(value.ty, value.span);
+    HirExpr read = invented(HirExprKind::Local{held.id}, value.ty, ValueCategory::LValue, OwnershipAction::Copy,
+                            value.span);
+    const Span at = value.span;
+    preceding_.push_back(HirStatement::Let{held.id, std::exchange(value, std::move(read)), at});
+    return held;
 }
 
-BuildResult<void> ExecutableBuilder::register_drop(LocalId local, TypeId t, Span span) {
-    if (!needs_drop(t)) return {};
+BuildResult<std::vector<HirStatement>> ExecutableBuilder::local_glue(LocalId local, TypeId t, Span span) const {
     HirPlace owned;
     owned.base = HirPlaceBase::Local{local};
     owned.span = span;
     owned.ty = t;
     owned.is_mutable = true;
-    auto glue = drop_block(std::move(owned), t, span);
+    return drop_block(std::move(owned), t, span);
+}
+
+BuildResult<HirStatement> ExecutableBuilder::discard(HirExpr value, Span span) {
+    const HirLocal held = hidden_local(value.ty, span);
+    auto glue = local_glue(held.id, value.ty, span);
+    if (!glue) return std::unexpected(std::move(glue.error()));
+    following_.insert(following_.end(), std::make_move_iterator(glue->begin()), std::make_move_iterator(glue->end()));
+    return HirStatement::Let{held.id, std::move(value), span};
+}
+
+BuildResult<void> ExecutableBuilder::hold_host_arguments(HirExprKind::HostCall& call) {
+    // The statement is the call itself, so what is made before it is made first. The arguments up
+    // to the last owned one are made there, in their order; the owned ones are dropped after the
+    // call, the last made first.
+    const auto owned = [&](const HirExpr& arg) { return owns_value(arg) && needs_drop(arg.ty); };
+    const auto last = std::ranges::find_if(call.args.rbegin(), call.args.rend(), owned);
+    if (last == call.args.rend()) return {};
+    const auto end = last.base();
+    std::vector<HirStatement> drops;
+    for (auto arg = call.args.begin(); arg != end; ++arg) {
+        const bool drops_after = owned(*arg);
+        if (!drops_after && pure_operand(*arg)) continue;
+        const TypeId t = arg->ty;
+        const Span at = arg->span;
+        const HirLocal held = hold_before(*arg);
+        if (!drops_after) continue;
+        auto glue = local_glue(held.id, t, at);
+        if (!glue) return std::unexpected(std::move(glue.error()));
+        drops.insert(drops.begin(), std::make_move_iterator(glue->begin()), std::make_move_iterator(glue->end()));
+    }
+    following_.insert(following_.end(), std::make_move_iterator(drops.begin()), std::make_move_iterator(drops.end()));
+    return {};
+}
+
+BuildResult<void> ExecutableBuilder::register_drop(LocalId local, TypeId t, Span span) {
+    if (!needs_drop(t)) return {};
+    auto glue = local_glue(local, t, span);
     if (!glue) return std::unexpected(std::move(glue.error()));
     // An empty glue is pushed too: the local still takes part in the drop state.
     drop_serials_.try_emplace(local, next_serial);

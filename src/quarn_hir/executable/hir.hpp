@@ -41,7 +41,7 @@
 #include "quarn_hir/analysis/intrinsics.hpp"
 #include "quarn_hir/analysis/program.hpp"
 #include "quarn_hir/analysis/types.hpp"
-#include "quarn_hir/executable/host_capability.hpp"
+#include "quarn_hir/host_capability.hpp"
 #include "support/box.hpp"
 
 namespace quarn_hir::executable {

@@ -35,7 +35,7 @@
 #include "quarn_hir/analysis/intrinsics.hpp"
 #include "quarn_hir/analysis/types.hpp"
 #include "quarn_hir/executable/hir.hpp"
-#include "quarn_hir/executable/host_capability.hpp"
+#include "quarn_hir/host_capability.hpp"
 
 namespace quarn_hir::executable {
 

@@ -851,9 +851,31 @@ void collect_called_instances_block(const std::vector<HirStatement>& block, std:
     Collector{called}.block(block);
 }
 
+namespace {
+
+// Whether a name ends as a type argument's part does: "_t" and one or more decimal digits.
+bool ends_like_type_argument(std::string_view name) {
+    std::size_t digits = 0;
+    while (digits < name.size() && name[name.size() - 1 - digits] >= '0' && name[name.size() - 1 - digits] <= '9') {
+        ++digits;
+    }
+    return digits > 0 && name.substr(0, name.size() - digits).ends_with("_t");
+}
+
+}  // namespace
+
 std::string instance_name(const std::string& function_name, const std::vector<TypeId>& type_args) {
     if (type_args.empty()) return function_name;
+    // The name reads back in one way only. A function name that cannot end like a type argument
+    // stands as it is: the "_t{id}" parts are what follows its last character that is not one of
+    // them. A name that can (`f_t6`, whose `f_t6[bool]` would read as `f[t6, bool]`) is preceded
+    // by its length in bytes and "_": no identifier starts with a digit, so such a name never
+    // reads as a plain one, and the length says where it ends.
     std::string name = "__quarn_mono_";
+    if (ends_like_type_argument(function_name)) {
+        name += std::to_string(function_name.size());
+        name += '_';
+    }
     name += function_name;
     for (TypeId arg : type_args) {
         name += "_t";

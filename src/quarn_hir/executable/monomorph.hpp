@@ -159,7 +159,9 @@ MonoResult<void> materialize_concrete_drop_place(HirPlace& place, const DropGlue
 void collect_called_instances_expr(const HirExpr& expr, std::set<FunctionInstanceKey>& called);
 void collect_called_instances_block(const std::vector<HirStatement>& block, std::set<FunctionInstanceKey>& called);
 
-// "__quarn_mono_{name}" + "_t{id}" per type argument; the plain name without type arguments.
+// "__quarn_mono_{name}" + "_t{id}" per type argument; the plain name without type arguments. A
+// name that itself ends in "_t" and digits is written "{length}_{name}", so that no two instances
+// share a name (`f[i64, bool]` and `f_t6[bool]` would otherwise both end "f_t6_t9").
 std::string instance_name(const std::string& function_name, const std::vector<TypeId>& type_args);
 
 // ---------------------------------------------------------------------------------------------

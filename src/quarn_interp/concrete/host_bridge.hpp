@@ -7,7 +7,7 @@
 #include <span>
 
 #include "quarn_ast/ast.hpp"
-#include "quarn_hir/executable/host_capability.hpp"
+#include "quarn_hir/host_capability.hpp"
 
 #include "quarn_interp/concrete/value.hpp"
 #include "quarn_interp/host_value.hpp"

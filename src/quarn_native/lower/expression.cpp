@@ -135,6 +135,9 @@ Lowered<VirtualRegister> FunctionLowerer::lower_expr(const HirExpr& expr) {
                 return result;
             }
             QUARN_LOWER_TRY(op, binary_operation(binary.op, is_signed_op));
+            if (op == NativeBinaryOp::SignedDiv || op == NativeBinaryOp::SignedRem) {
+                QUARN_LOWER_CHECK(trap_on_narrow_division_overflow(left, right, m, span));
+            }
             emit(NativeMirInst::Binary{result, op, left, right, m}, span);
             return result;
         }
@@ -518,6 +521,23 @@ Lowered<VirtualRegister> FunctionLowerer::lower_try_expr(const HirExpr& operand,
     current_block = ok_block.value;
     QUARN_LOWER_TRY(payload, offset_address(r, ok_layout.fields[0].offset, span));
     return value_at(payload, ok_layout.fields[0].ty, span);
+}
+
+Lowered<void> FunctionLowerer::trap_on_narrow_division_overflow(VirtualRegister left, VirtualRegister right,
+                                                                 MachineType type, quarn_ast::Span span) {
+    if (type != MachineType::I8 && type != MachineType::I16) return {};
+    const std::uint64_t all_ones = type == MachineType::I8 ? 0xFF : 0xFFFF;
+    const std::uint64_t minimum = type == MachineType::I8 ? 0x80 : 0x8000;
+    // Both equal (left ^ MIN) | (right ^ -1) == 0.
+    const VirtualRegister left_off = new_register(type);
+    emit(NativeMirInst::Binary{left_off, NativeBinaryOp::BitXor, left, NativeValue::immediate(minimum), type}, span);
+    const VirtualRegister right_off = new_register(type);
+    emit(NativeMirInst::Binary{right_off, NativeBinaryOp::BitXor, right, NativeValue::immediate(all_ones), type}, span);
+    const VirtualRegister either = new_register(type);
+    emit(NativeMirInst::Binary{either, NativeBinaryOp::BitOr, left_off, right_off, type}, span);
+    const VirtualRegister fits = new_register(MachineType::Bool);
+    emit(NativeMirInst::Compare{fits, NativeCompareOp::NotEqual, either, NativeValue::immediate(0), type}, span);
+    return trap_unless(fits);
 }
 
 }  // namespace quarn_native::native_mir_lower

@@ -193,6 +193,11 @@ struct FunctionLowerer {
     // Ends the current block in a branch on `condition` to a new block, where lowering goes on,
     // or to a new block that traps.
     Lowered<void> trap_unless(VirtualRegister condition);
+    // A signed division or remainder of the smallest 8- or 16-bit value by -1 overflows: it traps,
+    // as the same division at 32 and 64 bits does in the processor. The narrow forms are divided
+    // at 32 bits, where the quotient fits, so the check is made here.
+    Lowered<void> trap_on_narrow_division_overflow(VirtualRegister left, VirtualRegister right, MachineType type,
+                                                   quarn_ast::Span span);
 
     // ----- Aggregates (aggregate.cpp) -----
     Lowered<VirtualRegister> lower_aggregate_expr(const HirExpr& expr);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarn_hir/analysis/analyzer.hpp"
-#include "quarn_hir/executable/host_capability.hpp"
+#include "quarn_hir/host_capability.hpp"
 #include "tests/common/hir_support.hpp"
 
 namespace {

@@ -585,7 +585,7 @@ TEST(ConcreteCopyTypes, CopyFollowsDropFunctionsPartsAndHostedValues) {
         {"Option of a dropped struct", w.t_option_handle, false},
         {"a generic struct with a dropped field", t_boxed_point, false},
         {"a struct of bytes", t_chunk, false},
-        {"a list", t_list, false},
+        {"a list (lists are Copy, as the analyser says)", t_list, true},
         {"a type parameter", t_param, false},
     };
     const DropGlueView view = drop_glue_view(b.program);

@@ -1,4 +1,4 @@
-#include "quarn_hir/executable/host_capability.hpp"
+#include "quarn_hir/host_capability.hpp"
 
 #include <gtest/gtest.h>
 

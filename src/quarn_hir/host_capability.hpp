@@ -3,7 +3,8 @@
 // "std.process", "std.buffer" and "std.binary", and the plain built-in `print`). Analysis and
 // lowering resolve a call to its number; the number travels in host-call expressions and
 // instructions to the executors, which carry the host function library, and the bytecode listing
-// prints it by name.
+// prints it by name. The table sits below both the analysis and the executable form, which both
+// read it.
 //
 // Each row also repeats the signature of the standard export table in its annotation names, so
 // that the two tables can be held in agreement; the export table stays the source the analyser
