@@ -120,6 +120,8 @@ public:
     std::map<quarn_hir::ClosureId, CanonicalBytecodeClosure> closures;
     // The drop codes of the closures that own values with a drop, by the closure's id.
     std::map<quarn_hir::ClosureId, CanonicalBytecodeBody> closure_drops;
+    // The program's deferred blocks by DeferId: a RunDeferred statement compiles the body there.
+    std::vector<const HirStatement::Defer*> deferred;
     std::uint8_t level = 1;
 };
 

@@ -674,6 +674,9 @@ private:
 
     const ConcreteHirProject& project_;
     const quarn_hir::HirProgram& program_;
+    // The Defer statement of each deferred block, by DeferId (the RunDeferred statements run its
+    // body).
+    std::vector<const HirStatement::Defer*> deferred_;
     // Per TypeId, whether a `move` capture of that type copies (1) or takes (0) the value;
     // kCaptureUnknown until asked.
     static constexpr std::int8_t kCaptureUnknown = -1;

@@ -1,0 +1,238 @@
+// How the cost of the toolchain grows with three shapes of program that a team reaches as a
+// project grows; a doubling of the size should cost about twice as much (at most x2.2):
+//   BM_CheckManyFunctions      `quarn check` of one file of K small functions
+//                              (`fn fI(x: i64) -> i64:` / `let y = x + I` / `return y`);
+//   BM_*NestedDefers           `defer []:` blocks nested D deep around one statement, in a
+//                              function that the program calls: `check`, `run` (tree),
+//                              `run --vm` and a native x86-64 Linux `build`;
+//   BM_BuildI686KernelModules  an i686 kernel (`--emit elf`) of M modules, each importing the next.
+// The figures are the CPU time of this process; the front-end child processes that tokenise each
+// module are not in them (loader_bench measures those).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn_build/build_command.hpp"
+#include "quarn_bytecode/compiler.hpp"
+#include "quarn_hir/executable/project.hpp"
+#include "quarn_hir/modules/source.hpp"
+#include "quarn_interp/concrete/session.hpp"
+#include "quarn_vm/machine.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary directory, removed at the end.
+class TempProject {
+public:
+    TempProject() {
+        std::string pattern = (fs::temp_directory_path() / "quarn-cost-growth-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir_ = pattern;
+    }
+    ~TempProject() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    TempProject(const TempProject&) = delete;
+    TempProject& operator=(const TempProject&) = delete;
+
+    fs::path write(const std::string& name, const std::string& text) const {
+        const fs::path path = dir_ / name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    fs::path dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+// What `quarn check` does: load, analyse, monomorphise; nothing when a step fails (the benchmark
+// is then marked with its message).
+std::optional<quarn_hir::executable::ConcreteHirProject> checked(benchmark::State& state, const fs::path& root) {
+    auto loaded = quarn_hir::source::load_source_project(root);
+    if (!loaded) {
+        state.SkipWithError(loaded.error().front().message.c_str());
+        return std::nullopt;
+    }
+    auto canonical =
+        quarn_hir::executable::analyze_project(*loaded, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
+    if (!canonical) {
+        state.SkipWithError(canonical.error().front().message.c_str());
+        return std::nullopt;
+    }
+    auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
+    if (!concrete) {
+        state.SkipWithError(concrete.error().message.c_str());
+        return std::nullopt;
+    }
+    return std::move(*concrete);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many small functions
+
+std::string many_functions(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        text += "fn f" + n + "(x: i64) -> i64:\n    let y = x + " + n + "\n    return y\n\n";
+    }
+    text += "print(f0(1))\n";
+    return text;
+}
+
+void BM_CheckManyFunctions(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    TempProject project;
+    const fs::path root = project.write("main.qrn", many_functions(count));
+    for (auto _ : state) {
+        auto concrete = checked(state, root);
+        if (!concrete) break;
+        benchmark::DoNotOptimize(concrete->program);
+    }
+    state.counters["functions"] = count;
+}
+BENCHMARK(BM_CheckManyFunctions)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(40000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------------------------
+// Nested deferred blocks
+
+// `depth` nested `defer []:` lines around `innermost` in `nested`, which `tail` calls.
+std::string nested_defers(int depth, const std::string& innermost, const std::string& tail) {
+    std::string text = "fn nested() -> i32:\n";
+    std::string indent = "    ";
+    for (int i = 0; i < depth; ++i) {
+        text += indent + "defer []:\n";
+        indent += "    ";
+    }
+    text += indent + innermost + "\n";
+    text += "    return 0\n\n" + tail;
+    return text;
+}
+
+// For the engines the innermost block prints; native code counts in a static, which `main`
+// returns.
+std::string engine_defers(int depth) { return nested_defers(depth, "print(1)", "nested()\n"); }
+std::string native_defers(int depth) {
+    return "static mut hits: i32 = 0\n\n" +
+           nested_defers(depth, "hits = hits + 1", "pub fn main() -> i32:\n    nested()\n    return hits\n");
+}
+
+void BM_CheckNestedDefers(benchmark::State& state) {
+    const auto depth = static_cast<int>(state.range(0));
+    TempProject project;
+    const fs::path root = project.write("main.qrn", engine_defers(depth));
+    for (auto _ : state) {
+        auto concrete = checked(state, root);
+        if (!concrete) break;
+        benchmark::DoNotOptimize(concrete->program);
+    }
+    state.counters["depth"] = depth;
+}
+BENCHMARK(BM_CheckNestedDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RunNestedDefers(benchmark::State& state) {
+    const auto depth = static_cast<int>(state.range(0));
+    TempProject project;
+    const fs::path root = project.write("main.qrn", engine_defers(depth));
+    for (auto _ : state) {
+        auto concrete = checked(state, root);
+        if (!concrete) break;
+        auto result = quarn_interp::concrete::execute_concrete_project_with_args(*concrete, {});
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(result->output);
+    }
+    state.counters["depth"] = depth;
+}
+BENCHMARK(BM_RunNestedDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RunVmNestedDefers(benchmark::State& state) {
+    const auto depth = static_cast<int>(state.range(0));
+    TempProject project;
+    const fs::path root = project.write("main.qrn", engine_defers(depth));
+    for (auto _ : state) {
+        auto concrete = checked(state, root);
+        if (!concrete) break;
+        auto compiled = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
+        if (!compiled) {
+            state.SkipWithError(compiled.error().message.c_str());
+            break;
+        }
+        auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(*compiled, {});
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(result->output);
+    }
+    state.counters["depth"] = depth;
+}
+BENCHMARK(BM_RunVmNestedDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The whole `build` command in this process; a failure marks the benchmark.
+void build(benchmark::State& state, const std::vector<std::string>& words) {
+    auto built = quarn_native::cli::run_build_args(words);
+    if (!built) state.SkipWithError(quarn_native::cli::to_string(built.error()).c_str());
+}
+
+void BM_BuildNestedDefers(benchmark::State& state) {
+    const auto depth = static_cast<int>(state.range(0));
+    TempProject project;
+    const fs::path root = project.write("main.qrn", native_defers(depth));
+    const std::vector<std::string> words{"build", root.string(), "--target", "x86_64-quarn-linux", "--emit", "elf",
+                                         "-o", (project.dir() / "nested").string()};
+    for (auto _ : state) build(state, words);
+    state.counters["depth"] = depth;
+}
+BENCHMARK(BM_BuildNestedDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------------------------
+// A kernel of many modules
+
+std::string kernel_module_name(int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "m%05d", i);
+    return buf;
+}
+
+// Module i imports module i + 1 (a chain, as the loader counts only finished modules), and has
+// a public function, a private one and a static of its own.
+std::string kernel_module(int i, int count) {
+    const bool next = i + 1 < count;
+    std::string text;
+    if (next) text += "import " + kernel_module_name(i + 1) + " as next\n\n";
+    text += "pub static mut hits: i32 = " + std::to_string(i % 7) + "\n\n";
+    text += "fn helper(x: i32) -> i32:\n    return x * 2 + hits\n\n";
+    text += "pub fn value(x: i32) -> i32:\n    hits = hits + 1\n    if x <= 0:\n        return helper(1)\n";
+    text += next ? "    return next.value(x - 1) + helper(x)\n" : "    return helper(x)\n";
+    return text;
+}
+
+void BM_BuildI686KernelModules(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    TempProject project;
+    for (int i = 0; i < count; ++i) project.write(kernel_module_name(i) + ".qrn", kernel_module(i, count));
+    const fs::path root = project.write(
+        "main.qrn", "import " + kernel_module_name(0) + " as first\n\npub fn kernel_main() -> u32:\n"
+                    "    return first.value(3) as u32\n");
+    const std::vector<std::string> words{"build", root.string(), "--target", "i686-quarn-none", "--emit", "elf",
+                                         "-o", (project.dir() / "kernel.elf").string()};
+    for (auto _ : state) build(state, words);
+    state.counters["modules"] = count;
+}
+BENCHMARK(BM_BuildI686KernelModules)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
