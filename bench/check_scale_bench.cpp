@@ -17,8 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "quarn_hir/executable/project.hpp"
-#include "quarn_hir/modules/source.hpp"
+#include "check_support.hpp"
 #include "quarn_interp/concrete/session.hpp"
 
 namespace {
@@ -81,33 +80,11 @@ private:
     fs::path dir_;
 };
 
-// What `quarn check` does: load, analyse, monomorphise; nothing when a step fails (the benchmark
-// is then marked with its message).
-std::optional<quarn_hir::executable::ConcreteHirProject> checked(benchmark::State& state, const ScaleProject& project) {
-    auto loaded = quarn_hir::source::load_source_project(project.root());
-    if (!loaded) {
-        state.SkipWithError(loaded.error().front().message.c_str());
-        return std::nullopt;
-    }
-    auto canonical =
-        quarn_hir::executable::analyze_project(*loaded, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
-    if (!canonical) {
-        state.SkipWithError(canonical.error().front().message.c_str());
-        return std::nullopt;
-    }
-    auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
-    if (!concrete) {
-        state.SkipWithError(concrete.error().message.c_str());
-        return std::nullopt;
-    }
-    return std::move(*concrete);
-}
-
 void BM_CheckGeneratedModules(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
     ScaleProject project(count);
     for (auto _ : state) {
-        auto concrete = checked(state, project);
+        auto concrete = quarn_bench::checked(state, project.root());
         if (!concrete) break;
         benchmark::DoNotOptimize(concrete->program);
     }
@@ -120,7 +97,7 @@ void BM_RunGeneratedModules(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
     ScaleProject project(count);
     for (auto _ : state) {
-        auto concrete = checked(state, project);
+        auto concrete = quarn_bench::checked(state, project.root());
         if (!concrete) break;
         auto result = quarn_interp::concrete::execute_concrete_project_with_args(*concrete, {});
         if (!result) {

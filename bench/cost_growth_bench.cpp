@@ -14,15 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "check_support.hpp"
 #include "quarn_build/build_command.hpp"
 #include "quarn_bytecode/compiler.hpp"
-#include "quarn_hir/executable/project.hpp"
-#include "quarn_hir/modules/source.hpp"
 #include "quarn_interp/concrete/session.hpp"
 #include "quarn_vm/machine.hpp"
 
@@ -56,26 +54,39 @@ private:
     fs::path dir_;
 };
 
-// What `quarn check` does: load, analyse, monomorphise; nothing when a step fails (the benchmark
-// is then marked with its message).
-std::optional<quarn_hir::executable::ConcreteHirProject> checked(benchmark::State& state, const fs::path& root) {
-    auto loaded = quarn_hir::source::load_source_project(root);
-    if (!loaded) {
-        state.SkipWithError(loaded.error().front().message.c_str());
-        return std::nullopt;
+// What the engine routes do with a program: `check`, then nothing more or a run on one engine.
+enum class Route { Check, Tree, Vm };
+
+// The route once per iteration; a failure marks the benchmark.
+void engine_route(benchmark::State& state, const fs::path& root, Route route) {
+    for (auto _ : state) {
+        auto concrete = quarn_bench::checked(state, root);
+        if (!concrete) break;
+        if (route == Route::Check) {
+            benchmark::DoNotOptimize(concrete->program);
+            continue;
+        }
+        if (route == Route::Tree) {
+            auto result = quarn_interp::concrete::execute_concrete_project_with_args(*concrete, {});
+            if (!result) {
+                state.SkipWithError(result.error().message.c_str());
+                break;
+            }
+            benchmark::DoNotOptimize(result->output);
+            continue;
+        }
+        auto compiled = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
+        if (!compiled) {
+            state.SkipWithError(compiled.error().message.c_str());
+            break;
+        }
+        auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(*compiled, {});
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(result->output);
     }
-    auto canonical =
-        quarn_hir::executable::analyze_project(*loaded, quarn_hir::Profile::Hosted, quarn_hir::kHostedDataLayout);
-    if (!canonical) {
-        state.SkipWithError(canonical.error().front().message.c_str());
-        return std::nullopt;
-    }
-    auto concrete = quarn_hir::executable::monomorphize_project(*canonical);
-    if (!concrete) {
-        state.SkipWithError(concrete.error().message.c_str());
-        return std::nullopt;
-    }
-    return std::move(*concrete);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -94,15 +105,16 @@ std::string many_functions(int count) {
 void BM_CheckManyFunctions(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
     TempProject project;
-    const fs::path root = project.write("main.qrn", many_functions(count));
-    for (auto _ : state) {
-        auto concrete = checked(state, root);
-        if (!concrete) break;
-        benchmark::DoNotOptimize(concrete->program);
-    }
+    engine_route(state, project.write("main.qrn", many_functions(count)), Route::Check);
     state.counters["functions"] = count;
 }
-BENCHMARK(BM_CheckManyFunctions)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(40000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CheckManyFunctions)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // ---------------------------------------------------------------------------------------------
 // Nested deferred blocks
@@ -128,58 +140,20 @@ std::string native_defers(int depth) {
            nested_defers(depth, "hits = hits + 1", "pub fn main() -> i32:\n    nested()\n    return hits\n");
 }
 
-void BM_CheckNestedDefers(benchmark::State& state) {
+void nested_defers_on(benchmark::State& state, Route route) {
     const auto depth = static_cast<int>(state.range(0));
     TempProject project;
-    const fs::path root = project.write("main.qrn", engine_defers(depth));
-    for (auto _ : state) {
-        auto concrete = checked(state, root);
-        if (!concrete) break;
-        benchmark::DoNotOptimize(concrete->program);
-    }
+    engine_route(state, project.write("main.qrn", engine_defers(depth)), route);
     state.counters["depth"] = depth;
 }
+
+void BM_CheckNestedDefers(benchmark::State& state) { nested_defers_on(state, Route::Check); }
 BENCHMARK(BM_CheckNestedDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_RunNestedDefers(benchmark::State& state) {
-    const auto depth = static_cast<int>(state.range(0));
-    TempProject project;
-    const fs::path root = project.write("main.qrn", engine_defers(depth));
-    for (auto _ : state) {
-        auto concrete = checked(state, root);
-        if (!concrete) break;
-        auto result = quarn_interp::concrete::execute_concrete_project_with_args(*concrete, {});
-        if (!result) {
-            state.SkipWithError(result.error().message.c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(result->output);
-    }
-    state.counters["depth"] = depth;
-}
+void BM_RunNestedDefers(benchmark::State& state) { nested_defers_on(state, Route::Tree); }
 BENCHMARK(BM_RunNestedDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_RunVmNestedDefers(benchmark::State& state) {
-    const auto depth = static_cast<int>(state.range(0));
-    TempProject project;
-    const fs::path root = project.write("main.qrn", engine_defers(depth));
-    for (auto _ : state) {
-        auto concrete = checked(state, root);
-        if (!concrete) break;
-        auto compiled = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
-        if (!compiled) {
-            state.SkipWithError(compiled.error().message.c_str());
-            break;
-        }
-        auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(*compiled, {});
-        if (!result) {
-            state.SkipWithError(result.error().message.c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(result->output);
-    }
-    state.counters["depth"] = depth;
-}
+void BM_RunVmNestedDefers(benchmark::State& state) { nested_defers_on(state, Route::Vm); }
 BENCHMARK(BM_RunVmNestedDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The whole `build` command in this process; a failure marks the benchmark.

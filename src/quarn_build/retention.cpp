@@ -65,7 +65,9 @@ ModuleRetention::ModuleRetention(const ConcreteHirProject& project, const Native
     for (std::size_t i = 0; i < program.functions.size(); ++i) {
         const NativeMirFunction& function = program.functions[i];
         functions_of_[function.instance].push_back(i);
-        if (is_private_function(concrete_of(project, function))) private_functions_.emplace(function.name, function.instance);
+        if (is_private_function(concrete_of(project, function))) {
+            private_functions_.emplace(function.name, function.instance);
+        }
     }
     for (const auto& global : concrete.globals) {
         module_globals_[declaring_module(project, global.symbol)].insert(global.name);
@@ -147,7 +149,9 @@ std::set<std::string> ModuleRetention::local_symbols(const NativeMirProject& ret
         if (!concrete->is_public || !concrete->type_args.empty()) locals.insert(function.name);
     }
     for (const auto& global : retained.globals) {
-        if (global.name.starts_with(kStringPrefix) || private_globals_.contains(global.name)) locals.insert(global.name);
+        if (global.name.starts_with(kStringPrefix) || private_globals_.contains(global.name)) {
+            locals.insert(global.name);
+        }
     }
     return locals;
 }

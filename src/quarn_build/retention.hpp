@@ -30,7 +30,8 @@ class ModuleRetention {
 public:
     // A concrete function or global whose symbol has no module is a broken invariant of the
     // analysis (std::logic_error).
-    ModuleRetention(const quarn_hir::executable::ConcreteHirProject& project, const native_mir::NativeMirProject& program);
+    ModuleRetention(const quarn_hir::executable::ConcreteHirProject& project,
+                    const native_mir::NativeMirProject& program);
 
     // The module's program: what retain_module_mir_definitions keeps of the whole one, copied.
     native_mir::NativeMirProject retain(quarn_hir::ModuleId module) const;

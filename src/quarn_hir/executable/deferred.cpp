@@ -26,7 +26,8 @@ struct Renumbering {
         } else if (auto* run = s.get_if<HirStatement::RunDeferred>()) {
             const auto found = given.find(run->id.value);
             if (found == given.end()) {
-                throw std::logic_error("deferred block " + std::to_string(run->id.value) + " runs before it is written");
+                throw std::logic_error("deferred block " + std::to_string(run->id.value) +
+                                       " runs before it is written");
             }
             run->id = DeferId{found->second};
         }

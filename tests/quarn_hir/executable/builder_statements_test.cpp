@@ -111,7 +111,8 @@ TEST(BuilderStatements, BreakAndContinueCarryEveryBlockOfTheirLoopBodyInnermostF
     // The inner loop's exits stop at its own body: the outer body's entries stay for its end.
     const auto& inner = *loop.body.at(3).get_if<HirStatement::For>();
     const auto& skip = *inner.body.at(1).get_if<HirStatement::If>()->then_body.at(0).get_if<HirStatement::Continue>();
-    EXPECT_EQ(untyped(sketch_statements({inner.body.at(0)})), "Defer 2 captures 0\n  Expr HostCall Print[String(\"for\")]\n");
+    EXPECT_EQ(untyped(sketch_statements({inner.body.at(0)})),
+              "Defer 2 captures 0\n  Expr HostCall Print[String(\"for\")]\n");
     EXPECT_EQ(untyped(sketch_blocks(skip.cleanups)), "[{RunDeferred 2}]");
 }
 
@@ -156,7 +157,8 @@ TEST(BuilderStatements, TryInsideAClosureCarriesOnlyTheClosuresCleanups) {
     ASSERT_NE(f, nullptr);
     const auto& closure = *f->body.at(1).get_if<HirStatement::Let>()->value.kind.get_if<HirExprKind::Closure>();
     const auto& attempt = *closure.body.at(1).get_if<HirStatement::Let>()->value.kind.get_if<HirExprKind::Try>();
-    EXPECT_EQ(untyped(sketch_statements({closure.body.at(0)})), "Defer 1 captures 0\n  Expr HostCall Print[String(\"inner\")]\n");
+    EXPECT_EQ(untyped(sketch_statements({closure.body.at(0)})),
+              "Defer 1 captures 0\n  Expr HostCall Print[String(\"inner\")]\n");
     EXPECT_EQ(untyped(sketch_blocks(attempt.cleanups)), "[{RunDeferred 1}]");
     const TypeDef* result = nullptr;
     for (const TypeDef& def : program.program.type_defs) {
