@@ -2,9 +2,11 @@
 // project grows; a doubling of the size should cost about twice as much (at most x2.2):
 //   BM_CheckManyFunctions      `quarn check` of one file of K small functions
 //                              (`fn fI(x: i64) -> i64:` / `let y = x + I` / `return y`);
-//   BM_*NestedDefers           `defer []:` blocks nested D deep around one statement, in a
-//                              function that the program calls: `check`, `run` (tree),
-//                              `run --vm` and a native x86-64 Linux `build`;
+//   BM_*NestedDefers           `defer []:` blocks nested D deep around one statement, in each
+//                              of 10 functions that the program calls: `check`, `run` (tree),
+//                              `run --vm` and a native x86-64 Linux build up to its object; the
+//                              loading is not timed: the indentation makes the file's bytes grow
+//                              with the square of the depth, and loading costs per byte;
 //   BM_BuildI686KernelModules  an i686 kernel (`--emit elf`) of M modules, each importing the next.
 // The figures are the CPU time of this process; the front-end child processes that tokenise each
 // module are not in them (loader_bench measures those).
@@ -21,7 +23,10 @@
 #include "check_support.hpp"
 #include "quarn_build/build_command.hpp"
 #include "quarn_bytecode/compiler.hpp"
+#include "quarn_codegen/x86_64/driver.hpp"
 #include "quarn_interp/concrete/session.hpp"
+#include "quarn_native/lower/lower.hpp"
+#include "quarn_native/mir/target.hpp"
 #include "quarn_vm/machine.hpp"
 
 namespace {
@@ -57,10 +62,15 @@ private:
 // What the engine routes do with a program: `check`, then nothing more or a run on one engine.
 enum class Route { Check, Tree, Vm };
 
-// The route once per iteration; a failure marks the benchmark.
-void engine_route(benchmark::State& state, const fs::path& root, Route route) {
+// The route once per iteration; a failure marks the benchmark. Without `time_loading` the timer
+// stops while the source is loaded, whose cost follows the file's bytes (see the nested blocks).
+void engine_route(benchmark::State& state, const fs::path& root, Route route, bool time_loading = true) {
     for (auto _ : state) {
-        auto concrete = quarn_bench::checked(state, root);
+        if (!time_loading) state.PauseTiming();
+        auto input = quarn_bench::loaded(state, root);
+        if (!time_loading) state.ResumeTiming();
+        if (!input) break;
+        auto concrete = quarn_bench::analysed(state, *input);
         if (!concrete) break;
         if (route == Route::Check) {
             benchmark::DoNotOptimize(concrete->program);
@@ -119,31 +129,42 @@ BENCHMARK(BM_CheckManyFunctions)
 // ---------------------------------------------------------------------------------------------
 // Nested deferred blocks
 
-// `depth` nested `defer []:` lines around `innermost` in `nested`, which `tail` calls.
-std::string nested_defers(int depth, const std::string& innermost, const std::string& tail) {
-    std::string text = "fn nested() -> i32:\n";
-    std::string indent = "    ";
-    for (int i = 0; i < depth; ++i) {
-        text += indent + "defer []:\n";
-        indent += "    ";
+// kNestedCopies functions `n0`, `n1`, ... each with `depth` nested `defer []:` lines around
+// `innermost`, and then `caller` (a first line, or none for the top level) calling them all, once
+// each. One nest alone costs a millisecond or two, too little to time its growth; the copies make
+// it measurable (the indentation makes a nest of 400 levels 320 KB, and a source file may have 4 MB).
+constexpr int kNestedCopies = 10;
+
+std::string nested_defers(int depth, const std::string& innermost, const std::string& caller) {
+    std::string text;
+    std::string calls = caller;
+    const std::string call_indent = caller.empty() ? "" : "    ";
+    for (int copy = 0; copy < kNestedCopies; ++copy) {
+        const std::string name = "n" + std::to_string(copy);
+        text += "fn " + name + "() -> i32:\n";
+        std::string indent = "    ";
+        for (int i = 0; i < depth; ++i) {
+            text += indent + "defer []:\n";
+            indent += "    ";
+        }
+        text += indent + innermost + "\n    return 0\n\n";
+        calls += call_indent + name + "()\n";
     }
-    text += indent + innermost + "\n";
-    text += "    return 0\n\n" + tail;
-    return text;
+    return text + calls;
 }
 
-// For the engines the innermost block prints; native code counts in a static, which `main`
-// returns.
-std::string engine_defers(int depth) { return nested_defers(depth, "print(1)", "nested()\n"); }
+// For the engines the innermost blocks print, called from the top level; native code counts in
+// a static, which `main` returns.
+std::string engine_defers(int depth) { return nested_defers(depth, "print(1)", ""); }
 std::string native_defers(int depth) {
-    return "static mut hits: i32 = 0\n\n" +
-           nested_defers(depth, "hits = hits + 1", "pub fn main() -> i32:\n    nested()\n    return hits\n");
+    return "static mut hits: i32 = 0\n\n" + nested_defers(depth, "hits = hits + 1", "pub fn main() -> i32:\n") +
+           "    return hits\n";
 }
 
 void nested_defers_on(benchmark::State& state, Route route) {
     const auto depth = static_cast<int>(state.range(0));
     TempProject project;
-    engine_route(state, project.write("main.qrn", engine_defers(depth)), route);
+    engine_route(state, project.write("main.qrn", engine_defers(depth)), route, false);
     state.counters["depth"] = depth;
 }
 
@@ -162,13 +183,34 @@ void build(benchmark::State& state, const std::vector<std::string>& words) {
     if (!built) state.SkipWithError(quarn_native::cli::to_string(built.error()).c_str());
 }
 
+// A native x86-64 Linux build of the nests in this process: analysis, monomorphisation, lowering
+// to native MIR and the object (linking and writing the image add a cost per byte of code).
 void BM_BuildNestedDefers(benchmark::State& state) {
     const auto depth = static_cast<int>(state.range(0));
     TempProject project;
     const fs::path root = project.write("main.qrn", native_defers(depth));
-    const std::vector<std::string> words{"build", root.string(), "--target", "x86_64-quarn-linux", "--emit", "elf",
-                                         "-o", (project.dir() / "nested").string()};
-    for (auto _ : state) build(state, words);
+    const auto target = *quarn_native::target::parse_target("x86_64-quarn-linux");
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto input = quarn_bench::loaded(state, root);
+        state.ResumeTiming();
+        if (!input) break;
+        auto concrete = quarn_bench::analysed(state, *input, target.profile, target.layout);
+        if (!concrete) break;
+        auto native = quarn_native::native_mir_lower::lower_program_to_native_mir_with_link_names(
+            concrete->program, concrete->symbol_names);
+        if (!native) {
+            state.SkipWithError(native.error().message.c_str());
+            break;
+        }
+        auto object = quarn_native::native_select_x86_64::select_project_object(
+            *native, target, quarn_native::native_mir::NativeOptimizationLevel::O0);
+        if (!object) {
+            state.SkipWithError(object.error().message.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(object->object);
+    }
     state.counters["depth"] = depth;
 }
 BENCHMARK(BM_BuildNestedDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);

@@ -147,6 +147,7 @@ std::expected<std::vector<CompiledModule>, std::string> compile_mir_i686_project
     const std::string_view entry_name = i686_entry_name(target);
     // The whole program is indexed once; each module's cut then copies only what it keeps.
     const ModuleRetention retention(project->concrete, project->native);
+    const auto markers_by_module = i686_modern_metadata_markers_by_module(project->analysed);
     std::vector<CompiledModule> modules;
     for (std::size_t index = 0; index < paths->size(); ++index) {
         if (index > std::numeric_limits<std::uint32_t>::max()) {
@@ -156,7 +157,9 @@ std::expected<std::vector<CompiledModule>, std::string> compile_mir_i686_project
         const NativeMirProject cut = retention.retain(module);
         std::set<std::string> locals = retention.local_symbols(cut);
         if (module == project->concrete.root) locals.erase(std::string(entry_name));
-        std::vector<std::string> markers = i686_modern_metadata_markers_for_module(project->analysed, module);
+        const auto own_markers = markers_by_module.find(module);
+        std::vector<std::string> markers =
+            own_markers != markers_by_module.end() ? own_markers->second : std::vector<std::string>{};
         if (is_user_target(target)) markers.emplace_back(systems_compiler::kUserProfileMarker);
         const std::set<std::string> external = retention.external_symbols(cut);
         auto object = select(cut, level, markers, locals, project->modules, external);
