@@ -77,4 +77,11 @@ std::vector<const HirStatement::Defer*> deferred_blocks(const ConcreteHirProgram
     return table;
 }
 
+std::vector<const HirStatement::Defer*> deferred_blocks(const std::vector<HirStatement>& body) {
+    std::vector<const HirStatement::Defer*> table;
+    DeferredTable collect{table};
+    visit_each_node(body, collect);
+    return table;
+}
+
 }  // namespace quarn_hir::executable

@@ -21,5 +21,7 @@ void number_deferred_blocks(ConcreteHirProgram& program);
 // The Defer statement of each number of the program; entry i is the block with DeferId i (null
 // for a number no statement has; of two statements with one number, the first in walk order).
 std::vector<const HirStatement::Defer*> deferred_blocks(const ConcreteHirProgram& program);
+// The same for one body (a closure's code, which holds its own deferred blocks).
+std::vector<const HirStatement::Defer*> deferred_blocks(const std::vector<HirStatement>& body);
 
 }  // namespace quarn_hir::executable

@@ -51,7 +51,8 @@ Executor::Executor(const ConcreteHirProject& project, std::vector<std::string> p
       args(std::move(program_args)),
       project_(project),
       program_(project.program.program),
-      deferred_(quarn_hir::executable::deferred_blocks(project.program)) {
+      deferred_(quarn_hir::executable::deferred_blocks(project.program)),
+      active_deferred_(&deferred_) {
     const auto& functions = project.program.functions;
     instances_.reserve(functions.size());
     for (std::size_t i = 0; i < functions.size(); ++i) {

@@ -124,10 +124,11 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
         case Tag::Defer: return Flow::normal();
         case Tag::RunDeferred: {
             const auto id = std::get_if<HirStatement::RunDeferred>(&node)->id;
-            if (id.value >= deferred_.size() || deferred_[id.value] == nullptr) {
+            const auto& deferred = *active_deferred_;
+            if (id.value >= deferred.size() || deferred[id.value] == nullptr) {
                 throw std::logic_error("deferred block " + std::to_string(id.value) + " is not in the program");
             }
-            return execute_hir_block(deferred_[id.value]->body);
+            return execute_hir_block(deferred[id.value]->body);
         }
         case Tag::Break: {
             if (auto cleaned = execute_cleanup_blocks(std::get_if<HirStatement::Break>(&node)->cleanups); !cleaned) {
