@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "checked_project.hpp"
+#include "check_support.hpp"
 #include "quarn_interp/concrete/session.hpp"
 
 namespace {
@@ -71,16 +71,11 @@ private:
     quarn_bench::TemporaryFolder dir_{"quarn-check-scale"};
 };
 
-// What `quarn check` does: load, analyse, monomorphise.
-std::optional<quarn_hir::executable::ConcreteHirProject> checked(benchmark::State& state, const ScaleProject& project) {
-    return quarn_bench::checked_project(state, project.root());
-}
-
 void BM_CheckGeneratedModules(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
     ScaleProject project(count);
     for (auto _ : state) {
-        auto concrete = checked(state, project);
+        auto concrete = quarn_bench::checked(state, project.root());
         if (!concrete) break;
         benchmark::DoNotOptimize(concrete->program);
     }
@@ -93,7 +88,7 @@ void BM_RunGeneratedModules(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
     ScaleProject project(count);
     for (auto _ : state) {
-        auto concrete = checked(state, project);
+        auto concrete = quarn_bench::checked(state, project.root());
         if (!concrete) break;
         auto result = quarn_interp::concrete::execute_concrete_project_with_args(*concrete, {});
         if (!result) {

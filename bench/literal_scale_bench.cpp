@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "checked_project.hpp"
+#include "check_support.hpp"
 
 namespace {
 
@@ -67,7 +67,7 @@ void check(benchmark::State& state, std::string (*program)(std::int64_t)) {
     const fs::path root = folder.path() / "main.qrn";
     std::ofstream(root) << program(state.range(0));
     for (auto _ : state) {
-        auto concrete = quarn_bench::checked_project(state, root);
+        auto concrete = quarn_bench::checked(state, root);
         if (!concrete) break;
         benchmark::DoNotOptimize(concrete->program);
     }

@@ -145,20 +145,24 @@ std::expected<std::vector<CompiledModule>, std::string> compile_mir_i686_project
     if (!paths) return std::unexpected(diagnostics(std::move(paths.error())));
 
     const std::string_view entry_name = i686_entry_name(target);
+    // The whole program is indexed once; each module's cut then copies only what it keeps.
+    const ModuleRetention retention(project->concrete, project->native);
+    const auto markers_by_module = i686_modern_metadata_markers_by_module(project->analysed);
     std::vector<CompiledModule> modules;
     for (std::size_t index = 0; index < paths->size(); ++index) {
         if (index > std::numeric_limits<std::uint32_t>::max()) {
             return std::unexpected(error("E_MODULE_LIMIT", "module index exceeds u32"));
         }
         const auto module = static_cast<quarn_hir::ModuleId>(index);
-        NativeMirProject copy = project->native;
-        retain_module_mir_definitions(project->concrete, module, copy);
-        std::set<std::string> locals = i686_local_object_symbols_for_module(project->concrete, copy);
+        const NativeMirProject cut = retention.retain(module);
+        std::set<std::string> locals = retention.local_symbols(cut);
         if (module == project->concrete.root) locals.erase(std::string(entry_name));
-        std::vector<std::string> markers = i686_modern_metadata_markers_for_module(project->analysed, module);
+        const auto own_markers = markers_by_module.find(module);
+        std::vector<std::string> markers =
+            own_markers != markers_by_module.end() ? own_markers->second : std::vector<std::string>{};
         if (is_user_target(target)) markers.emplace_back(systems_compiler::kUserProfileMarker);
-        const std::set<std::string> external = i686_external_object_symbols_for_module(project->concrete, copy);
-        auto object = select(copy, level, markers, locals, project->modules, external);
+        const std::set<std::string> external = retention.external_symbols(cut);
+        auto object = select(cut, level, markers, locals, project->modules, external);
         if (!object) return std::unexpected(std::move(object.error()));
         modules.push_back(CompiledModule{(*paths)[index], std::move(*object)});
     }
@@ -182,11 +186,11 @@ std::expected<ModernObject32, std::string> compile_mir_i686_object_source_inner(
     if (is_user_target(target)) markers.emplace_back(systems_compiler::kUserProfileMarker);
     if (whole_program) return select(project->native, level, markers, {}, project->modules);
 
-    NativeMirProject& program = project->native;
-    retain_module_mir_definitions(project->concrete, root, program);
-    std::set<std::string> locals = i686_local_object_symbols_for_module(project->concrete, program);
+    const ModuleRetention retention(project->concrete, project->native);
+    const NativeMirProject program = retention.retain(root);
+    std::set<std::string> locals = retention.local_symbols(program);
     if (project->has_entry) locals.erase(std::string(i686_entry_name(target)));
-    const std::set<std::string> external = i686_external_object_symbols_for_module(project->concrete, program);
+    const std::set<std::string> external = retention.external_symbols(program);
     return select(program, level, markers, locals, project->modules, external);
 }
 

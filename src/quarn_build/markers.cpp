@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <utility>
 
 namespace quarn_native {
 namespace {
@@ -50,22 +53,16 @@ std::string drop_marker(std::string_view type_name, std::string_view drop_name, 
            std::to_string(type_symbol.value) + ":" + std::to_string(params);
 }
 
-// One drop contract per public type of `module` with a drop function; `use_link_names` chooses
-// between the declared (link) names and the definitions' own names.
-std::vector<std::string> drop_markers(const CanonicalHirProject& project, quarn_hir::ModuleId module,
-                                      bool use_link_names) {
+// One drop contract per public type of `module` with a drop function, named by link names.
+std::vector<std::string> drop_markers(const CanonicalHirProject& project, quarn_hir::ModuleId module) {
     std::vector<std::string> names;
     for (const auto& type : project.program.program.type_defs) {
         if (!type.is_public || !belongs_to(project, type.symbol, module)) continue;
         const FunctionDef* drop = first_drop_function(project, type.symbol);
         if (drop == nullptr) continue;
-        if (use_link_names) {
-            names.push_back(drop_marker(link_name(project, type.symbol, type.name),
-                                        link_name(project, drop->symbol, drop->name), type.symbol,
-                                        type.generic_params.size()));
-        } else {
-            names.push_back(drop_marker(type.name, drop->name, type.symbol, type.generic_params.size()));
-        }
+        names.push_back(drop_marker(link_name(project, type.symbol, type.name),
+                                    link_name(project, drop->symbol, drop->name), type.symbol,
+                                    type.generic_params.size()));
     }
     return names;
 }
@@ -92,7 +89,7 @@ std::vector<std::string> generic_metadata_markers(const CanonicalHirProject& pro
 }
 
 std::vector<std::string> drop_metadata_markers(const CanonicalHirProject& project, quarn_hir::ModuleId module) {
-    std::vector<std::string> names = drop_markers(project, module, true);
+    std::vector<std::string> names = drop_markers(project, module);
     sort_unique(names);
     return names;
 }
@@ -109,18 +106,55 @@ std::vector<std::string> object_metadata_markers_for_module(const CanonicalHirPr
 
 namespace modern_native {
 
+std::map<quarn_hir::ModuleId, std::vector<std::string>> i686_modern_metadata_markers_by_module(
+    const CanonicalHirProject& project) {
+    const auto& checked = project.program.program;
+    const auto module_of = [&](SymbolId symbol) -> std::optional<quarn_hir::ModuleId> {
+        const auto found = project.symbol_modules.find(symbol);
+        return found != project.symbol_modules.end() ? std::optional(found->second) : std::nullopt;
+    };
+    // The first drop function of each type, in definition order.
+    std::map<SymbolId, const FunctionDef*> drops;
+    for (const auto& function : checked.functions) {
+        if (function.kind == quarn_ast::FunctionKind::Drop && function.drop_target) {
+            drops.emplace(*function.drop_target, &function);
+        }
+    }
+    std::map<quarn_hir::ModuleId, std::vector<std::string>> names;
+    for (const auto& function : checked.functions) {
+        if (!function.generic || !function.is_public) continue;
+        if (const auto module = module_of(function.symbol)) {
+            names[*module].push_back(generic_marker("fn", link_name(project, function.symbol, function.name),
+                                                    *function.generic, function.generic_params.size()));
+        }
+    }
+    for (const auto& type : checked.type_defs) {
+        if (!type.is_public) continue;
+        const auto module = module_of(type.symbol);
+        if (!module) continue;
+        if (type.generic) {
+            names[*module].push_back(generic_marker("type", link_name(project, type.symbol, type.name), *type.generic,
+                                                    type.generic_params.size()));
+        }
+        if (const auto drop = drops.find(type.symbol); drop != drops.end()) {
+            names[*module].push_back(
+                drop_marker(type.name, drop->second->name, type.symbol, type.generic_params.size()));
+        }
+    }
+    for (auto& [module, list] : names) sort_unique(list);
+    return names;
+}
+
 std::vector<std::string> i686_modern_metadata_markers_for_module(const CanonicalHirProject& project,
                                                                  quarn_hir::ModuleId module) {
-    std::vector<std::string> names = systems_compiler::object_metadata_markers_for_module(project, module);
-    std::erase_if(names, [](const std::string& name) { return name.starts_with("__quarn_drop:"); });
-    append_all(names, drop_markers(project, module, false));
-    sort_unique(names);
-    return names;
+    auto names = i686_modern_metadata_markers_by_module(project);
+    const auto found = names.find(module);
+    return found != names.end() ? std::move(found->second) : std::vector<std::string>{};
 }
 
 std::vector<std::string> i686_modern_metadata_markers(const CanonicalHirProject& project) {
     std::vector<std::string> names;
-    for (const auto module : project.modules) append_all(names, i686_modern_metadata_markers_for_module(project, module));
+    for (auto& [module, list] : i686_modern_metadata_markers_by_module(project)) append_all(names, std::move(list));
     sort_unique(names);
     return names;
 }

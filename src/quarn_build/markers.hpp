@@ -14,6 +14,7 @@
 // sorted by bytes with duplicates removed.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,13 @@ std::vector<std::string> object_metadata_markers_for_module(
 
 namespace quarn_native::modern_native {
 
-// The markers an i686 object of `module` carries: the generic markers, and drop contracts named
-// by the definitions' own names (not their link names).
+// The markers the i686 object of each module carries, for every module at once (a module with
+// none is absent): the generic markers, and drop contracts named by the definitions' own names
+// (not their link names).
+std::map<quarn_hir::ModuleId, std::vector<std::string>> i686_modern_metadata_markers_by_module(
+    const quarn_hir::executable::CanonicalHirProject& project);
+
+// The markers of one module's i686 object (see above).
 std::vector<std::string> i686_modern_metadata_markers_for_module(
     const quarn_hir::executable::CanonicalHirProject& project, quarn_hir::ModuleId module);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "quarn_hir/executable/deferred.hpp"
 #include "quarn_hir/executable/walk.hpp"
 #include "quarn_hir/executable/zero_values.hpp"
 #include "quarn_interp/scalar_ops.hpp"
@@ -695,7 +696,15 @@ Lowered BodyBuilder::lower_statement(const HirStatement& statement) {
         case HirStatement::Tag::While: return lower_while(*statement.get_if<HirStatement::While>());
         case HirStatement::Tag::For: return lower_for(*statement.get_if<HirStatement::For>());
         case HirStatement::Tag::Match: return lower_match(*statement.get_if<HirStatement::Match>());
-        case HirStatement::Tag::Defer: return {};  // its statements arrive through cleanup blocks
+        case HirStatement::Tag::Defer: return {};  // its body is compiled where it runs
+        case HirStatement::Tag::RunDeferred: {
+            const auto& run = *statement.get_if<HirStatement::RunDeferred>();
+            const auto& deferred = context_.deferred;
+            if (run.id.value >= deferred.size() || deferred[run.id.value] == nullptr) {
+                return std::unexpected(failure(kInternal, run.span, "deferred block is not in the program"));
+            }
+            return lower_block(deferred[run.id.value]->body);
+        }
         case HirStatement::Tag::Break: {
             const auto& jump = *statement.get_if<HirStatement::Break>();
             return lower_jump_out(true, jump.cleanups, jump.span);
@@ -836,6 +845,7 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
     const ConcreteHirProject& project, std::uint8_t level) {
     const auto& concrete = project.program;
     LoweringContext context(concrete.program, concrete.functions, level);
+    context.deferred = quarn_hir::executable::deferred_blocks(concrete);
 
     CanonicalBytecodeProject out;
     out.functions.reserve(concrete.functions.size());

@@ -129,6 +129,8 @@ public:
     std::uint32_t next_extra_position = 0;
     // The drop codes of the closures that own values with a drop, by the closure's position.
     std::map<std::uint32_t, CanonicalBytecodeBody> closure_drops;
+    // The program's deferred blocks by DeferId: a RunDeferred statement compiles the body there.
+    std::vector<const HirStatement::Defer*> deferred;
     std::uint8_t level = 1;
 };
 

@@ -23,7 +23,11 @@
 //                       a closure that captured another by move drops what that one owns where
 //                       it ends itself (a `drop`, its block's end, a new closure for its local, a
 //                       by-value parameter's end), its own values first, then its closures in
-//                       the order of their locals.
+//                       the order of their locals;
+//   nested_defers       deferred blocks nested in deferred blocks run once per exit that leaves
+//                       them, innermost first (block ends, return, break, continue, `?`, a
+//                       closure's return, generic instances), a moved capture dropped after its
+//                       block.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,7 +44,7 @@ using namespace quarn_test::differential;
 
 constexpr const char* kFixtures[] = {"closure_into_call", "try_after_argument", "store_index_once",
                                      "closure_moved_then_reassigned", "closure_made_in_loop",
-                                     "store_through_call_view", "closure_owns_closure"};
+                                     "store_through_call_view", "closure_owns_closure", "nested_defers"};
 
 TEST(NativeCleanupRoutes, OwnersEndOnceOnEveryRoute) {
     const fs::path data = fs::path(QUARN_SOURCE_DIR) / "tests" / "data" / "native" / "cleanups";

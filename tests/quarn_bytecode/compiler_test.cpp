@@ -443,7 +443,7 @@ std::vector<ShapeCase> shape_cases() {
             {"0000 CONST_I64 3", "0001 RESOLVE_PLACE local#1", "0002 CONST_I64 4", "0003 POP", "0004 STORE_PLACE",
              "0005 CONST_UNIT", "0006 RETURN"});
     }
-    add("defer emits nothing", {HirStatement::Defer{{}, {expr_stmt(num(1))}, at(3, 1)}},
+    add("defer emits nothing", {HirStatement::Defer{{}, {expr_stmt(num(1))}, at(3, 1), {}}},
         {"0000 CONST_UNIT", "0001 RETURN"});
     add("break runs its cleanups, then jumps",
         {while_stmt(boolean(true), {HirStatement::Break{{HirBlock{{expr_stmt(num(1))}}, HirBlock{{expr_stmt(num(2))}}}, at(5, 1)}})},

@@ -18,7 +18,9 @@
 // Cleanups. The builder keeps a stack of active cleanups: pending drops of owned locals and
 // deferred blocks. Every exit copies the entries it must run, most recent first: a `return` or
 // `?` those of its function (or, inside a closure body, only those pushed inside that closure),
-// a `break` or `continue` those of its innermost block, a block end those it pushed itself.
+// a `break` or `continue` those of its innermost block, a block end those it pushed itself. A
+// deferred block's entry is one RunDeferred statement naming the block (with the drops of what
+// it captured by move): its body is lowered once, into its Defer statement.
 #pragma once
 
 #include <cstddef>
@@ -158,6 +160,8 @@ struct ExecutableBuilder {
     std::map<std::string, std::string, std::less<>> std_imports;
     std::uint32_t next_local = 0;
     std::uint32_t next_closure = 0;
+    // The next deferred block's id; numbered over the whole walk, like closures.
+    std::uint32_t next_defer = 0;
     bool has_drop_functions = false;
     // The serial the next pushed cleanup gets.
     std::uint64_t next_serial = 0;

@@ -368,10 +368,15 @@ BuildResult<std::optional<HirStatement>> ExecutableBuilder::lower_defer(const qu
     auto body = block(s.body);
     pop_scope();
     if (!body) return std::unexpected(std::move(body.error()));
-    std::vector<HirStatement> cleanup = *body;
+    // The body is written once, in the Defer statement; every exit and block end that runs it
+    // names it by its id, so that nested deferred blocks cost their size, not a copy per exit.
+    const DeferId id{next_defer++};
+    std::vector<HirStatement> cleanup;
+    cleanup.reserve(1 + owned_drops.size());
+    cleanup.push_back(HirStatement::RunDeferred{id, s.span});
     cleanup.insert(cleanup.end(), std::make_move_iterator(owned_drops.begin()), std::make_move_iterator(owned_drops.end()));
     push_cleanup(std::move(cleanup), std::nullopt);
-    return std::optional<HirStatement>(HirStatement::Defer{std::move(captures), std::move(*body), s.span});
+    return std::optional<HirStatement>(HirStatement::Defer{std::move(captures), std::move(*body), s.span, id});
 }
 
 bool ExecutableBuilder::store_replaces_owned(const HirPlace& target) const {

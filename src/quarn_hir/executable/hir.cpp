@@ -23,8 +23,8 @@ constexpr std::array<std::string_view, 32> kExprNames = {
     "TaskAddress", "StructInit", "Variant",  "Read",      "Borrow",      "Try",
     "Drop",     "Closure",
 };
-constexpr std::array<std::string_view, 11> kStatementNames = {
-    "Let", "Assign", "Expr", "Return", "If", "While", "For", "Match", "Defer", "Break", "Continue",
+constexpr std::array<std::string_view, 12> kStatementNames = {
+    "Let", "Assign", "Expr", "Return", "If", "While", "For", "Match", "Defer", "Break", "Continue", "RunDeferred",
 };
 constexpr std::array<std::string_view, 3> kPlaceBaseNames = {"Local", "Global", "Expr"};
 constexpr std::array<std::string_view, 3> kProjectionNames = {"Field", "EnumPayload", "Index"};

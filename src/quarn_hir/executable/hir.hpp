@@ -7,10 +7,17 @@
 // variant's fixed number; consumers switch over `tag()` or use `get_if`):
 //   HirExpr        kind (HirExprKind, 32 variants) + type, value category, ownership action,
 //                  optional allocator and borrow origins, span
-//   HirStatement   11 variants
+//   HirStatement   12 variants
 //   HirPlace       base (HirPlaceBase, 3 variants) + projections (HirProjection, 3 variants)
 //   HirFormatPart  2 variants
 // and the plain records HirLocal, HirCapture, HirBlock, HirMatchArm, HirGlobal, LocalId.
+//
+// Deferred blocks are the one part written once and reached from many places: a `defer` stands as
+// a Defer statement holding its body under a DeferId, and every exit and block end that must run
+// it holds a RunDeferred statement naming that id. A body of n nested deferred blocks with one
+// exit each is thus n statements, not 2^n copies. The RunDeferred statements of a body follow
+// its Defer statement in the order of the walk, within the same function or closure body; in a
+// concrete program every DeferId is defined by exactly one Defer statement (deferred_blocks).
 //
 // Values are deep and owned: a single child is held in a quarn_support::Box, a list in a
 // std::vector, and nothing is shared or reference-counted. Copying any record copies its whole
@@ -525,7 +532,15 @@ struct HirVariantPattern {
     friend bool operator==(const HirVariantPattern&, const HirVariantPattern&) = default;
 };
 
-// The 11 kinds of statement with their payloads; the number of each variant is its `Tag`.
+// The number of a deferred block: numbered over the builder's walk, and again over the concrete
+// program when monomorphisation has made one body per instance.
+struct DeferId {
+    std::uint32_t value = 0;
+    friend bool operator==(const DeferId&, const DeferId&) = default;
+    friend auto operator<=>(const DeferId&, const DeferId&) = default;
+};
+
+// The 12 kinds of statement with their payloads; the number of each variant is its `Tag`.
 struct HirStatement {
     // 0: binds a new local to the value.
     struct Let {
@@ -589,12 +604,13 @@ struct HirStatement {
         quarn_ast::MatchMode mode = quarn_ast::MatchMode::Move;
         friend bool operator==(const Match&, const Match&) = default;
     };
-    // 8: marks a deferred block; it does nothing where it stands (the same statements run from
-    // the cleanup blocks).
+    // 8: marks a deferred block; it does nothing where it stands (its body runs where a
+    // RunDeferred statement with its id stands: in the cleanup blocks and at block ends).
     struct Defer {
         std::vector<HirCapture> captures;
         std::vector<HirStatement> body;
         quarn_ast::Span span;
+        DeferId id;
         friend bool operator==(const Defer&, const Defer&) = default;
     };
     // 9: runs the cleanup blocks, then leaves the innermost loop.
@@ -609,13 +625,19 @@ struct HirStatement {
         quarn_ast::Span span;
         friend bool operator==(const Continue&, const Continue&) = default;
     };
+    // 11: runs the body of the deferred block `id` here (a cleanup block or a block end).
+    struct RunDeferred {
+        DeferId id;
+        quarn_ast::Span span;
+        friend bool operator==(const RunDeferred&, const RunDeferred&) = default;
+    };
 
     enum class Tag : std::uint8_t {
-        Let, Assign, Expr, Return, If, While, For, Match, Defer, Break, Continue,
+        Let, Assign, Expr, Return, If, While, For, Match, Defer, Break, Continue, RunDeferred,
     };
 
     using Node = std::variant<Let, Assign, Expr, Return, If, While, For, Match, Defer, Break,
-                              Continue>;
+                              Continue, RunDeferred>;
     Node node;
 
     HirStatement() = default;
@@ -701,12 +723,13 @@ bool is_repeatable(const HirExpr& e);
 // The numbering is every consumer's contract.
 
 static_assert(std::variant_size_v<HirExprKind::Node> == 32);
-static_assert(std::variant_size_v<HirStatement::Node> == 11);
+static_assert(std::variant_size_v<HirStatement::Node> == 12);
 static_assert(std::variant_size_v<HirPlaceBase::Node> == 3);
 static_assert(std::variant_size_v<HirProjection::Node> == 3);
 static_assert(std::variant_size_v<HirFormatPart::Node> == 2);
 static_assert(static_cast<int>(HirExprKind::Tag::Closure) == 31);
 static_assert(static_cast<int>(HirStatement::Tag::Continue) == 10);
+static_assert(static_cast<int>(HirStatement::Tag::RunDeferred) == 11);
 static_assert(static_cast<int>(HirPlaceBase::Tag::Expr) == 2);
 static_assert(static_cast<int>(HirProjection::Tag::Index) == 2);
 

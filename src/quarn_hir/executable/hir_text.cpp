@@ -156,6 +156,7 @@ DebugDoc debug_doc(GenericDefId value) { return analysis_atom(value); }
 DebugDoc debug_doc(ClosureId value) { return analysis_atom(value); }
 DebugDoc debug_doc(AllocatorOriginId value) { return analysis_atom(value); }
 DebugDoc debug_doc(BorrowOriginId value) { return analysis_atom(value); }
+DebugDoc debug_doc(DeferId value) { return DebugDoc::atom("DeferId(" + std::to_string(value.value) + ")"); }
 DebugDoc debug_doc(LocalId value) {
     return DebugDoc::atom("LocalId(" + std::to_string(value.value) + ")");
 }
@@ -411,7 +412,11 @@ struct StatementFields {
     void operator()(const HirStatement::Defer& s) const {
         doc.field("captures", debug_doc(s.captures))
             .field("body", debug_doc(s.body))
-            .field("span", debug_doc(s.span));
+            .field("span", debug_doc(s.span))
+            .field("id", debug_doc(s.id));
+    }
+    void operator()(const HirStatement::RunDeferred& s) const {
+        doc.field("id", debug_doc(s.id)).field("span", debug_doc(s.span));
     }
     void operator()(const HirStatement::Break& s) const {
         doc.field("cleanups", debug_doc(s.cleanups)).field("span", debug_doc(s.span));

@@ -103,6 +103,7 @@ DebugDoc debug_doc(ClosureId value);
 DebugDoc debug_doc(AllocatorOriginId value);
 DebugDoc debug_doc(BorrowOriginId value);
 DebugDoc debug_doc(LocalId value);
+DebugDoc debug_doc(DeferId value);
 DebugDoc debug_doc(const quarn_ast::Span& value);
 DebugDoc debug_doc(const CanonicalType& value);
 DebugDoc debug_doc(ValueCategory value);

@@ -8,6 +8,7 @@
 
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/analysis/limits.hpp"
+#include "quarn_hir/executable/deferred.hpp"
 #include "quarn_hir/executable/open_types.hpp"
 #include "quarn_hir/executable/walk.hpp"
 #include "support/text.hpp"
@@ -920,6 +921,7 @@ public:
         out.entry = input_.entry;
         out.entry_ranges = input_.entry_ranges;
         out.instance_types_added = input_.instance_types_added;
+        number_deferred_blocks(out);
         MONO_TRY(validate_concrete(out));
         return out;
     }

@@ -14,6 +14,7 @@
 //   Match                     the scrutinee; per arm its bindings (local hook), then its body
 //   Defer                     its captures (capture hook), then its block
 //   Break, Continue           each cleanup block
+//   RunDeferred               nothing (the deferred body is a child of its Defer statement)
 //   Length, Unary, Cast,      the operand
 //   Bitcast, Constant         (a Constant's operand is the initialiser it carries)
 //   Binary                    left, then right
@@ -288,6 +289,7 @@ auto walk_statement_children(Statement& s, Visitor& v) {
         }
         case S::Tag::Break: blocks(std::get<S::Break>(node).cleanups); break;
         case S::Tag::Continue: blocks(std::get<S::Continue>(node).cleanups); break;
+        case S::Tag::RunDeferred: break;
     }
     return out.get();
 }

@@ -8,6 +8,7 @@
 
 #include "quarn_hir/analysis/layout.hpp"
 #include "quarn_hir/diagnostic.hpp"
+#include "quarn_hir/executable/deferred.hpp"
 #include "quarn_interp/concrete/arithmetic.hpp"
 #include "quarn_interp/concrete/host_bridge.hpp"
 #include "quarn_interp/concrete/host_fast.hpp"
@@ -46,7 +47,12 @@ constexpr std::size_t kMaxListNesting = 64;
 
 Executor::Executor(const ConcreteHirProject& project, std::vector<std::string> program_args,
                    memory::DeterministicMemory heap)
-    : memory(std::move(heap)), args(std::move(program_args)), project_(project), program_(project.program.program) {
+    : memory(std::move(heap)),
+      args(std::move(program_args)),
+      project_(project),
+      program_(project.program.program),
+      deferred_(quarn_hir::executable::deferred_blocks(project.program)),
+      active_deferred_(&deferred_) {
     const auto& functions = project.program.functions;
     instances_.reserve(functions.size());
     for (std::size_t i = 0; i < functions.size(); ++i) {

@@ -663,6 +663,16 @@ private:
 
     const ConcreteHirProject& project_;
     const quarn_hir::HirProgram& program_;
+    // The Defer statement of each deferred block, by DeferId (the RunDeferred statements run its
+    // body).
+    std::vector<const HirStatement::Defer*> deferred_;
+    // The table RunDeferred statements are looked up in: the program's, or while a closure's code
+    // runs, that code's own (a closure kept from an earlier analysis keeps that analysis's
+    // numbers), made at its first call and held with the code.
+    const std::vector<const HirStatement::Defer*>* active_deferred_ = &deferred_;
+    std::map<const ClosureCode*, std::pair<Rc<const ClosureCode>, std::vector<const HirStatement::Defer*>>>
+        closure_deferred_;
+    const std::vector<const HirStatement::Defer*>& deferred_of(const Rc<const ClosureCode>& code);
     // Per TypeId, whether a `move` capture of that type copies (1) or takes (0) the value;
     // kCaptureUnknown until asked.
     static constexpr std::int8_t kCaptureUnknown = -1;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quarn_hir/executable/deferred.hpp"
 #include "quarn_interp/concrete/executor.hpp"
 #include "quarn_interp/concrete/host_fast.hpp"
 #include "quarn_interp/value_copies.hpp"
@@ -309,7 +310,9 @@ ValueResult Executor::call_instance_framed(const ConcreteHirFunction* function, 
         if (!value) guard.failed();
         return value;
     }
+    const auto* outer_deferred = std::exchange(active_deferred_, &deferred_);
     ValueResult result = leaving_call(run_call_body(body, position, false));
+    active_deferred_ = outer_deferred;
     if (!result) guard.failed();
     return result;
 }
@@ -372,9 +375,21 @@ ValueResult Executor::call_closure_framed(const Rc<ConcreteClosure>& closure, st
         if (!value) guard.failed();
         return value;
     }
+    const auto* outer_deferred = std::exchange(active_deferred_, &deferred_of(held.code));
     ValueResult result = leaving_call(run_call_body(code.body, position, true));
+    active_deferred_ = outer_deferred;
     if (!result) guard.failed();
     return result;
+}
+
+const std::vector<const HirStatement::Defer*>& Executor::deferred_of(const Rc<const ClosureCode>& code) {
+    auto found = closure_deferred_.find(&*code);
+    if (found == closure_deferred_.end()) {
+        found = closure_deferred_
+                    .emplace(&*code, std::make_pair(code, quarn_hir::executable::deferred_blocks(code->body)))
+                    .first;
+    }
+    return found->second.second;
 }
 
 std::uint32_t Executor::call_program(const void* owner, std::span<const HirStatement> body,

@@ -1,4 +1,6 @@
 // Statements, blocks, loops, match and cleanup blocks.
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -120,6 +122,14 @@ FlowResult Executor::execute_hir_stmt(const HirStatement& statement) {
         case Tag::For: return execute_for(*std::get_if<HirStatement::For>(&node));
         case Tag::Match: return execute_match(*std::get_if<HirStatement::Match>(&node));
         case Tag::Defer: return Flow::normal();
+        case Tag::RunDeferred: {
+            const auto id = std::get_if<HirStatement::RunDeferred>(&node)->id;
+            const auto& deferred = *active_deferred_;
+            if (id.value >= deferred.size() || deferred[id.value] == nullptr) {
+                throw std::logic_error("deferred block " + std::to_string(id.value) + " is not in the program");
+            }
+            return execute_hir_block(deferred[id.value]->body);
+        }
         case Tag::Break: {
             if (auto cleaned = execute_cleanup_blocks(std::get_if<HirStatement::Break>(&node)->cleanups); !cleaned) {
                 return std::unexpected(std::move(cleaned.error()));

@@ -6,7 +6,8 @@
 //   return                           the value, then each cleanup block
 //   if / while / for                 condition or iterable, then the bodies
 //   match                            the scrutinee, then each arm's body
-//   defer                            its block
+//   defer                            its block (once: a RunDeferred statement that runs it
+//                                    adds nothing)
 //   break, continue                  each cleanup block
 //   expressions                      their operands in evaluation order; a place's base
 //                                    expression, then its index expressions; a closure's body
@@ -105,6 +106,8 @@ struct BodyWalk {
             case S::Tag::Defer: statements(statement.get_if<S::Defer>()->body); break;
             case S::Tag::Break: blocks(statement.get_if<S::Break>()->cleanups); break;
             case S::Tag::Continue: blocks(statement.get_if<S::Continue>()->cleanups); break;
+            // Its body was walked at its Defer statement.
+            case S::Tag::RunDeferred: break;
         }
     }
 

@@ -56,6 +56,8 @@ struct LoweringContext {
     ProgramLayouts* layouts = nullptr;
     const LoweringNames* names = nullptr;
     std::map<SymbolId, const HirGlobal*> globals;  // the program's global records by symbol
+    // The program's deferred blocks by DeferId: a RunDeferred statement lowers the body there.
+    std::vector<const HirStatement::Defer*> deferred;
 };
 
 // The argument lists of a call: one register per argument, and the layout of each aggregate one

@@ -58,6 +58,8 @@ struct LoopEscapes {
     std::uint32_t next_loop = 0;
     std::map<LocalId, Loops> declared;
     std::vector<Store> stores;
+    // The bodies of the deferred blocks met so far, by DeferId (a block is met before it runs).
+    std::map<std::uint32_t, const std::vector<HirStatement>*> deferred;
 
     // Whether a value of the type can hold a closure value: a closure or an aggregate.
     bool may_hold_closure(TypeId type) const {
@@ -154,8 +156,17 @@ struct LoopEscapes {
             case S::Tag::Return: blocks(statement.get_if<S::Return>()->cleanups); break;
             case S::Tag::Break: blocks(statement.get_if<S::Break>()->cleanups); break;
             case S::Tag::Continue: blocks(statement.get_if<S::Continue>()->cleanups); break;
-            // A deferred block runs from the cleanups and block ends, where it is met again.
-            case S::Tag::Defer:
+            // A deferred block runs from the cleanups and block ends: its body is walked there.
+            case S::Tag::Defer: {
+                const auto& defer = *statement.get_if<S::Defer>();
+                deferred[defer.id.value] = &defer.body;
+                break;
+            }
+            case S::Tag::RunDeferred: {
+                const auto found = deferred.find(statement.get_if<S::RunDeferred>()->id.value);
+                if (found != deferred.end()) statements(*found->second);
+                break;
+            }
             case S::Tag::Expr: break;
         }
     }
@@ -169,7 +180,7 @@ bool meets(const std::set<std::uint32_t>& made, const Loops& left) {
 
 std::optional<quarn_ast::Span> closure_leaving_its_iteration(const std::vector<CanonicalType>& types,
                                                               const std::vector<HirStatement>& body) {
-    LoopEscapes walk{types, {}, 0, {}, {}};
+    LoopEscapes walk{types, {}, 0, {}, {}, {}};
     walk.statements(body);
     if (walk.next_loop == 0) return std::nullopt;
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "quarn_hir/executable/deferred.hpp"
 #include "quarn_native/lower/function_lowerer.hpp"
 #include "quarn_native/lower/lower.hpp"
 
@@ -212,6 +213,7 @@ Lowered<NativeMirProject> lower_program_to_native_mir_with_link_names(const Conc
     context.layouts = &layouts;
     context.names = &names;
     for (const HirGlobal& global : program.globals) context.globals.try_emplace(global.symbol, &global);
+    context.deferred = quarn_hir::executable::deferred_blocks(program);
 
     // Function instances (external declarations have no body; calls use their link name).
     for (const ConcreteHirFunction& function : program.functions) {

@@ -3,6 +3,9 @@
 // completion of the type table with its bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,13 +29,55 @@ TEST(BuilderStatements, DeferredBlockRunsAtEveryReturnAndAfterTheLastOne) {
         "        return n\n"
         "    return 0\n";
     // The program has no drop function: the block's deferred statements follow its final return.
+    // The body is written once, in its Defer statement; each exit names it.
     EXPECT_EQ(body_shape(source, "f"),
-              "Defer captures 0\n"
+              "Defer 0 captures 0\n"
               "  Expr HostCall Print[String(\"bye\")]\n"
               "If Binary(Gt, L0, Int(0))\n"
-              "  Return L0 cleanups [{Expr HostCall Print[String(\"bye\")]}]\n"
-              "Return Int(0) cleanups [{Expr HostCall Print[String(\"bye\")]}]\n"
-              "Expr HostCall Print[String(\"bye\")]\n");
+              "  Return L0 cleanups [{RunDeferred 0}]\n"
+              "Return Int(0) cleanups [{RunDeferred 0}]\n"
+              "RunDeferred 0\n");
+}
+
+// Each deferred block is written once however deeply blocks nest: level k's block end runs level
+// k + 1 by naming it, so 40 levels are 40 Defer statements, one RunDeferred statement per exit and
+// block end, and the one print (a copy per exit would be 2^40 statements).
+TEST(BuilderStatements, NestedDeferredBlocksAreWrittenOnce) {
+    constexpr int kDepth = 40;
+    std::string source = "fn f() -> int:\n";
+    std::string indent = "    ";
+    for (int i = 0; i < kDepth; ++i) {
+        source += indent + "defer []:\n";
+        indent += "    ";
+    }
+    source += indent + "print(1)\n    return 0\n";
+    const auto program = lowered(source);
+    const HirFunction* f = function_named(program, "f");
+    ASSERT_NE(f, nullptr);
+    std::map<HirStatement::Tag, int> counts;
+    std::vector<std::uint32_t> runs;
+    std::vector<const std::vector<HirStatement>*> pending{&f->body};
+    while (!pending.empty()) {
+        const auto* list = pending.back();
+        pending.pop_back();
+        for (const HirStatement& statement : *list) {
+            ++counts[statement.tag()];
+            if (const auto* defer = statement.get_if<HirStatement::Defer>()) pending.push_back(&defer->body);
+            if (const auto* ret = statement.get_if<HirStatement::Return>()) {
+                for (const HirBlock& block : ret->cleanups) pending.push_back(&block.statements);
+            }
+            if (const auto* run = statement.get_if<HirStatement::RunDeferred>()) runs.push_back(run->id.value);
+        }
+    }
+    EXPECT_EQ(counts[HirStatement::Tag::Defer], kDepth);
+    // The return and the function's end (unreachable here) run the outermost block; each
+    // block's end runs the block nested in it. Every block is named, the outermost twice.
+    EXPECT_EQ(counts[HirStatement::Tag::RunDeferred], kDepth + 1);
+    EXPECT_EQ(counts[HirStatement::Tag::Expr], 1);
+    std::ranges::sort(runs);
+    runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(kDepth));
+    for (int i = 0; i < kDepth; ++i) EXPECT_EQ(runs[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i));
 }
 
 TEST(BuilderStatements, BreakAndContinueCarryEveryBlockOfTheirLoopBodyInnermostFirst) {
@@ -59,12 +104,16 @@ TEST(BuilderStatements, BreakAndContinueCarryEveryBlockOfTheirLoopBodyInnermostF
     const auto& loop = *f->body.at(1).get_if<HirStatement::While>();
     const auto& branch = *loop.body.at(1).get_if<HirStatement::If>();
     const auto& brk = *branch.then_body.at(1).get_if<HirStatement::Break>();
-    EXPECT_EQ(untyped(sketch_blocks(brk.cleanups)),
-              "[{Expr HostCall Print[String(\"if\")]}, {Expr HostCall Print[String(\"loop\")]}]");
+    EXPECT_EQ(untyped(sketch_statements({loop.body.at(0), branch.then_body.at(0)})),
+              "Defer 0 captures 0\n  Expr HostCall Print[String(\"loop\")]\n"
+              "Defer 1 captures 0\n  Expr HostCall Print[String(\"if\")]\n");
+    EXPECT_EQ(untyped(sketch_blocks(brk.cleanups)), "[{RunDeferred 1}, {RunDeferred 0}]");
     // The inner loop's exits stop at its own body: the outer body's entries stay for its end.
     const auto& inner = *loop.body.at(3).get_if<HirStatement::For>();
     const auto& skip = *inner.body.at(1).get_if<HirStatement::If>()->then_body.at(0).get_if<HirStatement::Continue>();
-    EXPECT_EQ(untyped(sketch_blocks(skip.cleanups)), "[{Expr HostCall Print[String(\"for\")]}]");
+    EXPECT_EQ(untyped(sketch_statements({inner.body.at(0)})),
+              "Defer 2 captures 0\n  Expr HostCall Print[String(\"for\")]\n");
+    EXPECT_EQ(untyped(sketch_blocks(skip.cleanups)), "[{RunDeferred 2}]");
 }
 
 TEST(BuilderStatements, ClosureExitsCarryOnlyTheClosuresOwnCleanups) {
@@ -81,10 +130,13 @@ TEST(BuilderStatements, ClosureExitsCarryOnlyTheClosuresOwnCleanups) {
     const HirFunction* f = function_named(program, "f");
     ASSERT_NE(f, nullptr);
     const auto& closure = *f->body.at(1).get_if<HirStatement::Let>()->value.kind.get_if<HirExprKind::Closure>();
+    EXPECT_EQ(untyped(sketch_statements({f->body.at(0), closure.body.at(0)})),
+              "Defer 0 captures 0\n  Expr HostCall Print[String(\"outer\")]\n"
+              "Defer 1 captures 0\n  Expr HostCall Print[String(\"inner\")]\n");
     const auto& inner_return = *closure.body.at(1).get_if<HirStatement::Return>();
-    EXPECT_EQ(untyped(sketch_blocks(inner_return.cleanups)), "[{Expr HostCall Print[String(\"inner\")]}]");
+    EXPECT_EQ(untyped(sketch_blocks(inner_return.cleanups)), "[{RunDeferred 1}]");
     const auto& outer_return = *f->body.at(2).get_if<HirStatement::Return>();
-    EXPECT_EQ(untyped(sketch_blocks(outer_return.cleanups)), "[{Expr HostCall Print[String(\"outer\")]}]");
+    EXPECT_EQ(untyped(sketch_blocks(outer_return.cleanups)), "[{RunDeferred 0}]");
 }
 
 TEST(BuilderStatements, TryInsideAClosureCarriesOnlyTheClosuresCleanups) {
@@ -105,7 +157,9 @@ TEST(BuilderStatements, TryInsideAClosureCarriesOnlyTheClosuresCleanups) {
     ASSERT_NE(f, nullptr);
     const auto& closure = *f->body.at(1).get_if<HirStatement::Let>()->value.kind.get_if<HirExprKind::Closure>();
     const auto& attempt = *closure.body.at(1).get_if<HirStatement::Let>()->value.kind.get_if<HirExprKind::Try>();
-    EXPECT_EQ(untyped(sketch_blocks(attempt.cleanups)), "[{Expr HostCall Print[String(\"inner\")]}]");
+    EXPECT_EQ(untyped(sketch_statements({closure.body.at(0)})),
+              "Defer 1 captures 0\n  Expr HostCall Print[String(\"inner\")]\n");
+    EXPECT_EQ(untyped(sketch_blocks(attempt.cleanups)), "[{RunDeferred 1}]");
     const TypeDef* result = nullptr;
     for (const TypeDef& def : program.program.type_defs) {
         if (def.name == "Result") result = &def;

@@ -263,12 +263,15 @@ inline std::string sketch_statements(const std::vector<HirStatement>& statements
                 out += "\n" + sketch_statements(arm.body, indent + 1);
             }
         } else if (const auto* defer = statement.get_if<S::Defer>()) {
-            out += "Defer captures " + std::to_string(defer->captures.size()) + "\n" +
+            out += "Defer " + std::to_string(defer->id.value) + " captures " +
+                   std::to_string(defer->captures.size()) + "\n" +
                    sketch_statements(defer->body, indent + 1);
         } else if (const auto* brk = statement.get_if<S::Break>()) {
             out += "Break cleanups " + sketch_blocks(brk->cleanups) + "\n";
         } else if (const auto* cont = statement.get_if<S::Continue>()) {
             out += "Continue cleanups " + sketch_blocks(cont->cleanups) + "\n";
+        } else if (const auto* run = statement.get_if<S::RunDeferred>()) {
+            out += "RunDeferred " + std::to_string(run->id.value) + "\n";
         }
     }
     return out;

@@ -72,7 +72,8 @@ EXPECT_NUMBER(HirStatement, Match, 7);
 EXPECT_NUMBER(HirStatement, Defer, 8);
 EXPECT_NUMBER(HirStatement, Break, 9);
 EXPECT_NUMBER(HirStatement, Continue, 10);
-static_assert(std::variant_size_v<HirStatement::Node> == 11);
+EXPECT_NUMBER(HirStatement, RunDeferred, 11);
+static_assert(std::variant_size_v<HirStatement::Node> == 12);
 
 EXPECT_NUMBER(HirPlaceBase, Local, 0);
 EXPECT_NUMBER(HirPlaceBase, Global, 1);

@@ -283,9 +283,12 @@ inline std::vector<HirStatement> sample_body() {
     body.push_back(S::Defer{{HirCapture{at(22, 12), LocalId{0}, TypeId{1},
                                         quarn_ast::CaptureMode::Borrow}},
                             deferred,
-                            at(22, 5)});
+                            at(22, 5), DeferId{0}});
     body.push_back(S::Break{{}, at(23, 5)});
-    body.push_back(S::Continue{{HirBlock{deferred}}, at(24, 5)});
+    // The exit runs the deferred block by naming it.
+    std::vector<HirStatement> run;
+    run.push_back(S::RunDeferred{DeferId{0}, at(22, 5)});
+    body.push_back(S::Continue{{HirBlock{run}}, at(24, 5)});
     return body;
 }
 
@@ -405,6 +408,8 @@ inline void for_each_expr(HirStatement& statement,
                 for (HirMatchArm& arm : s.arms) for_each_expr(arm.body, visit, depth);
             } else if constexpr (std::is_same_v<T, S::Defer>) {
                 for_each_expr(s.body, visit, depth);
+            } else if constexpr (std::is_same_v<T, S::RunDeferred>) {
+                // names its block; nothing of its own
             } else {
                 for_each_expr(s.cleanups, visit, depth);
             }
