@@ -51,6 +51,7 @@
 // Recursion follows the nesting of statements and expressions, which the parser bounds.
 #include "quarn_hir/analysis/escape.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -64,6 +65,7 @@
 #include <vector>
 
 #include "quarn_hir/analysis/analyzer.hpp"
+#include "quarn_hir/analysis/loans.hpp"
 
 namespace quarn_hir {
 namespace {
@@ -75,8 +77,12 @@ using quarn_ast::Stmt;
 struct Owner {
     enum class Kind : std::uint8_t { Static, Param, Caller, Frame, Binding };
     Kind kind = Kind::Static;
-    std::uint32_t id = 0;  // the frame (Param, Caller, Frame) or the binding (Binding)
+    // the frame (Param, Caller, Frame), the binding (Binding), or for Static the global viewed
+    // (its index + 1; 0 for what a global's value points at)
+    std::uint32_t id = 0;
+    std::uint32_t loan = 0;  // the loan a view of a binding or global makes (0: none)
     friend auto operator<=>(const Owner&, const Owner&) = default;
+    bool same_owner(const Owner& other) const { return kind == other.kind && id == other.id; }
 };
 using OwnerSet = std::set<Owner>;
 
@@ -91,6 +97,8 @@ struct BindingInfo {
     std::uint32_t depth = 0;
     bool captured = false;  // a closure's `move` capture: it lives as long as the closure
     bool copy = false;      // a moving use of it copies
+    const void* key = nullptr;    // its declaration
+    std::optional<TypeId> ty;     // its type, as a mention of it shows
 };
 
 // What a finding says about the value stored or returned.
@@ -113,6 +121,8 @@ public:
             if (fact.callee_depth != 0) continue;
             facts_.emplace(std::tuple(fact.span.line, fact.span.col, fact.expr_kind), Fact{fact.ty, fact.ownership});
         }
+        for (const FunctionDef& def : analyzer.functions) definitions_.insert_or_assign(std::pair(def.name, def.span), &def);
+        for (const SpecializationKey& key : analyzer.specializations) instances_[key.generic.value].push_back(&key);
     }
 
     void run(const std::vector<Stmt>& statements) {
@@ -148,29 +158,50 @@ public:
 private:
     // ---- Walking to a fixpoint ---------------------------------------------------------------
 
-    // Walks until no binding's origins grow, then once more to report.
+    // Walks one body (a function instance's, or the top level's) until no binding's origins
+    // grow, then once more to report. What a walk learns belongs to that body alone.
     template <class Walk>
     void to_fixpoint(Walk walk) {
+        forget_body();
         reporting_ = false;
         do {
             changed_ = false;
             held_.assign(held_.size(), {});
             walk();
         } while (changed_);
+        liveness_.resolve();
         reporting_ = true;
         held_.assign(held_.size(), {});
         walk();
         reporting_ = false;
     }
 
-    // A loop's body, walked until what its bindings hold on the way stops growing.
+    void forget_body() {
+        frame_ids_.clear();
+        frame_parents_.clear();
+        binding_ids_.clear();
+        bindings_.clear();
+        contents_.clear();
+        held_.clear();
+        loan_ids_.clear();
+        loans_.assign(1, loans::Loan{});  // loan 0: none
+        received_.clear();
+        liveness_.clear();
+    }
+
+    // A loop's body, walked until what its bindings hold on the way stops growing. Its points
+    // are numbered from its first round on; what follows it comes after them.
     template <class Walk>
-    void loop(Walk walk) {
+    void loop(const void* node, Walk walk) {
+        liveness_.tick(node, loans::At::LoopBegin);
+        loops_.push_back(node);
         std::uint64_t before = 0;
         do {
             before = held_growth_;
             walk();
         } while (held_growth_ != before);
+        loops_.pop_back();
+        liveness_.tick(node, loans::At::LoopEnd);
     }
 
     // A generic function is checked once per instance its callers made, each with its own
@@ -178,14 +209,12 @@ private:
     // argument can hold; one no caller instantiated is checked as written.
     void function_instances(const quarn_ast::FnDefStmt& fn) {
         std::vector<const SpecializationKey*> instances;
-        const FunctionDef* def = nullptr;
-        for (const FunctionDef& candidate : a_.functions) {
-            if (candidate.name == fn.name && candidate.span == fn.span) def = &candidate;
-        }
+        const auto found = definitions_.find(std::pair(fn.name, fn.span));
+        const FunctionDef* def = found == definitions_.end() ? nullptr : found->second;
         if (def != nullptr && def->generic) {
-            for (const SpecializationKey& key : a_.specializations) {
-                if (key.generic == *def->generic && key.args.size() == def->generic_params.size()) {
-                    instances.push_back(&key);
+            if (const auto made = instances_.find(def->generic->value); made != instances_.end()) {
+                for (const SpecializationKey* key : made->second) {
+                    if (key->args.size() == def->generic_params.size()) instances.push_back(key);
                 }
             }
         }
@@ -210,9 +239,16 @@ private:
 
     // ---- Frames, scopes and bindings ---------------------------------------------------------
 
+    // What a scope ends, last first: its bindings (kDeferred: a deferred block) by declaration.
+    static constexpr std::uint32_t kDeferred = std::numeric_limits<std::uint32_t>::max();
+    struct Registration {
+        const void* key;
+        std::uint32_t binding;
+    };
     struct Scope {
         std::map<std::string, std::uint32_t, std::less<>> names;
         std::vector<std::uint32_t> live;  // the bindings declared here, shadowed ones included
+        std::vector<Registration> registered;
     };
     struct Frame {
         std::uint32_t id = 0;
@@ -225,11 +261,17 @@ private:
         frame_parents_.insert_or_assign(id, parent);
         frames_.push_back(Frame{id, {}});
     }
-    void leave_frame() { frames_.pop_back(); }
+    void leave_frame() {
+        while (!frame().scopes.empty()) pop_scope();
+        frames_.pop_back();
+    }
     Frame& frame() { return frames_.back(); }
     const Frame& frame() const { return frames_.back(); }
     void push_scope() { frame().scopes.emplace_back(); }
-    void pop_scope() { frame().scopes.pop_back(); }
+    void pop_scope() {
+        end_scope(frame().scopes.back());
+        frame().scopes.pop_back();
+    }
 
     // Whether frame `outer` is frame `inner` or one around it.
     bool encloses(std::uint32_t outer, std::uint32_t inner) const {
@@ -251,15 +293,18 @@ private:
         const std::uint32_t id =
             binding_for(key, name, static_cast<std::uint32_t>(frame().scopes.size() - 1), captured);
         bindings_[id].copy = ty && a_.is_copy(*ty);
+        if (ty) bindings_[id].ty = ty;
         frame().scopes.back().names.insert_or_assign(name, id);
         frame().scopes.back().live.push_back(id);
+        frame().scopes.back().registered.push_back(Registration{key, id});
+        liveness_.tick(key, loans::At::Declared);
         return id;
     }
 
     std::uint32_t binding_for(const void* key, const std::string& name, std::uint32_t depth, bool captured = false) {
         const std::uint32_t id = id_of(binding_ids_, key);
         if (id == bindings_.size()) {
-            bindings_.push_back(BindingInfo{name, frame().id, depth, captured, false});
+            bindings_.push_back(BindingInfo{name, frame().id, depth, captured, false, key, std::nullopt});
             contents_.emplace_back();
             held_.emplace_back();
         }
@@ -274,12 +319,24 @@ private:
         return std::nullopt;
     }
 
+    // A name that is used here: the binding it names, which is then used at this point (inside
+    // a deferred block: when the block runs).
+    std::optional<std::uint32_t> mention(std::string_view name, const void* node, const Expr* typed_as = nullptr) {
+        const auto binding = lookup(name);
+        if (!binding) return binding;
+        point(node);
+        liveness_.use(*binding, here(node));
+        if (typed_as != nullptr && !bindings_[*binding].ty) bindings_[*binding].ty = type_of(*typed_as);
+        return binding;
+    }
+
     // Stores origins into a binding: into what it may ever hold, and into what it holds on the
     // paths walked so far.
     void add(std::uint32_t binding, const OwnerSet& origins) {
         for (const Owner& owner : origins) {
             if (contents_[binding].insert(owner).second) changed_ = true;
             if (held_[binding].insert(owner).second) ++held_growth_;
+            if (owner.loan != 0) received_.emplace(std::pair(binding, owner), statement_span_);
         }
     }
 
@@ -287,20 +344,209 @@ private:
 
     // ---- Loans -------------------------------------------------------------------------------
 
-    // The owner `binding` is moved (`assigned`: replaced) at `span`: no binding still in scope
-    // may hold a value that points at it.
-    void release(std::uint32_t binding, Span span, bool assigned) {
-        const Owner owner{Owner::Kind::Binding, binding};
+    // The point `node` stands for: itself, or inside a deferred block the end at which it runs.
+    loans::Point here(const void* node) const {
+        if (deferred_ != nullptr) return loans::Point(deferred_, loans::At::End);
+        return loans::Point(node, loans::At::Access);
+    }
+    // Its number, given the first time the walk meets it (a deferred block's end is numbered
+    // when its scope ends, before the walk that reports).
+    std::uint32_t point(const void* node) {
+        if (deferred_ != nullptr) return liveness_.number(here(node));
+        return liveness_.tick(node, loans::At::Access);
+    }
+    std::uint32_t declared(std::uint32_t binding) const {
+        return liveness_.number(loans::Point(bindings_[binding].key, loans::At::Declared));
+    }
+
+    // The loan a view made at `node` takes on the owners of the place `expr`: each binding or
+    // global among them is lent; the owners a dereferenced view carries keep the loans they have.
+    OwnerSet lend(const OwnerSet& owners, const void* node, const Expr* expr, bool is_mutable, Span span,
+                  bool by_closure = false) {
+        OwnerSet lent;
+        for (Owner owner : owners) {
+            const bool lendable = owner.kind == Owner::Kind::Binding || (owner.kind == Owner::Kind::Static && owner.id != 0);
+            if (owner.loan == 0 && lendable) {
+                const auto [it, made] = loan_ids_.emplace(node, static_cast<std::uint32_t>(loans_.size()));
+                if (made) {
+                    loans_.push_back(loans::Loan{expr != nullptr ? direct_path(*expr) : loans::Path{}, is_mutable,
+                                                 by_closure, span.line});
+                }
+                owner.loan = it->second;
+            }
+            lent.insert(owner);
+        }
+        return lent;
+    }
+
+    // The path from its root to a place named without a dereference (`s.a[0]` is `a`, element 0
+    // of `s`); empty past a dereference, whose owners are what the view carries.
+    loans::Path direct_path(const Expr& expr) const {
+        loans::Path path;
+        const Expr* at = &expr;
+        while (true) {
+            if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&at->node)) {
+                if (type_is<CanonicalType::Borrow>(*member->object) || type_is<CanonicalType::Pointer>(*member->object)) {
+                    return {};
+                }
+                path.push_back(loans::Step{member->property, std::nullopt});
+                at = member->object.get();
+            } else if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&at->node)) {
+                if (is_view(*element->target) || type_is<CanonicalType::Pointer>(*element->target)) return {};
+                std::optional<std::int64_t> index;
+                if (const auto* literal = std::get_if<quarn_ast::IntLitExpr>(&element->index->node)) index = literal->value;
+                path.push_back(loans::Step{"", index});
+                at = element->target.get();
+            } else if (const auto* apply = std::get_if<quarn_ast::GenericApplyExpr>(&at->node)) {
+                at = apply->target.get();
+            } else {
+                break;
+            }
+        }
+        if (!std::holds_alternative<quarn_ast::IdentExpr>(at->node)) return {};
+        return {path.rbegin(), path.rend()};
+    }
+
+    // The owner a place named without a dereference belongs to (a binding or a global), with its
+    // path; none past a dereference.
+    std::optional<std::pair<Owner, loans::Path>> direct_place(const Expr& expr) const {
+        const Expr* root = &expr;
+        while (true) {
+            if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&root->node)) {
+                if (type_is<CanonicalType::Borrow>(*member->object) || type_is<CanonicalType::Pointer>(*member->object)) {
+                    return std::nullopt;
+                }
+                root = member->object.get();
+            } else if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&root->node)) {
+                if (is_view(*element->target) || type_is<CanonicalType::Pointer>(*element->target)) return std::nullopt;
+                root = element->target.get();
+            } else if (const auto* apply = std::get_if<quarn_ast::GenericApplyExpr>(&root->node)) {
+                root = apply->target.get();
+            } else {
+                break;
+            }
+        }
+        const auto* ident = std::get_if<quarn_ast::IdentExpr>(&root->node);
+        if (ident == nullptr) return std::nullopt;
+        if (const auto binding = lookup(ident->name)) {
+            return std::pair(Owner{Owner::Kind::Binding, *binding, 0}, direct_path(expr));
+        }
+        if (const auto global = global_id(ident->name)) {
+            return std::pair(Owner{Owner::Kind::Static, *global, 0}, direct_path(expr));
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::uint32_t> global_id(std::string_view name) const {
+        const GlobalDef* global = a_.first_global_named(name);
+        if (global == nullptr) return std::nullopt;
+        return static_cast<std::uint32_t>(global - a_.globals.data()) + 1;
+    }
+
+    enum class Access : std::uint8_t { Borrow, BorrowMut, Write, Move, CallMut };
+
+    // An access at `node` to the place `path` of `owner` (a binding or a global). It is refused
+    // when a loan on an overlapping place forbids it and a value carrying that loan may still be
+    // used afterwards: a shared loan forbids every access but a shared borrow, a mutable one
+    // every access (a closure's mutable capture is used when the closure is called, so it
+    // forbids no shared borrow of its own), and a view passed to a call still in progress is used.
+    void access(const Owner& owner, const loans::Path& path, Access kind, const void* node, Span span,
+                std::uint32_t except = 0) {
+        const std::uint32_t at = point(node);
+        if (!reporting_) return;
+        const auto conflict = [&](const OwnerSet& held) -> const loans::Loan* {
+            for (auto it = held.lower_bound(Owner{owner.kind, owner.id, 0}); it != held.end() && it->same_owner(owner); ++it) {
+                if (it->loan == 0 || it->loan == except) continue;
+                const loans::Loan& loan = loans_[it->loan];
+                if (!loans::overlap(loan.path, path)) continue;
+                if (kind == Access::Borrow && (!loan.is_mutable || loan.by_closure)) continue;
+                return &loan;
+            }
+            return nullptr;
+        };
+        const loans::Loan* found = nullptr;
+        for (const OwnerSet& passed : pending_) {
+            if ((found = conflict(passed)) != nullptr) break;
+        }
         for (const Scope& scope : frame().scopes) {
             for (const std::uint32_t holder : scope.live) {
-                if (holder == binding || !held_[holder].contains(owner)) continue;
-                const std::string& name = bindings_[binding].name;
-                if (assigned) {
-                    report("E_ASSIGN_WHILE_BORROWED", span, "cannot assign `" + name + "` while borrowed");
-                } else {
-                    report("E_MOVE_WHILE_BORROWED", span, "cannot move `" + name + "` while borrowed");
+                if (found != nullptr) break;
+                if (owner.kind == Owner::Kind::Binding && holder == owner.id) continue;
+                const loans::Loan* loan = conflict(held_[holder]);
+                if (loan != nullptr && liveness_.live_after(holder, declared(holder), at, loops_)) found = loan;
+            }
+        }
+        if (found == nullptr) return;
+        const std::string name = "`" + owner_name(owner) + "`";
+        const std::string line = " (borrowed at line " + std::to_string(found->line) + ")";
+        switch (kind) {
+            case Access::Borrow:
+                report("E_BORROW_CONFLICT", span, "cannot borrow " + name + " while mutably borrowed" + line);
+                break;
+            case Access::BorrowMut:
+                report("E_BORROW_CONFLICT", span, "cannot borrow " + name + " mutably while borrowed" + line);
+                break;
+            case Access::CallMut:
+                report("E_BORROW_CONFLICT", span, "cannot call a closure that changes " + name + " while borrowed" + line);
+                break;
+            case Access::Write:
+                report("E_ASSIGN_WHILE_BORROWED", span, "cannot assign " + name + " while borrowed" + line);
+                break;
+            case Access::Move:
+                report("E_MOVE_WHILE_BORROWED", span, "cannot move " + name + " while borrowed" + line);
+                break;
+        }
+    }
+
+    std::string owner_name(const Owner& owner) const {
+        if (owner.kind == Owner::Kind::Binding) return bindings_[owner.id].name;
+        if (owner.kind == Owner::Kind::Static && owner.id != 0) return a_.globals[owner.id - 1].name;
+        return "a place";
+    }
+
+    // Whether a holder of this type reads what it holds when it is dropped (its drop function,
+    // or one of its parts', may read the views it holds).
+    bool reads_when_dropped(TypeId ty) {
+        if (!holds(ty)) return false;
+        const auto [it, made] = needs_drop_.emplace(ty, false);
+        if (made) it->second = a_.value_needs_drop(ty);
+        return it->second;
+    }
+
+    // A scope ends: what it registered ends, last first (a binding's drop, a deferred block's
+    // run), each at a point of its own. A binding of the scope is not dropped while a value of
+    // the scope that carries a loan on it may still be used: by a drop function or a deferred
+    // block that runs later, or a closure they call. (Values of enclosing scopes are the store
+    // rule's: they take no view of a younger binding.)
+    void end_scope(const Scope& scope) {
+        std::vector<std::uint32_t> ends(scope.registered.size());
+        for (std::size_t i = scope.registered.size(); i-- > 0;) {
+            const Registration& registered = scope.registered[i];
+            ends[i] = liveness_.tick(registered.key, loans::At::End);
+            if (registered.binding == kDeferred) continue;
+            const auto& ty = bindings_[registered.binding].ty;
+            if (ty && reads_when_dropped(*ty)) {
+                liveness_.use(registered.binding, loans::Point(registered.key, loans::At::End));
+            }
+        }
+        if (!reporting_) return;
+        for (std::size_t i = scope.registered.size(); i-- > 0;) {
+            const std::uint32_t owner = scope.registered[i].binding;
+            if (owner == kDeferred) continue;
+            for (const Registration& holder : scope.registered) {
+                if (holder.binding == kDeferred || holder.binding == owner) continue;
+                const OwnerSet& held = held_[holder.binding];
+                const Owner first{Owner::Kind::Binding, owner, 0};
+                for (auto it = held.lower_bound(first); it != held.end() && it->same_owner(first); ++it) {
+                    if (it->loan == 0) continue;
+                    if (!liveness_.live_after(holder.binding, declared(holder.binding), ends[i], loops_)) break;
+                    const auto received = received_.find(std::pair(holder.binding, *it));
+                    const Span span = received != received_.end() ? received->second : Span{};
+                    report("E_BORROW_ESCAPE", span,
+                           "`" + bindings_[owner].name + "` is dropped while a view of it is still used (borrowed at line " +
+                               std::to_string(loans_[it->loan].line) + ")");
+                    break;
                 }
-                return;
             }
         }
     }
@@ -495,16 +741,22 @@ private:
     }
 
     OwnerSet value_of(const quarn_ast::IdentExpr& node, const Expr& whole) {
-        if (const auto binding = lookup(node.name)) {
+        if (const auto binding = mention(node.name, &whole, &whole)) {
             const Fact* fact = fact_of(whole);
-            if (fact != nullptr && fact->ownership == OwnershipAction::Move) release(*binding, whole.span(), false);
+            if (fact != nullptr && fact->ownership == OwnershipAction::Move) {
+                access(Owner{Owner::Kind::Binding, *binding, 0}, {}, Access::Move, &whole, whole.span());
+            }
             return contents_[*binding];
         }
         if (a_.first_global_named(node.name) != nullptr) return {Owner{}};
         return {};
     }
-    OwnerSet value_of(const quarn_ast::BorrowExpr& node, const Expr&) {
+    OwnerSet value_of(const quarn_ast::BorrowExpr& node, const Expr& whole) {
         OwnerSet origins = place(*node.expr, true);
+        if (const auto direct = direct_place(*node.expr)) {
+            access(direct->first, direct->second, node.is_mutable ? Access::BorrowMut : Access::Borrow, &whole, whole.span());
+        }
+        origins = lend(origins, &whole, node.expr.get(), node.is_mutable, whole.span());
         join(origins, value(*node.expr));
         return origins;
     }
@@ -528,25 +780,43 @@ private:
         return {};
     }
     OwnerSet value_of(const quarn_ast::ListExpr& node, const Expr&) {
+        std::vector<const Expr*> parts;
+        for (const Expr& element : node.elements) parts.push_back(&element);
+        return aggregate(parts);
+    }
+    // A struct, list or variant carries its parts' origins; a view among its parts is in use
+    // while the later parts are made.
+    OwnerSet aggregate(const std::vector<const Expr*>& parts) {
+        const std::size_t mark = pending_.size();
         OwnerSet origins;
-        for (const Expr& element : node.elements) join(origins, value(element));
+        for (const Expr* part : parts) {
+            OwnerSet made = value(*part);
+            join(origins, made);
+            pending_.push_back(std::move(made));
+        }
+        pending_.resize(mark);
         return origins;
     }
     OwnerSet value_of(const quarn_ast::CallExpr& node, const Expr& whole) {
         std::vector<const Expr*> args;
         for (const Expr& arg : node.args) args.push_back(&arg);
         OwnerSet callee;  // a closure called by its binding's name
-        if (const auto binding = lookup(node.name)) callee = contents_[*binding];
-        return call(whole, args, nullptr, callee, a_.first_function_named(node.name) != nullptr);
+        if (const auto binding = mention(node.name, &whole)) callee = contents_[*binding];
+        OwnerSet result = call(whole, args, nullptr, callee, a_.first_function_named(node.name) != nullptr);
+        // A closure that captured an owner by `borrow mut` may change it whenever it is called.
+        for (const Owner& captured : callee) {
+            if (captured.loan == 0 || !loans_[captured.loan].by_closure || !loans_[captured.loan].is_mutable) continue;
+            access(Owner{captured.kind, captured.id, 0}, loans_[captured.loan].path, Access::CallMut, &whole, whole.span(),
+                   captured.loan);
+        }
+        return result;
     }
     OwnerSet value_of(const quarn_ast::MemberCallExpr& node, const Expr& whole) {
         std::vector<const Expr*> args;
         for (const Expr& arg : node.args) args.push_back(&arg);
         // A variant holds its payloads, as a struct holds its fields.
         if (const TypeDef* named = a_.aggregate_named(*node.object); named != nullptr && named->kind.as_enum()) {
-            OwnerSet origins;
-            for (const Expr* arg : args) join(origins, value(*arg));
-            return origins;
+            return aggregate(args);
         }
         // `module.f(...)`: the object is a name, no value.
         const auto* ident = std::get_if<quarn_ast::IdentExpr>(&node.object->node);
@@ -560,9 +830,7 @@ private:
         for (const auto& named : node.named_args) args.push_back(&named.value);
         // A struct holds its fields; any other callee may be a closure value.
         if (const TypeDef* named = a_.aggregate_named(*node.callee); named != nullptr && named->kind.as_struct()) {
-            OwnerSet origins;
-            for (const Expr* arg : args) join(origins, value(*arg));
-            return origins;
+            return aggregate(args);
         }
         return call(whole, args, nullptr, value(*node.callee), true);
     }
@@ -577,8 +845,8 @@ private:
     // borrowed, and owned by nothing otherwise.
     OwnerSet place(const Expr& expr, bool borrowed) {
         if (const auto* ident = std::get_if<quarn_ast::IdentExpr>(&expr.node)) {
-            if (const auto binding = lookup(ident->name)) return {Owner{Owner::Kind::Binding, *binding}};
-            if (a_.first_global_named(ident->name) != nullptr) return {Owner{}};
+            if (const auto binding = mention(ident->name, &expr, &expr)) return {Owner{Owner::Kind::Binding, *binding}};
+            if (const auto global = global_id(ident->name)) return {Owner{Owner::Kind::Static, *global}};
             return {};
         }
         if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&expr.node)) {
@@ -615,15 +883,18 @@ private:
             const auto ty = type_of(e);
             return ty && !holds(*ty);
         };
+        const std::size_t mark = pending_.size();
         for (const Expr* arg : args) {
             OwnerSet origins = value(*arg);
-            if (!user_function && owned(*arg)) join(origins, place(*arg, false));
+            if (!user_function && owned(*arg)) join(origins, lend(place(*arg, false), arg, arg, false, arg->span()));
             join(passed, origins);
+            pending_.push_back(std::move(origins));
             if (auto written = writable(*arg)) targets.push_back(std::move(*written));
         }
+        pending_.resize(mark);
         if (receiver != nullptr) {
             join(passed, value(*receiver));
-            if (owned(*receiver)) join(passed, place(*receiver, false));
+            if (owned(*receiver)) join(passed, lend(place(*receiver, false), receiver, receiver, false, receiver->span()));
             if (auto written = writable(*receiver)) {
                 targets.push_back(std::move(*written));
             } else if (const auto ty = type_of(*receiver); ty && holds(*ty) && !is_view(*receiver)) {
@@ -634,7 +905,10 @@ private:
         }
         for (const Target& target : targets) {
             OwnerSet stored = passed;
-            for (const Owner& owner : target.place) stored.erase(owner);  // a place is not stored into itself
+            // a place is not stored into itself
+            std::erase_if(stored, [&](const Owner& o) {
+                return std::ranges::any_of(target.place, [&](const Owner& p) { return p.same_owner(o); });
+            });
             if (!target.closures) std::erase_if(stored, [](const Owner& o) { return o.kind == Owner::Kind::Frame; });
             store(target.owners, stored, place_name(*target.expr) + " through the call", whole.span(), Carried::View);
         }
@@ -675,12 +949,14 @@ private:
         if (!node.captures.empty()) origins.insert(Owner{Owner::Kind::Frame, frame().id});
         std::vector<std::pair<const quarn_ast::Capture*, std::uint32_t>> captured;
         for (const quarn_ast::Capture& capture : node.captures) {
-            const auto binding = lookup(capture.name);
+            const auto binding = mention(capture.name, &capture);
             if (!binding) continue;
+            const Owner owner{Owner::Kind::Binding, *binding};
             if (capture.mode == quarn_ast::CaptureMode::Move) {
-                if (!bindings_[*binding].copy) release(*binding, capture.span, false);
+                if (!bindings_[*binding].copy) access(owner, {}, Access::Move, &capture, capture.span);
             } else {
-                origins.insert(Owner{Owner::Kind::Binding, *binding});
+                const bool is_mutable = capture.mode == quarn_ast::CaptureMode::BorrowMut;
+                join(origins, lend({owner}, &capture, nullptr, is_mutable, capture.span, true));
             }
             join(origins, contents_[*binding]);
             captured.emplace_back(&capture, *binding);
@@ -723,7 +999,10 @@ private:
     }
 
     void statement(const Stmt& stmt) {
+        const Span outer = statement_span_;
+        statement_span_ = stmt.span();
         std::visit([&](const auto& node) { check(node); }, stmt.node);
+        statement_span_ = outer;
     }
 
     void check(const quarn_ast::LetStmt& s) {
@@ -735,9 +1014,10 @@ private:
         const OwnerSet origins = value(s.value);
         const Carried carried = type_is<CanonicalType::ClosureShape>(s.value) ? Carried::Closure : Carried::View;
         if (const auto binding = lookup(s.name)) {
-            release(*binding, s.span, true);
+            access(Owner{Owner::Kind::Binding, *binding}, {}, Access::Write, &s, s.span);
             store({Owner{Owner::Kind::Binding, *binding}}, origins, "`" + s.name + "`", s.span, carried);
-        } else if (a_.first_global_named(s.name) != nullptr) {
+        } else if (const auto global = global_id(s.name)) {
+            access(Owner{Owner::Kind::Static, *global}, {}, Access::Write, &s, s.span);
             store({Owner{}}, origins, "global `" + s.name + "`", s.span, carried);
         }
     }
@@ -745,6 +1025,7 @@ private:
     void check(const quarn_ast::StoreStmt& s) {
         const OwnerSet targets = place(s.target, false);
         const OwnerSet origins = value(s.value);
+        if (const auto direct = direct_place(s.target)) access(direct->first, direct->second, Access::Write, &s, s.span);
         const Carried carried = type_is<CanonicalType::ClosureShape>(s.value) ? Carried::Closure : Carried::View;
         store(targets, origins, place_description(s.target), s.span, carried);
     }
@@ -778,14 +1059,14 @@ private:
         if (s.else_body) block(*s.else_body);
     }
     void check(const quarn_ast::WhileStmt& s) {
-        loop([&] {
+        loop(&s, [&] {
             value(s.cond);
             block(s.body);
         });
     }
     void check(const quarn_ast::ForStmt& s) {
         const OwnerSet origins = value(s.iterable);
-        loop([&] {
+        loop(&s, [&] {
             push_scope();
             add(declare(&s, s.var, std::nullopt), origins);
             block(s.body);
@@ -794,7 +1075,14 @@ private:
     }
     void check(const quarn_ast::MatchStmt& s) {
         OwnerSet origins = value(s.value);
-        if (s.mode != quarn_ast::MatchMode::Move) join(origins, place(s.value, true));
+        if (s.mode != quarn_ast::MatchMode::Move) {
+            const bool is_mutable = s.mode == quarn_ast::MatchMode::BorrowMut;
+            const OwnerSet owners = place(s.value, true);
+            if (const auto direct = direct_place(s.value)) {
+                access(direct->first, direct->second, is_mutable ? Access::BorrowMut : Access::Borrow, &s, s.span);
+            }
+            join(origins, lend(owners, &s, &s.value, is_mutable, s.span));
+        }
         for (const quarn_ast::MatchArm& arm : s.arms) {
             push_scope();
             if (const auto* pattern = std::get_if<quarn_ast::VariantPattern>(&arm.pattern.node)) {
@@ -804,7 +1092,24 @@ private:
             pop_scope();
         }
     }
-    void check(const quarn_ast::DeferStmt& s) { block(s.body); }
+    // A deferred block runs when its scope ends: what it names is used then. A `move` capture
+    // moves its binding here.
+    void check(const quarn_ast::DeferStmt& s) {
+        for (const quarn_ast::Capture& capture : s.captures) {
+            if (capture.mode != quarn_ast::CaptureMode::Move) continue;
+            if (const auto binding = mention(capture.name, &capture); binding && !bindings_[*binding].copy) {
+                access(Owner{Owner::Kind::Binding, *binding}, {}, Access::Move, &capture, capture.span);
+            }
+        }
+        frame().scopes.back().registered.push_back(Registration{&s, kDeferred});
+        const void* outer = deferred_;
+        deferred_ = &s;
+        for (const quarn_ast::Capture& capture : s.captures) {
+            if (capture.mode != quarn_ast::CaptureMode::Move) mention(capture.name, &capture);
+        }
+        block(s.body);
+        deferred_ = outer;
+    }
     void check(const quarn_ast::ExprStmt& s) { value(s.expr); }
     template <class T>
     void check(const T&) {}  // declarations, imports, `break`, `continue`
@@ -964,6 +1269,9 @@ private:
 
     const Analyzer& a_;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t>, Fact> facts_;
+    std::map<std::pair<std::string, Span>, const FunctionDef*> definitions_;
+    std::map<std::uint32_t, std::vector<const SpecializationKey*>> instances_;  // by generic
+    std::map<TypeId, bool> needs_drop_;
     std::map<TypeId, bool> holds_[3];
     bool behind_mutable_ = false;             // walking the target of a mutable view
     bool param_behind_mutable_view_ = false;  // a type parameter was met there
@@ -977,6 +1285,17 @@ private:
     std::vector<OwnerSet> held_;      // what it holds on the paths walked so far
     std::uint64_t held_growth_ = 0;
     std::vector<Frame> frames_;
+    // Loans: what each view made lends (by the node that made it), where a holder first received
+    // one (by holder and owner), the views passed to calls still in progress, the points of the
+    // body and their uses, the loops around the walk, and the deferred block it is inside.
+    std::vector<loans::Loan> loans_;
+    std::map<const void*, std::uint32_t> loan_ids_;
+    std::map<std::pair<std::uint32_t, Owner>, Span> received_;
+    std::vector<OwnerSet> pending_;
+    loans::Liveness liveness_;
+    std::vector<const void*> loops_;
+    const void* deferred_ = nullptr;
+    Span statement_span_;
     bool changed_ = false;
     bool reporting_ = false;
     std::set<std::tuple<std::string, Span, std::string>> reported_;
