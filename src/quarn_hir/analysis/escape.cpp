@@ -74,11 +74,14 @@ using quarn_ast::Expr;
 using quarn_ast::Span;
 using quarn_ast::Stmt;
 
+// Through is no owner: it names the place behind a view binding, so that a loan taken through
+// the view (`borrow mut p.x` of a view `p`) is checked against accesses through it (`*p = ...`);
+// the view's own origins say how long that place lives.
 struct Owner {
-    enum class Kind : std::uint8_t { Static, Param, Caller, Frame, Binding };
+    enum class Kind : std::uint8_t { Static, Param, Caller, Frame, Binding, Through };
     Kind kind = Kind::Static;
-    // the frame (Param, Caller, Frame), the binding (Binding), or for Static the global viewed
-    // (its index + 1; 0 for what a global's value points at)
+    // the frame (Param, Caller, Frame), the binding (Binding, Through), or for Static the global
+    // viewed (its index + 1; 0 for what a global's value points at)
     std::uint32_t id = 0;
     std::uint32_t loan = 0;  // the loan a view of a binding or global makes (0: none)
     friend auto operator<=>(const Owner&, const Owner&) = default;
@@ -361,78 +364,66 @@ private:
 
     // The loan a view made at `node` takes on the owners of the place `expr`: each binding or
     // global among them is lent; the owners a dereferenced view carries keep the loans they have.
+    // Past a dereference of a view binding the loan is also on the place behind that binding.
     OwnerSet lend(const OwnerSet& owners, const void* node, const Expr* expr, bool is_mutable, Span span,
                   bool by_closure = false) {
+        const auto direct = expr != nullptr ? direct_place(*expr) : std::nullopt;
+        const bool through = direct && direct->first.kind == Owner::Kind::Through;
+        const auto loan = [&] {
+            const auto [it, made] = loan_ids_.emplace(node, static_cast<std::uint32_t>(loans_.size()));
+            if (made) loans_.push_back(loans::Loan{direct ? direct->second : loans::Path{}, is_mutable, by_closure, span.line});
+            return it->second;
+        };
         OwnerSet lent;
         for (Owner owner : owners) {
             const bool lendable = owner.kind == Owner::Kind::Binding || (owner.kind == Owner::Kind::Static && owner.id != 0);
-            if (owner.loan == 0 && lendable) {
-                const auto [it, made] = loan_ids_.emplace(node, static_cast<std::uint32_t>(loans_.size()));
-                if (made) {
-                    loans_.push_back(loans::Loan{expr != nullptr ? direct_path(*expr) : loans::Path{}, is_mutable,
-                                                 by_closure, span.line});
-                }
-                owner.loan = it->second;
-            }
+            if (owner.loan == 0 && lendable && !through) owner.loan = loan();
             lent.insert(owner);
         }
+        if (through) lent.insert(Owner{Owner::Kind::Through, direct->first.id, loan()});
         return lent;
     }
 
-    // The path from its root to a place named without a dereference (`s.a[0]` is `a`, element 0
-    // of `s`); empty past a dereference, whose owners are what the view carries.
-    loans::Path direct_path(const Expr& expr) const {
+    // The owner of a place and the path to it from its root: a binding or a global, or past a
+    // dereference of a view binding the place behind it (Through, the path starting with the
+    // dereference). None through a raw pointer or from a value that is no place.
+    std::optional<std::pair<Owner, loans::Path>> direct_place(const Expr& expr) const {
+        const loans::Step deref{"*", std::nullopt};
         loans::Path path;
         const Expr* at = &expr;
         while (true) {
             if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&at->node)) {
-                if (type_is<CanonicalType::Borrow>(*member->object) || type_is<CanonicalType::Pointer>(*member->object)) {
-                    return {};
-                }
+                if (type_is<CanonicalType::Pointer>(*member->object)) return std::nullopt;
                 path.push_back(loans::Step{member->property, std::nullopt});
+                if (type_is<CanonicalType::Borrow>(*member->object)) path.push_back(deref);
                 at = member->object.get();
             } else if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&at->node)) {
-                if (is_view(*element->target) || type_is<CanonicalType::Pointer>(*element->target)) return {};
+                if (type_is<CanonicalType::Pointer>(*element->target)) return std::nullopt;
                 std::optional<std::int64_t> index;
                 if (const auto* literal = std::get_if<quarn_ast::IntLitExpr>(&element->index->node)) index = literal->value;
                 path.push_back(loans::Step{"", index});
+                if (is_view(*element->target)) path.push_back(deref);
                 at = element->target.get();
+            } else if (const auto* unary = std::get_if<quarn_ast::UnaryExpr>(&at->node);
+                       unary != nullptr && unary->op == quarn_ast::UnaryOp::Deref) {
+                if (type_is<CanonicalType::Pointer>(*unary->expr)) return std::nullopt;
+                path.push_back(deref);
+                at = unary->expr.get();
             } else if (const auto* apply = std::get_if<quarn_ast::GenericApplyExpr>(&at->node)) {
                 at = apply->target.get();
             } else {
                 break;
             }
         }
-        if (!std::holds_alternative<quarn_ast::IdentExpr>(at->node)) return {};
-        return {path.rbegin(), path.rend()};
-    }
-
-    // The owner a place named without a dereference belongs to (a binding or a global), with its
-    // path; none past a dereference.
-    std::optional<std::pair<Owner, loans::Path>> direct_place(const Expr& expr) const {
-        const Expr* root = &expr;
-        while (true) {
-            if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&root->node)) {
-                if (type_is<CanonicalType::Borrow>(*member->object) || type_is<CanonicalType::Pointer>(*member->object)) {
-                    return std::nullopt;
-                }
-                root = member->object.get();
-            } else if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&root->node)) {
-                if (is_view(*element->target) || type_is<CanonicalType::Pointer>(*element->target)) return std::nullopt;
-                root = element->target.get();
-            } else if (const auto* apply = std::get_if<quarn_ast::GenericApplyExpr>(&root->node)) {
-                root = apply->target.get();
-            } else {
-                break;
-            }
-        }
-        const auto* ident = std::get_if<quarn_ast::IdentExpr>(&root->node);
+        const auto* ident = std::get_if<quarn_ast::IdentExpr>(&at->node);
         if (ident == nullptr) return std::nullopt;
+        const bool through = std::ranges::any_of(path, [](const loans::Step& step) { return step.field == "*"; });
+        std::reverse(path.begin(), path.end());
         if (const auto binding = lookup(ident->name)) {
-            return std::pair(Owner{Owner::Kind::Binding, *binding, 0}, direct_path(expr));
+            return std::pair(Owner{through ? Owner::Kind::Through : Owner::Kind::Binding, *binding, 0}, std::move(path));
         }
-        if (const auto global = global_id(ident->name)) {
-            return std::pair(Owner{Owner::Kind::Static, *global, 0}, direct_path(expr));
+        if (const auto global = global_id(ident->name); global && !through) {
+            return std::pair(Owner{Owner::Kind::Static, *global, 0}, std::move(path));
         }
         return std::nullopt;
     }
@@ -499,7 +490,7 @@ private:
     }
 
     std::string owner_name(const Owner& owner) const {
-        if (owner.kind == Owner::Kind::Binding) return bindings_[owner.id].name;
+        if (owner.kind == Owner::Kind::Binding || owner.kind == Owner::Kind::Through) return bindings_[owner.id].name;
         if (owner.kind == Owner::Kind::Static && owner.id != 0) return a_.globals[owner.id - 1].name;
         return "a place";
     }
@@ -1121,6 +1112,7 @@ private:
             case Owner::Kind::Static:
                 return std::nullopt;
             case Owner::Kind::Binding:
+            case Owner::Kind::Through:
                 return bindings_[owner.id].frame;
             default:
                 return owner.id;
@@ -1130,7 +1122,7 @@ private:
     // Whether what `origin` points at lives at least as long as the place `target` owns.
     bool outlives(const Owner& origin, const Owner& target) const {
         using Kind = Owner::Kind;
-        if (origin.kind == Kind::Static) return true;
+        if (origin.kind == Kind::Static || origin.kind == Kind::Through) return true;
         if (target.kind == Kind::Static) return false;
         const std::uint32_t from = *frame_of(origin);
         const std::uint32_t into = *frame_of(target);
@@ -1151,6 +1143,7 @@ private:
                 return target.kind == Kind::Frame || encloses(from, into);
             case Kind::Static:
             case Kind::Binding:
+            case Kind::Through:
                 break;
         }
         const BindingInfo& source = bindings_[origin.id];
@@ -1164,6 +1157,7 @@ private:
             case Kind::Frame:
                 return from != into;
             case Kind::Binding:
+            case Kind::Through:
                 break;
         }
         // A closure's `move` capture lives as long as the closure.
@@ -1177,7 +1171,8 @@ private:
         std::optional<Owner> frame_escape;
         std::optional<Owner> view_escape;
         for (const Owner& target : targets) {
-            if (target.kind == Owner::Kind::Frame) continue;  // a closure's environment is no place
+            // a closure's environment is no place; what is behind a view lives as the view's origins say
+            if (target.kind == Owner::Kind::Frame || target.kind == Owner::Kind::Through) continue;
             for (const Owner& origin : origins) {
                 if (outlives(origin, target)) continue;
                 if (origin.kind == Owner::Kind::Frame) {
@@ -1210,6 +1205,7 @@ private:
             case Owner::Kind::Frame:
                 return "a closure's environment";
             case Owner::Kind::Binding:
+            case Owner::Kind::Through:
                 break;
         }
         const BindingInfo& binding = bindings_[owner.id];
