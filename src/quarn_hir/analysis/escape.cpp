@@ -879,8 +879,8 @@ private:
             OwnerSet origins = value(*arg);
             if (!user_function && owned(*arg)) join(origins, lend(place(*arg, false), arg, arg, false, arg->span()));
             join(passed, origins);
-            pending_.push_back(std::move(origins));
             if (auto written = writable(*arg)) targets.push_back(std::move(*written));
+            pending_.push_back(std::move(origins));
         }
         pending_.resize(mark);
         if (receiver != nullptr) {
@@ -895,11 +895,14 @@ private:
             }
         }
         for (const Target& target : targets) {
-            OwnerSet stored = passed;
-            // a place is not stored into itself
-            std::erase_if(stored, [&](const Owner& o) {
-                return std::ranges::any_of(target.place, [&](const Owner& p) { return p.same_owner(o); });
-            });
+            OwnerSet stored;
+            for (Owner owner : passed) {
+                // a place is not stored into itself
+                if (std::ranges::any_of(target.place, [&](const Owner& p) { return p.same_owner(owner); })) continue;
+                // a view of a place the call may write is no loan held by the places it writes
+                if (std::ranges::any_of(target.owners, [&](const Owner& p) { return p.same_owner(owner); })) owner.loan = 0;
+                stored.insert(owner);
+            }
             if (!target.closures) std::erase_if(stored, [](const Owner& o) { return o.kind == Owner::Kind::Frame; });
             store(target.owners, stored, place_name(*target.expr) + " through the call", whole.span(), Carried::View);
         }
