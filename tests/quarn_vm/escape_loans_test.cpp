@@ -71,7 +71,7 @@ const Reproducer kReproducers[] = {
     {"field_stored_under_call_view", true},
     {"whole_viewed_then_field_store", true},
     // Globals.
-    {"static_replaced_under_match", true},
+    {"static_replaced_under_match", true, false},
     {"static_slice_written_under_view", true},
     // A move into a deferred block.
     {"deferred_move_under_view", true},

@@ -38,13 +38,28 @@
 //   struct, any number of levels down), and a receiver a method may change.
 // * Returns. A returned value takes only parameters' and static origins, and from a closure's
 //   body also what the frames around it own (its call's result carries the closure's origins).
-// * Loans. A loan on an owner lasts while a value that carries it can still be used: to the
-//   end of the scope of every binding that holds such a value, whatever route put it there (a
-//   `borrow` bound directly, a call's result, a store into a field or through a mutable view, a
-//   match binding of a borrowing match, a closure's capture). Moving the owner (a moving use of
-//   it, `drop`, a `move` capture) meanwhile is E_MOVE_WHILE_BORROWED, assigning it
-//   E_ASSIGN_WHILE_BORROWED. A binding holds what was stored in it on the paths walked so far,
-//   and a loop's body is walked until that stops growing, so a later iteration is seen.
+// * Loans, one rule for every access. Every view makes a loan on the place it points at,
+//   whatever route made it: a `borrow` (of a binding, a global, or a part: a field, an element,
+//   a place behind a view binding), a closure's or deferred block's capture, a borrowing match
+//   (its bindings), a `for` over a view, a library call given an owned value by reference; a
+//   call's result, a generic, a struct field, an enum payload, a `for` item or a slice carries
+//   the loans of what made it, as origins are carried. A loan is live at a point while a binding
+//   that holds it may still be used after that point: a later use, a use earlier in a loop the
+//   point is inside (the next round reaches it), and the uses at a scope's end (a drop function
+//   that may read what its value holds, a deferred block that names it, both running last
+//   registered first); a view passed to a call still in progress is in use. Every access to a
+//   place is checked against the live loans on every overlapping place (the place itself, a
+//   part of it, a whole holding it; two elements of one array overlap unless both indices are
+//   constants that differ). A shared loan conflicts with a write (an assignment, a store into
+//   the place, a part of it or a whole holding it, a store to a global) which is
+//   E_ASSIGN_WHILE_BORROWED, with a move (a moving use, `drop`, a `move` capture of a closure or
+//   deferred block) which is E_MOVE_WHILE_BORROWED, with a `borrow mut` and a call of a closure
+//   that captured the owner by `borrow mut` which are E_BORROW_CONFLICT, and with the owner's
+//   drop at its scope's end, which is E_BORROW_ESCAPE reported where the holder received the
+//   view. A mutable loan also conflicts with a shared `borrow` (E_BORROW_CONFLICT); a closure's
+//   `borrow mut` capture is used when the closure is called, so it forbids no shared borrow in
+//   between. Each finding names the owner and ends with "(borrowed at line N)", the line of the
+//   view. Raw pointers stay outside: no loan is taken or checked through one.
 // * A closure that captures anything keeps its frame among its origins, so it never leaves
 //   that frame by any route: E_CLOSURE_ESCAPE. Every other escape finding is E_BORROW_ESCAPE.
 //

@@ -1,8 +1,10 @@
 // Local bindings of the analyser: the scope stack with its moves and borrows.
 //
 // A fresh Ownership is made for each function body, the top-level block, each global
-// initializer, each closure body and each deferred block. Every borrow lasts until the end of
-// the scope in which it was taken; moves are never undone by a scope end.
+// initializer, each closure body and each deferred block. The borrows recorded here last until
+// the end of the scope in which they were taken and decide capture conflicts; whether a view
+// conflicts with an access to its owner is the loan check's (escape.cpp), which ends a loan at
+// the view's last use. Moves are never undone by a scope end.
 #pragma once
 
 #include <cstdint>
