@@ -67,6 +67,7 @@
 #include "quarn_hir/analysis/escape.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -483,25 +484,18 @@ private:
             }
         }
         if (found == nullptr) return;
-        const std::string name = "`" + owner_name(owner) + "`";
-        const std::string line = " (borrowed at line " + std::to_string(found->line) + ")";
-        switch (kind) {
-            case Access::Borrow:
-                report("E_BORROW_CONFLICT", span, "cannot borrow " + name + " while mutably borrowed" + line);
-                break;
-            case Access::BorrowMut:
-                report("E_BORROW_CONFLICT", span, "cannot borrow " + name + " mutably while borrowed" + line);
-                break;
-            case Access::CallMut:
-                report("E_BORROW_CONFLICT", span, "cannot call a closure that changes " + name + " while borrowed" + line);
-                break;
-            case Access::Write:
-                report("E_ASSIGN_WHILE_BORROWED", span, "cannot assign " + name + " while borrowed" + line);
-                break;
-            case Access::Move:
-                report("E_MOVE_WHILE_BORROWED", span, "cannot move " + name + " while borrowed" + line);
-                break;
-        }
+        // By access, in the order of Access: the code, and the words around the owner's name.
+        static constexpr std::array<std::array<const char*, 3>, 5> kFindings = {{
+            {"E_BORROW_CONFLICT", "cannot borrow ", " while mutably borrowed"},
+            {"E_BORROW_CONFLICT", "cannot borrow ", " mutably while borrowed"},
+            {"E_ASSIGN_WHILE_BORROWED", "cannot assign ", " while borrowed"},
+            {"E_MOVE_WHILE_BORROWED", "cannot move ", " while borrowed"},
+            {"E_BORROW_CONFLICT", "cannot call a closure that changes ", " while borrowed"},
+        }};
+        const auto& [code, before, after] = kFindings[static_cast<std::size_t>(kind)];
+        report(code, span,
+               std::string(before) + "`" + owner_name(owner) + "`" + after + " (borrowed at line " +
+                   std::to_string(found->line) + ")");
     }
 
     std::string owner_name(const Owner& owner) const {
@@ -536,23 +530,23 @@ private:
             }
         }
         if (!reporting_) return;
-        for (std::size_t i = scope.registered.size(); i-- > 0;) {
-            const std::uint32_t owner = scope.registered[i].binding;
-            if (owner == kDeferred) continue;
-            for (const Registration& holder : scope.registered) {
-                if (holder.binding == kDeferred || holder.binding == owner) continue;
-                const OwnerSet& held = held_[holder.binding];
-                const Owner first{Owner::Kind::Binding, owner, 0};
-                for (auto it = held.lower_bound(first); it != held.end() && it->same_owner(first); ++it) {
-                    if (it->loan == 0) continue;
-                    if (!liveness_.live_after(holder.binding, declared(holder.binding), ends[i], loops_)) break;
-                    const auto received = received_.find(std::pair(holder.binding, *it));
-                    const Span span = received != received_.end() ? received->second : Span{};
-                    report("E_BORROW_ESCAPE", span,
-                           "`" + bindings_[owner].name + "` is dropped while a view of it is still used (borrowed at line " +
-                               std::to_string(loans_[it->loan].line) + ")");
-                    break;
-                }
+        std::map<std::uint32_t, std::uint32_t> end_of;  // the scope's bindings: when each is dropped
+        for (std::size_t i = 0; i < scope.registered.size(); ++i) {
+            if (scope.registered[i].binding != kDeferred) end_of.emplace(scope.registered[i].binding, ends[i]);
+        }
+        for (const Registration& holder : scope.registered) {
+            if (holder.binding == kDeferred) continue;
+            for (const Owner& held : held_[holder.binding]) {
+                if (held.kind != Owner::Kind::Binding || held.loan == 0 || held.id == holder.binding) continue;
+                const auto dropped = end_of.find(held.id);
+                if (dropped == end_of.end()) continue;
+                if (!liveness_.live_after(holder.binding, declared(holder.binding), dropped->second, loops_)) continue;
+                const auto received = received_.find(std::pair(holder.binding, held));
+                const Span span = received != received_.end() ? received->second : Span{};
+                report("E_BORROW_ESCAPE", span,
+                       "`" + bindings_[held.id].name + "` is dropped while a view of it is still used (borrowed at line " +
+                           std::to_string(loans_[held.loan].line) + ")");
+                break;
             }
         }
     }
