@@ -198,7 +198,22 @@ const std::string kLaterType = R"(comptime { emit_source("struct Later:\n    a: 
 const std::string kLaterFunction = R"(comptime { emit_source("fn g(a: borrow mut int):\n    return\n") })";
 
 // What the REPL runs: lines, blocks, an rc file.
+// A value with a drop, and a holder of a view of one whose drop function reads the view.
+const std::string kPeekRc =
+    "struct Box:\n    v: int\ndrop fn db(b: borrow mut Box):\n    b.v = 0 - 1\n"
+    "struct Peek:\n    r: borrow Box\ndrop fn dp(p: borrow mut Peek):\n    print(\"peek\", p.r.v)\n";
+
 const std::vector<SessionCase> kReplCases = {
+    {"a view of a later variable kept by an earlier holder that reads it when dropped is refused",
+     kPeekRc,
+     {"let a = Box(v=1)", "let p = Peek(r=borrow a)", "let t = Box(v=5)", "p.r = borrow t", "print(\"end\")"},
+     {3},
+     "end\npeek 1\n"},
+    {"a view of a variable declared before its holder is kept",
+     kPeekRc,
+     {"let a = Box(v=1)", "let t = Box(v=5)", "let p = Peek(r=borrow a)", "p.r = borrow t", "print(\"end\")"},
+     {},
+     "end\npeek 5\n"},
     {"a closure keeps its meaning after a later function adds a type",
      "",
      {kU8Closure, "fn g(a: borrow mut int):\n    return", "print(c(100))", kLaterType, "let lt = Later(a=1, b=2)",

@@ -1,8 +1,9 @@
 // A view keeps its owner borrowed while it can be used, and a call stores into every place it
 // can write, by reproducer. Each case of tests/data/escape_loans is the body of `case_main`
 // (prelude.qrn follows it, so positions are the file's own):
-// - `<name>.qrn` lets a view outlive its owner or its owner be moved, dropped or replaced under
-//   it; the analysis refuses it with exactly the findings of `<name>.out`;
+// - `<name>.qrn` lets a view outlive its owner or its owner be moved, dropped, replaced or
+//   borrowed mutably under it; the analysis refuses it with exactly the findings of `<name>.out`,
+//   at the access, naming the owner and the line of the view;
 // - `<name>.sound.qrn` is its sound twin; it is accepted and prints the lines of
 //   `<name>.sound.out` on the tree interpreter, the VM and native x86-64 code at O0 and O1
 //   (where native code generation represents its form; the table says where it does not).
@@ -52,6 +53,31 @@ const Reproducer kReproducers[] = {
     // Sound programs judged by what their values can hold.
     {"generic_closure_instance", false},
     {"variant_of_plain_parts", false},
+    // Scope-end drops, last declared first: a view of a later binding kept by an earlier holder
+    // that a deferred block or a drop function reads afterwards.
+    {"decl_order_defer", true},
+    {"decl_order_drop_function", true},
+    {"decl_order_parameters", true},
+    {"closure_body_decl_order", true},
+    {"loop_decl_order", true},
+    // `borrow mut` of an owner, or a call of a closure that captured it so, while a view lives.
+    {"call_result_then_borrow_mut", true},
+    {"generic_setter_under_view", true},
+    {"payload_replaced_under_match", true},
+    {"closure_mutable_capture_called", true},
+    // A store into a viewed place, a part of it or a whole holding it.
+    {"element_stored_under_view", true},
+    {"slice_then_element_store", true},
+    {"field_stored_under_call_view", true},
+    {"whole_viewed_then_field_store", true},
+    // Globals.
+    {"static_replaced_under_match", true, false},
+    {"static_slice_written_under_view", true},
+    // A move into a deferred block.
+    {"deferred_move_under_view", true},
+    // A loan ends at its view's last use: the owner may be replaced or borrowed again after it.
+    {"direct_view_then_assign", false},
+    {"mutable_steps_in_a_row", false},
 };
 
 fs::path data_dir() { return fs::path(QUARN_SOURCE_DIR) / "tests/data/escape_loans"; }

@@ -38,19 +38,36 @@
 //   struct, any number of levels down), and a receiver a method may change.
 // * Returns. A returned value takes only parameters' and static origins, and from a closure's
 //   body also what the frames around it own (its call's result carries the closure's origins).
-// * Loans. A loan on an owner lasts while a value that carries it can still be used: to the
-//   end of the scope of every binding that holds such a value, whatever route put it there (a
-//   `borrow` bound directly, a call's result, a store into a field or through a mutable view, a
-//   match binding of a borrowing match, a closure's capture). Moving the owner (a moving use of
-//   it, `drop`, a `move` capture) meanwhile is E_MOVE_WHILE_BORROWED, assigning it
-//   E_ASSIGN_WHILE_BORROWED. A binding holds what was stored in it on the paths walked so far,
-//   and a loop's body is walked until that stops growing, so a later iteration is seen.
+// * Loans, one rule for every access. Every view makes a loan on the place it points at,
+//   whatever route made it: a `borrow` (of a binding, a global, or a part: a field, an element,
+//   a place behind a view binding), a closure's or deferred block's capture, a borrowing match
+//   (its bindings), a `for` over a view, a library call given an owned value by reference; a
+//   call's result, a generic, a struct field, an enum payload, a `for` item or a slice carries
+//   the loans of what made it, as origins are carried. A loan is live at a point while a binding
+//   that holds it may still be used after that point: a later use, a use earlier in a loop the
+//   point is inside (the next round reaches it), and the uses at a scope's end (a drop function
+//   that may read what its value holds, a deferred block that names it, both running last
+//   registered first); a view passed to a call still in progress is in use. Every access to a
+//   place is checked against the live loans on every overlapping place (the place itself, a
+//   part of it, a whole holding it; two elements of one array overlap unless both indices are
+//   constants that differ). A shared loan conflicts with a write (an assignment, a store into
+//   the place, a part of it or a whole holding it, a store to a global) which is
+//   E_ASSIGN_WHILE_BORROWED, with a move (a moving use, `drop`, a `move` capture of a closure or
+//   deferred block) which is E_MOVE_WHILE_BORROWED, with a `borrow mut` and a call of a closure
+//   that captured the owner by `borrow mut` which are E_BORROW_CONFLICT, and with the owner's
+//   drop at its scope's end, which is E_BORROW_ESCAPE reported where the holder received the
+//   view. A mutable loan also conflicts with a shared `borrow` (E_BORROW_CONFLICT); a closure's
+//   `borrow mut` capture is used when the closure is called, so it forbids no shared borrow in
+//   between. Each finding names the owner and ends with "(borrowed at line N)", the line of the
+//   view. Raw pointers stay outside: no loan is taken or checked through one.
 // * A closure that captures anything keeps its frame among its origins, so it never leaves
 //   that frame by any route: E_CLOSURE_ESCAPE. Every other escape finding is E_BORROW_ESCAPE.
 //
 // Recursion follows the nesting of statements and expressions, which the parser bounds.
 #include "quarn_hir/analysis/escape.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -64,6 +81,7 @@
 #include <vector>
 
 #include "quarn_hir/analysis/analyzer.hpp"
+#include "quarn_hir/analysis/loans.hpp"
 
 namespace quarn_hir {
 namespace {
@@ -72,11 +90,18 @@ using quarn_ast::Expr;
 using quarn_ast::Span;
 using quarn_ast::Stmt;
 
+// Through is no owner: it names the place behind a view binding, so that a loan taken through
+// the view (`borrow mut p.x` of a view `p`) is checked against accesses through it (`*p = ...`);
+// the view's own origins say how long that place lives.
 struct Owner {
-    enum class Kind : std::uint8_t { Static, Param, Caller, Frame, Binding };
+    enum class Kind : std::uint8_t { Static, Param, Caller, Frame, Binding, Through };
     Kind kind = Kind::Static;
-    std::uint32_t id = 0;  // the frame (Param, Caller, Frame) or the binding (Binding)
+    // the frame (Param, Caller, Frame), the binding (Binding, Through), or for Static the global
+    // viewed (its index + 1; 0 for what a global's value points at)
+    std::uint32_t id = 0;
+    std::uint32_t loan = 0;  // the loan a view of a binding or global makes (0: none)
     friend auto operator<=>(const Owner&, const Owner&) = default;
+    bool same_owner(const Owner& other) const { return kind == other.kind && id == other.id; }
 };
 using OwnerSet = std::set<Owner>;
 
@@ -91,6 +116,8 @@ struct BindingInfo {
     std::uint32_t depth = 0;
     bool captured = false;  // a closure's `move` capture: it lives as long as the closure
     bool copy = false;      // a moving use of it copies
+    const void* key = nullptr;    // its declaration
+    std::optional<TypeId> ty;     // its type, as a mention of it shows
 };
 
 // What a finding says about the value stored or returned.
@@ -113,6 +140,8 @@ public:
             if (fact.callee_depth != 0) continue;
             facts_.emplace(std::tuple(fact.span.line, fact.span.col, fact.expr_kind), Fact{fact.ty, fact.ownership});
         }
+        for (const FunctionDef& def : analyzer.functions) definitions_.insert_or_assign(std::pair(def.name, def.span), &def);
+        for (const SpecializationKey& key : analyzer.specializations) instances_[key.generic.value].push_back(&key);
     }
 
     void run(const std::vector<Stmt>& statements) {
@@ -148,29 +177,50 @@ public:
 private:
     // ---- Walking to a fixpoint ---------------------------------------------------------------
 
-    // Walks until no binding's origins grow, then once more to report.
+    // Walks one body (a function instance's, or the top level's) until no binding's origins
+    // grow, then once more to report. What a walk learns belongs to that body alone.
     template <class Walk>
     void to_fixpoint(Walk walk) {
+        forget_body();
         reporting_ = false;
         do {
             changed_ = false;
             held_.assign(held_.size(), {});
             walk();
         } while (changed_);
+        liveness_.resolve();
         reporting_ = true;
         held_.assign(held_.size(), {});
         walk();
         reporting_ = false;
     }
 
-    // A loop's body, walked until what its bindings hold on the way stops growing.
+    void forget_body() {
+        frame_ids_.clear();
+        frame_parents_.clear();
+        binding_ids_.clear();
+        bindings_.clear();
+        contents_.clear();
+        held_.clear();
+        loan_ids_.clear();
+        loans_.assign(1, loans::Loan{});  // loan 0: none
+        received_.clear();
+        liveness_.clear();
+    }
+
+    // A loop's body, walked until what its bindings hold on the way stops growing. Its points
+    // are numbered from its first round on; what follows it comes after them.
     template <class Walk>
-    void loop(Walk walk) {
+    void loop(const void* node, Walk walk) {
+        liveness_.tick(node, loans::At::LoopBegin);
+        loops_.push_back(node);
         std::uint64_t before = 0;
         do {
             before = held_growth_;
             walk();
         } while (held_growth_ != before);
+        loops_.pop_back();
+        liveness_.tick(node, loans::At::LoopEnd);
     }
 
     // A generic function is checked once per instance its callers made, each with its own
@@ -178,14 +228,12 @@ private:
     // argument can hold; one no caller instantiated is checked as written.
     void function_instances(const quarn_ast::FnDefStmt& fn) {
         std::vector<const SpecializationKey*> instances;
-        const FunctionDef* def = nullptr;
-        for (const FunctionDef& candidate : a_.functions) {
-            if (candidate.name == fn.name && candidate.span == fn.span) def = &candidate;
-        }
+        const auto found = definitions_.find(std::pair(fn.name, fn.span));
+        const FunctionDef* def = found == definitions_.end() ? nullptr : found->second;
         if (def != nullptr && def->generic) {
-            for (const SpecializationKey& key : a_.specializations) {
-                if (key.generic == *def->generic && key.args.size() == def->generic_params.size()) {
-                    instances.push_back(&key);
+            if (const auto made = instances_.find(def->generic->value); made != instances_.end()) {
+                for (const SpecializationKey* key : made->second) {
+                    if (key->args.size() == def->generic_params.size()) instances.push_back(key);
                 }
             }
         }
@@ -210,9 +258,16 @@ private:
 
     // ---- Frames, scopes and bindings ---------------------------------------------------------
 
+    // What a scope ends, last first: its bindings (kDeferred: a deferred block) by declaration.
+    static constexpr std::uint32_t kDeferred = std::numeric_limits<std::uint32_t>::max();
+    struct Registration {
+        const void* key;
+        std::uint32_t binding;
+    };
     struct Scope {
         std::map<std::string, std::uint32_t, std::less<>> names;
         std::vector<std::uint32_t> live;  // the bindings declared here, shadowed ones included
+        std::vector<Registration> registered;
     };
     struct Frame {
         std::uint32_t id = 0;
@@ -225,11 +280,17 @@ private:
         frame_parents_.insert_or_assign(id, parent);
         frames_.push_back(Frame{id, {}});
     }
-    void leave_frame() { frames_.pop_back(); }
+    void leave_frame() {
+        while (!frame().scopes.empty()) pop_scope();
+        frames_.pop_back();
+    }
     Frame& frame() { return frames_.back(); }
     const Frame& frame() const { return frames_.back(); }
     void push_scope() { frame().scopes.emplace_back(); }
-    void pop_scope() { frame().scopes.pop_back(); }
+    void pop_scope() {
+        end_scope(frame().scopes.back());
+        frame().scopes.pop_back();
+    }
 
     // Whether frame `outer` is frame `inner` or one around it.
     bool encloses(std::uint32_t outer, std::uint32_t inner) const {
@@ -251,15 +312,18 @@ private:
         const std::uint32_t id =
             binding_for(key, name, static_cast<std::uint32_t>(frame().scopes.size() - 1), captured);
         bindings_[id].copy = ty && a_.is_copy(*ty);
+        if (ty) bindings_[id].ty = ty;
         frame().scopes.back().names.insert_or_assign(name, id);
         frame().scopes.back().live.push_back(id);
+        frame().scopes.back().registered.push_back(Registration{key, id});
+        liveness_.tick(key, loans::At::Declared);
         return id;
     }
 
     std::uint32_t binding_for(const void* key, const std::string& name, std::uint32_t depth, bool captured = false) {
         const std::uint32_t id = id_of(binding_ids_, key);
         if (id == bindings_.size()) {
-            bindings_.push_back(BindingInfo{name, frame().id, depth, captured, false});
+            bindings_.push_back(BindingInfo{name, frame().id, depth, captured, false, key, std::nullopt});
             contents_.emplace_back();
             held_.emplace_back();
         }
@@ -274,12 +338,24 @@ private:
         return std::nullopt;
     }
 
+    // A name that is used here: the binding it names, which is then used at this point (inside
+    // a deferred block: when the block runs).
+    std::optional<std::uint32_t> mention(std::string_view name, const void* node, const Expr* typed_as = nullptr) {
+        const auto binding = lookup(name);
+        if (!binding) return binding;
+        point(node);
+        liveness_.use(*binding, here(node));
+        if (typed_as != nullptr && !bindings_[*binding].ty) bindings_[*binding].ty = type_of(*typed_as);
+        return binding;
+    }
+
     // Stores origins into a binding: into what it may ever hold, and into what it holds on the
     // paths walked so far.
     void add(std::uint32_t binding, const OwnerSet& origins) {
         for (const Owner& owner : origins) {
             if (contents_[binding].insert(owner).second) changed_ = true;
             if (held_[binding].insert(owner).second) ++held_growth_;
+            if (owner.loan != 0) received_.emplace(std::pair(binding, owner), statement_span_);
         }
     }
 
@@ -287,20 +363,190 @@ private:
 
     // ---- Loans -------------------------------------------------------------------------------
 
-    // The owner `binding` is moved (`assigned`: replaced) at `span`: no binding still in scope
-    // may hold a value that points at it.
-    void release(std::uint32_t binding, Span span, bool assigned) {
-        const Owner owner{Owner::Kind::Binding, binding};
+    // The point `node` stands for: itself, or inside a deferred block the end at which it runs.
+    loans::Point here(const void* node) const {
+        if (deferred_ != nullptr) return loans::Point(deferred_, loans::At::End);
+        return loans::Point(node, loans::At::Access);
+    }
+    // Its number, given the first time the walk meets it (a deferred block's end is numbered
+    // when its scope ends, before the walk that reports).
+    std::uint32_t point(const void* node) {
+        if (deferred_ != nullptr) return liveness_.number(here(node));
+        return liveness_.tick(node, loans::At::Access);
+    }
+    std::uint32_t declared(std::uint32_t binding) const {
+        return liveness_.number(loans::Point(bindings_[binding].key, loans::At::Declared));
+    }
+
+    // The loan a view made at `node` takes on the owners of the place `expr`: each binding or
+    // global among them is lent; the owners a dereferenced view carries keep the loans they have.
+    // Past a dereference of a view binding the loan is also on the place behind that binding.
+    OwnerSet lend(const OwnerSet& owners, const void* node, const Expr* expr, bool is_mutable, Span span,
+                  bool by_closure = false) {
+        const auto direct = expr != nullptr ? direct_place(*expr) : std::nullopt;
+        const bool through = direct && direct->first.kind == Owner::Kind::Through;
+        const auto loan = [&] {
+            const auto [it, made] = loan_ids_.emplace(node, static_cast<std::uint32_t>(loans_.size()));
+            if (made) loans_.push_back(loans::Loan{direct ? direct->second : loans::Path{}, is_mutable, by_closure, span.line});
+            return it->second;
+        };
+        OwnerSet lent;
+        for (Owner owner : owners) {
+            const bool lendable = owner.kind == Owner::Kind::Binding || (owner.kind == Owner::Kind::Static && owner.id != 0);
+            if (owner.loan == 0 && lendable && !through) owner.loan = loan();
+            lent.insert(owner);
+        }
+        if (through) lent.insert(Owner{Owner::Kind::Through, direct->first.id, loan()});
+        return lent;
+    }
+
+    // The owner of a place and the path to it from its root: a binding or a global, or past a
+    // dereference of a view binding the place behind it (Through, the path starting with the
+    // dereference). None through a raw pointer or from a value that is no place.
+    std::optional<std::pair<Owner, loans::Path>> direct_place(const Expr& expr) const {
+        const loans::Step deref{"*", std::nullopt};
+        loans::Path path;
+        const Expr* at = &expr;
+        while (true) {
+            if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&at->node)) {
+                if (type_is<CanonicalType::Pointer>(*member->object)) return std::nullopt;
+                path.push_back(loans::Step{member->property, std::nullopt});
+                if (type_is<CanonicalType::Borrow>(*member->object)) path.push_back(deref);
+                at = member->object.get();
+            } else if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&at->node)) {
+                if (type_is<CanonicalType::Pointer>(*element->target)) return std::nullopt;
+                std::optional<std::int64_t> index;
+                if (const auto* literal = std::get_if<quarn_ast::IntLitExpr>(&element->index->node)) index = literal->value;
+                path.push_back(loans::Step{"", index});
+                if (is_view(*element->target)) path.push_back(deref);
+                at = element->target.get();
+            } else if (const auto* unary = std::get_if<quarn_ast::UnaryExpr>(&at->node);
+                       unary != nullptr && unary->op == quarn_ast::UnaryOp::Deref) {
+                if (type_is<CanonicalType::Pointer>(*unary->expr)) return std::nullopt;
+                path.push_back(deref);
+                at = unary->expr.get();
+            } else if (const auto* apply = std::get_if<quarn_ast::GenericApplyExpr>(&at->node)) {
+                at = apply->target.get();
+            } else {
+                break;
+            }
+        }
+        const auto* ident = std::get_if<quarn_ast::IdentExpr>(&at->node);
+        if (ident == nullptr) return std::nullopt;
+        const bool through = std::ranges::any_of(path, [](const loans::Step& step) { return step.field == "*"; });
+        std::reverse(path.begin(), path.end());
+        if (const auto binding = lookup(ident->name)) {
+            return std::pair(Owner{through ? Owner::Kind::Through : Owner::Kind::Binding, *binding, 0}, std::move(path));
+        }
+        if (const auto global = global_id(ident->name); global && !through) {
+            return std::pair(Owner{Owner::Kind::Static, *global, 0}, std::move(path));
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::uint32_t> global_id(std::string_view name) const {
+        const GlobalDef* global = a_.first_global_named(name);
+        if (global == nullptr) return std::nullopt;
+        return static_cast<std::uint32_t>(global - a_.globals.data()) + 1;
+    }
+
+    enum class Access : std::uint8_t { Borrow, BorrowMut, Write, Move, CallMut };
+
+    // An access at `node` to the place `path` of `owner` (a binding or a global). It is refused
+    // when a loan on an overlapping place forbids it and a value carrying that loan may still be
+    // used afterwards: a shared loan forbids every access but a shared borrow, a mutable one
+    // every access (a closure's mutable capture is used when the closure is called, so it
+    // forbids no shared borrow of its own), and a view passed to a call still in progress is used.
+    void access(const Owner& owner, const loans::Path& path, Access kind, const void* node, Span span,
+                std::uint32_t except = 0) {
+        const std::uint32_t at = point(node);
+        if (!reporting_) return;
+        const auto conflict = [&](const OwnerSet& held) -> const loans::Loan* {
+            for (auto it = held.lower_bound(Owner{owner.kind, owner.id, 0}); it != held.end() && it->same_owner(owner); ++it) {
+                if (it->loan == 0 || it->loan == except) continue;
+                const loans::Loan& loan = loans_[it->loan];
+                if (!loans::overlap(loan.path, path)) continue;
+                if (kind == Access::Borrow && (!loan.is_mutable || loan.by_closure)) continue;
+                return &loan;
+            }
+            return nullptr;
+        };
+        const loans::Loan* found = nullptr;
+        for (const OwnerSet& passed : pending_) {
+            if ((found = conflict(passed)) != nullptr) break;
+        }
         for (const Scope& scope : frame().scopes) {
             for (const std::uint32_t holder : scope.live) {
-                if (holder == binding || !held_[holder].contains(owner)) continue;
-                const std::string& name = bindings_[binding].name;
-                if (assigned) {
-                    report("E_ASSIGN_WHILE_BORROWED", span, "cannot assign `" + name + "` while borrowed");
-                } else {
-                    report("E_MOVE_WHILE_BORROWED", span, "cannot move `" + name + "` while borrowed");
-                }
-                return;
+                if (found != nullptr) break;
+                if (owner.kind == Owner::Kind::Binding && holder == owner.id) continue;
+                const loans::Loan* loan = conflict(held_[holder]);
+                if (loan != nullptr && liveness_.live_after(holder, declared(holder), at, loops_)) found = loan;
+            }
+        }
+        if (found == nullptr) return;
+        // By access, in the order of Access: the code, and the words around the owner's name.
+        static constexpr std::array<std::array<const char*, 3>, 5> kFindings = {{
+            {"E_BORROW_CONFLICT", "cannot borrow ", " while mutably borrowed"},
+            {"E_BORROW_CONFLICT", "cannot borrow ", " mutably while borrowed"},
+            {"E_ASSIGN_WHILE_BORROWED", "cannot assign ", " while borrowed"},
+            {"E_MOVE_WHILE_BORROWED", "cannot move ", " while borrowed"},
+            {"E_BORROW_CONFLICT", "cannot call a closure that changes ", " while borrowed"},
+        }};
+        const auto& [code, before, after] = kFindings[static_cast<std::size_t>(kind)];
+        report(code, span,
+               std::string(before) + "`" + owner_name(owner) + "`" + after + " (borrowed at line " +
+                   std::to_string(found->line) + ")");
+    }
+
+    std::string owner_name(const Owner& owner) const {
+        if (owner.kind == Owner::Kind::Binding || owner.kind == Owner::Kind::Through) return bindings_[owner.id].name;
+        if (owner.kind == Owner::Kind::Static && owner.id != 0) return a_.globals[owner.id - 1].name;
+        return "a place";
+    }
+
+    // Whether a holder of this type reads what it holds when it is dropped (its drop function,
+    // or one of its parts', may read the views it holds).
+    bool reads_when_dropped(TypeId ty) {
+        if (!holds(ty)) return false;
+        const auto [it, made] = needs_drop_.emplace(ty, false);
+        if (made) it->second = a_.value_needs_drop(ty);
+        return it->second;
+    }
+
+    // A scope ends: what it registered ends, last first (a binding's drop, a deferred block's
+    // run), each at a point of its own. A binding of the scope is not dropped while a value of
+    // the scope that carries a loan on it may still be used: by a drop function or a deferred
+    // block that runs later, or a closure they call. (Values of enclosing scopes are the store
+    // rule's: they take no view of a younger binding.)
+    void end_scope(const Scope& scope) {
+        std::vector<std::uint32_t> ends(scope.registered.size());
+        for (std::size_t i = scope.registered.size(); i-- > 0;) {
+            const Registration& registered = scope.registered[i];
+            ends[i] = liveness_.tick(registered.key, loans::At::End);
+            if (registered.binding == kDeferred) continue;
+            const auto& ty = bindings_[registered.binding].ty;
+            if (ty && reads_when_dropped(*ty)) {
+                liveness_.use(registered.binding, loans::Point(registered.key, loans::At::End));
+            }
+        }
+        if (!reporting_) return;
+        std::map<std::uint32_t, std::uint32_t> end_of;  // the scope's bindings: when each is dropped
+        for (std::size_t i = 0; i < scope.registered.size(); ++i) {
+            if (scope.registered[i].binding != kDeferred) end_of.emplace(scope.registered[i].binding, ends[i]);
+        }
+        for (const Registration& holder : scope.registered) {
+            if (holder.binding == kDeferred) continue;
+            for (const Owner& held : held_[holder.binding]) {
+                if (held.kind != Owner::Kind::Binding || held.loan == 0 || held.id == holder.binding) continue;
+                const auto dropped = end_of.find(held.id);
+                if (dropped == end_of.end()) continue;
+                if (!liveness_.live_after(holder.binding, declared(holder.binding), dropped->second, loops_)) continue;
+                const auto received = received_.find(std::pair(holder.binding, held));
+                const Span span = received != received_.end() ? received->second : Span{};
+                report("E_BORROW_ESCAPE", span,
+                       "`" + bindings_[held.id].name + "` is dropped while a view of it is still used (borrowed at line " +
+                           std::to_string(loans_[held.loan].line) + ")");
+                break;
             }
         }
     }
@@ -495,16 +741,22 @@ private:
     }
 
     OwnerSet value_of(const quarn_ast::IdentExpr& node, const Expr& whole) {
-        if (const auto binding = lookup(node.name)) {
+        if (const auto binding = mention(node.name, &whole, &whole)) {
             const Fact* fact = fact_of(whole);
-            if (fact != nullptr && fact->ownership == OwnershipAction::Move) release(*binding, whole.span(), false);
+            if (fact != nullptr && fact->ownership == OwnershipAction::Move) {
+                access(Owner{Owner::Kind::Binding, *binding, 0}, {}, Access::Move, &whole, whole.span());
+            }
             return contents_[*binding];
         }
         if (a_.first_global_named(node.name) != nullptr) return {Owner{}};
         return {};
     }
-    OwnerSet value_of(const quarn_ast::BorrowExpr& node, const Expr&) {
+    OwnerSet value_of(const quarn_ast::BorrowExpr& node, const Expr& whole) {
         OwnerSet origins = place(*node.expr, true);
+        if (const auto direct = direct_place(*node.expr)) {
+            access(direct->first, direct->second, node.is_mutable ? Access::BorrowMut : Access::Borrow, &whole, whole.span());
+        }
+        origins = lend(origins, &whole, node.expr.get(), node.is_mutable, whole.span());
         join(origins, value(*node.expr));
         return origins;
     }
@@ -528,25 +780,43 @@ private:
         return {};
     }
     OwnerSet value_of(const quarn_ast::ListExpr& node, const Expr&) {
+        std::vector<const Expr*> parts;
+        for (const Expr& element : node.elements) parts.push_back(&element);
+        return aggregate(parts);
+    }
+    // A struct, list or variant carries its parts' origins; a view among its parts is in use
+    // while the later parts are made.
+    OwnerSet aggregate(const std::vector<const Expr*>& parts) {
+        const std::size_t mark = pending_.size();
         OwnerSet origins;
-        for (const Expr& element : node.elements) join(origins, value(element));
+        for (const Expr* part : parts) {
+            OwnerSet made = value(*part);
+            join(origins, made);
+            pending_.push_back(std::move(made));
+        }
+        pending_.resize(mark);
         return origins;
     }
     OwnerSet value_of(const quarn_ast::CallExpr& node, const Expr& whole) {
         std::vector<const Expr*> args;
         for (const Expr& arg : node.args) args.push_back(&arg);
         OwnerSet callee;  // a closure called by its binding's name
-        if (const auto binding = lookup(node.name)) callee = contents_[*binding];
-        return call(whole, args, nullptr, callee, a_.first_function_named(node.name) != nullptr);
+        if (const auto binding = mention(node.name, &whole)) callee = contents_[*binding];
+        OwnerSet result = call(whole, args, nullptr, callee, a_.first_function_named(node.name) != nullptr);
+        // A closure that captured an owner by `borrow mut` may change it whenever it is called.
+        for (const Owner& captured : callee) {
+            if (captured.loan == 0 || !loans_[captured.loan].by_closure || !loans_[captured.loan].is_mutable) continue;
+            access(Owner{captured.kind, captured.id, 0}, loans_[captured.loan].path, Access::CallMut, &whole, whole.span(),
+                   captured.loan);
+        }
+        return result;
     }
     OwnerSet value_of(const quarn_ast::MemberCallExpr& node, const Expr& whole) {
         std::vector<const Expr*> args;
         for (const Expr& arg : node.args) args.push_back(&arg);
         // A variant holds its payloads, as a struct holds its fields.
         if (const TypeDef* named = a_.aggregate_named(*node.object); named != nullptr && named->kind.as_enum()) {
-            OwnerSet origins;
-            for (const Expr* arg : args) join(origins, value(*arg));
-            return origins;
+            return aggregate(args);
         }
         // `module.f(...)`: the object is a name, no value.
         const auto* ident = std::get_if<quarn_ast::IdentExpr>(&node.object->node);
@@ -560,9 +830,7 @@ private:
         for (const auto& named : node.named_args) args.push_back(&named.value);
         // A struct holds its fields; any other callee may be a closure value.
         if (const TypeDef* named = a_.aggregate_named(*node.callee); named != nullptr && named->kind.as_struct()) {
-            OwnerSet origins;
-            for (const Expr* arg : args) join(origins, value(*arg));
-            return origins;
+            return aggregate(args);
         }
         return call(whole, args, nullptr, value(*node.callee), true);
     }
@@ -577,8 +845,8 @@ private:
     // borrowed, and owned by nothing otherwise.
     OwnerSet place(const Expr& expr, bool borrowed) {
         if (const auto* ident = std::get_if<quarn_ast::IdentExpr>(&expr.node)) {
-            if (const auto binding = lookup(ident->name)) return {Owner{Owner::Kind::Binding, *binding}};
-            if (a_.first_global_named(ident->name) != nullptr) return {Owner{}};
+            if (const auto binding = mention(ident->name, &expr, &expr)) return {Owner{Owner::Kind::Binding, *binding}};
+            if (const auto global = global_id(ident->name)) return {Owner{Owner::Kind::Static, *global}};
             return {};
         }
         if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&expr.node)) {
@@ -615,15 +883,18 @@ private:
             const auto ty = type_of(e);
             return ty && !holds(*ty);
         };
+        const std::size_t mark = pending_.size();
         for (const Expr* arg : args) {
             OwnerSet origins = value(*arg);
-            if (!user_function && owned(*arg)) join(origins, place(*arg, false));
+            if (!user_function && owned(*arg)) join(origins, lend(place(*arg, false), arg, arg, false, arg->span()));
             join(passed, origins);
             if (auto written = writable(*arg)) targets.push_back(std::move(*written));
+            pending_.push_back(std::move(origins));
         }
+        pending_.resize(mark);
         if (receiver != nullptr) {
             join(passed, value(*receiver));
-            if (owned(*receiver)) join(passed, place(*receiver, false));
+            if (owned(*receiver)) join(passed, lend(place(*receiver, false), receiver, receiver, false, receiver->span()));
             if (auto written = writable(*receiver)) {
                 targets.push_back(std::move(*written));
             } else if (const auto ty = type_of(*receiver); ty && holds(*ty) && !is_view(*receiver)) {
@@ -633,8 +904,14 @@ private:
             }
         }
         for (const Target& target : targets) {
-            OwnerSet stored = passed;
-            for (const Owner& owner : target.place) stored.erase(owner);  // a place is not stored into itself
+            OwnerSet stored;
+            for (Owner owner : passed) {
+                // a place is not stored into itself
+                if (std::ranges::any_of(target.place, [&](const Owner& p) { return p.same_owner(owner); })) continue;
+                // a view of a place the call may write is no loan held by the places it writes
+                if (std::ranges::any_of(target.owners, [&](const Owner& p) { return p.same_owner(owner); })) owner.loan = 0;
+                stored.insert(owner);
+            }
             if (!target.closures) std::erase_if(stored, [](const Owner& o) { return o.kind == Owner::Kind::Frame; });
             store(target.owners, stored, place_name(*target.expr) + " through the call", whole.span(), Carried::View);
         }
@@ -675,12 +952,14 @@ private:
         if (!node.captures.empty()) origins.insert(Owner{Owner::Kind::Frame, frame().id});
         std::vector<std::pair<const quarn_ast::Capture*, std::uint32_t>> captured;
         for (const quarn_ast::Capture& capture : node.captures) {
-            const auto binding = lookup(capture.name);
+            const auto binding = mention(capture.name, &capture);
             if (!binding) continue;
+            const Owner owner{Owner::Kind::Binding, *binding};
             if (capture.mode == quarn_ast::CaptureMode::Move) {
-                if (!bindings_[*binding].copy) release(*binding, capture.span, false);
+                if (!bindings_[*binding].copy) access(owner, {}, Access::Move, &capture, capture.span);
             } else {
-                origins.insert(Owner{Owner::Kind::Binding, *binding});
+                const bool is_mutable = capture.mode == quarn_ast::CaptureMode::BorrowMut;
+                join(origins, lend({owner}, &capture, nullptr, is_mutable, capture.span, true));
             }
             join(origins, contents_[*binding]);
             captured.emplace_back(&capture, *binding);
@@ -723,7 +1002,10 @@ private:
     }
 
     void statement(const Stmt& stmt) {
+        const Span outer = statement_span_;
+        statement_span_ = stmt.span();
         std::visit([&](const auto& node) { check(node); }, stmt.node);
+        statement_span_ = outer;
     }
 
     void check(const quarn_ast::LetStmt& s) {
@@ -735,9 +1017,10 @@ private:
         const OwnerSet origins = value(s.value);
         const Carried carried = type_is<CanonicalType::ClosureShape>(s.value) ? Carried::Closure : Carried::View;
         if (const auto binding = lookup(s.name)) {
-            release(*binding, s.span, true);
+            access(Owner{Owner::Kind::Binding, *binding}, {}, Access::Write, &s, s.span);
             store({Owner{Owner::Kind::Binding, *binding}}, origins, "`" + s.name + "`", s.span, carried);
-        } else if (a_.first_global_named(s.name) != nullptr) {
+        } else if (const auto global = global_id(s.name)) {
+            access(Owner{Owner::Kind::Static, *global}, {}, Access::Write, &s, s.span);
             store({Owner{}}, origins, "global `" + s.name + "`", s.span, carried);
         }
     }
@@ -745,6 +1028,7 @@ private:
     void check(const quarn_ast::StoreStmt& s) {
         const OwnerSet targets = place(s.target, false);
         const OwnerSet origins = value(s.value);
+        if (const auto direct = direct_place(s.target)) access(direct->first, direct->second, Access::Write, &s, s.span);
         const Carried carried = type_is<CanonicalType::ClosureShape>(s.value) ? Carried::Closure : Carried::View;
         store(targets, origins, place_description(s.target), s.span, carried);
     }
@@ -778,14 +1062,14 @@ private:
         if (s.else_body) block(*s.else_body);
     }
     void check(const quarn_ast::WhileStmt& s) {
-        loop([&] {
+        loop(&s, [&] {
             value(s.cond);
             block(s.body);
         });
     }
     void check(const quarn_ast::ForStmt& s) {
         const OwnerSet origins = value(s.iterable);
-        loop([&] {
+        loop(&s, [&] {
             push_scope();
             add(declare(&s, s.var, std::nullopt), origins);
             block(s.body);
@@ -794,7 +1078,14 @@ private:
     }
     void check(const quarn_ast::MatchStmt& s) {
         OwnerSet origins = value(s.value);
-        if (s.mode != quarn_ast::MatchMode::Move) join(origins, place(s.value, true));
+        if (s.mode != quarn_ast::MatchMode::Move) {
+            const bool is_mutable = s.mode == quarn_ast::MatchMode::BorrowMut;
+            const OwnerSet owners = place(s.value, true);
+            if (const auto direct = direct_place(s.value)) {
+                access(direct->first, direct->second, is_mutable ? Access::BorrowMut : Access::Borrow, &s, s.span);
+            }
+            join(origins, lend(owners, &s, &s.value, is_mutable, s.span));
+        }
         for (const quarn_ast::MatchArm& arm : s.arms) {
             push_scope();
             if (const auto* pattern = std::get_if<quarn_ast::VariantPattern>(&arm.pattern.node)) {
@@ -804,7 +1095,24 @@ private:
             pop_scope();
         }
     }
-    void check(const quarn_ast::DeferStmt& s) { block(s.body); }
+    // A deferred block runs when its scope ends: what it names is used then. A `move` capture
+    // moves its binding here.
+    void check(const quarn_ast::DeferStmt& s) {
+        for (const quarn_ast::Capture& capture : s.captures) {
+            if (capture.mode != quarn_ast::CaptureMode::Move) continue;
+            if (const auto binding = mention(capture.name, &capture); binding && !bindings_[*binding].copy) {
+                access(Owner{Owner::Kind::Binding, *binding}, {}, Access::Move, &capture, capture.span);
+            }
+        }
+        frame().scopes.back().registered.push_back(Registration{&s, kDeferred});
+        const void* outer = deferred_;
+        deferred_ = &s;
+        for (const quarn_ast::Capture& capture : s.captures) {
+            if (capture.mode != quarn_ast::CaptureMode::Move) mention(capture.name, &capture);
+        }
+        block(s.body);
+        deferred_ = outer;
+    }
     void check(const quarn_ast::ExprStmt& s) { value(s.expr); }
     template <class T>
     void check(const T&) {}  // declarations, imports, `break`, `continue`
@@ -816,6 +1124,7 @@ private:
             case Owner::Kind::Static:
                 return std::nullopt;
             case Owner::Kind::Binding:
+            case Owner::Kind::Through:
                 return bindings_[owner.id].frame;
             default:
                 return owner.id;
@@ -825,7 +1134,7 @@ private:
     // Whether what `origin` points at lives at least as long as the place `target` owns.
     bool outlives(const Owner& origin, const Owner& target) const {
         using Kind = Owner::Kind;
-        if (origin.kind == Kind::Static) return true;
+        if (origin.kind == Kind::Static || origin.kind == Kind::Through) return true;
         if (target.kind == Kind::Static) return false;
         const std::uint32_t from = *frame_of(origin);
         const std::uint32_t into = *frame_of(target);
@@ -846,6 +1155,7 @@ private:
                 return target.kind == Kind::Frame || encloses(from, into);
             case Kind::Static:
             case Kind::Binding:
+            case Kind::Through:
                 break;
         }
         const BindingInfo& source = bindings_[origin.id];
@@ -859,6 +1169,7 @@ private:
             case Kind::Frame:
                 return from != into;
             case Kind::Binding:
+            case Kind::Through:
                 break;
         }
         // A closure's `move` capture lives as long as the closure.
@@ -872,7 +1183,8 @@ private:
         std::optional<Owner> frame_escape;
         std::optional<Owner> view_escape;
         for (const Owner& target : targets) {
-            if (target.kind == Owner::Kind::Frame) continue;  // a closure's environment is no place
+            // a closure's environment is no place; what is behind a view lives as the view's origins say
+            if (target.kind == Owner::Kind::Frame || target.kind == Owner::Kind::Through) continue;
             for (const Owner& origin : origins) {
                 if (outlives(origin, target)) continue;
                 if (origin.kind == Owner::Kind::Frame) {
@@ -905,6 +1217,7 @@ private:
             case Owner::Kind::Frame:
                 return "a closure's environment";
             case Owner::Kind::Binding:
+            case Owner::Kind::Through:
                 break;
         }
         const BindingInfo& binding = bindings_[owner.id];
@@ -964,6 +1277,9 @@ private:
 
     const Analyzer& a_;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t>, Fact> facts_;
+    std::map<std::pair<std::string, Span>, const FunctionDef*> definitions_;
+    std::map<std::uint32_t, std::vector<const SpecializationKey*>> instances_;  // by generic
+    std::map<TypeId, bool> needs_drop_;
     std::map<TypeId, bool> holds_[3];
     bool behind_mutable_ = false;             // walking the target of a mutable view
     bool param_behind_mutable_view_ = false;  // a type parameter was met there
@@ -977,6 +1293,17 @@ private:
     std::vector<OwnerSet> held_;      // what it holds on the paths walked so far
     std::uint64_t held_growth_ = 0;
     std::vector<Frame> frames_;
+    // Loans: what each view made lends (by the node that made it), where a holder first received
+    // one (by holder and owner), the views passed to calls still in progress, the points of the
+    // body and their uses, the loops around the walk, and the deferred block it is inside.
+    std::vector<loans::Loan> loans_;
+    std::map<const void*, std::uint32_t> loan_ids_;
+    std::map<std::pair<std::uint32_t, Owner>, Span> received_;
+    std::vector<OwnerSet> pending_;
+    loans::Liveness liveness_;
+    std::vector<const void*> loops_;
+    const void* deferred_ = nullptr;
+    Span statement_span_;
     bool changed_ = false;
     bool reporting_ = false;
     std::set<std::tuple<std::string, Span, std::string>> reported_;

@@ -14,9 +14,10 @@ namespace quarn_hir {
 
 class Analyzer;
 
-// The escape findings of the program's function bodies and top-level statements, in the order
-// of the statements (E_BORROW_ESCAPE and E_CLOSURE_ESCAPE). Reads the analyser's facts,
-// functions and globals; changes nothing.
+// The escape and loan findings of the program's function bodies and top-level statements, in
+// the order of the statements (E_BORROW_ESCAPE, E_CLOSURE_ESCAPE, E_ASSIGN_WHILE_BORROWED,
+// E_MOVE_WHILE_BORROWED, E_BORROW_CONFLICT). Reads the analyser's facts, functions and globals;
+// changes nothing. Each body is walked on its own, so the cost grows with the program's size.
 std::vector<Diagnostic> check_escapes(const Analyzer& analyzer, const std::vector<quarn_ast::Stmt>& statements);
 
 }  // namespace quarn_hir

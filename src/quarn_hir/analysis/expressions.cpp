@@ -139,12 +139,7 @@ CheckResult lookup_name(Analyzer& a, const std::string& name, Span span, Ownersh
                 a.diagnostic("E_USE_AFTER_MOVE", span, message_of("binding `{}` was moved", name));
             }
         } else if (mode == UseMode::Moving && !a.is_copy(binding->ty)) {
-            if (binding->shared_borrows != 0 || binding->mutably_borrowed ||
-                ownership.part_borrow_below(name, {}) != nullptr) {
-                a.diagnostic("E_MOVE_WHILE_BORROWED", span, message_of("cannot move `{}` while borrowed", name));
-            } else {
-                binding->moved = true;
-            }
+            binding->moved = true;  // whether a live view forbids the move is the loan check's
         }
         return CheckResult::typed(binding->ty);
     }
@@ -536,12 +531,6 @@ CheckResult check_borrow(Analyzer& a, const quarn_ast::BorrowExpr& borrow, const
         const CheckResult place = a.check_expr(operand, env, ownership, UseMode::NonMoving);
         if (!place.ok) return CheckResult::failed();
         if (auto part = a.checked_place(operand, ownership); part && !part->steps.empty()) {
-            // A part of a local that a mutable borrow views as a whole could be replaced under it.
-            const Binding* whole = ownership.find(part->root);
-            if (whole != nullptr && whole->mutably_borrowed && part->steps.front().kind != PlaceStep::Kind::Deref) {
-                a.diagnostic("E_BORROW_CONFLICT", borrow.span,
-                             message_of("borrow of a part of `{}` conflicts with its mutable borrow", part->root));
-            }
             note_lexical_owner(a, borrow, *part, ownership);
             ownership.record_part_borrow(std::move(part->root), borrow.is_mutable, std::move(part->steps));
         }
@@ -557,18 +546,9 @@ CheckResult check_borrow(Analyzer& a, const quarn_ast::BorrowExpr& borrow, const
         if (binding->moved) {
             a.diagnostic("E_USE_AFTER_MOVE", borrow.span, message_of("cannot borrow moved binding `{}`", ident->name));
         } else if (borrow.is_mutable) {
-            // A mutable borrow of the whole may replace it, under a live borrow of a part.
-            if (binding->mutably_borrowed || binding->shared_borrows != 0 ||
-                ownership.part_borrow_below(ident->name, {}) != nullptr) {
-                a.diagnostic("E_BORROW_CONFLICT", borrow.span,
-                             message_of("mutable borrow of `{}` is not exclusive", ident->name));
-            } else {
-                binding->mutably_borrowed = true;
-                ownership.record_borrow(ident->name, true);
-            }
-        } else if (binding->mutably_borrowed) {
-            a.diagnostic("E_BORROW_CONFLICT", borrow.span,
-                         message_of("immutable borrow conflicts with mutable borrow of `{}`", ident->name));
+            // Whether a live view conflicts with a borrow is the loan check's.
+            binding->mutably_borrowed = true;
+            ownership.record_borrow(ident->name, true);
         } else {
             ++binding->shared_borrows;
             ownership.record_borrow(ident->name, false);

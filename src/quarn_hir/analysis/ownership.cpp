@@ -93,24 +93,6 @@ void Ownership::record_part_borrow(std::string name, bool is_mutable, std::vecto
     borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable, false, std::move(part)});
 }
 
-const BorrowRecord* Ownership::part_borrow_below(std::string_view name, const std::vector<PlaceStep>& place) const {
-    // Two elements may be one unless both indexes are literals that differ.
-    const auto same = [](const PlaceStep& a, const PlaceStep& b) {
-        if (a.kind != b.kind) return false;
-        if (a.kind == PlaceStep::Kind::Field) return a.field == b.field;
-        return !a.index || !b.index || *a.index == *b.index;
-    };
-    for (const auto& frame : borrow_frames) {
-        for (const BorrowRecord& record : frame) {
-            if (record.part.size() <= place.size() || record.name != name) continue;
-            if (!std::equal(place.begin(), place.end(), record.part.begin(), same)) continue;
-            if (record.part[place.size()].kind == PlaceStep::Kind::Deref) continue;
-            return &record;
-        }
-    }
-    return nullptr;
-}
-
 void Ownership::pop_scope() {
     if (!borrow_frames.empty()) {
         std::vector<BorrowRecord> frame = std::move(borrow_frames.back());

@@ -1,8 +1,10 @@
 // Local bindings of the analyser: the scope stack with its moves and borrows.
 //
 // A fresh Ownership is made for each function body, the top-level block, each global
-// initializer, each closure body and each deferred block. Every borrow lasts until the end of
-// the scope in which it was taken; moves are never undone by a scope end.
+// initializer, each closure body and each deferred block. The borrows recorded here last until
+// the end of the scope in which they were taken and decide capture conflicts; whether a view
+// conflicts with an access to its owner is the loan check's (escape.cpp), which ends a loan at
+// the view's last use. Moves are never undone by a scope end.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +56,7 @@ struct BorrowRecord {
     bool is_mutable = false;
     bool by_closure = false;  // held by a closure's capture
     // A borrow of a part of the local (`borrow s.x`, `borrow a[i]`, `borrow *p`): the steps from
-    // the local to the part. It keeps no count on the binding (parts may be borrowed side by side),
-    // but while it lives no place above the part may be replaced.
+    // the local to the part. It keeps no count on the binding (parts may be borrowed side by side).
     std::vector<PlaceStep> part;
     friend bool operator==(const BorrowRecord&, const BorrowRecord&) = default;
 };
@@ -72,10 +73,6 @@ struct Ownership {
     void record_borrow(std::string name, bool is_mutable, bool by_closure = false);
     // Records a borrow of a part of `name` (`part` not empty) in the innermost frame.
     void record_part_borrow(std::string name, bool is_mutable, std::vector<PlaceStep> part);
-    // A live borrow of a part of `name` that replacing the place `name` + `place` would leave
-    // behind: the place is a strict prefix of the borrowed part and the part is not reached from
-    // it through a dereference (a pointer's target is not replaced with the pointer). Null if none.
-    const BorrowRecord* part_borrow_below(std::string_view name, const std::vector<PlaceStep>& place) const;
     // Releases the innermost frame's borrows (last recorded first), then removes the innermost
     // name map.
     void pop_scope();

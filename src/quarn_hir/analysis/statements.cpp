@@ -131,15 +131,12 @@ private:
     void check(const quarn_ast::AssignStmt& s, Ownership& own) {
         if (Binding* binding = own.find(s.name)) {
             const TypeId binding_type = binding->ty;
-            // Parts borrowed before the statement; a borrow in the value ends before the write.
-            const bool part_borrowed = own.part_borrow_below(s.name, {}) != nullptr;
             const CheckResult value = a_.check_expr_expected(s.value, binding_type, env_, own, UseMode::Moving);
             const Origins origins = a_.expression_origins(s.value);
             binding = own.find(s.name);  // the value's check may have rebuilt the scope maps
             if (binding == nullptr) return;
-            if (binding->shared_borrows > 0 || binding->mutably_borrowed || part_borrowed) {
-                a_.diagnostic("E_ASSIGN_WHILE_BORROWED", s.span, "cannot assign `" + s.name + "` while borrowed");
-            } else if (!value.ok || a_.types_compatible(value.ty, binding_type)) {
+            // Whether a live view forbids the write is the loan check's.
+            if (!value.ok || a_.types_compatible(value.ty, binding_type)) {
                 binding->moved = false;
                 set_origin(a_.local_allocator_origins, s.name, origins.allocator);
                 set_origin(a_.local_borrow_origins, s.name, origins.borrow);
@@ -181,12 +178,6 @@ private:
         own.push_scope();
         const CheckResult target = a_.check_expr(s.target, env_, own, UseMode::NonMoving);
         if (target.ok) a_.check_place_writable(s.target, own, s.span, false);
-        // The place is replaced as a whole: no borrow of a part of it may outlive the old value.
-        const std::optional<CheckedPlace> place = target.ok ? a_.checked_place(s.target, own) : std::nullopt;
-        if (place && own.part_borrow_below(place->root, place->steps) != nullptr) {
-            a_.diagnostic("E_ASSIGN_WHILE_BORROWED", s.span,
-                          "cannot assign to a place of `" + place->root + "` while a part of it is borrowed");
-        }
         const std::optional<TypeId> expected = target.ok ? std::optional<TypeId>(target.ty) : std::nullopt;
         const CheckResult value = a_.check_expr_expected(s.value, expected, env_, own, UseMode::Moving);
         if (target.ok && value.ok && !a_.types_compatible(value.ty, target.ty)) {

@@ -317,20 +317,22 @@ TEST(ExpressionOwnership, MovesOfNonCopyLocals) {
     EXPECT_FALSE(ownership.find("n")->moved);
 }
 
-TEST(ExpressionOwnership, BorrowsConflictAndBlockMoves) {
+// Borrows are recorded in the scope that takes them; whether one conflicts with a later access
+// depends on whether its view is still used then, which the loan check decides over the whole
+// body (tests/data/analysis/flow, tests/data/escape_loans).
+TEST(ExpressionOwnership, BorrowsAreRecordedAndMovesMark) {
     Analyzer analyzer = declared(kOwnerDeclarations);
     Ownership ownership = locals(analyzer, {{"x", "Handle"}});
     ASSERT_TRUE(analyzer.check_expr(expr_of("borrow mut x"), {}, ownership, UseMode::Moving).ok);
     EXPECT_EQ(analyzer.expressions.back().ownership, OwnershipAction::BorrowMut);
+    EXPECT_TRUE(ownership.find("x")->mutably_borrowed);
     const CheckResult shared = analyzer.check_expr(expr_of("borrow x"), {}, ownership, UseMode::Moving);
     ASSERT_TRUE(shared.ok);
     EXPECT_TRUE(analyzer.interner[shared.ty].is<CanonicalType::Borrow>());
+    EXPECT_EQ(ownership.find("x")->shared_borrows, 1U);
     ASSERT_TRUE(analyzer.check_expr(expr_of("x"), {}, ownership, UseMode::Moving).ok);
-    EXPECT_FALSE(ownership.find("x")->moved);
-    EXPECT_EQ(texts(analyzer.diagnostics),
-              (std::vector<std::string>{
-                  "E_BORROW_CONFLICT at 1:10: immutable borrow conflicts with mutable borrow of `x`",
-                  "E_MOVE_WHILE_BORROWED at 1:10: cannot move `x` while borrowed"}));
+    EXPECT_TRUE(ownership.find("x")->moved);
+    EXPECT_TRUE(analyzer.diagnostics.empty());
     // The borrow ends with its scope.
     ownership.pop_scope();
     EXPECT_TRUE(ownership.scopes.empty());

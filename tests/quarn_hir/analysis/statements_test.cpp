@@ -255,11 +255,12 @@ TEST_F(OwnershipJoins, LoopBodiesMayNotChangeTheState) {
     EXPECT_TRUE(own.find("x")->moved);
 }
 
-TEST_F(OwnershipJoins, BorrowedLocalIsNotAssigned) {
+// Whether a view of `x` is still used after the assignment is the loan check's (it sees the
+// whole body); the statement itself gives `x` its new value.
+TEST_F(OwnershipJoins, BorrowedLocalIsAssignedAndLeftToTheLoanCheck) {
     own.find("x")->shared_borrows = 1;
-    EXPECT_EQ(run("x = y\n"),
-              std::vector<std::string>{"E_ASSIGN_WHILE_BORROWED at 1:2: cannot assign `x` while borrowed"});
-    EXPECT_TRUE(own.find("x")->moved);
+    EXPECT_TRUE(run("x = y\n").empty());
+    EXPECT_FALSE(own.find("x")->moved);
 }
 
 TEST_F(OwnershipJoins, AssignmentToUnknownAndImmutableGlobals) {

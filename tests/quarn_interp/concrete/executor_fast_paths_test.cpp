@@ -42,8 +42,8 @@ TEST(ExecutorFastPaths, PlacesOfLocals) {
          "pick\npick\n[5, 7]\n"},
         {"an element shares its cell with a copy of the list",
          "let xs = [1, 2]\nlet ys = xs\nys[0] = 7\nprint(xs)\n", "[7, 2]\n"},
-        {"a borrowed element sees later assignments",
-         "let xs = [1, 2]\nlet b = borrow xs[1]\nxs[1] = 5\nprint(*b)\n", "5\n"},
+        {"a borrowed element is the list's own cell",
+         "let xs = [1, 2]\nlet b = borrow mut xs[1]\n*b = 5\nprint(xs)\n", "[1, 5]\n"},
     });
 }
 
