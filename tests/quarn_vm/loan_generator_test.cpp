@@ -3,34 +3,38 @@
 // routes: every view makes a loan on the place it points at, whatever route made it; the loan is
 // live while a value carrying it may still be used (the implicit uses at a scope's end included:
 // a holder's drop function, a `defer` that captured the holder); a shared loan conflicts with a
-// write, a move and a drop of an overlapping place.
+// write, a move and a drop of an overlapping place (the place, a part of it, a whole holding it).
 //
-// A cell of the generator is an access (assignment of the owner's binding, a store into a part
-// of the viewed place, a store over a field or element that holds it, `borrow mut` and a write
-// through it, a move, the drop at the scope's end read by a drop function or a `defer`, a
-// `defer [move]`, a call of a closure that captured the owner by `borrow mut`, a store to a
-// static) and a route that made the view (a direct `borrow`, a call's result, a generic call, a
-// struct field, an `Option` payload, a binding of a borrowing `match`, a closure's capture, a
-// `for` item, a slice, a view of a static). Each case of a cell writes two programs:
+// A cell of the generator is an access and the route that made the view. The accesses: an
+// assignment of the owner's binding (the view of all of it, or of a field or element of it); a
+// store into a part of the viewed place; a store over the field or element that is the viewed
+// place; `borrow mut` and a write through it; a move into a call; the drop at a scope's end, read
+// by the drop function of a holder (a local, or the earlier parameter of a function) or by a
+// `defer` that captured the holder; a `defer [move]`; a call of a closure that captured the owner
+// by `borrow mut`; a store to a static. The routes: a direct `borrow`, a call's result, a generic
+// call, a struct field, an `Option` payload, a binding of a borrowing `match`, a closure's
+// capture, a `for` item, a slice, a view of a static. Each case writes two programs:
 // - the view is used after the access: `check` must refuse it, with the access's code
 //   (E_ASSIGN_WHILE_BORROWED for assignments and stores, E_BORROW_CONFLICT for `borrow mut` and
-//   the call of a closure with a `borrow mut` capture, E_MOVE_WHILE_BORROWED for moves and
-//   `defer [move]`, E_BORROW_ESCAPE for a scope-end drop under a holder that outlives the owner)
-//   on the access's line (for a scope-end drop: a line where the view was made or stored into
-//   the holder), in a message that names the owner in backticks;
-// - its sound twin, the view not used after the access (read before it, in the same block or in
-//   a block that ends before it; for a scope-end drop, the holder declared after the owner): it
-//   must be accepted and print the values the generator wrote down when it wrote the program (the
+//   the call of a closure with a `borrow mut` capture, E_MOVE_WHILE_BORROWED for a move and a
+//   `defer [move]`, E_BORROW_ESCAPE for a drop at a scope's end under a holder that outlives the
+//   owner), on the access's line (for a drop at a scope's end, a line where the view was made or
+//   stored into the holder), in a message that names the owner in backticks;
+// - its sound twin, the view not used after the access (read before it, in the same block or in a
+//   block that ends before it; for a drop at a scope's end, the holder declared after the owner):
+//   it must be accepted and print the values the generator wrote down with the program (the
 //   view's value, then what the access left in the owner) on the tree interpreter, the VM and
 //   native x86-64 code at O0 and O1. The twins of a run are gathered into one program, so native
-//   code is built twice per run.
+//   code is built twice per run; the forms native code generation does not represent yet (a `for`
+//   loop, a `let` of a struct literal with a struct or enum field, a closure or a slice held by a
+//   field, a static `Option` matched whole) run on the engines only.
 //
-// A cell the language cannot express is left out and shown empty in the coverage table; `cell`
-// says why for each.
+// A cell the language cannot express is left out and shown empty in the coverage table;
+// `empty_because` says why for each.
 //
 // QUARN_LOAN_GEN_SEED and QUARN_LOAN_GEN_COUNT choose the seed and the number of cases (two
 // programs each); every seed is fixed, so a failure names a program that can be written out
-// again. QUARN_LOAN_GEN_WRITE=<dir> writes every program of the run there, named by its case.
+// again. QUARN_LOAN_GEN_WRITE=<dir> writes every program of the run there, named by case and cell.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,7 +44,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -188,13 +191,17 @@ fn mk_slot(v: i64) -> Slot:
 
 std::string pad(int indent) { return std::string(static_cast<std::size_t>(indent), ' '); }
 
+// What reads the holder of a view when its scope ends: its drop function (the holder a local, or
+// a parameter), or a `defer` that captured it.
+enum class Reader { DropFn, Params, Defer };
+
 // One case: a cell, the form of its twin and reader, and the values it stores.
 struct Case {
     int n = 0;
     Access access = Access::Assign;
     Route route = Route::Direct;
     bool scoped = false;       // the twin reads the view in a block that ends before the access
-    bool defer_reader = false;  // a scope-end drop is read by a `defer`, else by a drop function
+    Reader reader = Reader::DropFn;  // what reads a holder at its scope's end
     bool part = false;          // an assignment replaces a whole that holds the viewed place
     int x = 0, y = 0, z = 0;    // the owner's value, the value the access stores, a bystander's
 
@@ -252,6 +259,7 @@ Owner owner_of(const Case& c) {
     // The view is of a field or element of the root.
     const bool whole = c.access == Access::StoreWhole || (c.access == Access::Assign && c.part);
     const std::string x = std::to_string(c.x);
+    // Only the static route views a field of a static; the other routes view a static whole.
     if (o.is_static) {
         const std::string prefix = "static mut ";
         switch (o.kind) {
@@ -260,7 +268,6 @@ Owner owner_of(const Case& c) {
                 o.place = whole ? o.root + ".b" : o.root;
                 o.decl = prefix + o.root + (whole ? ": Cell = Cell(b=Box(v=" + x + "))" : ": Box = Box(v=" + x + ")");
                 break;
-            // Only the static route stores into a part of a static; the others store to it whole.
             case Kind::Option:
                 o.root = "GO_" + c.s();
                 o.place = o.root;
@@ -327,10 +334,9 @@ public:
 private:
     std::string val(int v) const { return std::to_string(v); }
 
-    int top(const std::string& text) {
+    void top(const std::string& text) {
         out_ += text + "\n\n";
         count_ += 2;
-        return count_ - 1;
     }
     int line(int indent, const std::string& text) {
         out_ += pad(indent) + text + "\n";
@@ -338,47 +344,22 @@ private:
     }
     void emit(int indent, const std::string& e) { line(indent, "emit(" + e + ")"); }
 
-    // A bystander the view-carrying holders start from, and a holder `r` of a view of it.
-    void bystander_view(int at) {
-        line(at, "let z = Box(v=" + val(c_.z) + ")");
-        line(at, "let r: borrow Box = borrow z");
-    }
-
-    // Makes the view by the case's route at `at`; returns the expression that reads it. The
-    // lines that make it go to `view_lines`.
-    std::string view(int at, std::set<int>& view_lines) {
-        const std::string P = o_.place;
+    // Makes the view by the case's route at `at`; returns the expression that reads it.
+    std::string view(int at) {
         switch (c_.route) {
-            case Route::Direct:
-            case Route::Static: view_lines.insert(line(at, "let r = borrow " + P)); return "r.v";
-            case Route::Call: view_lines.insert(line(at, "let r = idb(borrow " + P + ")")); return "r.v";
-            case Route::Generic: view_lines.insert(line(at, "let r = gid[borrow Box](borrow " + P + ")")); return "r.v";
-            case Route::Field: view_lines.insert(line(at, "let h = Holder(r=borrow " + P + ")")); return "h.r.v";
-            case Route::Payload:
-                view_lines.insert(line(at, "let q = Option[borrow Box].Some(borrow " + P + ")"));
-                return "opt_v(q)";
-            case Route::Capture:
-                view_lines.insert(line(at, "let k2 = fn[borrow " + o_.root + "]() -> i64:"));
-                line(at + 4, "return " + o_.value());
-                return "k2()";
+            case Route::Field: made_view(at, "let h = Holder(r=", ")", nullptr); return "h.r.v";
+            case Route::Payload: made_view(at, "let q = ", "", nullptr); return "opt_v(q)";
+            case Route::Capture: made_view(at, "let k2 = ", "", nullptr); return "k2()";
+            case Route::Slice: made_view(at, "let sl: slice[Box] = ", "", nullptr); return "sl[0].v";
             case Route::ForItem:
-                bystander_view(at);
-                view_lines.insert(line(at, "let vs: array[borrow Box, 1] = [borrow " + P + "]"));
-                view_lines.insert(line(at, "for x in vs:"));
-                view_lines.insert(line(at + 4, "r = x"));
-                p_.native = false;  // native code has no `for` loops
-                return "r.v";
             case Route::MatchBorrow:
-                bystander_view(at);
-                view_lines.insert(line(at, "match borrow " + P + ":"));
-                view_lines.insert(line(at + 4, "case Option.Some(p):"));
-                view_lines.insert(line(at + 8, "r = p"));
-                line(at + 4, "case _:");
-                emit(at + 8, "0 - 9");
+                // The item or binding is stored into a holder of the function.
+                line(at, "let z = Box(v=" + val(c_.z) + ")");
+                line(at, "let r: borrow Box = borrow z");
+                made_view(at, "r = ", "", nullptr);
                 return "r.v";
-            case Route::Slice: view_lines.insert(line(at, "let sl: slice[Box] = borrow " + P)); return "sl[0].v";
+            default: made_view(at, "let r = ", "", nullptr); return "r.v";
         }
-        return "";
     }
 
     // The access at `at`; the lines that make it go to the program's refusal lines, and what the
@@ -389,7 +370,8 @@ private:
         switch (c_.access) {
             case Access::Assign:
             case Access::StoreStatic:
-                p_.lines.insert(line(at, (k == Kind::Array && o_.is_static ? P + "[0] = Box(v=" + y + ")" : R + " = " + o_.make_root(c_.y))));
+                // A static array is stored into by its element.
+                p_.lines.insert(line(at, k == Kind::Array && o_.is_static ? P + "[0] = Box(v=" + y + ")" : R + " = " + o_.make_root(c_.y)));
                 emit(at, o_.value());
                 p_.expected.push_back(y);
                 break;
@@ -464,8 +446,7 @@ private:
             line(4, "if true:");
             at = 8;
         }
-        std::set<int> view_lines;
-        const std::string read = view(at, view_lines);
+        const std::string read = view(at);
         emit(at, read);
         p_.expected.push_back(val(c_.x));
         access(4);
@@ -475,122 +456,122 @@ private:
         ++count_;
     }
 
-    // The view is stored into a holder that a drop function or a `defer` reads at the end of the
-    // function. The refused program declares the holder (and the `defer`) before the owner, so
-    // the owner is dropped first; the twin declares the owner first.
-    void drop_at_end(bool used_after) {
-        p_.codes["E_BORROW_ESCAPE"] = o_.root;
-        line(0, "fn case_" + c_.s() + "():");
-        if (!used_after) line(4, o_.decl);
-        const Kind k = o_.kind;
-        const std::string bystander = k == Kind::Array ? "let za: array[Box, 1] = [Box(v=" + val(c_.z) + ")]"
-                                                       : "let z = Box(v=" + val(c_.z) + ")";
-        line(4, bystander);
-        // The holder, its reader, and the statement that stores a view `v` into it.
-        std::string holder, reader, store_prefix;
-        const bool in_defer = c_.defer_reader;
-        const auto store_view = [&](const std::string& v) { return store_prefix + v; };
+    // A holder of a view of the bystander `z` (or `za`), into which the case's view is stored.
+    struct Holder {
+        std::string root, type, decl;  // `decl`: its `let` (its parameter declaration for a parameter)
+        std::string reader;            // what a `defer` prints of it
+        std::string store;             // what a view is stored by, followed by the view
+        bool native = true;
+    };
+
+    Holder holder() const {
+        const bool drop_fn = c_.reader != Reader::Defer;
         switch (c_.route) {
             case Route::Field:
-                if (in_defer) {
-                    holder = "let h = Holder(r=borrow z)";
-                    reader = "h.r.v";
-                    store_prefix = "h.r = ";
-                } else {
-                    holder = "let p = PeekH(h=Holder(r=borrow z))";
-                    store_prefix = "p.h.r = ";
-                    p_.native = false;  // a `let` of a struct literal with a struct field
-                }
-                break;
+                // A `let` of a struct literal with a struct field: native code does not represent it.
+                return drop_fn ? Holder{"p", "PeekH", "let p = PeekH(h=Holder(r=borrow z))", "", "p.h.r = ", false}
+                               : Holder{"h", "Holder", "let h = Holder(r=borrow z)", "h.r.v", "h.r = "};
             case Route::Payload:
-                if (in_defer) {
-                    holder = "let q = Option[borrow Box].Some(borrow z)";
-                    reader = "opt_v(q)";
-                    store_prefix = "q = ";
-                } else {
-                    holder = "let p = PeekQ(q=Option[borrow Box].Some(borrow z))";
-                    store_prefix = "p.q = ";
-                    p_.native = false;  // a `let` of a struct literal with an enum field
-                }
-                break;
+                // Likewise with an enum field.
+                return drop_fn ? Holder{"p", "PeekQ", "let p = PeekQ(q=Option[borrow Box].Some(borrow z))", "", "p.q = ", false}
+                               : Holder{"q", "", "let q = Option[borrow Box].Some(borrow z)", "opt_v(q)", "q = "};
             case Route::Capture:
-                if (in_defer) {
-                    holder = "let k2 = fn[borrow z]() -> i64:\n" + pad(8) + "return z.v";
-                    reader = "k2()";
-                    store_prefix = "k2 = ";
-                } else {
-                    holder = "let k0 = fn[borrow z]() -> i64:\n" + pad(8) + "return z.v\n" + pad(4) + "let p = PeekK(k=k0)";
-                    store_prefix = "p.k = ";
-                    p_.native = false;  // a closure held by a struct field
-                }
-                break;
+                // A closure held by a struct's field: native code does not represent it.
+                return drop_fn ? Holder{"p", "PeekK", "let k0 = fn[borrow z]() -> i64:\n" + pad(8) + "return z.v\n" + pad(4) + "let p = PeekK(k=k0)", "", "p.k = ", false}
+                               : Holder{"k2", "", "let k2 = fn[borrow z]() -> i64:\n" + pad(8) + "return z.v", "k2()", "k2 = "};
             case Route::Slice:
-                if (in_defer) {
-                    holder = "let sl: slice[Box] = borrow za";
-                    reader = "sl[0].v";
-                    store_prefix = "sl = ";
-                } else {
-                    holder = "let p = PeekS(s=borrow za)";
-                    store_prefix = "p.s = ";
-                    p_.native = false;  // a slice held by a struct field
-                }
-                break;
+                // A slice held by a struct's field: native code does not represent it.
+                return drop_fn ? Holder{"p", "PeekS", "let p = PeekS(s=borrow za)", "", "p.s = ", false}
+                               : Holder{"sl", "", "let sl: slice[Box] = borrow za", "sl[0].v", "sl = "};
             default:
-                if (in_defer) {
-                    holder = "let r: borrow Box = borrow z";
-                    reader = "r.v";
-                    store_prefix = "r = ";
-                } else {
-                    holder = "let p = Peek(r=borrow z)";
-                    store_prefix = "p.r = ";
-                }
-                break;
+                return drop_fn ? Holder{"p", "Peek", "let p = Peek(r=borrow z)", "", "p.r = "}
+                               : Holder{"r", "", "let r: borrow Box = borrow z", "r.v", "r = "};
         }
-        const std::string holder_root = holder.substr(4, holder.find_first_of(" :=", 4) - 4);
-        line(4, holder);
-        count_ += static_cast<int>(std::count(holder.begin(), holder.end(), '\n'));
-        const auto deferred = [&] {
-            line(4, "defer [borrow " + holder_root + "]:");
-            emit(8, reader);
-        };
-        // The refused program's `defer` captured the holder before the view is stored into it:
-        // that store writes a borrowed holder, which the rule refuses too.
-        if (used_after) {
-            if (in_defer) {
-                deferred();
-                p_.codes["E_ASSIGN_WHILE_BORROWED"] = holder_root;
-            }
-            line(4, o_.decl);
-        }
+    }
+
+    // Writes the view of the owner that the case's route makes, stored by `prefix` and `suffix`
+    // around it, at `at`; the lines that make or store it go to `lines`, unless it is null.
+    void made_view(int at, const std::string& prefix, const std::string& suffix, std::set<int>* lines) {
         const std::string P = o_.place;
+        const auto mark = [&](int n) {
+            if (lines != nullptr) lines->insert(n);
+        };
+        const auto store = [&](int indent, const std::string& v) { mark(line(indent, prefix + v + suffix)); };
         switch (c_.route) {
-            case Route::Direct: p_.lines.insert(line(4, store_view("borrow " + P))); break;
-            case Route::Call: p_.lines.insert(line(4, store_view("idb(borrow " + P + ")"))); break;
-            case Route::Generic: p_.lines.insert(line(4, store_view("gid[borrow Box](borrow " + P + ")"))); break;
-            case Route::Field: p_.lines.insert(line(4, store_view("borrow " + P))); break;
-            case Route::Payload: p_.lines.insert(line(4, store_view("Option[borrow Box].Some(borrow " + P + ")"))); break;
+            case Route::Direct:
+            case Route::Field:
+            case Route::Slice:
+            case Route::Static: store(at, "borrow " + P); break;
+            case Route::Call: store(at, "idb(borrow " + P + ")"); break;
+            case Route::Generic: store(at, "gid[borrow Box](borrow " + P + ")"); break;
+            case Route::Payload: store(at, "Option[borrow Box].Some(borrow " + P + ")"); break;
             case Route::Capture:
-                p_.lines.insert(line(4, store_view("fn[borrow " + o_.root + "]() -> i64:")));
-                line(8, "return " + o_.value());
+                store(at, "fn[borrow " + o_.root + "]() -> i64:");
+                line(at + 4, "return " + o_.value());
                 break;
             case Route::ForItem:
-                p_.lines.insert(line(4, "let vs: array[borrow Box, 1] = [borrow " + P + "]"));
-                p_.lines.insert(line(4, "for x in vs:"));
-                p_.lines.insert(line(8, store_view("x")));
+                mark(line(at, "let vs: array[borrow Box, 1] = [borrow " + P + "]"));
+                mark(line(at, "for x in vs:"));
+                store(at + 4, "x");
                 p_.native = false;  // native code has no `for` loops
                 break;
             case Route::MatchBorrow:
-                p_.lines.insert(line(4, "match borrow " + P + ":"));
-                p_.lines.insert(line(8, "case Option.Some(w):"));
-                p_.lines.insert(line(12, store_view("w")));
-                line(8, "case _:");
-                emit(12, "0 - 9");
+                mark(line(at, "match borrow " + P + ":"));
+                mark(line(at + 4, "case Option.Some(e):"));
+                store(at + 8, "e");
+                line(at + 4, "case _:");
+                emit(at + 8, "0 - 9");
                 break;
-            case Route::Slice: p_.lines.insert(line(4, store_view("borrow " + P))); break;
-            case Route::Static: break;
         }
-        if (!used_after && in_defer) deferred();
+    }
+
+    // The view is stored into a holder that a drop function or a `defer` reads when the holder's
+    // scope ends. The refused program declares the holder (and the `defer`) before the owner, or
+    // takes the holder as the earlier parameter, so the owner is dropped first; the twin declares
+    // the owner first.
+    void drop_at_end(bool used_after) {
+        p_.codes["E_BORROW_ESCAPE"] = o_.root;
+        const Holder h = holder();
+        if (!h.native) p_.native = false;
+        const std::string bystander = o_.kind == Kind::Array ? "let za: array[Box, 1] = [Box(v=" + val(c_.z) + ")]"
+                                                             : "let z = Box(v=" + val(c_.z) + ")";
         p_.expected.push_back(val(c_.x));
+        if (c_.reader == Reader::Params) {
+            // The owner and the holder are parameters of a function of their own.
+            const std::string owner_param = o_.root + ": " + (o_.kind == Kind::Option ? "Option[Box]" : "Box");
+            const std::string holder_param = h.root + ": " + h.type;
+            line(0, "fn keep_" + c_.s() + "(" + (used_after ? holder_param + ", " + owner_param : owner_param + ", " + holder_param) + "):");
+            made_view(4, h.store, "", &p_.lines);
+            out_ += "\n";
+            ++count_;
+            const std::string holder_arg = h.decl.substr(h.decl.find('=') + 2);
+            line(0, "fn case_" + c_.s() + "():");
+            line(4, bystander);
+            line(4, "keep_" + c_.s() + "(" + (used_after ? holder_arg + ", " + o_.make(c_.x) : o_.make(c_.x) + ", " + holder_arg) + ")");
+            out_ += "\n";
+            ++count_;
+            return;
+        }
+        line(0, "fn case_" + c_.s() + "():");
+        if (!used_after) line(4, o_.decl);
+        line(4, bystander);
+        line(4, h.decl);
+        count_ += static_cast<int>(std::count(h.decl.begin(), h.decl.end(), '\n'));
+        const auto deferred = [&] {
+            line(4, "defer [borrow " + h.root + "]:");
+            emit(8, h.reader);
+        };
+        if (used_after) {
+            // The `defer` captured the holder before the view is stored into it: that store
+            // writes a borrowed holder, which the rule refuses too.
+            if (c_.reader == Reader::Defer) {
+                deferred();
+                p_.codes["E_ASSIGN_WHILE_BORROWED"] = h.root;
+            }
+            line(4, o_.decl);
+        }
+        made_view(4, h.store, "", &p_.lines);
+        if (!used_after && c_.reader == Reader::Defer) deferred();
         out_ += "\n";
         ++count_;
     }
@@ -706,7 +687,11 @@ TEST(LoanGenerator, RefusesEveryAccessUnderALiveViewAndRunsItsSoundTwin) {
         c.route = cells[i % cells.size()].first;
         c.access = cells[i % cells.size()].second;
         c.scoped = random.chance(50);
-        c.defer_reader = random.chance(50);
+        // Parameters hold a `Peek` of a view made by a plain `borrow`, a call, a match or a loop.
+        const bool peek = c.route == Route::Direct || c.route == Route::Call || c.route == Route::Generic ||
+                          c.route == Route::ForItem || c.route == Route::MatchBorrow;
+        const int pick = random.below(peek ? 3 : 2);
+        c.reader = pick == 0 ? Reader::DropFn : pick == 1 ? Reader::Defer : Reader::Params;
         c.part = random.chance(50);
         c.x = random.between(1, 400);
         c.y = random.between(401, 800);
@@ -755,12 +740,20 @@ TEST(LoanGenerator, RefusesEveryAccessUnderALiveViewAndRunsItsSoundTwin) {
     // The accepted twins in one program on each route; each prints what the generator expects.
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_loan_generator");
     const auto compare = [&](const std::string& route, const Outcome& outcome, const std::vector<int>& ran) {
-        if (!outcome.failure.empty()) {
-            ADD_FAILURE() << route << " did not run the twins to their end: " << outcome.failure;
-            return;
-        }
         const auto seen = marker_segments(outcome.out);
+        if (!outcome.failure.empty()) {
+            // The case whose marker came last stopped the run; the cases after it did not run.
+            const int n = seen.empty() ? -1 : static_cast<int>(seen.rbegin()->first);
+            if (n < 0) {
+                ADD_FAILURE() << route << " did not run the twins: " << outcome.failure;
+                return;
+            }
+            fail(cases[static_cast<std::size_t>(n)], "not used after: stops on " + route,
+                 outcome.failure + "\n" + twin_programs.at(n).text);
+        }
         for (const int n : ran) {
+            if (!outcome.failure.empty() && seen.find(n) == seen.end()) continue;
+            if (!outcome.failure.empty() && n == seen.rbegin()->first) continue;
             const auto at = seen.find(n);
             const std::vector<std::string> got = at == seen.end() ? std::vector<std::string>{} : at->second;
             const Program& p = twin_programs.at(n);
