@@ -740,20 +740,12 @@ TEST(LoanGenerator, RefusesEveryAccessUnderALiveViewAndRunsItsSoundTwin) {
     // The accepted twins in one program on each route; each prints what the generator expects.
     const fs::path dir = quarn_test::fresh_temp_dir("quarn_loan_generator");
     const auto compare = [&](const std::string& route, const Outcome& outcome, const std::vector<int>& ran) {
-        const auto seen = marker_segments(outcome.out);
         if (!outcome.failure.empty()) {
-            // The case whose marker came last stopped the run; the cases after it did not run.
-            const int n = seen.empty() ? -1 : static_cast<int>(seen.rbegin()->first);
-            if (n < 0) {
-                ADD_FAILURE() << route << " did not run the twins: " << outcome.failure;
-                return;
-            }
-            fail(cases[static_cast<std::size_t>(n)], "not used after: stops on " + route,
-                 outcome.failure + "\n" + twin_programs.at(n).text);
+            ADD_FAILURE() << route << " did not run the twins to their end: " << outcome.failure;
+            return;
         }
+        const auto seen = marker_segments(outcome.out);
         for (const int n : ran) {
-            if (!outcome.failure.empty() && seen.find(n) == seen.end()) continue;
-            if (!outcome.failure.empty() && n == seen.rbegin()->first) continue;
             const auto at = seen.find(n);
             const std::vector<std::string> got = at == seen.end() ? std::vector<std::string>{} : at->second;
             const Program& p = twin_programs.at(n);
@@ -762,16 +754,39 @@ TEST(LoanGenerator, RefusesEveryAccessUnderALiveViewAndRunsItsSoundTwin) {
             for (const auto& l : p.expected) text += " " + l;
             text += "; printed:";
             for (const auto& l : got) text += " " + l;
-            fail(cases[static_cast<std::size_t>(n)], "not used after: wrong output on " + route, text + "\n" + p.text);
+            fail(cases[static_cast<std::size_t>(n)], "not used after: wrong output on " + route,
+                 text + "\n" + program_text(twins, {n}, false));
         }
+    };
+    // The case at the line a failure names after `marker` (a runtime error's position, or a form
+    // native code generation refuses), or -1.
+    const auto case_named = [&](const std::string& failure, const std::string& marker, const std::vector<int>& ran) {
+        const std::size_t at = failure.find(marker);
+        return at == std::string::npos
+                   ? -1
+                   : case_at_line(twins, ran, std::strtol(failure.c_str() + at + marker.size(), nullptr, 10));
     };
     int native_refused = 0;
     std::vector<int> native_run;
     if (!run.empty()) {
-        const fs::path engine_source = dir / "engine.qrn";
-        std::ofstream(engine_source) << program_text(twins, run, false);
-        compare("tree", run_engine(engine_source, false), run);
-        compare("vm", run_engine(engine_source, true), run);
+        // A twin that stops an engine (the error names its line) is taken out, and the rest run again.
+        for (const bool vm : {false, true}) {
+            const std::string route = vm ? "vm" : "tree";
+            const fs::path source = dir / (route + ".qrn");
+            std::vector<int> ran = run;
+            while (!ran.empty()) {
+                std::ofstream(source, std::ios::trunc) << program_text(twins, ran, false);
+                const Outcome outcome = run_engine(source, vm);
+                const int n = outcome.failure.empty() ? -1 : case_named(outcome.failure, source.filename().string() + ":", ran);
+                if (n < 0) {
+                    compare(route, outcome, ran);
+                    break;
+                }
+                fail(cases[static_cast<std::size_t>(n)], "not used after: stops on " + route,
+                     outcome.failure + "\n" + program_text(twins, {n}, false));
+                ran.erase(std::find(ran.begin(), ran.end(), n));
+            }
+        }
 
         // Natively, the twins whose forms native code generation represents; a form it refuses
         // that the generator did not mark takes its case out, named by the line it reports.
@@ -785,10 +800,7 @@ TEST(LoanGenerator, RefusesEveryAccessUnderALiveViewAndRunsItsSoundTwin) {
             native = run_native(native_source, dir, 0);
             const std::size_t unsupported = native.failure.find("E_NATIVE_MIR_UNSUPPORTED");
             if (unsupported == std::string::npos) break;
-            const std::size_t at = native.failure.find(" at ", unsupported);
-            const int n = at == std::string::npos
-                              ? -1
-                              : case_at_line(twins, native_run, std::strtol(native.failure.c_str() + at + 4, nullptr, 10));
+            const int n = case_named(native.failure.substr(unsupported), " at ", native_run);
             ASSERT_GE(n, 0) << native.failure;
             ++native_refused;
             native_run.erase(std::find(native_run.begin(), native_run.end(), n));
