@@ -19,7 +19,10 @@
 //   the call of a closure with a `borrow mut` capture, E_MOVE_WHILE_BORROWED for a move and a
 //   `defer [move]`, E_BORROW_ESCAPE for a drop at a scope's end under a holder that outlives the
 //   owner), on the access's line (for a drop at a scope's end, a line where the view was made or
-//   stored into the holder), in a message that names the owner in backticks;
+//   stored into the holder), in a message that names the owner in backticks. A few other
+//   findings are the same rule's: E_CAPTURE_CONFLICT where the closure's `borrow mut` capture or
+//   the `defer [move]` is made, E_CLOSURE_ESCAPE for a closure holder, and E_ASSIGN_WHILE_BORROWED
+//   naming the holder when a `defer` captured the holder before the view was stored into it;
 // - its sound twin, the view not used after the access (read before it, in the same block or in a
 //   block that ends before it; for a drop at a scope's end, the holder declared after the owner):
 //   it must be accepted and print the values the generator wrote down with the program (the
@@ -531,6 +534,8 @@ private:
     // the owner first.
     void drop_at_end(bool used_after) {
         p_.codes["E_BORROW_ESCAPE"] = o_.root;
+        // A closure that outlives what it captured has a code of its own.
+        if (c_.route == Route::Capture) p_.codes["E_CLOSURE_ESCAPE"] = o_.root;
         const Holder h = holder();
         if (!h.native) p_.native = false;
         const std::string bystander = o_.kind == Kind::Array ? "let za: array[Box, 1] = [Box(v=" + val(c_.z) + ")]"
@@ -668,7 +673,7 @@ struct Wrong {
 
 TEST(LoanGenerator, RefusesEveryAccessUnderALiveViewAndRunsItsSoundTwin) {
     const std::uint64_t seed = env_number("QUARN_LOAN_GEN_SEED", 1);
-    const std::uint64_t count = env_number("QUARN_LOAN_GEN_COUNT", 200);
+    const std::uint64_t count = env_number("QUARN_LOAN_GEN_COUNT", 300);
     const char* write_dir = std::getenv("QUARN_LOAN_GEN_WRITE");
     Random random{seed};
 
