@@ -298,7 +298,8 @@ Owner owner_of(const Case& c) {
         case Kind::Array:
             o.root = whole ? "w" : "arr";
             o.place = whole ? "w[0]" : "arr";
-            o.decl = whole ? "let w: array[array[Box, 1], 1] = [[Box(v=" + x + ")]]" : "let arr: array[Box, 1] = [Box(v=" + x + ")]";
+            o.decl = whole ? "let w: array[array[Box, 1], 1] = [[Box(v=" + x + ")]]"
+                           : "let arr: array[Box, 1] = [Box(v=" + x + ")]";
             break;
     }
     return o;
@@ -374,7 +375,8 @@ private:
             case Access::Assign:
             case Access::StoreStatic:
                 // A static array is stored into by its element.
-                p_.lines.insert(line(at, k == Kind::Array && o_.is_static ? P + "[0] = Box(v=" + y + ")" : R + " = " + o_.make_root(c_.y)));
+                p_.lines.insert(line(at, k == Kind::Array && o_.is_static ? P + "[0] = Box(v=" + y + ")"
+                                                                          : R + " = " + o_.make_root(c_.y)));
                 emit(at, o_.value());
                 p_.expected.push_back(y);
                 break;
@@ -461,34 +463,41 @@ private:
 
     // A holder of a view of the bystander `z` (or `za`), into which the case's view is stored.
     struct Holder {
-        std::string root, type, decl;  // `decl`: its `let` (its parameter declaration for a parameter)
+        std::string root, type, decl;  // its name, its type when it is a parameter, and its `let`
         std::string reader;            // what a `defer` prints of it
         std::string store;             // what a view is stored by, followed by the view
         bool native = true;
     };
 
+    // The holder of the case's route. A drop function reads a holder of a struct type with one;
+    // native code does not represent a `let` of a struct literal with a struct or enum field, nor a
+    // closure or a slice held by a field.
     Holder holder() const {
         const bool drop_fn = c_.reader != Reader::Defer;
         switch (c_.route) {
             case Route::Field:
-                // A `let` of a struct literal with a struct field: native code does not represent it.
-                return drop_fn ? Holder{"p", "PeekH", "let p = PeekH(h=Holder(r=borrow z))", "", "p.h.r = ", false}
-                               : Holder{"h", "Holder", "let h = Holder(r=borrow z)", "h.r.v", "h.r = "};
+                if (drop_fn) return Holder{"p", "PeekH", "let p = PeekH(h=Holder(r=borrow z))", "", "p.h.r = ", false};
+                return Holder{"h", "Holder", "let h = Holder(r=borrow z)", "h.r.v", "h.r = "};
             case Route::Payload:
-                // Likewise with an enum field.
-                return drop_fn ? Holder{"p", "PeekQ", "let p = PeekQ(q=Option[borrow Box].Some(borrow z))", "", "p.q = ", false}
-                               : Holder{"q", "", "let q = Option[borrow Box].Some(borrow z)", "opt_v(q)", "q = "};
-            case Route::Capture:
-                // A closure held by a struct's field: native code does not represent it.
-                return drop_fn ? Holder{"p", "PeekK", "let k0 = fn[borrow z]() -> i64:\n" + pad(8) + "return z.v\n" + pad(4) + "let p = PeekK(k=k0)", "", "p.k = ", false}
-                               : Holder{"k2", "", "let k2 = fn[borrow z]() -> i64:\n" + pad(8) + "return z.v", "k2()", "k2 = "};
+                if (drop_fn) {
+                    const std::string decl = "let p = PeekQ(q=Option[borrow Box].Some(borrow z))";
+                    return Holder{"p", "PeekQ", decl, "", "p.q = ", false};
+                }
+                return Holder{"q", "", "let q = Option[borrow Box].Some(borrow z)", "opt_v(q)", "q = "};
+            case Route::Capture: {
+                const std::string closure = "fn[borrow z]() -> i64:\n" + pad(8) + "return z.v";
+                if (drop_fn) {
+                    const std::string decl = "let k0 = " + closure + "\n" + pad(4) + "let p = PeekK(k=k0)";
+                    return Holder{"p", "PeekK", decl, "", "p.k = ", false};
+                }
+                return Holder{"k2", "", "let k2 = " + closure, "k2()", "k2 = "};
+            }
             case Route::Slice:
-                // A slice held by a struct's field: native code does not represent it.
-                return drop_fn ? Holder{"p", "PeekS", "let p = PeekS(s=borrow za)", "", "p.s = ", false}
-                               : Holder{"sl", "", "let sl: slice[Box] = borrow za", "sl[0].v", "sl = "};
+                if (drop_fn) return Holder{"p", "PeekS", "let p = PeekS(s=borrow za)", "", "p.s = ", false};
+                return Holder{"sl", "", "let sl: slice[Box] = borrow za", "sl[0].v", "sl = "};
             default:
-                return drop_fn ? Holder{"p", "Peek", "let p = Peek(r=borrow z)", "", "p.r = "}
-                               : Holder{"r", "", "let r: borrow Box = borrow z", "r.v", "r = "};
+                if (drop_fn) return Holder{"p", "Peek", "let p = Peek(r=borrow z)", "", "p.r = "};
+                return Holder{"r", "", "let r: borrow Box = borrow z", "r.v", "r = "};
         }
     }
 
@@ -545,14 +554,17 @@ private:
             // The owner and the holder are parameters of a function of their own.
             const std::string owner_param = o_.root + ": " + (o_.kind == Kind::Option ? "Option[Box]" : "Box");
             const std::string holder_param = h.root + ": " + h.type;
-            line(0, "fn keep_" + c_.s() + "(" + (used_after ? holder_param + ", " + owner_param : owner_param + ", " + holder_param) + "):");
+            const auto in_order = [&](const std::string& holder, const std::string& owner) {
+                return used_after ? holder + ", " + owner : owner + ", " + holder;
+            };
+            line(0, "fn keep_" + c_.s() + "(" + in_order(holder_param, owner_param) + "):");
             made_view(4, h.store, "", &p_.lines);
             out_ += "\n";
             ++count_;
             const std::string holder_arg = h.decl.substr(h.decl.find('=') + 2);
             line(0, "fn case_" + c_.s() + "():");
             line(4, bystander);
-            line(4, "keep_" + c_.s() + "(" + (used_after ? holder_arg + ", " + o_.make(c_.x) : o_.make(c_.x) + ", " + holder_arg) + ")");
+            line(4, "keep_" + c_.s() + "(" + in_order(holder_arg, o_.make(c_.x)) + ")");
             out_ += "\n";
             ++count_;
             return;
@@ -684,7 +696,9 @@ TEST(LoanGenerator, RefusesEveryAccessUnderALiveViewAndRunsItsSoundTwin) {
             if (empty_because(r, a) == nullptr) cells.emplace_back(r, a);
         }
     }
-    for (std::size_t i = cells.size(); i > 1; --i) std::swap(cells[i - 1], cells[static_cast<std::size_t>(random.below(static_cast<int>(i)))]);
+    for (std::size_t i = cells.size(); i > 1; --i) {
+        std::swap(cells[i - 1], cells[static_cast<std::size_t>(random.below(static_cast<int>(i)))]);
+    }
     std::vector<Case> cases;
     for (std::uint64_t i = 0; i < count; ++i) {
         Case c;
@@ -782,7 +796,8 @@ TEST(LoanGenerator, RefusesEveryAccessUnderALiveViewAndRunsItsSoundTwin) {
             while (!ran.empty()) {
                 std::ofstream(source, std::ios::trunc) << program_text(twins, ran, false);
                 const Outcome outcome = run_engine(source, vm);
-                const int n = outcome.failure.empty() ? -1 : case_named(outcome.failure, source.filename().string() + ":", ran);
+                const int n =
+                    outcome.failure.empty() ? -1 : case_named(outcome.failure, source.filename().string() + ":", ran);
                 if (n < 0) {
                     compare(route, outcome, ran);
                     break;
