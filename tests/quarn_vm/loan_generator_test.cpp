@@ -645,13 +645,6 @@ int case_at_line(const std::map<int, std::string>& texts, const std::vector<int>
     return -1;
 }
 
-std::string diagnostics_text(const quarn_hir::AnalysisResult& result) {
-    if (result) return "";
-    std::string out;
-    for (const auto& d : result.error()) out += quarn_hir::to_string(d) + "\n";
-    return out;
-}
-
 // Whether a message quotes `name` as the owner: the name itself, or a place rooted at it.
 bool quotes(const std::string& message, const std::string& name) {
     for (const char* end : {"`", ".", "["}) {
@@ -744,11 +737,12 @@ TEST(LoanGenerator, RefusesEveryAccessUnderALiveViewAndRunsItsSoundTwin) {
         }
         const auto refused_result = quarn_test::analyze_source(refused_source);
         if (const std::string why = judge_refusal(refused, refused_result); !why.empty()) {
-            fail(c, "used after: " + why, diagnostics_text(refused_result) + refused_source);
+            const std::string found = refused_result ? "" : quarn_test::analysis_text(refused_result);
+            fail(c, "used after: " + why, found + refused_source);
         }
         const auto twin_result = quarn_test::analyze_source(twin_source);
         if (!twin_result) {
-            fail(c, "not used after: refused", diagnostics_text(twin_result) + twin_source);
+            fail(c, "not used after: refused", quarn_test::analysis_text(twin_result) + twin_source);
             continue;
         }
         twins.emplace(c.n, twin.text);
