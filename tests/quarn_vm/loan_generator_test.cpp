@@ -8,12 +8,13 @@
 // A cell of the generator is an access and the route that made the view. The accesses: an
 // assignment of the owner's binding (the view of all of it, or of a field or element of it); a
 // store into a part of the viewed place; a store over the field or element that is the viewed
-// place; `borrow mut` and a write through it; a move into a call; the drop at a scope's end, read
-// by the drop function of a holder (a local, or the earlier parameter of a function) or by a
-// `defer` that captured the holder; a `defer [move]`; a call of a closure that captured the owner
-// by `borrow mut`; a store to a static. The routes: a direct `borrow`, a call's result, a generic
-// call, a struct field, an `Option` payload, a binding of a borrowing `match`, a closure's
-// capture, a `for` item, a slice, a view of a static. Each case writes two programs:
+// place; `borrow mut` and a write through it, or handed to a generic setter; a move into a call;
+// the drop at a scope's end, read by the drop function of a holder (a local, or the earlier
+// parameter of a function) or by a `defer` that captured the holder; a `defer [move]`; a call of
+// a closure that captured the owner by `borrow mut`; a store to a static. The routes: a direct
+// `borrow`, a call's result, a generic call, a struct field, an `Option` payload, a binding of a
+// borrowing `match`, a closure's capture, a `for` item, a slice, a view of a static. Each case
+// writes two programs:
 // - the view is used after the access: `check` must refuse it, with the access's code
 //   (E_ASSIGN_WHILE_BORROWED for assignments and stores, E_BORROW_CONFLICT for `borrow mut` and
 //   the call of a closure with a `borrow mut` capture, E_MOVE_WHILE_BORROWED for a move and a
@@ -154,6 +155,9 @@ fn idb(b: borrow Box) -> borrow Box:
 fn gid[T](x: T) -> T:
     return x
 
+fn setg[T](p: borrow mut T, x: T):
+    *p = x
+
 fn run(f: closure() -> i64) -> i64:
     return f()
 
@@ -206,6 +210,7 @@ struct Case {
     bool scoped = false;       // the twin reads the view in a block that ends before the access
     Reader reader = Reader::DropFn;  // what reads a holder at its scope's end
     bool part = false;          // an assignment replaces a whole that holds the viewed place
+    bool through_call = false;  // a `borrow mut` is handed to a call
     int x = 0, y = 0, z = 0;    // the owner's value, the value the access stores, a bystander's
 
     std::string cell() const { return std::string(name_of(access)) + " x " + name_of(route); }
@@ -391,7 +396,12 @@ private:
                 p_.expected.push_back(y);
                 break;
             case Access::BorrowMut:
-                if (k == Kind::Array) {
+                if (c_.through_call) {
+                    // The mutable view is handed to a generic setter that stores a new value.
+                    const std::string T = k == Kind::Box ? "Box" : k == Kind::Option ? "Option[Box]" : "array[Box, 1]";
+                    p_.lines.insert(line(at, "setg[" + T + "](borrow mut " + R + ", " + o_.make(c_.y) + ")"));
+                    emit(at, o_.value());
+                } else if (k == Kind::Array) {
                     p_.lines.insert(line(at, "let m: mut_slice[Box] = borrow mut " + R));
                     line(at, "m[0] = Box(v=" + y + ")");
                     emit(at, "m[0].v");
@@ -705,6 +715,7 @@ TEST(LoanGenerator, RefusesEveryAccessUnderALiveViewAndRunsItsSoundTwin) {
         const int pick = random.below(peek ? 3 : 2);
         c.reader = pick == 0 ? Reader::DropFn : pick == 1 ? Reader::Defer : Reader::Params;
         c.part = random.chance(50);
+        c.through_call = random.chance(50);
         c.x = random.between(1, 400);
         c.y = random.between(401, 800);
         c.z = random.between(801, 999);
