@@ -10,11 +10,6 @@ constexpr NativeRefusal kRefusals[] = {
      "a local, parameter or static of a list or another hosted container: `let xs: list[int] = [1]`"},
     {"E_LEGACY_TEXT", "formatted strings retain legacy str semantics and are hosted-only",
      "a string literal with an interpolation: `\"n is {n}\"`"},
-    {"E_NATIVE_MIR_UNSUPPORTED", "native MIR does not yet represent aggregate or hosted-only machine type",
-     "a `let` of a struct literal with a field of struct, enum, array, text or closure type (a closure without "
-     "captures too): `let r = Rect(lo=a, hi=b)`, `let h = Holder(s=Shape.Circle(4), n=1)`, `let h = Holder(xs=[3, "
-     "4])`, `let l = Label(text=\"a\")`, `let k = Keeper(run=c, n=1)`; the same literal as an argument, a `return` "
-     "value or a field of another literal builds"},
     {"E_NATIVE_MIR_UNSUPPORTED", "native MIR does not yet represent aggregate HIR expression",
      "a static struct or array used whole as a value: `let c = ORIGIN`, `sum(ORIGIN)`, `let t = TABLE`, and a "
      "`match` of a static enum in every mode: `match S:`, `match borrow S:`, `match borrow mut S:`; its fields "

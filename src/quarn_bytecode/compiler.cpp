@@ -128,6 +128,18 @@ bool LoweringContext::prints_unsigned(quarn_hir::TypeId type) const {
     return integer != nullptr && quarn_interp::integer_prints_unsigned(integer->kind, program.layout);
 }
 
+const quarn_hir::executable::HirExpr& LoweringContext::unconverted_operand(const quarn_hir::executable::HirExpr& operand,
+                                                                          quarn_hir::TypeId operation) const {
+    const auto* cast = operand.kind.get_if<quarn_hir::executable::HirExprKind::Cast>();
+    if (cast == nullptr || operand.ty != operation || cast->operand->ty.value >= program.types.size() ||
+        operand.ty.value >= program.types.size()) {
+        return operand;
+    }
+    const bool integers = program.types[cast->operand->ty.value].is<quarn_hir::CanonicalType::Integer>() &&
+                          program.types[operand.ty.value].is<quarn_hir::CanonicalType::Integer>();
+    return integers ? *cast->operand : operand;
+}
+
 bool LoweringContext::index_is_signed(quarn_hir::TypeId type) const {
     if (type.value >= program.types.size()) return true;
     const auto* integer = program.types[type.value].get_if<quarn_hir::CanonicalType::Integer>();
@@ -353,8 +365,9 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
         }
         case HirExprKind::Tag::Binary: {
             const auto& binary = *kind.get_if<HirExprKind::Binary>();
-            if (auto lowered = lower_expr(*binary.lhs); !lowered) return lowered;
-            if (auto lowered = lower_expr(*binary.rhs); !lowered) return lowered;
+            const quarn_hir::TypeId operation = binary.lhs->ty;
+            if (auto lowered = lower_expr(context_.unconverted_operand(*binary.lhs, operation)); !lowered) return lowered;
+            if (auto lowered = lower_expr(context_.unconverted_operand(*binary.rhs, operation)); !lowered) return lowered;
             auto type = context_.operand_type(binary.lhs->ty, expr.span);
             if (!type) return std::unexpected(std::move(type.error()));
             return here(Op::Binary{*type, binary.op});

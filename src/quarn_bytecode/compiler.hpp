@@ -92,6 +92,12 @@ public:
     // Whether an index of type `type` counts from the end of a list when negative: one of a
     // signed integer type, or of a type that is no integer (a pointer's address).
     bool index_is_signed(quarn_hir::TypeId type) const;
+    // An operand of an integer operator as the machine computes it: the operator reduces its
+    // operands to its type itself (the typed arithmetic cuts them to the type's width, the plain
+    // `int` keeps them), exactly as a conversion to that type would, so an integer operand
+    // converted to the operator's type (`operation`) is taken before its conversion.
+    const quarn_hir::executable::HirExpr& unconverted_operand(const quarn_hir::executable::HirExpr& operand,
+                                                              quarn_hir::TypeId operation) const;
 
     // The instance of `symbol` with `type_args`; a missing one fails with
     // E_VM_HIR_UNRESOLVED_INSTANCE at `span`.

@@ -446,7 +446,7 @@ TEST(VmElementPaths, StructListLoopUsesRegisterIndexedPaths) {
 TEST(VmElementPaths, BubbleSortInnerLoopRunsInRegisterForms) {
     using quarn_vm::canonical::RegOp;
     const std::string source =
-        "fn work(xs: list[int], n: int) -> int:\n"
+        "fn work(xs: list[int], n: i32) -> int:\n"
         "    let j = 0\n"
         "    while j < n - 1:\n"
         "        if xs[j] > xs[j + 1]:\n"
@@ -467,7 +467,10 @@ TEST(VmElementPaths, BubbleSortInnerLoopRunsInRegisterForms) {
     EXPECT_EQ(form->count(RegOp::ElemStore, head, back), 2);
     EXPECT_EQ(form->count(RegOp::PathRead, head, back) + form->count(RegOp::PathReadLocals, head, back), 0);
     EXPECT_EQ(form->count(RegOp::PathStore, head, back) + form->count(RegOp::PathStoreLocals, head, back), 0);
-    EXPECT_EQ(form->count(RegOp::IntSSJump, head, back), 2);  // `j < n - 1` and `xs[j] > xs[j + 1]`
+    // `j < n - 1` (all i32) compares two registers, `xs[j] > xs[j + 1]` two slots, each fused with
+    // its branch.
+    EXPECT_EQ(form->code[head].op, RegOp::IntRRJump);
+    EXPECT_EQ(form->count(RegOp::IntSSJump, head, back), 1);
     // `j = j + 1`, and its copy at the jump over it that ends the swap.
     EXPECT_EQ(form->count(RegOp::IntRKTo, head, back), 2);
     EXPECT_EQ(on_vm(source), (Outcome{true, "2\n"}));

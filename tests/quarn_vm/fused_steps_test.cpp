@@ -484,7 +484,7 @@ const FusedCase kFusedCases[] = {
      "        i = i + 1\n"
      "    return s\n"
      "print(work())\n",
-     true, "262288\n"},
+     true, "674391\n"},
     {"a buffer get past the end inside an integer statement",
      "import std.buffer as buffer\n"
      "fn work() -> int:\n"

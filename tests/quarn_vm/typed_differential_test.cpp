@@ -120,6 +120,16 @@ std::string disagreement(const std::vector<const Unit*>& units, const std::vecto
         const long number = std::stol(u->run_name.substr(1, u->run_name.find('_') - 1));
         const auto found = parts.find(number);
         const std::vector<std::string> lines = found == parts.end() ? std::vector<std::string>{} : found->second;
+        // The values whose results the generator computed: each after its mark.
+        for (std::size_t i = 0; i < u->modelled.size(); ++i) {
+            const std::string mark = std::to_string(kModelMark + static_cast<std::int64_t>(i));
+            const auto at = std::ranges::find(lines, mark);
+            const std::string written = at == lines.end() || at + 1 == lines.end() ? "nothing" : *(at + 1);
+            if (written != std::to_string(u->modelled[i])) {
+                return "seed " + std::to_string(u->seed) + ": mixed-width value " + std::to_string(i) + " should be " +
+                       std::to_string(u->modelled[i]) + ", the routes wrote " + written;
+            }
+        }
         for (const std::int64_t key : u->tracked) {
             long drops = 0;
             for (const std::string& l : lines) drops += l == std::to_string(7000000 + key) ? 1 : 0;

@@ -41,12 +41,14 @@ using quarn_test::differential::Random;
 enum class Form {
     Literal, Local, Global, Field, Element, BorrowDeref, CallPlain, CallGeneric, CallIndirect, CallClosure,
     TryResult, Cast, Bitcast, Arithmetic, Bitwise, Shift, Unary, Compare, Logic, Construct,
-    Interpolation, Comptime, ShadowedCall, NestedConst, TypeParamLikeType, LocalLikeGeneric, Count
+    Interpolation, Comptime, ShadowedCall, NestedConst, TypeParamLikeType, LocalLikeGeneric, IntInNarrow,
+    NarrowInInt, Count
 };
 inline constexpr const char* kFormNames[] = {
     "literal", "local", "global", "field", "element", "*borrow", "call", "call[T]", "call fn-ptr", "closure call",
     "? Result", "as", "as!", "+ - * / %", "& | ^", "<< >>", "unary", "compare", "logic", "constructor",
-    "interpolation", "comptime", "shadowed call", "nested const", "T like type", "local like f[T]"};
+    "interpolation", "comptime", "shadowed call", "nested const", "T like type", "local like f[T]", "int op narrow",
+    "narrow op int"};
 
 enum class Pos {
     Init, AssignRhs, AssignLhs, Operand, Arg, Field, Payload, Element, Index, Condition, Return, Print, CastOperand,
@@ -114,6 +116,9 @@ inline constexpr OnceWrong kOnceWrong[] = {
     {false, static_cast<int>(Form::ShadowedCall), kAny, "a local named like a function hides it from calls"},
     {false, static_cast<int>(Form::NestedConst), kAny, "a nested `const` passed over for an outer name"},
     {false, static_cast<int>(Form::Bitcast), static_cast<int>(Pos::GlobalInit), "`as!` dropped in global initialisers natively"},
+    {false, static_cast<int>(Form::IntInNarrow), kAny,
+     "a legacy `int` operand in a narrow slot: left unconverted on the engines, divided as signed natively"},
+    {false, static_cast<int>(Form::NarrowInInt), kAny, "narrow operands in an `int` slot: wrapped at their width on the engines"},
 };
 
 // Which combinations a run leaves out: every entry of kOnceWrong, or none.
@@ -373,6 +378,9 @@ inline const char* const kEngineOnlyPrelude = R"(fn s_len(s: str) -> i64:
 
 enum class Ty { I64, I32, U8, Bool, F64, Str, P, E, D, Arr, Opt, Res, Closure, FnPtr };
 
+// Before each value whose result the generator computes, a unit writes this plus the value's index.
+inline constexpr std::int64_t kModelMark = 880000000000;
+
 struct Ex {
     std::string text;
     std::int64_t bound = 0;  // for i64 values: a bound of their magnitude
@@ -403,13 +411,16 @@ struct Unit {
     // A value function whose body can reach its end: check refuses it at its first line (a
     // line of `refused_end`, counted from 1) naming `refused_end_name`. Empty when the unit has none.
     std::string refused_end;
+    // Values the unit writes whose result the generator computes itself: the line
+    // kModelMark + i is followed by the line modelled[i].
+    std::vector<std::int64_t> modelled;
     std::string refused_end_name;
 };
 
 class UnitWriter {
 public:
     UnitWriter(std::uint64_t seed, int number, Exclusions exclusions)
-        : random_{Random{seed}.next()}, number_(number), ex_(exclusions) {
+        : random_{Random{seed}.next()}, mix_{Random{seed ^ 0x6d69786564}.next()}, number_(number), ex_(exclusions) {
         unit_.seed = seed;
         unit_.native = seed % 3 != 2;
         prefix_ = "u" + std::to_string(number) + "_";
@@ -1395,6 +1406,154 @@ private:
         tracking_ = was;
     }
 
+    // An integer operator whose operands mix a legacy `int` with a narrow type, its result filling
+    // a narrow slot (u8, u16, i32) or an `int` slot: the operator computes at its slot's type, and
+    // each operand of another kind is converted to that type as a cast converts it. The operands
+    // are locals of known values; the generator computes the result and the unit writes it after
+    // a mark (see Unit::modelled).
+    enum class Width { U8, U16, I32, Int };
+    static const char* width_name(Width w) {
+        switch (w) {
+            case Width::U8: return "u8";
+            case Width::U16: return "u16";
+            case Width::I32: return "i32";
+            default: return "int";
+        }
+    }
+    // `v` converted to `w` as `as` converts it (a narrower `int` keeps its value).
+    static std::int64_t converted(std::int64_t v, Width w) {
+        switch (w) {
+            case Width::U8: return v & 0xFF;
+            case Width::U16: return v & 0xFFFF;
+            case Width::I32: return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+            default: return v;
+        }
+    }
+    // `a op b` computed at `w` (both already of `w`); the operands are chosen so that nothing
+    // divides by zero, overflows `int` or divides the smallest i32 by -1.
+    static std::int64_t computed(std::int64_t a, char op, std::int64_t b, Width w) {
+        std::int64_t r = 0;
+        switch (op) {
+            case '+': r = a + b; break;
+            case '-': r = a - b; break;
+            case '*': r = a * b; break;
+            case '/': r = a / b; break;
+            case '%': r = a % b; break;
+            case '&': r = a & b; break;
+            case '|': r = a | b; break;
+            case '^': r = a ^ b; break;
+            case '<': r = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << b); break;
+            default: r = a >> b; break;
+        }
+        return converted(r, w);
+    }
+
+    void mixed_width_statement() {
+        const bool narrow_out = ex_.form_out(Form::IntInNarrow, Pos::Init);
+        const bool int_out = ex_.form_out(Form::NarrowInInt, Pos::Init);
+        if (narrow_out && int_out) return;
+        const bool into_int = narrow_out || (!int_out && mix_.chance(40));
+        const Form form = into_int ? Form::NarrowInInt : Form::IntInNarrow;
+        static constexpr Width kNarrow[] = {Width::U8, Width::U16, Width::I32};
+        const Width narrow = kNarrow[mix_.below(3)];
+        const Width slot = into_int ? Width::Int : narrow;
+        // Which operand is the `int` (into a narrow slot) or the narrow one (into `int`); the
+        // other is either kind.
+        const int mixed = mix_.below(3);  // 0: left, 1: right, 2: both
+        const Width other = into_int ? Width::Int : narrow;
+        const Width special = into_int ? narrow : Width::Int;
+        const Width left_width = mixed != 1 ? special : other;
+        const Width right_width = mixed != 0 ? special : other;
+        static constexpr char kOps[] = {'+', '-', '*', '/', '%', '&', '|', '^', '<', '>'};
+        const char op = kOps[mix_.below(10)];
+        // Values: a legacy `int` headed for a narrow slot takes values beyond it; everything in an
+        // `int` slot stays small enough that no product leaves 32 bits.
+        const auto value_of_width = [&](Width w) -> std::int64_t {
+            if (into_int) {
+                switch (w) {
+                    case Width::U8: return mix_.between(0, 255);
+                    case Width::U16: return mix_.between(0, 40000);
+                    default: return mix_.between(-40000, 40000);
+                }
+            }
+            switch (w) {
+                case Width::U8: return mix_.between(0, 255);
+                case Width::U16: return mix_.between(0, 65535);
+                case Width::I32: return mix_.between(-1000000000, 1000000000);
+                default: return mix_.between(-3000000, 3000000);
+            }
+        };
+        const std::int64_t a = value_of_width(left_width);
+        std::int64_t b = value_of_width(right_width);
+        if (op == '<' || op == '>') {
+            // A count of 0 to 7 once converted; an `int` count for a narrow slot lies beyond it.
+            const std::int64_t count = mix_.between(0, 7);
+            b = count;
+            if (right_width == Width::Int && slot == Width::U8) b = count + 256 * mix_.between(0, 40);
+            if (right_width == Width::Int && slot == Width::U16) b = count + 65536 * mix_.between(0, 10);
+        }
+        if ((op == '/' || op == '%') && converted(b, slot) == 0) b += 3;
+        if ((op == '/' || op == '%') && slot == Width::I32 && converted(b, slot) == -1) b = 7;
+        const std::int64_t expected = computed(converted(a, slot), op, converted(b, slot), slot);
+        const std::string x = fresh("x"), y = fresh("x");
+        const std::string ops = op == '<' ? " << " : op == '>' ? " >> " : std::string(" ") + op + " ";
+        line("let " + x + ": " + width_name(left_width) + " = " + n(a));
+        line("let " + y + ": " + width_name(right_width) + " = " + n(b));
+        const std::string operation = x + ops + y;
+        const std::string type = width_name(slot);
+        const std::string mark = "emit(" + n(kModelMark + static_cast<std::int64_t>(unit_.modelled.size())) + ")";
+        unit_.modelled.push_back(expected);
+        static constexpr Pos kSlots[] = {Pos::Init, Pos::AssignRhs, Pos::Arg, Pos::Return, Pos::Field, Pos::Element};
+        const Pos pos = kSlots[mix_.below(6)];
+        count(form, pos);
+        const std::string w = fresh("v");
+        switch (pos) {
+            case Pos::Init:
+                line("let " + w + ": " + type + " = " + operation);
+                line(mark);
+                line("emit(" + w + " as i64)");
+                return;
+            case Pos::AssignRhs:
+                line("let " + w + ": " + type + " = 1");
+                line(w + " = " + operation);
+                line(mark);
+                line("emit(" + w + " as i64)");
+                return;
+            case Pos::Arg: {
+                line(mark);
+                if (mix_.chance(50)) {
+                    line("emit(g_id[" + type + "](" + operation + ") as i64)");
+                    return;
+                }
+                const std::string f = fresh("k");
+                top_ += "fn " + f + "(v: " + type + ") -> i64:\n    return v as i64\n\n";
+                line("emit(" + f + "(" + operation + "))");
+                return;
+            }
+            case Pos::Return: {
+                const std::string f = fresh("q");
+                top_ += "fn " + f + "(" + x + ": " + width_name(left_width) + ", " + y + ": " + width_name(right_width) +
+                        ") -> " + type + ":\n    return " + operation + "\n\n";
+                line(mark);
+                line("emit(" + f + "(" + x + ", " + y + ") as i64)");
+                return;
+            }
+            case Pos::Field: {
+                const std::string s = "U" + std::to_string(number_) + "W" + std::to_string(counter_++);
+                top_ += "struct " + s + ":\n    v: " + type + "\n\n";
+                line("let " + w + " = " + s + "(v=" + operation + ")");
+                line(mark);
+                line("emit(" + w + ".v as i64)");
+                return;
+            }
+            default:
+                line("let " + w + ": array[" + type + ", 2] = [" + operation + ", 1]");
+                line(mark);
+                line("emit(" + w + "[0] as i64)");
+                return;
+        }
+    }
+
     // `for` over an array (engine-only: native code has no `for`).
     void for_statement(int depth) {
         const bool was = tracking_;
@@ -1661,6 +1820,7 @@ private:
         for (int i = 0; i < statements; ++i) {
             statement(2);
             if (random_.chance(35)) generic_use();
+            if (mix_.chance(20)) mixed_width_statement();
         }
         if (!result_fn_.empty()) {
             count(Form::CallPlain, Pos::Arg);
@@ -1714,6 +1874,9 @@ private:
     }
 
     Random random_;
+    // The mixed-width statements draw from their own stream, so the rest of a unit is the same
+    // with them or without them.
+    Random mix_;
     int number_;
     Exclusions ex_;
     Unit unit_;

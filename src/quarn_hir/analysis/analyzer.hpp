@@ -318,9 +318,9 @@ public:
     // closures): a `return` or `?` records edges only for entries at or above it.
     std::size_t closure_cleanup_base = 0;
     // The operand being checked whose consumer takes a legacy `int` as it is where a narrower
-    // integer is expected, instead of converting it: a binary operator reduces its operands to the
-    // operation's width itself, and a runtime memory call or resolved intrinsic checks the range
-    // of the value and reports one outside it.
+    // integer is expected, instead of converting it: a binary operator converts its operands to
+    // its operation type itself (convert_operand in expressions.cpp), and a runtime memory call or
+    // resolved intrinsic checks the range of the value and reports one outside it.
     const quarn_ast::Expr* unconverted_operand = nullptr;
     // The callee depth the next checked expression records in its fact (consumed on entry).
     std::uint32_t pending_callee_depth = 0;

@@ -260,22 +260,61 @@ bool binary_operator_defined(const Analyzer& a, BinOp op, TypeId ty) {
     }
 }
 
+// The fact that the check of `operand` just recorded (its own fact comes last), or none when the
+// check failed.
+std::optional<std::size_t> operand_fact(const Analyzer& a, const Expr& operand, const CheckResult& result) {
+    if (!result.ok || a.expressions.empty()) return std::nullopt;
+    const HirExpression& last = a.expressions.back();
+    if (last.span != operand.span() || last.expr_kind != kind_index(operand) || last.ty != result.ty) return std::nullopt;
+    return a.expressions.size() - 1;
+}
+
+// The one meaning of an integer operator whose operands differ in kind (the operand rule admits a
+// legacy `int` beside an i32, u8 or u16): the operator computes at its operation type (for `+ - *
+// / % & | ^ << >>` the type the binary expression is checked as, its slot's type under an
+// expected integer type and else its left operand's; for a comparison the left operand's), and
+// an operand of another kind is converted to that type where it is used, as a cast converts it.
+// So a narrow result never holds a value outside its type, and every route reads the operation
+// type from the operands' facts. The conversion is a second fact for the operand with
+// `converted_from` set, as for a legacy `int` taken where a narrower integer is expected.
+void convert_operand(Analyzer& a, std::optional<std::size_t> fact, TypeId operation) {
+    if (!fact) return;
+    const HirExpression& operand = a.expressions[*fact];
+    if (operand.ty == operation || operand.converted_from) return;
+    if (as_integer(a, operand.ty) == nullptr || as_integer(a, operation) == nullptr) return;
+    if (!a.types_compatible(operand.ty, operation)) return;
+    HirExpression converted = operand;
+    converted.converted_from = operand.ty;
+    converted.ty = operation;
+    a.expressions.push_back(converted);
+}
+
 CheckResult check_binary(Analyzer& a, const quarn_ast::BinaryExpr& binary, const GenericEnv& env,
                          Ownership& ownership) {
     CheckResult left;
     CheckResult right;
+    std::optional<std::size_t> left_fact;
+    std::optional<std::size_t> right_fact;
     if (is_literal_operand(*binary.left)) {
         right = a.check_expr(*binary.right, env, ownership, UseMode::NonMoving);
+        right_fact = operand_fact(a, *binary.right, right);
         const auto saved = std::exchange(a.unconverted_operand, binary.left.get());
         left = a.check_expr_expected(*binary.left, right.ok ? std::optional<TypeId>(right.ty) : std::nullopt, env,
                                      ownership, UseMode::NonMoving);
+        left_fact = operand_fact(a, *binary.left, left);
         a.unconverted_operand = saved;
     } else {
         left = a.check_expr(*binary.left, env, ownership, UseMode::NonMoving);
+        left_fact = operand_fact(a, *binary.left, left);
         const auto saved = std::exchange(a.unconverted_operand, binary.right.get());
         right = a.check_expr_expected(*binary.right, left.ok ? std::optional<TypeId>(left.ty) : std::nullopt, env,
                                       ownership, UseMode::NonMoving);
+        right_fact = operand_fact(a, *binary.right, right);
         a.unconverted_operand = saved;
+    }
+    if (left.ok && right.ok) {
+        convert_operand(a, left_fact, left.ty);
+        convert_operand(a, right_fact, left.ty);
     }
     bool exempt = false;
     if ((binary.op == BinOp::Add || binary.op == BinOp::Sub) && left.ok && right.ok) {
@@ -780,10 +819,14 @@ std::optional<CheckResult> check_with_expected(Analyzer& a, const Expr& expr, Ty
         if (binary != nullptr && !is_comparison(binary->op)) {
             const auto saved = std::exchange(a.unconverted_operand, binary->left.get());
             const CheckResult left = a.check_expr_expected(*binary->left, expected, env, ownership, UseMode::NonMoving);
+            const auto left_fact = operand_fact(a, *binary->left, left);
             a.unconverted_operand = binary->right.get();
             const CheckResult right =
                 a.check_expr_expected(*binary->right, expected, env, ownership, UseMode::NonMoving);
+            const auto right_fact = operand_fact(a, *binary->right, right);
             a.unconverted_operand = saved;
+            convert_operand(a, left_fact, expected);
+            convert_operand(a, right_fact, expected);
             if (!left.ok || !right.ok || !a.types_compatible(left.ty, expected) ||
                 !a.types_compatible(right.ty, expected)) {
                 a.diagnostic("E_TYPE_MISMATCH", binary->span, "binary operands require identical canonical types");

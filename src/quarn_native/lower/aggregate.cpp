@@ -452,7 +452,6 @@ Lowered<void> FunctionLowerer::lower_struct_initializer(LocalId local, const Hir
         QUARN_LOWER_TRY(lowered, lower_expr(field_value));
         QUARN_LOWER_TRY(zero_sized, is_zero_sized(layouts(), placed.ty));
         if (zero_sized) continue;
-        QUARN_LOWER_TRY(machine, machine_type(types(), placed.ty, field_value.span));
         VirtualRegister address = base;
         if (placed.offset != 0) {
             if (placed.offset > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -462,7 +461,8 @@ Lowered<void> FunctionLowerer::lower_struct_initializer(LocalId local, const Hir
             emit(NativeMirInst::AddressOffset{address, base, std::nullopt, 1, static_cast<std::int32_t>(placed.offset)},
                  value.span);
         }
-        emit(NativeMirInst::Store{address, lowered, machine, false}, value.span);
+        // A field of struct, enum, array or view type is copied in from where its value was built.
+        QUARN_LOWER_CHECK(write_value(address, lowered, placed.ty, value.span));
     }
     return {};
 }

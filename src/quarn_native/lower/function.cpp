@@ -154,7 +154,9 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
         QUARN_LOWER_CHECK(release_closure(closure, function.span));
     }
 
-    // A body that falls off its end returns unit, or zero of its scalar type.
+    // A body that falls off its end returns unit. A value function's end is never reached:
+    // `check` refuses every function and closure whose body can run to its end, so the block
+    // left there (the join of branches that all return, the exit of `while true`) is unreachable.
     const bool returns_unit = [&] {
         const CanonicalType* type = layouts().type(function.result);
         return type != nullptr && type->is<CanonicalType::Unit>();
@@ -164,18 +166,8 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
         if (returns_unit) {
             QUARN_LOWER_CHECK(release_closure_parameters(function.span));
             QUARN_LOWER_CHECK(terminate(NativeTerminator::Return{}));
-        } else if (result_layout && unreached_joins.contains(current_block)) {
-            // The body ends in an `if` whose branches both return: nothing falls off its end.
-            QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
-        } else if (result_layout) {
-            return std::unexpected(unsupported(
-                function.span, "implicit aggregate return without a value in function '" + function.name + "'"));
         } else {
-            QUARN_LOWER_CHECK(release_closure_parameters(function.span));
-            QUARN_LOWER_TRY(machine, machine_type(types(), function.result, function.span));
-            const VirtualRegister zero = new_register(machine);
-            emit(NativeMirInst::Const{zero, 0, machine}, function.span);
-            QUARN_LOWER_CHECK(terminate(NativeTerminator::Return{zero}));
+            QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
         }
     }
 

@@ -92,8 +92,6 @@ struct FunctionLowerer {
     std::vector<NativeMirBlock> blocks;
     // (continue target, break target) of the enclosing loops, innermost last.
     std::vector<std::pair<BlockId, BlockId>> loop_targets;
-    // The joins of `if`s whose branches both leave: no path reaches them.
-    std::set<std::uint32_t> unreached_joins;
     std::optional<VirtualRegister> closure_environment;
     std::optional<VirtualRegister> hidden_result;
     std::map<LocalId, VirtualRegister> local_registers;

@@ -179,21 +179,13 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
             const BlockId else_block = new_block();
             const BlockId join = new_block();
             QUARN_LOWER_CHECK(terminate(NativeTerminator::Branch{condition, then_block, else_block}));
-            bool join_reached = false;
             current_block = then_block.value;
             QUARN_LOWER_CHECK(lower_block(branch.then_body));
-            if (!current_is_terminated()) {
-                QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
-                join_reached = true;
-            }
+            if (!current_is_terminated()) QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
             current_block = else_block.value;
             if (branch.else_body) QUARN_LOWER_CHECK(lower_block(*branch.else_body));
-            if (!current_is_terminated()) {
-                QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
-                join_reached = true;
-            }
+            if (!current_is_terminated()) QUARN_LOWER_CHECK(terminate(NativeTerminator::Jump{join}));
             current_block = join.value;
-            if (!join_reached) unreached_joins.insert(join.value);
             return {};
         }
         case S::Tag::While: {
