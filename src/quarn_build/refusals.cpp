@@ -35,8 +35,7 @@ constexpr NativeRefusal kRefusals[] = {
      "moved into a struct literal's field, an enum payload, an array literal's element or stored into a field or "
      "element: `Keeper(run=c)`, `k.run = c`, `[c]` after `let c = fn[move r]() -> i64:`, or `Keeper(run=c)` of a "
      "parameter `c` when some closure of its type owns such values. Callbacks without captures, with captures by "
-     "borrow or of values without a drop build there, though a `let` of a struct literal holding one is refused "
-     "(see the row of such literals above)"},
+     "borrow or of values without a drop build there"},
     {"E_NATIVE_MIR_UNSUPPORTED", "QUARN64 selector does not yet support stack native call arguments",
      "x86-64 targets: a call that needs more than six registers, one for each scalar argument, one more for a "
      "struct or enum result and one more for a closure's environment: `sum7(1, 2, 3, 4, 5, 6, 7)`, "

@@ -533,7 +533,8 @@ BuildResult<HirStatement> ExecutableBuilder::lower_match(const quarn_ast::MatchS
         const std::size_t bound = std::min(pattern->bindings.size(), variant->payload.size());
         for (std::size_t i = 0; i < bound; ++i) {
             const std::optional<TypeId> payload = first_matching(variant->payload[i], bindings);
-            if (!payload || needs_drop(*payload)) return false;
+            // A closure bound out of it is the binding's own: the arm releases it, not the value.
+            if (!payload || needs_drop(*payload) || type(*payload).is<CanonicalType::ClosureShape>()) return false;
         }
         return true;
     };

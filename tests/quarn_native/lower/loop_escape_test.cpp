@@ -58,7 +58,7 @@ TEST(NativeLowerLoopEscape, ClosuresLeavingTheirIterationAreRefusedWhereTheyLeav
         {"an element of an outer array",
          "    let z = fn[]() -> i64:\n        return 0\n    let a: array[closure() -> i64, 1] = [z]\n"
          "    let n: i64 = 0\n    while n < 2:\n        let c = fn[move n]() -> i64:\n            return n\n"
-         "        a[0] = c\n        n = n + 1\n    let g = a[0]\n    return g()\n",
+         "        a[0] = c\n        n = n + 1\n    let g = a[0]()\n    return g\n",
          "11:17"},
         {"a local of an outer loop's body given a closure of the inner loop",
          "    let m: i64 = 0\n    while m < 2:\n        let keep = fn[]() -> i64:\n            return 0\n"
