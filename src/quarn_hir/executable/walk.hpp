@@ -46,6 +46,7 @@
 // ends the walk and is returned.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <type_traits>
 #include <vector>
@@ -321,21 +322,32 @@ auto walk_statements(Statements& statements, Visitor& v) {
     return out.get();
 }
 
-// A walk that shows every node to an observer before the node's children: `observer.expr(e)`
-// for each expression and `observer.statement(s)` for each statement, in the order above.
+// A walk that shows every node to an observer, each hook optional: `observer.expr(e)` and
+// `observer.statement(s)` before the node's children, `observer.after_expr(e)` and
+// `observer.after_statement(s)` after them, in the order above. An `expr` that returns bool
+// keeps the walk out of the expression's children by returning false (it looks at those it wants
+// itself). The hooks of locals, captures, types and steps are not shown: an observer sees the
+// expressions and statements a body holds.
 template <class Observer>
 struct PreOrderWalk {
     Observer& observer;
 
     void expr(const HirExpr& e) {
-        observer.expr(e);
-        walk_expr_children(e, *this);
+        bool enter = true;
+        if constexpr (requires { { observer.expr(e) } -> std::same_as<bool>; }) {
+            enter = observer.expr(e);
+        } else if constexpr (requires { observer.expr(e); }) {
+            observer.expr(e);
+        }
+        if (enter) walk_expr_children(e, *this);
+        if constexpr (requires { observer.after_expr(e); }) observer.after_expr(e);
     }
     void place(const HirPlace& p) { walk_place_children(p, *this); }
     void block(const std::vector<HirStatement>& statements) { walk_statements(statements, *this); }
     void statement(const HirStatement& s) {
-        observer.statement(s);
+        if constexpr (requires { observer.statement(s); }) observer.statement(s);
         walk_statement_children(s, *this);
+        if constexpr (requires { observer.after_statement(s); }) observer.after_statement(s);
     }
 };
 
@@ -346,6 +358,10 @@ void visit_each_node(const std::vector<HirStatement>& statements, Observer& obse
 template <class Observer>
 void visit_each_node(const HirExpr& expr, Observer& observer) {
     PreOrderWalk<Observer>{observer}.expr(expr);
+}
+template <class Observer>
+void visit_each_node(const HirPlace& place, Observer& observer) {
+    PreOrderWalk<Observer>{observer}.place(place);
 }
 
 }  // namespace quarn_hir::executable

@@ -21,7 +21,7 @@
 #include <set>
 #include <vector>
 
-#include "quarn_native/lower/body_walk.hpp"
+#include "quarn_hir/executable/walk.hpp"
 #include "quarn_native/lower/lower.hpp"
 
 namespace quarn_native::native_mir_lower {
@@ -117,30 +117,35 @@ struct FieldMoves {
         entries.push_back(std::move(entry));
     }
 
-    // The walk's hooks.
-    static constexpr bool kVisitsAssignedPlace = true;
-    void let(const S::Let& let) {
-        declared.insert(let.local);
-        store(let.local, let.value);
-    }
-    void assign(const S::Assign& assign) {
-        const auto* base = assign.place.base.get_if<HirPlaceBase::Local>();
-        if (base != nullptr) store(base->local, assign.value);
-        if (base == nullptr || !assign.place.projections.empty()) enter(assign.value);
-    }
-    void match(const S::Match& match) {
-        for (const HirMatchArm& arm : match.arms) {
+    // What the walk shows: the bindings of a match, each a store of the matched value, when the
+    // match is met; a `let` or an assignment once its statement is done; a closure's parameters
+    // before its body; the parts of a literal once they are made, as they are moved into it then.
+    void statement(const HirStatement& s) {
+        const auto* match = s.get_if<S::Match>();
+        if (match == nullptr) return;
+        for (const HirMatchArm& arm : match->arms) {
             for (const HirLocal& binding : arm.bindings) {
                 declared.insert(binding.id);
-                store(binding.id, match.scrutinee);
+                store(binding.id, match->scrutinee);
             }
         }
     }
-    void closure(const HirExpr&, const K::Closure& closure) {
-        for (const HirLocal& param : closure.params) local_types.try_emplace(param.id, param.ty);
+    void after_statement(const HirStatement& s) {
+        if (const auto* let = s.get_if<S::Let>()) {
+            declared.insert(let->local);
+            store(let->local, let->value);
+        } else if (const auto* assign = s.get_if<S::Assign>()) {
+            const auto* base = assign->place.base.get_if<HirPlaceBase::Local>();
+            if (base != nullptr) store(base->local, assign->value);
+            if (base == nullptr || !assign->place.projections.empty()) enter(assign->value);
+        }
     }
-    // The parts of a literal are moved into it once they are made.
-    void after_expression(const HirExpr& e) {
+    void expr(const HirExpr& e) {
+        if (const auto* closure = e.kind.get_if<K::Closure>()) {
+            for (const HirLocal& param : closure->params) local_types.try_emplace(param.id, param.ty);
+        }
+    }
+    void after_expr(const HirExpr& e) {
         switch (e.tag()) {
             case K::Tag::List:
                 for (const HirExpr& element : e.kind.get_if<K::List>()->elements) enter(element);
@@ -167,7 +172,7 @@ std::optional<quarn_ast::Span> owning_closure_moved_into_aggregate(const std::ve
     FieldMoves walk{types, ownership, {}, {}, {}, {}};
     for (const HirLocal& local : params) walk.local_types.try_emplace(local.id, local.ty);
     for (const HirLocal& local : locals) walk.local_types.try_emplace(local.id, local.ty);
-    BodyWalk<FieldMoves>{walk}.statements(body);
+    quarn_hir::executable::visit_each_node(body, walk);
     if (walk.entries.empty()) return std::nullopt;
 
     // Whether each local can hold a closure that owns values: a local no statement of the walk

@@ -193,7 +193,7 @@ Lowered<NativeMirGlobal> lower_global(ProgramLayouts& layouts, const HirGlobal& 
 Lowered<std::vector<std::uint8_t>> static_value_bytes(ProgramLayouts& layouts, const HirExpr& value, TypeId type);
 
 // ---------------------------------------------------------------------------------------------
-// The three body walks (they visit a body in one order)
+// The body walks (observers of the executable walk, quarn_hir/executable/walk.hpp)
 
 // String literals in first-met order, each once.
 void collect_string_literals(const std::vector<HirStatement>& body, std::vector<std::string>& pool,
@@ -226,7 +226,8 @@ std::optional<quarn_ast::Span> owning_closure_moved_into_aggregate(const std::ve
                                                                     const std::vector<HirLocal>& locals,
                                                                     const std::vector<HirStatement>& body);
 // Whether evaluating the expression may write memory that existed before it: it calls a
-// function, runs an intrinsic or drop glue (conservatively, also inside closure bodies it holds).
+// function, runs an intrinsic or drop glue (conservatively, also inside closure bodies it holds;
+// not in a `?`'s cleanup blocks, which run only as the function returns).
 bool may_write_memory(const HirExpr& expr);
 // The same for the code that computes a place's address (its base expression and indexes).
 bool may_write_memory(const HirPlace& place);

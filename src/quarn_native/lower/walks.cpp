@@ -1,58 +1,70 @@
 // The walks over a function body that program lowering and the function frame need: string
 // literals (for the pool), closures (each becomes a function of its own), address-taken locals
 // (kept in memory), escaping locals and expressions that may write memory (which decide when an
-// aggregate argument is copied before the call). They visit a body in one order:
-//   let, expression statement        the expression
-//   assignment                       strings and closures: value, cleanup; address-taken walk:
-//                                    the target place, then value and cleanup
-//   return                           the value, then each cleanup block
-//   if / while / for                 condition or iterable, then the bodies
-//   match                            the scrutinee, then each arm's body
-//   defer                            its block
-//   break, continue                  each cleanup block
-//   expressions                      their operands in evaluation order; a place's base
-//                                    expression, then its index expressions; a closure's body
-//                                    (the address-taken walk visits its captures first)
-// Byte-string literals are not pooled.
+// aggregate argument is copied before the call). Each is an observer of the executable walk
+// (quarn_hir/executable/walk.hpp), which fixes the nodes a body holds and their order, the
+// place of an assignment included; the observers look at expressions and statements only, so a
+// match arm's bindings and a `defer`'s captures count for none of them (a closure's captures are
+// read from the closure expression). Byte-string literals are not pooled.
 #include <string>
 
-#include "quarn_native/lower/body_walk.hpp"
+#include "quarn_hir/executable/walk.hpp"
 #include "quarn_native/lower/lower.hpp"
 
 namespace quarn_native::native_mir_lower {
 
-using quarn_hir::executable::HirBlock;
-using quarn_hir::executable::HirFormatPart;
 using quarn_hir::executable::HirPlaceBase;
 using quarn_hir::executable::HirProjection;
+using quarn_hir::executable::visit_each_node;
 
 namespace {
 
-struct StringHooks {
-    static constexpr bool kVisitsAssignedPlace = false;
+using K = HirExprKind;
+using S = HirStatement;
+
+// The locals a closure reaches through their storage: those it captures other than by move.
+void insert_captured_by_reference(const K::Closure& closure, std::set<LocalId>& locals) {
+    for (const HirCapture& capture : closure.captures) {
+        if (capture.mode != quarn_ast::CaptureMode::Move) locals.insert(capture.local);
+    }
+}
+
+// The frame's analyses (address-taken and escaping locals, writes to memory) look at the code
+// that runs while the function goes on: not a `?`'s cleanup blocks, which run as it returns, nor
+// a closure's drops, which are the code of the closure's release function. The observer's `expr`
+// returns this: whether the walk enters the expression's children (for a `?` and a closure, the
+// children that count are walked here instead).
+template <class Observer>
+bool enter_running_code(const HirExpr& e, Observer& observer) {
+    if (const auto* attempt = e.kind.get_if<K::Try>()) {
+        visit_each_node(*attempt->operand, observer);
+        return false;
+    }
+    if (const auto* closure = e.kind.get_if<K::Closure>()) {
+        visit_each_node(closure->body, observer);
+        return false;
+    }
+    return true;
+}
+
+struct StringObserver {
     std::vector<std::string>& pool;
     std::set<std::string, std::less<>>& seen;
-    void string(const std::string& text) {
-        if (seen.insert(text).second) pool.push_back(text);
+    void expr(const HirExpr& e) {
+        if (const auto* text = e.kind.get_if<K::String>()) {
+            if (seen.insert(text->text).second) pool.push_back(text->text);
+        }
     }
-    void read(const HirPlace&) {}
-    void borrowed(const HirPlace&) {}
-    void assigned(const HirPlace&) {}
-    void closure(const HirExpr&, const HirExprKind::Closure&) {}
 };
 
-struct ClosureHooks {
-    static constexpr bool kVisitsAssignedPlace = false;
+struct ClosureObserver {
     std::vector<const HirExpr*>& closures;
-    void string(const std::string&) {}
-    void read(const HirPlace&) {}
-    void borrowed(const HirPlace&) {}
-    void assigned(const HirPlace&) {}
-    void closure(const HirExpr& e, const HirExprKind::Closure&) { closures.push_back(&e); }
+    void expr(const HirExpr& e) {
+        if (e.tag() == K::Tag::Closure) closures.push_back(&e);
+    }
 };
 
-struct AddressTakenHooks {
-    static constexpr bool kVisitsAssignedPlace = true;
+struct AddressTakenObserver {
     const std::vector<CanonicalType>& types;
     std::set<LocalId>& locals;
     void local_base(const HirPlace& place, bool needs_projection) {
@@ -60,24 +72,22 @@ struct AddressTakenHooks {
         if (base == nullptr || reaches_through_local_value(types, place)) return;
         if (!needs_projection || !place.projections.empty()) locals.insert(base->local);
     }
-    void string(const std::string&) {}
-    void read(const HirPlace& place) { local_base(place, true); }
-    void borrowed(const HirPlace& place) { local_base(place, false); }
-    void assigned(const HirPlace& place) { local_base(place, true); }
-    void closure(const HirExpr&, const HirExprKind::Closure& closure) {
-        for (const HirCapture& capture : closure.captures) {
-            if (capture.mode != quarn_ast::CaptureMode::Move) locals.insert(capture.local);
-        }
+    bool expr(const HirExpr& e) {
+        if (const auto* read = e.kind.get_if<K::Read>()) local_base(read->place, true);
+        if (const auto* borrow = e.kind.get_if<K::Borrow>()) local_base(borrow->place, false);
+        if (const auto* closure = e.kind.get_if<K::Closure>()) insert_captured_by_reference(*closure, locals);
+        return enter_running_code(e, *this);
+    }
+    void statement(const HirStatement& s) {
+        if (const auto* assign = s.get_if<S::Assign>()) local_base(assign->place, true);
     }
 };
 
 // Records whether an expression may write memory that already exists: a call (the callee can
 // write globals and whatever it reaches through pointers), an intrinsic, or drop glue.
-struct WriteHooks {
-    static constexpr bool kVisitsAssignedPlace = false;
+struct WriteObserver {
     bool writes = false;
-    void expression(const HirExpr& e) {
-        using K = HirExprKind;
+    bool expr(const HirExpr& e) {
         switch (e.tag()) {
             case K::Tag::Call:
             case K::Tag::CallIndirect:
@@ -86,70 +96,62 @@ struct WriteHooks {
             case K::Tag::Drop: writes = true; break;
             default: break;
         }
+        return enter_running_code(e, *this);
     }
-    void string(const std::string&) {}
-    void read(const HirPlace&) {}
-    void borrowed(const HirPlace&) {}
-    void assigned(const HirPlace&) {}
-    void closure(const HirExpr&, const HirExprKind::Closure&) {}
 };
 
 // Records the locals whose storage code elsewhere can reach: borrowed, captured other than by
 // move, or matched by reference (the bindings point into the matched value).
-struct EscapeHooks {
-    static constexpr bool kVisitsAssignedPlace = false;
+struct EscapeObserver {
     std::set<LocalId>& locals;
     void place_base(const HirPlace& place) {
         if (const auto* base = place.base.get_if<HirPlaceBase::Local>()) locals.insert(base->local);
     }
-    void string(const std::string&) {}
-    void read(const HirPlace&) {}
-    void borrowed(const HirPlace& place) { place_base(place); }
-    void assigned(const HirPlace&) {}
-    void closure(const HirExpr&, const HirExprKind::Closure& closure) {
-        for (const HirCapture& capture : closure.captures) {
-            if (capture.mode != quarn_ast::CaptureMode::Move) locals.insert(capture.local);
-        }
+    bool expr(const HirExpr& e) {
+        if (const auto* borrow = e.kind.get_if<K::Borrow>()) place_base(borrow->place);
+        if (const auto* closure = e.kind.get_if<K::Closure>()) insert_captured_by_reference(*closure, locals);
+        return enter_running_code(e, *this);
     }
-    void match(const HirStatement::Match& match) {
-        if (match.mode == quarn_ast::MatchMode::Move) return;
-        const HirExpr* scrutinee = &match.scrutinee;
-        while (const auto* constant = scrutinee->kind.get_if<HirExprKind::Constant>()) scrutinee = &*constant->value;
-        if (const auto* local = scrutinee->kind.get_if<HirExprKind::Local>()) locals.insert(local->local);
-        if (const auto* read = scrutinee->kind.get_if<HirExprKind::Read>()) place_base(read->place);
+    void statement(const HirStatement& s) {
+        const auto* match = s.get_if<S::Match>();
+        if (match == nullptr || match->mode == quarn_ast::MatchMode::Move) return;
+        const HirExpr* scrutinee = &match->scrutinee;
+        while (const auto* constant = scrutinee->kind.get_if<K::Constant>()) scrutinee = &*constant->value;
+        if (const auto* local = scrutinee->kind.get_if<K::Local>()) locals.insert(local->local);
+        if (const auto* read = scrutinee->kind.get_if<K::Read>()) place_base(read->place);
     }
 };
 
 }  // namespace
 
 bool may_write_memory(const HirExpr& expr) {
-    WriteHooks hooks;
-    BodyWalk<WriteHooks>{hooks}.expr(expr);
-    return hooks.writes;
+    WriteObserver observer;
+    visit_each_node(expr, observer);
+    return observer.writes;
 }
 
 bool may_write_memory(const HirPlace& place) {
-    WriteHooks hooks;
-    BodyWalk<WriteHooks>{hooks}.place(place);
-    return hooks.writes;
+    WriteObserver observer;
+    visit_each_node(place, observer);
+    return observer.writes;
 }
 
 std::set<LocalId> escaping_locals(const std::vector<HirStatement>& body) {
     std::set<LocalId> locals;
-    EscapeHooks hooks{locals};
-    BodyWalk<EscapeHooks>{hooks}.statements(body);
+    EscapeObserver observer{locals};
+    visit_each_node(body, observer);
     return locals;
 }
 
 void collect_string_literals(const std::vector<HirStatement>& body, std::vector<std::string>& pool,
                              std::set<std::string, std::less<>>& seen) {
-    StringHooks hooks{pool, seen};
-    BodyWalk<StringHooks>{hooks}.statements(body);
+    StringObserver observer{pool, seen};
+    visit_each_node(body, observer);
 }
 
 void collect_closures(const std::vector<HirStatement>& body, std::vector<const HirExpr*>& closures) {
-    ClosureHooks hooks{closures};
-    BodyWalk<ClosureHooks>{hooks}.statements(body);
+    ClosureObserver observer{closures};
+    visit_each_node(body, observer);
 }
 
 bool reaches_through_local_value(const std::vector<CanonicalType>& types, const HirPlace& place) {
@@ -162,8 +164,8 @@ bool reaches_through_local_value(const std::vector<CanonicalType>& types, const 
 
 std::set<LocalId> address_taken_locals(const std::vector<CanonicalType>& types, const std::vector<HirStatement>& body) {
     std::set<LocalId> locals;
-    AddressTakenHooks hooks{types, locals};
-    BodyWalk<AddressTakenHooks>{hooks}.statements(body);
+    AddressTakenObserver observer{types, locals};
+    visit_each_node(body, observer);
     return locals;
 }
 

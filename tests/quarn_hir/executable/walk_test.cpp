@@ -1,10 +1,13 @@
 // The one traversal of the executable program: a body that holds every statement kind and every
 // expression kind with children, whose leaves are numbered integer literals, is walked by
 // visitors that record what they meet; the order is the one the walk promises, the hooks come
-// where they belong, and a failing visitor ends the walk at its first failure.
+// where they belong, an observer sees each node before and after its children, and a failing
+// visitor ends the walk at its first failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <expected>
 #include <string>
 #include <vector>
@@ -230,6 +233,61 @@ TEST(HirWalk, HooksComeWhereTheyBelong) {
     // The closure: capture, parameter, result type, then body and drops (the last two literals).
     const std::vector<std::int64_t> closure(recorder.seen.end() - 5, recorder.seen.end());
     EXPECT_EQ(closure, (std::vector<std::int64_t>{-2007, -1008, -3000, n - 2, n - 1}));
+}
+
+// Shown by the observer walk: literals, each binary expression's entry (-1) and exit (-2), each
+// statement's entry (-3) and exit (-4). It keeps the walk out of every `?`.
+struct Observer {
+    std::vector<std::int64_t> seen;
+    bool expr(const HirExpr& e) {
+        if (const auto* literal = e.kind.get_if<HirExprKind::Int>()) seen.push_back(literal->value);
+        if (e.tag() == HirExprKind::Tag::Binary) seen.push_back(-1);
+        return e.tag() != HirExprKind::Tag::Try;
+    }
+    void after_expr(const HirExpr& e) {
+        if (e.tag() == HirExprKind::Tag::Binary) seen.push_back(-2);
+    }
+    void statement(const HirStatement&) { seen.push_back(-3); }
+    void after_statement(const HirStatement&) { seen.push_back(-4); }
+};
+
+TEST(HirWalk, AnObserverSeesEachNodeBeforeAndAfterItsChildrenAndMayStayOut) {
+    std::int64_t n = 0;
+    const std::vector<HirStatement> statements = body(n);
+    Observer observer;
+    visit_each_node(statements, observer);
+    const std::vector<std::int64_t>& seen = observer.seen;
+
+    // Every literal in the walk's order but the three of the `?` (its operand and two cleanups).
+    const auto attempt = std::ranges::find_if(statements, [](const HirStatement& s) {
+        const auto* statement = s.get_if<HirStatement::Expr>();
+        return statement != nullptr && statement->expr.tag() == HirExprKind::Tag::Try;
+    });
+    ASSERT_NE(attempt, statements.end());
+    Literals inside;
+    inside.block(std::vector<HirStatement>{*attempt});
+    ASSERT_EQ(inside.seen.size(), 3u);
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (std::ranges::find(inside.seen, i) == inside.seen.end()) expected.push_back(i);
+    }
+    std::vector<std::int64_t> literals;
+    std::ranges::copy_if(seen, std::back_inserter(literals), [](std::int64_t v) { return v >= 0; });
+    EXPECT_EQ(literals, expected);
+
+    // The binary expression around its two operands; the first statement (a `let`) around its value.
+    const auto binary = std::ranges::find(seen, -1);
+    ASSERT_GE(seen.end() - binary, 4);
+    EXPECT_EQ(binary[1] + 1, binary[2]);
+    EXPECT_EQ(binary[3], -2);
+    EXPECT_EQ(std::vector<std::int64_t>(seen.begin(), seen.begin() + 3), (std::vector<std::int64_t>{-3, 0, -4}));
+    EXPECT_EQ(std::ranges::count(seen, -3), std::ranges::count(seen, -4));
+    EXPECT_EQ(seen.back(), -4);
+
+    // A place alone: its base, then its index.
+    Observer of_place;
+    visit_each_node(indexed_place(1, 2), of_place);
+    EXPECT_EQ(of_place.seen, (std::vector<std::int64_t>{1, 2}));
 }
 
 // Fails at the first literal of a given value; the walk goes no further.
