@@ -65,6 +65,12 @@ const Reproducer kReproducers[] = {
     {"generic_setter_under_view", true},
     {"payload_replaced_under_match", true},
     {"closure_mutable_capture_called", true},
+    // A plain read of an owner, or a closure's `borrow` capture of it, while a `borrow mut` view
+    // of it is used later.
+    {"read_under_mutable_view", true},
+    {"capture_under_mutable_view", true},
+    // A write through a mutable view a call returned, while an earlier shared view is used.
+    {"write_through_call_view", true},
     // A store into a viewed place, a part of it or a whole holding it.
     {"element_stored_under_view", true},
     {"slice_then_element_store", true},

@@ -141,7 +141,7 @@ struct PeekK:
     k: closure() -> i64
 
 drop fn peekk_drop(p: borrow mut PeekK):
-    emit(run(p.k))
+    emit(p.k())
 
 struct PeekS:
     s: slice[Box]
@@ -157,9 +157,6 @@ fn gid[T](x: T) -> T:
 
 fn setg[T](p: borrow mut T, x: T):
     *p = x
-
-fn run(f: closure() -> i64) -> i64:
-    return f()
 
 fn consume(b: Box) -> i64:
     return b.v

@@ -246,10 +246,9 @@ public:
                                 Ownership& ownership, quarn_ast::Span span);
 
     // ownership.cpp: captures and origins
-    // `by_closure`: the captures are a closure's (its borrows are closure borrows), not a
-    // deferred block's.
-    void check_captures(const std::vector<quarn_ast::Capture>& captures, Ownership& enclosing, quarn_ast::Span span,
-                        bool by_closure = false);
+    // Refuses a repeated or unknown capture, a capture of a moved binding, and a `move` capture
+    // out of a capture; marks what a `move` capture moves.
+    void check_captures(const std::vector<quarn_ast::Capture>& captures, Ownership& enclosing);
     Ownership capture_environment(const std::vector<quarn_ast::Capture>& captures, const Ownership& enclosing);
     // ownership.cpp: moves out of places that another owner drops (the rule is written at the
     // top of that file). A move of `moved`, whose fact was just recorded (the last in

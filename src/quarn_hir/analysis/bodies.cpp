@@ -155,7 +155,7 @@ void Analyzer::check_function_bodies(const std::vector<quarn_ast::Stmt>& stateme
                     local_borrow_origins.insert_or_assign(param.name, id);
                 }
             }
-            ownership.bind(param.name, Binding{param.span, *ty, 0, false, false});
+            ownership.bind(param.name, Binding{param.span, *ty});
         }
 
         if (def) {

@@ -59,7 +59,11 @@
 //   view. A mutable loan also conflicts with a shared `borrow` (E_BORROW_CONFLICT); a closure's
 //   `borrow mut` capture is used when the closure is called, so it forbids no shared borrow in
 //   between. Each finding names the owner and ends with "(borrowed at line N)", the line of the
-//   view. Raw pointers stay outside: no loan is taken or checked through one.
+//   view. Raw pointers stay outside: no loan is taken or checked through one. A closure's
+//   capture is a loan like any other, live while the closure may still be called or used;
+//   besides, a closure that captured a binding by view is never stored into that binding or a
+//   part of it (E_ASSIGN_WHILE_BORROWED): its environment shares the binding's cell, and the
+//   binding would keep alive the closure that keeps it alive.
 // * A closure that captures anything keeps its frame among its origins, so it never leaves
 //   that frame by any route: E_CLOSURE_ESCAPE. Every other escape finding is E_BORROW_ESCAPE.
 //
@@ -450,13 +454,14 @@ private:
         return static_cast<std::uint32_t>(global - a_.globals.data()) + 1;
     }
 
-    enum class Access : std::uint8_t { Borrow, BorrowMut, Write, Move, CallMut };
+    enum class Access : std::uint8_t { Borrow, BorrowMut, Write, Move, CallMut, Read };
 
     // An access at `node` to the place `path` of `owner` (a binding or a global). It is refused
     // when a loan on an overlapping place forbids it and a value carrying that loan may still be
-    // used afterwards: a shared loan forbids every access but a shared borrow, a mutable one
-    // every access (a closure's mutable capture is used when the closure is called, so it
-    // forbids no shared borrow of its own), and a view passed to a call still in progress is used.
+    // used afterwards: a shared loan forbids every access but a shared borrow and a read, a
+    // mutable one every access (a closure's mutable capture is used when the closure is called,
+    // so it forbids no shared borrow or read of its own), and a view passed to a call still in
+    // progress is used.
     void access(const Owner& owner, const loans::Path& path, Access kind, const void* node, Span span,
                 std::uint32_t except = 0) {
         const std::uint32_t at = point(node);
@@ -466,7 +471,7 @@ private:
                 if (it->loan == 0 || it->loan == except) continue;
                 const loans::Loan& loan = loans_[it->loan];
                 if (!loans::overlap(loan.path, path)) continue;
-                if (kind == Access::Borrow && (!loan.is_mutable || loan.by_closure)) continue;
+                if ((kind == Access::Borrow || kind == Access::Read) && (!loan.is_mutable || loan.by_closure)) continue;
                 return &loan;
             }
             return nullptr;
@@ -485,12 +490,13 @@ private:
         }
         if (found == nullptr) return;
         // By access, in the order of Access: the code, and the words around the owner's name.
-        static constexpr std::array<std::array<const char*, 3>, 5> kFindings = {{
+        static constexpr std::array<std::array<const char*, 3>, 6> kFindings = {{
             {"E_BORROW_CONFLICT", "cannot borrow ", " while mutably borrowed"},
             {"E_BORROW_CONFLICT", "cannot borrow ", " mutably while borrowed"},
             {"E_ASSIGN_WHILE_BORROWED", "cannot assign ", " while borrowed"},
             {"E_MOVE_WHILE_BORROWED", "cannot move ", " while borrowed"},
             {"E_BORROW_CONFLICT", "cannot call a closure that changes ", " while borrowed"},
+            {"E_BORROW_CONFLICT", "cannot read ", " while mutably borrowed"},
         }};
         const auto& [code, before, after] = kFindings[static_cast<std::size_t>(kind)];
         report(code, span,
@@ -736,8 +742,32 @@ private:
     static void join(OwnerSet& into, const OwnerSet& more) { into.insert(more.begin(), more.end()); }
 
     OwnerSet value(const Expr& expr) {
+        read(expr);
         OwnerSet origins = std::visit([&](const auto& node) { return value_of(node, expr); }, expr.node);
         return typed(expr, std::move(origins));
+    }
+
+    // A read of a place (a binding, a global, a field, an element, what a view points at) is an
+    // access of the whole place read: its parts are not read again on their own.
+    void read(const Expr& expr) {
+        const Expr* part = nullptr;
+        if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&expr.node)) {
+            part = member->object.get();
+        } else if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&expr.node)) {
+            part = element->target.get();
+        } else if (const auto* unary = std::get_if<quarn_ast::UnaryExpr>(&expr.node);
+                   unary != nullptr && unary->op == quarn_ast::UnaryOp::Deref) {
+            part = unary->expr.get();
+        } else if (const auto* apply = std::get_if<quarn_ast::GenericApplyExpr>(&expr.node)) {
+            part = apply->target.get();
+        } else if (!std::holds_alternative<quarn_ast::IdentExpr>(expr.node)) {
+            return;
+        }
+        const bool covered = &expr == read_covered_;
+        read_covered_ = part;
+        if (covered) return;
+        if (const Fact* fact = fact_of(expr); fact != nullptr && fact->ownership == OwnershipAction::Move) return;
+        if (const auto direct = direct_place(expr)) access(direct->first, direct->second, Access::Read, &expr, expr.span());
     }
 
     OwnerSet value_of(const quarn_ast::IdentExpr& node, const Expr& whole) {
@@ -757,6 +787,7 @@ private:
             access(direct->first, direct->second, node.is_mutable ? Access::BorrowMut : Access::Borrow, &whole, whole.span());
         }
         origins = lend(origins, &whole, node.expr.get(), node.is_mutable, whole.span());
+        read_covered_ = node.expr.get();  // a borrow is no read
         join(origins, value(*node.expr));
         return origins;
     }
@@ -959,6 +990,9 @@ private:
                 if (!bindings_[*binding].copy) access(owner, {}, Access::Move, &capture, capture.span);
             } else {
                 const bool is_mutable = capture.mode == quarn_ast::CaptureMode::BorrowMut;
+                // A shared capture is a borrow when it is made; a mutable one is used when the
+                // closure is called.
+                if (!is_mutable) access(owner, {}, Access::Borrow, &capture, capture.span);
                 join(origins, lend({owner}, &capture, nullptr, is_mutable, capture.span, true));
             }
             join(origins, contents_[*binding]);
@@ -1195,6 +1229,20 @@ private:
             }
             if (target.kind == Owner::Kind::Binding) add(target.id, origins);
         }
+        // A closure that captured a binding by view is never stored into that binding or a part
+        // of it: the closure's environment shares the binding's cell, so the binding would keep
+        // alive the closure that keeps it alive, a cycle that no scope's end frees.
+        for (const Owner& target : targets) {
+            if (target.kind != Owner::Kind::Binding) continue;
+            for (auto it = origins.lower_bound(Owner{target.kind, target.id, 0});
+                 it != origins.end() && it->same_owner(target); ++it) {
+                if (it->loan == 0 || !loans_[it->loan].by_closure) continue;
+                report("E_ASSIGN_WHILE_BORROWED", span,
+                       "cannot store into `" + bindings_[target.id].name + "` while a closure borrows it (borrowed at line " +
+                           std::to_string(loans_[it->loan].line) + ")");
+                return;
+            }
+        }
         if (frame_escape) {
             report("E_CLOSURE_ESCAPE", span, "capturing closure stored in " + target_text + " leaves the frame that made it");
         } else if (view_escape && carried == Carried::Closure) {
@@ -1260,16 +1308,11 @@ private:
         return ident != nullptr ? "`" + ident->name + "`" : std::string("a mutable view inside an argument");
     }
 
-    // A finding the analysis already made at the same position is not made twice: a loan the
-    // ownership state still counts has been reported there (as a conflicting capture, for a
-    // `move` capture).
+    // A finding the analysis already made at the same position is not made twice.
     void report(std::string_view code, Span span, std::string message) {
         if (!reporting_) return;
-        const bool loan = code == "E_MOVE_WHILE_BORROWED" || code == "E_ASSIGN_WHILE_BORROWED";
         for (const Diagnostic& known : a_.diagnostics) {
-            if (known.span != span) continue;
-            if (known.code == code && known.message == message) return;
-            if (loan && (known.code == code || known.code == "E_CAPTURE_CONFLICT")) return;
+            if (known.span == span && known.code == code && known.message == message) return;
         }
         if (!reported_.emplace(std::string(code), span, message).second) return;
         found_.push_back(make_diagnostic(code, span, std::move(message)));
@@ -1303,6 +1346,7 @@ private:
     loans::Liveness liveness_;
     std::vector<const void*> loops_;
     const void* deferred_ = nullptr;
+    const Expr* read_covered_ = nullptr;  // the part of a place being read, read with it
     Span statement_span_;
     bool changed_ = false;
     bool reporting_ = false;

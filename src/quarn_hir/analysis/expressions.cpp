@@ -584,13 +584,9 @@ CheckResult check_borrow(Analyzer& a, const quarn_ast::BorrowExpr& borrow, const
         }
         if (binding->moved) {
             a.diagnostic("E_USE_AFTER_MOVE", borrow.span, message_of("cannot borrow moved binding `{}`", ident->name));
-        } else if (borrow.is_mutable) {
-            // Whether a live view conflicts with a borrow is the loan check's.
-            binding->mutably_borrowed = true;
-            ownership.record_borrow(ident->name, true);
         } else {
-            ++binding->shared_borrows;
-            ownership.record_borrow(ident->name, false);
+            // Whether a live view conflicts with a borrow is the loan check's.
+            ownership.record_borrow(ident->name, borrow.is_mutable);
         }
         const TypeId pointee = binding->ty;
         note_lexical_owner(a, borrow, CheckedPlace{ident->name, {}}, ownership);
@@ -688,14 +684,14 @@ CheckResult check_bitcast(Analyzer& a, const quarn_ast::BitcastExpr& cast, const
 
 CheckResult check_closure(Analyzer& a, const quarn_ast::ClosureExpr& closure, const GenericEnv& env,
                           Ownership& ownership) {
-    a.check_captures(closure.captures, ownership, closure.span, true);
+    a.check_captures(closure.captures, ownership);
     Ownership inner = a.capture_environment(closure.captures, ownership);
     std::vector<TypeId> params;
     for (const auto& param : closure.params) {
         const auto ty = a.resolve_type(param.ty, env, param.span);
         if (!ty) continue;
         params.push_back(*ty);
-        inner.bind(param.name, Binding{param.span, *ty, 0, false, false});
+        inner.bind(param.name, Binding{param.span, *ty});
     }
     TypeId result{0};
     if (const auto ty = a.resolve_type(closure.ret_ty, env, closure.span)) result = *ty;

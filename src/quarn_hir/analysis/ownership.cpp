@@ -83,33 +83,18 @@ void Ownership::push_scope() {
     borrow_frames.emplace_back();
 }
 
-void Ownership::record_borrow(std::string name, bool is_mutable, bool by_closure) {
+void Ownership::record_borrow(std::string name, bool is_mutable) {
     if (borrow_frames.empty()) return;
-    borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable, by_closure, {}});
+    borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable, {}});
 }
 
 void Ownership::record_part_borrow(std::string name, bool is_mutable, std::vector<PlaceStep> part) {
     if (borrow_frames.empty()) return;
-    borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable, false, std::move(part)});
+    borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable, std::move(part)});
 }
 
 void Ownership::pop_scope() {
-    if (!borrow_frames.empty()) {
-        std::vector<BorrowRecord> frame = std::move(borrow_frames.back());
-        borrow_frames.pop_back();
-        // The scope being closed is still present and is searched first.
-        for (auto it = frame.rbegin(); it != frame.rend(); ++it) {
-            if (!it->part.empty()) continue;  // a part's borrow counts nothing on the binding
-            Binding* binding = find(it->name);
-            if (binding == nullptr) continue;
-            if (it->by_closure && binding->closure_borrows > 0) --binding->closure_borrows;
-            if (it->is_mutable) {
-                binding->mutably_borrowed = false;
-            } else if (binding->shared_borrows > 0) {
-                --binding->shared_borrows;
-            }
-        }
-    }
+    if (!borrow_frames.empty()) borrow_frames.pop_back();
     if (!scopes.empty()) scopes.pop_back();
 }
 
@@ -141,8 +126,7 @@ Binding& Ownership::bind(std::string name, Binding binding) {
 
 // ---- Captures ------------------------------------------------------------------------------
 
-void Analyzer::check_captures(const std::vector<quarn_ast::Capture>& captures, Ownership& enclosing,
-                              quarn_ast::Span, bool by_closure) {
+void Analyzer::check_captures(const std::vector<quarn_ast::Capture>& captures, Ownership& enclosing) {
     std::set<std::string_view> seen;
     for (const quarn_ast::Capture& capture : captures) {
         if (!seen.insert(capture.name).second) {
@@ -154,47 +138,25 @@ void Analyzer::check_captures(const std::vector<quarn_ast::Capture>& captures, O
             diagnostic("E_UNKNOWN_SYMBOL", capture.span, message_of("unknown capture `{}`", capture.name));
             continue;
         }
-        switch (capture.mode) {
-            case quarn_ast::CaptureMode::Borrow:
+        // Whether a capture conflicts with another view of the binding is the loan check's
+        // (escape.cpp): a capture's loan lasts while the closure may still be called or used.
+        if (binding->moved) {
+            if (capture.mode == quarn_ast::CaptureMode::Move) {
+                diagnostic("E_CAPTURE_CONFLICT", capture.span, message_of("cannot move capture `{}`", capture.name));
+            } else {
                 // A view of a moved value would read what is no longer there.
-                if (binding->moved) {
-                    diagnostic("E_USE_AFTER_MOVE", capture.span,
-                               message_of("cannot borrow moved binding `{}`", capture.name));
-                } else if (binding->mutably_borrowed) {
-                    diagnostic("E_CAPTURE_CONFLICT", capture.span,
-                               message_of("capture `{}` conflicts with mutable borrow", capture.name));
-                } else {
-                    ++binding->shared_borrows;
-                    if (by_closure) ++binding->closure_borrows;
-                    enclosing.record_borrow(capture.name, false, by_closure);
-                }
-                break;
-            case quarn_ast::CaptureMode::BorrowMut:
-                if (binding->moved) {
-                    diagnostic("E_USE_AFTER_MOVE", capture.span,
-                               message_of("cannot borrow moved binding `{}`", capture.name));
-                } else if (binding->mutably_borrowed || binding->shared_borrows != 0) {
-                    diagnostic("E_CAPTURE_CONFLICT", capture.span,
-                               message_of("mutable capture `{}` is not exclusive", capture.name));
-                } else {
-                    binding->mutably_borrowed = true;
-                    if (by_closure) ++binding->closure_borrows;
-                    enclosing.record_borrow(capture.name, true, by_closure);
-                }
-                break;
-            case quarn_ast::CaptureMode::Move:
-                if (binding->moved || binding->mutably_borrowed || binding->shared_borrows != 0) {
-                    diagnostic("E_CAPTURE_CONFLICT", capture.span,
-                               message_of("cannot move capture `{}`", capture.name));
-                } else if (binding->holds == Binding::Holds::Capture && value_has_one_owner(binding->ty)) {
-                    // The closure or deferred block that holds it may run again, and drops it itself.
-                    diagnostic("E_USE_AFTER_MOVE", capture.span,
-                               message_of("cannot move capture `{}` out of the closure or deferred block that holds it",
-                                          capture.name));
-                } else if (!is_copy(binding->ty)) {
-                    binding->moved = true;
-                }
-                break;
+                diagnostic("E_USE_AFTER_MOVE", capture.span,
+                           message_of("cannot borrow moved binding `{}`", capture.name));
+            }
+        } else if (capture.mode == quarn_ast::CaptureMode::Move) {
+            if (binding->holds == Binding::Holds::Capture && value_has_one_owner(binding->ty)) {
+                // The closure or deferred block that holds it may run again, and drops it itself.
+                diagnostic("E_USE_AFTER_MOVE", capture.span,
+                           message_of("cannot move capture `{}` out of the closure or deferred block that holds it",
+                                      capture.name));
+            } else if (!is_copy(binding->ty)) {
+                binding->moved = true;
+            }
         }
     }
 }
@@ -283,7 +245,7 @@ Ownership Analyzer::capture_environment(const std::vector<quarn_ast::Capture>& c
         if (binding == nullptr) continue;
         // A repeated capture keeps the first one's binding.
         if (environment.scopes.back().contains(capture.name)) continue;
-        Binding captured{capture.span, binding->ty, 0, false, false};
+        Binding captured{capture.span, binding->ty};
         captured.holds = Binding::Holds::Capture;
         environment.bind(capture.name, captured);
     }

@@ -2,9 +2,9 @@
 //
 // A fresh Ownership is made for each function body, the top-level block, each global
 // initializer, each closure body and each deferred block. The borrows recorded here last until
-// the end of the scope in which they were taken and decide capture conflicts; whether a view
-// conflicts with an access to its owner is the loan check's (escape.cpp), which ends a loan at
-// the view's last use. Moves are never undone by a scope end.
+// the end of the scope in which they were taken and decide nothing about conflicts: whether a
+// view (a closure's capture included) conflicts with an access to its owner is the loan check's
+// (escape.cpp), which ends a loan at the view's last use. Moves are never undone by a scope end.
 #pragma once
 
 #include <cstdint>
@@ -24,13 +24,7 @@ namespace quarn_hir {
 struct Binding {
     quarn_ast::Span span;              // the declaration
     TypeId ty;
-    std::uint32_t shared_borrows = 0;  // live shared borrows
     bool moved = false;                // the value has been moved out
-    bool mutably_borrowed = false;     // a mutable borrow is live
-    // Of the live borrows above, those a closure holds through a `borrow` or `borrow mut`
-    // capture. The closure can be stored anywhere, also into this very value, and the value
-    // would then keep alive the closure that keeps the value alive.
-    std::uint32_t closure_borrows = 0;
     // Whose value the binding names: its own, or one that another owner drops (an item of the
     // value a `for` loop walks, a capture of a closure or deferred block). Only its own may be
     // moved out.
@@ -54,7 +48,6 @@ struct PlaceStep {
 struct BorrowRecord {
     std::string name;
     bool is_mutable = false;
-    bool by_closure = false;  // held by a closure's capture
     // A borrow of a part of the local (`borrow s.x`, `borrow a[i]`, `borrow *p`): the steps from
     // the local to the part. It keeps no count on the binding (parts may be borrowed side by side).
     std::vector<PlaceStep> part;
@@ -70,11 +63,10 @@ struct Ownership {
     // Opens a scope: an empty name map and an empty borrow frame.
     void push_scope();
     // Records a borrow in the innermost frame; dropped when there is no frame.
-    void record_borrow(std::string name, bool is_mutable, bool by_closure = false);
+    void record_borrow(std::string name, bool is_mutable);
     // Records a borrow of a part of `name` (`part` not empty) in the innermost frame.
     void record_part_borrow(std::string name, bool is_mutable, std::vector<PlaceStep> part);
-    // Releases the innermost frame's borrows (last recorded first), then removes the innermost
-    // name map.
+    // Drops the innermost frame's borrows and the innermost name map.
     void pop_scope();
 
     // The innermost binding of `name`, or null.

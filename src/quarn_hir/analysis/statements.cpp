@@ -104,7 +104,7 @@ private:
                               std::to_string(declared->value));
         }
         if (!declared && !value.ok) return;
-        own.bind(s.name, Binding{s.span, declared ? *declared : value.ty, 0, false, false});
+        own.bind(s.name, Binding{s.span, declared ? *declared : value.ty});
         const Origins origins = a_.expression_origins(s.value);
         shadowed_.push_back(Shadowed{s.name, entry_of(a_.local_allocator_origins, s.name),
                                      entry_of(a_.local_borrow_origins, s.name)});
@@ -185,32 +185,7 @@ private:
                           "TypeError: cannot store `" + a_.type_name(value.ty) + "` into a place of type `" +
                               a_.type_name(target.ty) + "`");
         }
-        refuse_store_into_closure_borrow(s, own);
         own.pop_scope();
-    }
-
-    // A field or element of a local that a live closure borrows is not written: as with
-    // assigning the borrowed local itself, the closure's view would change under it, and the
-    // written value can be that closure (or hold it), so that the local would keep alive the
-    // closure that keeps the local alive, a cycle no frame's end frees. Closures made in the
-    // value being stored count too: their borrows last to the end of the statement.
-    void refuse_store_into_closure_borrow(const quarn_ast::StoreStmt& s, Ownership& own) {
-        const quarn_ast::Expr* root = &s.target;
-        while (true) {
-            if (const auto* member = std::get_if<quarn_ast::MemberExpr>(&root->node)) {
-                root = member->object.get();
-            } else if (const auto* element = std::get_if<quarn_ast::IndexExpr>(&root->node)) {
-                root = element->target.get();
-            } else {
-                break;
-            }
-        }
-        const auto* ident = std::get_if<quarn_ast::IdentExpr>(&root->node);
-        if (ident == nullptr) return;
-        const Binding* binding = own.find(ident->name);
-        if (binding == nullptr || binding->closure_borrows == 0) return;
-        a_.diagnostic("E_ASSIGN_WHILE_BORROWED", s.span,
-                      "cannot store into `" + ident->name + "` while a closure borrows it");
     }
 
     // ---- Expressions and returns -------------------------------------------------------------
@@ -409,7 +384,7 @@ private:
             Ownership body_state = own;
             body_state.push_scope();
             if (element) {
-                Binding item{s.span, *element, 0, false, false};
+                Binding item{s.span, *element};
                 item.holds = Binding::Holds::LoopItem;
                 body_state.bind(s.var, item);
             }
@@ -464,7 +439,7 @@ private:
     // The deferred block is checked where it is written, in an ownership state of its own built
     // from its captures; the statements after it, and the block's end, leave through it.
     void check(const quarn_ast::DeferStmt& s, Ownership& own) {
-        a_.check_captures(s.captures, own, s.span);
+        a_.check_captures(s.captures, own);
         {
             Ownership captured = a_.capture_environment(s.captures, own);
             Restore<std::uint32_t> in_deferred(a_.deferred_block_depth);

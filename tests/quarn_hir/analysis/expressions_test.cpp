@@ -67,7 +67,7 @@ Ownership locals(Analyzer& analyzer, const std::vector<std::pair<std::string, st
     Ownership ownership;
     ownership.push_scope();
     for (const auto& [name, type] : names) {
-        ownership.bind(name, Binding{Span{1, 1}, type_of(analyzer, type), 0, false, false});
+        ownership.bind(name, Binding{Span{1, 1}, type_of(analyzer, type)});
     }
     return ownership;
 }
@@ -325,11 +325,12 @@ TEST(ExpressionOwnership, BorrowsAreRecordedAndMovesMark) {
     Ownership ownership = locals(analyzer, {{"x", "Handle"}});
     ASSERT_TRUE(analyzer.check_expr(expr_of("borrow mut x"), {}, ownership, UseMode::Moving).ok);
     EXPECT_EQ(analyzer.expressions.back().ownership, OwnershipAction::BorrowMut);
-    EXPECT_TRUE(ownership.find("x")->mutably_borrowed);
+    ASSERT_FALSE(ownership.borrow_frames.empty());
+    EXPECT_EQ(ownership.borrow_frames.back().back(), (BorrowRecord{"x", true, {}}));
     const CheckResult shared = analyzer.check_expr(expr_of("borrow x"), {}, ownership, UseMode::Moving);
     ASSERT_TRUE(shared.ok);
     EXPECT_TRUE(analyzer.interner[shared.ty].is<CanonicalType::Borrow>());
-    EXPECT_EQ(ownership.find("x")->shared_borrows, 1U);
+    EXPECT_EQ(ownership.borrow_frames.back().back(), (BorrowRecord{"x", false, {}}));
     ASSERT_TRUE(analyzer.check_expr(expr_of("x"), {}, ownership, UseMode::Moving).ok);
     EXPECT_TRUE(ownership.find("x")->moved);
     EXPECT_TRUE(analyzer.diagnostics.empty());
@@ -342,7 +343,7 @@ TEST(ExpressionOwnership, MovedGenericBindingRecordsCopy) {
     Analyzer analyzer = declared("");
     Ownership ownership;
     const TypeId param = analyzer.interner.intern(CanonicalType::GenericParam{GenericDefId{7}, 1});
-    ownership.bind("v", Binding{Span{1, 1}, param, 0, true, false});
+    ownership.bind("v", Binding{Span{1, 1}, param, true});
     ASSERT_TRUE(analyzer.check_expr(expr_of("v"), {}, ownership, UseMode::Moving).ok);
     EXPECT_TRUE(analyzer.diagnostics.empty());
     EXPECT_EQ(analyzer.capabilities[(CapabilityKey{GenericDefId{7}, 1})], (CapabilitySet{BuiltinCapability::Copy}));
@@ -421,7 +422,7 @@ TEST(ExpressionClosures, BodySeesOnlyCapturesAndParameters) {
         expr_of("fn [move b, borrow a](v: int) -> int:\n    return v"), {}, ownership, UseMode::Moving);
     ASSERT_TRUE(closure.ok);
     EXPECT_TRUE(ownership.find("b")->moved);
-    EXPECT_EQ(ownership.find("a")->shared_borrows, 1u);
+    EXPECT_FALSE(ownership.find("a")->moved);
     EXPECT_EQ(analyzer.type_name(closure.ty), analyzer.type_name(closure.ty));
     EXPECT_FALSE(analyzer.function_context.in_function);  // restored
     Ownership inner = analyzer.capture_environment({quarn_ast::Capture{quarn_ast::CaptureMode::Move, "b", Span{4, 2}},

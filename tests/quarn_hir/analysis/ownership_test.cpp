@@ -46,14 +46,14 @@ std::vector<std::string> texts(const std::vector<Diagnostic>& diagnostics) {
 TEST(OwnershipScopes, BorrowsEndWithTheirScopeAndMovesStay) {
     Ownership ownership;
     ownership.push_scope();
-    ownership.bind("x", Binding{Span{1, 5}, TypeId{1}, 0, false, false});
+    ownership.bind("x", Binding{Span{1, 5}, TypeId{1}});
     ownership.push_scope();
-    ownership.find("x")->shared_borrows = 2;
     ownership.record_borrow("x", false);
     ownership.record_borrow("x", false);
+    EXPECT_EQ(ownership.borrow_frames.back().size(), 2u);
     ownership.find("x")->moved = true;
     ownership.pop_scope();
-    EXPECT_EQ(ownership.find("x")->shared_borrows, 0u);
+    EXPECT_TRUE(ownership.borrow_frames.back().empty());
     EXPECT_TRUE(ownership.find("x")->moved);
     ownership.pop_scope();
     EXPECT_TRUE(ownership.scopes.empty());
@@ -62,6 +62,9 @@ TEST(OwnershipScopes, BorrowsEndWithTheirScopeAndMovesStay) {
     EXPECT_TRUE(ownership.borrow_frames.empty());
 }
 
+// Whether a capture conflicts with another view of its binding is the loan check's, which sees
+// when the views are used (tests/data/escape_loans); the captures themselves refuse only what is
+// wrong whatever comes after: a repeated or unknown name, a view of a moved binding, a second move.
 TEST(OwnershipCaptures, EachModeAgainstTheEnclosingState) {
     Analyzer analyzer = declared("");
     // Closures are not Copy; integers are.
@@ -69,52 +72,52 @@ TEST(OwnershipCaptures, EachModeAgainstTheEnclosingState) {
     const TypeId integer = analyzer.interner.intern(integer_type(IntegerType::LegacyInt));
     Ownership ownership;
     ownership.push_scope();
-    ownership.bind("owned", Binding{Span{1, 1}, closure, 0, false, false});
-    ownership.bind("n", Binding{Span{1, 1}, integer, 0, false, false});
-    ownership.bind("gone", Binding{Span{1, 1}, closure, 0, true, false});
-    ownership.bind("held", Binding{Span{1, 1}, closure, 0, false, false});
-    ownership.bind("locked", Binding{Span{1, 1}, closure, 0, false, true});
-    ownership.bind("pinned", Binding{Span{1, 1}, closure, 1, false, false});
+    ownership.bind("owned", Binding{Span{1, 1}, closure});
+    ownership.bind("n", Binding{Span{1, 1}, integer});
+    ownership.bind("gone", Binding{Span{1, 1}, closure, true});
+    ownership.bind("held", Binding{Span{1, 1}, closure});
+    ownership.bind("pinned", Binding{Span{1, 1}, closure});
     const std::vector<Capture> captures = {
         {CaptureMode::Move, "owned", Span{2, 1}},      {CaptureMode::Move, "owned", Span{2, 2}},
         {CaptureMode::Move, "n", Span{2, 3}},          {CaptureMode::Borrow, "gone", Span{2, 4}},
-        {CaptureMode::BorrowMut, "pinned", Span{2, 5}}, {CaptureMode::Borrow, "locked", Span{2, 6}},
+        {CaptureMode::BorrowMut, "pinned", Span{2, 5}}, {CaptureMode::BorrowMut, "gone", Span{2, 6}},
         {CaptureMode::Borrow, "nowhere", Span{2, 7}},  {CaptureMode::Move, "pinned", Span{2, 8}},
         {CaptureMode::BorrowMut, "held", Span{2, 9}},  {CaptureMode::Borrow, "held", Span{2, 10}},
     };
-    analyzer.check_captures(captures, ownership, Span{2, 0});
+    analyzer.check_captures(captures, ownership);
     EXPECT_EQ(texts(analyzer.diagnostics),
               (std::vector<std::string>{
                   "E_DUPLICATE_CAPTURE at 2:2: duplicate capture `owned`",
                   "E_USE_AFTER_MOVE at 2:4: cannot borrow moved binding `gone`",
-                  "E_CAPTURE_CONFLICT at 2:5: mutable capture `pinned` is not exclusive",
-                  "E_CAPTURE_CONFLICT at 2:6: capture `locked` conflicts with mutable borrow",
+                  "E_DUPLICATE_CAPTURE at 2:6: duplicate capture `gone`",
                   "E_UNKNOWN_SYMBOL at 2:7: unknown capture `nowhere`",
                   "E_DUPLICATE_CAPTURE at 2:8: duplicate capture `pinned`",
                   "E_DUPLICATE_CAPTURE at 2:10: duplicate capture `held`",
               }));
     EXPECT_TRUE(ownership.find("owned")->moved);
     EXPECT_FALSE(ownership.find("n")->moved);  // Copy stays usable
-    EXPECT_EQ(ownership.find("gone")->shared_borrows, 0u);
-    EXPECT_TRUE(ownership.find("held")->mutably_borrowed);
+    EXPECT_FALSE(ownership.find("pinned")->moved);
+    EXPECT_FALSE(ownership.find("held")->moved);
 
-    // A move of a binding with a live shared borrow conflicts.
-    Ownership borrowed;
-    borrowed.push_scope();
-    borrowed.bind("v", Binding{Span{1, 1}, closure, 1, false, false});
+    // A `move` capture of a moved binding, or of a view of one, is refused; a view of a
+    // binding that other views see is the loan check's to judge.
+    Ownership moved;
+    moved.push_scope();
+    moved.bind("v", Binding{Span{1, 1}, closure, true});
+    moved.bind("w", Binding{Span{1, 1}, closure, true});
+    moved.bind("seen", Binding{Span{1, 1}, closure});
+    moved.record_borrow("seen", true);
     analyzer.diagnostics.clear();
-    analyzer.check_captures({{CaptureMode::Move, "v", Span{4, 1}}}, borrowed, Span{4, 0});
+    analyzer.check_captures({{CaptureMode::Move, "v", Span{4, 1}},
+                             {CaptureMode::BorrowMut, "w", Span{4, 2}},
+                             {CaptureMode::Move, "seen", Span{4, 3}}},
+                            moved);
     EXPECT_EQ(texts(analyzer.diagnostics),
-              std::vector<std::string>{"E_CAPTURE_CONFLICT at 4:1: cannot move capture `v`"});
-    EXPECT_FALSE(borrowed.find("v")->moved);
-
-    Ownership shared;
-    shared.push_scope();
-    shared.bind("v", Binding{Span{1, 1}, closure, 0, false, false});
-    analyzer.check_captures({{CaptureMode::Borrow, "v", Span{3, 1}}}, shared, Span{3, 0});
-    EXPECT_EQ(shared.find("v")->shared_borrows, 1u);
-    shared.pop_scope();
-    EXPECT_TRUE(shared.scopes.empty());
+              (std::vector<std::string>{"E_CAPTURE_CONFLICT at 4:1: cannot move capture `v`",
+                                        "E_USE_AFTER_MOVE at 4:2: cannot borrow moved binding `w`"}));
+    EXPECT_TRUE(moved.find("seen")->moved);
+    moved.pop_scope();
+    EXPECT_TRUE(moved.scopes.empty());
 }
 
 TEST(OwnershipOrigins, InterningSharesEqualOrigins) {

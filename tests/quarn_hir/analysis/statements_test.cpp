@@ -197,11 +197,11 @@ protected:
         analyzer.install_prelude();
         list_type = analyzer.interner.intern(CanonicalType::LegacyList{TypeId{0}});
         own.push_scope();
-        own.bind("x", Binding{quarn_ast::Span{1, 1}, list_type, 0, true, false});
+        own.bind("x", Binding{quarn_ast::Span{1, 1}, list_type, true});
         // The values assigned are Copy, so only `x` changes state.
-        own.bind("y", Binding{quarn_ast::Span{1, 1}, list_type, 0, false, false});
-        own.bind("z", Binding{quarn_ast::Span{1, 1}, list_type, 0, false, false});
-        own.bind("c", Binding{quarn_ast::Span{1, 1}, analyzer.interner.intern(CanonicalType::Bool{}), 0, false, false});
+        own.bind("y", Binding{quarn_ast::Span{1, 1}, list_type});
+        own.bind("z", Binding{quarn_ast::Span{1, 1}, list_type});
+        own.bind("c", Binding{quarn_ast::Span{1, 1}, analyzer.interner.intern(CanonicalType::Bool{})});
     }
 
     std::vector<std::string> run(std::string_view source) {
@@ -258,7 +258,7 @@ TEST_F(OwnershipJoins, LoopBodiesMayNotChangeTheState) {
 // Whether a view of `x` is still used after the assignment is the loan check's (it sees the
 // whole body); the statement itself gives `x` its new value.
 TEST_F(OwnershipJoins, BorrowedLocalIsAssignedAndLeftToTheLoanCheck) {
-    own.find("x")->shared_borrows = 1;
+    own.record_borrow("x", false);
     EXPECT_TRUE(run("x = y\n").empty());
     EXPECT_FALSE(own.find("x")->moved);
 }
