@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <expected>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ struct Outcome {
 
 inline void PrintTo(const Outcome& outcome, std::ostream* os) {
     *os << (outcome.ok ? "ok: " : "error: ") << '"' << outcome.text << '"';
+}
+
+// The outcome as PrintTo shows it, for tables that state outcomes as text.
+inline std::string shown(const Outcome& outcome) {
+    std::ostringstream text;
+    PrintTo(outcome, &text);
+    return text.str();
 }
 
 inline std::expected<quarn_hir::executable::ConcreteHirProject, std::string> concrete_project(std::string_view source) {

@@ -17,11 +17,7 @@ struct Case {
     const char* expected;  // as vm_source::PrintTo shows the outcome
 };
 
-std::string shown(const vm_source::Outcome& outcome) {
-    std::ostringstream text;
-    vm_source::PrintTo(outcome, &text);
-    return text.str();
-}
+using vm_source::shown;
 
 const std::vector<Case>& call_cases() {
     static const std::vector<Case> table = {

@@ -19,11 +19,7 @@ struct Case {
     const char* expected;  // as vm_source::PrintTo shows the outcome
 };
 
-std::string shown(const vm_source::Outcome& outcome) {
-    std::ostringstream text;
-    vm_source::PrintTo(outcome, &text);
-    return text.str();
-}
+using vm_source::shown;
 
 constexpr const char* kMemoryFunctions = R"(fn mem_system_alloc_raw(size: int, align: int) -> ptr[u8]:
     return __quarn_runtime.memory_alloc(size, align)
