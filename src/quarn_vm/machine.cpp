@@ -701,7 +701,6 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
                                                        std::uint64_t column) {
     if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
     auto closure = Rc<VmClosure>::make();
-    bool owns_drops = false;
     closure->code = operands.closure.value;
     const auto& captures = operands.captures.get();
     closure->captures.reserve(captures.size());
@@ -721,9 +720,6 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
             auto taken = take_local(capture.local.value, capture_line, capture_column);
             if (!taken) return std::unexpected(std::move(taken.error()));
             if (!*taken) return std::unexpected(error("capture moved", capture_line, capture_column));
-            // A closure that owns values with a drop is now owned by this one, which drops it
-            // when it ends (enter_closure_drops), after the values it owns itself.
-            if ((*taken)->is(Kind::Closure) && (*taken)->closure()->drop_queue) owns_drops = true;
             closure->captures.push_back(VmCapture{capture.local.value, make_cell(std::move(**taken))});
         } else {
             auto cell = local_cell_at(frames.size() - 1, capture.local.value, capture_line, capture_column);
@@ -733,7 +729,7 @@ std::expected<void, VmError> CanonicalVm::make_closure(const Op::MakeClosure& op
     }
     // A code out of range is reported where the closure is called.
     const auto drops = closure->code < project.closures.size() ? project.closures[closure->code].drops : std::nullopt;
-    if (drops || owns_drops) {
+    if (drops) {
         // Room for this closure's drops is kept now: its release must not allocate.
         VmClosureDrops& queue = *closure_drops;
         queue.pending.reserve(queue.pending.size() + queue.owners + 1);
