@@ -240,13 +240,11 @@ public:
     // Moves the typed entries of a resized block; those at offsets of new_size or more are dropped.
     void relocate_memory_values(std::uint64_t old_address, std::uint64_t old_size, std::uint64_t new_address,
                                 std::uint64_t new_size);
-    // The call of `function` with `values` when the function only hands its parameters to the
-    // byte read or write (and returns what that gives): done without entering the function. None,
-    // changing nothing, whenever the call has to run for real (the arguments are not plain
-    // addresses and sizes, or the heap refuses the access), so every failure keeps its position.
-    std::optional<ConcreteValue> memory_byte_call(const ConcreteHirFunction& function,
-                                                  std::span<const ConcreteValue> values);
-    // The same for a function known to hand its parameters to `intrinsic` (byte_intrinsic_of).
+    // The call, with `values`, of a function known to hand its parameters to the byte read or
+    // write `intrinsic` (byte_intrinsic_of) and return what that gives: done without entering the
+    // function. None, changing nothing, whenever the call has to run for real (the arguments are
+    // not plain addresses and sizes, or the heap refuses the access), so every failure keeps its
+    // position.
     std::optional<ConcreteValue> memory_byte_call(quarn_hir::HirIntrinsic intrinsic,
                                                   std::span<const ConcreteValue> values);
     // RuntimeSliceFromRaw, RuntimeMutSliceFromRaw and RuntimeStringViewFromRaw; `result` decides.

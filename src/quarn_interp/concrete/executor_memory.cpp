@@ -302,13 +302,6 @@ bool plain_number(const ConcreteValue& value, std::uint64_t& out) {
 
 }  // namespace
 
-std::optional<ConcreteValue> Executor::memory_byte_call(const ConcreteHirFunction& function,
-                                                        std::span<const ConcreteValue> values) {
-    const auto intrinsic = byte_intrinsic_of(function);
-    if (!intrinsic) return std::nullopt;
-    return memory_byte_call(*intrinsic, values);
-}
-
 std::optional<ConcreteValue> Executor::memory_byte_call(quarn_hir::HirIntrinsic intrinsic,
                                                         std::span<const ConcreteValue> values) {
     using quarn_hir::HirIntrinsic;
