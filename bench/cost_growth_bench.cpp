@@ -7,7 +7,12 @@
 //                              `run --vm` and a native x86-64 Linux build up to its object; the
 //                              loading is not timed: the indentation makes the file's bytes grow
 //                              with the square of the depth, and loading costs per byte;
-//   BM_BuildI686KernelModules  an i686 kernel (`--emit elf`) of M modules, each importing the next.
+//   BM_BuildI686KernelModules  an i686 kernel (`--emit elf`) of M modules, each importing the next;
+//   BM_*TwoExitDefers          `defer` blocks nested D deep, each holding a loop whose body holds
+//                              the next block and leaves it by `break` and by its end (two exits
+//                              per level), in each of 10 functions: `run --vm`, and the bytecode
+//                              compilation with its listing (`disasm`); two blocks of nesting per
+//                              level keep D under the parser's nesting bound.
 // The figures are the CPU time of this process; the front-end child processes that tokenise each
 // module are not in them (loader_bench measures those).
 #include <benchmark/benchmark.h>
@@ -23,6 +28,7 @@
 #include "check_support.hpp"
 #include "quarn_build/build_command.hpp"
 #include "quarn_bytecode/compiler.hpp"
+#include "quarn_bytecode/listing.hpp"
 #include "quarn_codegen/x86_64/driver.hpp"
 #include "quarn_interp/concrete/session.hpp"
 #include "quarn_native/lower/lower.hpp"
@@ -224,5 +230,61 @@ void BM_BuildI686KernelModules(benchmark::State& state) {
     state.counters["modules"] = count;
 }
 BENCHMARK(BM_BuildI686KernelModules)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------------------------
+// Nested deferred blocks with two exits per level
+
+// kNestedCopies functions, each `depth` blocks deep; the innermost statement prints.
+std::string two_exit_defers(int depth) {
+    std::string text;
+    std::string calls;
+    for (int copy = 0; copy < kNestedCopies; ++copy) {
+        const std::string name = "t" + std::to_string(copy);
+        text += "fn " + name + "() -> i32:\n    for i in [1]:\n";
+        std::string indent = "        ";
+        for (int i = 0; i < depth; ++i) {
+            text += indent + "defer []:\n" + indent + "    for i in [1]:\n";
+            indent += "        ";
+        }
+        text += indent + "print(i)\n";
+        for (int i = depth; i >= 0; --i) {
+            const std::string level(8 + 8 * static_cast<std::size_t>(i), ' ');
+            text += level + "if i > 5:\n" + level + "    break\n";
+        }
+        text += "    return 0\n\n";
+        calls += name + "()\n";
+    }
+    return text + calls;
+}
+
+void BM_RunVmTwoExitDefers(benchmark::State& state) {
+    const auto depth = static_cast<int>(state.range(0));
+    const quarn_bench::TemporaryFolder project("quarn-cost-growth");
+    engine_route(state, project.write("main.qrn", two_exit_defers(depth)), Route::Vm, false);
+    state.counters["depth"] = depth;
+}
+BENCHMARK(BM_RunVmTwoExitDefers)->Arg(60)->Arg(120)->Arg(240)->Iterations(1)->Unit(benchmark::kSecond);
+
+// What `disasm` does after the analysis: the bytecode compilation and its listing.
+void BM_DisasmTwoExitDefers(benchmark::State& state) {
+    const auto depth = static_cast<int>(state.range(0));
+    const quarn_bench::TemporaryFolder project("quarn-cost-growth");
+    const fs::path root = project.write("main.qrn", two_exit_defers(depth));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto input = quarn_bench::loaded(state, root);
+        auto concrete = input ? quarn_bench::analysed(state, *input) : std::nullopt;
+        state.ResumeTiming();
+        if (!concrete) break;
+        auto compiled = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
+        if (!compiled) {
+            state.SkipWithError(compiled.error().message.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(quarn_bytecode::canonical::disassemble_canonical_bytecode(*compiled, "main.qrn"));
+    }
+    state.counters["depth"] = depth;
+}
+BENCHMARK(BM_DisasmTwoExitDefers)->Arg(60)->Arg(120)->Arg(240)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -67,6 +67,17 @@ std::uint64_t slots_for(const std::vector<HirLocal>& locals) {
     return slots;
 }
 
+// Shows every body of the program (global initialisers, the entry, the function instances) to
+// `observer`, closures' bodies included.
+template <class Observer>
+void visit_program(const quarn_hir::executable::ConcreteHirProgram& program, Observer& observer) {
+    for (const auto& function : program.functions) quarn_hir::executable::visit_each_node(function.body, observer);
+    for (const auto& global : program.globals) {
+        if (global.initializer) quarn_hir::executable::visit_each_node(*global.initializer, observer);
+    }
+    quarn_hir::executable::visit_each_node(program.entry, observer);
+}
+
 // One more than the highest ClosureId of the program's bodies (0 without closures).
 std::uint32_t closure_id_bound(const quarn_hir::executable::ConcreteHirProgram& program) {
     struct Highest {
@@ -78,12 +89,23 @@ std::uint32_t closure_id_bound(const quarn_hir::executable::ConcreteHirProgram& 
         }
         void statement(const quarn_hir::executable::HirStatement&) {}
     } highest;
-    for (const auto& function : program.functions) quarn_hir::executable::visit_each_node(function.body, highest);
-    for (const auto& global : program.globals) {
-        if (global.initializer) quarn_hir::executable::visit_each_node(*global.initializer, highest);
-    }
-    quarn_hir::executable::visit_each_node(program.entry, highest);
+    visit_program(program, highest);
     return highest.bound;
+}
+
+// How many RunDeferred statements name each of the `count` DeferIds (2 stands for two or more).
+std::vector<std::uint32_t> deferred_run_counts(const quarn_hir::executable::ConcreteHirProgram& program,
+                                               std::size_t count) {
+    struct Runs {
+        std::vector<std::uint32_t> counts;
+        void expr(const quarn_hir::executable::HirExpr&) {}
+        void statement(const quarn_hir::executable::HirStatement& s) {
+            const auto* run = s.get_if<HirStatement::RunDeferred>();
+            if (run != nullptr && run->id.value < counts.size() && counts[run->id.value] < 2) ++counts[run->id.value];
+        }
+    } runs{std::vector<std::uint32_t>(count, 0)};
+    visit_program(program, runs);
+    return std::move(runs.counts);
 }
 
 }  // namespace
@@ -227,8 +249,13 @@ std::expected<CanonicalBytecodeBody, Diagnostic> BodyBuilder::finish(const Canon
     emit(Op::ConstUnit{}, 1, 1);
     emit(final_opcode, 1, 1);
 
-    // Error paths of `?`; a `?` inside their cleanups queues another, handled after these.
-    while (!deferred_.empty()) {
+    // Error paths of `?` and the shared deferred blocks, each of which may queue more (an exit of
+    // a cleanup, an inner block that several exits of an outer one run), handled after these.
+    while (!deferred_.empty() || next_shared_ < shared_.size()) {
+        if (deferred_.empty()) {
+            if (auto lowered = lower_shared_deferred(next_shared_++); !lowered) return std::unexpected(std::move(lowered.error()));
+            continue;
+        }
         DeferredError path = std::move(deferred_.front());
         deferred_.pop_front();
         mark(path.label);
@@ -243,6 +270,7 @@ std::expected<CanonicalBytecodeBody, Diagnostic> BodyBuilder::finish(const Canon
         emit(Op::Return{}, path.line, path.column);
     }
 
+    if (auto placed = place_selectors(); !placed) return std::unexpected(std::move(placed.error()));
     if (auto resolved = resolve_patches(); !resolved) return std::unexpected(std::move(resolved.error()));
 
     CanonicalBytecodeBody body;
@@ -666,6 +694,90 @@ Lowered BodyBuilder::lower_cleanups(const std::vector<HirBlock>& cleanups) {
     return {};
 }
 
+// A block that one RunDeferred names is compiled where it stands; one that several name is
+// compiled once, after the main code, and this exit goes there and comes back (SharedDeferred).
+Lowered BodyBuilder::lower_run_deferred(const HirStatement::RunDeferred& run) {
+    const std::uint32_t id = run.id.value;
+    const auto& deferred = context_.deferred;
+    if (id >= deferred.size() || deferred[id] == nullptr) {
+        return std::unexpected(failure(kInternal, run.span, "deferred block is not in the program"));
+    }
+    if (id >= context_.deferred_runs.size() || context_.deferred_runs[id] < 2) return lower_block(deferred[id]->body);
+    auto open = taking_exits_.find(id);
+    if (open == taking_exits_.end()) {
+        const auto selector = static_cast<std::uint32_t>(selectors_.size());
+        const std::uint32_t number = selectors_.try_emplace(id, selector).first->second;
+        shared_.push_back(SharedDeferred{id, number, label(), {}, deferred[id]->span});
+        open = taking_exits_.emplace(id, shared_.size() - 1).first;
+    }
+    const std::size_t index = open->second;
+    const Label back = label();
+    shared_[index].continuations.push_back(back);
+    const auto number = static_cast<std::int64_t>(shared_[index].continuations.size() - 1);
+    emit(Op::ConstI64{number}, run.span.line, run.span.col);
+    emit_selector_use(Op::StoreLocal{LocalId{}}, shared_[index].selector, run.span);
+    emit_to(PatchKind::Jump, shared_[index].entry, Op::Jump{}, run.span.line, run.span.col);
+    mark(back);
+    return {};
+}
+
+// The statements of shared block `index`, then the dispatch back to its exits. An exit met
+// after this point starts a new copy of the block.
+Lowered BodyBuilder::lower_shared_deferred(std::size_t index) {
+    const std::uint32_t id = shared_[index].id;
+    mark(shared_[index].entry);
+    if (auto lowered = lower_block(context_.deferred[id]->body); !lowered) return lowered;
+    taking_exits_.erase(id);
+    emit_selector_dispatch(shared_[index], 0, shared_[index].continuations.size());
+    return {};
+}
+
+// Jumps to the continuation of the exit whose number, in [low, high), the selector holds: a
+// binary search by `<`, so a block with n exits costs log n tests to leave.
+void BodyBuilder::emit_selector_dispatch(const SharedDeferred& block, std::size_t low, std::size_t high) {
+    const std::uint64_t line = block.span.line;
+    const std::uint64_t column = block.span.col;
+    if (high - low <= 1) {
+        emit_to(PatchKind::Jump, block.continuations.at(low), Op::Jump{}, line, column);
+        return;
+    }
+    const std::size_t middle = low + (high - low) / 2;
+    const Label upper = label();
+    emit_selector_use(Op::LoadLocal{LocalId{}, quarn_hir::OwnershipAction::Copy}, block.selector, block.span);
+    emit(Op::ConstI64{static_cast<std::int64_t>(middle)}, line, column);
+    emit(Op::Binary{CanonicalOperandType::of_integer(quarn_hir::IntegerType::I64), quarn_ast::BinOp::Lt}, line, column);
+    emit_to(PatchKind::JumpIfFalse, upper, Op::JumpIfFalse{}, line, column);
+    emit_selector_dispatch(block, low, middle);
+    mark(upper);
+    emit_selector_dispatch(block, middle, high);
+}
+
+void BodyBuilder::emit_selector_use(CanonicalOpcode opcode, std::uint32_t selector, quarn_ast::Span span) {
+    selector_uses_.emplace_back(emit(std::move(opcode), span.line, span.col), selector);
+}
+
+// The selectors take the slots after every local of the body, known only once it is compiled.
+Lowered BodyBuilder::place_selectors() {
+    if (selectors_.empty()) return {};
+    const std::uint64_t first = local_kinds_.size();
+    if (first + selectors_.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(failure(kInternal, kNoPosition, "bytecode slot count exceeds 32 bits"));
+    }
+    local_kinds_.resize(first + selectors_.size(), LocalKind::Plain);
+    for (const auto& [instruction, selector] : selector_uses_) {
+        const LocalId slot{static_cast<std::uint32_t>(first + selector)};
+        CanonicalOpcode& opcode = instructions_.at(instruction).opcode;
+        if (auto* load = opcode.get_if<Op::LoadLocal>()) {
+            load->local = slot;
+        } else if (auto* store = opcode.get_if<Op::StoreLocal>()) {
+            store->local = slot;
+        } else {
+            return std::unexpected(failure(kInternal, kNoPosition, "deferred block selector use is no local access"));
+        }
+    }
+    return {};
+}
+
 Lowered BodyBuilder::lower_statement(const HirStatement& statement) {
     switch (statement.tag()) {
         case HirStatement::Tag::Let: {
@@ -710,14 +822,7 @@ Lowered BodyBuilder::lower_statement(const HirStatement& statement) {
         case HirStatement::Tag::For: return lower_for(*statement.get_if<HirStatement::For>());
         case HirStatement::Tag::Match: return lower_match(*statement.get_if<HirStatement::Match>());
         case HirStatement::Tag::Defer: return {};  // its body is compiled where it runs
-        case HirStatement::Tag::RunDeferred: {
-            const auto& run = *statement.get_if<HirStatement::RunDeferred>();
-            const auto& deferred = context_.deferred;
-            if (run.id.value >= deferred.size() || deferred[run.id.value] == nullptr) {
-                return std::unexpected(failure(kInternal, run.span, "deferred block is not in the program"));
-            }
-            return lower_block(deferred[run.id.value]->body);
-        }
+        case HirStatement::Tag::RunDeferred: return lower_run_deferred(*statement.get_if<HirStatement::RunDeferred>());
         case HirStatement::Tag::Break: {
             const auto& jump = *statement.get_if<HirStatement::Break>();
             return lower_jump_out(true, jump.cleanups, jump.span);
@@ -859,6 +964,7 @@ std::expected<CanonicalBytecodeProject, Diagnostic> lower_concrete_project_to_by
     const auto& concrete = project.program;
     LoweringContext context(concrete.program, concrete.functions, level);
     context.deferred = quarn_hir::executable::deferred_blocks(concrete);
+    context.deferred_runs = deferred_run_counts(concrete, context.deferred.size());
 
     CanonicalBytecodeProject out;
     out.functions.reserve(concrete.functions.size());

@@ -135,8 +135,11 @@ public:
     std::uint32_t next_extra_position = 0;
     // The drop codes of the closures that own values with a drop, by the closure's position.
     std::map<std::uint32_t, CanonicalBytecodeBody> closure_drops;
-    // The program's deferred blocks by DeferId: a RunDeferred statement compiles the body there.
+    // The program's deferred blocks by DeferId, and how many RunDeferred statements name each: a
+    // block run from one place is compiled there, a block run from several is compiled once per
+    // body and reached from each (SharedDeferred).
     std::vector<const HirStatement::Defer*> deferred;
+    std::vector<std::uint32_t> deferred_runs;
     std::uint8_t level = 1;
 };
 
@@ -190,6 +193,20 @@ struct DeferredError {
     Label label;
     std::uint64_t line = 1;
     std::uint64_t column = 1;
+};
+
+// A deferred block that several exits of one body run, compiled once after the main code: an
+// exit stores its number in the block's selector (a hidden slot after every local of the body)
+// and jumps to `entry`; after the block's statements a dispatch on the selector jumps back to
+// `continuations[number]`, the instruction after that exit. The statements leave the operand
+// stack as they found it, so a `return` keeps its value there while the block runs. A block
+// never runs itself, so one selector per DeferId serves every copy of it.
+struct SharedDeferred {
+    std::uint32_t id = 0;        // the DeferId
+    std::uint32_t selector = 0;  // the number of the body's hidden slot
+    Label entry;
+    std::vector<Label> continuations;
+    quarn_ast::Span span;  // the Defer statement's: the dispatch stands there
 };
 
 // Builds one body. The lowering entry points return nothing on success and the first failure
@@ -259,6 +276,11 @@ private:
     Lowered lower_jump_out(bool is_break, const std::vector<HirBlock>& cleanups,
                            quarn_ast::Span span);
     Lowered lower_cleanups(const std::vector<HirBlock>& cleanups);
+    Lowered lower_run_deferred(const HirStatement::RunDeferred& run);
+    Lowered lower_shared_deferred(std::size_t index);
+    void emit_selector_dispatch(const SharedDeferred& block, std::size_t low, std::size_t high);
+    void emit_selector_use(CanonicalOpcode opcode, std::uint32_t selector, quarn_ast::Span span);
+    Lowered place_selectors();
     Lowered resolve_patches();
 
     LoweringContext& context_;
@@ -269,6 +291,15 @@ private:
     std::vector<UnwindAction> unwind_;
     std::deque<DeferredError> deferred_;
     std::vector<LocalKind> local_kinds_;
+    // The shared deferred blocks in the order of their first exit; those from `next_shared_` on
+    // are still to be emitted. `taking_exits_` holds, by DeferId, the block not yet emitted (a
+    // later exit starts a new copy), `selectors_` each DeferId's selector number, and
+    // `selector_uses_` the instructions that name a selector, whose slot is known at the end.
+    std::vector<SharedDeferred> shared_;
+    std::size_t next_shared_ = 0;
+    std::map<std::uint32_t, std::size_t> taking_exits_;
+    std::map<std::uint32_t, std::uint32_t> selectors_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> selector_uses_;
 };
 
 // ---------------------------------------------------------------------------------------------
