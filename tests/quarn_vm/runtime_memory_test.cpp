@@ -55,20 +55,6 @@ fn uses(p: ptr[Pair], w: ptr[Wide], s: ptr[Small], b: ptr[Big], t: ptr[str], u: 
     return 0
 )";
 
-CanonicalBytecodeProject compiled(std::string_view source) {
-    auto concrete = vm_source::concrete_project(source);
-    if (!concrete) {
-        ADD_FAILURE() << concrete.error();
-        return {};
-    }
-    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
-    if (!bytecode) {
-        ADD_FAILURE() << bytecode.error().message;
-        return {};
-    }
-    return std::move(*bytecode);
-}
-
 template <class Match>
 TypeId type_where(const quarn_hir::HirProgram& program, Match match) {
     for (std::size_t i = 0; i < program.types.size(); ++i) {
@@ -102,7 +88,7 @@ TypeId integer(const quarn_hir::HirProgram& program, IntegerType kind) {
 
 // A machine over the program with one 32-byte block allocated at `block`.
 struct Heap {
-    CanonicalBytecodeProject project = compiled(kTypes);
+    CanonicalBytecodeProject project = vm_source::compiled(kTypes);
     const quarn_hir::HirProgram& program = project.program;
     TypeId pair = nominal(program, "Pair");
     TypeId wide = nominal(program, "Wide");
@@ -231,7 +217,7 @@ TEST(VmTypedValues, RemoveAndRelocateKeepTheTableInStepWithTheBlocks) {
 TEST(VmTypedValues, FailuresOfTypedReadsAndWrites) {
     Heap heap;
     // A struct type whose symbol names an enum.
-    CanonicalBytecodeProject project = compiled(kTypes);
+    CanonicalBytecodeProject project = vm_source::compiled(kTypes);
     project.program.types.push_back(CanonicalType::Struct{symbol_named(project.program, "Small"), {}});
     const TypeId struct_of_enum{static_cast<std::uint32_t>(project.program.types.size() - 1)};
     CanonicalVm vm(project, {}, DeterministicMemory::system());

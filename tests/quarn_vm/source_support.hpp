@@ -46,6 +46,22 @@ inline std::expected<quarn_hir::executable::ConcreteHirProject, std::string> con
     return std::move(*project);
 }
 
+// The bytecode of `source`; a failure to analyse or compile it fails the test and gives an empty
+// project.
+inline quarn_bytecode::canonical::CanonicalBytecodeProject compiled(std::string_view source) {
+    auto concrete = concrete_project(source);
+    if (!concrete) {
+        ADD_FAILURE() << concrete.error() << "\n" << source;
+        return {};
+    }
+    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
+    if (!bytecode) {
+        ADD_FAILURE() << bytecode.error().message;
+        return {};
+    }
+    return std::move(*bytecode);
+}
+
 inline Outcome on_vm(std::string_view source, quarn_vm::canonical::VmOptions options = {},
                      std::vector<std::string> args = {}) {
     auto concrete = concrete_project(source);

@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarn_bytecode/compiler.hpp"
-#include "tests/common/pipeline.hpp"
+#include "source_support.hpp"
 
 namespace {
 
@@ -17,20 +16,7 @@ using quarn_bytecode::canonical::CanonicalBytecodeBody;
 using quarn_bytecode::canonical::CanonicalBytecodeProject;
 using quarn_bytecode::canonical::CanonicalOpcode;
 using Op = CanonicalOpcode;
-
-CanonicalBytecodeProject compiled(std::string_view source) {
-    auto concrete = quarn_test::concrete_project_of(source);
-    if (!concrete) {
-        ADD_FAILURE() << quarn_test::diagnostics_text(concrete.error()) << "\n" << source;
-        return {};
-    }
-    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
-    if (!bytecode) {
-        ADD_FAILURE() << bytecode.error().message;
-        return {};
-    }
-    return std::move(*bytecode);
-}
+using vm_source::compiled;
 
 // The body of the one function of `project`.
 const CanonicalBytecodeBody& only_function(const CanonicalBytecodeProject& project) {
@@ -80,6 +66,14 @@ TEST(DeferredBlocks, CodeGrowsLinearlyWithTheNestingOfTwoExitBlocks) {
     // Each block's statements stand once, however many exits run it.
     EXPECT_EQ(strings(only_function(deep), "level"), 12u);
     EXPECT_EQ(strings(only_function(deep), "innermost"), 1u);
+}
+
+TEST(DeferredBlocks, DeepTwoExitNestRunsAlikeOnBothEngines) {
+    // Every block runs on both exits of its loop at every level: 2^13 innermost lines.
+    const std::string source = two_exit_nest(12);
+    const vm_source::Outcome tree = vm_source::on_tree(source);
+    ASSERT_TRUE(tree.ok) << tree.text;
+    EXPECT_EQ(vm_source::on_vm(source), tree);
 }
 
 TEST(DeferredBlocks, EveryExitKindReachesTheOneCopyOfTheBlock) {
