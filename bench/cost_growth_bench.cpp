@@ -234,24 +234,24 @@ BENCHMARK(BM_BuildI686KernelModules)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->It
 // ---------------------------------------------------------------------------------------------
 // Nested deferred blocks with two exits per level
 
-// kNestedCopies functions, each `depth` blocks deep; the innermost statement prints.
+// kNestedCopies functions, each `depth` blocks deep; the innermost statement prints. Each block
+// is indented by one space, which keeps a file of 240 levels under the source size limit.
 std::string two_exit_defers(int depth) {
     std::string text;
     std::string calls;
     for (int copy = 0; copy < kNestedCopies; ++copy) {
         const std::string name = "t" + std::to_string(copy);
-        text += "fn " + name + "() -> i32:\n    for i in [1]:\n";
-        std::string indent = "        ";
+        text += "fn " + name + "() -> i32:\n for i in [1]:\n";
         for (int i = 0; i < depth; ++i) {
-            text += indent + "defer []:\n" + indent + "    for i in [1]:\n";
-            indent += "        ";
+            const std::string indent(2 + 2 * static_cast<std::size_t>(i), ' ');
+            text += indent + "defer []:\n" + indent + " for i in [1]:\n";
         }
-        text += indent + "print(i)\n";
+        text += std::string(2 + 2 * static_cast<std::size_t>(depth), ' ') + "print(i)\n";
         for (int i = depth; i >= 0; --i) {
-            const std::string level(8 + 8 * static_cast<std::size_t>(i), ' ');
-            text += level + "if i > 5:\n" + level + "    break\n";
+            const std::string indent(2 + 2 * static_cast<std::size_t>(i), ' ');
+            text += indent + "if i > 5:\n" + indent + " break\n";
         }
-        text += "    return 0\n\n";
+        text += " return 0\n\n";
         calls += name + "()\n";
     }
     return text + calls;
@@ -274,8 +274,8 @@ void BM_DisasmTwoExitDefers(benchmark::State& state) {
         state.PauseTiming();
         auto input = quarn_bench::loaded(state, root);
         auto concrete = input ? quarn_bench::analysed(state, *input) : std::nullopt;
+        if (!concrete) break;  // marked failed; the timer stays paused
         state.ResumeTiming();
-        if (!concrete) break;
         auto compiled = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
         if (!compiled) {
             state.SkipWithError(compiled.error().message.c_str());
