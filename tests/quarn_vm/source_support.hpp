@@ -46,35 +46,39 @@ inline std::expected<quarn_hir::executable::ConcreteHirProject, std::string> con
     return std::move(*project);
 }
 
-// The bytecode of `source`; a failure to analyse or compile it fails the test and gives an empty
-// project.
-inline quarn_bytecode::canonical::CanonicalBytecodeProject compiled(std::string_view source) {
+// The compiler's result for `source`, or none when the source does not analyse (which fails the
+// test).
+inline std::optional<std::expected<quarn_bytecode::canonical::CanonicalBytecodeProject, quarn_hir::Diagnostic>>
+compile_source(std::string_view source) {
     auto concrete = concrete_project(source);
     if (!concrete) {
         ADD_FAILURE() << concrete.error() << "\n" << source;
+        return std::nullopt;
+    }
+    return quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
+}
+
+// The bytecode of `source`; a failure to analyse or compile it fails the test and gives an empty
+// project.
+inline quarn_bytecode::canonical::CanonicalBytecodeProject compiled(std::string_view source) {
+    auto bytecode = compile_source(source);
+    if (!bytecode) return {};
+    if (!*bytecode) {
+        ADD_FAILURE() << bytecode->error().message;
         return {};
     }
-    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
-    if (!bytecode) {
-        ADD_FAILURE() << bytecode.error().message;
-        return {};
-    }
-    return std::move(*bytecode);
+    return std::move(**bytecode);
 }
 
 inline Outcome on_vm(std::string_view source, quarn_vm::canonical::VmOptions options = {},
                      std::vector<std::string> args = {}) {
-    auto concrete = concrete_project(source);
-    if (!concrete) {
-        ADD_FAILURE() << concrete.error() << "\n" << source;
-        return {};
-    }
-    auto bytecode = quarn_compiler::canonical::lower_concrete_project_to_bytecode(*concrete);
-    if (!bytecode) {
-        const auto& d = bytecode.error();
+    auto bytecode = compile_source(source);
+    if (!bytecode) return {};
+    if (!*bytecode) {
+        const auto& d = bytecode->error();
         return Outcome{false, d.message + " @" + std::to_string(d.span.line) + ":" + std::to_string(d.span.col)};
     }
-    auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(*bytecode, std::move(args), options);
+    auto result = quarn_vm::canonical::execute_canonical_bytecode_with_args(**bytecode, std::move(args), options);
     if (!result) {
         const auto& e = result.error();
         return Outcome{false, e.message + " @" + std::to_string(e.line) + ":" + std::to_string(e.column)};
