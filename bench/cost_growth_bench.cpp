@@ -7,7 +7,10 @@
 //                              `run --vm` and a native x86-64 Linux build up to its object; the
 //                              loading is not timed: the indentation makes the file's bytes grow
 //                              with the square of the depth, and loading costs per byte;
-//   BM_BuildI686KernelModules  an i686 kernel (`--emit elf`) of M modules, each importing the next.
+//   BM_BuildI686KernelModules  an i686 kernel (`--emit elf`) of M modules, each importing the next;
+//   BM_BuildTwoExitDefers      a native x86-64 Linux build up to its object of nests D blocks
+//                              deep, each a loop holding a deferred block run by two exits (the
+//                              loop's `break` and its body's end) whose body is the next loop.
 // The figures are the CPU time of this process; the front-end child processes that tokenise each
 // module are not in them (loader_bench measures those).
 #include <benchmark/benchmark.h>
@@ -157,12 +160,10 @@ void build(benchmark::State& state, const std::vector<std::string>& words) {
     if (!built) state.SkipWithError(quarn_native::cli::to_string(built.error()).c_str());
 }
 
-// A native x86-64 Linux build of the nests in this process: analysis, monomorphisation, lowering
-// to native MIR and the object (linking and writing the image add a cost per byte of code).
-void BM_BuildNestedDefers(benchmark::State& state) {
-    const auto depth = static_cast<int>(state.range(0));
-    const quarn_bench::TemporaryFolder project("quarn-cost-growth");
-    const fs::path root = project.write("main.qrn", native_defers(depth));
+// A native x86-64 Linux build of the program at `root` in this process, once per iteration:
+// analysis, monomorphisation, lowering to native MIR and the object (linking and writing the image
+// add a cost per byte of code). The loading is not timed.
+void native_object_build(benchmark::State& state, const fs::path& root) {
     const auto target = *quarn_native::target::parse_target("x86_64-quarn-linux");
     for (auto _ : state) {
         state.PauseTiming();
@@ -185,6 +186,12 @@ void BM_BuildNestedDefers(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(object->object);
     }
+}
+
+void BM_BuildNestedDefers(benchmark::State& state) {
+    const auto depth = static_cast<int>(state.range(0));
+    const quarn_bench::TemporaryFolder project("quarn-cost-growth");
+    native_object_build(state, project.write("main.qrn", native_defers(depth)));
     state.counters["depth"] = depth;
 }
 BENCHMARK(BM_BuildNestedDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
@@ -224,5 +231,43 @@ void BM_BuildI686KernelModules(benchmark::State& state) {
     state.counters["modules"] = count;
 }
 BENCHMARK(BM_BuildI686KernelModules)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------------------------
+// Nested deferred blocks with two exits each
+
+// kNestedCopies functions `t0`, `t1`, ..., each a nest of blocks `depth` deep: a loop whose body
+// holds a deferred block and then a `break`, the deferred block's body the next such loop. Every
+// deferred block is thus run by two exits of its loop's body, the `break` and the body's end, and
+// a build that copied each body into each exit would grow with 2^(depth/2). `main` calls each
+// function once. The blocks are indented by one space each: four would make the file of 400
+// levels larger than a source file may be.
+std::string two_exit_defers(int depth) {
+    std::string text = "static mut hits: i32 = 0\n\n";
+    std::string calls = "pub fn main() -> i32:\n";
+    const int levels = depth / 2;
+    for (int copy = 0; copy < kNestedCopies; ++copy) {
+        const std::string name = "t" + std::to_string(copy);
+        text += "fn " + name + "() -> i32:\n";
+        for (int k = 0; k < levels; ++k) {
+            const std::string loop(static_cast<std::size_t>(2 * k + 1), ' ');
+            text += loop + "while hits < 100:\n" + loop + " defer []:\n" + loop + "  hits = hits + 1\n";
+        }
+        for (int k = levels; k-- > 0;) {
+            const std::string loop(static_cast<std::size_t>(2 * k + 1), ' ');
+            text += loop + " if hits > 50:\n" + loop + "  break\n";
+        }
+        text += " return hits\n\n";
+        calls += " " + name + "()\n";
+    }
+    return text + calls + " return hits\n";
+}
+
+void BM_BuildTwoExitDefers(benchmark::State& state) {
+    const auto depth = static_cast<int>(state.range(0));
+    const quarn_bench::TemporaryFolder project("quarn-cost-growth");
+    native_object_build(state, project.write("main.qrn", two_exit_defers(depth)));
+    state.counters["depth"] = depth;
+}
+BENCHMARK(BM_BuildTwoExitDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -170,6 +170,7 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
             QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
         }
     }
+    QUARN_LOWER_CHECK(finish_deferred_dispatch());
 
     // Environments with a release word start out with nothing to release, and closure holders
     // other than parameters with no closure of their own.
