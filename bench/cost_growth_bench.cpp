@@ -188,12 +188,15 @@ void native_object_build(benchmark::State& state, const fs::path& root) {
     }
 }
 
-void BM_BuildNestedDefers(benchmark::State& state) {
+// The native build of the program `nest` writes for the benchmark's depth.
+void native_nest_build(benchmark::State& state, std::string (*nest)(int depth)) {
     const auto depth = static_cast<int>(state.range(0));
     const quarn_bench::TemporaryFolder project("quarn-cost-growth");
-    native_object_build(state, project.write("main.qrn", native_defers(depth)));
+    native_object_build(state, project.write("main.qrn", nest(depth)));
     state.counters["depth"] = depth;
 }
+
+void BM_BuildNestedDefers(benchmark::State& state) { native_nest_build(state, native_defers); }
 BENCHMARK(BM_BuildNestedDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---------------------------------------------------------------------------------------------
@@ -262,12 +265,7 @@ std::string two_exit_defers(int depth) {
     return text + calls + " return hits\n";
 }
 
-void BM_BuildTwoExitDefers(benchmark::State& state) {
-    const auto depth = static_cast<int>(state.range(0));
-    const quarn_bench::TemporaryFolder project("quarn-cost-growth");
-    native_object_build(state, project.write("main.qrn", two_exit_defers(depth)));
-    state.counters["depth"] = depth;
-}
+void BM_BuildTwoExitDefers(benchmark::State& state) { native_nest_build(state, two_exit_defers); }
 BENCHMARK(BM_BuildTwoExitDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -194,6 +194,7 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
         return !inst.inst.is<NativeMirInst::InterruptDefinition>();
     });
     entry.insert(first, cleared.begin(), cleared.end());
+    order_blocks_by_flow();
 
     NativeMirFunction lowered;
     for (const HirLocal& param : function.params) {

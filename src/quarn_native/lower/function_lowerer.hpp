@@ -90,14 +90,15 @@ struct CodePosition {
 
 // A deferred block's body as this function runs it (see deferred.cpp). `start` and `end` say
 // where the code the first exit lowered in place begins and ends (no end: it never reaches its
-// end). Once `shared`, the body begins block `entry`; each exit sets `selector` to its number and
-// jumps there, and block `dispatch`, where the body ends, goes on to `continuations[number]`.
+// end). Once `shared`, the body begins block `entry`; each exit writes its number to the stack
+// slot `selector` and jumps there, and block `dispatch`, where the body ends, goes on to
+// `continuations[number]`.
 struct DeferredCode {
     CodePosition start;
     std::optional<CodePosition> end;
     bool shared = false;
     BlockId entry;
-    VirtualRegister selector;
+    StackObjectId selector;
     std::uint32_t dispatch = 0;
     std::vector<BlockId> continuations;
     quarn_ast::Span span;  // the Defer statement's
@@ -137,6 +138,9 @@ struct FunctionLowerer {
     // The deferred blocks this function has run so far, by DeferId.
     std::map<std::uint32_t, DeferredCode> deferred_code;
     std::uint64_t positions_noted = 0;
+    // The register a scalar returned past deferred blocks is kept in while they run, made at the
+    // first such return.
+    std::optional<VirtualRegister> returned;
 
     // ----- Frame (function.cpp) -----
     static Lowered<FunctionLowerer> make(LoweringContext& context, LoweringFunction function);
@@ -204,6 +208,15 @@ struct FunctionLowerer {
     // The branch from the end of each body run by several exits to their continuations; called
     // once the whole function is lowered.
     Lowered<void> finish_deferred_dispatch();
+    // Lists the blocks in the order control reaches them when some body is shared (the last
+    // step: block ids are no longer places in the list after it).
+    void order_blocks_by_flow();
+    // Writes the exit's number to the block's selector.
+    void select_exit(const DeferredCode& code, std::size_t number, quarn_ast::Span span);
+    // Whether the cleanup blocks run a deferred block that an earlier exit ran (so that it is
+    // run by several exits).
+    bool runs_deferred_again(const std::vector<HirBlock>& cleanups) const;
+    VirtualRegister return_register(MachineType type);
     CodePosition note_position();
     // Moves the block's code from the position on (and its terminator) to a new block, which it
     // returns; the block is left without a terminator.

@@ -266,6 +266,13 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                              ret.span);
                         value = *hidden_result;
                     }
+                } else if (runs_deferred_again(ret.cleanups)) {
+                    // One register for every such return: a body that several exits run keeps
+                    // what each of them holds across it live through the whole body (and back
+                    // through every exit that jumps to it).
+                    const VirtualRegister taken = return_register(register_types[value->value]);
+                    emit(NativeMirInst::Copy{taken, *value, register_types[value->value]}, ret.span);
+                    value = taken;
                 } else if (std::ranges::any_of(local_registers, [&](const auto& local) { return local.second == *value; })) {
                     const VirtualRegister taken = new_register(register_types[value->value]);
                     emit(NativeMirInst::Copy{taken, *value, register_types[value->value]}, ret.span);
