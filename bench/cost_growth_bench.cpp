@@ -13,6 +13,9 @@
 //                              per level), in each of 10 functions: `run --vm`, and the bytecode
 //                              compilation with its listing (`disasm`); two blocks of nesting per
 //                              level keep D under the parser's nesting bound.
+//   BM_BuildTwoExitDefers      a native x86-64 Linux build up to its object of nests D blocks
+//                              deep, each a loop holding a deferred block run by two exits (the
+//                              loop's `break` and its body's end) whose body is the next loop.
 // The figures are the CPU time of this process; the front-end child processes that tokenise each
 // module are not in them (loader_bench measures those).
 #include <benchmark/benchmark.h>
@@ -163,12 +166,10 @@ void build(benchmark::State& state, const std::vector<std::string>& words) {
     if (!built) state.SkipWithError(quarn_native::cli::to_string(built.error()).c_str());
 }
 
-// A native x86-64 Linux build of the nests in this process: analysis, monomorphisation, lowering
-// to native MIR and the object (linking and writing the image add a cost per byte of code).
-void BM_BuildNestedDefers(benchmark::State& state) {
-    const auto depth = static_cast<int>(state.range(0));
-    const quarn_bench::TemporaryFolder project("quarn-cost-growth");
-    const fs::path root = project.write("main.qrn", native_defers(depth));
+// A native x86-64 Linux build of the program at `root` in this process, once per iteration:
+// analysis, monomorphisation, lowering to native MIR and the object (linking and writing the image
+// add a cost per byte of code). The loading is not timed.
+void native_object_build(benchmark::State& state, const fs::path& root) {
     const auto target = *quarn_native::target::parse_target("x86_64-quarn-linux");
     for (auto _ : state) {
         state.PauseTiming();
@@ -191,8 +192,17 @@ void BM_BuildNestedDefers(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(object->object);
     }
+}
+
+// The native build of the program `nest` writes for the benchmark's depth.
+void native_nest_build(benchmark::State& state, std::string (*nest)(int depth)) {
+    const auto depth = static_cast<int>(state.range(0));
+    const quarn_bench::TemporaryFolder project("quarn-cost-growth");
+    native_object_build(state, project.write("main.qrn", nest(depth)));
     state.counters["depth"] = depth;
 }
+
+void BM_BuildNestedDefers(benchmark::State& state) { native_nest_build(state, native_defers); }
 BENCHMARK(BM_BuildNestedDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---------------------------------------------------------------------------------------------
@@ -286,5 +296,35 @@ void BM_DisasmTwoExitDefers(benchmark::State& state) {
     state.counters["depth"] = depth;
 }
 BENCHMARK(BM_DisasmTwoExitDefers)->Arg(60)->Arg(120)->Arg(240)->Iterations(1)->Unit(benchmark::kSecond);
+
+// kNestedCopies functions `t0`, `t1`, ..., each a nest of blocks `depth` deep: a loop whose body
+// holds a deferred block and then a `break`, the deferred block's body the next such loop. Every
+// deferred block is thus run by two exits of its loop's body, the `break` and the body's end, and
+// a build that copied each body into each exit would grow with 2^(depth/2). `main` calls each
+// function once. The blocks are indented by one space each: four would make the file of 400
+// levels larger than a source file may be.
+std::string two_exit_while_defers(int depth) {
+    std::string text = "static mut hits: i32 = 0\n\n";
+    std::string calls = "pub fn main() -> i32:\n";
+    const int levels = depth / 2;
+    for (int copy = 0; copy < kNestedCopies; ++copy) {
+        const std::string name = "t" + std::to_string(copy);
+        text += "fn " + name + "() -> i32:\n";
+        for (int k = 0; k < levels; ++k) {
+            const std::string loop(static_cast<std::size_t>(2 * k + 1), ' ');
+            text += loop + "while hits < 100:\n" + loop + " defer []:\n" + loop + "  hits = hits + 1\n";
+        }
+        for (int k = levels; k-- > 0;) {
+            const std::string loop(static_cast<std::size_t>(2 * k + 1), ' ');
+            text += loop + " if hits > 50:\n" + loop + "  break\n";
+        }
+        text += " return hits\n\n";
+        calls += " " + name + "()\n";
+    }
+    return text + calls + " return hits\n";
+}
+
+void BM_BuildTwoExitDefers(benchmark::State& state) { native_nest_build(state, two_exit_while_defers); }
+BENCHMARK(BM_BuildTwoExitDefers)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

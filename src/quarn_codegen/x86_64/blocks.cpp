@@ -6,6 +6,7 @@
 // Load whose only use is the next unsigned widening Cast), and an integer Compare whose only use
 // is the block's Branch becomes a cmp and a conditional jump.
 #include <stdexcept>
+#include <vector>
 
 #include "quarn_codegen/x86_64/frame.hpp"
 #include "quarn_codegen/x86_64/integer.hpp"
@@ -22,8 +23,9 @@ namespace {
 
 bool is_float(MachineType type) { return type == MachineType::F32 || type == MachineType::F64; }
 
-// The block's last instruction when it is a Compare that only feeds the block's Branch.
-const NativeMirInst::Compare* fusable_compare(const NativeMirFunction& function, const NativeMirBlock& block) {
+// The block's last instruction when it is a Compare that only feeds the block's Branch; `uses`
+// counts the reads of each register of the function.
+const NativeMirInst::Compare* fusable_compare(const std::vector<std::uint32_t>& uses, const NativeMirBlock& block) {
     if (block.instructions.empty()) return nullptr;
     const auto* branch = block.terminator.get_if<native_mir::NativeTerminator::Branch>();
     if (branch == nullptr) return nullptr;
@@ -31,7 +33,7 @@ const NativeMirInst::Compare* fusable_compare(const NativeMirFunction& function,
     if (!condition) return nullptr;
     const auto* compare = block.instructions.back().inst.get_if<NativeMirInst::Compare>();
     if (compare == nullptr || compare->destination != *condition) return nullptr;
-    if (function.register_use_count(*condition) != 1) return nullptr;
+    if (condition->value >= uses.size() || uses[condition->value] != 1) return nullptr;
     if (is_float(compare->ty)) return nullptr;
     return compare;
 }
@@ -175,6 +177,9 @@ Selector::Status Selector::select_terminator(const NativeMirBlock& block, const 
 
 std::expected<SelectedNativeFunction, NativeMirError> Selector::select() && {
     const NativeMirFunction& fn = *function;
+    // Read once: asking the function for one register's count walks the whole function.
+    const std::vector<std::uint32_t> uses = fn.register_use_counts();
+    const auto used_once = [&](VirtualRegister reg) { return reg.value < uses.size() && uses[reg.value] == 1; };
     if (auto r = emit_prologue(); !r) return std::unexpected(r.error());
     if (auto r = move_parameters(); !r) return std::unexpected(r.error());
 
@@ -184,7 +189,7 @@ std::expected<SelectedNativeFunction, NativeMirError> Selector::select() && {
         std::optional<BlockId> next;
         if (b + 1 < fn.blocks.size()) next = fn.blocks[b + 1].id;
 
-        const NativeMirInst::Compare* fused = fusable_compare(fn, block);
+        const NativeMirInst::Compare* fused = fusable_compare(uses, block);
         const std::size_t count = block.instructions.size() - (fused != nullptr ? 1 : 0);
         for (std::size_t i = 0; i < count;) {
             const NativeMirInst& inst = block.instructions[i].inst;
@@ -194,7 +199,7 @@ std::expected<SelectedNativeFunction, NativeMirError> Selector::select() && {
                 const auto* binary = inst.get_if<NativeMirInst::Binary>();
                 const auto* copy = following->get_if<NativeMirInst::Copy>();
                 if (binary && copy && copy->source == binary->destination && copy->ty == binary->ty &&
-                    fn.register_use_count(binary->destination) == 1) {
+                    used_once(binary->destination)) {
                     if (auto r = select_binary(copy->destination, binary->op, binary->left, binary->right, binary->ty); !r) {
                         return std::unexpected(native_mir::at_source_position(r.error(), block.instructions[i].span));
                     }
@@ -208,7 +213,7 @@ std::expected<SelectedNativeFunction, NativeMirError> Selector::select() && {
                 if (load && cast && !load->is_volatile &&
                     (load->ty == MachineType::I8 || load->ty == MachineType::I16) && cast->value == load->destination &&
                     cast->from == load->ty && cast->to == MachineType::I64 && !cast->is_signed &&
-                    fn.register_use_count(load->destination) == 1) {
+                    used_once(load->destination)) {
                     if (auto r = select_unsigned_load_widening_cast(cast->destination, load->address, load->ty); !r) {
                         return std::unexpected(native_mir::at_source_position(r.error(), block.instructions[i].span));
                     }

@@ -170,6 +170,7 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
             QUARN_LOWER_CHECK(terminate(NativeTerminator::Trap{}));
         }
     }
+    QUARN_LOWER_CHECK(finish_deferred_dispatch());
 
     // Environments with a release word start out with nothing to release, and closure holders
     // other than parameters with no closure of their own.
@@ -193,6 +194,7 @@ Lowered<NativeMirFunction> FunctionLowerer::lower() && {
         return !inst.inst.is<NativeMirInst::InterruptDefinition>();
     });
     entry.insert(first, cleared.begin(), cleared.end());
+    order_blocks_by_flow();
 
     NativeMirFunction lowered;
     for (const HirLocal& param : function.params) {

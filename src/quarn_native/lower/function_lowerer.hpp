@@ -56,7 +56,7 @@ struct LoweringContext {
     ProgramLayouts* layouts = nullptr;
     const LoweringNames* names = nullptr;
     std::map<SymbolId, const HirGlobal*> globals;  // the program's global records by symbol
-    // The program's deferred blocks by DeferId: a RunDeferred statement lowers the body there.
+    // The program's deferred blocks by DeferId, for the RunDeferred statements that run them.
     std::vector<const HirStatement::Defer*> deferred;
 };
 
@@ -78,6 +78,30 @@ struct ClosureHolder {
     bool parameter = false;
     VirtualRegister held;
     VirtualRegister retired;
+};
+
+// A point in the code being built: an instruction index in a block, and the order in which it
+// was noted (a split of the block moves the positions noted after the one it splits at).
+struct CodePosition {
+    std::uint32_t block = 0;
+    std::size_t index = 0;
+    std::uint64_t noted = 0;
+};
+
+// A deferred block's body as this function runs it (see deferred.cpp). `start` and `end` say
+// where the code the first exit lowered in place begins and ends (no end: it never reaches its
+// end). Once `shared`, the body begins block `entry`; each exit writes its number to the stack
+// slot `selector` and jumps there, and block `dispatch`, where the body ends, goes on to
+// `continuations[number]`.
+struct DeferredCode {
+    CodePosition start;
+    std::optional<CodePosition> end;
+    bool shared = false;
+    BlockId entry;
+    StackObjectId selector;
+    std::uint32_t dispatch = 0;
+    std::vector<BlockId> continuations;
+    quarn_ast::Span span;  // the Defer statement's
 };
 
 // The local a whole read of a local names, if the expression is one.
@@ -111,6 +135,12 @@ struct FunctionLowerer {
     // The operand being given to a holder that releases the closure itself (a closure local, a
     // callee's parameter, the caller): a move of a whole holder there only clears its flag.
     const HirExpr* handed_to_holder = nullptr;
+    // The deferred blocks this function has run so far, by DeferId.
+    std::map<std::uint32_t, DeferredCode> deferred_code;
+    std::uint64_t positions_noted = 0;
+    // The register a scalar returned past deferred blocks is kept in while they run, made at the
+    // first such return.
+    std::optional<VirtualRegister> returned;
 
     // ----- Frame (function.cpp) -----
     static Lowered<FunctionLowerer> make(LoweringContext& context, LoweringFunction function);
@@ -170,6 +200,27 @@ struct FunctionLowerer {
     Lowered<void> lower_match(const HirStatement::Match& match);
     // A `let` of a stack-object local initialised by a call: the callee writes into the object.
     Lowered<void> lower_aggregate_call_into(const HirStatement::Let& let);
+
+    // ----- Deferred blocks (deferred.cpp) -----
+    // A RunDeferred statement: the body in place at its first exit, a jump to the body's own
+    // blocks (and a continuation after them) from the second on.
+    Lowered<void> lower_run_deferred(const HirStatement::RunDeferred& run);
+    // The branch from the end of each body run by several exits to their continuations; called
+    // once the whole function is lowered.
+    Lowered<void> finish_deferred_dispatch();
+    // Lists the blocks in the order control reaches them when some body is shared (the last
+    // step: block ids are no longer places in the list after it).
+    void order_blocks_by_flow();
+    // Writes the exit's number to the block's selector.
+    void select_exit(const DeferredCode& code, std::size_t number, quarn_ast::Span span);
+    // Whether the cleanup blocks run a deferred block that an earlier exit ran (so that it is
+    // run by several exits).
+    bool runs_deferred_again(const std::vector<HirBlock>& cleanups) const;
+    VirtualRegister return_register(MachineType type);
+    CodePosition note_position();
+    // Moves the block's code from the position on (and its terminator) to a new block, which it
+    // returns; the block is left without a terminator.
+    BlockId split_block(const CodePosition& at);
 
     // ----- Places and addresses (place.cpp) -----
     Lowered<VirtualRegister> offset_address(VirtualRegister base, std::uint32_t offset, quarn_ast::Span span);

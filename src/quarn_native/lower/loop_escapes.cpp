@@ -24,11 +24,11 @@
 #include <set>
 #include <vector>
 
+#include "quarn_hir/executable/walk.hpp"
 #include "quarn_native/lower/lower.hpp"
 
 namespace quarn_native::native_mir_lower {
 
-using quarn_hir::executable::HirBlock;
 using quarn_hir::executable::HirMatchArm;
 using quarn_hir::executable::HirPlaceBase;
 
@@ -52,14 +52,17 @@ struct Store {
     std::vector<Source> sources;
 };
 
+// An observer of the executable walk (quarn_hir/executable/walk.hpp) that reads statements only:
+// a store's value is looked at by `sources`, and the walk is kept out of every expression, so
+// neither a closure's body (a function of its own) nor the cleanups of a `?` are walked here. A
+// deferred block's body is walked where it is written: it runs at the exits of the block that
+// holds it, in the loops around it (or on the way out of the function, when no loop goes on).
 struct LoopEscapes {
     const std::vector<CanonicalType>& types;
     Loops loops;
     std::uint32_t next_loop = 0;
     std::map<LocalId, Loops> declared;
     std::vector<Store> stores;
-    // The bodies of the deferred blocks met so far, by DeferId (a block is met before it runs).
-    std::map<std::uint32_t, const std::vector<HirStatement>*> deferred;
 
     // Whether a value of the type can hold a closure value: a closure or an aggregate.
     bool may_hold_closure(TypeId type) const {
@@ -107,19 +110,9 @@ struct LoopEscapes {
         if (!recorded.sources.empty()) stores.push_back(std::move(recorded));
     }
 
-    void statements(const std::vector<HirStatement>& list) {
-        for (const HirStatement& statement : list) this->statement(statement);
-    }
-    void blocks(const std::vector<HirBlock>& list) {
-        for (const HirBlock& block : list) statements(block.statements);
-    }
-    void loop(const std::vector<HirStatement>& body, const HirLocal* item) {
-        loops.push_back(next_loop++);
-        if (item != nullptr) declared[item->id] = loops;
-        statements(body);
-        loops.pop_back();
-    }
+    bool expr(const HirExpr&) { return false; }
 
+    // Before the statement's children: what it declares and stores, and the loop it opens.
     void statement(const HirStatement& statement) {
         switch (statement.tag()) {
             case S::Tag::Let: {
@@ -135,40 +128,23 @@ struct LoopEscapes {
                 }
                 break;
             }
-            case S::Tag::If: {
-                const auto& branch = *statement.get_if<S::If>();
-                statements(branch.then_body);
-                if (branch.else_body) statements(*branch.else_body);
+            case S::Tag::While: loops.push_back(next_loop++); break;
+            case S::Tag::For:
+                loops.push_back(next_loop++);
+                declared[statement.get_if<S::For>()->item.id] = loops;
                 break;
-            }
-            case S::Tag::While: loop(statement.get_if<S::While>()->body, nullptr); break;
-            case S::Tag::For: {
-                const auto& each = *statement.get_if<S::For>();
-                loop(each.body, &each.item);
-                break;
-            }
             case S::Tag::Match:
                 for (const HirMatchArm& arm : statement.get_if<S::Match>()->arms) {
                     for (const HirLocal& binding : arm.bindings) declared[binding.id] = loops;
-                    statements(arm.body);
                 }
                 break;
-            case S::Tag::Return: blocks(statement.get_if<S::Return>()->cleanups); break;
-            case S::Tag::Break: blocks(statement.get_if<S::Break>()->cleanups); break;
-            case S::Tag::Continue: blocks(statement.get_if<S::Continue>()->cleanups); break;
-            // A deferred block runs from the cleanups and block ends: its body is walked there.
-            case S::Tag::Defer: {
-                const auto& defer = *statement.get_if<S::Defer>();
-                deferred[defer.id.value] = &defer.body;
-                break;
-            }
-            case S::Tag::RunDeferred: {
-                const auto found = deferred.find(statement.get_if<S::RunDeferred>()->id.value);
-                if (found != deferred.end()) statements(*found->second);
-                break;
-            }
-            case S::Tag::Expr: break;
+            default: break;
         }
+    }
+
+    // After its children: the loop the statement opened ends.
+    void after_statement(const HirStatement& statement) {
+        if (statement.tag() == S::Tag::While || statement.tag() == S::Tag::For) loops.pop_back();
     }
 };
 
@@ -180,8 +156,8 @@ bool meets(const std::set<std::uint32_t>& made, const Loops& left) {
 
 std::optional<quarn_ast::Span> closure_leaving_its_iteration(const std::vector<CanonicalType>& types,
                                                               const std::vector<HirStatement>& body) {
-    LoopEscapes walk{types, {}, 0, {}, {}, {}};
-    walk.statements(body);
+    LoopEscapes walk{types, {}, 0, {}, {}};
+    quarn_hir::executable::visit_each_node(body, walk);
     if (walk.next_loop == 0) return std::nullopt;
 
     // The loops that can have made an environment each local's value uses.

@@ -1,8 +1,8 @@
 // Statement and cleanup lowering: the blocks of conditionals, loops and matches, and the cleanup
 // lists that the executable form attaches to `return`, `break`, `continue` and `?`. A cleanup list
 // is an ordinary statement list, lowered in place where control leaves the scope; it stops at the
-// first statement that finds the block terminated. A deferred block's body is lowered where a
-// RunDeferred statement names it.
+// first statement that finds the block terminated. A deferred block's body is lowered once and
+// reached from each RunDeferred statement that names it (deferred.cpp).
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -266,6 +266,13 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
                              ret.span);
                         value = *hidden_result;
                     }
+                } else if (runs_deferred_again(ret.cleanups)) {
+                    // One register for every such return: a body that several exits run keeps
+                    // what each of them holds across it live through the whole body (and back
+                    // through every exit that jumps to it).
+                    const VirtualRegister taken = return_register(register_types[value->value]);
+                    emit(NativeMirInst::Copy{taken, *value, register_types[value->value]}, ret.span);
+                    value = taken;
                 } else if (std::ranges::any_of(local_registers, [&](const auto& local) { return local.second == *value; })) {
                     const VirtualRegister taken = new_register(register_types[value->value]);
                     emit(NativeMirInst::Copy{taken, *value, register_types[value->value]}, ret.span);
@@ -282,14 +289,7 @@ Lowered<void> FunctionLowerer::lower_statement_in_place(const HirStatement& stat
             return terminate(NativeTerminator::Return{value});
         }
         case S::Tag::Defer: return {};
-        case S::Tag::RunDeferred: {
-            const auto& run = *statement.get_if<S::RunDeferred>();
-            const auto& deferred = context->deferred;
-            if (run.id.value >= deferred.size() || deferred[run.id.value] == nullptr) {
-                throw std::logic_error("deferred block " + std::to_string(run.id.value) + " is not in the program");
-            }
-            return lower_block(deferred[run.id.value]->body);
-        }
+        case S::Tag::RunDeferred: return lower_run_deferred(*statement.get_if<S::RunDeferred>());
         case S::Tag::For: return std::unexpected(unsupported(statement.span(), "aggregate/place control flow"));
     }
     throw std::logic_error("statement tag outside the executable form's numbering");

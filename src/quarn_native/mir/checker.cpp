@@ -274,6 +274,18 @@ std::expected<MachineType, NativeMirError> NativeMirFunction::register_type(Virt
     return function_error(*this, "references unknown v", reg.value, "", "E_NATIVE_MIR_REGISTER");
 }
 
+std::vector<std::uint32_t> NativeMirFunction::register_use_counts() const {
+    std::vector<std::uint32_t> counts(register_types.size(), 0);
+    const auto count = [&](VirtualRegister reg) {
+        if (reg.value < counts.size()) ++counts[reg.value];
+    };
+    for (const auto& block : blocks) {
+        for (const auto& spanned : block.instructions) for_each_instruction_use(spanned.inst, count);
+        if (const auto reg = terminator_use(block.terminator)) count(*reg);
+    }
+    return counts;
+}
+
 std::size_t NativeMirFunction::register_use_count(VirtualRegister reg) const {
     std::size_t count = 0;
     for (const auto& block : blocks) {

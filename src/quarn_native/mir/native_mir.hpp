@@ -575,6 +575,9 @@ struct NativeMirFunction {
     // list (a register read twice by one instruction counts twice), plus one per terminator that
     // reads it.
     std::size_t register_use_count(VirtualRegister reg) const;
+    // The same count for every register at once, indexed by register number (one walk of the
+    // function, for passes that ask about many registers).
+    std::vector<std::uint32_t> register_use_counts() const;
     // The text of this function alone, as the project dump writes it.
     std::string dump() const;
 

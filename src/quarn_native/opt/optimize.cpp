@@ -108,19 +108,6 @@ VirtualRegister* retargetable_destination(Inst& inst) {
     }
 }
 
-// How often each register is read in the whole function, indexed by register number.
-std::vector<std::uint32_t> use_counts(const NativeMirFunction& function) {
-    std::vector<std::uint32_t> counts(function.register_types.size(), 0);
-    const auto count = [&](VirtualRegister reg) {
-        if (reg.value < counts.size()) ++counts[reg.value];
-    };
-    for (const auto& block : function.blocks) {
-        for (const auto& spanned : block.instructions) for_each_instruction_use(spanned.inst, count);
-        if (const auto reg = terminator_use(block.terminator)) count(*reg);
-    }
-    return counts;
-}
-
 MachineType type_of(const NativeMirFunction& function, VirtualRegister reg) {
     if (reg.value >= function.register_types.size()) {
         throw std::logic_error("copy forwarding met v" + std::to_string(reg.value) + " without a machine type");
@@ -131,7 +118,7 @@ MachineType type_of(const NativeMirFunction& function, VirtualRegister reg) {
 // `Dst = Copy Src` right after the instruction that writes Src, Src read nowhere else and both of
 // the copy's type: that instruction writes Dst instead and the copy goes. Counts stay frozen.
 void forward_copies(NativeMirFunction& function) {
-    const std::vector<std::uint32_t> counts = use_counts(function);
+    const std::vector<std::uint32_t> counts = function.register_use_counts();
     for (auto& block : function.blocks) {
         auto& insts = block.instructions;
         std::size_t i = 1;

@@ -66,6 +66,11 @@ TEST(NativeLowerLoopEscape, ClosuresLeavingTheirIterationAreRefusedWhereTheyLeav
          "                return n\n            keep = c\n            n = n + 1\n        take(keep)\n"
          "        m = m + 1\n    return m\n",
          "12:21"},
+        {"a local of a deferred block of the loop body moved to an outer local",
+         "    let keep = fn[]() -> i64:\n        return 0\n    let n: i64 = 0\n    while n < 2:\n"
+         "        defer [borrow mut keep, borrow n]:\n            let c = fn[move n]() -> i64:\n"
+         "                return n\n            keep = c\n        n = n + 1\n    return keep()\n",
+         "11:21"},
         {"moved out of an inner loop's holder within the outer loop, to a local outside both",
          "    let kept = fn[]() -> i64:\n        return 0\n    let m: i64 = 0\n    while m < 2:\n"
          "        let keep = fn[]() -> i64:\n            return 0\n        let n: i64 = 0\n        while n < 2:\n"
