@@ -116,9 +116,9 @@ bool refuse_cycle(State& s, const OwnerSet& targets, const OwnerSet& origins, Sp
 
 }  // namespace
 
+// The place a mutable view of it names, and the places of every mutable view the argument holds,
+// any number of levels down.
 std::optional<Target> writable(State& s, const Expr& arg) {
-    // The place a mutable view of it names, and the places of every mutable view the argument
-    // holds, any number of levels down.
     const auto* borrow = std::get_if<quarn_ast::BorrowExpr>(&arg.node);
     if (borrow != nullptr && borrow->is_mutable) {
         std::optional<TypeId> pointee = type_of(s, *borrow->expr);
