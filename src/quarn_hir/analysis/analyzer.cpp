@@ -38,11 +38,6 @@ AnalysisResult Analyzer::analyze(const std::vector<quarn_ast::Stmt>& statements)
     return std::move(*this).finish();
 }
 
-void Analyzer::validate_bodies(const std::vector<quarn_ast::Stmt>& statements) {
-    check_top_level_block(statements);
-    check_function_bodies(statements);
-}
-
 // The escape findings come first among the findings at one position.
 void Analyzer::check_escapes(const std::vector<quarn_ast::Stmt>& statements) {
     std::vector<Diagnostic> escapes = quarn_hir::check_escapes(*this, statements);

@@ -331,7 +331,6 @@ public:
     void check_function_signatures();                                      // 3
     void check_globals();                                                  // 4
     void check_by_value_cycles();                                          // 5
-    void validate_bodies(const std::vector<quarn_ast::Stmt>& statements);  // 6 and 7
     void check_top_level_block(const std::vector<quarn_ast::Stmt>& statements);   // 6
     void check_function_bodies(const std::vector<quarn_ast::Stmt>& statements);   // 7
     void check_escapes(const std::vector<quarn_ast::Stmt>& statements);           // 7, after the bodies

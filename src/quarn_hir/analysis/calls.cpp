@@ -329,13 +329,6 @@ CheckResult call_function(Analyzer& a, std::string_view name, std::size_t index,
     }
     const GenericEnv substitution = pair_names(callee.generic_params, resolved);
     const auto result = a.resolve_type(callee.result, substitution, span);
-    bool scoped = false;
-    if (result) {
-        const auto kind = a.interner[*result].kind();
-        scoped = kind == CanonicalType::Kind::Borrow || kind == CanonicalType::Kind::Slice ||
-                 kind == CanonicalType::Kind::StringView;
-    }
-    if (scoped) ownership.push_scope();
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::optional<TypeId> expected;
         if (i < callee.params.size()) expected = a.resolve_type(callee.params[i], substitution, span);
@@ -343,20 +336,6 @@ CheckResult call_function(Analyzer& a, std::string_view name, std::size_t index,
         if (arg.ok && expected && !a.types_compatible(arg.ty, *expected)) {
             a.diagnostic("E_TYPE_MISMATCH", args[i].span(),
                          quarn_support::concat("argument ", i + 1, " to `", name, "` has the wrong canonical type"));
-        }
-    }
-    if (scoped) {
-        // The view the call returns may be of a part an argument borrows: that part stays
-        // borrowed (a whole local is not replaced by assigning it, a part is).
-        std::vector<BorrowRecord> parts;
-        if (!ownership.borrow_frames.empty()) {
-            for (const BorrowRecord& record : ownership.borrow_frames.back()) {
-                if (!record.part.empty()) parts.push_back(record);
-            }
-        }
-        ownership.pop_scope();
-        for (BorrowRecord& part : parts) {
-            ownership.record_part_borrow(std::move(part.name), part.is_mutable, std::move(part.part));
         }
     }
     return result ? CheckResult::typed(*result) : CheckResult::failed();

@@ -16,35 +16,12 @@
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/integer_literal.hpp"
 #include "quarn_hir/analysis/drop_needs.hpp"
+#include "quarn_hir/analysis/messages.hpp"
 #include "quarn_hir/modules/rewrite.hpp"
 #include "support/text.hpp"
 
 namespace quarn_hir {
 namespace {
-
-// Fills each "{}" of a message pattern with the next argument (texts as they are, numbers in
-// decimal).
-inline void append_part(std::string& out, std::string_view text) { out += text; }
-inline void append_part(std::string& out, const std::string& text) { out += text; }
-inline void append_part(std::string& out, const char* text) { out += text; }
-template <class N>
-    requires std::is_arithmetic_v<N>
-void append_part(std::string& out, N number) {
-    out += std::to_string(number);
-}
-template <class... Args>
-std::string message_of(std::string_view pattern, const Args&... args) {
-    std::string out;
-    auto next = [&](const auto& arg) {
-        const std::size_t slot = pattern.find("{}");
-        out += pattern.substr(0, slot);
-        append_part(out, arg);
-        pattern.remove_prefix(slot + 2);
-    };
-    (next(args), ...);
-    out += pattern;
-    return out;
-}
 
 using quarn_ast::BinOp;
 using quarn_ast::Expr;
@@ -571,7 +548,6 @@ CheckResult check_borrow(Analyzer& a, const quarn_ast::BorrowExpr& borrow, const
         if (!place.ok) return CheckResult::failed();
         if (auto part = a.checked_place(operand, ownership); part && !part->steps.empty()) {
             note_lexical_owner(a, borrow, *part, ownership);
-            ownership.record_part_borrow(std::move(part->root), borrow.is_mutable, std::move(part->steps));
         }
         if (borrow.is_mutable) a.check_place_writable(operand, ownership, borrow.span, true);
         return CheckResult::typed(a.interner.intern(CanonicalType::Borrow{borrow.is_mutable, place.ty}));
@@ -582,11 +558,9 @@ CheckResult check_borrow(Analyzer& a, const quarn_ast::BorrowExpr& borrow, const
             a.diagnostic("E_UNKNOWN_SYMBOL", borrow.span, message_of("TypeError: undefined variable `{}`", ident->name));
             return CheckResult::failed();
         }
+        // Whether a live view conflicts with a borrow is the loan check's.
         if (binding->moved) {
             a.diagnostic("E_USE_AFTER_MOVE", borrow.span, message_of("cannot borrow moved binding `{}`", ident->name));
-        } else {
-            // Whether a live view conflicts with a borrow is the loan check's.
-            ownership.record_borrow(ident->name, borrow.is_mutable);
         }
         const TypeId pointee = binding->ty;
         note_lexical_owner(a, borrow, CheckedPlace{ident->name, {}}, ownership);

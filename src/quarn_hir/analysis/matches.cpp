@@ -94,13 +94,6 @@ void Analyzer::check_match(quarn_ast::MatchMode mode, const quarn_ast::Expr& scr
     const CheckResult checked = check_expr(scrutinee, env, ownership,
                                            mode == quarn_ast::MatchMode::Move ? UseMode::Moving : UseMode::NonMoving);
     if (!checked.ok) return;
-    // In a borrowing mode the bindings view the payload of the matched place: while an arm runs,
-    // the place (or one above it) is not replaced.
-    std::optional<CheckedPlace> matched;
-    if (mode != quarn_ast::MatchMode::Move) {
-        matched = checked_place(scrutinee, ownership);
-        if (matched) matched->steps.push_back(PlaceStep{PlaceStep::Kind::Element, {}, {}});
-    }
     const auto* enum_type = interner[checked.ty].get_if<CanonicalType::Enum>();
     if (enum_type == nullptr) {
         diagnostic("E_MATCH_TYPE", span, "match value must be an enum");
@@ -144,9 +137,6 @@ void Analyzer::check_match(quarn_ast::MatchMode mode, const quarn_ast::Expr& scr
                            quarn_support::concat("variant `", variant->name, "` has ", payloads, " payload values, pattern binds ", pattern.bindings.size()));
             }
             state.push_scope();
-            if (matched && !pattern.bindings.empty()) {
-                state.record_part_borrow(matched->root, mode == quarn_ast::MatchMode::BorrowMut, matched->steps);
-            }
             for (std::size_t i = 0; i < std::min(payloads, pattern.bindings.size()); ++i) {
                 const auto payload = resolve_type(variant->payload[i], enum_env, pattern.span);
                 if (!payload) continue;

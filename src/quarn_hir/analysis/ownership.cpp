@@ -1,4 +1,4 @@
-// The analyser's ownership state: scopes, borrows, closure captures and value origins.
+// The analyser's ownership state: scopes, closure captures and value origins.
 //
 // Who may give a value away. A value whose type has a drop function has exactly one owner, which
 // drops it when it ends: a local or parameter binding, a temporary, a field or element of its
@@ -39,33 +39,10 @@
 
 #include "quarn_hir/analysis/analyzer.hpp"
 #include "quarn_hir/analysis/drop_needs.hpp"
+#include "quarn_hir/analysis/messages.hpp"
 
 namespace quarn_hir {
 namespace {
-
-// Fills each "{}" of a message pattern with the next argument (texts as they are, numbers in
-// decimal).
-inline void append_part(std::string& out, std::string_view text) { out += text; }
-inline void append_part(std::string& out, const std::string& text) { out += text; }
-inline void append_part(std::string& out, const char* text) { out += text; }
-template <class N>
-    requires std::is_arithmetic_v<N>
-void append_part(std::string& out, N number) {
-    out += std::to_string(number);
-}
-template <class... Args>
-std::string message_of(std::string_view pattern, const Args&... args) {
-    std::string out;
-    auto next = [&](const auto& arg) {
-        const std::size_t slot = pattern.find("{}");
-        out += pattern.substr(0, slot);
-        append_part(out, arg);
-        pattern.remove_prefix(slot + 2);
-    };
-    (next(args), ...);
-    out += pattern;
-    return out;
-}
 
 // Appends to an origin list and gives the new entry's position; a list that would outgrow the
 // 32-bit ids is a broken invariant.
@@ -78,23 +55,9 @@ std::uint32_t append_position(std::vector<T>& list, const T& value) {
 
 }  // namespace
 
-void Ownership::push_scope() {
-    scopes.emplace_back();
-    borrow_frames.emplace_back();
-}
-
-void Ownership::record_borrow(std::string name, bool is_mutable) {
-    if (borrow_frames.empty()) return;
-    borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable, {}});
-}
-
-void Ownership::record_part_borrow(std::string name, bool is_mutable, std::vector<PlaceStep> part) {
-    if (borrow_frames.empty()) return;
-    borrow_frames.back().push_back(BorrowRecord{std::move(name), is_mutable, std::move(part)});
-}
+void Ownership::push_scope() { scopes.emplace_back(); }
 
 void Ownership::pop_scope() {
-    if (!borrow_frames.empty()) borrow_frames.pop_back();
     if (!scopes.empty()) scopes.pop_back();
 }
 
@@ -108,13 +71,6 @@ Binding* Ownership::find(std::string_view name) {
 
 const Binding* Ownership::find(std::string_view name) const {
     return const_cast<Ownership*>(this)->find(name);
-}
-
-std::optional<std::size_t> Ownership::scope_of(std::string_view name) const {
-    for (std::size_t i = scopes.size(); i-- > 0;) {
-        if (scopes[i].contains(name)) return i;
-    }
-    return std::nullopt;
 }
 
 Binding& Ownership::bind(std::string name, Binding binding) {

@@ -1,8 +1,7 @@
-// Local bindings of the analyser: the scope stack with its moves and borrows.
+// Local bindings of the analyser: the scope stack with its moves.
 //
 // A fresh Ownership is made for each function body, the top-level block, each global
-// initializer, each closure body and each deferred block. The borrows recorded here last until
-// the end of the scope in which they were taken and decide nothing about conflicts: whether a
+// initializer, each closure body and each deferred block. Borrows are not kept here: whether a
 // view (a closure's capture included) conflicts with an access to its owner is the loan check's
 // (escape.cpp), which ends a loan at the view's last use. Moves are never undone by a scope end.
 #pragma once
@@ -44,41 +43,24 @@ struct PlaceStep {
     friend bool operator==(const PlaceStep&, const PlaceStep&) = default;
 };
 
-// One borrow taken in a scope, released when that scope ends.
-struct BorrowRecord {
-    std::string name;
-    bool is_mutable = false;
-    // A borrow of a part of the local (`borrow s.x`, `borrow a[i]`, `borrow *p`): the steps from
-    // the local to the part. It keeps no count on the binding (parts may be borrowed side by side).
-    std::vector<PlaceStep> part;
-    friend bool operator==(const BorrowRecord&, const BorrowRecord&) = default;
-};
-
 struct Ownership {
     using Scope = std::map<std::string, Binding, std::less<>>;
 
-    std::vector<Scope> scopes;                           // innermost last
-    std::vector<std::vector<BorrowRecord>> borrow_frames;  // one per scope, innermost last
+    std::vector<Scope> scopes;  // innermost last
 
-    // Opens a scope: an empty name map and an empty borrow frame.
+    // Opens a scope: an empty name map.
     void push_scope();
-    // Records a borrow in the innermost frame; dropped when there is no frame.
-    void record_borrow(std::string name, bool is_mutable);
-    // Records a borrow of a part of `name` (`part` not empty) in the innermost frame.
-    void record_part_borrow(std::string name, bool is_mutable, std::vector<PlaceStep> part);
-    // Drops the innermost frame's borrows and the innermost name map.
+    // Drops the innermost name map.
     void pop_scope();
 
     // The innermost binding of `name`, or null.
     Binding* find(std::string_view name);
     const Binding* find(std::string_view name) const;
-    // The position in `scopes` of the innermost scope binding `name`.
-    std::optional<std::size_t> scope_of(std::string_view name) const;
     // Binds `name` in the innermost scope (opening one if there is none), replacing a binding
     // of that name in the same scope.
     Binding& bind(std::string name, Binding binding);
 
-    // Snapshots compare both stacks in full.
+    // Snapshots compare the scopes in full.
     friend bool operator==(const Ownership&, const Ownership&) = default;
 };
 

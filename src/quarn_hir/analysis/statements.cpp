@@ -175,7 +175,6 @@ private:
     // The target is checked first, then whether it may be written, then the value expecting the
     // target's type.
     void check(const quarn_ast::StoreStmt& s, Ownership& own) {
-        own.push_scope();
         const CheckResult target = a_.check_expr(s.target, env_, own, UseMode::NonMoving);
         if (target.ok) a_.check_place_writable(s.target, own, s.span, false);
         const std::optional<TypeId> expected = target.ok ? std::optional<TypeId>(target.ty) : std::nullopt;
@@ -185,15 +184,10 @@ private:
                           "TypeError: cannot store `" + a_.type_name(value.ty) + "` into a place of type `" +
                               a_.type_name(target.ty) + "`");
         }
-        own.pop_scope();
     }
 
     // ---- Expressions and returns -------------------------------------------------------------
-    void check(const quarn_ast::ExprStmt& s, Ownership& own) {
-        own.push_scope();
-        a_.check_expr(s.expr, env_, own, UseMode::NonMoving);
-        own.pop_scope();
-    }
+    void check(const quarn_ast::ExprStmt& s, Ownership& own) { a_.check_expr(s.expr, env_, own, UseMode::NonMoving); }
 
     void check(const quarn_ast::ReturnStmt& s, Ownership& own) {
         const FunctionContext context = a_.function_context;
@@ -263,14 +257,6 @@ private:
 
     // ---- Branches and loops ------------------------------------------------------------------
 
-    // The condition in a scope of its own, so that borrows taken there end with it.
-    CheckResult condition(const quarn_ast::Expr& cond, Ownership& own) {
-        own.push_scope();
-        const CheckResult result = a_.check_expr(cond, env_, own, UseMode::NonMoving);
-        own.pop_scope();
-        return result;
-    }
-
     bool is_bool(const CheckResult& result) const {
         return a_.interner.at(result.ty).is<CanonicalType::Bool>();
     }
@@ -279,7 +265,7 @@ private:
     // what it moved or borrowed is not there after the `if`. A `break` or `continue` answers to
     // its loop instead (loop_exit below).
     void check(const quarn_ast::IfStmt& s, Ownership& own) {
-        const CheckResult cond = condition(s.cond, own);
+        const CheckResult cond = a_.check_expr(s.cond, env_, own, UseMode::NonMoving);
         if (cond.ok && !is_bool(cond)) a_.diagnostic("E_CONDITION_TYPE", s.cond.span(), "if condition must be bool");
         const LocalOrigins before = a_.local_origins();
         Ownership then_state = own;
@@ -353,7 +339,7 @@ private:
         }
     }
     void check(const quarn_ast::WhileStmt& s, Ownership& own) {
-        const CheckResult cond = condition(s.cond, own);
+        const CheckResult cond = a_.check_expr(s.cond, env_, own, UseMode::NonMoving);
         if (cond.ok && !is_bool(cond)) {
             a_.diagnostic("E_CONDITION_TYPE", s.cond.span(),
                           "TypeError: while condition must be `bool`, found `" + a_.type_name(cond.ty) + "`");

@@ -317,24 +317,29 @@ TEST(ExpressionOwnership, MovesOfNonCopyLocals) {
     EXPECT_FALSE(ownership.find("n")->moved);
 }
 
-// Borrows are recorded in the scope that takes them; whether one conflicts with a later access
-// depends on whether its view is still used then, which the loan check decides over the whole
-// body (tests/data/analysis/flow, tests/data/escape_loans).
-TEST(ExpressionOwnership, BorrowsAreRecordedAndMovesMark) {
+// A borrow types as a view of its local and leaves the local in place; whether it conflicts with a
+// later access depends on whether its view is still used then, which the loan check decides over
+// the whole body (tests/data/analysis/flow, tests/data/escape_loans).
+TEST(ExpressionOwnership, BorrowsViewAndMovesMark) {
     Analyzer analyzer = declared(kOwnerDeclarations);
     Ownership ownership = locals(analyzer, {{"x", "Handle"}});
-    ASSERT_TRUE(analyzer.check_expr(expr_of("borrow mut x"), {}, ownership, UseMode::Moving).ok);
+    const TypeId handle = type_of(analyzer, "Handle");
+    const CheckResult exclusive = analyzer.check_expr(expr_of("borrow mut x"), {}, ownership, UseMode::Moving);
+    ASSERT_TRUE(exclusive.ok);
     EXPECT_EQ(analyzer.expressions.back().ownership, OwnershipAction::BorrowMut);
-    ASSERT_FALSE(ownership.borrow_frames.empty());
-    EXPECT_EQ(ownership.borrow_frames.back().back(), (BorrowRecord{"x", true, {}}));
+    EXPECT_EQ(exclusive.ty, analyzer.interner.intern(CanonicalType::Borrow{true, handle}));
+    EXPECT_FALSE(ownership.find("x")->moved);
     const CheckResult shared = analyzer.check_expr(expr_of("borrow x"), {}, ownership, UseMode::Moving);
     ASSERT_TRUE(shared.ok);
-    EXPECT_TRUE(analyzer.interner[shared.ty].is<CanonicalType::Borrow>());
-    EXPECT_EQ(ownership.borrow_frames.back().back(), (BorrowRecord{"x", false, {}}));
+    EXPECT_EQ(shared.ty, analyzer.interner.intern(CanonicalType::Borrow{false, handle}));
+    EXPECT_FALSE(ownership.find("x")->moved);
     ASSERT_TRUE(analyzer.check_expr(expr_of("x"), {}, ownership, UseMode::Moving).ok);
     EXPECT_TRUE(ownership.find("x")->moved);
     EXPECT_TRUE(analyzer.diagnostics.empty());
-    // The borrow ends with its scope.
+    // A borrow of the moved local is refused.
+    analyzer.check_expr(expr_of("borrow x"), {}, ownership, UseMode::Moving);
+    EXPECT_EQ(texts(analyzer.diagnostics),
+              std::vector<std::string>{"E_USE_AFTER_MOVE at 1:10: cannot borrow moved binding `x`"});
     ownership.pop_scope();
     EXPECT_TRUE(ownership.scopes.empty());
 }

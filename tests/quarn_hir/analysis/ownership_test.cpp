@@ -43,23 +43,47 @@ std::vector<std::string> texts(const std::vector<Diagnostic>& diagnostics) {
     return out;
 }
 
-TEST(OwnershipScopes, BorrowsEndWithTheirScopeAndMovesStay) {
+TEST(OwnershipScopes, NamesEndWithTheirScopeAndMovesStay) {
     Ownership ownership;
     ownership.push_scope();
     ownership.bind("x", Binding{Span{1, 5}, TypeId{1}});
     ownership.push_scope();
-    ownership.record_borrow("x", false);
-    ownership.record_borrow("x", false);
-    EXPECT_EQ(ownership.borrow_frames.back().size(), 2u);
+    ownership.bind("inner", Binding{Span{2, 5}, TypeId{1}});
     ownership.find("x")->moved = true;
     ownership.pop_scope();
-    EXPECT_TRUE(ownership.borrow_frames.back().empty());
+    EXPECT_EQ(ownership.find("inner"), nullptr);
     EXPECT_TRUE(ownership.find("x")->moved);
     ownership.pop_scope();
     EXPECT_TRUE(ownership.scopes.empty());
-    EXPECT_TRUE(ownership.borrow_frames.empty());
-    ownership.record_borrow("x", true);  // no frame: dropped
-    EXPECT_TRUE(ownership.borrow_frames.empty());
+    EXPECT_EQ(ownership.find("x"), nullptr);
+    ownership.pop_scope();  // no scope: nothing to end
+    EXPECT_TRUE(ownership.scopes.empty());
+    ownership.bind("late", Binding{Span{3, 1}, TypeId{1}});  // no scope: one is opened
+    EXPECT_EQ(ownership.scopes.size(), 1u);
+    EXPECT_NE(ownership.find("late"), nullptr);
+}
+
+// The same seen through whole programs: a view taken in a block ends there, so the owner may be
+// moved after it; a view still used after the move is the loan check's refusal; a move in a
+// block is not undone when the block ends.
+TEST(OwnershipScopes, ProgramsSeeBorrowsEndAndMovesStay) {
+    const std::string declarations =
+        "struct Handle:\n    fd: int\n"
+        "drop fn close(h: borrow mut Handle):\n    return\n"
+        "fn take(h: Handle):\n    return\n";
+    EXPECT_TRUE(quarn_test::analyze_source(declarations +
+                                           "fn f(c: bool):\n    let x = Handle(fd=1)\n    if c:\n        let r = borrow x\n"
+                                           "    take(x)\n")
+                    .has_value());
+    EXPECT_EQ(quarn_test::diagnostics_of(declarations +
+                                         "fn f(c: bool):\n    let x = Handle(fd=1)\n    let r = borrow x\n    take(x)\n"
+                                         "    let n = (*r).fd\n"),
+              std::vector<std::string>{
+                  "E_MOVE_WHILE_BORROWED at 10:11: cannot move `x` while borrowed (borrowed at line 9)"});
+    EXPECT_EQ(quarn_test::diagnostics_of(declarations +
+                                         "fn f(c: bool):\n    let x = Handle(fd=1)\n    if c:\n        take(x)\n"
+                                         "    else:\n        take(x)\n    take(x)\n"),
+              std::vector<std::string>{"E_USE_AFTER_MOVE at 13:11: binding `x` was moved"});
 }
 
 // Whether a capture conflicts with another view of its binding is the loan check's, which sees
@@ -99,14 +123,14 @@ TEST(OwnershipCaptures, EachModeAgainstTheEnclosingState) {
     EXPECT_FALSE(ownership.find("pinned")->moved);
     EXPECT_FALSE(ownership.find("held")->moved);
 
-    // A `move` capture of a moved binding, or of a view of one, is refused; a view of a
-    // binding that other views see is the loan check's to judge.
+    // A `move` capture of a moved binding, or of a view of one, is refused; a binding that other
+    // views see is moved here, and the loan check judges whether such a view is still used
+    // (OwnershipCaptures.MoveOfABorrowedBindingIsTheLoanChecks).
     Ownership moved;
     moved.push_scope();
     moved.bind("v", Binding{Span{1, 1}, closure, true});
     moved.bind("w", Binding{Span{1, 1}, closure, true});
     moved.bind("seen", Binding{Span{1, 1}, closure});
-    moved.record_borrow("seen", true);
     analyzer.diagnostics.clear();
     analyzer.check_captures({{CaptureMode::Move, "v", Span{4, 1}},
                              {CaptureMode::BorrowMut, "w", Span{4, 2}},
@@ -118,6 +142,21 @@ TEST(OwnershipCaptures, EachModeAgainstTheEnclosingState) {
     EXPECT_TRUE(moved.find("seen")->moved);
     moved.pop_scope();
     EXPECT_TRUE(moved.scopes.empty());
+}
+
+// A `move` capture of a binding that a mutable view sees: refused only while the view is still
+// used after the capture.
+TEST(OwnershipCaptures, MoveOfABorrowedBindingIsTheLoanChecks) {
+    const std::string declarations =
+        "struct Handle:\n    fd: int\n"
+        "drop fn close(h: borrow mut Handle):\n    return\n"
+        "fn f():\n    let seen = Handle(fd=1)\n    let r = borrow mut seen\n";
+    const std::string capture = "    let c = fn [move seen](v: int) -> int:\n        return v\n";
+    const std::string use = "    let n = (*r).fd\n";
+    EXPECT_EQ(quarn_test::diagnostics_of(declarations + capture + use),
+              std::vector<std::string>{
+                  "E_MOVE_WHILE_BORROWED at 8:18: cannot move `seen` while borrowed (borrowed at line 7)"});
+    EXPECT_TRUE(quarn_test::analyze_source(declarations + use + capture).has_value());
 }
 
 TEST(OwnershipOrigins, InterningSharesEqualOrigins) {

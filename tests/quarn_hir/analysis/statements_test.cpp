@@ -258,8 +258,7 @@ TEST_F(OwnershipJoins, LoopBodiesMayNotChangeTheState) {
 // Whether a view of `x` is still used after the assignment is the loan check's (it sees the
 // whole body); the statement itself gives `x` its new value.
 TEST_F(OwnershipJoins, BorrowedLocalIsAssignedAndLeftToTheLoanCheck) {
-    own.record_borrow("x", false);
-    EXPECT_TRUE(run("x = y\n").empty());
+    EXPECT_TRUE(run("x = z\nlet r = borrow x\nx = y\n").empty());
     EXPECT_FALSE(own.find("x")->moved);
 }
 
@@ -277,7 +276,6 @@ TEST_F(OwnershipJoins, BlocksBalanceDepthScopesAndCleanupStack) {
     EXPECT_EQ(analyzer.block_depth, 0u);
     EXPECT_TRUE(analyzer.cleanup_scopes.empty());
     EXPECT_EQ(own.scopes.size(), 1u);
-    EXPECT_EQ(own.borrow_frames.size(), 1u);
     EXPECT_EQ(analyzer.deferred_block_depth, 0u);
     EXPECT_FALSE(analyzer.deferred_loop_barrier);
 }
