@@ -7,8 +7,8 @@
 // width and signedness: addition, subtraction, multiplication and left shifts wrap at the width;
 // shift counts are masked (63 at width 64, else 31); division and remainder are signed for
 // signed kinds (truncating, the remainder takes the dividend's sign) and fail on a zero divisor
-// and on the signed minimum divided by -1. It is allocation-free, throws nothing and is inline so
-// that the engines' inner loops pay no call.
+// and on the signed minimum divided by -1. It is allocation-free and throws nothing; the engines'
+// inner loops call the same primitives directly, on the width they decided once.
 #pragma once
 
 #include <cstdint>
