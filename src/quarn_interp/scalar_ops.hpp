@@ -73,10 +73,13 @@ constexpr ScalarResult bool_op(bool left, quarn_ast::BinOp op, bool right) noexc
 // must be below 64; Shl drops the bits shifted out, Shr is arithmetic.
 [[gnu::always_inline]] constexpr ScalarResult legacy_integer_op(std::int64_t left, quarn_ast::BinOp op,
                                                                 std::int64_t right) noexcept {
-    const auto result = quarn_hir::integer_semantics::checked::legacy_arithmetic(op, left, right);
-    if (!result) return std::unexpected(scalar_failure(result.error()));
-    if (is_comparison(op)) return ScalarOutcome::truth(*result != 0);
-    return ScalarOutcome::number(static_cast<std::uint64_t>(*result));
+    std::int64_t result = 0;
+    quarn_hir::integer_semantics::IntegerFault fault{};
+    if (!quarn_hir::integer_semantics::checked::legacy_compute(op, left, right, result, fault)) {
+        return std::unexpected(scalar_failure(fault));
+    }
+    if (is_comparison(op)) return ScalarOutcome::truth(result != 0);
+    return ScalarOutcome::number(static_cast<std::uint64_t>(result));
 }
 
 // A sized type given by its width (8, 16, 32 or 64) and signedness: both operands cut to the
@@ -87,10 +90,13 @@ constexpr ScalarResult bool_op(bool left, quarn_ast::BinOp op, bool right) noexc
                                                                std::uint64_t right, unsigned width,
                                                                bool is_signed) noexcept {
     namespace integers = quarn_hir::integer_semantics;
-    const auto result = integers::sized::arithmetic(op, left, right, width, is_signed);
-    if (!result) return std::unexpected(scalar_failure(result.error()));
-    if (is_comparison(op)) return ScalarOutcome::truth(*result != 0);
-    return ScalarOutcome::number(static_cast<std::uint64_t>(integers::held_integer(*result, width, is_signed)));
+    std::uint64_t result = 0;
+    integers::IntegerFault fault{};
+    if (!integers::sized::compute(op, left, right, width, is_signed, result, fault)) {
+        return std::unexpected(scalar_failure(fault));
+    }
+    if (is_comparison(op)) return ScalarOutcome::truth(result != 0);
+    return ScalarOutcome::number(static_cast<std::uint64_t>(integers::held_integer(result, width, is_signed)));
 }
 
 // A sized integer type (any kind but LegacyInt): sized_integer_op at the kind's width and

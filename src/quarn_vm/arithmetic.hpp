@@ -95,15 +95,26 @@ inline bool integer_bits_covers(quarn_ast::BinOp op) noexcept {
 // which the general routine then reports.
 [[gnu::always_inline]] inline bool integer_bits(quarn_ast::BinOp op, unsigned width, bool is_signed, std::int64_t a,
                                                 std::int64_t b, std::uint64_t& out) noexcept {
-    const auto outcome =
-        width == 0 ? quarn_interp::legacy_integer_op(a, op, b)
-        // i32, the type of unannotated integer literals, with its width known to the compiler.
-        : width == 32 && is_signed
-            ? quarn_interp::sized_integer_op(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b), 32, true)
-            : quarn_interp::sized_integer_op(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b), width,
-                                             is_signed);
-    if (!outcome) return false;
-    out = outcome->bits;
+    namespace integers = quarn_hir::integer_semantics;
+    integers::IntegerFault fault{};
+    if (width == 0) {
+        std::int64_t result = 0;
+        if (!integers::checked::legacy_compute(op, a, b, result, fault)) return false;
+        out = static_cast<std::uint64_t>(result);
+        return true;
+    }
+    // i32, the type of unannotated integer literals, with its width known to the compiler.
+    const bool i32 = width == 32 && is_signed;
+    const auto left = static_cast<std::uint64_t>(a);
+    const auto right = static_cast<std::uint64_t>(b);
+    if (!(i32 ? integers::sized::compute(op, left, right, 32, true, out, fault)
+              : integers::sized::compute(op, left, right, width, is_signed, out, fault))) {
+        return false;
+    }
+    if (!is_comparison(op)) {
+        out = static_cast<std::uint64_t>(i32 ? integers::held_integer(out, 32, true)
+                                             : integers::held_integer(out, width, is_signed));
+    }
     return true;
 }
 

@@ -16,8 +16,11 @@
 //   Overflow when the exact result leaves the range; / and % fail on a zero divisor; a shift count
 //   (the right operand read as unsigned) must be below 64, else ShiftOutOfRange; << drops the bits
 //   shifted out and >> is arithmetic.
-// Each operator takes its operands and gives its result; `arithmetic` takes any of the sixteen
-// binary operators of the language (a comparison gives 1 or 0) and `compare` the six comparisons.
+// In each family `compute` takes any of the sixteen binary operators of the language (a comparison
+// gives 1 or 0) and answers true with the result or false with the fault, the form the engines'
+// inner loops call (a std::expected there would cost a test of its flag on every success);
+// `arithmetic` and the operators by name give the same as a std::expected; `compare` takes the
+// six comparisons.
 //
 // Everything is constexpr, inline, allocation-free and free of undefined behaviour: each fault is
 // tested before the operation that would overflow or trap (the smallest value divided by -1 traps
@@ -45,17 +48,17 @@ using Checked = std::expected<T, IntegerFault>;
 // ---------------------------------------------------------------------------------------------
 // Widths and the forms in which a value is held.
 
-// The low `width` bits of `bits` (all of them from 64 on).
+// The low `width` bits of `bits`, for a width of 1 to 64. Written without a branch, as one AND
+// with a mask, so that a value cut twice (an operator's result, then its held form) costs one.
 [[gnu::always_inline]] constexpr std::uint64_t mask_to_width(std::uint64_t bits, unsigned width) noexcept {
-    return width >= 64 ? bits : bits & ((std::uint64_t{1} << width) - 1);
+    return bits & (~std::uint64_t{0} >> ((64 - width) & 63));
 }
 
-// The low `width` bits of `bits` read as a signed number of that width (two's complement).
+// The low `width` bits of `bits` read as a signed number of that width (two's complement), for a
+// width of 1 to 64: the bits moved to the top and shifted back arithmetically.
 [[gnu::always_inline]] constexpr std::int64_t sign_extend(std::uint64_t bits, unsigned width) noexcept {
-    if (width >= 64) return static_cast<std::int64_t>(bits);
-    const std::uint64_t sign = std::uint64_t{1} << (width - 1);
-    // (low ^ sign) - sign in unsigned arithmetic: no signed overflow on the way.
-    return static_cast<std::int64_t>((mask_to_width(bits, width) ^ sign) - sign);
+    const unsigned unused = (64 - width) & 63;
+    return static_cast<std::int64_t>(bits << unused) >> unused;
 }
 
 // How the engines hold a value of `width` bits in their 64-bit integer: the low `width` bits of
@@ -144,40 +147,6 @@ namespace sized {
     return mask_to_width(~a, width);
 }
 
-// The quotient (`remainder` false) or remainder of / and %.
-[[gnu::always_inline]] constexpr Checked<std::uint64_t> divide(std::uint64_t a, std::uint64_t b, unsigned width,
-                                                               bool is_signed, bool remainder) noexcept {
-    const std::uint64_t x = mask_to_width(a, width);
-    const std::uint64_t y = mask_to_width(b, width);
-    if (y == 0) return std::unexpected(IntegerFault::DivisionByZero);
-    if (!is_signed) {
-        if (width <= 32) {  // the narrower division gives the same result, sooner
-            const auto x32 = static_cast<std::uint32_t>(x);
-            const auto y32 = static_cast<std::uint32_t>(y);
-            return remainder ? x32 % y32 : x32 / y32;
-        }
-        return remainder ? x % y : x / y;
-    }
-    const std::int64_t sx = sign_extend(x, width);
-    const std::int64_t sy = sign_extend(y, width);
-    if (sy == -1 && sx == smallest_signed(width)) return std::unexpected(IntegerFault::Overflow);
-    if (width <= 32) {
-        const auto x32 = static_cast<std::int32_t>(sx);
-        const auto y32 = static_cast<std::int32_t>(sy);
-        return mask_to_width(static_cast<std::uint64_t>(static_cast<std::int64_t>(remainder ? x32 % y32 : x32 / y32)),
-                             width);
-    }
-    return mask_to_width(static_cast<std::uint64_t>(remainder ? sx % sy : sx / sy), width);
-}
-[[gnu::always_inline]] constexpr Checked<std::uint64_t> div(std::uint64_t a, std::uint64_t b, unsigned width,
-                                                            bool is_signed) noexcept {
-    return divide(a, b, width, is_signed, false);
-}
-[[gnu::always_inline]] constexpr Checked<std::uint64_t> rem(std::uint64_t a, std::uint64_t b, unsigned width,
-                                                            bool is_signed) noexcept {
-    return divide(a, b, width, is_signed, true);
-}
-
 // A comparison of the low `width` bits: == and != on the bits, the ordering signed for a signed
 // type and unsigned otherwise. Requires is_comparison(op).
 [[gnu::always_inline]] constexpr bool compare(quarn_ast::BinOp op, std::uint64_t a, std::uint64_t b, unsigned width,
@@ -188,24 +157,79 @@ namespace sized {
     return compare_numbers(mask_to_width(a, width), op, mask_to_width(b, width));
 }
 
-// Any of the sixteen binary operators; a comparison gives 1 or 0.
+// The quotient (`remainder` false) or remainder of / and %: true with `out` set, or false with
+// `fault` set.
+[[gnu::always_inline]] constexpr bool divide(std::uint64_t a, std::uint64_t b, unsigned width, bool is_signed,
+                                             bool remainder, std::uint64_t& out, IntegerFault& fault) noexcept {
+    const std::uint64_t x = mask_to_width(a, width);
+    const std::uint64_t y = mask_to_width(b, width);
+    if (y == 0) {
+        fault = IntegerFault::DivisionByZero;
+        return false;
+    }
+    if (!is_signed) {
+        if (width <= 32) {  // the narrower division gives the same result, sooner
+            const auto x32 = static_cast<std::uint32_t>(x);
+            const auto y32 = static_cast<std::uint32_t>(y);
+            out = remainder ? x32 % y32 : x32 / y32;
+        } else {
+            out = remainder ? x % y : x / y;
+        }
+        return true;
+    }
+    const std::int64_t sx = sign_extend(x, width);
+    const std::int64_t sy = sign_extend(y, width);
+    if (sy == -1 && sx == smallest_signed(width)) {
+        fault = IntegerFault::Overflow;
+        return false;
+    }
+    if (width <= 32) {
+        const auto x32 = static_cast<std::int32_t>(sx);
+        const auto y32 = static_cast<std::int32_t>(sy);
+        out = mask_to_width(static_cast<std::uint64_t>(static_cast<std::int64_t>(remainder ? x32 % y32 : x32 / y32)),
+                            width);
+    } else {
+        out = mask_to_width(static_cast<std::uint64_t>(remainder ? sx % sy : sx / sy), width);
+    }
+    return true;
+}
+
+// Any of the sixteen binary operators (a comparison gives 1 or 0): true with `out` set, or false
+// with `fault` set. This form, a truth value and two places, is what the engines' inner loops call:
+// the compiler branches from each failure straight to the caller's failure path.
+[[gnu::always_inline]] constexpr bool compute(quarn_ast::BinOp op, std::uint64_t a, std::uint64_t b, unsigned width,
+                                              bool is_signed, std::uint64_t& out, IntegerFault& fault) noexcept {
+    using quarn_ast::BinOp;
+    switch (op) {
+        case BinOp::Add: out = add(a, b, width); return true;
+        case BinOp::Sub: out = sub(a, b, width); return true;
+        case BinOp::Mul: out = mul(a, b, width); return true;
+        case BinOp::Div: return divide(a, b, width, is_signed, false, out, fault);
+        case BinOp::Rem: return divide(a, b, width, is_signed, true, out, fault);
+        case BinOp::BitAnd: out = bit_and(a, b, width); return true;
+        case BinOp::BitOr: out = bit_or(a, b, width); return true;
+        case BinOp::BitXor: out = bit_xor(a, b, width); return true;
+        case BinOp::Shl: out = shl(a, b, width); return true;
+        case BinOp::Shr: out = shr(a, b, width, is_signed); return true;
+        default: out = compare(op, a, b, width, is_signed) ? 1 : 0; return true;
+    }
+}
+
+// The same as a result or a fault.
 [[gnu::always_inline]] constexpr Checked<std::uint64_t> arithmetic(quarn_ast::BinOp op, std::uint64_t a,
                                                                    std::uint64_t b, unsigned width,
                                                                    bool is_signed) noexcept {
-    using quarn_ast::BinOp;
-    switch (op) {
-        case BinOp::Add: return add(a, b, width);
-        case BinOp::Sub: return sub(a, b, width);
-        case BinOp::Mul: return mul(a, b, width);
-        case BinOp::Div: return div(a, b, width, is_signed);
-        case BinOp::Rem: return rem(a, b, width, is_signed);
-        case BinOp::BitAnd: return bit_and(a, b, width);
-        case BinOp::BitOr: return bit_or(a, b, width);
-        case BinOp::BitXor: return bit_xor(a, b, width);
-        case BinOp::Shl: return shl(a, b, width);
-        case BinOp::Shr: return shr(a, b, width, is_signed);
-        default: return compare(op, a, b, width, is_signed) ? 1u : 0u;
-    }
+    std::uint64_t out = 0;
+    IntegerFault fault = IntegerFault::Overflow;
+    if (compute(op, a, b, width, is_signed, out, fault)) return out;
+    return std::unexpected(fault);
+}
+
+constexpr Checked<std::uint64_t> div(std::uint64_t a, std::uint64_t b, unsigned width, bool is_signed) noexcept {
+    return arithmetic(quarn_ast::BinOp::Div, a, b, width, is_signed);
+}
+constexpr Checked<std::uint64_t> rem(std::uint64_t a, std::uint64_t b, unsigned width, bool is_signed) noexcept {
+    return arithmetic(quarn_ast::BinOp::Rem, a, b, width, is_signed);
 }
 
 }  // namespace sized
@@ -215,96 +239,124 @@ namespace sized {
 
 namespace checked {
 
-[[gnu::always_inline]] constexpr Checked<std::int64_t> add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t result = 0;
-    if (__builtin_add_overflow(a, b, &result)) return std::unexpected(IntegerFault::Overflow);
-    return result;
-}
-[[gnu::always_inline]] constexpr Checked<std::int64_t> sub(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t result = 0;
-    if (__builtin_sub_overflow(a, b, &result)) return std::unexpected(IntegerFault::Overflow);
-    return result;
-}
-[[gnu::always_inline]] constexpr Checked<std::int64_t> mul(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t result = 0;
-    if (__builtin_mul_overflow(a, b, &result)) return std::unexpected(IntegerFault::Overflow);
-    return result;
-}
-
-// The quotient (`remainder` false) or remainder of / and %.
-[[gnu::always_inline]] constexpr Checked<std::int64_t> divide(std::int64_t a, std::int64_t b, bool remainder) noexcept {
-    if (b == 0) return std::unexpected(IntegerFault::DivisionByZero);
-    if (b == -1) {
-        if (a == std::numeric_limits<std::int64_t>::min()) return std::unexpected(IntegerFault::Overflow);
-        return remainder ? 0 : -a;
-    }
-    if (a == static_cast<std::int32_t>(a) && b == static_cast<std::int32_t>(b)) {
-        // The same result by the narrower, quicker division (-1, which would trap on INT32_MIN,
-        // was taken above).
-        const auto x = static_cast<std::int32_t>(a);
-        const auto y = static_cast<std::int32_t>(b);
-        return remainder ? x % y : x / y;
-    }
-    return remainder ? a % b : a / b;
-}
-[[gnu::always_inline]] constexpr Checked<std::int64_t> div(std::int64_t a, std::int64_t b) noexcept {
-    return divide(a, b, false);
-}
-[[gnu::always_inline]] constexpr Checked<std::int64_t> rem(std::int64_t a, std::int64_t b) noexcept {
-    return divide(a, b, true);
-}
-
-[[gnu::always_inline]] constexpr std::int64_t bit_and(std::int64_t a, std::int64_t b) noexcept { return a & b; }
-[[gnu::always_inline]] constexpr std::int64_t bit_or(std::int64_t a, std::int64_t b) noexcept { return a | b; }
-[[gnu::always_inline]] constexpr std::int64_t bit_xor(std::int64_t a, std::int64_t b) noexcept { return a ^ b; }
-
-// Shifts by `count` (below 64): << drops the bits shifted out, >> is arithmetic.
-[[gnu::always_inline]] constexpr Checked<std::int64_t> shl(std::int64_t a, std::uint64_t count) noexcept {
-    if (count >= 64) return std::unexpected(IntegerFault::ShiftOutOfRange);
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << count);
-}
-[[gnu::always_inline]] constexpr Checked<std::int64_t> shr(std::int64_t a, std::uint64_t count) noexcept {
-    if (count >= 64) return std::unexpected(IntegerFault::ShiftOutOfRange);
-    return a >> count;
-}
-
-[[gnu::always_inline]] constexpr Checked<std::int64_t> negate(std::int64_t a) noexcept {
-    if (a == std::numeric_limits<std::int64_t>::min()) return std::unexpected(IntegerFault::Overflow);
-    return -a;
-}
-[[gnu::always_inline]] constexpr std::int64_t complement(std::int64_t a) noexcept { return ~a; }
-
 // Requires is_comparison(op).
 [[gnu::always_inline]] constexpr bool compare(quarn_ast::BinOp op, std::int64_t a, std::int64_t b) noexcept {
     return compare_numbers(a, op, b);
 }
 
-// Any of the sixteen binary operators; a shift count is `b` read as unsigned; a comparison gives
-// 1 or 0.
-[[gnu::always_inline]] constexpr Checked<std::int64_t> arithmetic(quarn_ast::BinOp op, std::int64_t a,
-                                                                  std::int64_t b) noexcept {
+// Any of the sixteen binary operators, a shift count being `b` read as unsigned (a comparison
+// gives 1 or 0): true with `out` set, or false with `fault` set. This form, a truth value and two
+// places, is what the engines' inner loops call: the compiler branches from each failure straight
+// to the caller's failure path.
+[[gnu::always_inline]] constexpr bool compute(quarn_ast::BinOp op, std::int64_t a, std::int64_t b, std::int64_t& out,
+                                              IntegerFault& fault) noexcept {
     using quarn_ast::BinOp;
     switch (op) {
-        case BinOp::Add: return add(a, b);
-        case BinOp::Sub: return sub(a, b);
-        case BinOp::Mul: return mul(a, b);
-        case BinOp::Div: return div(a, b);
-        case BinOp::Rem: return rem(a, b);
-        case BinOp::BitAnd: return bit_and(a, b);
-        case BinOp::BitOr: return bit_or(a, b);
-        case BinOp::BitXor: return bit_xor(a, b);
-        case BinOp::Shl: return shl(a, static_cast<std::uint64_t>(b));
-        case BinOp::Shr: return shr(a, static_cast<std::uint64_t>(b));
-        default: return compare(op, a, b) ? 1 : 0;
+        case BinOp::Add:
+            if (!__builtin_add_overflow(a, b, &out)) return true;
+            fault = IntegerFault::Overflow;
+            return false;
+        case BinOp::Sub:
+            if (!__builtin_sub_overflow(a, b, &out)) return true;
+            fault = IntegerFault::Overflow;
+            return false;
+        case BinOp::Mul:
+            if (!__builtin_mul_overflow(a, b, &out)) return true;
+            fault = IntegerFault::Overflow;
+            return false;
+        case BinOp::Div:
+        case BinOp::Rem: {
+            const bool remainder = op == BinOp::Rem;
+            if (b == 0) {
+                fault = IntegerFault::DivisionByZero;
+                return false;
+            }
+            if (b == -1) {
+                if (a == std::numeric_limits<std::int64_t>::min()) {
+                    fault = IntegerFault::Overflow;
+                    return false;
+                }
+                out = remainder ? 0 : -a;
+            } else if (a == static_cast<std::int32_t>(a) && b == static_cast<std::int32_t>(b)) {
+                // The same result by the narrower, quicker division (-1, which would trap on
+                // INT32_MIN, was taken above).
+                const auto x = static_cast<std::int32_t>(a);
+                const auto y = static_cast<std::int32_t>(b);
+                out = remainder ? x % y : x / y;
+            } else {
+                out = remainder ? a % b : a / b;
+            }
+            return true;
+        }
+        case BinOp::BitAnd: out = a & b; return true;
+        case BinOp::BitOr: out = a | b; return true;
+        case BinOp::BitXor: out = a ^ b; return true;
+        case BinOp::Shl:
+        case BinOp::Shr: {
+            // << drops the bits shifted out, >> is arithmetic.
+            const auto count = static_cast<std::uint64_t>(b);
+            if (count >= 64) {
+                fault = IntegerFault::ShiftOutOfRange;
+                return false;
+            }
+            out = op == BinOp::Shl ? static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << count) : a >> count;
+            return true;
+        }
+        default: out = compare(op, a, b) ? 1 : 0; return true;
     }
 }
 
-// The plain `int` of the engines: checked, with the shift count taken from the low 32 bits of the
-// right operand read as unsigned (so a count of -1 is out of range and one of 2^32 is 0).
-[[gnu::always_inline]] constexpr Checked<std::int64_t> legacy_arithmetic(quarn_ast::BinOp op, std::int64_t a,
-                                                                         std::int64_t b) noexcept {
+// The same as a result or a fault.
+[[gnu::always_inline]] constexpr Checked<std::int64_t> arithmetic(quarn_ast::BinOp op, std::int64_t a,
+                                                                  std::int64_t b) noexcept {
+    std::int64_t out = 0;
+    IntegerFault fault = IntegerFault::Overflow;
+    if (compute(op, a, b, out, fault)) return out;
+    return std::unexpected(fault);
+}
+
+constexpr Checked<std::int64_t> add(std::int64_t a, std::int64_t b) noexcept {
+    return arithmetic(quarn_ast::BinOp::Add, a, b);
+}
+constexpr Checked<std::int64_t> sub(std::int64_t a, std::int64_t b) noexcept {
+    return arithmetic(quarn_ast::BinOp::Sub, a, b);
+}
+constexpr Checked<std::int64_t> mul(std::int64_t a, std::int64_t b) noexcept {
+    return arithmetic(quarn_ast::BinOp::Mul, a, b);
+}
+constexpr Checked<std::int64_t> div(std::int64_t a, std::int64_t b) noexcept {
+    return arithmetic(quarn_ast::BinOp::Div, a, b);
+}
+constexpr Checked<std::int64_t> rem(std::int64_t a, std::int64_t b) noexcept {
+    return arithmetic(quarn_ast::BinOp::Rem, a, b);
+}
+constexpr Checked<std::int64_t> shl(std::int64_t a, std::uint64_t count) noexcept {
+    return arithmetic(quarn_ast::BinOp::Shl, a, static_cast<std::int64_t>(count));
+}
+constexpr Checked<std::int64_t> shr(std::int64_t a, std::uint64_t count) noexcept {
+    return arithmetic(quarn_ast::BinOp::Shr, a, static_cast<std::int64_t>(count));
+}
+
+constexpr Checked<std::int64_t> negate(std::int64_t a) noexcept {
+    if (a == std::numeric_limits<std::int64_t>::min()) return std::unexpected(IntegerFault::Overflow);
+    return -a;
+}
+constexpr std::int64_t complement(std::int64_t a) noexcept { return ~a; }
+
+// The plain `int` of the engines: `compute`, with the shift count taken from the low 32 bits of
+// the right operand read as unsigned (so a count of -1 is out of range and one of 2^32 is 0).
+[[gnu::always_inline]] constexpr bool legacy_compute(quarn_ast::BinOp op, std::int64_t a, std::int64_t b,
+                                                     std::int64_t& out, IntegerFault& fault) noexcept {
     if (is_shift(op)) b = static_cast<std::int64_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(b)));
-    return arithmetic(op, a, b);
+    return compute(op, a, b, out, fault);
+}
+
+// The same as a result or a fault.
+constexpr Checked<std::int64_t> legacy_arithmetic(quarn_ast::BinOp op, std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t out = 0;
+    IntegerFault fault = IntegerFault::Overflow;
+    if (legacy_compute(op, a, b, out, fault)) return out;
+    return std::unexpected(fault);
 }
 
 }  // namespace checked
