@@ -106,6 +106,19 @@ template <class T>
     }
 }
 
+// `a / b` (`remainder` false) or `a % b`, truncating, by the 32-bit division when `narrow` says
+// that both operands fit it (the same result, sooner). Requires a divisor that is neither 0 nor,
+// for a signed smallest dividend, -1.
+template <class Number, class Narrow>
+[[gnu::always_inline]] constexpr Number quotient(Number a, Number b, bool remainder, bool narrow) noexcept {
+    if (narrow) {
+        const auto x = static_cast<Narrow>(a);
+        const auto y = static_cast<Narrow>(b);
+        return static_cast<Number>(remainder ? x % y : x / y);
+    }
+    return remainder ? a % b : a / b;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sized integers: wrapping at `width` bits.
 
@@ -168,13 +181,7 @@ namespace sized {
         return false;
     }
     if (!is_signed) {
-        if (width <= 32) {  // the narrower division gives the same result, sooner
-            const auto x32 = static_cast<std::uint32_t>(x);
-            const auto y32 = static_cast<std::uint32_t>(y);
-            out = remainder ? x32 % y32 : x32 / y32;
-        } else {
-            out = remainder ? x % y : x / y;
-        }
+        out = quotient<std::uint64_t, std::uint32_t>(x, y, remainder, width <= 32);
         return true;
     }
     const std::int64_t sx = sign_extend(x, width);
@@ -183,14 +190,8 @@ namespace sized {
         fault = IntegerFault::Overflow;
         return false;
     }
-    if (width <= 32) {
-        const auto x32 = static_cast<std::int32_t>(sx);
-        const auto y32 = static_cast<std::int32_t>(sy);
-        out = mask_to_width(static_cast<std::uint64_t>(static_cast<std::int64_t>(remainder ? x32 % y32 : x32 / y32)),
-                            width);
-    } else {
-        out = mask_to_width(static_cast<std::uint64_t>(remainder ? sx % sy : sx / sy), width);
-    }
+    out = mask_to_width(static_cast<std::uint64_t>(quotient<std::int64_t, std::int32_t>(sx, sy, remainder, width <= 32)),
+                        width);
     return true;
 }
 
@@ -277,14 +278,10 @@ namespace checked {
                     return false;
                 }
                 out = remainder ? 0 : -a;
-            } else if (a == static_cast<std::int32_t>(a) && b == static_cast<std::int32_t>(b)) {
-                // The same result by the narrower, quicker division (-1, which would trap on
-                // INT32_MIN, was taken above).
-                const auto x = static_cast<std::int32_t>(a);
-                const auto y = static_cast<std::int32_t>(b);
-                out = remainder ? x % y : x / y;
             } else {
-                out = remainder ? a % b : a / b;
+                // -1, which would trap on INT32_MIN in the narrower division, was taken above.
+                out = quotient<std::int64_t, std::int32_t>(
+                    a, b, remainder, a == static_cast<std::int32_t>(a) && b == static_cast<std::int32_t>(b));
             }
             return true;
         }
