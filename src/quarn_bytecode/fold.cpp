@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "quarn_bytecode/compiler.hpp"
-#include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_interp/scalar_ops.hpp"
 
 namespace quarn_compiler::canonical {
@@ -14,54 +13,8 @@ using quarn_ast::BinOp;
 using quarn_hir::IntegerType;
 using Op = CanonicalOpcode;
 
-template <class T>
-bool compare(T a, BinOp op, T b) {
-    switch (op) {
-        case BinOp::EqEq: return a == b;
-        case BinOp::NotEq: return a != b;
-        case BinOp::Lt: return a < b;
-        case BinOp::Gt: return a > b;
-        case BinOp::LtEq: return a <= b;
-        default: return a >= b;  // GtEq
-    }
-}
-
 FoldedValue truth(bool value) { return {true, value ? 1 : 0}; }
 FoldedValue number(std::int64_t value) { return {false, value}; }
-
-// The language's plain `int` folds in signed 64-bit arithmetic and refuses whatever would
-// overflow, divide by zero or shift by 64 or more: the machine decides those at run time.
-std::optional<FoldedValue> fold_legacy(std::int64_t a, BinOp op, std::int64_t b) {
-    std::int64_t result = 0;
-    switch (op) {
-        case BinOp::Add:
-            if (__builtin_add_overflow(a, b, &result)) return std::nullopt;
-            return number(result);
-        case BinOp::Sub:
-            if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
-            return number(result);
-        case BinOp::Mul:
-            if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
-            return number(result);
-        case BinOp::Div:
-        case BinOp::Rem:
-            if (b == 0 || (a == INT64_MIN && b == -1)) return std::nullopt;
-            return number(op == BinOp::Div ? a / b : a % b);
-        case BinOp::BitAnd: return number(a & b);
-        case BinOp::BitOr: return number(a | b);
-        case BinOp::BitXor: return number(a ^ b);
-        case BinOp::Shl:
-        case BinOp::Shr: {
-            const auto amount = static_cast<std::uint32_t>(static_cast<std::uint64_t>(b));
-            if (amount >= 64) return std::nullopt;
-            if (op == BinOp::Shl) {
-                return number(static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << amount));
-            }
-            return number(a >> amount);  // arithmetic on a signed value
-        }
-        default: return truth(compare(a, op, b));
-    }
-}
 
 // One flag per instruction index (and one for the end): is some jump or arm aimed at it?
 using TargetSet = std::vector<bool>;
@@ -99,10 +52,13 @@ std::uint64_t mapped(const std::vector<std::uint64_t>& map, std::uint64_t target
 std::optional<FoldedValue> fold_integer_binary(std::int64_t a, BinOp op, std::int64_t b,
                                                IntegerType type,
                                                const quarn_hir::TargetDataLayout& layout) {
-    if (type == IntegerType::LegacyInt) return fold_legacy(a, op, b);
-    // The sized types fold exactly as the engines compute them; a failure stays for run time.
-    const auto outcome = quarn_interp::typed_integer_op(static_cast<std::uint64_t>(a), op, static_cast<std::uint64_t>(b),
-                                                        type, layout);
+    // Every type folds exactly as the engines compute it: the plain `int` checked on 64 bits, the
+    // sized types wrapping at their width. A failure (an overflow, a zero divisor, a shift by 64 or
+    // more) is left for the machine to report at run time.
+    const auto outcome = type == IntegerType::LegacyInt
+                             ? quarn_interp::legacy_integer_op(a, op, b)
+                             : quarn_interp::typed_integer_op(static_cast<std::uint64_t>(a), op,
+                                                              static_cast<std::uint64_t>(b), type, layout);
     if (!outcome) return std::nullopt;
     return outcome->is_bool ? truth(outcome->bits != 0) : number(static_cast<std::int64_t>(outcome->bits));
 }

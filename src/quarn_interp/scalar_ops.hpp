@@ -1,8 +1,8 @@
 // The binary operators on scalar numbers, apart from any engine's value type: the plain `int`
-// type's checked 64-bit arithmetic, the sized integer types (through the shared
-// IntegerValue::binary) and the exact-width floats. Both engines map the outcome to their own
-// values and the failure to their own message, so the two cannot drift apart in what they
-// compute.
+// type's checked 64-bit arithmetic and the sized integer types, both by the integer primitives
+// (quarn_hir/analysis/integer_arithmetic.hpp), and the exact-width floats. Both engines map the
+// outcome to their own values and the failure to their own message, so the two cannot drift apart
+// in what they compute.
 //
 // Everything here is inline, allocation-free and free of undefined behaviour: overflow, the
 // smallest value divided by -1 and over-long shifts are tested before they could happen.
@@ -11,9 +11,10 @@
 #include <bit>
 #include <cstdint>
 #include <expected>
-#include <limits>
+#include <type_traits>
 
 #include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/integer_arithmetic.hpp"
 #include "quarn_hir/analysis/integer_semantics.hpp"
 #include "quarn_hir/analysis/types.hpp"
 
@@ -29,6 +30,7 @@ struct ScalarOutcome {
     friend constexpr bool operator==(const ScalarOutcome&, const ScalarOutcome&) = default;
 };
 
+// The integer faults first, numbered as IntegerFault numbers them.
 enum class ScalarFailure : std::uint8_t {
     IntegerOverflow,  // "integer overflow"
     DivisionByZero,   // "division by zero"
@@ -38,22 +40,17 @@ enum class ScalarFailure : std::uint8_t {
 
 using ScalarResult = std::expected<ScalarOutcome, ScalarFailure>;
 
-constexpr bool is_comparison(quarn_ast::BinOp op) noexcept {
-    return op >= quarn_ast::BinOp::EqEq && op <= quarn_ast::BinOp::GtEq;
+using quarn_hir::integer_semantics::is_comparison;
+
+[[gnu::always_inline]] constexpr ScalarFailure scalar_failure(quarn_hir::integer_semantics::IntegerFault fault) noexcept {
+    return static_cast<ScalarFailure>(fault);
 }
 
 // The six comparisons on any ordered type; IEEE rules for floats fall out of the C++ operators
 // (NaN is unequal to everything and unordered, 0.0 equals -0.0). Requires is_comparison(op).
 template <class T>
 constexpr bool compare_scalars(T a, quarn_ast::BinOp op, T b) noexcept {
-    switch (op) {
-        case quarn_ast::BinOp::EqEq: return a == b;
-        case quarn_ast::BinOp::NotEq: return a != b;
-        case quarn_ast::BinOp::Lt: return a < b;
-        case quarn_ast::BinOp::Gt: return a > b;
-        case quarn_ast::BinOp::LtEq: return a <= b;
-        default: return a >= b;
-    }
+    return quarn_hir::integer_semantics::compare_numbers(a, op, b);
 }
 
 // `bool` operands, as native code computes them on the bytes 0 and 1: `&`, `|` and `^` are
@@ -74,129 +71,41 @@ constexpr ScalarResult bool_op(bool left, quarn_ast::BinOp op, bool right) noexc
 // The plain `int` type: signed 64-bit, checked. Add, Sub, Mul overflow; Div and Rem by 0, and the
 // smallest value by -1 (Rem too); the shift count is the low 32 bits of `right` read unsigned and
 // must be below 64; Shl drops the bits shifted out, Shr is arithmetic.
-constexpr ScalarResult legacy_integer_op(std::int64_t left, quarn_ast::BinOp op, std::int64_t right) noexcept {
-    using quarn_ast::BinOp;
+[[gnu::always_inline]] constexpr ScalarResult legacy_integer_op(std::int64_t left, quarn_ast::BinOp op,
+                                                                std::int64_t right) noexcept {
     std::int64_t result = 0;
-    switch (op) {
-        case BinOp::Add:
-            if (__builtin_add_overflow(left, right, &result)) return std::unexpected(ScalarFailure::IntegerOverflow);
-            break;
-        case BinOp::Sub:
-            if (__builtin_sub_overflow(left, right, &result)) return std::unexpected(ScalarFailure::IntegerOverflow);
-            break;
-        case BinOp::Mul:
-            if (__builtin_mul_overflow(left, right, &result)) return std::unexpected(ScalarFailure::IntegerOverflow);
-            break;
-        case BinOp::Div:
-        case BinOp::Rem:
-            if (right == 0) return std::unexpected(ScalarFailure::DivisionByZero);
-            // Tested before dividing: the smallest value divided by -1 traps on x86-64.
-            if (left == std::numeric_limits<std::int64_t>::min() && right == -1) {
-                return std::unexpected(ScalarFailure::IntegerOverflow);
-            }
-            result = op == BinOp::Div ? left / right : left % right;
-            break;
-        case BinOp::BitAnd: result = left & right; break;
-        case BinOp::BitOr: result = left | right; break;
-        case BinOp::BitXor: result = left ^ right; break;
-        case BinOp::Shl:
-        case BinOp::Shr: {
-            const auto count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(right));
-            if (count >= 64) return std::unexpected(ScalarFailure::InvalidShift);
-            result = op == BinOp::Shl ? static_cast<std::int64_t>(static_cast<std::uint64_t>(left) << count)
-                                      : left >> count;  // arithmetic on a signed value
-            break;
-        }
-        default: return ScalarOutcome::truth(compare_scalars(left, op, right));
+    quarn_hir::integer_semantics::IntegerFault fault{};
+    if (!quarn_hir::integer_semantics::checked::legacy_compute(op, left, right, result, fault)) {
+        return std::unexpected(scalar_failure(fault));
     }
+    if (is_comparison(op)) return ScalarOutcome::truth(result != 0);
     return ScalarOutcome::number(static_cast<std::uint64_t>(result));
 }
 
-// A sized integer type (any kind but LegacyInt): both operands cut to the kind's width; == and !=
-// on the cut bits; ordering signed for I8, I16, I32, I64 and unsigned otherwise; the ten
-// arithmetic and bit operators by IntegerValue::binary, whose result is held as the engines hold
+// A sized type given by its width (8, 16, 32 or 64) and signedness: both operands cut to the
+// width; == and != on the cut bits; ordering signed for a signed type and unsigned otherwise; the
+// ten arithmetic and bit operators wrap at the width, their result held as the engines hold
 // every sized value (held_integer: sign-extended for a signed type, zero-extended otherwise).
-constexpr ScalarResult typed_integer_op(std::uint64_t left, quarn_ast::BinOp op, std::uint64_t right,
-                                        quarn_hir::IntegerType kind, const quarn_hir::TargetDataLayout& layout) noexcept {
-    namespace integers = quarn_hir::integer_semantics;
-    const unsigned width = integers::integer_width(kind, layout);
-    const std::uint64_t a = integers::mask_to_width(left, width);
-    const std::uint64_t b = integers::mask_to_width(right, width);
-    if (is_comparison(op)) {
-        if (op == quarn_ast::BinOp::EqEq || op == quarn_ast::BinOp::NotEq || !integers::integer_is_signed(kind)) {
-            return ScalarOutcome::truth(compare_scalars(a, op, b));
-        }
-        return ScalarOutcome::truth(compare_scalars(integers::sign_extend(a, width), op, integers::sign_extend(b, width)));
-    }
-    // Add..Rem are 0..4 in both numberings; BitAnd..Shr are 11..15 among the operators, 5..9 there.
-    const auto number = static_cast<unsigned>(op);
-    const auto operation = static_cast<integers::IntegerOp>(number <= 4 ? number : number - 6);
-    const auto result = integers::IntegerValue::binary(a, kind, operation, b, kind, layout);
-    if (!result) {
-        return std::unexpected(result.error() == integers::IntegerError::DivisionByZero ? ScalarFailure::DivisionByZero
-                                                                                         : ScalarFailure::IntegerOverflow);
-    }
-    return ScalarOutcome::number(static_cast<std::uint64_t>(integers::held_integer(result->bits, width,
-                                                                                   integers::integer_is_signed(kind))));
-}
-
-// The same operators for a sized type given by its width (8, 16, 32 or 64) and signedness, as the
-// engines' fast steps know it: exactly typed_integer_op of the kind of that width and signedness
-// (Usize is U32 or U64 here), written out for the width so that a step pays no kind lookup.
 [[gnu::always_inline]] constexpr ScalarResult sized_integer_op(std::uint64_t left, quarn_ast::BinOp op,
                                                                std::uint64_t right, unsigned width,
                                                                bool is_signed) noexcept {
-    using quarn_ast::BinOp;
     namespace integers = quarn_hir::integer_semantics;
-    const std::uint64_t a = integers::mask_to_width(left, width);
-    const std::uint64_t b = integers::mask_to_width(right, width);
-    const auto held = [width, is_signed](std::uint64_t bits) {
-        return ScalarOutcome::number(static_cast<std::uint64_t>(integers::held_integer(bits, width, is_signed)));
-    };
-    const unsigned shift = static_cast<unsigned>(b & (width >= 64 ? 63 : 31));
-    switch (op) {
-        case BinOp::Add: return held(a + b);
-        case BinOp::Sub: return held(a - b);
-        case BinOp::Mul: return held(a * b);
-        case BinOp::BitAnd: return held(a & b);
-        case BinOp::BitOr: return held(a | b);
-        case BinOp::BitXor: return held(a ^ b);
-        case BinOp::Shl: return held(a << shift);
-        case BinOp::Shr:
-            return held(is_signed ? static_cast<std::uint64_t>(integers::sign_extend(a, width) >> shift) : a >> shift);
-        case BinOp::Div:
-        case BinOp::Rem: {
-            if (b == 0) return std::unexpected(ScalarFailure::DivisionByZero);
-            if (!is_signed) {
-                if (width <= 32) {  // the narrower division gives the same quotient, sooner
-                    const auto x = static_cast<std::uint32_t>(a);
-                    const auto y = static_cast<std::uint32_t>(b);
-                    return held(op == BinOp::Div ? x / y : x % y);
-                }
-                return held(op == BinOp::Div ? a / b : a % b);
-            }
-            const std::int64_t x = integers::sign_extend(a, width);
-            const std::int64_t y = integers::sign_extend(b, width);
-            // Tested before dividing: the smallest value divided by -1 traps on x86-64.
-            if (y == -1 && x == integers::sign_extend(std::uint64_t{1} << (width - 1), width)) {
-                return std::unexpected(ScalarFailure::IntegerOverflow);
-            }
-            if (width <= 32) {
-                const auto x32 = static_cast<std::int32_t>(x);
-                const auto y32 = static_cast<std::int32_t>(y);
-                return held(static_cast<std::uint64_t>(static_cast<std::int64_t>(op == BinOp::Div ? x32 / y32 : x32 % y32)));
-            }
-            return held(static_cast<std::uint64_t>(op == BinOp::Div ? x / y : x % y));
-        }
-        case BinOp::EqEq:
-        case BinOp::NotEq: return ScalarOutcome::truth(compare_scalars(a, op, b));
-        default:
-            if (is_signed) {
-                return ScalarOutcome::truth(
-                    compare_scalars(integers::sign_extend(a, width), op, integers::sign_extend(b, width)));
-            }
-            return ScalarOutcome::truth(compare_scalars(a, op, b));
+    std::uint64_t result = 0;
+    integers::IntegerFault fault{};
+    if (!integers::sized::compute(op, left, right, width, is_signed, result, fault)) {
+        return std::unexpected(scalar_failure(fault));
     }
+    if (is_comparison(op)) return ScalarOutcome::truth(result != 0);
+    return ScalarOutcome::number(static_cast<std::uint64_t>(integers::held_integer(result, width, is_signed)));
+}
+
+// A sized integer type (any kind but LegacyInt): sized_integer_op at the kind's width and
+// signedness under the layout, which is what IntegerValue::binary computes for the ten arithmetic
+// and bit operators.
+constexpr ScalarResult typed_integer_op(std::uint64_t left, quarn_ast::BinOp op, std::uint64_t right,
+                                        quarn_hir::IntegerType kind, const quarn_hir::TargetDataLayout& layout) noexcept {
+    namespace integers = quarn_hir::integer_semantics;
+    return sized_integer_op(left, op, right, integers::integer_width(kind, layout), integers::integer_is_signed(kind));
 }
 
 // `value as target` for an integer value and an integer target type: the value reduced to the
@@ -255,10 +164,13 @@ constexpr std::int64_t integer_from_memory(std::uint64_t raw, std::uint64_t size
 // that -x of the smallest value of the width is that value again (as in native code) and the
 // complement of the u8 5 is 250.
 constexpr std::int64_t sized_negate(std::int64_t value, unsigned width, bool is_signed) noexcept {
-    return quarn_hir::integer_semantics::held_integer(0 - static_cast<std::uint64_t>(value), width, is_signed);
+    namespace integers = quarn_hir::integer_semantics;
+    return integers::held_integer(integers::sized::negate(static_cast<std::uint64_t>(value), width), width, is_signed);
 }
 constexpr std::int64_t sized_complement(std::int64_t value, unsigned width, bool is_signed) noexcept {
-    return quarn_hir::integer_semantics::held_integer(~static_cast<std::uint64_t>(value), width, is_signed);
+    namespace integers = quarn_hir::integer_semantics;
+    return integers::held_integer(integers::sized::complement(static_cast<std::uint64_t>(value), width), width,
+                                  is_signed);
 }
 
 // The decimal text of an integer of a type whose values reach 2^63 and above (u64, and usize where
@@ -268,10 +180,11 @@ inline bool integer_prints_unsigned(quarn_hir::IntegerType kind, const quarn_hir
            (kind == quarn_hir::IntegerType::Usize && quarn_hir::integer_semantics::integer_width(kind, layout) == 64);
 }
 
-static_assert(static_cast<unsigned>(quarn_ast::BinOp::Rem) == 4 && static_cast<unsigned>(quarn_ast::BinOp::BitAnd) == 11 &&
-              static_cast<unsigned>(quarn_ast::BinOp::Shr) == 15);
-static_assert(static_cast<unsigned>(quarn_hir::integer_semantics::IntegerOp::BitAnd) == 5 &&
-              static_cast<unsigned>(quarn_hir::integer_semantics::IntegerOp::Shr) == 9);
+static_assert(scalar_failure(quarn_hir::integer_semantics::IntegerFault::Overflow) == ScalarFailure::IntegerOverflow &&
+              scalar_failure(quarn_hir::integer_semantics::IntegerFault::DivisionByZero) ==
+                  ScalarFailure::DivisionByZero &&
+              scalar_failure(quarn_hir::integer_semantics::IntegerFault::ShiftOutOfRange) ==
+                  ScalarFailure::InvalidShift);
 
 // An IEEE float type given by its bit pattern (binary32 in a std::uint32_t, binary64 in a
 // std::uint64_t): + - * / with IEEE results (division by zero included) and the comparisons;

@@ -104,10 +104,12 @@ VmResult binary_other(VmValue left, BinOp op, VmValue right, const quarn_hir::Ta
         return VmValue::make_bool(quarn_interp::compare_scalars(a, op, b));
     }
     if (lk == Kind::Pointer && rk == Kind::Int && (op == BinOp::Add || op == BinOp::Sub)) {
+        // The address moves by that many bytes, wrapped to the width of usize.
         const auto n = static_cast<std::uint64_t>(right.int_value());
-        const std::uint64_t moved = op == BinOp::Add ? left.pointer_address() + n : left.pointer_address() - n;
         const unsigned width = integers::integer_width(quarn_hir::IntegerType::Usize, layout);
-        return VmValue::make_pointer(integers::mask_to_width(moved, width), left.pointer_pointee());
+        const std::uint64_t moved = op == BinOp::Add ? integers::sized::add(left.pointer_address(), n, width)
+                                                     : integers::sized::sub(left.pointer_address(), n, width);
+        return VmValue::make_pointer(moved, left.pointer_pointee());
     }
     return std::unexpected(error("binary operand mismatch", line, column));
 }
@@ -123,10 +125,9 @@ VmResult unary(UnaryOp op, VmValue value, CanonicalOperandType type, const quarn
         case UnaryOp::Neg:
             if (is_sized) return VmValue::make_int(quarn_interp::sized_negate(value.int_value(), width, is_signed));
             if (kind == Kind::Int) {
-                if (value.int_value() == std::numeric_limits<std::int64_t>::min()) {
-                    return std::unexpected(error("integer overflow", line, column));
-                }
-                return VmValue::make_int(-value.int_value());
+                const auto negated = integers::checked::negate(value.int_value());
+                if (!negated) return std::unexpected(error("integer overflow", line, column));
+                return VmValue::make_int(*negated);
             }
             if (kind == Kind::Float) return VmValue::make_float(-value.float_value());
             if (kind == Kind::F32) return VmValue::make_f32(value.f32_bits() ^ 0x8000'0000u);
@@ -138,7 +139,7 @@ VmResult unary(UnaryOp op, VmValue value, CanonicalOperandType type, const quarn
             return std::unexpected(error("condition is not bool", line, column));
         case UnaryOp::BitNot:
             if (is_sized) return VmValue::make_int(quarn_interp::sized_complement(value.int_value(), width, is_signed));
-            if (kind == Kind::Int) return VmValue::make_int(~value.int_value());
+            if (kind == Kind::Int) return VmValue::make_int(integers::checked::complement(value.int_value()));
             break;
         case UnaryOp::AddressOf:
             if (kind == Kind::Borrow) return value;

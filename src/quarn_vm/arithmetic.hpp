@@ -70,11 +70,11 @@ inline VmResult binary(VmValue left, quarn_ast::BinOp op, VmValue right, Canonic
 
 // Whether `op` compares (its result a truth value).
 [[gnu::always_inline]] inline bool is_comparison(quarn_ast::BinOp op) noexcept {
-    return op >= quarn_ast::BinOp::EqEq && op <= quarn_ast::BinOp::GtEq;
+    return quarn_hir::integer_semantics::is_comparison(op);
 }
 
-// Whether `integer_bits` computes `op` (the arithmetic operators but the bit ones and shifts, and
-// the comparisons).
+// Whether the Int forms compute `op` by `integer_bits` (the arithmetic operators but the bit ones
+// and shifts, and the comparisons).
 inline bool integer_bits_covers(quarn_ast::BinOp op) noexcept {
     using quarn_ast::BinOp;
     switch (op) {
@@ -89,56 +89,32 @@ inline bool integer_bits_covers(quarn_ast::BinOp op) noexcept {
 
 // The integer operators the fast steps compute on raw operand bits: true with `out` set (0 or 1
 // for a comparison) when `a op b` succeeds for the type (`width` 0 for the plain `int` type,
-// checked on 64 bits; else a sized type of `width` bits, signed or not, by sized_integer_op, its
-// result held as the type holds it); false for every other case (overflow of `int`, division by
-// zero, the smallest value divided by -1, an operator they do not cover), which the general
-// routine then reports or computes.
+// checked on 64 bits by legacy_integer_op; else a sized type of `width` bits, signed or not, by
+// sized_integer_op, its result held as the type holds it); false for every failure (overflow of
+// `int`, division by zero, the smallest value divided by -1, an `int` shift count out of range),
+// which the general routine then reports.
 [[gnu::always_inline]] inline bool integer_bits(quarn_ast::BinOp op, unsigned width, bool is_signed, std::int64_t a,
                                                 std::int64_t b, std::uint64_t& out) noexcept {
-    using quarn_ast::BinOp;
+    namespace integers = quarn_hir::integer_semantics;
+    integers::IntegerFault fault{};
     if (width == 0) {
-        std::int64_t r = 0;
-        switch (op) {
-            case BinOp::Add:
-                if (__builtin_add_overflow(a, b, &r)) return false;
-                break;
-            case BinOp::Sub:
-                if (__builtin_sub_overflow(a, b, &r)) return false;
-                break;
-            case BinOp::Mul:
-                if (__builtin_mul_overflow(a, b, &r)) return false;
-                break;
-            case BinOp::Div:
-            case BinOp::Rem:
-                if (b == 0 || b == -1) return false;
-                if (a == static_cast<std::int32_t>(a) && b == static_cast<std::int32_t>(b)) {
-                    // The same quotient by the narrower, quicker division.
-                    const auto x = static_cast<std::int32_t>(a);
-                    const auto y = static_cast<std::int32_t>(b);
-                    r = op == BinOp::Div ? x / y : x % y;
-                } else {
-                    r = op == BinOp::Div ? a / b : a % b;
-                }
-                break;
-            case BinOp::EqEq: out = a == b; return true;
-            case BinOp::NotEq: out = a != b; return true;
-            case BinOp::Lt: out = a < b; return true;
-            case BinOp::Gt: out = a > b; return true;
-            case BinOp::LtEq: out = a <= b; return true;
-            case BinOp::GtEq: out = a >= b; return true;
-            default: return false;
-        }
-        out = static_cast<std::uint64_t>(r);
+        std::int64_t result = 0;
+        if (!integers::checked::legacy_compute(op, a, b, result, fault)) return false;
+        out = static_cast<std::uint64_t>(result);
         return true;
     }
     // i32, the type of unannotated integer literals, with its width known to the compiler.
-    const auto outcome = width == 32 && is_signed
-                             ? quarn_interp::sized_integer_op(static_cast<std::uint64_t>(a), op,
-                                                              static_cast<std::uint64_t>(b), 32, true)
-                             : quarn_interp::sized_integer_op(static_cast<std::uint64_t>(a), op,
-                                                              static_cast<std::uint64_t>(b), width, is_signed);
-    if (!outcome) return false;
-    out = outcome->bits;
+    const bool i32 = width == 32 && is_signed;
+    const auto left = static_cast<std::uint64_t>(a);
+    const auto right = static_cast<std::uint64_t>(b);
+    if (!(i32 ? integers::sized::compute(op, left, right, 32, true, out, fault)
+              : integers::sized::compute(op, left, right, width, is_signed, out, fault))) {
+        return false;
+    }
+    if (!is_comparison(op)) {
+        out = static_cast<std::uint64_t>(i32 ? integers::held_integer(out, 32, true)
+                                             : integers::held_integer(out, width, is_signed));
+    }
     return true;
 }
 

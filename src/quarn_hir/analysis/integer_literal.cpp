@@ -1,7 +1,5 @@
 #include "quarn_hir/analysis/integer_literal.hpp"
 
-#include <limits>
-
 namespace quarn_hir {
 
 using quarn_ast::UnaryOp;
@@ -25,11 +23,10 @@ std::optional<IntegerLiteral> integer_literal(const quarn_ast::Expr& expression)
 bool integer_literal_fits(IntegerLiteral literal, IntegerType kind, std::uint32_t usize_size) {
     // Largest magnitude below zero and above it, by width in bits and signedness.
     const auto fits = [&](unsigned width, bool is_signed) {
-        const std::uint64_t top = width >= 64 ? std::numeric_limits<std::uint64_t>::max()
-                                              : (std::uint64_t{1} << width) - 1;
-        if (!is_signed) return (!literal.negative || literal.magnitude == 0) && literal.magnitude <= top;
-        const std::uint64_t positive = top >> 1;
-        return literal.magnitude <= (literal.negative ? positive + 1 : positive);
+        const std::uint64_t largest = integer_semantics::largest_value(width, is_signed);
+        if (!is_signed) return (!literal.negative || literal.magnitude == 0) && literal.magnitude <= largest;
+        // The smallest signed value's magnitude is one past the largest value.
+        return literal.magnitude <= (literal.negative ? largest + 1 : largest);
     };
     switch (kind) {
         case IntegerType::I8: return fits(8, true);

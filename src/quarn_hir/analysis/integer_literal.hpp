@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/integer_arithmetic.hpp"
 #include "quarn_hir/analysis/types.hpp"
 
 namespace quarn_hir {
@@ -25,7 +26,9 @@ struct IntegerLiteral {
     std::string text() const;
     // The value as the engines hold it in 64 bits: the two's complement of a negative literal, and
     // the unsigned bits of one past the signed range (meaningful only where its type holds it).
-    std::int64_t held() const noexcept { return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude); }
+    std::int64_t held() const noexcept {
+        return static_cast<std::int64_t>(negative ? integer_semantics::sized::negate(magnitude, 64) : magnitude);
+    }
 };
 
 // The literal an expression spells: an integer literal or a `-` applied directly to one.

@@ -1,6 +1,5 @@
 #include "quarn_hir/analysis/integer_semantics.hpp"
 
-#include <limits>
 #include <stdexcept>
 
 #include "quarn_hir/analysis/integer_literal.hpp"
@@ -44,42 +43,15 @@ using quarn_ast::BinOp;
 using quarn_ast::Expr;
 using quarn_ast::UnaryOp;
 
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+namespace integers = integer_semantics;
 
+// A binary operator on two folded constants: the checked 64-bit primitives; a comparison folds
+// to none.
 std::optional<std::int64_t> fold_binary(BinOp op, std::int64_t a, std::int64_t b) {
-    std::int64_t result = 0;
-    switch (op) {
-        case BinOp::Add:
-            if (__builtin_add_overflow(a, b, &result)) return std::nullopt;
-            return result;
-        case BinOp::Sub:
-            if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
-            return result;
-        case BinOp::Mul:
-            if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
-            return result;
-        case BinOp::Div:
-        case BinOp::Rem:
-            if (b == 0 || (a == kMin && b == -1)) return std::nullopt;
-            return op == BinOp::Div ? a / b : a % b;
-        case BinOp::BitAnd: return a & b;
-        case BinOp::BitOr: return a | b;
-        case BinOp::BitXor: return a ^ b;
-        case BinOp::Shl:
-            if (static_cast<std::uint64_t>(b) >= 64) return std::nullopt;
-            // Bits shifted out are lost: shift the unsigned pattern.
-            return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << b);
-        case BinOp::Shr:
-            if (static_cast<std::uint64_t>(b) >= 64) return std::nullopt;
-            return a >> b;
-        case BinOp::EqEq:
-        case BinOp::NotEq:
-        case BinOp::Lt:
-        case BinOp::Gt:
-        case BinOp::LtEq:
-        case BinOp::GtEq: return std::nullopt;
-    }
-    return std::nullopt;
+    if (integers::is_comparison(op)) return std::nullopt;
+    const auto result = integers::checked::arithmetic(op, a, b);
+    if (!result) return std::nullopt;
+    return *result;
 }
 
 std::optional<std::int64_t> fold(const Expr& expression, std::size_t depth) {
@@ -94,9 +66,10 @@ std::optional<std::int64_t> fold(const Expr& expression, std::size_t depth) {
         if (unary->op != UnaryOp::Neg && unary->op != UnaryOp::BitNot) return std::nullopt;
         const auto operand = fold(*unary->expr, depth + 1);
         if (!operand) return std::nullopt;
-        if (unary->op == UnaryOp::BitNot) return ~*operand;
-        if (*operand == kMin) return std::nullopt;
-        return -*operand;
+        if (unary->op == UnaryOp::BitNot) return integers::checked::complement(*operand);
+        const auto negated = integers::checked::negate(*operand);
+        if (!negated) return std::nullopt;
+        return *negated;
     }
     if (const auto* binary = std::get_if<quarn_ast::BinaryExpr>(&expression.node)) {
         const auto left = fold(*binary->left, depth + 1);

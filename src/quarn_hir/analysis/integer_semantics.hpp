@@ -3,11 +3,12 @@
 //
 // An IntegerValue holds its bits zero-extended above the kind's width, also for signed kinds
 // (the I8 value -1 is 0xFF). `IntegerValue::binary` computes one of ten operations on two
-// values of the same kind: addition, subtraction, multiplication and left shifts wrap at the
-// width; shift counts are masked (63 at width 64, else 31); division and remainder are signed for
+// values of the same kind by the sized integer primitives (integer_arithmetic.hpp) at the kind's
+// width and signedness: addition, subtraction, multiplication and left shifts wrap at the width;
+// shift counts are masked (63 at width 64, else 31); division and remainder are signed for
 // signed kinds (truncating, the remainder takes the dividend's sign) and fail on a zero divisor
-// and on the signed minimum divided by -1. It is allocation-free, throws nothing and is inline so
-// that the engines' inner loops pay no call.
+// and on the signed minimum divided by -1. It is allocation-free and throws nothing; the engines'
+// inner loops call the same primitives directly, on the width they decided once.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "quarn_ast/ast.hpp"
+#include "quarn_hir/analysis/integer_arithmetic.hpp"
 #include "quarn_hir/analysis/types.hpp"
 
 namespace quarn_hir::integer_semantics {
@@ -33,6 +35,16 @@ static_assert(static_cast<int>(IntegerOp::Add) == 0 && static_cast<int>(IntegerO
 static_assert(static_cast<int>(IntegerError::KindMismatch) == 0 &&
               static_cast<int>(IntegerError::DivisionByZero) == 1 &&
               static_cast<int>(IntegerError::Overflow) == 2);
+
+// The operator of the language that an operation is: Add..Rem keep their numbers, BitAnd..Shr
+// are 11..15 among the operators.
+constexpr quarn_ast::BinOp binary_operator(IntegerOp op) noexcept {
+    const auto number = static_cast<unsigned>(op);
+    return static_cast<quarn_ast::BinOp>(number <= 4 ? number : number + 6);
+}
+static_assert(binary_operator(IntegerOp::Rem) == quarn_ast::BinOp::Rem &&
+              binary_operator(IntegerOp::BitAnd) == quarn_ast::BinOp::BitAnd &&
+              binary_operator(IntegerOp::Shr) == quarn_ast::BinOp::Shr);
 
 std::string_view name(IntegerOp value);
 std::string_view name(IntegerError value);
@@ -66,28 +78,6 @@ constexpr bool integer_is_signed(IntegerType kind) noexcept {
            kind == IntegerType::I64 || kind == IntegerType::LegacyInt;
 }
 
-// The low `width` bits of `bits`.
-constexpr std::uint64_t mask_to_width(std::uint64_t bits, unsigned width) noexcept {
-    return width >= 64 ? bits : bits & ((std::uint64_t{1} << width) - 1);
-}
-
-// `bits` read as a signed number of `width` bits.
-constexpr std::int64_t sign_extend(std::uint64_t bits, unsigned width) noexcept {
-    if (width >= 64) return static_cast<std::int64_t>(bits);
-    const std::uint64_t sign = std::uint64_t{1} << (width - 1);
-    const std::uint64_t low = bits & ((std::uint64_t{1} << width) - 1);
-    // Two's complement without a signed overflow: (low ^ sign) - sign in unsigned arithmetic.
-    return static_cast<std::int64_t>((low ^ sign) - sign);
-}
-
-// How the engines hold a value of a sized integer type of `width` bits in their 64-bit integer:
-// the low `width` bits of `bits`, sign-extended for a signed type and zero-extended otherwise, so
-// that the held number is the value itself (the i32 -5 is held as -5, the u64 2^64 - 1 as the
-// bit pattern of all ones, which only its type tells apart from the i64 -1).
-constexpr std::int64_t held_integer(std::uint64_t bits, unsigned width, bool is_signed) noexcept {
-    return is_signed ? sign_extend(bits, width) : static_cast<std::int64_t>(mask_to_width(bits, width));
-}
-
 struct IntegerValue {
     std::uint64_t bits = 0;
     IntegerType kind = IntegerType::LegacyInt;
@@ -116,47 +106,13 @@ struct IntegerValue {
                                                                       IntegerType right_kind,
                                                                       const TargetDataLayout& layout) noexcept {
         if (left_kind != right_kind) return std::unexpected(IntegerError::KindMismatch);
-        const unsigned width = integer_width(left_kind, layout);
-        const bool is_signed = integer_is_signed(left_kind);
-        // Operands are held zero-extended; cutting them again keeps stray upper bits out.
-        const std::uint64_t a = mask_to_width(left_bits, width);
-        const std::uint64_t b = mask_to_width(right_bits, width);
-        const unsigned shift = static_cast<unsigned>(b & (width == 64 ? 63 : 31));
-        std::uint64_t result = 0;
-        switch (op) {
-            case IntegerOp::Add: result = a + b; break;
-            case IntegerOp::Sub: result = a - b; break;
-            case IntegerOp::Mul: result = a * b; break;
-            case IntegerOp::BitAnd: result = a & b; break;
-            case IntegerOp::BitOr: result = a | b; break;
-            case IntegerOp::BitXor: result = a ^ b; break;
-            case IntegerOp::Shl: result = a << shift; break;
-            case IntegerOp::Shr:
-                if (is_signed) {
-                    // Arithmetic shift on the sign-extended value; right shifts of negative
-                    // numbers are arithmetic in C++20 and later.
-                    result = static_cast<std::uint64_t>(sign_extend(a, width) >> shift);
-                } else {
-                    result = a >> shift;
-                }
-                break;
-            case IntegerOp::Div:
-            case IntegerOp::Rem: {
-                if (b == 0) return std::unexpected(IntegerError::DivisionByZero);
-                if (is_signed) {
-                    const std::int64_t x = sign_extend(a, width);
-                    const std::int64_t y = sign_extend(b, width);
-                    const std::int64_t minimum = sign_extend(std::uint64_t{1} << (width - 1), width);
-                    // Tested before dividing: INT64_MIN / -1 traps on x86-64.
-                    if (x == minimum && y == -1) return std::unexpected(IntegerError::Overflow);
-                    result = static_cast<std::uint64_t>(op == IntegerOp::Div ? x / y : x % y);
-                } else {
-                    result = op == IntegerOp::Div ? a / b : a % b;
-                }
-                break;
-            }
+        const auto result = sized::arithmetic(binary_operator(op), left_bits, right_bits,
+                                              integer_width(left_kind, layout), integer_is_signed(left_kind));
+        if (!result) {
+            return std::unexpected(result.error() == IntegerFault::DivisionByZero ? IntegerError::DivisionByZero
+                                                                                   : IntegerError::Overflow);
         }
-        return IntegerValue{mask_to_width(result, width), left_kind};
+        return IntegerValue{*result, left_kind};
     }
 };
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <iterator>
 
+#include "quarn_hir/analysis/integer_arithmetic.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -11,6 +12,7 @@ namespace quarn_hir::ctfe {
 
 using namespace quarn_ast;
 using quarn_support::quoted_text;
+namespace integers = quarn_hir::integer_semantics;
 
 namespace {
 
@@ -50,53 +52,22 @@ Result<Value> combine_binary(const BinaryExpr& binary, const Value& left, const 
                                                  Budget& budget) {
     if (!left.same_kind(right)) return fail("E_CTFE_TYPE", binary.span, kIncompatibleOperands);
 
-    if (const auto* a_ptr = left.as_int()) {
-        const std::int64_t a = *a_ptr;
-        const std::int64_t b = *right.as_int();
-        std::int64_t out = 0;
-        switch (binary.op) {
-            case BinOp::Add:
-                if (__builtin_add_overflow(a, b, &out)) {
-                    return fail("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
-                }
-                return Value::of_int(out);
-            case BinOp::Sub:
-                if (__builtin_sub_overflow(a, b, &out)) {
-                    return fail("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
-                }
-                return Value::of_int(out);
-            case BinOp::Mul:
-                if (__builtin_mul_overflow(a, b, &out)) {
-                    return fail("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
-                }
-                return Value::of_int(out);
-            case BinOp::Div:
-            case BinOp::Rem:
-                if (b == 0) {
-                    return fail("E_CTFE_DIVISION_BY_ZERO", binary.span,
-                                   "comptime integer division/remainder by zero");
-                }
-                // The quotient of the minimum by -1 does not fit, and the hardware traps on the
-                // remainder as well, so both are refused.
-                if (a == std::numeric_limits<std::int64_t>::min() && b == -1) {
-                    return fail("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
-                }
-                // C++ division truncates toward zero and the remainder takes the dividend's sign.
-                return Value::of_int(binary.op == BinOp::Div ? a / b : a % b);
-            case BinOp::EqEq: return Value::of_bool(a == b);
-            case BinOp::NotEq: return Value::of_bool(a != b);
-            case BinOp::Lt: return Value::of_bool(a < b);
-            case BinOp::Gt: return Value::of_bool(a > b);
-            case BinOp::LtEq: return Value::of_bool(a <= b);
-            case BinOp::GtEq: return Value::of_bool(a >= b);
-            case BinOp::BitAnd:
-            case BinOp::BitOr:
-            case BinOp::BitXor:
-            case BinOp::Shl:
-            case BinOp::Shr:
-                return fail("E_CTFE_UNSUPPORTED", binary.span, "comptime integer operator is not supported");
+    if (const auto* a = left.as_int()) {
+        // The bit operators and shifts, the last five operators, are not evaluated.
+        if (binary.op >= BinOp::BitAnd) {
+            return fail("E_CTFE_UNSUPPORTED", binary.span, "comptime integer operator is not supported");
         }
-        return fail("E_CTFE_UNSUPPORTED", binary.span, "comptime integer operator is not supported");
+        // Exact i64 arithmetic: division truncates toward zero and the remainder takes the
+        // dividend's sign; the minimum divided by -1 does not fit, for the remainder as well.
+        const auto result = integers::checked::arithmetic(binary.op, *a, *right.as_int());
+        if (!result) {
+            if (result.error() == integers::IntegerFault::DivisionByZero) {
+                return fail("E_CTFE_DIVISION_BY_ZERO", binary.span, "comptime integer division/remainder by zero");
+            }
+            return fail("E_CTFE_INTEGER_OVERFLOW", binary.span, kArithmeticOverflow);
+        }
+        if (integers::is_comparison(binary.op)) return Value::of_bool(*result != 0);
+        return Value::of_int(*result);
     }
     if (const auto* a = left.as_bool()) {
         const bool b = *right.as_bool();
@@ -143,10 +114,9 @@ Result<Value> combine_unary(const UnaryExpr& unary, const Value& operand) {
     if (unary.op == UnaryOp::Neg) {
         const auto* v = operand.as_int();
         if (v == nullptr) return fail("E_CTFE_TYPE", unary.span, "comptime negation requires an integer");
-        if (*v == std::numeric_limits<std::int64_t>::min()) {
-            return fail("E_CTFE_INTEGER_OVERFLOW", unary.span, "comptime i64 negation overflow");
-        }
-        return Value::of_int(-*v);
+        const auto negated = integers::checked::negate(*v);
+        if (!negated) return fail("E_CTFE_INTEGER_OVERFLOW", unary.span, "comptime i64 negation overflow");
+        return Value::of_int(*negated);
     }
     const auto* b = operand.as_bool();
     if (b == nullptr) return fail("E_CTFE_TYPE", unary.span, "comptime logical negation requires bool");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -22,7 +21,6 @@ using quarn_hir::IntegerType;
 using quarn_hir::TargetDataLayout;
 namespace integers = quarn_hir::integer_semantics;
 
-constexpr std::int64_t kSmallest = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint64_t kSign64 = std::uint64_t{1} << 63;
 constexpr std::uint32_t kSign32 = std::uint32_t{1} << 31;
 
@@ -130,9 +128,10 @@ ValueResult legacy_integer_binary(std::int64_t left, BinOp op, std::int64_t righ
             if (right.is(Kind::Int) && (op == BinOp::Add || op == BinOp::Sub)) {
                 const auto offset = static_cast<std::uint64_t>(right.int_value());
                 const std::uint64_t address = left.pointer_address();
-                const std::uint64_t moved = op == BinOp::Add ? address + offset : address - offset;
                 const unsigned width = integers::integer_width(IntegerType::Usize, layout);
-                return ConcreteValue::make_pointer(integers::mask_to_width(moved, width), left.pointer_pointee());
+                const std::uint64_t moved = op == BinOp::Add ? integers::sized::add(address, offset, width)
+                                                             : integers::sized::sub(address, offset, width);
+                return ConcreteValue::make_pointer(moved, left.pointer_pointee());
             }
             if (right.is(Kind::Null)) return pointer_comparison(left.pointer_address(), op, 0, position);
             if (right.is(Kind::Pointer)) {
@@ -151,8 +150,10 @@ ValueResult unary(UnaryOp op, ConcreteValue value, Span position, const IntegerS
             switch (value.kind()) {
                 case Kind::Int:
                     if (is_sized) return ConcreteValue::make_int(sized_negate(value.int_value(), sized->width, sized->is_signed));
-                    if (value.int_value() == kSmallest) return fail("integer overflow", position);
-                    return ConcreteValue::make_int(-value.int_value());
+                    if (const auto negated = integers::checked::negate(value.int_value())) {
+                        return ConcreteValue::make_int(*negated);
+                    }
+                    return fail("integer overflow", position);
                 case Kind::Float:
                     return ConcreteValue::make_float(
                         std::bit_cast<double>(std::bit_cast<std::uint64_t>(value.float_value()) ^ kSign64));
@@ -167,7 +168,7 @@ ValueResult unary(UnaryOp op, ConcreteValue value, Span position, const IntegerS
             return fail("condition is not bool", position);
         case UnaryOp::BitNot:
             if (is_sized) return ConcreteValue::make_int(sized_complement(value.int_value(), sized->width, sized->is_signed));
-            if (value.is(Kind::Int)) return ConcreteValue::make_int(~value.int_value());
+            if (value.is(Kind::Int)) return ConcreteValue::make_int(integers::checked::complement(value.int_value()));
             break;
         case UnaryOp::AddressOf:
             if (value.is(Kind::Borrow)) return value;

@@ -1,7 +1,7 @@
 // The operators of the language on interpreter values: the sixteen binary operators, the five
-// unary operators, conversions (`as`) and exact-bit reinterpretation. Typed integer arithmetic is
-// the one shared by every engine (IntegerValue::binary); the plain `int` type (LegacyInt) is
-// computed here as checked signed 64-bit arithmetic.
+// unary operators, conversions (`as`) and exact-bit reinterpretation. Integer operators are
+// computed by the integer primitives every engine shares: the sized types wrap at their width,
+// the plain `int` type (LegacyInt) is checked signed 64-bit arithmetic.
 //
 // Every failure carries the position of the expression, and its message is built only then:
 // scalar operations allocate nothing and throw nothing.
@@ -25,7 +25,7 @@ using ValueResult = std::expected<ConcreteValue, RuntimeError>;
 //   Int Int          LegacyInt: legacy_integer_binary; none: "integer operation lost its
 //                    canonical type"; otherwise typed: both operands cut to the kind's width,
 //                    == and != on the bits, ordering signed for I8..I64 and unsigned otherwise,
-//                    the ten arithmetic and bit operators by IntegerValue::binary (results held
+//                    the ten arithmetic and bit operators as IntegerValue::binary (results held
 //                    as the value of the type: sign-extended for a signed type, zero-extended
 //                    otherwise, so the I8 result -1 is the Int -1 and the U8 result 255 the Int 255)
 //   Float Float      + - * /, comparisons; division by zero (either sign), % and the bit and
@@ -62,35 +62,14 @@ struct IntegerShape {
 IntegerShape integer_shape(quarn_hir::IntegerType kind, const quarn_hir::TargetDataLayout& layout);
 
 // An integer operator on two Ints of the type `shape` describes, with exactly the outcome that
-// `binary` gives them: for LegacyInt the checked 64-bit arithmetic, for every sized type the
-// shared typed arithmetic (operands cut to the width, == != on the bits, ordering signed or
-// unsigned, results held as values of the type: sized_integer_op), computed here from the
-// precomputed shape instead of looking the width up per operation. A failure is the
-// ScalarFailure that `binary` turns into its message.
+// `binary` gives them: for LegacyInt the checked 64-bit arithmetic (legacy_integer_op), for every
+// sized type the wrapping arithmetic at its width (sized_integer_op: operands cut to the width,
+// == != on the bits, ordering signed or unsigned, results held as values of the type), from the
+// precomputed shape instead of looking the width up per operation. A failure is the ScalarFailure
+// that `binary` turns into its message.
 [[gnu::always_inline]] inline ScalarResult integer_fast_op(const IntegerShape& shape, std::int64_t left,
                                                            quarn_ast::BinOp op, std::int64_t right) noexcept {
-    using quarn_ast::BinOp;
-    if (shape.kind == quarn_hir::IntegerType::LegacyInt) {
-        // The frequent operators inline; every failure, and every other operator, as
-        // legacy_integer_op gives it.
-        std::int64_t result = 0;
-        switch (op) {
-            case BinOp::Add:
-                if (!__builtin_add_overflow(left, right, &result)) return ScalarOutcome::number(static_cast<std::uint64_t>(result));
-                break;
-            case BinOp::Sub:
-                if (!__builtin_sub_overflow(left, right, &result)) return ScalarOutcome::number(static_cast<std::uint64_t>(result));
-                break;
-            case BinOp::Lt: return ScalarOutcome::truth(left < right);
-            case BinOp::LtEq: return ScalarOutcome::truth(left <= right);
-            case BinOp::Gt: return ScalarOutcome::truth(left > right);
-            case BinOp::GtEq: return ScalarOutcome::truth(left >= right);
-            case BinOp::EqEq: return ScalarOutcome::truth(left == right);
-            case BinOp::NotEq: return ScalarOutcome::truth(left != right);
-            default: break;
-        }
-        return legacy_integer_op(left, op, right);
-    }
+    if (shape.kind == quarn_hir::IntegerType::LegacyInt) return legacy_integer_op(left, op, right);
     return sized_integer_op(static_cast<std::uint64_t>(left), op, static_cast<std::uint64_t>(right), shape.width,
                             shape.is_signed);
 }

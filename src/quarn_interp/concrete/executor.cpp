@@ -2,7 +2,6 @@
 #include "quarn_interp/concrete/executor.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -327,8 +326,27 @@ namespace {
 
 namespace {
 
+namespace integers = quarn_hir::integer_semantics;
+using quarn_ast::BinOp;
+
 // The deepest expression decode_integer follows.
 constexpr std::size_t kDecodeDepth = 64;
+
+// The top two entries of an integer program's stack replaced by `operation` of them (the lower
+// one on the left); false when the operation fails.
+template <class Operation>
+[[gnu::always_inline]] inline bool pop_checked(std::int64_t* stack, std::size_t& top, Operation operation) {
+    --top;
+    const auto result = operation(stack[top - 1], stack[top]);
+    if (!result) return false;
+    stack[top - 1] = *result;
+    return true;
+}
+
+// A plain `int` comparison that ends an integer program, of its two operands.
+[[gnu::always_inline]] inline ScalarOutcome legacy_truth(BinOp op, const std::int64_t* stack) {
+    return ScalarOutcome::truth(integers::checked::compare(op, stack[0], stack[1]));
+}
 
 // The step of a plain `int` operator decoded on its own, or Root when it has none (it then runs
 // as the general Binary or Root step). Comparisons end a program, so only the last step has one.
@@ -618,31 +636,25 @@ bool Executor::decode_place(const HirPlace& place, std::size_t depth, std::size_
                 stack[top++] = value->int_value();
                 break;
             }
+            // The plain `int` operators decoded on their own, by the checked primitives.
             case IntOp::Code::IntAdd:
-                --top;
-                if (__builtin_add_overflow(stack[top - 1], stack[top], &stack[top - 1])) return false;
+                if (!pop_checked(stack, top, integers::checked::add)) return false;
                 break;
             case IntOp::Code::IntSub:
-                --top;
-                if (__builtin_sub_overflow(stack[top - 1], stack[top], &stack[top - 1])) return false;
+                if (!pop_checked(stack, top, integers::checked::sub)) return false;
                 break;
             case IntOp::Code::IntMul:
-                --top;
-                if (__builtin_mul_overflow(stack[top - 1], stack[top], &stack[top - 1])) return false;
+                if (!pop_checked(stack, top, integers::checked::mul)) return false;
                 break;
-            case IntOp::Code::IntRem: {
-                const std::int64_t b = stack[--top];
-                const std::int64_t a = stack[top - 1];
-                if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) return false;
-                stack[top - 1] = a % b;
+            case IntOp::Code::IntRem:
+                if (!pop_checked(stack, top, integers::checked::rem)) return false;
                 break;
-            }
-            case IntOp::Code::IntLt: out = ScalarOutcome::truth(stack[0] < stack[1]); return true;
-            case IntOp::Code::IntLtEq: out = ScalarOutcome::truth(stack[0] <= stack[1]); return true;
-            case IntOp::Code::IntGt: out = ScalarOutcome::truth(stack[0] > stack[1]); return true;
-            case IntOp::Code::IntGtEq: out = ScalarOutcome::truth(stack[0] >= stack[1]); return true;
-            case IntOp::Code::IntEq: out = ScalarOutcome::truth(stack[0] == stack[1]); return true;
-            case IntOp::Code::IntNotEq: out = ScalarOutcome::truth(stack[0] != stack[1]); return true;
+            case IntOp::Code::IntLt: out = legacy_truth(BinOp::Lt, stack); return true;
+            case IntOp::Code::IntLtEq: out = legacy_truth(BinOp::LtEq, stack); return true;
+            case IntOp::Code::IntGt: out = legacy_truth(BinOp::Gt, stack); return true;
+            case IntOp::Code::IntGtEq: out = legacy_truth(BinOp::GtEq, stack); return true;
+            case IntOp::Code::IntEq: out = legacy_truth(BinOp::EqEq, stack); return true;
+            case IntOp::Code::IntNotEq: out = legacy_truth(BinOp::NotEq, stack); return true;
             case IntOp::Code::Done: out = ScalarOutcome::number(static_cast<std::uint64_t>(stack[0])); return true;
             case IntOp::Code::Root: {
                 const ScalarResult result = integer_fast_op(*op->shape, stack[0], op->op, stack[1]);

@@ -6,17 +6,18 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quarn_hir/analysis/integer_arithmetic.hpp"
 #include "quarn_native/mir/liveness.hpp"
 
 namespace quarn_native::native_mir {
 namespace {
 
 using Inst = NativeMirInst;
+namespace integers = quarn_hir::integer_semantics;
 
 // The type whose width governs an integer operation: a Pointer of a 4-byte project is an I32.
 MachineType width_type(MachineType type, std::uint8_t pointer_bytes) {
@@ -25,27 +26,18 @@ MachineType width_type(MachineType type, std::uint8_t pointer_bytes) {
 
 bool is_float(MachineType type) { return type == MachineType::F32 || type == MachineType::F64; }
 
-// Sign extension from the width of I8, I16 or I32; any other type leaves the value unchanged.
-std::int64_t sign_extend(std::uint64_t value, MachineType type) {
+// The width in bits at which the integer primitives compute an operation of `type` (already
+// mapped through width_type): 8, 16 or 32 for I8, I16 and I32, and 64 for the types whose
+// operations use the whole register (I64, a Pointer of 8 bytes, and Bool, whose only operators are
+// & | ^ and the comparisons on 0 and 1). Sign extension from it leaves a 64-bit value unchanged.
+unsigned integer_width(MachineType type) {
     switch (type) {
-        case MachineType::I8: return static_cast<std::int8_t>(static_cast<std::uint8_t>(value));
-        case MachineType::I16: return static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
-        case MachineType::I32: return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-        default: return static_cast<std::int64_t>(value);
+        case MachineType::I8: return 8;
+        case MachineType::I16: return 16;
+        case MachineType::I32: return 32;
+        default: return 64;
     }
 }
-
-std::int64_t signed_minimum(MachineType type) {
-    switch (type) {
-        case MachineType::I8: return std::numeric_limits<std::int8_t>::min();
-        case MachineType::I16: return std::numeric_limits<std::int16_t>::min();
-        case MachineType::I32: return std::numeric_limits<std::int32_t>::min();
-        default: return std::numeric_limits<std::int64_t>::min();
-    }
-}
-
-// Shift counts: modulo 64 for 64-bit values, modulo 32 for every narrower one.
-unsigned shift_mask(MachineType type) { return type == MachineType::I64 || type == MachineType::Pointer ? 63 : 31; }
 
 float as_f32(std::uint64_t bits) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits)); }
 double as_f64(std::uint64_t bits) { return std::bit_cast<double>(bits); }
@@ -79,39 +71,33 @@ std::optional<std::uint64_t> fold_float_binary(NativeBinaryOp op, std::uint64_t 
     }
 }
 
-// Integer operation at the width of `type` (already mapped through width_type); the result is not
-// yet reduced.
+// Integer operation at the width of `type` (already mapped through width_type), by the sized
+// integer primitives: the operator of the language with the signedness the machine operation
+// names; none when it fails (a zero divisor, the signed minimum divided by -1).
 std::optional<std::uint64_t> fold_integer_binary(NativeBinaryOp op, std::uint64_t left, std::uint64_t right,
-                                                 MachineType type, std::uint8_t pointer_bytes) {
+                                                 MachineType type) {
     using Op = NativeBinaryOp;
-    const unsigned count = static_cast<unsigned>(right) & shift_mask(type);
+    using quarn_ast::BinOp;
+    BinOp binary = BinOp::Add;
+    bool is_signed = false;
     switch (op) {
-        case Op::Add: return left + right;
-        case Op::Sub: return left - right;
-        case Op::Mul: return left * right;
-        case Op::BitAnd: return left & right;
-        case Op::BitOr: return left | right;
-        case Op::BitXor: return left ^ right;
-        case Op::ShiftLeft: return left << count;
-        case Op::SignedShiftRight: return static_cast<std::uint64_t>(sign_extend(left, type) >> count);
-        case Op::UnsignedShiftRight: return reduce_value(left, type, pointer_bytes) >> count;
-        case Op::UnsignedDiv:
-        case Op::UnsignedRem: {
-            // The machine divides the operands' low bits; so does the fold.
-            const std::uint64_t l = reduce_value(left, type, pointer_bytes);
-            const std::uint64_t r = reduce_value(right, type, pointer_bytes);
-            if (r == 0) return std::nullopt;
-            return op == Op::UnsignedDiv ? l / r : l % r;
-        }
-        case Op::SignedDiv:
-        case Op::SignedRem: {
-            const std::int64_t l = sign_extend(left, type);
-            const std::int64_t r = sign_extend(right, type);
-            if (r == 0 || (r == -1 && l == signed_minimum(type))) return std::nullopt;
-            return static_cast<std::uint64_t>(op == Op::SignedDiv ? l / r : l % r);
-        }
+        case Op::Add: binary = BinOp::Add; break;
+        case Op::Sub: binary = BinOp::Sub; break;
+        case Op::Mul: binary = BinOp::Mul; break;
+        case Op::BitAnd: binary = BinOp::BitAnd; break;
+        case Op::BitOr: binary = BinOp::BitOr; break;
+        case Op::BitXor: binary = BinOp::BitXor; break;
+        case Op::ShiftLeft: binary = BinOp::Shl; break;
+        case Op::SignedShiftRight: binary = BinOp::Shr, is_signed = true; break;
+        case Op::UnsignedShiftRight: binary = BinOp::Shr; break;
+        case Op::SignedDiv: binary = BinOp::Div, is_signed = true; break;
+        case Op::UnsignedDiv: binary = BinOp::Div; break;
+        case Op::SignedRem: binary = BinOp::Rem, is_signed = true; break;
+        case Op::UnsignedRem: binary = BinOp::Rem; break;
     }
-    return std::nullopt;
+    const auto result = integers::sized::arithmetic(binary, left, right, integer_width(type), is_signed);
+    if (!result) return std::nullopt;
+    return *result;
 }
 
 std::uint64_t fold_unary(NativeUnaryOp op, std::uint64_t value, MachineType type) {
@@ -119,8 +105,8 @@ std::uint64_t fold_unary(NativeUnaryOp op, std::uint64_t value, MachineType type
         case NativeUnaryOp::Negate:
             if (type == MachineType::F32) return value ^ (std::uint64_t{1} << 31);
             if (type == MachineType::F64) return value ^ (std::uint64_t{1} << 63);
-            return std::uint64_t{0} - value;
-        case NativeUnaryOp::BitNot: return ~value;
+            return integers::sized::negate(value, integer_width(type));
+        case NativeUnaryOp::BitNot: return integers::sized::complement(value, integer_width(type));
         case NativeUnaryOp::BoolNot: return value == 0 ? 1 : 0;
     }
     return value;
@@ -130,19 +116,9 @@ std::uint64_t fold_unary(NativeUnaryOp op, std::uint64_t value, MachineType type
 std::uint64_t fold_cast(std::uint64_t value, MachineType from, MachineType to, bool is_signed,
                         std::uint8_t pointer_bytes) {
     const MachineType source = width_type(from, pointer_bytes);
-    std::uint64_t extended = value;
-    if (is_signed) {
-        extended = static_cast<std::uint64_t>(sign_extend(value, source));
-    } else {
-        switch (source) {
-            case MachineType::Bool: extended = value != 0 ? 1 : 0; break;
-            case MachineType::I8: extended = value & 0xFF; break;
-            case MachineType::I16: extended = value & 0xFFFF; break;
-            case MachineType::I32:
-            case MachineType::F32: extended = value & 0xFFFF'FFFF; break;
-            default: break;
-        }
-    }
+    const std::uint64_t extended =
+        is_signed ? static_cast<std::uint64_t>(integers::sign_extend(value, integer_width(source)))
+                  : reduce_value(value, source, pointer_bytes);
     return reduce_value(extended, to, pointer_bytes);
 }
 
@@ -321,52 +297,41 @@ std::optional<std::uint64_t> fold_binary(NativeBinaryOp op, std::uint64_t left, 
                                          MachineType type, std::uint8_t pointer_bytes) {
     if (is_float(type)) return fold_float_binary(op, left, right, type);
     const MachineType width = width_type(type, pointer_bytes);
-    const auto result = fold_integer_binary(op, left, right, width, pointer_bytes);
+    const auto result = fold_integer_binary(op, left, right, width);
     if (!result) return std::nullopt;
     return reduce_value(*result, width, pointer_bytes);
 }
 
 std::uint64_t fold_compare(NativeCompareOp op, std::uint64_t left, std::uint64_t right, MachineType type,
                            std::uint8_t pointer_bytes) {
+    // The comparison of the language, with the signedness the machine operation names.
     using Op = NativeCompareOp;
-    if (is_float(type)) {
-        // IEEE comparison: every ordering and Equal fail on a NaN, NotEqual holds.
-        const auto compare = [op](auto l, auto r) {
-            switch (op) {
-                case Op::Equal: return l == r;
-                case Op::NotEqual: return l != r;
-                case Op::SignedLess:
-                case Op::UnsignedLess: return l < r;
-                case Op::SignedLessEqual:
-                case Op::UnsignedLessEqual: return l <= r;
-                case Op::SignedGreater:
-                case Op::UnsignedGreater: return l > r;
-                case Op::SignedGreaterEqual:
-                case Op::UnsignedGreaterEqual: return l >= r;
-            }
-            return false;
-        };
-        const bool holds = type == MachineType::F32 ? compare(as_f32(left), as_f32(right))
-                                                    : compare(as_f64(left), as_f64(right));
-        return holds ? 1 : 0;
-    }
-    const MachineType width = width_type(type, pointer_bytes);
-    const std::uint64_t ul = reduce_value(left, width, pointer_bytes);
-    const std::uint64_t ur = reduce_value(right, width, pointer_bytes);
-    const std::int64_t sl = sign_extend(left, width);
-    const std::int64_t sr = sign_extend(right, width);
-    bool holds = false;
+    using quarn_ast::BinOp;
+    BinOp binary = BinOp::EqEq;
+    bool is_signed = false;
     switch (op) {
-        case Op::Equal: holds = ul == ur; break;
-        case Op::NotEqual: holds = ul != ur; break;
-        case Op::SignedLess: holds = sl < sr; break;
-        case Op::SignedLessEqual: holds = sl <= sr; break;
-        case Op::SignedGreater: holds = sl > sr; break;
-        case Op::SignedGreaterEqual: holds = sl >= sr; break;
-        case Op::UnsignedLess: holds = ul < ur; break;
-        case Op::UnsignedLessEqual: holds = ul <= ur; break;
-        case Op::UnsignedGreater: holds = ul > ur; break;
-        case Op::UnsignedGreaterEqual: holds = ul >= ur; break;
+        case Op::Equal: binary = BinOp::EqEq; break;
+        case Op::NotEqual: binary = BinOp::NotEq; break;
+        case Op::SignedLess: binary = BinOp::Lt, is_signed = true; break;
+        case Op::SignedLessEqual: binary = BinOp::LtEq, is_signed = true; break;
+        case Op::SignedGreater: binary = BinOp::Gt, is_signed = true; break;
+        case Op::SignedGreaterEqual: binary = BinOp::GtEq, is_signed = true; break;
+        case Op::UnsignedLess: binary = BinOp::Lt; break;
+        case Op::UnsignedLessEqual: binary = BinOp::LtEq; break;
+        case Op::UnsignedGreater: binary = BinOp::Gt; break;
+        case Op::UnsignedGreaterEqual: binary = BinOp::GtEq; break;
+    }
+    bool holds = false;
+    if (type == MachineType::F32) {
+        // IEEE comparison: every ordering and Equal fail on a NaN, NotEqual holds.
+        holds = integers::compare_numbers(as_f32(left), binary, as_f32(right));
+    } else if (type == MachineType::F64) {
+        holds = integers::compare_numbers(as_f64(left), binary, as_f64(right));
+    } else {
+        // Integers: on the operands reduced to the type.
+        const MachineType width = width_type(type, pointer_bytes);
+        holds = integers::sized::compare(binary, reduce_value(left, width, pointer_bytes),
+                                         reduce_value(right, width, pointer_bytes), integer_width(width), is_signed);
     }
     return holds ? 1 : 0;
 }
