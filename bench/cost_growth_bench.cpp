@@ -51,8 +51,8 @@ void engine_route(benchmark::State& state, const fs::path& root, Route route, bo
     for (auto _ : state) {
         if (!time_loading) state.PauseTiming();
         auto input = quarn_bench::loaded(state, root);
+        if (!input) break;  // marked failed, which stops the timer: resuming it would abort
         if (!time_loading) state.ResumeTiming();
-        if (!input) break;
         auto concrete = quarn_bench::analysed(state, *input);
         if (!concrete) break;
         if (route == Route::Check) {
@@ -174,8 +174,8 @@ void native_object_build(benchmark::State& state, const fs::path& root) {
     for (auto _ : state) {
         state.PauseTiming();
         auto input = quarn_bench::loaded(state, root);
+        if (!input) break;  // marked failed, which stops the timer
         state.ResumeTiming();
-        if (!input) break;
         auto concrete = quarn_bench::analysed(state, *input, target.profile, target.layout);
         if (!concrete) break;
         auto native = quarn_native::native_mir_lower::lower_program_to_native_mir_with_link_names(
