@@ -318,49 +318,7 @@ std::expected<void, VmError> CanonicalVm::pop_frame(bool as_return, std::uint64_
     return {};
 }
 
-// ---------------------------------------------------------------------------------------------
-// The machine
-
-CanonicalVm::CanonicalVm(const CanonicalBytecodeProject& project_, std::vector<std::string> args_,
-                         DeterministicMemory memory_, VmOptions options_)
-    : memory(std::move(memory_)), args(std::move(args_)), project(project_), options(options_) {
-    stack.reserve(kInitialStack);
-    frames.reserve(kMaxFrames);
-}
-
-CanonicalVm::~CanonicalVm() {
-    for (std::size_t i = 0; i < frames.size(); ++i) empty_cells(frames[i]);
-    for (const VmCellRef& cell : globals) {
-        if (cell) cell->clear();
-    }
-}
-
-void CanonicalVm::start() {
-    decode_project();
-    for (const auto& entry : project.globals) {
-        const std::size_t id = entry.symbol.value;
-        if (id >= globals.size()) globals.resize(id + 1);
-        globals[id] = make_empty_cell();
-        if (id >= globals_stored.size()) globals_stored.resize(id + 1, false);
-    }
-    push_frame(allocate_locals(project.entry), BodyRef{BodyRef::Kind::Entry, 0}, project.entry);
-}
-
-ExecutionOutput CanonicalVm::finish() {
-    // The machine is not run again: its heap hands its log over rather than copying it.
-    return ExecutionOutput{std::move(output), memory.take_events(), memory.live_allocations()};
-}
-
-std::expected<void, VmError> CanonicalVm::set_ip(std::uint64_t target, std::uint64_t line, std::uint64_t column) {
-    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
-    Frame& frame = frames.back();
-    if (target >= frame.code->instructions.size()) {
-        return std::unexpected(error("branch target out of range", line, column));
-    }
-    frame.ip = target;
-    return {};
-}
-
+// The calls and returns of the general route.
 std::expected<void, VmError> CanonicalVm::call_or_return(const CanonicalInstruction& instruction) {
     const std::uint64_t line = instruction.line;
     const std::uint64_t column = instruction.column;
@@ -410,6 +368,49 @@ std::expected<void, VmError> CanonicalVm::call_or_return(const CanonicalInstruct
         default: break;
     }
     throw std::logic_error("not a call or return opcode");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The machine
+
+CanonicalVm::CanonicalVm(const CanonicalBytecodeProject& project_, std::vector<std::string> args_,
+                         DeterministicMemory memory_, VmOptions options_)
+    : memory(std::move(memory_)), args(std::move(args_)), project(project_), options(options_) {
+    stack.reserve(kInitialStack);
+    frames.reserve(kMaxFrames);
+}
+
+CanonicalVm::~CanonicalVm() {
+    for (std::size_t i = 0; i < frames.size(); ++i) empty_cells(frames[i]);
+    for (const VmCellRef& cell : globals) {
+        if (cell) cell->clear();
+    }
+}
+
+void CanonicalVm::start() {
+    decode_project();
+    for (const auto& entry : project.globals) {
+        const std::size_t id = entry.symbol.value;
+        if (id >= globals.size()) globals.resize(id + 1);
+        globals[id] = make_empty_cell();
+        if (id >= globals_stored.size()) globals_stored.resize(id + 1, false);
+    }
+    push_frame(allocate_locals(project.entry), BodyRef{BodyRef::Kind::Entry, 0}, project.entry);
+}
+
+ExecutionOutput CanonicalVm::finish() {
+    // The machine is not run again: its heap hands its log over rather than copying it.
+    return ExecutionOutput{std::move(output), memory.take_events(), memory.live_allocations()};
+}
+
+std::expected<void, VmError> CanonicalVm::set_ip(std::uint64_t target, std::uint64_t line, std::uint64_t column) {
+    if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+    Frame& frame = frames.back();
+    if (target >= frame.code->instructions.size()) {
+        return std::unexpected(error("branch target out of range", line, column));
+    }
+    frame.ip = target;
+    return {};
 }
 
 std::expected<void, VmError> CanonicalVm::host_call(const Op::HostCall& call, std::uint64_t line,

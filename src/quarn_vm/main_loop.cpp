@@ -133,42 +133,8 @@ void thread_code(std::vector<Instr>& code, void* const* labels, const IntLabels*
 
 }  // namespace
 
-std::expected<void, VmError> CanonicalVm::run() {
-    // In the order of RegOp (QUARN_REGISTER_OPS).
-    static void* const kLabels[] = {
-        &&general,     &&off_end,      &&push_unit,     &&push_int,      &&push_bool,       &&push_function, &&push_text,
-        &&load,        &&move,         &&store,         &&pop,           &&jump,            &&jump_if_false,
-        &&int_ss_generic,      &&int_sk_generic,      &&int_sr_generic,      &&int_rk_generic,      &&int_rr_generic,
-        &&int_ss_to_generic,   &&int_sk_to_generic,   &&int_sr_to_generic,   &&int_rk_to_generic,   &&int_rr_to_generic,
-        &&int_ss_jump_generic, &&int_sk_jump_generic, &&int_sr_jump_generic, &&int_rk_jump_generic, &&int_rr_jump_generic,
-        &&local_place, &&store_place,  &&read_place,
-        &&path_read,   &&path_store,   &&path_read_locals, &&path_store_locals, &&elem_read, &&elem_store,
-        &&call,        &&call_value,   &&return_top,    &&return_register, &&return_unit,
-        &&make_enum,   &&make_struct,  &&match_dispatch_op, &&match_restore_op,
-        &&iter_next_op, &&text_compare, &&text_add,     &&intrinsic_op, &&direct,
-    };
-    static_assert(std::size(kLabels) == kRegOpCount);
-    // The handlers of the Int forms by operator class (loop_integers.hpp), in the order of RegOp
-    // from IntSS on.
-#define QUARN_VM_INT_CLASSES(name) \
-    {&&name##_generic, &&name##_add, &&name##_sub, &&name##_mul, &&name##_lt, &&name##_le, &&name##_gt, &&name##_ge, &&name##_eq, &&name##_ne, \
-     &&name##_div, &&name##_rem, &&name##_add32, &&name##_sub32, &&name##_mul32, &&name##_lt32, &&name##_le32, \
-     &&name##_gt32, &&name##_ge32, &&name##_eq32, &&name##_ne32, &&name##_div32, &&name##_rem32}
-    static IntLabels kIntLabels[] = {
-        QUARN_VM_INT_CLASSES(int_ss),      QUARN_VM_INT_CLASSES(int_sk),      QUARN_VM_INT_CLASSES(int_sr),
-        QUARN_VM_INT_CLASSES(int_rk),      QUARN_VM_INT_CLASSES(int_rr),      QUARN_VM_INT_CLASSES(int_ss_to),
-        QUARN_VM_INT_CLASSES(int_sk_to),   QUARN_VM_INT_CLASSES(int_sr_to),   QUARN_VM_INT_CLASSES(int_rk_to),
-        QUARN_VM_INT_CLASSES(int_rr_to),   QUARN_VM_INT_CLASSES(int_ss_jump), QUARN_VM_INT_CLASSES(int_sk_jump),
-        QUARN_VM_INT_CLASSES(int_sr_jump), QUARN_VM_INT_CLASSES(int_rk_jump), QUARN_VM_INT_CLASSES(int_rr_jump),
-    };
-#undef QUARN_VM_INT_CLASSES
-    static_assert(std::size(kIntLabels) == static_cast<std::size_t>(RegOp::IntRRJump) - static_cast<std::size_t>(RegOp::IntSS) + 1);
-    thread_code(decoded_entry, kLabels, kIntLabels);
-    for (auto& code : decoded_functions) thread_code(code, kLabels, kIntLabels);
-    for (auto& code : decoded_closures) thread_code(code, kLabels, kIntLabels);
-    PathStep* const paths = decoded_paths.data();
-
-// A computed jump to the routine of the instruction at `pc`.
+// The dispatch of `run`, over its registers `r` and its labels. A computed jump to the routine of
+// the instruction at `pc`:
 #define QUARN_VM_NEXT() goto* r.pc->handler
 // Goes on as a handler says. A branch goes on by one of two dispatches, each with its own indirect
 // jump, after an ordinary conditional branch. A target chosen first (`pc = cond ? next : target`,
@@ -192,7 +158,12 @@ std::expected<void, VmError> CanonicalVm::run() {
         }                                                            \
         __builtin_unreachable();                                     \
     } while (false)
-// One label per operator class for an Int form `name` (IN its operands, OUT its result's place).
+// The labels of an Int form `name`, one per operator class, in class order; and the labels
+// themselves, each running its class's handler (IN the form's operands, OUT its result's place).
+#define QUARN_VM_INT_CLASSES(name) \
+    {&&name##_generic, &&name##_add, &&name##_sub, &&name##_mul, &&name##_lt, &&name##_le, &&name##_gt, &&name##_ge, &&name##_eq, &&name##_ne, \
+     &&name##_div, &&name##_rem, &&name##_add32, &&name##_sub32, &&name##_mul32, &&name##_lt32, &&name##_le32, \
+     &&name##_gt32, &&name##_ge32, &&name##_eq32, &&name##_ne32, &&name##_div32, &&name##_rem32}
 #define QUARN_VM_INT_FORM(name, IN, OUT)                                             \
     name##_generic: QUARN_VM_GO((loop::int_form<IN, OUT, 0>(*this, r)));             \
     name##_add: QUARN_VM_GO((loop::int_form<IN, OUT, 1>(*this, r)));                 \
@@ -217,6 +188,36 @@ std::expected<void, VmError> CanonicalVm::run() {
     name##_ne32: QUARN_VM_GO((loop::int_form<IN, OUT, 20>(*this, r)));               \
     name##_div32: QUARN_VM_GO((loop::int_form<IN, OUT, 21>(*this, r)));              \
     name##_rem32: QUARN_VM_GO((loop::int_form<IN, OUT, 22>(*this, r)))
+
+std::expected<void, VmError> CanonicalVm::run() {
+    // In the order of RegOp (QUARN_REGISTER_OPS).
+    static void* const kLabels[] = {
+        &&general,     &&off_end,      &&push_unit,     &&push_int,      &&push_bool,       &&push_function, &&push_text,
+        &&load,        &&move,         &&store,         &&pop,           &&jump,            &&jump_if_false,
+        &&int_ss_generic,      &&int_sk_generic,      &&int_sr_generic,      &&int_rk_generic,      &&int_rr_generic,
+        &&int_ss_to_generic,   &&int_sk_to_generic,   &&int_sr_to_generic,   &&int_rk_to_generic,   &&int_rr_to_generic,
+        &&int_ss_jump_generic, &&int_sk_jump_generic, &&int_sr_jump_generic, &&int_rk_jump_generic, &&int_rr_jump_generic,
+        &&local_place, &&store_place,  &&read_place,
+        &&path_read,   &&path_store,   &&path_read_locals, &&path_store_locals, &&elem_read, &&elem_store,
+        &&call,        &&call_value,   &&return_top,    &&return_register, &&return_unit,
+        &&make_enum,   &&make_struct,  &&match_dispatch_op, &&match_restore_op,
+        &&iter_next_op, &&text_compare, &&text_add,     &&intrinsic_op, &&direct,
+    };
+    static_assert(std::size(kLabels) == kRegOpCount);
+    // The handlers of the Int forms by operator class (loop_integers.hpp), in the order of RegOp
+    // from IntSS on.
+    static IntLabels kIntLabels[] = {
+        QUARN_VM_INT_CLASSES(int_ss),      QUARN_VM_INT_CLASSES(int_sk),      QUARN_VM_INT_CLASSES(int_sr),
+        QUARN_VM_INT_CLASSES(int_rk),      QUARN_VM_INT_CLASSES(int_rr),      QUARN_VM_INT_CLASSES(int_ss_to),
+        QUARN_VM_INT_CLASSES(int_sk_to),   QUARN_VM_INT_CLASSES(int_sr_to),   QUARN_VM_INT_CLASSES(int_rk_to),
+        QUARN_VM_INT_CLASSES(int_rr_to),   QUARN_VM_INT_CLASSES(int_ss_jump), QUARN_VM_INT_CLASSES(int_sk_jump),
+        QUARN_VM_INT_CLASSES(int_sr_jump), QUARN_VM_INT_CLASSES(int_rk_jump), QUARN_VM_INT_CLASSES(int_rr_jump),
+    };
+    static_assert(std::size(kIntLabels) == static_cast<std::size_t>(RegOp::IntRRJump) - static_cast<std::size_t>(RegOp::IntSS) + 1);
+    thread_code(decoded_entry, kLabels, kIntLabels);
+    for (auto& code : decoded_functions) thread_code(code, kLabels, kIntLabels);
+    for (auto& code : decoded_closures) thread_code(code, kLabels, kIntLabels);
+    PathStep* const paths = decoded_paths.data();
 
     loop::Registers r;
     while (!frames.empty()) {
@@ -248,11 +249,9 @@ std::expected<void, VmError> CanonicalVm::run() {
         stack.set_top(r.sp);
         r.frame->ip = static_cast<std::uint64_t>(r.pc - r.code);
         return std::unexpected(error("instruction pointer out of range", 1, 1));
-    intrinsic_op: {
-        auto done = loop::intrinsic(*this, r);
-        if (!done) [[unlikely]]
+    intrinsic_op:
+        if (auto done = loop::intrinsic(*this, r); !done) [[unlikely]]
             return done;
-    }
         QUARN_VM_GO(Go::Next);
 
     // Constants, registers and places (loop_locals.hpp).
@@ -309,11 +308,13 @@ std::expected<void, VmError> CanonicalVm::run() {
     text_compare: QUARN_VM_GO(loop::text_compare(r));
     text_add: QUARN_VM_GO(loop::text_add(*this, r));
     direct: QUARN_VM_GO(loop::direct(*this, r));
-#undef QUARN_VM_INT_FORM
-#undef QUARN_VM_GO
-#undef QUARN_VM_NEXT
     }
     return {};
 }
+
+#undef QUARN_VM_INT_FORM
+#undef QUARN_VM_INT_CLASSES
+#undef QUARN_VM_GO
+#undef QUARN_VM_NEXT
 
 }  // namespace quarn_vm::canonical
