@@ -249,10 +249,6 @@ std::expected<void, VmError> CanonicalVm::run() {
         stack.set_top(r.sp);
         r.frame->ip = static_cast<std::uint64_t>(r.pc - r.code);
         return std::unexpected(error("instruction pointer out of range", 1, 1));
-    intrinsic_op:
-        if (auto done = loop::intrinsic(*this, r); !done) [[unlikely]]
-            return done;
-        QUARN_VM_GO(Go::Next);
 
     // Constants, registers and places (loop_locals.hpp).
     push_unit: QUARN_VM_GO(loop::push_unit(*this, r));
@@ -267,6 +263,9 @@ std::expected<void, VmError> CanonicalVm::run() {
     local_place: QUARN_VM_GO(loop::local_place(*this, r));
     store_place: QUARN_VM_GO(loop::store_place(r));
     read_place: QUARN_VM_GO(loop::read_place(r));
+    // Jumps (loop_control.hpp).
+    jump: QUARN_VM_GO(loop::jump());
+    jump_if_false: QUARN_VM_GO(loop::jump_if_false(r));
     // Integers (loop_integers.hpp).
     QUARN_VM_INT_FORM(int_ss, IntIn::SS, IntOut::Push);
     QUARN_VM_INT_FORM(int_sk, IntIn::SK, IntOut::Push);
@@ -295,18 +294,20 @@ std::expected<void, VmError> CanonicalVm::run() {
     // Calls and returns (loop_calls.hpp).
     call: QUARN_VM_GO(loop::call(*this, r));
     call_value: QUARN_VM_GO(loop::call_value(*this, r));
-    return_top: QUARN_VM_GO(loop::return_top(*this, r));
     return_register: QUARN_VM_GO(loop::return_register(*this, r));
     return_unit: QUARN_VM_GO(loop::return_unit(*this, r));
-    // Control flow (loop_control.hpp).
-    jump: QUARN_VM_GO(loop::jump());
-    jump_if_false: QUARN_VM_GO(loop::jump_if_false(r));
+    return_top: QUARN_VM_GO(loop::return_top(*this, r));
+    // Loops and matches (loop_control.hpp).
     iter_next_op: QUARN_VM_GO(loop::iter_next(*this, r));
     match_dispatch_op: QUARN_VM_GO(loop::match_dispatch(*this, r));
     match_restore_op: QUARN_VM_GO(loop::match_restore(*this, r));
     // Texts and host calls (loop_host.hpp).
     text_compare: QUARN_VM_GO(loop::text_compare(r));
     text_add: QUARN_VM_GO(loop::text_add(*this, r));
+    intrinsic_op:
+        if (auto done = loop::intrinsic(*this, r); !done) [[unlikely]]
+            return done;
+        QUARN_VM_GO(Go::Next);
     direct: QUARN_VM_GO(loop::direct(*this, r));
     }
     return {};
