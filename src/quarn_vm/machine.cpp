@@ -30,11 +30,6 @@ namespace {
 
 constexpr std::size_t kInitialStack = 32;
 
-// Drops the top `count` values (all of them when fewer are there).
-void drop_top(ValueStack& stack, std::size_t count) {
-    stack.truncate(stack.size() - std::min(count, stack.size()));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -323,6 +318,58 @@ std::expected<void, VmError> CanonicalVm::pop_frame(bool as_return, std::uint64_
     return {};
 }
 
+// The calls and returns of the general route.
+std::expected<void, VmError> CanonicalVm::call_or_return(const CanonicalInstruction& instruction) {
+    const std::uint64_t line = instruction.line;
+    const std::uint64_t column = instruction.column;
+    const auto& node = instruction.opcode.node;
+    const auto underflow = [&] { return std::unexpected(error("canonical stack underflow", line, column)); };
+    switch (instruction.opcode.tag()) {
+        case Tag::CallDirect: {
+            const auto& call = *std::get_if<Op::CallDirect>(&node);
+            if (call.argument_count > stack.size()) return underflow();
+            return enter_function(call.instance.value, call.argument_count, 0, line, column);
+        }
+        case Tag::CallIndirect: {
+            const std::size_t argc = std::get_if<Op::CallIndirect>(&node)->argument_count;
+            if (argc > stack.size()) return underflow();
+            if (argc == stack.size()) {
+                stack.drop_top(argc);
+                return underflow();
+            }
+            const VmValue& callee = stack[stack.size() - argc - 1];
+            if (callee.is(Kind::Function)) return enter_function(callee.function_instance(), argc, 1, line, column);
+            if (callee.is(Kind::Closure)) return enter_closure(callee.closure(), argc, 1, line, column);
+            stack.drop_top(argc + 1);
+            return std::unexpected(error("indirect callee is not callable", line, column));
+        }
+        case Tag::Return: {
+            auto value = pop(stack, line, column);
+            if (!value) return std::unexpected(std::move(value.error()));
+            if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+            // A closure's drop code returns to no one: its result goes.
+            const BodyRef body = frames.back().body;
+            const bool drop_code = body.kind == BodyRef::Kind::Closure && body.index < project.closures.size() &&
+                                   project.closures[body.index].is_drop_code;
+            auto popped = pop_frame(!drop_code, line, column);
+            if (!popped) return popped;
+            if (!drop_code) stack.push_back(std::move(*value));
+            return enter_closure_drops(line, column);
+        }
+        case Tag::Halt: {
+            if (frames.empty()) return std::unexpected(error("execution frame missing", line, column));
+            if (frames.back().body.kind != BodyRef::Kind::Entry) {
+                return std::unexpected(error("HALT outside entry bytecode", line, column));
+            }
+            auto popped = pop_frame(false, line, column);
+            if (!popped) return popped;
+            return enter_closure_drops(line, column);
+        }
+        default: break;
+    }
+    throw std::logic_error("not a call or return opcode");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The machine
 
@@ -366,249 +413,6 @@ std::expected<void, VmError> CanonicalVm::set_ip(std::uint64_t target, std::uint
     return {};
 }
 
-std::expected<void, VmError> CanonicalVm::execute(const CanonicalInstruction& instruction) {
-    const std::uint64_t line = instruction.line;
-    const std::uint64_t column = instruction.column;
-    const auto& node = instruction.opcode.node;
-    const auto underflow = [&] { return std::unexpected(error("canonical stack underflow", line, column)); };
-    const auto fail = [](VmError e) { return std::unexpected(std::move(e)); };
-    switch (instruction.opcode.tag()) {
-        case Tag::ConstUnit: stack.emplace_back(); return {};
-        case Tag::ConstI64: stack.push_back(VmValue::make_int(std::get_if<Op::ConstI64>(&node)->value)); return {};
-        case Tag::ConstLayout: {
-            const auto& operands = *std::get_if<Op::ConstLayout>(&node);
-            auto layout = quarn_hir::layout_of(project.program, operands.type);
-            if (!layout) return fail(error(quarn_hir::to_string(layout.error()), line, column));
-            stack.push_back(VmValue::make_int(operands.align ? layout->align : layout->size));
-            return {};
-        }
-        case Tag::ConstF64: stack.push_back(VmValue::make_float(std::get_if<Op::ConstF64>(&node)->value)); return {};
-        case Tag::ConstBool: stack.push_back(VmValue::make_bool(std::get_if<Op::ConstBool>(&node)->value)); return {};
-        case Tag::ConstString: stack.push_back(VmValue::make_string(std::get_if<Op::ConstString>(&node)->bytes)); return {};
-        case Tag::ConstBytes: stack.push_back(VmValue::make_bytes(std::get_if<Op::ConstBytes>(&node)->bytes)); return {};
-        case Tag::ConstNull: stack.push_back(VmValue::make_null()); return {};
-        case Tag::LoadLocal: {
-            const auto& load = *std::get_if<Op::LoadLocal>(&node);
-            if (frames.empty()) return fail(error("execution frame missing", line, column));
-            auto value = read_local_at(frames.size() - 1, load.local.value, load.action, line, column);
-            if (!value) return fail(std::move(value.error()));
-            stack.push_back(std::move(*value));
-            return {};
-        }
-        case Tag::LoadGlobal: {
-            const auto& load = *std::get_if<Op::LoadGlobal>(&node);
-            auto cell = global(load.symbol, line, column);
-            if (!cell) return fail(std::move(cell.error()));
-            if (auto set = global_is_set(load.symbol, **cell, line, column); !set) return fail(std::move(set.error()));
-            auto value = read(*cell, load.action, line, column);
-            if (!value) return fail(std::move(value.error()));
-            stack.push_back(std::move(*value));
-            return {};
-        }
-        case Tag::Function:
-            stack.push_back(VmValue::make_function(std::get_if<Op::Function>(&node)->instance.value));
-            return {};
-        case Tag::MakeList: {
-            const std::uint32_t count = std::get_if<Op::MakeList>(&node)->count;
-            if (count > stack.size()) return underflow();
-            std::vector<LocalSlot> elements;
-            elements.reserve(count);
-            for (auto it = stack.end() - count; it != stack.end(); ++it) {
-                elements.push_back(LocalSlot::of_value(std::move(*it)));
-            }
-            drop_top(stack, count);
-            stack.push_back(VmValue::make_list(std::move(elements)));
-            return {};
-        }
-        case Tag::Binary: {
-            const auto& operands = *std::get_if<Op::Binary>(&node);
-            auto right = pop(stack, line, column);
-            if (!right) return fail(std::move(right.error()));
-            auto left = pop(stack, line, column);
-            if (!left) return fail(std::move(left.error()));
-            auto result = binary(std::move(*left), operands.op, std::move(*right), operands.operand_type,
-                                 project.program.layout, line, column);
-            if (!result) return fail(std::move(result.error()));
-            stack.push_back(std::move(*result));
-            return {};
-        }
-        case Tag::Unary: {
-            auto value = pop(stack, line, column);
-            if (!value) return fail(std::move(value.error()));
-            const auto& operands = *std::get_if<Op::Unary>(&node);
-            auto result = unary(operands.op, std::move(*value), operands.operand_type, project.program.layout, line, column);
-            if (!result) return fail(std::move(result.error()));
-            stack.push_back(std::move(*result));
-            return {};
-        }
-        case Tag::Cast: {
-            auto value = pop(stack, line, column);
-            if (!value) return fail(std::move(value.error()));
-            const auto& target = project.program.type(std::get_if<Op::Cast>(&node)->target);
-            auto result = cast(std::move(*value), target, project.program.layout, line, column);
-            if (!result) return fail(std::move(result.error()));
-            stack.push_back(std::move(*result));
-            return {};
-        }
-        case Tag::Bitcast: {
-            const auto& operands = *std::get_if<Op::Bitcast>(&node);
-            auto value = pop(stack, line, column);
-            if (!value) return fail(std::move(value.error()));
-            auto result = bitcast(std::move(*value), project.program.type(operands.from), project.program.type(operands.to),
-                                  project.program.layout.usize_size, line, column);
-            if (!result) return fail(std::move(result.error()));
-            stack.push_back(std::move(*result));
-            return {};
-        }
-        case Tag::Length: {
-            auto value = pop(stack, line, column);
-            if (!value) return fail(std::move(value.error()));
-            auto result = length(std::move(*value), line, column);
-            if (!result) return fail(std::move(result.error()));
-            stack.push_back(std::move(*result));
-            return {};
-        }
-        case Tag::CallDirect: {
-            const auto& call = *std::get_if<Op::CallDirect>(&node);
-            if (call.argument_count > stack.size()) return underflow();
-            return enter_function(call.instance.value, call.argument_count, 0, line, column);
-        }
-        case Tag::CallIndirect: {
-            const std::size_t argc = std::get_if<Op::CallIndirect>(&node)->argument_count;
-            if (argc > stack.size()) return underflow();
-            if (argc == stack.size()) {
-                drop_top(stack, argc);
-                return underflow();
-            }
-            const VmValue& callee = stack[stack.size() - argc - 1];
-            if (callee.is(Kind::Function)) return enter_function(callee.function_instance(), argc, 1, line, column);
-            if (callee.is(Kind::Closure)) return enter_closure(callee.closure(), argc, 1, line, column);
-            drop_top(stack, argc + 1);
-            return fail(error("indirect callee is not callable", line, column));
-        }
-        case Tag::Intrinsic: return intrinsic(*std::get_if<Op::Intrinsic>(&node), line, column);
-        case Tag::HostCall: return host_call(*std::get_if<Op::HostCall>(&node), line, column);
-        case Tag::Format: return format(*std::get_if<Op::Format>(&node), line, column);
-        case Tag::MakeStruct: {
-            const auto& fields = std::get_if<Op::MakeStruct>(&node)->fields.get();
-            if (fields.size() > stack.size()) return underflow();
-            std::vector<VmStructField> entries;
-            entries.reserve(fields.size());
-            auto it = stack.end() - static_cast<std::ptrdiff_t>(fields.size());
-            for (const FieldId field : fields) entries.push_back(VmStructField{field, make_cell(std::move(*it++))});
-            drop_top(stack, fields.size());
-            stack.push_back(VmValue::make_struct(std::move(entries)));
-            return {};
-        }
-        case Tag::MakeEnum: {
-            const auto& operands = *std::get_if<Op::MakeEnum>(&node);
-            if (operands.payload_count > stack.size()) return underflow();
-            VmPayloads payloads;
-            for (auto it = stack.end() - operands.payload_count; it != stack.end(); ++it) {
-                payloads.push_back(make_cell(std::move(*it)));
-            }
-            drop_top(stack, operands.payload_count);
-            stack.push_back(VmValue::make_enum_of(operands.variant, std::move(payloads)));
-            return {};
-        }
-        case Tag::ResolvePlace: return resolve_place(*std::get_if<Op::ResolvePlace>(&node), line, column);
-        case Tag::ReadPlace: {
-            auto place = take_place(stack, line, column);
-            if (!place) return fail(std::move(place.error()));
-            const auto& read = *std::get_if<Op::ReadPlace>(&node);
-            auto value = read_place(*place, read.action, line, column);
-            if (!value) return fail(std::move(value.error()));
-            stack.push_back(read.apart ? copy_apart(*value) : std::move(*value));
-            return {};
-        }
-        case Tag::BorrowPlace: {
-            auto place = take_place(stack, line, column);
-            if (!place) return fail(std::move(place.error()));
-            auto value = borrow_place(*place, line, column);
-            if (!value) return fail(std::move(value.error()));
-            stack.push_back(std::move(*value));
-            return {};
-        }
-        case Tag::StorePlace: {
-            auto place = take_place(stack, line, column);
-            if (!place) return fail(std::move(place.error()));
-            auto value = pop(stack, line, column);
-            if (!value) return fail(std::move(value.error()));
-            if (auto written = write_place(*place, std::move(*value), line, column); !written) return written;
-            // A closure whose last holder was the old value drops what it owned now.
-            return enter_closure_drops(line, column);
-        }
-        case Tag::ClearPlace: {
-            auto place = take_place(stack, line, column);
-            if (!place) return fail(std::move(place.error()));
-            if (auto cleared = clear_place(*place, line, column); !cleared) return cleared;
-            // A closure that died here drops what it owned here.
-            return enter_closure_drops(line, column);
-        }
-        case Tag::StoreLocal: {
-            auto value = pop(stack, line, column);
-            if (!value) return fail(std::move(value.error()));
-            auto replaced = replace_local(std::get_if<Op::StoreLocal>(&node)->local.value, std::move(*value), line, column);
-            if (!replaced) return replaced;
-            return enter_closure_drops(line, column);
-        }
-        case Tag::StoreGlobal: {
-            auto value = pop(stack, line, column);
-            if (!value) return fail(std::move(value.error()));
-            const SymbolId symbol = std::get_if<Op::StoreGlobal>(&node)->symbol;
-            auto cell = global(symbol, line, column);
-            if (!cell) return fail(std::move(cell.error()));
-            (*cell)->set(std::move(*value));
-            if (symbol.value < globals_stored.size()) globals_stored[symbol.value] = true;
-            return enter_closure_drops(line, column);
-        }
-        case Tag::Pop: {
-            auto value = pop(stack, line, column);
-            if (!value) return fail(std::move(value.error()));
-            return {};
-        }
-        case Tag::Jump: return set_ip(std::get_if<Op::Jump>(&node)->target, line, column);
-        case Tag::JumpIfFalse: {
-            auto value = pop(stack, line, column);
-            if (!value) return fail(std::move(value.error()));
-            auto truth = value->truthy(line, column);
-            if (!truth) return fail(std::move(truth.error()));
-            if (!*truth) return set_ip(std::get_if<Op::JumpIfFalse>(&node)->target, line, column);
-            return {};
-        }
-        case Tag::ResultUnwrap: return result_unwrap(*std::get_if<Op::ResultUnwrap>(&node), line, column);
-        case Tag::IterBegin: return iter_begin(*std::get_if<Op::IterBegin>(&node), line, column);
-        case Tag::IterNext: return iter_next(*std::get_if<Op::IterNext>(&node), line, column);
-        case Tag::IterEnd: return iter_end(*std::get_if<Op::IterEnd>(&node), line, column);
-        case Tag::MatchDispatch: return match_dispatch(*std::get_if<Op::MatchDispatch>(&node), line, column);
-        case Tag::MatchRestore: return match_restore(line, column);
-        case Tag::MakeClosure: return make_closure(*std::get_if<Op::MakeClosure>(&node), line, column);
-        case Tag::Return: {
-            auto value = pop(stack, line, column);
-            if (!value) return fail(std::move(value.error()));
-            if (frames.empty()) return fail(error("execution frame missing", line, column));
-            // A closure's drop code returns to no one: its result goes.
-            const BodyRef body = frames.back().body;
-            const bool drop_code = body.kind == BodyRef::Kind::Closure && body.index < project.closures.size() &&
-                                   project.closures[body.index].is_drop_code;
-            auto popped = pop_frame(!drop_code, line, column);
-            if (!popped) return popped;
-            if (!drop_code) stack.push_back(std::move(*value));
-            return enter_closure_drops(line, column);
-        }
-        case Tag::Halt: {
-            if (frames.empty()) return fail(error("execution frame missing", line, column));
-            if (frames.back().body.kind != BodyRef::Kind::Entry) {
-                return fail(error("HALT outside entry bytecode", line, column));
-            }
-            auto popped = pop_frame(false, line, column);
-            if (!popped) return popped;
-            return enter_closure_drops(line, column);
-        }
-    }
-    throw std::logic_error("unknown opcode");
-}
-
 std::expected<void, VmError> CanonicalVm::host_call(const Op::HostCall& call, std::uint64_t line,
                                                     std::uint64_t column) {
     const std::size_t argc = call.argument_count;
@@ -620,12 +424,12 @@ std::expected<void, VmError> CanonicalVm::host_call(const Op::HostCall& call, st
             append_display(output, *it);
         }
         output += '\n';
-        drop_top(stack, argc);
+        stack.drop_top(argc);
         stack.emplace_back();
         return {};
     }
     if (call.capability == HostCapabilityId::EnvArgs) {
-        drop_top(stack, argc);
+        stack.drop_top(argc);
         std::vector<LocalSlot> elements;
         elements.reserve(args.size());
         for (const std::string& argument : args) elements.push_back(LocalSlot::of_value(VmValue::make_string(argument)));
@@ -637,12 +441,12 @@ std::expected<void, VmError> CanonicalVm::host_call(const Op::HostCall& call, st
     for (auto it = first; it != stack.end(); ++it) {
         auto converted = to_host_value(std::move(*it));
         if (!converted) {
-            drop_top(stack, argc);
+            stack.drop_top(argc);
             return std::unexpected(std::move(converted.error()));
         }
         arguments.push_back(std::move(*converted));
     }
-    drop_top(stack, argc);
+    stack.drop_top(argc);
     auto result = quarn_interp::execute_resolved_host_capability(call.capability, arguments);
     if (!result) return std::unexpected(error(result.error(), line, column));
     auto value = from_host_value(std::move(*result));
@@ -666,7 +470,7 @@ std::expected<void, VmError> CanonicalVm::format(const Op::Format& operands, std
             continue;
         }
         if (next >= stack.size()) {
-            drop_top(stack, count);
+            stack.drop_top(count);
             return std::unexpected(error("format stack underflow", line, column));
         }
         const VmValue& value = stack[next++];
@@ -685,7 +489,7 @@ std::expected<void, VmError> CanonicalVm::format(const Op::Format& operands, std
             text.append(piece);
         }
     }
-    drop_top(stack, count);
+    stack.drop_top(count);
     stack.push_back(VmValue::make_string(std::move(text)));
     return {};
 }

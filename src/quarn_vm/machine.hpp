@@ -357,7 +357,8 @@ public:
     void start();
     // The main loop: runs until the frame stack is empty or an instruction fails.
     std::expected<void, VmError> run();
-    // One instruction of any opcode on the current frame (its pointer already advanced).
+    // One instruction of any opcode on the current frame (its pointer already advanced): the
+    // general route (general.cpp), which hands each opcode to the routine of its family.
     std::expected<void, VmError> execute(const CanonicalInstruction& instruction);
     // The result record of a finished run.
     ExecutionOutput finish();
@@ -476,6 +477,20 @@ private:
     std::expected<void, VmError> enter_closure(Rc<VmClosure> closure, std::size_t argc, std::size_t below,
                                                std::uint64_t line, std::uint64_t column);
     void push_frame(SlotVector locals, BodyRef body, const CanonicalBytecodeBody& code);
+
+    // The instruction families of `execute`, each given only instructions of its own opcodes:
+    // constants (CONST_*, FUNCTION), operators (BINARY, UNARY, CAST, BITCAST, LENGTH), variables
+    // (LOAD_LOCAL, LOAD_GLOBAL, STORE_LOCAL, STORE_GLOBAL, POP), aggregates (MAKE_LIST, MAKE_STRUCT,
+    // MAKE_ENUM), places (RESOLVE_PLACE, READ_PLACE, BORROW_PLACE, STORE_PLACE, CLEAR_PLACE;
+    // places.cpp), calls and returns (CALL_DIRECT, CALL_INDIRECT, RETURN, HALT; machine.cpp) and
+    // jumps (JUMP, JUMP_IF_FALSE).
+    std::expected<void, VmError> push_constant(const CanonicalInstruction& instruction);
+    std::expected<void, VmError> apply_operator(const CanonicalInstruction& instruction);
+    std::expected<void, VmError> access_variable(const CanonicalInstruction& instruction);
+    std::expected<void, VmError> make_aggregate(const CanonicalInstruction& instruction);
+    std::expected<void, VmError> access_place(const CanonicalInstruction& instruction);
+    std::expected<void, VmError> call_or_return(const CanonicalInstruction& instruction);
+    std::expected<void, VmError> follow_jump(const CanonicalInstruction& instruction);
 
     std::expected<void, VmError> host_call(const CanonicalOpcode::HostCall& call, std::uint64_t line,
                                            std::uint64_t column);

@@ -58,9 +58,6 @@ bool is_memory_intrinsic(quarn_hir::HirIntrinsic intrinsic) {
            intrinsic == I::RuntimeMemoryFree || intrinsic == I::RuntimeMemoryRead8 || intrinsic == I::RuntimeMemoryWrite8;
 }
 
-// Drops the top `count` values (all of them when fewer are there).
-void drop_top(ValueStack& stack, std::size_t count) { stack.truncate(stack.size() - std::min(count, stack.size())); }
-
 }  // namespace
 
 void CanonicalVm::remove_memory_values(std::uint64_t address, std::uint64_t size) {
@@ -224,7 +221,7 @@ std::expected<void, VmError> CanonicalVm::intrinsic(const CanonicalOpcode::Intri
     const std::span<const VmValue> values(arguments, argc);
     auto result = is_view ? runtime_view(project.program, call.intrinsic, values, call.result, line, column)
                           : runtime_memory(call.intrinsic, values, call.result, line, column);
-    drop_top(stack, argc);
+    stack.drop_top(argc);
     if (!result) return std::unexpected(std::move(result.error()));
     stack.push_back(std::move(*result));
     return {};

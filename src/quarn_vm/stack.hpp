@@ -3,6 +3,7 @@
 // always inlined into the main loop, and growing (the rare case) is kept out of line.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -73,6 +74,8 @@ public:
         while (size_ > size) pop_back();
     }
     void clear() noexcept { truncate(0); }
+    // Drops the top `count` values (all of them when fewer are there).
+    void drop_top(std::size_t count) noexcept { truncate(size_ - std::min(count, size_)); }
     void reserve(std::size_t capacity) {
         if (capacity > capacity_) grow(capacity);
     }
