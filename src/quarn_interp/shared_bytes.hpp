@@ -48,7 +48,7 @@ public:
     std::size_t size() const noexcept { return storage_ ? storage_->size : 0; }
     bool empty() const noexcept { return size() == 0; }
     const char* data() const noexcept { return storage_ ? storage_->bytes() : ""; }
-    std::string_view view() const noexcept { return {data(), size()}; }
+    [[gnu::always_inline]] std::string_view view() const noexcept { return {data(), size()}; }
     std::span<const std::uint8_t> bytes() const noexcept {
         return {reinterpret_cast<const std::uint8_t*>(data()), size()};
     }
@@ -60,7 +60,7 @@ public:
     // Appends `tail` (which may be a view of these very bytes). Extends the storage in place
     // when this handle is its only holder and it has room; otherwise moves to a new storage with
     // room to grow, so repeated appends take amortised constant time per byte.
-    void append(std::string_view tail) {
+    [[gnu::always_inline]] void append(std::string_view tail) {
         // The common case inline: the only holder, with room for the tail.
         if (storage_ != nullptr && storage_->count == 1 && tail.size() <= storage_->capacity - storage_->size) {
             // The tail may lie in these bytes, but never in the room past them.

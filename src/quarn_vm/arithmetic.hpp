@@ -103,17 +103,20 @@ inline bool integer_bits_covers(quarn_ast::BinOp op) noexcept {
         out = static_cast<std::uint64_t>(result);
         return true;
     }
-    // i32, the type of unannotated integer literals, with its width known to the compiler.
+    // i32, the type of unannotated integer literals, and the 64-bit types, with their width known
+    // to the compiler: their cuts to the width then cost nothing or one instruction.
     const bool i32 = width == 32 && is_signed;
     const auto left = static_cast<std::uint64_t>(a);
     const auto right = static_cast<std::uint64_t>(b);
-    if (!(i32 ? integers::sized::compute(op, left, right, 32, true, out, fault)
-              : integers::sized::compute(op, left, right, width, is_signed, out, fault))) {
+    if (!(i32            ? integers::sized::compute(op, left, right, 32, true, out, fault)
+          : width == 64 ? integers::sized::compute(op, left, right, 64, is_signed, out, fault)
+                        : integers::sized::compute(op, left, right, width, is_signed, out, fault))) {
         return false;
     }
     if (!is_comparison(op)) {
-        out = static_cast<std::uint64_t>(i32 ? integers::held_integer(out, 32, true)
-                                             : integers::held_integer(out, width, is_signed));
+        out = static_cast<std::uint64_t>(i32            ? integers::held_integer(out, 32, true)
+                                         : width == 64 ? out
+                                                       : integers::held_integer(out, width, is_signed));
     }
     return true;
 }

@@ -267,7 +267,9 @@ public:
 private:
     [[gnu::always_inline]] static void end_frame(Frame& frame) noexcept {
         frame.match_restores.clear();
-        frame.iterators.clear();
+        // Most frames end with no loop open: only a test then, no call.
+        if (!frame.iterators.empty()) [[unlikely]]
+            frame.iterators.clear();
         frame.locals.clear();
     }
 
