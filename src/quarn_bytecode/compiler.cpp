@@ -417,29 +417,7 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
             if (auto lowered = lower_expr(*cast.operand); !lowered) return lowered;
             return here(Op::Bitcast{cast.operand->ty, cast.ty});
         }
-        case HirExprKind::Tag::Call: {
-            const auto& call = *kind.get_if<HirExprKind::Call>();
-            auto instance = context_.instance(call.symbol, call.type_args, expr.span);
-            if (!instance) return std::unexpected(std::move(instance.error()));
-            // A copied local passed for a parameter that the callee never changes in place keeps
-            // sharing its cells for the call, unless the call can reach the local and change it.
-            const std::vector<bool>& changed = context_.parameters_changed(*instance);
-            for (std::size_t i = 0; i < call.args.size(); ++i) {
-                const HirExpr& arg = call.args[i];
-                const auto* local = arg.kind.get_if<HirExprKind::Local>();
-                if (local != nullptr && i < changed.size() && !changed[i] && copies_apart(arg) &&
-                    !context_.open_locals.contains(local->local)) {
-                    grow_slots(local->local);
-                    emit(Op::LoadLocal{local->local, arg.ownership}, arg.span.line, arg.span.col);
-                } else if (auto lowered = lower_expr(arg); !lowered) {
-                    return lowered;
-                }
-            }
-            auto count = count32(call.args.size(), expr.span);
-            if (!count) return std::unexpected(std::move(count.error()));
-            quarn_bytecode::canonical::CanonicalCallSite site{call.type_args, call.symbol, call.convention};
-            return here(Op::CallDirect{std::move(site), *instance, *count});
-        }
+        case HirExprKind::Tag::Call: return lower_call(expr);
         case HirExprKind::Tag::CallIndirect: {
             const auto& call = *kind.get_if<HirExprKind::CallIndirect>();
             if (auto lowered = lower_expr(*call.callee); !lowered) return lowered;
@@ -455,43 +433,8 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
             if (!count) return std::unexpected(std::move(count.error()));
             return here(Op::Intrinsic{*count, expr.ty, call.intrinsic});
         }
-        case HirExprKind::Tag::HostCall: {
-            const auto& call = *kind.get_if<HirExprKind::HostCall>();
-            if (call.capability == quarn_hir::executable::HostCapabilityId::Print) {
-                // An argument whose numbers reach 2^63 is printed through its unsigned text.
-                for (const HirExpr& argument : call.args) {
-                    if (auto lowered = lower_expr(argument); !lowered) return lowered;
-                    if (context_.prints_unsigned(argument.ty)) {
-                        emit(Op::Format{std::vector<CanonicalFormatPart>{CanonicalFormatPart::Value{true}}, 1},
-                             argument.span.line, argument.span.col);
-                    }
-                }
-            } else if (auto lowered = lower_many(call.args); !lowered) {
-                return lowered;
-            }
-            auto count = count32(call.args.size(), expr.span);
-            if (!count) return std::unexpected(std::move(count.error()));
-            return here(Op::HostCall{*count, call.capability});
-        }
-        case HirExprKind::Tag::Format: {
-            const auto& format = *kind.get_if<HirExprKind::Format>();
-            std::vector<CanonicalFormatPart> parts;
-            parts.reserve(format.parts.size());
-            std::size_t values = 0;
-            for (const HirFormatPart& part : format.parts) {
-                if (const auto* literal = part.get_if<HirFormatPart::Literal>()) {
-                    parts.emplace_back(CanonicalFormatPart::Literal{SharedBytes(std::string_view(literal->text))});
-                } else {
-                    const HirExpr& value = *part.get_if<HirFormatPart::Expr>()->expr;
-                    if (auto lowered = lower_expr(value); !lowered) return lowered;
-                    parts.emplace_back(CanonicalFormatPart::Value{context_.prints_unsigned(value.ty)});
-                    ++values;
-                }
-            }
-            auto count = count32(values, expr.span);
-            if (!count) return std::unexpected(std::move(count.error()));
-            return here(Op::Format{std::move(parts), *count});
-        }
+        case HirExprKind::Tag::HostCall: return lower_host_call(expr);
+        case HirExprKind::Tag::Format: return lower_format(expr);
         case HirExprKind::Tag::InterruptAddress:
         case HirExprKind::Tag::TaskAddress:
             return std::unexpected(
@@ -525,15 +468,7 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
             if (auto lowered = lower_resolve(borrow.place, line, column); !lowered) return lowered;
             return here(Op::BorrowPlace{borrow.is_mutable});
         }
-        case HirExprKind::Tag::Try: {
-            const auto& attempt = *kind.get_if<HirExprKind::Try>();
-            if (auto lowered = lower_expr(*attempt.operand); !lowered) return lowered;
-            const Label error_path = label();
-            emit_to(PatchKind::ResultUnwrap, error_path,
-                    Op::ResultUnwrap{kTargetPlaceholder, attempt.ok, attempt.err}, line, column);
-            deferred_.push_back(DeferredError{&attempt.cleanups, unwind_, error_path, line, column});
-            return {};
-        }
+        case HirExprKind::Tag::Try: return lower_try(expr);
         case HirExprKind::Tag::Drop: {
             const auto& drop = *kind.get_if<HirExprKind::Drop>();
             if (auto lowered = lower_block(drop.glue); !lowered) return lowered;
@@ -544,6 +479,86 @@ Lowered BodyBuilder::lower_expr_kind(const HirExpr& expr) {
         case HirExprKind::Tag::Closure: return lower_closure(expr);
     }
     throw std::logic_error("invalid expression kind");
+}
+
+// A direct call of a function instance: its arguments, then the call.
+Lowered BodyBuilder::lower_call(const HirExpr& expr) {
+    const auto& call = *expr.kind.get_if<HirExprKind::Call>();
+    auto instance = context_.instance(call.symbol, call.type_args, expr.span);
+    if (!instance) return std::unexpected(std::move(instance.error()));
+    // A copied local passed for a parameter that the callee never changes in place keeps sharing
+    // its cells for the call, unless the call can reach the local and change it.
+    const std::vector<bool>& changed = context_.parameters_changed(*instance);
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+        const HirExpr& arg = call.args[i];
+        const auto* local = arg.kind.get_if<HirExprKind::Local>();
+        if (local != nullptr && i < changed.size() && !changed[i] && copies_apart(arg) &&
+            !context_.open_locals.contains(local->local)) {
+            grow_slots(local->local);
+            emit(Op::LoadLocal{local->local, arg.ownership}, arg.span.line, arg.span.col);
+        } else if (auto lowered = lower_expr(arg); !lowered) {
+            return lowered;
+        }
+    }
+    auto count = count32(call.args.size(), expr.span);
+    if (!count) return std::unexpected(std::move(count.error()));
+    quarn_bytecode::canonical::CanonicalCallSite site{call.type_args, call.symbol, call.convention};
+    emit(Op::CallDirect{std::move(site), *instance, *count}, expr.span.line, expr.span.col);
+    return {};
+}
+
+// A call of a host capability: its arguments, then the call.
+Lowered BodyBuilder::lower_host_call(const HirExpr& expr) {
+    const auto& call = *expr.kind.get_if<HirExprKind::HostCall>();
+    if (call.capability == quarn_hir::executable::HostCapabilityId::Print) {
+        // An argument whose numbers reach 2^63 is printed through its unsigned text.
+        for (const HirExpr& argument : call.args) {
+            if (auto lowered = lower_expr(argument); !lowered) return lowered;
+            if (context_.prints_unsigned(argument.ty)) {
+                emit(Op::Format{std::vector<CanonicalFormatPart>{CanonicalFormatPart::Value{true}}, 1},
+                     argument.span.line, argument.span.col);
+            }
+        }
+    } else if (auto lowered = lower_many(call.args); !lowered) {
+        return lowered;
+    }
+    auto count = count32(call.args.size(), expr.span);
+    if (!count) return std::unexpected(std::move(count.error()));
+    emit(Op::HostCall{*count, call.capability}, expr.span.line, expr.span.col);
+    return {};
+}
+
+// A formatted text: its values in order, then the parts that join them.
+Lowered BodyBuilder::lower_format(const HirExpr& expr) {
+    const auto& format = *expr.kind.get_if<HirExprKind::Format>();
+    std::vector<CanonicalFormatPart> parts;
+    parts.reserve(format.parts.size());
+    std::size_t values = 0;
+    for (const HirFormatPart& part : format.parts) {
+        if (const auto* literal = part.get_if<HirFormatPart::Literal>()) {
+            parts.emplace_back(CanonicalFormatPart::Literal{SharedBytes(std::string_view(literal->text))});
+        } else {
+            const HirExpr& value = *part.get_if<HirFormatPart::Expr>()->expr;
+            if (auto lowered = lower_expr(value); !lowered) return lowered;
+            parts.emplace_back(CanonicalFormatPart::Value{context_.prints_unsigned(value.ty)});
+            ++values;
+        }
+    }
+    auto count = count32(values, expr.span);
+    if (!count) return std::unexpected(std::move(count.error()));
+    emit(Op::Format{std::move(parts), *count}, expr.span.line, expr.span.col);
+    return {};
+}
+
+// `?`: the operand, then the unwrap that leaves for the error path, which runs the cleanups.
+Lowered BodyBuilder::lower_try(const HirExpr& expr) {
+    const auto& attempt = *expr.kind.get_if<HirExprKind::Try>();
+    if (auto lowered = lower_expr(*attempt.operand); !lowered) return lowered;
+    const Label error_path = label();
+    emit_to(PatchKind::ResultUnwrap, error_path, Op::ResultUnwrap{kTargetPlaceholder, attempt.ok, attempt.err},
+            expr.span.line, expr.span.col);
+    deferred_.push_back(DeferredError{&attempt.cleanups, unwind_, error_path, expr.span.line, expr.span.col});
+    return {};
 }
 
 Lowered BodyBuilder::lower_closure(const HirExpr& expr) {

@@ -267,6 +267,10 @@ public:
 
 private:
     Lowered lower_expr_kind(const HirExpr& expr);
+    Lowered lower_call(const HirExpr& expr);
+    Lowered lower_host_call(const HirExpr& expr);
+    Lowered lower_format(const HirExpr& expr);
+    Lowered lower_try(const HirExpr& expr);
     Lowered lower_closure(const HirExpr& expr);
     Lowered lower_resolve(const HirPlace& place, std::uint64_t line, std::uint64_t column);
     Lowered lower_if(const HirStatement::If& statement);
