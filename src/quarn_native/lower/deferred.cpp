@@ -15,8 +15,8 @@
 // nested in bodies the live sets would grow with the square of the depth. For the same reason a
 // scalar returned past a deferred block that an earlier exit ran already is kept in the
 // function's one return register while the cleanups run (see the Return statement), and an
-// aggregate in the hidden result. A body that never
-// reaches its end (it traps) has no continuations: its exits jump to it and end there.
+// aggregate in the hidden result. A body that never reaches its end (it traps) has no
+// continuations: its exits jump to it and end there.
 //
 // Splitting a block moves the positions noted in it after the one split at (those belong to the
 // code that moved) and the current block along with the code; positions noted before stay.
